@@ -1,0 +1,40 @@
+# vz_package(<target>
+#   [SOURCES a.cpp ...]        library sources (none: header-only, INTERFACE target)
+#   [DEPS target ...]          what the library links (public)
+#   [TEST_SOURCES a_test.cpp]  tests beside the code, run by CTest
+#   [TEST_DEPS target ...])    extra libraries for the tests
+#
+# Includes are rooted at src/, so "pkg/trigger/trigger.h" names a header anywhere.
+function(vz_package target)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;TEST_SOURCES;TEST_DEPS" ${ARGN})
+  if(P_SOURCES)
+    add_library(${target} STATIC ${P_SOURCES})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${P_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${P_DEPS})
+  endif()
+  if(VZ_TESTS AND P_TEST_SOURCES)
+    vz_test(${target}_test SOURCES ${P_TEST_SOURCES} DEPS ${target} ${P_TEST_DEPS})
+  endif()
+endfunction()
+
+# vz_test(<name> SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest lists one by one.
+function(vz_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300)
+endfunction()
+
+# vz_benchmark(<name> SOURCES ... DEPS ...)
+function(vz_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+endfunction()

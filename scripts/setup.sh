@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what the build needs (only what is missing), then configures and
+# builds one of the two build trees:
+#   scripts/setup.sh release   build/release: optimised, for running the program
+#   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kind="${1:-release}"
+
+missing=()
+while read -r pkg; do
+  [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done < scripts/packages.txt
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+case "$kind" in
+  release)
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF >/dev/null
+    cmake --build build/release
+    ;;
+  test)
+    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF >/dev/null
+    cmake --build build/test
+    ;;
+  *)
+    echo "usage: scripts/setup.sh [release|test]" >&2
+    exit 2
+    ;;
+esac
