@@ -1,0 +1,452 @@
+// JSON of records: the templates that walk field tables.
+//
+// Include this header only from .cpp files (typically a package's
+// records_json.cpp, next to VZ_JSON_DEFINE lines): it instantiates code per
+// record type.
+//
+// Writing follows the wire rules of the REST interface: keys in table order,
+// omit-empty, inline records flattened, maps with text keys in byte order,
+// maps with integer keys in byte order of their decimal texts, durations as
+// integer nanoseconds, time stamps as RFC 3339 text, raw JSON embedded
+// compacted. Reading ignores unknown keys, leaves missing keys alone, treats
+// null as "no value" (an optional becomes absent), matches a key exactly
+// first and then without regard to ASCII letter case (unless the options ask
+// for exact keys), and reports a wrong type with the key's path.
+#pragma once
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/json/json.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "platform/record/fields.h"
+#include "platform/record/timestamp.h"
+
+namespace vivodareze::json {
+namespace internal {
+
+// ---- Writing --------------------------------------------------------------
+
+struct WriteState {
+  Writer w;
+  bool mask_secrets = false;
+  Error err;
+
+  void Fail(Error e) {
+    if (!err) err = std::move(e);
+  }
+};
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (record::kIsText<T>) {
+    return v.empty();
+  } else if constexpr (record::IsDuration<T>::value) {
+    return v.count() == 0;
+  } else if constexpr (record::IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (std::is_same_v<T, record::RawJSON>) {
+    return v.empty();
+  } else if constexpr (record::IsMap<T>::value || record::ListType<T>) {
+    return v.empty();
+  } else {
+    return false;  // records and time stamps are never empty
+  }
+}
+
+template <class T>
+void WriteValue(WriteState& s, const T& v);
+
+template <class K>
+std::string MapKeyText(const K& k) {
+  if constexpr (std::is_same_v<K, std::string>) {
+    return k;
+  } else if constexpr (record::kIsText<K>) {
+    return k.value;
+  } else {
+    static_assert(std::is_integral_v<K>, "map keys are texts or integers");
+    return fmt::format("{}", k);
+  }
+}
+
+template <class M>
+void WriteMap(WriteState& s, const M& map) {
+  using K = typename M::key_type;
+  s.w.BeginObject();
+  if constexpr (std::is_same_v<K, std::string>) {
+    // std::map of std::string already runs in byte order.
+    for (const auto& [k, v] : map) {
+      s.w.Key(k);
+      WriteValue(s, v);
+    }
+  } else {
+    std::vector<std::pair<std::string, const typename M::mapped_type*>> entries;
+    entries.reserve(map.size());
+    for (const auto& [k, v] : map) entries.emplace_back(MapKeyText(k), &v);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [k, v] : entries) {
+      s.w.Key(k);
+      WriteValue(s, *v);
+    }
+  }
+  s.w.EndObject();
+}
+
+template <class T>
+constexpr bool kQuotable = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || record::kIsText<T>;
+
+template <record::Record R>
+void WriteFields(WriteState& s, const R& r) {
+  record::ForEachField(r, [&](const auto& f, const auto& m) {
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (record::Record<M>) {
+      if (f.is_inline()) {
+        WriteFields(s, m);
+        return;
+      }
+    }
+    if (f.omit_empty() && IsEmptyValue(m)) return;
+    s.w.Key(f.name);
+    if constexpr (std::is_same_v<M, std::string> || record::kIsText<M>) {
+      if (f.secret() && s.mask_secrets) {
+        if constexpr (record::kIsText<M>) {
+          s.w.String(Mask(m.value));
+        } else {
+          s.w.String(Mask(m));
+        }
+        return;
+      }
+    }
+    if constexpr (kQuotable<M>) {
+      if (f.quoted()) {
+        WriteState inner;
+        WriteValue(inner, m);
+        s.w.String(inner.w.text());
+        return;
+      }
+    }
+    WriteValue(s, m);
+  });
+}
+
+template <class T>
+void WriteValue(WriteState& s, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    s.w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    s.w.Int(static_cast<int64_t>(v));
+  } else if constexpr (std::is_integral_v<T>) {
+    s.w.Uint(static_cast<uint64_t>(v));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (auto r = s.w.Double(static_cast<double>(v)); !r) {
+      s.Fail(r.error());
+      s.w.Null();
+    }
+  } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) {
+    s.w.String(v);
+  } else if constexpr (record::kIsText<T>) {
+    s.w.String(v.value);
+  } else if constexpr (record::IsDuration<T>::value) {
+    s.w.Int(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count()));
+  } else if constexpr (std::is_same_v<T, record::Timestamp>) {
+    auto text = v.Format();
+    if (!text) {
+      s.Fail(text.error());
+      s.w.Null();
+    } else {
+      s.w.String(*text);
+    }
+  } else if constexpr (std::is_same_v<T, record::RawJSON>) {
+    if (auto r = s.w.Raw(v.text); !r) {
+      s.Fail(r.error());
+      s.w.Null();
+    }
+  } else if constexpr (record::IsOptional<T>::value) {
+    if (v.has_value()) {
+      WriteValue(s, *v);
+    } else {
+      s.w.Null();
+    }
+  } else if constexpr (record::IsMap<T>::value) {
+    WriteMap(s, v);
+  } else if constexpr (record::ListType<T>) {
+    s.w.BeginArray();
+    for (const auto& item : v) WriteValue(s, item);
+    s.w.EndArray();
+  } else if constexpr (record::Record<T>) {
+    s.w.BeginObject();
+    WriteFields(s, v);
+    s.w.EndObject();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+// ---- Reading --------------------------------------------------------------
+
+struct ReadState {
+  ReadOptions options;
+  std::string message;             // why reading failed
+  std::vector<std::string> path;   // key path, innermost first
+};
+
+inline bool Mismatch(ReadState& st, std::string_view expected, const Value& found) {
+  st.message = fmt::format("expected {}, found {}", expected, KindName(found.kind()));
+  return false;
+}
+
+inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The member for a field's key: the last exact match, else (when allowed) the
+// last match without regard to ASCII case.
+inline const Value* FindKey(const ReadState& st, const Value& obj, std::string_view key) {
+  if (const Value* exact = obj.Find(key)) return exact;
+  if (st.options.keys == KeyMatch::kExact) return nullptr;
+  const Value* folded = nullptr;
+  for (const Member& m : obj.members()) {
+    if (EqualFoldASCII(m.key, key)) folded = &m.value;
+  }
+  return folded;
+}
+
+template <class T>
+bool ParseInteger(ReadState& st, std::string_view text, T& out) {
+  using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+  Wide wide{};
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(first, last, wide);
+  if (ec != std::errc() || ptr != last) {
+    st.message = fmt::format("the number {} is not an integer of the expected range", text);
+    return false;
+  }
+  if (wide < static_cast<Wide>(std::numeric_limits<T>::min()) ||
+      wide > static_cast<Wide>(std::numeric_limits<T>::max())) {
+    st.message = fmt::format("the number {} overflows the field", text);
+    return false;
+  }
+  out = static_cast<T>(wide);
+  return true;
+}
+
+template <class T>
+bool ReadValue(ReadState& st, const Value& v, T& out);
+
+template <record::Record R>
+bool ReadFields(ReadState& st, const Value& obj, R& r);
+
+template <class T>
+bool ReadQuoted(ReadState& st, const Value& v, T& out) {
+  if (v.is_null()) return true;
+  if (v.kind() != Kind::kString) return Mismatch(st, "a string holding a JSON value", v);
+  auto inner = Parse(v.string());
+  if (!inner || inner->kind() == Kind::kArray || inner->kind() == Kind::kObject) {
+    st.message = fmt::format("invalid use of a quoted value: {}", v.raw());
+    return false;
+  }
+  return ReadValue(st, *inner, out);
+}
+
+template <class M>
+bool ReadMap(ReadState& st, const Value& v, M& out) {
+  using K = typename M::key_type;
+  using V = typename M::mapped_type;
+  if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
+  for (const Member& m : v.members()) {
+    K key{};
+    if constexpr (std::is_same_v<K, std::string>) {
+      key = m.key;
+    } else if constexpr (record::kIsText<K>) {
+      key = K(m.key);
+    } else {
+      if (!ParseInteger(st, m.key, key)) {
+        st.message = fmt::format("map key \"{}\" is not an integer", m.key);
+        return false;
+      }
+    }
+    V value{};
+    if (!ReadValue(st, m.value, value)) {
+      st.path.push_back(m.key);
+      return false;
+    }
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+template <class T>
+bool ReadValue(ReadState& st, const Value& v, T& out) {
+  if constexpr (record::IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type inner{};
+    if (!ReadValue(st, v, inner)) return false;
+    out = std::move(inner);
+    return true;
+  } else if constexpr (std::is_same_v<T, record::RawJSON>) {
+    out.text = v.is_null() ? std::string() : std::string(v.raw());
+    return true;
+  } else {
+    if (v.is_null()) return true;  // null leaves the value as it is
+    if constexpr (std::is_same_v<T, bool>) {
+      if (v.kind() != Kind::kBool) return Mismatch(st, "a boolean", v);
+      out = v.boolean();
+      return true;
+    } else if constexpr (std::is_integral_v<T>) {
+      if (v.kind() != Kind::kNumber) return Mismatch(st, "an integer", v);
+      return ParseInteger(st, v.number_text(), out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (v.kind() != Kind::kNumber) return Mismatch(st, "a number", v);
+      out = static_cast<T>(std::strtod(std::string(v.number_text()).c_str(), nullptr));
+      return true;
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      if (v.kind() != Kind::kString) return Mismatch(st, "a string", v);
+      out = v.string();
+      return true;
+    } else if constexpr (record::kIsText<T>) {
+      if (v.kind() != Kind::kString) return Mismatch(st, "a string", v);
+      out.value = v.string();
+      return true;
+    } else if constexpr (record::IsDuration<T>::value) {
+      if (v.kind() != Kind::kNumber) return Mismatch(st, "an integer count of nanoseconds", v);
+      int64_t ns = 0;
+      if (!ParseInteger(st, v.number_text(), ns)) return false;
+      out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(ns));
+      return true;
+    } else if constexpr (std::is_same_v<T, record::Timestamp>) {
+      if (v.kind() != Kind::kString) return Mismatch(st, "an RFC 3339 time stamp", v);
+      auto ts = record::Timestamp::Parse(v.string());
+      if (!ts) {
+        st.message = ts.error().Text();
+        return false;
+      }
+      out = *ts;
+      return true;
+    } else if constexpr (record::IsMap<T>::value) {
+      return ReadMap(st, v, out);
+    } else if constexpr (record::ListType<T>) {
+      if (v.kind() != Kind::kArray) return Mismatch(st, "an array", v);
+      out.clear();
+      size_t index = 0;
+      for (const Value& item : v.items()) {
+        typename T::value_type elem{};
+        if (!ReadValue(st, item, elem)) {
+          st.path.push_back(fmt::format("{}", index));
+          return false;
+        }
+        out.push_back(std::move(elem));
+        ++index;
+      }
+      return true;
+    } else if constexpr (record::Record<T>) {
+      if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
+      return ReadFields(st, v, out);
+    } else {
+      static_assert(sizeof(T) == 0, "type has no JSON form");
+      return false;
+    }
+  }
+}
+
+template <record::Record R>
+bool ReadFields(ReadState& st, const Value& obj, R& r) {
+  bool ok = true;
+  record::ForEachField(r, [&](const auto& f, auto& m) {
+    if (!ok) return;
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (record::Record<M>) {
+      if (f.is_inline()) {
+        ok = ReadFields(st, obj, m);
+        return;
+      }
+    }
+    const Value* member = FindKey(st, obj, f.name);
+    if (member == nullptr) return;
+    if constexpr (kQuotable<M>) {
+      if (f.quoted()) {
+        ok = ReadQuoted(st, *member, m);
+        if (!ok) st.path.emplace_back(f.name);
+        return;
+      }
+    }
+    ok = ReadValue(st, *member, m);
+    if (!ok) st.path.emplace_back(f.name);
+  });
+  return ok;
+}
+
+}  // namespace internal
+
+// Writes any value that has a JSON form. With mask_secrets, fields marked
+// record::kSecret show "<masked>" (or "" when empty) instead of their text.
+template <class T>
+Result<std::string> Write(const T& value, bool mask_secrets = false) {
+  internal::WriteState s;
+  s.mask_secrets = mask_secrets;
+  internal::WriteValue(s, value);
+  if (s.err) return Failure(s.err);
+  return s.w.Take();
+}
+
+// Reads JSON text into value.
+template <class T>
+Result<void> Read(std::string_view text, T& value, ReadOptions options = {}) {
+  auto parsed = Parse(text);
+  if (!parsed) return Failure(parsed.error());
+  internal::ReadState st;
+  st.options = options;
+  if (internal::ReadValue(st, *parsed, value)) return Ok();
+  if (st.path.empty()) return Failure(Errorf("cannot read JSON: {}", st.message));
+  std::string path;
+  for (auto it = st.path.rbegin(); it != st.path.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return Failure(Errorf("cannot read JSON key \"{}\": {}", path, st.message));
+}
+
+// Masked JSON text of a value, or "<failed to Marshal: ...>".
+template <class T>
+std::string WriteMasked(const T& value) {
+  auto text = Write(value, true);
+  if (!text) return fmt::format("<failed to Marshal: {}>", text.error().Text());
+  return *text;
+}
+
+}  // namespace vivodareze::json
+
+// Defines the functions VZ_JSON_DECLARE(T) declared; use in the namespace of T.
+#define VZ_JSON_DEFINE(T)                                                                                   \
+  ::vivodareze::Result<std::string> MarshalJSON(const T& value) { return ::vivodareze::json::Write(value); } \
+  ::vivodareze::Result<void> UnmarshalJSON(std::string_view text, T& value,                                  \
+                                           ::vivodareze::json::ReadOptions options) {                        \
+    return ::vivodareze::json::Read(text, value, options);                                                   \
+  }                                                                                                          \
+  std::string MaskedJSON(const T& value) { return ::vivodareze::json::WriteMasked(value); }

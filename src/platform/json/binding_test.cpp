@@ -1,0 +1,201 @@
+#include "platform/json/binding.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+
+namespace vivodareze::json {
+namespace {
+
+using record::kInline;
+using record::kOmitEmpty;
+using record::kQuoted;
+using record::kSecret;
+using record::MakeField;
+
+struct Color : record::TextType {
+  using TextType::TextType;
+};
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+  static constexpr auto Fields() {
+    using R = Inner;
+    return std::tuple{MakeField("name", &R::Name), MakeField("count", &R::Count, kOmitEmpty)};
+  }
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+
+struct Base {
+  std::string ID;
+  std::string Secret;
+  static constexpr auto Fields() {
+    using R = Base;
+    return std::tuple{MakeField("id", &R::ID), MakeField("secret", &R::Secret, kOmitEmpty | kSecret)};
+  }
+  friend bool operator==(const Base&, const Base&) = default;
+};
+
+struct Sample {
+  Base base;
+  Color color;
+  bool flag = false;
+  int32_t small = 0;
+  uint64_t big = 0;
+  Duration wait{};
+  record::Timestamp at;
+  std::optional<bool> maybe;
+  std::vector<Inner> items;
+  std::map<std::string, Inner> by_name;
+  std::map<int, std::vector<std::string>> by_index;
+  record::RawJSON raw;
+  int64_t quoted = 0;
+  std::string empty_omitted;
+  std::map<std::string, record::Empty> empties;
+
+  static constexpr auto Fields() {
+    using R = Sample;
+    return std::tuple{MakeField("", &R::base, kInline),
+                      MakeField("color", &R::color),
+                      MakeField("flag", &R::flag, kOmitEmpty),
+                      MakeField("small", &R::small),
+                      MakeField("big", &R::big),
+                      MakeField("wait", &R::wait),
+                      MakeField("at", &R::at),
+                      MakeField("maybe", &R::maybe, kOmitEmpty),
+                      MakeField("items", &R::items),
+                      MakeField("byName", &R::by_name, kOmitEmpty),
+                      MakeField("byIndex", &R::by_index),
+                      MakeField("raw", &R::raw),
+                      MakeField("quoted", &R::quoted, kQuoted),
+                      MakeField("emptyOmitted", &R::empty_omitted, kOmitEmpty),
+                      MakeField("empties", &R::empties, kOmitEmpty)};
+  }
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+
+Sample MakeSample() {
+  Sample s;
+  s.base = {"id-1", "s3cr3t"};
+  s.color = "red<>&";
+  s.flag = true;
+  s.small = -7;
+  s.big = 18446744073709551615ull;
+  s.wait = std::chrono::milliseconds(1500);
+  s.at = *record::Timestamp::Parse("2024-05-01T14:00:00.25+02:00");
+  s.maybe = false;
+  s.items = {{"a", 1}, {"b", 0}};
+  s.by_name = {{"z", {"z", 0}}, {"B", {"b", 2}}};
+  s.by_index = {{2, {"two"}}, {10, {"ten"}}, {1, {}}};
+  s.raw.text = R"({"n":1.50})";
+  s.quoted = 42;
+  s.empties = {{"v", {}}};
+  return s;
+}
+
+constexpr std::string_view kGolden =
+    R"({"id":"id-1","secret":"s3cr3t","color":"red\u003c\u003e\u0026","flag":true,"small":-7,)"
+    R"("big":18446744073709551615,"wait":1500000000,"at":"2024-05-01T14:00:00.25+02:00","maybe":false,)"
+    R"("items":[{"name":"a","count":1},{"name":"b"}],"byName":{"B":{"name":"b","count":2},"z":{"name":"z"}},)"
+    R"("byIndex":{"1":[],"10":["ten"],"2":["two"]},"raw":{"n":1.50},"quoted":"42","empties":{"v":{}}})";
+
+TEST(BindingTest, WritesInTableOrderWithTheWireRules) {
+  auto text = Write(MakeSample());
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text, kGolden);
+}
+
+TEST(BindingTest, ZeroValuesAndOmissions) {
+  auto text = Write(Sample{});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"id":"","color":"","small":0,"big":0,"wait":0,"at":"0001-01-01T00:00:00Z","items":[],)"
+            R"("byIndex":{},"raw":null,"quoted":"0"})");
+}
+
+TEST(BindingTest, ReadsBackWhatItWrote) {
+  Sample back;
+  ASSERT_TRUE(Read(kGolden, back));
+  EXPECT_EQ(back, MakeSample());
+  Sample zero_back;
+  ASSERT_TRUE(Read(*Write(Sample{}), zero_back));
+  EXPECT_EQ(zero_back, Sample{});
+}
+
+TEST(BindingTest, MaskedFormHidesSecretsOnly) {
+  const std::string masked = WriteMasked(MakeSample());
+  EXPECT_EQ(masked.find("s3cr3t"), std::string::npos);
+  EXPECT_NE(masked.find(R"("secret":"\u003cmasked\u003e")"), std::string::npos);
+  EXPECT_NE(masked.find(R"("id":"id-1")"), std::string::npos);
+}
+
+TEST(BindingTest, ReadingIsLenient) {
+  // Unknown keys ignored; keys in another letter case matched; null leaves
+  // values alone and makes optionals absent; missing keys keep zero values.
+  Sample s;
+  s.maybe = true;
+  s.small = 5;
+  auto r = Read(R"({"unknown":{"deep":[1,2]},"ID":"x","COLOR":"blue","Small":null,"maybe":null,"wait":7})", s);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(s.base.ID, "x");
+  EXPECT_EQ(s.color, "blue");
+  EXPECT_EQ(s.small, 5);
+  EXPECT_FALSE(s.maybe.has_value());
+  EXPECT_EQ(s.wait, Duration(7));
+  EXPECT_TRUE(s.items.empty());
+}
+
+TEST(BindingTest, ExactKeyWinsOverFoldedOne) {
+  Sample s;
+  ASSERT_TRUE(Read(R"({"ID":"folded","id":"exact","Id":"folded2"})", s));
+  EXPECT_EQ(s.base.ID, "exact");
+}
+
+TEST(BindingTest, ExactModeIgnoresOtherCases) {
+  Sample s;
+  ASSERT_TRUE(Read(R"({"ID":"x","color":"c"})", s, ReadOptions{KeyMatch::kExact}));
+  EXPECT_EQ(s.base.ID, "");
+  EXPECT_EQ(s.color, "c");
+}
+
+TEST(BindingTest, WrongTypesAreClearErrors) {
+  struct Case {
+    std::string json, error;
+  };
+  const Case cases[] = {
+      {R"({"small":"5"})", R"(cannot read JSON key "small": expected an integer, found string)"},
+      {R"({"small":1.5})", R"(cannot read JSON key "small": the number 1.5 is not an integer of the expected range)"},
+      {R"({"small":4294967296})", R"(cannot read JSON key "small": the number 4294967296 overflows the field)"},
+      {R"({"big":-1})", R"(cannot read JSON key "big": the number -1 is not an integer of the expected range)"},
+      {R"({"items":[{"name":"a"},{"name":3}]})", R"(cannot read JSON key "items.1.name": expected a string, found number)"},
+      {R"({"byIndex":{"x":[]}})", R"(cannot read JSON key "byIndex": map key "x" is not an integer)"},
+      {R"({"byName":{"k":{"count":true}}})", R"(cannot read JSON key "byName.k.count": expected an integer, found boolean)"},
+      {R"({"at":"yesterday"})", R"(cannot read JSON key "at": cannot parse "yesterday" as an RFC 3339 time stamp: expected the form 2006-01-02T15:04:05Z07:00)"},
+      {R"({"wait":"1s"})", R"(cannot read JSON key "wait": expected an integer count of nanoseconds, found string)"},
+      {R"({"quoted":42})", R"(cannot read JSON key "quoted": expected a string holding a JSON value, found number)"},
+      {R"([1])", R"(cannot read JSON: expected an object, found array)"},
+  };
+  for (const Case& c : cases) {
+    Sample s;
+    auto r = Read(c.json, s);
+    ASSERT_FALSE(r) << c.json;
+    EXPECT_EQ(r.error().Text(), c.error);
+  }
+  Sample s;
+  auto r = Read("{\"small\":", s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("invalid JSON"), std::string::npos);
+}
+
+TEST(BindingTest, RawValuesKeepTheirExactText) {
+  Sample s;
+  ASSERT_TRUE(Read(R"({"raw": {"big": 12345678901234567890123, "f": 1.0e2} })", s));
+  EXPECT_EQ(s.raw.text, R"({"big": 12345678901234567890123, "f": 1.0e2})");
+  s.raw.text = "{bad";
+  EXPECT_FALSE(Write(s));
+}
+
+}  // namespace
+}  // namespace vivodareze::json

@@ -1,0 +1,263 @@
+#include "platform/json/writer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/json/value.h"
+
+namespace vivodareze::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t UTF8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const size_t left = s.size() - i;
+  const unsigned char c = b(0);
+  auto cont = [&](size_t k) { return k < left && (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;
+    if (c == 0xED && b(1) > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;
+    if (c == 0xF4 && b(1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUnicodeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xF];
+  out += kHex[(code >> 8) & 0xF];
+  out += kHex[(code >> 4) & 0xF];
+  out += kHex[code & 0xF];
+}
+
+bool IsLineOrParagraphSeparator(std::string_view s, size_t i) {
+  // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+  return i + 2 < s.size() && static_cast<unsigned char>(s[i]) == 0xE2 &&
+         static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+         (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
+}
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<':
+        case '>':
+        case '&': AppendUnicodeEscape(out, c); break;
+        default:
+          if (c < 0x20) {
+            AppendUnicodeEscape(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    if (IsLineOrParagraphSeparator(s, i)) {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 3;
+      continue;
+    }
+    const size_t n = UTF8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+std::string Compact(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      // Keep the escape as written; its second byte cannot end the text.
+      out += c;
+      if (i + 1 < json.size()) out += json[++i];
+      continue;
+    }
+    if (c == '"') in_string = false;
+    if (c == '<' || c == '>' || c == '&') {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(c));
+    } else if (IsLineOrParagraphSeparator(json, i)) {
+      AppendUnicodeEscape(out, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (need_comma_) {
+    out_ += ',';
+  }
+  need_comma_ = true;
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_ += '{';
+  need_comma_ = false;
+}
+
+void Writer::EndObject() {
+  out_ += '}';
+  need_comma_ = true;
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_ += '[';
+  need_comma_ = false;
+}
+
+void Writer::EndArray() {
+  out_ += ']';
+  need_comma_ = true;
+}
+
+void Writer::Key(std::string_view key) {
+  if (need_comma_) out_ += ',';
+  AppendQuoted(out_, key);
+  out_ += ':';
+  after_key_ = true;
+  need_comma_ = false;
+}
+
+void Writer::Null() {
+  BeforeValue();
+  out_ += "null";
+}
+
+void Writer::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+}
+
+void Writer::Int(int64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+void Writer::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += fmt::format("{}", v);
+}
+
+// Shortest round-trip text of v: plain decimal notation from 1e-6 up to
+// 1e21, exponent notation ("1e-7", "1e+21") outside.
+static std::string FormatDouble(double v) {
+  std::string text = fmt::format("{}", v);
+  const size_t e = text.find('e');
+  const double abs = std::fabs(v);
+  const bool exponent_form = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  if (e == std::string::npos) {
+    if (!exponent_form) return text;
+    text = fmt::format("{:e}", v);  // not reached for fmt's shortest output
+    return text;
+  }
+  if (exponent_form) {
+    // "1e-07" -> "1e-7": no leading zero in the exponent.
+    std::string mant = text.substr(0, e);
+    std::string sign = text.substr(e + 1, 1);
+    std::string digits = text.substr(e + 2);
+    while (digits.size() > 1 && digits[0] == '0') digits.erase(0, 1);
+    return mant + "e" + sign + digits;
+  }
+  // Expand "d.ddde+X" into plain notation.
+  std::string mant = text.substr(0, e);
+  const int exp = std::stoi(text.substr(e + 1));
+  bool negative = false;
+  if (!mant.empty() && mant[0] == '-') {
+    negative = true;
+    mant.erase(0, 1);
+  }
+  std::string digits;
+  int point = 0;  // digits before the decimal point in `digits`
+  const size_t dot = mant.find('.');
+  if (dot == std::string::npos) {
+    digits = mant;
+    point = static_cast<int>(mant.size());
+  } else {
+    digits = mant.substr(0, dot) + mant.substr(dot + 1);
+    point = static_cast<int>(dot);
+  }
+  point += exp;
+  std::string out;
+  if (point <= 0) {
+    out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (point >= static_cast<int>(digits.size())) {
+    out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return negative ? "-" + out : out;
+}
+
+Result<void> Writer::Double(double v) {
+  if (!std::isfinite(v)) return Failure(Errorf("unsupported number {}", v));
+  BeforeValue();
+  out_ += FormatDouble(v);
+  return Ok();
+}
+
+void Writer::String(std::string_view v) {
+  BeforeValue();
+  AppendQuoted(out_, v);
+}
+
+Result<void> Writer::Raw(std::string_view json) {
+  if (json.empty()) {
+    Null();
+    return Ok();
+  }
+  auto parsed = Parse(json);
+  if (!parsed) return Failure(WithMessage(parsed.error(), "invalid raw JSON"));
+  BeforeValue();
+  out_ += Compact(json);
+  return Ok();
+}
+
+}  // namespace vivodareze::json

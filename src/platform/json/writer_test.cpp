@@ -1,0 +1,79 @@
+#include "platform/json/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace vivodareze::json {
+namespace {
+
+TEST(WriterTest, EscapesTextsForEveryPeer) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"\\ \n\r\t\b\f\x01\x1f", R"("\\ \n\r\t\b\f\u0001\u001f")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"bad\xff\xc3", R"("bad\ufffd\ufffd")"},
+      {std::string("nul\0x", 5), R"("nul\u0000x")"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    AppendQuoted(out, c.in);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(WriterTest, PlacesSeparators) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  w.BeginArray();
+  w.Int(-1);
+  w.Uint(std::numeric_limits<uint64_t>::max());
+  w.BeginObject();
+  w.EndObject();
+  w.EndArray();
+  w.Key("b");
+  w.Bool(false);
+  w.Key("c");
+  w.Null();
+  w.EndObject();
+  EXPECT_EQ(w.text(), R"({"a":[-1,18446744073709551615,{}],"b":false,"c":null})");
+}
+
+TEST(WriterTest, DoublesInShortestForm) {
+  struct Case {
+    double v;
+    std::string out;
+  };
+  const Case cases[] = {{0, "0"},         {1.5, "1.5"},       {-0.1, "-0.1"},     {1e20, "100000000000000000000"},
+                        {1e21, "1e+21"},  {1e-7, "1e-7"},     {1e-6, "0.000001"}, {123456789, "123456789"}};
+  for (const Case& c : cases) {
+    Writer w;
+    ASSERT_TRUE(w.Double(c.v));
+    EXPECT_EQ(w.text(), c.out) << c.v;
+  }
+  Writer w;
+  EXPECT_FALSE(w.Double(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(w.Double(std::numeric_limits<double>::infinity()));
+}
+
+TEST(WriterTest, RawJSONIsCompactedEscapedAndChecked) {
+  Writer w;
+  w.BeginArray();
+  ASSERT_TRUE(w.Raw(" { \"a\" : [ 1.50 , \"x <y> & \\\" z\" ] } "));
+  ASSERT_TRUE(w.Raw(""));
+  w.EndArray();
+  EXPECT_EQ(w.text(), R"([{"a":[1.50,"x \u003cy\u003e \u0026 \" z"]},null])");
+  Writer bad;
+  auto r = bad.Raw("{\"a\":");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("invalid raw JSON"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vivodareze::json

@@ -1,0 +1,167 @@
+// Field tables of records.
+//
+// A record (a plain struct of the REST interface, of the task model or of a
+// database answer) declares its fields once:
+//
+//   struct Channels {
+//     std::string Data;
+//     std::string Control;
+//     static constexpr auto Fields() {
+//       using R = Channels;
+//       return std::tuple{record::MakeField("data", &R::Data, record::kOmitEmpty),
+//                         record::MakeField("control", &R::Control, record::kOmitEmpty)};
+//     }
+//   };
+//
+// That one table drives every encoding: the JSON reader and writer
+// (platform/json/binding.h) and the binary document format walk it with
+// ForEachField. The table only names the key, the member and the options;
+// what a member's type means (text, integer, list, map, nested record,
+// optional value, raw JSON, time stamp, duration) is read from the type.
+//
+// This header includes no codec, so any record header may include it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vivodareze::record {
+
+// Options of a field, combined with |.
+enum Option : uint32_t {
+  kNoOptions = 0,
+  // Left out when written if the value is empty: "", 0, false, an empty list
+  // or map, an absent optional, an empty raw value. Records and time stamps
+  // are never empty.
+  kOmitEmpty = 1u << 0,
+  // The member is a record whose keys are written into and read from the
+  // enclosing object directly (an embedded record); the key is unused.
+  kInline = 1u << 1,
+  // The "string" option: a boolean, number or text is written as a JSON text
+  // that holds its JSON form ("5", "true", "\"a\"") and read back the same way.
+  kQuoted = 1u << 2,
+  // The value is a secret (key, token, password, JWT secret): masked forms of
+  // the record show "<masked>" in its place when it is set. Codecs ignore it.
+  kSecret = 1u << 3,
+};
+
+// One entry of a record's field table.
+template <class R, class M>
+struct Field {
+  using Record = R;
+  using Member = M;
+
+  std::string_view name;
+  M R::*member;
+  uint32_t options = kNoOptions;
+
+  constexpr bool omit_empty() const { return (options & kOmitEmpty) != 0; }
+  constexpr bool is_inline() const { return (options & kInline) != 0; }
+  constexpr bool quoted() const { return (options & kQuoted) != 0; }
+  constexpr bool secret() const { return (options & kSecret) != 0; }
+
+  const M& Get(const R& r) const { return r.*member; }
+  M& Get(R& r) const { return r.*member; }
+};
+
+template <class R, class M>
+constexpr Field<R, M> MakeField(std::string_view name, M R::*member, uint32_t options = kNoOptions) {
+  return Field<R, M>{name, member, options};
+}
+
+// A record is a type with a static Fields() table.
+template <class T>
+concept Record = requires { T::Fields(); };
+
+// Calls visit(field, member) for each field of the record, in table order.
+template <Record R, class Visitor>
+void ForEachField(R& record, Visitor&& visit) {
+  std::apply([&](const auto&... field) { (visit(field, field.Get(record)), ...); }, R::Fields());
+}
+template <Record R, class Visitor>
+void ForEachField(const R& record, Visitor&& visit) {
+  std::apply([&](const auto&... field) { (visit(field, field.Get(record)), ...); }, R::Fields());
+}
+
+// Number of entries in a record's table (inline records count as one).
+template <Record R>
+constexpr size_t FieldCount() {
+  return std::tuple_size_v<decltype(R::Fields())>;
+}
+
+// ---- Value types with a meaning of their own ----------------------------
+
+// Base of the text enumerations (task types, statuses, roles, modes): on the
+// wire a plain JSON text.
+struct TextType {
+  std::string value;
+
+  TextType() = default;
+  TextType(std::string v) : value(std::move(v)) {}  // NOLINT: texts convert freely
+  TextType(const char* v) : value(v) {}             // NOLINT
+  TextType(std::string_view v) : value(v) {}        // NOLINT
+
+  const std::string& String() const { return value; }
+  bool empty() const { return value.empty(); }
+  friend bool operator==(const TextType& a, const TextType& b) { return a.value == b.value; }
+};
+
+// JSON kept as text: written embedded (compacted), read as the exact text of
+// the value, so numbers and strings pass through unchanged. Empty means null.
+struct RawJSON {
+  std::string text;
+  bool empty() const { return text.empty(); }
+  friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+// A record without fields, for maps whose values are empty objects.
+struct Empty {
+  static constexpr auto Fields() { return std::tuple<>{}; }
+  friend bool operator==(const Empty&, const Empty&) = default;
+};
+
+// ---- Type traits the codecs share ----------------------------------------
+
+template <class T>
+inline constexpr bool kIsText = std::is_base_of_v<TextType, T>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+struct IsMap : std::false_type {};
+template <class K, class V, class C, class A>
+struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+
+template <class T>
+struct IsDuration : std::false_type {};
+template <class Rep, class Period>
+struct IsDuration<std::chrono::duration<Rep, Period>> : std::true_type {};
+
+// Lists: std::vector and types derived from it (Endpoint).
+template <class T>
+concept ListType = !std::is_same_v<T, std::string> && requires(T& t, const T& c) {
+  typename T::value_type;
+  t.push_back(std::declval<typename T::value_type>());
+  c.begin();
+  c.end();
+  c.size();
+  t.clear();
+} && !IsMap<T>::value;
+
+}  // namespace vivodareze::record
