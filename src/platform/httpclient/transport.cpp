@@ -1,0 +1,633 @@
+#include "platform/httpclient/transport.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/runtime/event.h"
+
+namespace vivodareze::httpclient {
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "ip:port" of a socket address, with brackets around IPv6 addresses.
+std::string SockaddrText(const sockaddr* sa) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    return fmt::format("{}:{}", buf, ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    return fmt::format("[{}]:{}", buf, ntohs(in6->sin6_port));
+  }
+  return "unknown";
+}
+
+std::string HostPort(const std::string& ip, long port) {
+  if (ip.find(':') != std::string::npos) return fmt::format("[{}]:{}", ip, port);
+  return fmt::format("{}:{}", ip, port);
+}
+
+// Whether a PEM text holds at least one certificate.
+bool HasCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  return ok;
+}
+
+// Whether a PEM certificate and PEM key form a key pair.
+bool IsKeyPair(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cbio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* kbio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = cbio ? PEM_read_bio_X509(cbio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY* key = kbio ? PEM_read_bio_PrivateKey(kbio, nullptr, nullptr, nullptr) : nullptr;
+  bool ok = cert && key && X509_check_private_key(cert, key) == 1;
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  BIO_free(kbio);
+  BIO_free(cbio);
+  return ok;
+}
+
+// "host:port" of a URL, with the scheme's port when none is written.
+std::string URLHostPort(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (!u) return out;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    out = std::string(host) + ":" + port;
+  }
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+long Millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count()); }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (EqualFold(host, "localhost") || host == "::1") return true;
+  in_addr a4{};
+  std::string h(host);
+  if (inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;
+  return false;
+}
+
+}  // namespace
+
+std::string Response::Get(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFold(h.name, name)) return h.value;
+  }
+  return {};
+}
+
+std::string URLOp(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    auto c = static_cast<unsigned char>(method[i]);
+    op += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return op;
+}
+
+// One request in flight. The caller sets it up and waits for `done`; the loop
+// thread adds it to the multi handle, finishes it and fires `done`. Nothing
+// but the loop touches the fields below `done` until it has fired.
+struct Transfer {
+  Request req;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Response resp;
+  Event done;
+  // Set by the caller when its context ended.
+  std::atomic<bool> cancel{false};
+
+  // Loop thread only.
+  bool finished = false;
+  bool canceled = false;
+  CURLcode code = CURLE_OK;
+  Error error;
+  bool header_out = false;
+  uint64_t data_out = 0;
+  bool written = false;
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+};
+
+struct Transport::Impl {
+  TransportOptions options;
+
+  std::mutex mu;  // guards the fields below and the multi pointer for wakeups
+  std::vector<std::shared_ptr<Transfer>> pending;
+  std::vector<std::shared_ptr<Transfer>> cancels;
+  bool stopping = false;
+  bool close_idle = false;
+  CURLM* multi = nullptr;
+
+  // Loop thread only.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
+  std::unordered_map<curl_socket_t, std::string> sockets;
+  std::atomic<int> open_sockets{0};
+
+  std::thread loop;
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+  }
+
+  CURLM* NewMulti() {
+    CURLM* m = curl_multi_init();
+    if (!m) return nullptr;
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    return m;
+  }
+
+  void Wakeup() {
+    // Called with mu held, so the multi handle cannot be swapped meanwhile.
+    if (multi) curl_multi_wakeup(multi);
+  }
+
+  // ---- socket callbacks (loop thread) ----
+  static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
+    auto* self = static_cast<Impl*>(clientp);
+    curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;
+    std::string addr = SockaddrText(&address->addr);
+    self->sockets[fd] = addr;
+    self->open_sockets.fetch_add(1, std::memory_order_relaxed);
+    if (self->options.meter) self->options.meter->ConnectionOpened(addr);
+    return fd;
+  }
+
+  static int CloseSocket(void* clientp, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(clientp);
+    int rc = close(fd);
+    Error err;
+    std::string addr;
+    auto it = self->sockets.find(fd);
+    if (it != self->sockets.end()) {
+      addr = std::move(it->second);
+      self->sockets.erase(it);
+    }
+    if (rc != 0) err = MakeError<NetOpError>("close", "tcp", addr, MakeError<SystemError>(errno));
+    self->open_sockets.fetch_sub(1, std::memory_order_relaxed);
+    if (self->options.meter) self->options.meter->ConnectionClosed(addr, err);
+    return rc;
+  }
+
+  // ---- data callbacks (loop thread) ----
+  static size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    t->resp.body.append(ptr, size * nmemb);
+    return size * nmemb;
+  }
+
+  static size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    std::string_view line(ptr, size * nmemb);
+    if (line.starts_with("HTTP/")) {
+      // A new answer (after a redirect or an interim answer) starts over.
+      t->resp.headers.clear();
+      return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return line.size();
+    t->resp.headers.push_back(Header{std::string(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1)))});
+    return line.size();
+  }
+
+  static int OnDebug(CURL*, curl_infotype type, char*, size_t size, void* userdata) {
+    auto* t = static_cast<Transfer*>(userdata);
+    if (type == CURLINFO_HEADER_OUT) t->header_out = true;
+    if (type == CURLINFO_DATA_OUT) t->data_out += size;
+    if (!t->written && t->header_out) {
+      uint64_t want = t->req.body ? t->req.body->size() : 0;
+      if (t->data_out >= want) {
+        t->written = true;
+        if (t->req.on_written) t->req.on_written();
+      }
+    }
+    return 0;
+  }
+
+  // ---- request set-up (caller's thread) ----
+  Error Setup(Transfer& t) {
+    t.easy = curl_easy_init();
+    if (!t.easy) return vivodareze::New("curl_easy_init failed");
+    CURL* e = t.easy;
+    const Request& r = t.req;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(options.connect_timeout));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    long keepalive = std::max<long>(1, Millis(options.tcp_keepalive) / 1000);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepalive);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, std::max<long>(1, Millis(options.idle_timeout) / 1000));
+    curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, Millis(options.expect_continue_timeout));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
+                     options.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (options.follow_redirects) {
+      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    // Proxies come from the environment (libcurl reads the usual variables);
+    // loopback peers are never reached through a proxy.
+    if (CURLU* u = curl_url()) {
+      char* host = nullptr;
+      if (curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK &&
+          curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host && IsLoopbackHost(host)) {
+        curl_easy_setopt(e, CURLOPT_PROXY, "");
+      }
+      curl_free(host);
+      curl_url_cleanup(u);
+    }
+    SetupTLS(e);
+
+    // Method and body.
+    bool has_body = r.body != nullptr;
+    bool wants_length = r.method == "POST" || r.method == "PUT" || r.method == "PATCH";
+    if (r.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (has_body || wants_length) {
+      static const std::string kEmpty;
+      const std::string& body = has_body ? *r.body : kEmpty;
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method != "GET") {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+
+    // Headers: the caller's, and nothing libcurl would add on its own that a
+    // caller did not ask for (a form content type, "Expect: 100-continue").
+    bool has_content_type = false, has_expect = false;
+    for (const auto& h : r.headers) {
+      if (EqualFold(h.name, "Content-Type")) has_content_type = true;
+      if (EqualFold(h.name, "Expect")) has_expect = true;
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+    if (!has_content_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+    if (!has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+    if (r.on_written) {
+      curl_easy_setopt(e, CURLOPT_DEBUGFUNCTION, &Impl::OnDebug);
+      curl_easy_setopt(e, CURLOPT_DEBUGDATA, &t);
+      curl_easy_setopt(e, CURLOPT_VERBOSE, 1L);
+    }
+    return {};
+  }
+
+  void SetupTLS(CURL* e) {
+    if (!options.tls) return;
+    const TLSSettings& tls = *options.tls;
+    if (tls.insecure_skip_verify) {
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    if (!tls.ca_pem.empty()) {
+      curl_blob blob{const_cast<char*>(tls.ca_pem.data()), tls.ca_pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    if (!tls.client_cert_pem.empty() && !tls.client_key_pem.empty()) {
+      curl_blob cert{const_cast<char*>(tls.client_cert_pem.data()), tls.client_cert_pem.size(), CURL_BLOB_NOCOPY};
+      curl_blob key{const_cast<char*>(tls.client_key_pem.data()), tls.client_key_pem.size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(e, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLCERT_BLOB, &cert);
+      curl_easy_setopt(e, CURLOPT_SSLKEYTYPE, "PEM");
+      curl_easy_setopt(e, CURLOPT_SSLKEY_BLOB, &key);
+    }
+  }
+
+  // ---- the loop ----
+  void Finish(const std::shared_ptr<Transfer>& t) {
+    if (t->finished) return;
+    t->finished = true;
+    // The handle is detached from the multi handle by now; it is released
+    // here so that libcurl is only ever entered from this thread after set-up.
+    if (t->easy) {
+      curl_easy_cleanup(t->easy);
+      t->easy = nullptr;
+    }
+    t->done.Fire();
+  }
+
+  void Meter(Transfer& t) {
+    if (!options.meter || !t.easy) return;
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+    if (!ip || !*ip) return;
+    std::string addr = HostPort(ip, port);
+    long header_size = 0, request_size = 0;
+    curl_off_t down = 0, up = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_size);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &request_size);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    uint64_t in = static_cast<uint64_t>(header_size) + static_cast<uint64_t>(down);
+    uint64_t out = static_cast<uint64_t>(request_size) + static_cast<uint64_t>(up);
+    if (in) options.meter->BytesRead(addr, in);
+    if (out) options.meter->BytesWritten(addr, out);
+  }
+
+  void Remove(const std::shared_ptr<Transfer>& t) {
+    curl_multi_remove_handle(multi, t->easy);
+    active.erase(t->easy);
+  }
+
+  void Complete(CURL* easy, CURLcode code) {
+    auto it = active.find(easy);
+    if (it == active.end()) return;
+    std::shared_ptr<Transfer> t = it->second;
+    t->code = code;
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      t->resp.status = static_cast<int>(status);
+      char* url = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
+      if (url) t->resp.url = url;
+    } else {
+      t->error = MapError(*t, code);
+    }
+    Meter(*t);
+    Remove(t);
+    Finish(t);
+  }
+
+  Error MapError(Transfer& t, CURLcode code) {
+    long os_errno = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+    char* ip = nullptr;
+    long port = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_IP, &ip);
+    curl_easy_getinfo(t.easy, CURLINFO_PRIMARY_PORT, &port);
+    std::string addr = ip && *ip ? HostPort(ip, port) : URLHostPort(t.req.url);
+    std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
+    Error inner;
+    switch (code) {
+      case CURLE_COULDNT_CONNECT:
+        inner = os_errno ? MakeError<SyscallError>("connect", MakeError<SystemError>(static_cast<int>(os_errno)))
+                         : vivodareze::New(text);
+        inner = MakeError<NetOpError>("dial", "tcp", addr, inner);
+        break;
+      case CURLE_OPERATION_TIMEDOUT:
+        // Only the connection time-out is set on transfers; every other
+        // limit comes from the caller's context.
+        inner = MakeError<NetOpError>("dial", "tcp", addr, MakeError<TimeoutError>("i/o timeout"));
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+        inner = MakeError<NetOpError>("dial", "tcp", addr, vivodareze::New(text));
+        break;
+      case CURLE_SEND_ERROR:
+      case CURLE_RECV_ERROR: {
+        const char* op = code == CURLE_SEND_ERROR ? "write" : "read";
+        if (os_errno) {
+          inner = MakeError<NetOpError>(op, "tcp", addr,
+                                        MakeError<SyscallError>(op, MakeError<SystemError>(static_cast<int>(os_errno))));
+        } else if (code == CURLE_RECV_ERROR) {
+          inner = ErrEOF;
+        } else {
+          inner = MakeError<NetOpError>(op, "tcp", addr, vivodareze::New(text));
+        }
+        break;
+      }
+      case CURLE_GOT_NOTHING:
+        inner = ErrEOF;
+        break;
+      case CURLE_PARTIAL_FILE:
+        inner = vivodareze::New("unexpected EOF");
+        break;
+      default:
+        inner = vivodareze::New(text);
+    }
+    return MakeError<URLError>(URLOp(t.req.method), t.req.url, inner);
+  }
+
+  void Run() {
+    while (true) {
+      std::vector<std::shared_ptr<Transfer>> add, cancel;
+      bool stop, idle;
+      {
+        std::lock_guard lock(mu);
+        add.swap(pending);
+        cancel.swap(cancels);
+        stop = stopping;
+        idle = close_idle;
+      }
+      if (stop) break;
+      for (auto& t : add) {
+        if (t->cancel.load()) {
+          t->canceled = true;
+          Finish(t);
+          continue;
+        }
+        CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+        if (mc != CURLM_OK) {
+          t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New(curl_multi_strerror(mc)));
+          Finish(t);
+          continue;
+        }
+        active[t->easy] = t;
+      }
+      for (auto& t : cancel) {
+        if (t->finished) continue;
+        t->canceled = true;
+        if (active.count(t->easy)) {
+          Meter(*t);
+          Remove(t);
+        }
+        Finish(t);
+      }
+      if (idle && active.empty()) ReplaceMulti();
+
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    Shutdown();
+  }
+
+  // Drops every pooled connection by starting over with a new multi handle.
+  void ReplaceMulti() {
+    CURLM* fresh = NewMulti();
+    if (!fresh) return;
+    CURLM* old;
+    {
+      std::lock_guard lock(mu);
+      old = multi;
+      multi = fresh;
+      close_idle = false;
+    }
+    curl_multi_cleanup(old);
+  }
+
+  void Shutdown() {
+    std::vector<std::shared_ptr<Transfer>> left;
+    for (auto& [easy, t] : active) left.push_back(t);
+    for (auto& t : left) {
+      Remove(t);
+      t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
+      Finish(t);
+    }
+    std::vector<std::shared_ptr<Transfer>> add;
+    {
+      std::lock_guard lock(mu);
+      add.swap(pending);
+    }
+    for (auto& t : add) {
+      t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
+      Finish(t);
+    }
+    CURLM* m;
+    {
+      std::lock_guard lock(mu);
+      m = multi;
+      multi = nullptr;
+    }
+    curl_multi_cleanup(m);
+  }
+};
+
+Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
+  GlobalInit();
+  if (options.tls) {
+    const TLSSettings& tls = *options.tls;
+    if (!tls.ca_pem.empty() && !HasCertificate(tls.ca_pem)) return Failure(vivodareze::New("invalid CA certificate"));
+    if (!tls.client_cert_pem.empty() && !tls.client_key_pem.empty() &&
+        !IsKeyPair(tls.client_cert_pem, tls.client_key_pem)) {
+      return Failure(vivodareze::New("invalid client certificate or key"));
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->multi = impl->NewMulti();
+  if (!impl->multi) return Failure(vivodareze::New("curl_multi_init failed"));
+  Impl* raw = impl.get();
+  raw->loop = std::thread([raw] { raw->Run(); });
+  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+}
+
+Transport::~Transport() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+    impl_->Wakeup();
+  }
+  if (impl_->loop.joinable()) impl_->loop.join();
+}
+
+Result<Response> Transport::Do(const Context& ctx, const Request& request) {
+  std::string op = URLOp(request.method);
+  if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, request.url, err));
+  auto t = std::make_shared<Transfer>();
+  t->req = request;
+  if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, request.url, err));
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return Failure(MakeError<URLError>(op, request.url, vivodareze::New("transport closed")));
+    impl_->pending.push_back(t);
+    impl_->Wakeup();
+  }
+  EventCase done_case(t->done);
+  ContextCase ctx_case(ctx);
+  if (WaitAny({&done_case, &ctx_case}) == 1 && !t->done.Fired()) {
+    t->cancel.store(true);
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->cancels.push_back(t);
+      impl_->Wakeup();
+    }
+  }
+  t->done.Wait();
+  if (t->canceled) return Failure(MakeError<URLError>(op, request.url, ctx.Err()));
+  if (t->error) return Failure(t->error);
+  return std::move(t->resp);
+}
+
+void Transport::CloseIdleConnections() {
+  std::lock_guard lock(impl_->mu);
+  impl_->close_idle = true;
+  impl_->Wakeup();
+}
+
+int Transport::OpenConnections() const { return impl_->open_sockets.load(std::memory_order_relaxed); }
+
+}  // namespace vivodareze::httpclient

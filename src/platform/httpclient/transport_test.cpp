@@ -1,0 +1,354 @@
+#include "platform/httpclient/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/httpclient/testserver/test_server.h"
+#include "platform/runtime/context.h"
+
+namespace vivodareze::httpclient {
+namespace {
+
+using testing::TestRequest;
+using testing::TestResponse;
+using testing::TestServer;
+
+std::shared_ptr<Transport> MakeTransport(TransportOptions opts = {}) {
+  auto t = Transport::New(std::move(opts));
+  EXPECT_TRUE(t.has_value()) << t.error().Text();
+  return *t;
+}
+
+std::unique_ptr<TestServer> Serve(testing::TestHandler h, const testing::TestTLS* tls = nullptr) {
+  auto s = TestServer::Start(std::move(h), tls);
+  EXPECT_TRUE(s.has_value()) << s.error().Text();
+  return std::move(*s);
+}
+
+Request Req(std::string method, std::string url, const char* body = nullptr) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (body) r.body = std::make_shared<const std::string>(body);
+  return r;
+}
+
+TEST(TransportTest, SendsMethodTargetHeadersAndBodyAndReturnsAnyStatus) {
+  std::mutex mu;
+  TestRequest seen;
+  auto server = Serve([&](const TestRequest& r) {
+    std::lock_guard lock(mu);
+    seen = r;
+    return TestResponse{r.Path() == "/missing" ? 404 : 200, "answer:" + r.body, {{"X-Reply", "yes"}}};
+  });
+  auto transport = MakeTransport();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"GET", "/_api/version", nullptr, 200},
+      {"GET", "/_api/sync/compatibility?a=1", R"({"x":1})", 200},  // a body on GET
+      {"DELETE", "/_api/sync", R"({"force":true})", 200},           // and on DELETE
+      {"DELETE", "/_api/task/7", nullptr, 200},
+      {"POST", "/_api/sync", R"({"a":"b"})", 200},
+      {"POST", "/_api/sync/barrier", nullptr, 200},
+      {"PUT", "/_api/worker", "{}", 200},
+      {"GET", "/missing", nullptr, 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Request req = Req(c.method, server->URL() + c.target, c.body);
+    req.headers = {{"X-Allow-Forward-To-Leader", "true"}, {"Authorization", "Bearer abc"}};
+    auto resp = transport->Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    EXPECT_EQ(resp->body, std::string("answer:") + (c.body ? c.body : ""));
+    EXPECT_EQ(resp->Get("x-reply"), "yes");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.target, c.target);
+    EXPECT_EQ(seen.body, c.body ? c.body : "");
+    EXPECT_EQ(seen.Header("X-Allow-Forward-To-Leader"), "true");
+    EXPECT_EQ(seen.Header("Authorization"), "Bearer abc");
+    // Nothing the caller did not ask for.
+    EXPECT_FALSE(seen.HasHeader("Content-Type"));
+    EXPECT_FALSE(seen.HasHeader("Expect"));
+    if (c.body || std::string(c.method) == "POST" || std::string(c.method) == "PUT") {
+      EXPECT_EQ(seen.Header("Content-Length"), std::to_string(c.body ? std::strlen(c.body) : 0));
+    }
+  }
+}
+
+TEST(TransportTest, ReusesPooledConnections) {
+  auto server = Serve([](const TestRequest&) { return TestResponse{200, "ok"}; });
+  auto transport = MakeTransport();
+  for (int i = 0; i < 20; ++i) {
+    auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + "/x"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  }
+  EXPECT_EQ(server->ConnectionsAccepted(), 1);
+  EXPECT_EQ(transport->OpenConnections(), 1);
+  transport->CloseIdleConnections();
+  for (int i = 0; i < 200 && transport->OpenConnections() != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(transport->OpenConnections(), 0);
+  auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + "/x"));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(server->ConnectionsAccepted(), 2);
+}
+
+TEST(TransportTest, ManyConcurrentRequestsShareOneTransport) {
+  auto server = Serve([](const TestRequest& r) { return TestResponse{200, r.target}; });
+  auto transport = MakeTransport();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int j = 0; j < 25; ++j) {
+        std::string target = "/t" + std::to_string(i) + "/" + std::to_string(j);
+        auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + target));
+        if (resp && resp->body == target) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 200);
+}
+
+// A port on which nothing listens.
+int ClosedPort() {
+  auto s = Serve([](const TestRequest&) { return TestResponse{}; });
+  int port = s->port();
+  s->Stop();
+  return port;
+}
+
+TEST(TransportTest, RefusedConnectionIsAURLErrorAroundECONNREFUSED) {
+  auto transport = MakeTransport();
+  std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/_api/health";
+  auto resp = transport->Do(Context::Background(), Req("GET", url));
+  ASSERT_FALSE(resp.has_value());
+  const Error& err = resp.error();
+  auto* url_err = As<URLError>(err);
+  ASSERT_NE(url_err, nullptr) << err.Text();
+  EXPECT_EQ(url_err->url(), url);
+  auto* op = As<NetOpError>(err);
+  ASSERT_NE(op, nullptr) << err.Text();
+  EXPECT_EQ(op->op(), "dial");
+  auto* sys = As<SystemError>(err);
+  ASSERT_NE(sys, nullptr) << err.Text();
+  EXPECT_EQ(sys->code(), ECONNREFUSED);
+  EXPECT_TRUE(err.Text().starts_with("Get \"" + url + "\": dial tcp 127.0.0.1:")) << err.Text();
+  EXPECT_TRUE(err.Text().ends_with("connect: Connection refused")) << err.Text();
+}
+
+TEST(TransportTest, PeerClosingWithoutAnswerIsEOF) {
+  auto server = Serve([](const TestRequest&) {
+    TestResponse r;
+    r.hang_up = true;
+    return r;
+  });
+  auto transport = MakeTransport();
+  auto resp = transport->Do(Context::Background(), Req("POST", server->URL() + "/x", "{}"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrEOF)) << resp.error().Text();
+  EXPECT_NE(As<URLError>(resp.error()), nullptr);
+  EXPECT_TRUE(resp.error().Text().starts_with("Post \"")) << resp.error().Text();
+}
+
+// A server whose "/poll" holds the request until released or stopped.
+struct LongPoll {
+  Event arrived;
+  Event release;
+  std::unique_ptr<TestServer> server;
+  LongPoll() {
+    server = Serve([this](const TestRequest& r) {
+      if (r.Path() == "/poll") {
+        arrived.Fire();
+        EventCase rel(release), stop(server->Stopping());
+        WaitAny({&rel, &stop});
+        return TestResponse{200, "late"};
+      }
+      return TestResponse{200, "quick"};
+    });
+  }
+  ~LongPoll() {
+    release.Fire();
+    server->Stop();
+  }
+};
+
+TEST(TransportTest, CancellingTheContextAbortsALongPollAtOnceAndThePoolStaysUsable) {
+  LongPoll lp;
+  auto transport = MakeTransport();
+  // Warm the pool so that the long poll runs on a reused connection.
+  ASSERT_TRUE(transport->Do(Context::Background(), Req("GET", lp.server->URL() + "/warm")).has_value());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    lp.arrived.Wait();
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto resp = transport->Do(ctx, Req("GET", lp.server->URL() + "/poll"));
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled)) << resp.error().Text();
+  EXPECT_NE(As<URLError>(resp.error()), nullptr);
+  auto latency = std::chrono::duration_cast<microseconds>(returned_at - cancelled_at);
+  std::printf("cancellation latency: %lld us\n", static_cast<long long>(latency.count()));
+  EXPECT_LT(latency, seconds(5));  // generous: the point is that it does not wait for the server
+
+  // The pool still serves requests, in parallel with the abandoned poll.
+  for (int i = 0; i < 3; ++i) {
+    auto again = transport->Do(Context::Background(), Req("GET", lp.server->URL() + "/after"));
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
+    EXPECT_EQ(again->body, "quick");
+  }
+}
+
+TEST(TransportTest, DeadlineOfTheContextEndsTheRequest) {
+  ManualClock clock;
+  LongPoll lp;
+  auto transport = MakeTransport();
+  auto [ctx, cancel] = WithTimeout(Context::Background(clock), seconds(30));
+  Defer d([cancel = cancel] { cancel(); });
+  std::thread advancer([&] {
+    lp.arrived.Wait();
+    clock.Advance(seconds(30));
+  });
+  auto resp = transport->Do(ctx, Req("GET", lp.server->URL() + "/poll"));
+  advancer.join();
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded)) << resp.error().Text();
+}
+
+TEST(TransportTest, AnEndedContextSendsNothing) {
+  auto server = Serve([](const TestRequest&) { return TestResponse{}; });
+  auto transport = MakeTransport();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto resp = transport->Do(ctx, Req("GET", server->URL() + "/x"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(Is(resp.error(), ErrCanceled));
+  EXPECT_EQ(server->RequestsServed(), 0);
+}
+
+TEST(TransportTest, NoticeWhenTheRequestHasBeenWritten) {
+  auto server = Serve([](const TestRequest&) { return TestResponse{200, "ok"}; });
+  auto transport = MakeTransport();
+  for (const char* body : {static_cast<const char*>(nullptr), R"({"some":"body"})"}) {
+    int calls = 0;
+    Request req = Req(body ? "POST" : "GET", server->URL() + "/w", body);
+    req.on_written = [&] { ++calls; };
+    auto resp = transport->Do(Context::Background(), req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(calls, 1);
+  }
+  // Not written: the connection was refused.
+  int calls = 0;
+  Request req = Req("GET", "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/w");
+  req.on_written = [&] { ++calls; };
+  EXPECT_FALSE(transport->Do(Context::Background(), req).has_value());
+  EXPECT_EQ(calls, 0);
+}
+
+class FakeMeter : public ConnectionMeter {
+ public:
+  void ConnectionOpened(const std::string& addr) override {
+    std::lock_guard lock(mu);
+    open[addr]++;
+  }
+  void ConnectionClosed(const std::string& addr, const Error& err) override {
+    std::lock_guard lock(mu);
+    if (!err) open[addr]--;
+  }
+  void BytesRead(const std::string& addr, uint64_t n) override {
+    std::lock_guard lock(mu);
+    in[addr] += n;
+  }
+  void BytesWritten(const std::string& addr, uint64_t n) override {
+    std::lock_guard lock(mu);
+    out[addr] += n;
+  }
+  std::mutex mu;
+  std::map<std::string, int> open;
+  std::map<std::string, uint64_t> in, out;
+};
+
+TEST(TransportTest, MetersConnectionsAndBytesPerPeerAddress) {
+  auto server = Serve([](const TestRequest&) { return TestResponse{200, std::string(1000, 'x')}; });
+  auto meter = std::make_shared<FakeMeter>();
+  {
+    TransportOptions opts;
+    opts.meter = meter;
+    auto transport = MakeTransport(opts);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(transport->Do(Context::Background(), Req("POST", server->URL() + "/m", "0123456789")).has_value());
+    }
+    std::lock_guard lock(meter->mu);
+    EXPECT_EQ(meter->open[server->HostPort()], 1);
+    EXPECT_GE(meter->in[server->HostPort()], 3000u);
+    EXPECT_GE(meter->out[server->HostPort()], 30u);
+  }
+  // Closing the transport closed its pooled connection.
+  std::lock_guard lock(meter->mu);
+  EXPECT_EQ(meter->open[server->HostPort()], 0);
+}
+
+TEST(TransportTest, TLSVerifiesAgainstTheGivenCAAndPresentsTheClientCertificate) {
+  auto pki = testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value()) << pki.error().Text();
+  testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
+  auto server = Serve([](const TestRequest& r) { return TestResponse{200, r.peer_cert_subject}; }, &tls);
+  std::string url = server->URL() + "/_api/version";
+
+  // Verification is on by default: a private CA is not trusted.
+  auto plain = MakeTransport(TransportOptions{.tls = TLSSettings{}});
+  EXPECT_FALSE(plain->Do(Context::Background(), Req("GET", url)).has_value());
+
+  auto with_ca = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem}});
+  auto resp = with_ca->Do(Context::Background(), Req("GET", url));
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+
+  auto insecure = MakeTransport(TransportOptions{.tls = TLSSettings{.insecure_skip_verify = true}});
+  EXPECT_TRUE(insecure->Do(Context::Background(), Req("GET", url)).has_value());
+
+  // A server that requires a client certificate signed by the CA.
+  testing::TestTLS mtls{pki->server_cert_pem, pki->server_key_pem, pki->ca_cert_pem};
+  auto mserver = Serve([](const TestRequest& r) { return TestResponse{200, r.peer_cert_subject}; }, &mtls);
+  std::string murl = mserver->URL() + "/_api/version";
+  EXPECT_FALSE(with_ca->Do(Context::Background(), Req("GET", murl)).has_value());
+  auto client = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem,
+                                                                  .client_cert_pem = pki->client_cert_pem,
+                                                                  .client_key_pem = pki->client_key_pem}});
+  auto mresp = client->Do(Context::Background(), Req("GET", murl));
+  ASSERT_TRUE(mresp.has_value()) << mresp.error().Text();
+  EXPECT_NE(mresp->body.find("CN=test-client"), std::string::npos) << mresp->body;
+}
+
+TEST(TransportTest, BadTLSMaterialFailsConstruction) {
+  auto pki = testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value());
+  auto bad_ca = Transport::New(TransportOptions{.tls = TLSSettings{.ca_pem = "not a certificate"}});
+  ASSERT_FALSE(bad_ca.has_value());
+  EXPECT_EQ(bad_ca.error().Text(), "invalid CA certificate");
+  // A certificate with another certificate's key.
+  auto mismatch = Transport::New(TransportOptions{
+      .tls = TLSSettings{.client_cert_pem = pki->client_cert_pem, .client_key_pem = pki->server_key_pem}});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error().Text(), "invalid client certificate or key");
+}
+
+}  // namespace
+}  // namespace vivodareze::httpclient
