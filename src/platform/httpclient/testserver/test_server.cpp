@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,6 +211,8 @@ struct TestServer::Impl {
 };
 
 Result<std::unique_ptr<TestServer>> TestServer::Start(TestHandler handler, const TestTLS* tls) {
+  // TLS writes to a peer that went away must fail, not end the test binary.
+  signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<TestServer> s(new TestServer());
   s->impl_ = std::make_unique<Impl>();
   Impl& impl = *s->impl_;
