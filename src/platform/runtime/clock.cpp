@@ -186,6 +186,12 @@ size_t ManualClock::PendingTimers() {
   return state_->queue.entries.size();
 }
 
+std::optional<Time> ManualClock::NextTimerDue() {
+  std::lock_guard lock(state_->mu);
+  if (state_->queue.entries.empty()) return std::nullopt;
+  return state_->queue.entries.begin()->first.first;
+}
+
 bool ManualClock::AwaitTimers(size_t n, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (PendingTimers() < n) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace vivodareze {
 
@@ -59,6 +61,9 @@ class ManualClock : public Clock {
   void Advance(Duration d);
   // Number of timers that wait to fire.
   size_t PendingTimers();
+  // When the earliest waiting timer is due (nullopt when none waits). Tests
+  // use it to measure a delay that is drawn at random.
+  std::optional<Time> NextTimerDue();
   // Blocks (polling, up to `limit` of real time) until at least n timers
   // wait; false when the limit passed first. Tests use it to know that a loop
   // has reached its wait before they advance the clock.

@@ -126,8 +126,12 @@ CancelContext MakeCancellable(const Context& parent, std::optional<Time> deadlin
     auto handle = n->clock->AfterFunc(*deadline - n->clock->Now(), [weak] {
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded, true);
     });
-    std::lock_guard lock(state->mu);
-    if (!state->err) state->timer = std::move(handle);
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->err) state->timer = std::move(handle);
+    }
+    // Ended meanwhile (its parent was cancelled): leave no timer behind.
+    if (handle) handle->Stop();
   }
 
   std::weak_ptr<Context::Node::CancelState> weak = state;

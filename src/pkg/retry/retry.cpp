@@ -1,0 +1,129 @@
+#include "pkg/retry/retry.h"
+
+#include <optional>
+
+#include "pkg/trigger/wait.h"
+#include "platform/runtime/event.h"
+
+namespace vivodareze::retry {
+namespace {
+
+thread_local backoffkit::RandomSource t_random;
+
+// Pauses for one retry call. Bound to a context, it also answers stop when the
+// context has ended or its deadline is nearer than the next pause.
+class Pacer {
+ public:
+  Pacer(Duration timeout, Clock& clock, const Context* ctx)
+      : timeout_(timeout),
+        backoff_({.initial_interval = milliseconds(500),
+                  .randomization_factor = 0.5,
+                  .multiplier = 1.5,
+                  .max_interval = timeout / 3,
+                  .max_elapsed_time = timeout},
+                 clock, t_random),
+        ctx_(ctx) {}
+
+  std::optional<Duration> Next() {
+    // A time-out of zero or less leaves room for the first attempt only (the
+    // back-off would read zero as "no limit").
+    if (timeout_ <= Duration::zero()) return std::nullopt;
+    if (ctx_ && ctx_->IsDone()) return std::nullopt;
+    std::optional<Duration> pause = backoff_.NextBackOff();
+    if (!pause) return std::nullopt;
+    if (ctx_) {
+      if (auto deadline = ctx_->Deadline(); deadline && ctx_->clock().Until(*deadline) < *pause) return std::nullopt;
+    }
+    return pause;
+  }
+
+ private:
+  Duration timeout_;
+  backoffkit::ExponentialBackOff backoff_;
+  const Context* ctx_;
+};
+
+const PermanentError* FindPermanent(const Error& err) {
+  for (Error e = err; e; e = e.node()->Cause()) {
+    if (auto* p = dynamic_cast<const PermanentError*>(e.node())) return p;
+  }
+  return nullptr;
+}
+
+// The loop all entry points share. attempt runs the operation once; pause
+// waits and answers an error when the wait was cut short.
+Result<void> Loop(const std::function<Error()>& attempt, Pacer& pacer, const std::function<Error(Duration)>& pause) {
+  for (;;) {
+    Error err = attempt();
+    if (!err) return Ok();
+    if (const PermanentError* p = FindPermanent(err)) return Failure(WithMessage(p->Err(), "permanent error"));
+    std::optional<Duration> d = pacer.Next();
+    if (!d) return Failure(err);
+    if (Error cut = pause(*d)) return Failure(cut);
+  }
+}
+
+std::function<Error(Duration)> PauseUnder(const Context& ctx) {
+  return [&ctx](Duration d) {
+    if (trigger::WaitWithContext(ctx, d) == trigger::Action::ContextDone) return ctx.Err();
+    return Error();
+  };
+}
+
+}  // namespace
+
+Error Permanent(Error err) {
+  if (!err) return err;
+  return MakeError<PermanentError>(std::move(err));
+}
+
+Error GetCausePermanentError(const Error& err) {
+  if (const PermanentError* p = FindPermanent(err)) return p->Err();
+  return err;
+}
+
+Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Clock& clock) {
+  Pacer pacer(timeout, clock, nullptr);
+  return Loop([&op] { return ErrorOf(op()); }, pacer,
+              [&clock](Duration d) {
+                Timer timer(clock, d);
+                timer.Expired().Wait();
+                return Error();
+              });
+}
+
+Result<void> RetryWithContext(const Context& ctx, const Func& op, Duration timeout,
+                              std::initializer_list<int> min_attempts) {
+  if (auto deadline = ctx.Deadline()) {
+    Duration left = ctx.clock().Until(*deadline);
+    if (left < timeout) timeout = left;
+  }
+  int divider = min_attempts.size() == 1 ? *min_attempts.begin() : 2;
+  if (divider < 1) divider = 1;
+  Duration per_attempt = timeout / divider;
+
+  Pacer pacer(timeout, ctx.clock(), &ctx);
+  auto attempt = [&] {
+    auto [attempt_ctx, cancel] = WithTimeout(ctx, per_attempt);
+    Defer release([&cancel] { cancel(); });
+    return WithStack(ErrorOf(op(attempt_ctx)));
+  };
+  Result<void> r = Loop(attempt, pacer, PauseUnder(ctx));
+  if (!r) return Failure(WithStack(r.error()));
+  return r;
+}
+
+Result<void> WithTimeoutContext(const Context& ctx, const Func& op) {
+  std::optional<Time> deadline = ctx.Deadline();
+  if (!deadline) return op(ctx);
+  Pacer pacer(ctx.clock().Until(*deadline), ctx.clock(), &ctx);
+  return Loop([&] { return ErrorOf(op(ctx)); }, pacer, PauseUnder(ctx));
+}
+
+ScopedRandomForTesting::ScopedRandomForTesting(backoffkit::RandomSource random) : previous_(std::move(t_random)) {
+  t_random = std::move(random);
+}
+
+ScopedRandomForTesting::~ScopedRandomForTesting() { t_random = std::move(previous_); }
+
+}  // namespace vivodareze::retry
