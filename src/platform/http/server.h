@@ -1,0 +1,107 @@
+// An HTTP/1.1 server with optional TLS and client certificates.
+//
+// Connections are served asynchronously by a few I/O threads, so an idle
+// keep-alive connection holds no thread. Each request's handler runs on a
+// thread of an elastic pool and may block (a long-poll does); the pool grows
+// on demand up to a large bound, so blocked handlers never starve others.
+// Answers are collected by the handler and sent when it returns.
+//
+//   auto server = http::Server::Listen(options);   // binds; errors here
+//   std::jthread t([&] { (void)(*server)->Serve(); });
+//   ...
+//   (*server)->Close();  // listener and connections closed, threads joined
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/http/message.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::http {
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The result of Serve after Close.
+extern const Error ErrServerClosed;  // "http: Server closed"
+
+// TLS material as PEM texts.
+struct TLSConfig {
+  // The server's certificate chain (its own certificate first) and its key.
+  // Both empty: no server certificate (the listener then fails to start).
+  std::string certificate_pem;
+  std::string private_key_pem;
+  // CA certificates that client certificates must chain to. When set, the
+  // server asks for a client certificate and verifies one when the client
+  // sends it; a client without one is still admitted.
+  std::string client_ca_pem;
+};
+
+// Checks that a PEM certificate chain and a PEM private key parse and belong
+// together; the error names what is wrong without repeating the texts.
+Result<void> CheckKeyPair(std::string_view certificate_pem, std::string_view private_key_pem);
+
+struct ServerOptions {
+  // "host:port"; an empty host listens on all interfaces; "[::1]:0" for IPv6.
+  std::string address;
+  Handler handler;
+  // No value: plain HTTP.
+  std::shared_ptr<const TLSConfig> tls;
+  // Time for a request's header from its first byte.
+  Duration read_header_timeout = std::chrono::seconds(15);
+  // Time for the whole request from its first byte.
+  Duration read_timeout = std::chrono::seconds(30);
+  // Time to send an answer.
+  Duration write_timeout = std::chrono::hours(1);
+  // How long a keep-alive connection may wait for its next request; zero
+  // means read_timeout.
+  Duration idle_timeout = Duration::zero();
+  size_t max_header_bytes = 1 << 20;
+  uint64_t max_body_bytes = uint64_t{256} << 20;
+  // Bound of the handler pool and how long an idle handler thread lives.
+  size_t max_handler_threads = 10000;
+  Duration handler_thread_idle_time = std::chrono::seconds(30);
+  // Threads that serve sockets (accept, read, write); 0: two.
+  size_t io_threads = 0;
+  // The server's own complaints, one line each (failed accepts, TLS
+  // handshake errors, malformed requests).
+  std::function<void(std::string_view)> error_log;
+};
+
+class Server {
+ public:
+  // Binds and listens at once, so that "address in use" is reported here.
+  static Result<std::unique_ptr<Server>> Listen(ServerOptions options);
+  ~Server();  // Close()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound address ("127.0.0.1:34567").
+  std::string address() const;
+  uint16_t port() const;
+
+  // Serves until Close and then returns ErrServerClosed; call it once.
+  Result<void> Serve();
+  // Closes the listener and every connection at once (requests in progress
+  // are cut off), ends the context of every running handler, waits for the
+  // handlers to return and joins every thread. Safe from any thread, also
+  // before Serve and more than once.
+  void Close();
+
+  // Threads of the handler pool alive now; for tests.
+  size_t handler_threads() const;
+  // Connections open now.
+  size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vivodareze::http
