@@ -1,30 +1,327 @@
-#include <array>
-#include <cstdio>
-#include <string>
+// The program as operators start it: flags, environment, exit statuses, the
+// process-ID lock file and signals, checked on the built binaries.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+extern char** environ;
 
 namespace {
 
-struct RunOutput {
-  int status;
-  std::string out;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr auto kLimit = std::chrono::seconds(30);
+
+// A started program with its standard output and error captured.
+class Child {
+ public:
+  // Starts the binary; every VIVODAREZE_ variable of the test's environment is
+  // dropped and `env` added.
+  Child(const std::string& binary, const std::vector<std::string>& args,
+        const std::map<std::string, std::string>& env = {}) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+    std::vector<std::string> argv_s{binary};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VIVODAREZE_", 11) != 0 && std::strncmp(*e, "PPROF_", 6) != 0) env_s.emplace_back(*e);
+    }
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+  }
+
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  void Signal(int signo) { ::kill(pid_, signo); }
+
+  // Waits until standard output holds the text; false after the limit.
+  bool WaitForOutput(const std::string& text) {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (out_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline || !Pump(100)) return out_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // Waits for the exit and returns its status (-1 for a death by signal);
+  // nothing after the limit.
+  std::optional<int> Wait() {
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (Pump(50)) {
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    }
+    int st;
+    while (!status_) {
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status_;
+  }
+
+ private:
+  // Reads what is there; false when both pipes are closed.
+  bool Pump(int timeout_ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open_count = (out_open_ ? 1 : 0) + (err_open_ ? 1 : 0);
+    if (open_count == 0) return false;
+    if (!out_open_) fds[0].fd = -1;
+    if (!err_open_) fds[1].fd = -1;
+    if (::poll(fds, 2, timeout_ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open_ : err_open_) = false;
+      } else {
+        (i == 0 ? out_ : err_).append(buf, static_cast<size_t>(n));
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_open_ = true, err_open_ = true;
+  std::string out_, err_;
+  std::optional<int> status_;
 };
 
-RunOutput RunBinary(const std::string& args) {
-  std::string cmd = std::string(VZ_BINARY) + " " + args + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  while (size_t n = fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               const std::string& binary = VZ_BINARY) {
+  Child child(binary, args, env);
+  auto status = child.Wait();
+  EXPECT_TRUE(status.has_value()) << "the program did not end";
+  return {status.value_or(-2), child.out(), child.err()};
 }
 
-TEST(Binary, PrintsVersion) {
-  RunOutput r = RunBinary("--version");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("Version ", 0), 0u) << r.out;
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "<missing>";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Program, VersionEndsBeforeAnythingElse) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  std::vector<Case> cases = {
+      {{"--version"}, {}},
+      {{"version"}, {}},
+      {{"run"}, {{"VIVODAREZE_VERSION", "true"}}},
+      {{"run", "--version", "--log.level=verbose"}, {}},
+      {{"--version", "--log.level=a=b=c"}, {}},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProgram(c.args, c.env);
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_THAT(r.out, StartsWith("Version ")) << c.args[0];
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+  }
+}
+
+TEST(Program, EnvironmentRule) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"environment value applies", {}, {{"VIVODAREZE_LOG_LEVEL", "verbose"}}, 1},
+      {"command line beats environment", {"--log.level=info"}, {{"VIVODAREZE_LOG_LEVEL", "verbose"}}, 0},
+      {"empty value ignored", {}, {{"VIVODAREZE_LOG_LEVEL", ""}}, 0},
+      {"bool on the command line beats environment", {"--version=false"}, {{"VIVODAREZE_VERSION", "true"}}, 0},
+      {"refused value ignored", {}, {{"VIVODAREZE_LOG_JSON", "maybe"}}, 0},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProgram(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("Version "))) << c.name;
+  }
+}
+
+TEST(Program, LogLevelErrorsAndUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"--log.level=verbose"}, 1, "Invalid log level 'verbose'"},
+      {{"--log.level=a=b=c"}, 2, "Unknown log level 'b=c'"},
+      {{"--log.level=x=bad", "--log.level=worse"}, 1, "Invalid log level 'worse'"},
+      {{"--log.level=DEBUG", "--log.level=server.requests=warning"}, 0, "vivodareze version "},
+      {{}, 0, "vivodareze version "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProgram(c.args, {});
+    EXPECT_EQ(r.status, c.status) << c.err << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.status == 0) {
+      EXPECT_THAT(r.out, HasSubstr("Usage:"));
+    }
+  }
+}
+
+TEST(Program, CommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"--bogus"}, "Error: unknown flag: --bogus\n"},
+      {{"run", "--bogus=1"}, "Error: unknown flag: --bogus\n"},
+      {{"nosuchcommand"}, "Error: unknown command \"nosuchcommand\" for \"vivodareze\"\n"},
+      {{"--log.json=maybe"}, "Error: invalid argument \"maybe\" for \"--log.json\" flag"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = RunProgram(c.args, {});
+    EXPECT_EQ(r.status, 1) << c.err;
+    EXPECT_THAT(r.err, StartsWith(c.err));
+    EXPECT_THAT(r.out, Not(HasSubstr("Usage:"))) << "no usage after an error";
+  }
+}
+
+// The service preamble, through the test-only `run probe` command.
+class Preamble : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "vz_cli_XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_.data()), nullptr);
+    pid_file_ = dir_ + "/vivodareze.pid";
+  }
+  void TearDown() override {
+    ::unlink(pid_file_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::unique_ptr<Child> StartProbe(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"run", "probe", "--pid-file", pid_file_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return std::make_unique<Child>(VZ_PROBE_BINARY, args);
+  }
+
+  std::string dir_, pid_file_;
+};
+
+TEST_F(Preamble, SecondProcessOnTheSameFileFailsAndFirstStopsOnInterrupt) {
+  auto first = StartProbe();
+  ASSERT_TRUE(first->WaitForOutput("probe running\n")) << first->err();
+  std::string first_pid = std::to_string(first->pid());
+  EXPECT_EQ(ReadFile(pid_file_), first_pid);
+  EXPECT_THAT(first->err(), HasSubstr("Starting vivodareze probe version "));
+
+  Outcome second = RunProgram({"run", "probe", "--pid-file", pid_file_}, {}, VZ_PROBE_BINARY);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("Can not run process: "));
+  EXPECT_THAT(second.err, HasSubstr("process is running with the PID: " + first_pid + ": "));
+  EXPECT_THAT(second.out, Not(HasSubstr("probe running")));
+  EXPECT_EQ(ReadFile(pid_file_), first_pid) << "the first process's file is untouched";
+
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->Wait(), 0) << first->err();
+  EXPECT_THAT(first->out(), HasSubstr("Received signal: interrupt\n"));
+  EXPECT_EQ(ReadFile(pid_file_), "<missing>");
+}
+
+TEST_F(Preamble, SecondSignalEndsTheProcessAtOnceWithStatusOne) {
+  auto probe = StartProbe({"--linger=60s"});
+  ASSERT_TRUE(probe->WaitForOutput("probe running\n")) << probe->err();
+  probe->Signal(SIGTERM);
+  ASSERT_TRUE(probe->WaitForOutput("Received signal: terminated\n"));
+  probe->Signal(SIGINT);
+  EXPECT_EQ(probe->Wait(), 1);
+  EXPECT_THAT(probe->out(), HasSubstr("Received signal: terminated\nReceived signal: interrupt\n"));
+  EXPECT_THAT(probe->err(), Not(HasSubstr("probe stopped")));
+  EXPECT_EQ(ReadFile(pid_file_), "<missing>");
+}
+
+TEST_F(Preamble, StaleFileIsTakenOverAndArgumentsAreRefused) {
+  {
+    std::ofstream(pid_file_) << "4711\n";
+    auto probe = StartProbe();
+    ASSERT_TRUE(probe->WaitForOutput("probe running\n")) << probe->err();
+    EXPECT_THAT(probe->err(), HasSubstr("The lockfile existed for the stale process with PID 4711"));
+    EXPECT_EQ(ReadFile(pid_file_), std::to_string(probe->pid()));
+    probe->Signal(SIGINT);
+    EXPECT_EQ(probe->Wait(), 0);
+  }
+  Outcome r = RunProgram({"run", "probe", "--pid-file", pid_file_, "extra"}, {}, VZ_PROBE_BINARY);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("Expected no arguments, got [\"extra\"]"));
+  EXPECT_EQ(ReadFile(pid_file_), "<missing>") << "no lock file is made";
+}
+
+TEST_F(Preamble, PidFileFromTheEnvironment) {
+  Child probe(VZ_PROBE_BINARY, {"run", "probe"}, {{"VIVODAREZE_PID_FILE", pid_file_}});
+  ASSERT_TRUE(probe.WaitForOutput("probe running\n")) << probe.err();
+  EXPECT_EQ(ReadFile(pid_file_), std::to_string(probe.pid()));
+  probe.Signal(SIGINT);
+  EXPECT_EQ(probe.Wait(), 0);
 }
 
 }  // namespace

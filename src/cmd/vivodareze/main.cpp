@@ -1,16 +1,10 @@
-#include <cstdio>
-#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
-#include "internal/version/version.h"
+#include "cmd/vivodareze/program.h"
 
 int main(int argc, char** argv) {
-  using namespace vivodareze;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("Version %s, build %s\n", version::ProjectVersion().c_str(), version::ProjectBuild().c_str());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "Usage: vivodareze --version\n");
-  return 1;
+  auto program = vivodareze::program::NewProgram();
+  return vivodareze::program::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
 }

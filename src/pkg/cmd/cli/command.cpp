@@ -24,6 +24,13 @@ Command& Command::AddCommand(std::unique_ptr<Command> child) {
   return *children_.back();
 }
 
+Command* Command::Find(std::string_view name) const {
+  for (const auto& c : children_) {
+    if (c->Name() == name) return c.get();
+  }
+  return nullptr;
+}
+
 std::vector<Command*> Command::Commands() const {
   std::vector<Command*> out;
   for (const auto& c : children_) out.push_back(c.get());
@@ -105,10 +112,12 @@ std::string Command::UsageString() const {
       out += "  " + c->Name() + std::string(width - c->Name().size() + 3, ' ') + c->Short() + "\n";
     }
   }
-  std::vector<Flag*> local = LocalFlags();
-  out += "\nFlags:\n";
-  std::string help_line = "  -h, --help   help for " + use_ + "\n";
-  out += help_line + FlagUsages(local);
+  // The help flag belongs to the parser; it is listed with the command's own.
+  Flag help("help", "bool", "help for " + use_, "", true, nullptr);
+  help.SetShorthand("h");
+  std::vector<Flag*> local{&help};
+  for (Flag* f : LocalFlags()) local.push_back(f);
+  out += "\nFlags:\n" + FlagUsages(local);
   std::vector<Flag*> inherited = InheritedFlags();
   if (std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->Hidden(); })) {
     out += "\nGlobal Flags:\n" + FlagUsages(inherited);
@@ -159,6 +168,34 @@ void Mirror(Command& cmd, CLI::App& app, Parsed& parsed) {
   }
 }
 
+// The deepest command the parser reached.
+CLI::App* Deepest(CLI::App& app) {
+  CLI::App* level = &app;
+  while (true) {
+    auto subs = level->get_subcommands();
+    if (subs.empty()) return level;
+    level = subs.front();
+  }
+}
+
+// Names what the parser could not place: a flag or a word that is no command.
+Error UnknownArgument(CLI::App& app, Parsed& parsed) {
+  CLI::App* level = Deepest(app);
+  std::vector<std::string> rest = app.remaining();
+  for (CLI::App* sub = &app; sub != nullptr;) {
+    auto subs = sub->get_subcommands();
+    std::vector<std::string> more = sub->remaining();
+    if (rest.empty()) rest = more;
+    sub = subs.empty() ? nullptr : subs.front();
+  }
+  if (rest.empty()) return New("unexpected arguments");
+  const std::string& first = rest.front();
+  if (first.size() > 1 && first[0] == '-') {
+    return Errorf("unknown flag: {}", first.substr(0, first.find('=')));
+  }
+  return Errorf("unknown command \"{}\" for \"{}\"", first, parsed.commands[level]->CommandPath());
+}
+
 Result<void> Report(Error err) {
   std::fprintf(stderr, "Error: %s\n", err.Text().c_str());
   std::fflush(stderr);
@@ -177,17 +214,15 @@ Result<void> Command::Execute(const std::vector<std::string>& args) {
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
+  } catch (const CLI::ExtrasError&) {
+    return Report(UnknownArgument(app, parsed));
   } catch (const CLI::ParseError& e) {
     return Report(New(e.what()));
   }
 
   // The selected command: follow the parsed sub-commands down.
   std::vector<CLI::App*> chain{&app};
-  while (true) {
-    auto subs = chain.back()->get_subcommands();
-    if (subs.empty()) break;
-    chain.push_back(subs.front());
-  }
+  while (!chain.back()->get_subcommands().empty()) chain.push_back(chain.back()->get_subcommands().front());
   Command* selected = parsed.commands[chain.back()];
 
   for (CLI::App* level : chain) {

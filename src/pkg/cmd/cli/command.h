@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/cmd/cli/flags.h"
@@ -68,7 +69,10 @@ class Command {
   bool Hidden() const { return hidden_; }
   bool Runnable() const { return static_cast<bool>(run_); }
   Command* Parent() const { return parent_; }
+  // The children, sorted by name.
   std::vector<Command*> Commands() const;
+  // The child with that name, or null.
+  Command* Find(std::string_view name) const;
   // The names from the root down, joined by blanks ("vivodareze run master").
   std::string CommandPath() const;
   // "vivodareze run master [flags]" for a command with a run.

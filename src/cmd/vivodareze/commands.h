@@ -1,0 +1,12 @@
+// Each area of the program adds its commands to the tree here; program.cpp
+// calls these in order when it builds the tree.
+#pragma once
+
+#include "cmd/vivodareze/program.h"
+
+namespace vivodareze::program {
+
+// `run` with `standalone` (and the other run commands as they come).
+void AddRunCommands(Program& program);
+
+}  // namespace vivodareze::program
