@@ -247,6 +247,30 @@ TEST(Program, CommandLineErrors) {
   }
 }
 
+TEST(Program, ProfilingByEnvironment) {
+  std::string dir = ::testing::TempDir() + "vz_prof_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string cpu = dir + "/cpu.prof", memory = dir + "/heap.txt";
+
+  Outcome bad_cpu = RunProgram({}, {{"PPROF_CPU_FILENAME", dir + "/missing/cpu.prof"}});
+  EXPECT_EQ(bad_cpu.status, 1);
+  EXPECT_EQ(bad_cpu.out, "could not create CPU profile filename " + dir + "/missing/cpu.prof\n") << "no command runs";
+
+  Outcome bad_memory = RunProgram({}, {{"PPROF_MEMORY_FILENAME", dir + "/missing/heap.txt"}});
+  EXPECT_EQ(bad_memory.status, 1) << "a successful command turns into a failure";
+  EXPECT_THAT(bad_memory.out, HasSubstr("Usage:"));
+  EXPECT_THAT(bad_memory.err, HasSubstr("profileMemory failed"));
+  EXPECT_THAT(bad_memory.err, HasSubstr("could not create memory profile filename " + dir + "/missing/heap.txt"));
+
+  Outcome good = RunProgram({}, {{"PPROF_MEMORY_FILENAME", memory}, {"PPROF_CPU_FILENAME", cpu}});
+  EXPECT_EQ(good.status, 0) << good.out << good.err;
+  EXPECT_NE(ReadFile(memory), "<missing>");
+  EXPECT_NE(ReadFile(cpu), "<missing>");
+  ::unlink(cpu.c_str());
+  ::unlink(memory.c_str());
+  ::rmdir(dir.c_str());
+}
+
 // The service preamble, through the test-only `run probe` command.
 class Preamble : public ::testing::Test {
  protected:
