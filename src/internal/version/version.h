@@ -1,7 +1,9 @@
-// The program's version and build texts, set when the program is built.
+// The program's version and build texts, set when the program is built, and
+// the sync version derived from them.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace vivodareze::version {
 
@@ -9,5 +11,14 @@ namespace vivodareze::version {
 const std::string& ProjectVersion();
 // The build text (a commit or a build number; empty in a development build).
 const std::string& ProjectBuild();
+
+// The sync version of ProjectVersion().
+std::string ExtractSyncVersion();
+
+// The sync version of a version text: "" and "dev" stay as they are, as does a
+// version without "+sync" (or one that is not a semantic version); otherwise
+// the build metadata after "+", without a leading "sync" ("4.1.0+sync1.7.3"
+// gives "1.7.3").
+std::string ExtractSyncVersionFrom(std::string_view version);
 
 }  // namespace vivodareze::version
