@@ -1,0 +1,38 @@
+// JSON of the internal API records, instantiated once here.
+#include "client/internal_records.h"
+#include "platform/json/binding.h"
+
+namespace vivodareze::client {
+
+VZ_JSON_DEFINE(MessageQueueConfig)
+VZ_JSON_DEFINE(MessageQueueConfigExt)
+VZ_JSON_DEFINE(UpdateMQConfigRequest)
+VZ_JSON_DEFINE(WorkerConfiguration)
+VZ_JSON_DEFINE(ConfigureWorkerRequest)
+VZ_JSON_DEFINE(ConfigurationRequest)
+VZ_JSON_DEFINE(WorkerRegistration)
+VZ_JSON_DEFINE(WorkerRegistrations)
+VZ_JSON_DEFINE(WorkerRegistrationRequest)
+VZ_JSON_DEFINE(WorkerRegistrationResponse)
+VZ_JSON_DEFINE(OutgoingSynchronizationRequest)
+VZ_JSON_DEFINE(OutgoingSynchronizationResponse)
+VZ_JSON_DEFINE(OutgoingSynchronizeShardRequest)
+VZ_JSON_DEFINE(SynchronizationStatus)
+VZ_JSON_DEFINE(SynchronizationShardStatusRequestEntry)
+VZ_JSON_DEFINE(SynchronizationShardStatusRequest)
+VZ_JSON_DEFINE(UpdateIncomingSynchronizationStatusRequest)
+VZ_JSON_DEFINE(TaskInfo)
+VZ_JSON_DEFINE(TasksResponse)
+VZ_JSON_DEFINE(StartTaskRequest)
+VZ_JSON_DEFINE(TaskCompletedRequest)
+VZ_JSON_DEFINE(IsChannelRelevantResponse)
+VZ_JSON_DEFINE(ChannelPrefixInfo)
+VZ_JSON_DEFINE(DirectMQTopicEndpoint)
+VZ_JSON_DEFINE(DirectMQToken)
+VZ_JSON_DEFINE(DirectMQTokenRequest)
+VZ_JSON_DEFINE(SetDirectMQTopicTokenRequest)
+VZ_JSON_DEFINE(DirectMQMessage)
+VZ_JSON_DEFINE(GetDirectMQMessagesResponse)
+VZ_JSON_DEFINE(CommitDirectMQMessageRequest)
+
+}  // namespace vivodareze::client
