@@ -24,6 +24,13 @@ template <class M>
 std::shared_ptr<M> Register(std::string_view component, std::string_view name, std::string_view help,
                             const char* type, std::vector<std::string> labels, std::shared_ptr<M> metric) {
   prom::Opts opts{std::string(kNamespace), std::string(component), std::string(name), std::string(help)};
+  for (const std::string& label : labels) {
+    if (!prom::IsValidLabelName(label)) {
+      std::fprintf(stderr, "Failed to register metric %s: \"%s\" is not a valid label name\n",
+                   opts.FullName().c_str(), label.c_str());
+      std::abort();
+    }
+  }
   if (auto r = prom::DefaultRegistry().Register(prom::MakeCollector(opts, metric)); !r) {
     std::fprintf(stderr, "Failed to register metric %s: %s\n", opts.FullName().c_str(), r.error().Text().c_str());
     std::abort();

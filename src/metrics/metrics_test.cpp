@@ -60,6 +60,7 @@ TEST(RegisterDeathTest, DuplicateAborts) {
   MustRegisterCounter("test", "dup", "Once");
   EXPECT_DEATH(MustRegisterCounter("test", "dup", "Twice"), "duplicate metrics collector registration");
   EXPECT_DEATH(MustRegisterGauge("test", "bad-name", "x"), "not a valid metric name");
+  EXPECT_DEATH(MustRegisterGaugeVec("test", "bad_label", "x", {"a-b"}), "not a valid label name");
 }
 
 TEST(AuthFailures, IsTheServerCounter) {

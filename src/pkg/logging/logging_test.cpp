@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,34 @@ TEST(RootLogger, RotateReopensAndAFailedReopenKeepsTheOldFile) {
   service->RotateLogFiles();
   log.Info().Msg("three");
   EXPECT_NE(ReadFile(dir / "sync.log.2").find("three"), std::string::npos);
+}
+
+TEST(RotatingWriter, ConcurrentWritesDuringReopensLoseNoRecord) {
+  TempDir dir;
+  fs::path path = dir / "busy.log";
+  RotatingWriter w(path, true);
+  ASSERT_TRUE(w.Reopen());
+  constexpr int kThreads = 4, kRecords = 300, kRotations = 30;
+  std::vector<std::jthread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&w, t] {
+      for (int i = 0; i < kRecords; ++i) w.Write("record " + std::to_string(t) + " " + std::to_string(i) + "\n");
+    });
+  }
+  for (int r = 0; r < kRotations; ++r) {
+    fs::rename(path, dir / ("busy.log." + std::to_string(r)).c_str());
+    ASSERT_TRUE(w.Reopen());
+  }
+  writers.clear();  // joins
+  size_t lines = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "")) {
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      EXPECT_EQ(line.rfind("record ", 0), 0u) << line;
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kRecords));
 }
 
 TEST(RootLoggerDeathTest, UnopenableFileEndsProcessEvenWithoutStderr) {

@@ -145,6 +145,8 @@ class LoggerContext {
 
   LoggerContext& Str(std::string name, std::string_view v) { return Add(log::Str(std::move(name), v)); }
   LoggerContext& Int(std::string name, int64_t v) { return Add(log::Int(std::move(name), v)); }
+  LoggerContext& Uint(std::string name, uint64_t v) { return Add(log::Uint(std::move(name), v)); }
+  LoggerContext& Float(std::string name, double v) { return Add(log::Float(std::move(name), v)); }
   LoggerContext& Bool(std::string name, bool v) { return Add(log::Bool(std::move(name), v)); }
   LoggerContext& Strs(std::string name, std::vector<std::string> v) {
     return Add(log::Strs(std::move(name), std::move(v)));
