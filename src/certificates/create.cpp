@@ -271,7 +271,12 @@ Result<CertificatesAndKey> LoadFromPEM(std::string_view cert, std::string_view k
     if (!parsed) return Failure(WithStack(parsed.error()));
     out.Certificates.push_back(std::move(*parsed));
   }
-  if (out.Certificates.empty()) return Failure(Errorf("No CERTIFICATE's found in '{}'", cert));
+  if (out.Certificates.empty()) {
+    // Swapped certificate and key arguments must not put the key into an
+    // error message (and from there into a log).
+    bool holds_key = cert.find("PRIVATE KEY") != std::string_view::npos;
+    return Failure(Errorf("No CERTIFICATE's found in '{}'", holds_key ? std::string_view("<masked>") : cert));
+  }
 
   rest = key;
   while (auto block = DecodePEM(rest)) {

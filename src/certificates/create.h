@@ -78,7 +78,8 @@ struct CertificatesAndKey {
 };
 
 // Every header-less "CERTIFICATE" block of `cert`, and the first private key
-// block of `key`. Errors never contain the key text.
+// block of `key`. Errors never contain the key text (a certificate text that
+// holds a private key is shown as "<masked>").
 Result<CertificatesAndKey> LoadFromPEM(std::string_view cert, std::string_view key);
 
 }  // namespace vivodareze::certificates

@@ -334,6 +334,11 @@ TEST(LoadFromPEM, Errors) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "No CERTIFICATE's found in '" + with_headers + "'");
 
+  // Swapped arguments: the key text never shows in the error.
+  r = LoadFromPEM(leaf.Key, leaf.Certificate);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "No CERTIFICATE's found in '<masked>'");
+
   r = LoadFromPEM(leaf.Certificate, "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "No PRIVATE KEY found in the key text");
