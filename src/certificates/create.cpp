@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "certificates/keys.h"
+#include "certificates/openssl_error.h"
 #include "certificates/pem.h"
 
 namespace vivodareze::certificates {
@@ -33,22 +34,13 @@ using ExtPtr = std::unique_ptr<X509_EXTENSION, Freer<X509_EXTENSION, X509_EXTENS
 void FreeGeneralNames(GENERAL_NAMES* names) { GENERAL_NAMES_free(names); }
 using NamesPtr = std::unique_ptr<GENERAL_NAMES, Freer<GENERAL_NAMES, FreeGeneralNames>>;
 
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
-
-Error OpenSSLFailure(std::string_view what) { return Errorf("{}: {}", what, OpenSSLError()); }
+Error OpenSSLFailure(std::string_view what) { return Errorf("{}: {}", what, TakeOpenSSLError()); }
 
 Result<void> AddNameEntry(X509_NAME* name, int nid, std::string_view value) {
   if (X509_NAME_add_entry_by_NID(name, nid, MBSTRING_UTF8,
                                  reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1) {
-    return Failure(Errorf("invalid subject entry {}: {}", OBJ_nid2sn(nid), OpenSSLError()));
+    return Failure(Errorf("invalid subject entry {}: {}", OBJ_nid2sn(nid), TakeOpenSSLError()));
   }
   return Ok();
 }
@@ -141,7 +133,7 @@ Result<void> AddSubjectAltNames(X509* cert, const CreateCertificateOptions& opti
 Result<void> AddConfExtension(X509* cert, X509V3_CTX* ctx, int nid, const char* value) {
   ExtPtr ext(X509V3_EXT_conf_nid(nullptr, ctx, nid, value));
   if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) {
-    return Failure(Errorf("extension {}: {}", OBJ_nid2sn(nid), OpenSSLError()));
+    return Failure(Errorf("extension {}: {}", OBJ_nid2sn(nid), TakeOpenSSLError()));
   }
   return Ok();
 }
@@ -163,11 +155,11 @@ Result<PrivateKey> NewKey(const CreateCertificateOptions& options) {
 Result<IntegerPtr> RandomSerial() {
   std::array<unsigned char, 16> bytes{};  // uniform below 2^128
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    return Failure(Errorf("failed to generate serial number: {}", OpenSSLError()));
+    return Failure(Errorf("failed to generate serial number: {}", TakeOpenSSLError()));
   }
   BNPtr bn(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
   IntegerPtr serial(bn ? BN_to_ASN1_INTEGER(bn.get(), nullptr) : nullptr);
-  if (!serial) return Failure(Errorf("failed to generate serial number: {}", OpenSSLError()));
+  if (!serial) return Failure(Errorf("failed to generate serial number: {}", TakeOpenSSLError()));
   return serial;
 }
 
@@ -190,7 +182,7 @@ Result<void> BuildTemplate(X509* cert, const CreateCertificateOptions& options, 
       X509_set_subject_name(cert, subject->get()) != 1 ||
       X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer->native()) : subject->get()) != 1 ||
       X509_set_pubkey(cert, key.native()) != 1) {
-    return Failure(New(OpenSSLError()));
+    return Failure(New(TakeOpenSSLError()));
   }
 
   X509V3_CTX ctx;
@@ -229,10 +221,10 @@ Result<X509Certificate> SignCertificate(const CreateCertificateOptions& options,
     }
   }
   X509Ptr cert(X509_new());
-  if (!cert) return Failure(New(OpenSSLError()));
+  if (!cert) return Failure(New(TakeOpenSSLError()));
   VZ_TRY(BuildTemplate(cert.get(), options, key, serial, issuer));
   if (X509_sign(cert.get(), signer.native(), DigestFor(signer)) <= 0) {
-    return Failure(New(OpenSSLError()));
+    return Failure(New(TakeOpenSSLError()));
   }
   return X509Certificate::Adopt(cert.release());
 }

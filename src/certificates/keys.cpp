@@ -7,18 +7,10 @@
 
 #include <array>
 
+#include "certificates/openssl_error.h"
+
 namespace vivodareze::certificates {
 namespace {
-
-// The OpenSSL error text of the last failure, and an empty queue afterwards.
-std::string TakeOpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
 
 // Decodes DER of one structure ("type-specific" key of `key_type`).
 PrivateKey DecodeTypeSpecific(std::string_view der, const char* key_type) {

@@ -9,19 +9,11 @@
 #include <array>
 
 #include "certificates/keys.h"
+#include "certificates/openssl_error.h"
 #include "certificates/pem.h"
 
 namespace vivodareze::certificates {
 namespace {
-
-std::string OpenSSLError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> buf{};
-  ERR_error_string_n(code, buf.data(), buf.size());
-  return buf.data();
-}
 
 std::string JoinTypes(const std::vector<std::string>& types) {
   std::string out = "[";
@@ -169,10 +161,10 @@ Result<void> UseCertificate(const Keyfile& keyfile, ssl_ctx_st* ctx) {
     if (!cert) return Failure(WithStack(cert.error()));
     int ok = i == 0 ? SSL_CTX_use_certificate(ctx, cert->native())
                     : static_cast<int>(SSL_CTX_add1_chain_cert(ctx, cert->native()));
-    if (ok != 1) return Failure(Errorf("tls: cannot use certificate: {}", OpenSSLError()));
+    if (ok != 1) return Failure(Errorf("tls: cannot use certificate: {}", TakeOpenSSLError()));
   }
   if (SSL_CTX_use_PrivateKey(ctx, keyfile.PrivateKey.native()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-    return Failure(Errorf("tls: cannot use private key: {}", OpenSSLError()));
+    return Failure(Errorf("tls: cannot use private key: {}", TakeOpenSSLError()));
   }
   return Ok();
 }
@@ -182,10 +174,10 @@ Result<void> ApplyToSSLContext(const TLSSettings& settings, ssl_ctx_st* ctx) {
   if (!settings.Certificates.empty()) VZ_TRY(UseCertificate(settings.Certificates.front(), ctx));
   if (settings.RootCAs) {
     X509_STORE* store = settings.RootCAs->NewStore();
-    if (store == nullptr) return Failure(Errorf("tls: cannot make trust store: {}", OpenSSLError()));
+    if (store == nullptr) return Failure(Errorf("tls: cannot make trust store: {}", TakeOpenSSLError()));
     SSL_CTX_set_cert_store(ctx, store);
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    return Failure(Errorf("tls: cannot load the system's roots: {}", OpenSSLError()));
+    return Failure(Errorf("tls: cannot load the system's roots: {}", TakeOpenSSLError()));
   }
   SSL_CTX_set_verify(ctx, settings.InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
                      settings.InsecureSkipVerify ? nullptr : VerifyCertificateCallback);
@@ -199,7 +191,7 @@ Result<void> VerifyClientCertificates(const CertPool& client_cas, ssl_ctx_st* ct
   if (store == nullptr || names == nullptr) {
     X509_STORE_free(store);
     sk_X509_NAME_free(names);
-    return Failure(Errorf("tls: cannot make client CA store: {}", OpenSSLError()));
+    return Failure(Errorf("tls: cannot make client CA store: {}", TakeOpenSSLError()));
   }
   for (const auto& ca : client_cas.Certificates()) {
     X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca.native()));

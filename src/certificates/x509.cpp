@@ -1,11 +1,15 @@
 #include "certificates/x509.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <ctime>
+
+#include "certificates/openssl_error.h"
 
 namespace vivodareze::certificates {
 namespace {
@@ -17,6 +21,15 @@ Time FromASN1Time(const ASN1_TIME* t) {
 }
 
 }  // namespace
+
+std::string TakeOpenSSLError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> buf{};
+  ERR_error_string_n(code, buf.data(), buf.size());
+  return buf.data();
+}
 
 PrivateKey PrivateKey::Adopt(evp_pkey_st* key) {
   PrivateKey k;
