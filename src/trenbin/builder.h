@@ -1,0 +1,115 @@
+// Builder: writes one TrenBin value piece by piece. Scalars are written at
+// once in their smallest form; an array or object is opened, filled and
+// closed, and closing lays it out as compactly as its members allow (no
+// index table for members of equal size, a 1/2/4/8-byte length field, a
+// sorted object index, or the compact varint form).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "trenbin/io.h"
+#include "trenbin/slice.h"
+
+namespace vivodareze::trenbin {
+
+struct BuilderOptions {
+  bool BuildUnindexedArrays = false;      // arrays close in the compact form
+  bool BuildUnindexedObjects = false;     // objects close in the compact form
+  bool CheckAttributeUniqueness = false;  // indexed objects refuse duplicate keys
+};
+
+// Binary data, told apart from a text in Value.
+struct BinaryData {
+  std::span<const std::uint8_t> bytes;
+};
+
+// A typed value handed to the builder. Texts and binary data are views: the
+// builder copies them when it writes them.
+struct Value {
+  using Data = std::variant<std::monostate, bool, double, std::int64_t, std::uint64_t, std::string_view, BinaryData,
+                            std::chrono::system_clock::time_point, Slice>;
+  ValueType vt = ValueType::None;
+  Data data;
+  bool unindexed = false;  // Array and Object: open in the compact form
+};
+
+Value NullValue();
+Value NewBoolValue(bool v);
+Value NewDoubleValue(double v);
+// SmallInt for -6 to 9, Int otherwise.
+Value NewIntValue(std::int64_t v);
+Value NewUIntValue(std::uint64_t v);
+Value NewStringValue(std::string_view v);
+Value NewBinaryValue(std::span<const std::uint8_t> v);
+Value NewUTCDateValue(std::chrono::system_clock::time_point v);
+// An encoded value, copied as it stands; its type is that of its head.
+Value NewSliceValue(Slice s);
+// A value of a type without data (Null, Illegal, MinKey, MaxKey, Array,
+// Object).
+Value NewTypedValue(ValueType vt, bool unindexed = false);
+
+class Builder {
+ public:
+  Builder() = default;
+  explicit Builder(BuilderOptions options) : options_(options) {}
+
+  BuilderOptions& options() { return options_; }
+
+  // Opens an array (object): inside an array it becomes the next member,
+  // inside an object the value of the key just written. Inside an object
+  // with no key pending: BuilderNeedOpenArrayError.
+  Result<void> OpenArray(bool unindexed = false);
+  Result<void> OpenObject(bool unindexed = false);
+  // Writes a value; inside an object every other value must be a String,
+  // which becomes the next key.
+  Result<void> AddValue(const Value& v);
+  // Writes an object member's key (the innermost open value must be an
+  // object with no key pending).
+  Result<void> AddKey(std::string_view key);
+  // Closes the innermost open array or object.
+  Result<void> Close();
+
+  // The bytes written so far; BuilderNotClosedError while a value is open.
+  // The views stay valid until the builder is next changed or destroyed.
+  Result<std::span<const std::uint8_t>> Bytes() const;
+  // The first value written; an empty Slice when nothing was written.
+  Result<trenbin::Slice> Slice() const;
+  // Hands the bytes over and leaves the builder empty.
+  Result<std::vector<std::uint8_t>> Release();
+  // Writes all bytes in one write; the count the writer reports.
+  Result<std::int64_t> WriteTo(Writer& w) const;
+  // Drops the bytes and everything open; options stay.
+  void Clear();
+
+  bool IsClosed() const { return stack_.empty(); }
+  std::size_t Depth() const { return stack_.size(); }
+
+ private:
+  Result<void> Set(const Value& v);
+  Result<void> OpenCompound(std::uint8_t head);
+  void PushCompound(std::uint8_t head);
+  void ReportAdd();
+  void Reserve(std::size_t extra);
+  void AppendUInt(std::uint64_t v);
+  void AppendInt(std::int64_t v);
+  void AppendString(std::string_view s);
+  bool CloseCompact(std::uint64_t t, bool is_array);
+  void CloseArray(std::uint64_t t);
+  Result<void> CloseObject(std::uint64_t t);
+  void SortObjectIndex(std::uint64_t t, std::vector<std::uint64_t>& offsets);
+  bool HasDuplicateKeys(std::uint64_t t, const std::vector<std::uint64_t>& offsets) const;
+  std::string_view KeyBytesAt(std::uint64_t pos) const;
+
+  BuilderOptions options_;
+  std::vector<std::uint8_t> buf_;
+  std::vector<std::uint64_t> stack_;
+  std::vector<std::vector<std::uint64_t>> index_;
+  bool key_written_ = false;
+};
+
+}  // namespace vivodareze::trenbin
