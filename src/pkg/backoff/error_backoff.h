@@ -20,9 +20,6 @@ class ErrorBackoff {
   // The delay before the next pass, counted from the start again (the minimum).
   Duration Reset();
 
-  // The underlying kit (tests set its random source).
-  backoffkit::Backoff& kit() { return b_; }
-
  private:
   backoffkit::Backoff b_;
   int recent_errors_ = 0;
