@@ -1,0 +1,437 @@
+#include "trenbin/parser.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace vivodareze::trenbin {
+namespace {
+
+Error SyntaxError(std::string msg, std::size_t offset) {
+  return WithStackHook(MakeError<ParseError>(fmt::format("{} (at byte {})", msg, offset),
+                                             static_cast<std::int64_t>(offset)));
+}
+
+std::string Quote(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7f) return fmt::format("'\\x{:02x}'", u);
+  if (c == '\'') return "'\\''";
+  return fmt::format("'{}'", c);
+}
+
+void AppendUTF8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+constexpr std::uint32_t kReplacement = 0xfffd;
+
+// Length of the valid UTF-8 sequence at p (up to end), 0 when invalid.
+int ValidUTF8(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  int len = 0;
+  std::uint32_t cp = 0;
+  if (c >= 0xc2 && c <= 0xdf) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (end - p < len) return 0;
+  for (int i = 1; i < len; ++i) {
+    if ((p[i] & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3f);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
+    return 0;
+  }
+  return len;
+}
+
+// The token reader and the loop that feeds the builder.
+class TokenLoop {
+ public:
+  TokenLoop(std::string_view text, Builder& b, const ParserOptions& o) : text_(text), b_(b), options_(o) {}
+
+  Result<void> Run() {
+    while (true) {
+      SkipSpace();
+      if (pos_ >= text_.size()) return Ok();
+      VZ_TRY(Token());
+    }
+  }
+
+ private:
+  enum class Expect { kValue, kValueOrEnd, kCommaOrEnd, kKey, kKeyOrEnd, kColon, kTopLevel };
+  struct Frame {
+    bool object;
+  };
+
+  void SkipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+      ++pos_;
+    }
+  }
+
+  Error Unexpected(const char* context) {
+    return SyntaxError(fmt::format("invalid character {} {}", Quote(text_[pos_]), context), pos_);
+  }
+
+  // Consumes separators and reads one token, handing it to the builder.
+  Result<void> Token() {
+    char c = text_[pos_];
+    // Separators between tokens, checked against what the grammar allows.
+    if (expect_ == Expect::kCommaOrEnd) {
+      if (c == ',') {
+        ++pos_;
+        expect_ = stack_.back().object ? Expect::kKey : Expect::kValue;
+        SkipSpace();
+        if (pos_ >= text_.size()) return Ok();
+        c = text_[pos_];
+      } else if (c != (stack_.back().object ? '}' : ']')) {
+        return Failure(Unexpected(stack_.back().object ? "after object key:value pair" : "after array element"));
+      }
+    } else if (expect_ == Expect::kColon) {
+      if (c != ':') return Failure(Unexpected("after object key"));
+      ++pos_;
+      expect_ = Expect::kValue;
+      SkipSpace();
+      if (pos_ >= text_.size()) return Ok();
+      c = text_[pos_];
+    }
+    const std::size_t at = pos_;
+    if (c == ']' || c == '}') {
+      const bool object = c == '}';
+      const bool can_end = expect_ == Expect::kCommaOrEnd ||
+                           (object ? expect_ == Expect::kKeyOrEnd : expect_ == Expect::kValueOrEnd);
+      if (stack_.empty() || stack_.back().object != object || !can_end) {
+        return Failure(Unexpected(object ? "looking for beginning of object key string" : "looking for beginning of value"));
+      }
+      ++pos_;
+      stack_.pop_back();
+      VZ_TRY(b_.Close());
+      AfterValue();
+      return Ok();
+    }
+    if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrEnd) {
+      if (c != '"') return Failure(Unexpected("looking for beginning of object key string"));
+      std::string key;
+      VZ_TRY(ReadString(key));
+      VZ_TRY(b_.AddValue(NewStringValue(key)));
+      expect_ = Expect::kColon;
+      return Ok();
+    }
+    // A value.
+    switch (c) {
+      case '[':
+      case '{': {
+        if (static_cast<int>(stack_.size()) >= kMaxNestingDepth) {
+          return Failure(SyntaxError(fmt::format("exceeded max depth of {}", kMaxNestingDepth), at));
+        }
+        ++pos_;
+        const bool object = c == '{';
+        if (object) {
+          VZ_TRY(b_.OpenObject(options_.BuildUnindexedObjects));
+        } else {
+          VZ_TRY(b_.OpenArray(options_.BuildUnindexedArrays));
+        }
+        stack_.push_back({object});
+        expect_ = object ? Expect::kKeyOrEnd : Expect::kValueOrEnd;
+        return Ok();
+      }
+      case '"': {
+        std::string s;
+        VZ_TRY(ReadString(s));
+        VZ_TRY(b_.AddValue(NewStringValue(s)));
+        break;
+      }
+      case 't':
+        VZ_TRY(Literal("true"));
+        VZ_TRY(b_.AddValue(NewBoolValue(true)));
+        break;
+      case 'f':
+        VZ_TRY(Literal("false"));
+        VZ_TRY(b_.AddValue(NewBoolValue(false)));
+        break;
+      case 'n':
+        VZ_TRY(Literal("null"));
+        VZ_TRY(b_.AddValue(NullValue()));
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          VZ_TRY(Number());
+          break;
+        }
+        return Failure(Unexpected("looking for beginning of value"));
+    }
+    AfterValue();
+    return Ok();
+  }
+
+  void AfterValue() { expect_ = stack_.empty() ? Expect::kTopLevel : Expect::kCommaOrEnd; }
+
+  Result<void> Literal(std::string_view word) {
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      if (pos_ + i >= text_.size()) return Failure(SyntaxError("unexpected end of JSON input", text_.size()));
+      if (text_[pos_ + i] != word[i]) {
+        pos_ += i;
+        return Failure(Unexpected(fmt::format("in literal {} (expecting {})", word, Quote(word[i])).c_str()));
+      }
+    }
+    pos_ += word.size();
+    return Ok();
+  }
+
+  Result<void> Number() {
+    const std::size_t start = pos_;
+    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
+    auto fail = [&](const char* context) -> Error {
+      if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input", pos_);
+      return Unexpected(context);
+    };
+    if (text_[pos_] == '-') ++pos_;
+    if (!digit()) return Failure(fail("in numeric literal"));
+    if (text_[pos_] == '0') {
+      ++pos_;
+    } else {
+      while (digit()) ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '.') {
+      ++pos_;
+      if (!digit()) return Failure(fail("after decimal point in numeric literal"));
+      while (digit()) ++pos_;
+    }
+    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+      ++pos_;
+      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+      if (!digit()) return Failure(fail("in exponent of numeric literal"));
+      while (digit()) ++pos_;
+    }
+    // "01", "1.2.3" and "1x" are not numbers followed by other tokens.
+    if (pos_ < text_.size()) {
+      const char n = text_[pos_];
+      if ((n >= '0' && n <= '9') || n == '.' || n == '+' || n == '-' || n == 'e' || n == 'E' ||
+          (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z')) {
+        return Failure(Unexpected("after numeric literal"));
+      }
+    }
+    return AddNumber(text_.substr(start, pos_ - start), start);
+  }
+
+  Result<void> AddNumber(std::string_view text, std::size_t at) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    std::uint64_t u = 0;
+    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
+      return b_.AddValue(NewUIntValue(u));
+    }
+    std::int64_t i = 0;
+    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
+      return b_.AddValue(NewIntValue(i));
+    }
+    double d = 0;
+    auto r = std::from_chars(first, last, d);
+    if (r.ec == std::errc() && r.ptr == last) return b_.AddValue(NewDoubleValue(d));
+    if (r.ec == std::errc::result_out_of_range) {
+      // Too small to hold is zero (or the smallest step), as strtod gives it.
+      const double tiny = std::strtod(std::string(text).c_str(), nullptr);
+      if (std::isfinite(tiny) && std::fabs(tiny) < 1) return b_.AddValue(NewDoubleValue(tiny));
+      return Failure(WithStackHook(MakeError<ParseError>(
+          fmt::format("cannot convert number {}: value out of range", text), static_cast<std::int64_t>(at))));
+    }
+    return Failure(WithStackHook(
+        MakeError<ParseError>(fmt::format("cannot convert number {}", text), static_cast<std::int64_t>(at))));
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  // Four hex digits at pos_, or -1.
+  int Hex4() {
+    if (pos_ + 4 > text_.size()) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = HexValue(text_[pos_ + i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  Result<void> ReadString(std::string& out) {
+    ++pos_;  // opening quote
+    const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
+    const auto* end = base + text_.size();
+    while (true) {
+      // A run of plain bytes.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const unsigned char c = base[run];
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return Failure(SyntaxError("unexpected end of JSON input", pos_));
+      const unsigned char c = base[pos_];
+      if (c == '"') {
+        ++pos_;
+        return Ok();
+      }
+      if (c < 0x20) return Failure(Unexpected("in string literal"));
+      if (c >= 0x80) {
+        const int len = ValidUTF8(base + pos_, end);
+        if (len == 0) {
+          AppendUTF8(out, kReplacement);  // a byte that is not UTF-8
+          ++pos_;
+        } else {
+          out.append(text_.data() + pos_, len);
+          pos_ += len;
+        }
+        continue;
+      }
+      // An escape.
+      ++pos_;
+      if (pos_ >= text_.size()) return Failure(SyntaxError("unexpected end of JSON input", pos_));
+      const char e = text_[pos_];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          ++pos_;
+          const int v = Hex4();
+          if (v < 0) return Failure(SyntaxError("invalid character in \\u hexadecimal character escape", pos_));
+          pos_ += 4;
+          std::uint32_t cp = static_cast<std::uint32_t>(v);
+          if (cp >= 0xd800 && cp < 0xdc00) {
+            // A high surrogate pairs with a following low one; alone it is
+            // replaced.
+            if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+              const std::size_t save = pos_;
+              pos_ += 2;
+              const int lo = Hex4();
+              if (lo >= 0xdc00 && lo < 0xe000) {
+                pos_ += 4;
+                cp = 0x10000 + ((cp - 0xd800) << 10) + (static_cast<std::uint32_t>(lo) - 0xdc00);
+              } else {
+                pos_ = save;
+                cp = kReplacement;
+              }
+            } else {
+              cp = kReplacement;
+            }
+          } else if (cp >= 0xdc00 && cp < 0xe000) {
+            cp = kReplacement;
+          }
+          AppendUTF8(out, cp);
+          continue;
+        }
+        default:
+          return Failure(Unexpected("in string escape code"));
+      }
+      ++pos_;
+    }
+  }
+
+  std::string_view text_;
+  Builder& b_;
+  ParserOptions options_;
+  std::size_t pos_ = 0;
+  Expect expect_ = Expect::kTopLevel;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Parser::Parser(Reader& r, Builder& builder, const ParserOptions& options)
+    : options_(options), reader_(&r), builder_(builder) {}
+
+Parser::Parser(std::string_view json, Builder& builder, const ParserOptions& options)
+    : options_(options), text_(json), builder_(builder) {}
+
+Parser NewParser(Reader& r, Builder& builder, const ParserOptions& options) { return Parser(r, builder, options); }
+
+Result<void> Parser::Run(std::string_view text) {
+  TokenLoop loop(text, builder_, options_);
+  return loop.Run();
+}
+
+Result<void> Parser::Parse() {
+  if (reader_ == nullptr) return Run(text_);
+  std::string all;
+  std::uint8_t chunk[16 << 10];
+  while (true) {
+    IOResult r = reader_->Read(chunk);
+    all.append(reinterpret_cast<const char*>(chunk), r.n);
+    if (r.err) {
+      if (r.err == ErrEOF) break;
+      return Failure(WithStackHook(MakeError<ParseError>(r.err.Text(), 0)));
+    }
+    if (r.n == 0) break;
+  }
+  return Run(all);
+}
+
+namespace {
+
+Result<OwnedSlice> Finish(Builder& b) {
+  auto s = b.Slice();
+  if (!s) return Failure(s.error());
+  if (s->empty()) return OwnedSlice();
+  auto bytes = b.Release();
+  if (!bytes) return Failure(bytes.error());
+  return OwnedSlice(std::move(*bytes));
+}
+
+}  // namespace
+
+Result<OwnedSlice> ParseJSON(Reader& r, const ParserOptions& options) {
+  Builder b;
+  Parser p(r, b, options);
+  VZ_TRY(p.Parse());
+  return Finish(b);
+}
+
+Result<OwnedSlice> ParseJSONFromUTF8(std::string_view json, const ParserOptions& options) {
+  Builder b;
+  Parser p(json, b, options);
+  VZ_TRY(p.Parse());
+  return Finish(b);
+}
+
+}  // namespace vivodareze::trenbin
