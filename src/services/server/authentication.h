@@ -1,0 +1,18 @@
+// Helpers of the authentication methods (the methods are members of Server).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/error.h"
+
+namespace vivodareze::server {
+
+// Equality of two secrets in time that does not depend on their contents.
+bool ConstantTimeEquals(std::string_view a, std::string_view b);
+
+// Standard Base64 (RFC 4648 section 4) with the closing "=" required;
+// "illegal base64 data at input byte N" otherwise.
+Result<std::string> DecodeStdBase64(std::string_view text);
+
+}  // namespace vivodareze::server

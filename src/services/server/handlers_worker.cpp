@@ -1,0 +1,11 @@
+// The worker's block of the route table.
+#include "services/server/server.h"
+
+namespace vivodareze::server {
+
+Result<void> Server::registerWorkerRoutes(http::Router&) {
+  // The worker's routes and their handlers are registered here.
+  return Ok();
+}
+
+}  // namespace vivodareze::server

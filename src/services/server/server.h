@@ -1,0 +1,175 @@
+// The REST server of every process: masters, workers and standalone.
+//
+//   auto srv = server::NewServer(config, deps);
+//   Result<void> r = srv->Run(ctx);  // blocks until ctx ends (no error) or listening fails
+//
+// Run builds the route table, the TLS configuration and the HTTP server,
+// serves, and watches the served certificate's expiry.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/sync_records.h"
+#include "pkg/logging/logging.h"
+#include "platform/http/router.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/event.h"
+#include "services/server/api.h"
+
+namespace vivodareze::server {
+
+// TLS material checked and turned into PEM texts.
+struct ServerTLS {
+  // The certificate chain and its key; both empty without a certificate.
+  std::string CertificatePEM;
+  std::string KeyPEM;
+  // The CAs that client certificates must chain to; empty for none.
+  std::string ClientCAPEM;
+  // The earliest expiry of the chain's certificates, when one parses.
+  std::optional<Time> Expiration;
+};
+
+struct ServerConfig {
+  bool DisableTLS = false;
+  std::string Address;  // "host:port"; "[::1]:port" for IPv6; empty host: all interfaces
+  std::string TLSKeyFile;
+  std::string TLSCertificate;
+  std::string TLSKey;  // secret
+  std::string ClientCACertificate;
+  std::string ProjectVersion;
+  std::string ProjectBuild;
+  client::Role Role;
+  std::string JWTSecret;    // secret
+  std::string BearerToken;  // secret
+  bool EnableMetrics = false;
+  std::string MonitoringBearerToken;  // secret
+  bool Profile = false;
+  bool Standalone = false;
+
+  // The server's TLS settings: the certificate (from TLSKeyFile, else from
+  // TLSCertificate and TLSKey) and the client CAs; none when there is neither.
+  Result<std::shared_ptr<ServerTLS>> createTLSConfig() const;
+};
+
+
+struct ServerDependencies {
+  std::shared_ptr<logging::Service> LogService;
+  std::shared_ptr<MasterAPI> Master;
+  std::shared_ptr<WorkerAPI> Worker;
+  // The user-and-password check of basic authentication; none: not allowed.
+  std::function<Result<void>(std::string_view user, std::string_view password)> VerifyBasicAuth;
+  // Called once per Run when the served certificate is about to expire.
+  std::function<void(Time expires)> TLSCertificateExpiresSoon;
+};
+
+// A route's handler after the router: the answer, the request, its parameters.
+using RouteHandler = http::RouteHandler;
+
+// An authentication method: the request's context with what it learned
+// about the caller, or the reason it refuses.
+using authenticator = std::function<Result<Context>(const http::Request&, const http::Params&)>;
+
+class Server {
+ public:
+  Server(ServerConfig config, ServerDependencies deps);
+
+  // Serves until the context ends (no error) or the listener fails; returns
+  // the error of TLS material that cannot be used before anything listens.
+  // Call once.
+  Result<void> Run(const Context& ctx);
+
+  // Signalled once Run listens; ListenAddress is then the bound address.
+  const Event& Listening() const { return listening_; }
+  std::string ListenAddress() const;
+  // The served certificate's expiry, the zero time when unknown.
+  Time tlsExpirationDate() const;
+
+  const ServerConfig& config() const { return config_; }
+  const ServerDependencies& deps() const { return deps_; }
+
+  // ---- The pieces Run assembles; the route handlers use them too ----
+
+  // The seven authentication methods.
+  Result<Context> jwtAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> tokenAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> monitoringTokenAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> directMQTokenWorkerAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> directMQAnyTokenAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> basicAuth(const http::Request& r, const http::Params& p) const;
+  Result<Context> clientCertAuth(const http::Request& r, const http::Params& p) const;
+
+  // The request log wrapper: one debug record "request" per request.
+  RouteHandler log(RouteHandler next) const;
+  // The request answered when no route matches: plain-text 404 and a warning.
+  void notFound(http::ResponseWriter& w, http::Request& r) const;
+
+  // Registers the route table on the router.
+  Result<void> registerRoutes(http::Router& router);
+  // The master's and the worker's blocks of the route table.
+  Result<void> registerMasterRoutes(http::Router& router);
+  Result<void> registerWorkerRoutes(http::Router& router);
+
+  // The seven methods bound to this server, for route lists.
+  struct Authenticators {
+    authenticator jwtAuth, tokenAuth, monitoringTokenAuth, directMQAnyTokenAuth, directMQTokenWorkerAuth, basicAuth,
+        clientCertAuth;
+  };
+  Authenticators authenticators() const;
+  // Registers one route wrapped in ctxr, log and auth with the methods.
+  Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
+                      std::vector<authenticator> methods, RouteHandler handler) const;
+
+  void metrics(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void metricsJSON(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void pprof(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+
+  void getVersion(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void getRole(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void getHealth(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+
+  const log::Logger& serverLog() const { return serverLog_; }
+  const log::Logger& requestLog() const { return requestLog_; }
+
+  // The watcher's pass: callback when past the threshold, gauge, log line.
+  // Returns whether the callback was made (now or before).
+  bool checkCertificateExpiry(Time now, Time threshold, bool called) const;
+
+ private:
+  Result<Context> bearerTokenAuth(const http::Request& r, const std::string& expected) const;
+  void watchCertificateExpiry(const Context& ctx, Time threshold) const;
+
+  ServerConfig config_;
+  ServerDependencies deps_;
+  log::Logger serverLog_;
+  log::Logger requestLog_;
+  Time tlsExpirationDate_{};
+  Event listening_;
+  mutable std::mutex mu_;
+  std::string listen_address_;
+};
+
+std::shared_ptr<Server> NewServer(ServerConfig config, ServerDependencies deps);
+
+// The request-context wrapper: counts the request and records the caller's
+// address, client ID and forwarding flag.
+RouteHandler ctxr(RouteHandler next);
+// Tries the methods in order; the first that admits calls next.
+RouteHandler auth(std::vector<authenticator> methods, RouteHandler next);
+
+// The bearer token of the "Authorization" header.
+Result<std::string> getBearerToken(const http::Request& r);
+
+// The error log of the HTTP server: trims a line, drops TLS handshake
+// errors, logs the rest as errors on the logger.
+void logWriter(const log::Logger& serverLog, std::string_view line);
+
+}  // namespace vivodareze::server
