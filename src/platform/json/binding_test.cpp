@@ -199,3 +199,27 @@ TEST(BindingTest, RawValuesKeepTheirExactText) {
 
 }  // namespace
 }  // namespace vivodareze::json
+
+namespace vivodareze::json {
+namespace {
+
+TEST(FieldTableTest, DescribesRecordsWithoutACodec) {
+  static_assert(record::Record<Sample>);
+  static_assert(!record::Record<std::string>);
+  static_assert(record::FieldCount<Sample>() == 15);
+  constexpr auto f = record::MakeField("json", &Inner::Name).WithBinaryName("bin");
+  static_assert(f.BinaryName() == "bin");
+  static_assert(record::MakeField("json", &Inner::Name).BinaryName() == "json");
+  // ForEachField visits members in table order and may change them.
+  Inner inner{"n", 1};
+  std::vector<std::string> names;
+  record::ForEachField(inner, [&](const auto& field, auto& member) {
+    names.emplace_back(field.name);
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, int64_t>) member = 9;
+  });
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "count"}));
+  EXPECT_EQ(inner.Count, 9);
+}
+
+}  // namespace
+}  // namespace vivodareze::json

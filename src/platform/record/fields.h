@@ -62,6 +62,15 @@ struct Field {
   std::string_view name;
   M R::*member;
   uint32_t options = kNoOptions;
+  // The key in the binary document format when it differs from the JSON key.
+  std::string_view binary_name = {};
+
+  constexpr Field WithBinaryName(std::string_view n) const {
+    Field f = *this;
+    f.binary_name = n;
+    return f;
+  }
+  constexpr std::string_view BinaryName() const { return binary_name.empty() ? name : binary_name; }
 
   constexpr bool omit_empty() const { return (options & kOmitEmpty) != 0; }
   constexpr bool is_inline() const { return (options & kInline) != 0; }
@@ -74,7 +83,7 @@ struct Field {
 
 template <class R, class M>
 constexpr Field<R, M> MakeField(std::string_view name, M R::*member, uint32_t options = kNoOptions) {
-  return Field<R, M>{name, member, options};
+  return Field<R, M>{name, member, options, {}};
 }
 
 // A record is a type with a static Fields() table.
