@@ -1,6 +1,9 @@
 // The program as operators start it: flags, environment, exit statuses, the
 // process-ID lock file and signals, checked on the built binaries.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -85,6 +88,9 @@ class Child {
 
   void Signal(int signo) { ::kill(pid_, signo); }
 
+  // Reads what arrives within the time; false once the output has ended.
+  bool ReadFor(int ms) { return Pump(ms); }
+
   // Waits until standard output holds the text; false after the limit.
   bool WaitForOutput(const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -156,6 +162,24 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
   return {status.value_or(-2), child.out(), child.err()};
 }
 
+struct Invocation {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+// Runs the program once per invocation, all at the same time.
+std::vector<Outcome> RunAll(const std::vector<Invocation>& invocations) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (const auto& inv : invocations) children.push_back(std::make_unique<Child>(VZ_BINARY, inv.args, inv.env));
+  std::vector<Outcome> outcomes;
+  for (auto& child : children) {
+    auto status = child->Wait();
+    EXPECT_TRUE(status.has_value()) << "the program did not end";
+    outcomes.push_back({status.value_or(-2), child->out(), child->err()});
+  }
+  return outcomes;
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) return "<missing>";
@@ -165,19 +189,17 @@ std::string ReadFile(const std::string& path) {
 }
 
 TEST(Program, VersionEndsBeforeAnythingElse) {
-  struct Case {
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
-  std::vector<Case> cases = {
+  std::vector<Invocation> cases = {
       {{"--version"}, {}},
       {{"version"}, {}},
       {{"run"}, {{"VIVODAREZE_VERSION", "true"}}},
       {{"run", "--version", "--log.level=verbose"}, {}},
       {{"--version", "--log.level=a=b=c"}, {}},
   };
-  for (const auto& c : cases) {
-    Outcome r = RunProgram(c.args, c.env);
+  std::vector<Outcome> outcomes = RunAll(cases);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, 0) << c.args[0];
     EXPECT_THAT(r.out, StartsWith("Version ")) << c.args[0];
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
@@ -198,8 +220,12 @@ TEST(Program, EnvironmentRule) {
       {"bool on the command line beats environment", {"--version=false"}, {{"VIVODAREZE_VERSION", "true"}}, 0},
       {"refused value ignored", {}, {{"VIVODAREZE_LOG_JSON", "maybe"}}, 0},
   };
-  for (const auto& c : cases) {
-    Outcome r = RunProgram(c.args, c.env);
+  std::vector<Invocation> invocations;
+  for (const auto& c : cases) invocations.push_back({c.args, c.env});
+  std::vector<Outcome> outcomes = RunAll(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
     EXPECT_THAT(r.out, Not(HasSubstr("Version "))) << c.name;
   }
@@ -218,8 +244,12 @@ TEST(Program, LogLevelErrorsAndUsage) {
       {{"--log.level=DEBUG", "--log.level=server.requests=warning"}, 0, "vivodareze version "},
       {{}, 0, "vivodareze version "},
   };
-  for (const auto& c : cases) {
-    Outcome r = RunProgram(c.args, {});
+  std::vector<Invocation> invocations;
+  for (const auto& c : cases) invocations.push_back({c.args, {}});
+  std::vector<Outcome> outcomes = RunAll(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, c.status) << c.err << "\n" << r.err;
     EXPECT_THAT(r.err, HasSubstr(c.err));
     if (c.status == 0) {
@@ -239,8 +269,12 @@ TEST(Program, CommandLineErrors) {
       {{"nosuchcommand"}, "Error: unknown command \"nosuchcommand\" for \"vivodareze\"\n"},
       {{"--log.json=maybe"}, "Error: invalid argument \"maybe\" for \"--log.json\" flag"},
   };
-  for (const auto& c : cases) {
-    Outcome r = RunProgram(c.args, {});
+  std::vector<Invocation> invocations;
+  for (const auto& c : cases) invocations.push_back({c.args, {}});
+  std::vector<Outcome> outcomes = RunAll(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, 1) << c.err;
     EXPECT_THAT(r.err, StartsWith(c.err));
     EXPECT_THAT(r.out, Not(HasSubstr("Usage:"))) << "no usage after an error";
@@ -252,17 +286,20 @@ TEST(Program, ProfilingByEnvironment) {
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::string cpu = dir + "/cpu.prof", memory = dir + "/heap.txt";
 
-  Outcome bad_cpu = RunProgram({}, {{"PPROF_CPU_FILENAME", dir + "/missing/cpu.prof"}});
+  std::vector<Outcome> outcomes = RunAll({{{}, {{"PPROF_CPU_FILENAME", dir + "/missing/cpu.prof"}}},
+                                          {{}, {{"PPROF_MEMORY_FILENAME", dir + "/missing/heap.txt"}}},
+                                          {{}, {{"PPROF_MEMORY_FILENAME", memory}, {"PPROF_CPU_FILENAME", cpu}}}});
+  const Outcome& bad_cpu = outcomes[0];
   EXPECT_EQ(bad_cpu.status, 1);
   EXPECT_EQ(bad_cpu.out, "could not create CPU profile filename " + dir + "/missing/cpu.prof\n") << "no command runs";
 
-  Outcome bad_memory = RunProgram({}, {{"PPROF_MEMORY_FILENAME", dir + "/missing/heap.txt"}});
+  const Outcome& bad_memory = outcomes[1];
   EXPECT_EQ(bad_memory.status, 1) << "a successful command turns into a failure";
   EXPECT_THAT(bad_memory.out, HasSubstr("Usage:"));
   EXPECT_THAT(bad_memory.err, HasSubstr("profileMemory failed"));
   EXPECT_THAT(bad_memory.err, HasSubstr("could not create memory profile filename " + dir + "/missing/heap.txt"));
 
-  Outcome good = RunProgram({}, {{"PPROF_MEMORY_FILENAME", memory}, {"PPROF_CPU_FILENAME", cpu}});
+  const Outcome& good = outcomes[2];
   EXPECT_EQ(good.status, 0) << good.out << good.err;
   EXPECT_NE(ReadFile(memory), "<missing>");
   EXPECT_NE(ReadFile(cpu), "<missing>");
@@ -346,6 +383,117 @@ TEST_F(Preamble, PidFileFromTheEnvironment) {
   EXPECT_EQ(ReadFile(pid_file_), std::to_string(probe.pid()));
   probe.Signal(SIGINT);
   EXPECT_EQ(probe.Wait(), 0);
+}
+
+// A port that was free a moment ago on the loopback interface.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string head, body;
+};
+
+// One plain HTTP/1.1 request without credentials; status 0 when the server
+// cannot be reached.
+HttpAnswer HttpGet(int port, const std::string& path) {
+  HttpAnswer answer;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return answer;
+  }
+  std::string raw;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  size_t split = raw.find("\r\n\r\n");
+  if (raw.rfind("HTTP/1.1 ", 0) != 0 || split == std::string::npos) return answer;
+  answer.status = std::stoi(raw.substr(9, 3));
+  answer.head = raw.substr(0, split);
+  answer.body = raw.substr(split + 4);
+  return answer;
+}
+
+// `run standalone` on a free port: the started process, once it answers.
+struct Standalone {
+  std::unique_ptr<Child> child;
+  int port = -1;
+};
+
+Standalone StartStandalone(const std::vector<std::string>& extra = {}) {
+  // A port picked here can be taken by someone else before the server binds
+  // it; the server then stops at once and another port is tried.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Standalone s;
+    s.port = FreePort();
+    std::vector<std::string> args{"run", "standalone", "--server.port=" + std::to_string(s.port)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    s.child = std::make_unique<Child>(VZ_BINARY, args);
+    auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (HttpGet(s.port, "/_api/version").status != 0) return s;
+      if (s.child->err().find("Standalone server stopped") != std::string::npos) break;
+      if (!s.child->ReadFor(50)) break;  // the process ended
+    }
+    s.child->Signal(SIGKILL);
+  }
+  return {};
+}
+
+TEST(RunStandalone, AnswersItsVersionWithoutCredentialsAndStopsOnInterrupt) {
+  Standalone s = StartStandalone({"positional", "--pid-file=/nonexistent/dir/x.pid"});
+  ASSERT_TRUE(s.child) << "the standalone server did not start";
+
+  HttpAnswer version = HttpGet(s.port, "/_api/version");
+  EXPECT_EQ(version.status, 200) << version.head;
+  EXPECT_THAT(version.body, HasSubstr("\"version\":"));
+  EXPECT_THAT(version.body, HasSubstr("\"build\":"));
+  for (std::string path : {"/_api/role", "/metrics", "/_api/health", "/"}) {
+    EXPECT_EQ(HttpGet(s.port, path).status, 404) << path;
+  }
+
+  s.child->Signal(SIGINT);
+  EXPECT_EQ(s.child->Wait(), 0) << s.child->err();
+  EXPECT_THAT(s.child->out(), HasSubstr("Received signal: interrupt\n"));
+  EXPECT_THAT(s.child->err(), HasSubstr("Starting vivodareze standalone version "));
+  EXPECT_THAT(s.child->err(), HasSubstr("Standalone server stopped"));
+}
+
+TEST(RunStandalone, PortInUseStopsWithStatusZero) {
+  Standalone first = StartStandalone();
+  ASSERT_TRUE(first.child) << "the standalone server did not start";
+  Outcome second = RunProgram({"run", "standalone", "--server.port=" + std::to_string(first.port)});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.err, HasSubstr("Standalone server stopped"));
+  EXPECT_THAT(second.err, HasSubstr("error="));
+  first.child->Signal(SIGINT);
+  EXPECT_EQ(first.child->Wait(), 0);
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "cmd/vivodareze/commands.h"
+#include "pkg/cmd/standalone.h"
 
 namespace vivodareze::program {
 
 void AddRunCommands(Program& p) {
   cli::Command& run = p.root->AddCommand("run", "Synchronize SorvelDB clusters");
-  (void)run;
+  run.AddCommand(cmd::NewRunStandaloneCommand(kProjectName, p.logging));
 }
 
 }  // namespace vivodareze::program

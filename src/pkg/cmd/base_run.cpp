@@ -2,11 +2,13 @@
 
 #include "pkg/cmd/cli/util.h"
 #include "pkg/cmd/cli/utils.h"
-// TODO(open-file limit): include the limits step once it exists.
+#include "pkg/os/file_limits.h"
 
 namespace vivodareze::cmd {
 
 namespace {
+
+constexpr uint64_t kDesiredOpenFileLimit = 1000000;
 
 std::string TrimSpace(const std::string& s) {
   const char* ws = " \t\r\n\v\f";
@@ -52,7 +54,8 @@ void BaseRunCommand::MustVerifyRunFlags() {
 
 RunContext BaseRunCommand::PreRun(const std::string& instance_name, const std::vector<std::string>& args) {
   LogProgramInfo(instance_name);
-  // TODO(open-file limit): ShowAndIncreaseFileLimits(Log(), 0);
+  // Raised toward a limit that a master with many connections never meets.
+  os::ShowAndIncreaseFileLimits(Log(), kDesiredOpenFileLimit);
   return BaseCommand::PreRun(args);
 }
 

@@ -1,0 +1,45 @@
+#include "pkg/cmd/standalone.h"
+
+#include "internal/version/version.h"
+#include "services/server/server.h"
+
+namespace vivodareze::cmd {
+
+RunStandaloneCommand::RunStandaloneCommand(std::string project_name, const cli::ProcessLogging& logging)
+    : BaseCommand(std::move(project_name), logging) {}
+
+std::string RunStandaloneCommand::Address() const {
+  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return host + ":" + std::to_string(port_);
+}
+
+std::shared_ptr<server::Server> RunStandaloneCommand::createStandaloneHTTPServer() const {
+  server::ServerConfig config;
+  config.Address = Address();
+  config.ProjectVersion = version::ExtractSyncVersion();
+  config.ProjectBuild = version::ProjectBuild();
+  config.Standalone = true;
+  server::ServerDependencies deps;
+  deps.LogService = Logging().service;
+  return server::NewServer(std::move(config), std::move(deps));
+}
+
+Result<void> RunStandaloneCommand::RunStandalone(cli::Command&, const std::vector<std::string>&) {
+  LogProgramInfo("standalone");
+  RunContext run = WithInterruptionSignalCtx();
+  auto result = createStandaloneHTTPServer()->Run(run.ctx);
+  Log().Warn().Err(result ? Error() : result.error()).Msg("Standalone server stopped");
+  run.cancel();
+  return Ok();
+}
+
+std::unique_ptr<cli::Command> NewRunStandaloneCommand(std::string project_name, const cli::ProcessLogging& logging) {
+  auto state = std::make_shared<RunStandaloneCommand>(std::move(project_name), logging);
+  auto cmd = std::make_unique<cli::Command>("standalone", "Run an VivodaReze standalone instance");
+  cmd->SetRun([state](cli::Command& c, const std::vector<std::string>& args) { return state->RunStandalone(c, args); });
+  state->BindCommand(*cmd);
+  cmd->Flags().Int("server.port", state->port(), 8629, "Port to listen on");
+  return cmd;
+}
+
+}  // namespace vivodareze::cmd
