@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "trenbin/test_util.h"
 
@@ -445,6 +446,26 @@ TEST(CodecTest, RecordsRoundTripThroughStreams) {
   AB untouched{42, "z"};
   ASSERT_TRUE(dec.Decode(&untouched));  // the stream is exhausted
   EXPECT_EQ(untouched.A, 42);
+}
+
+struct FreshForThreads {
+  std::string A = "a";
+  std::vector<FreshForThreads> Children;
+  static constexpr auto Fields() {
+    return std::tuple{MakeField("a", &FreshForThreads::A), MakeField("children", &FreshForThreads::Children)};
+  }
+};
+
+TEST(CodecTest, TwoThreadsEncodeANewRecursiveTypeAtOnce) {
+  FreshForThreads tree;
+  tree.Children = {FreshForThreads{}, FreshForThreads{}};
+  std::string texts[2];
+  {
+    std::jthread t1([&] { texts[0] = *Marshal(tree)->slice().JSONString(); });
+    std::jthread t2([&] { texts[1] = *Marshal(tree)->slice().JSONString(); });
+  }
+  EXPECT_EQ(texts[0], R"({"a":"a","children":[{"a":"a","children":[]},{"a":"a","children":[]}]})");
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 }  // namespace

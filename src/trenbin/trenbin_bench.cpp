@@ -9,6 +9,7 @@
 
 #include "trenbin/builder.h"
 #include "trenbin/dumper.h"
+#include "trenbin/parser.h"
 
 namespace vivodareze::trenbin {
 namespace {
@@ -147,6 +148,47 @@ void BM_NlohmannDumpOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_NlohmannDumpOnly);
+
+// ---- parsing JSON text ----
+
+std::vector<std::string> JSONTexts() {
+  std::vector<std::string> texts;
+  for (const auto& d : MakeDocs(kDocs)) texts.push_back(ToNlohmann(d).dump());
+  return texts;
+}
+
+std::size_t TotalBytes(const std::vector<std::string>& texts) {
+  std::size_t n = 0;
+  for (const auto& t : texts) n += t.size();
+  return n;
+}
+
+void BM_TrenBinParseJSON(benchmark::State& state) {
+  const auto texts = JSONTexts();
+  Builder b;
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      b.Clear();
+      Parser p(t, b);
+      (void)p.Parse();
+      benchmark::DoNotOptimize(b.Bytes()->data());
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(texts)));
+}
+BENCHMARK(BM_TrenBinParseJSON);
+
+void BM_NlohmannParse(benchmark::State& state) {
+  const auto texts = JSONTexts();
+  for (auto _ : state) {
+    for (const auto& t : texts) {
+      auto v = nlohmann::json::parse(t);
+      benchmark::DoNotOptimize(&v);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(texts)));
+}
+BENCHMARK(BM_NlohmannParse);
 
 }  // namespace
 }  // namespace vivodareze::trenbin
