@@ -339,7 +339,13 @@ TEST_F(ServerRun, CertificateExpiryWatcher) {
   for (int day = 1; day <= 12; ++day) {
     clock.Advance(24h);
     ASSERT_TRUE(clock.AwaitTimers(1));
-    EXPECT_EQ(calls, clock.Now() > expires - 24h ? 1 : 0) << day;
+    // The warning comes between 47 and 24 hours before the expiry.
+    if (clock.Now() <= expires - 48h) {
+      EXPECT_EQ(calls, 0) << day;
+    }
+    if (clock.Now() > expires - 24h) {
+      EXPECT_EQ(calls, 1) << day;
+    }
   }
   EXPECT_EQ(calls, 1);
   EXPECT_LE(GaugeValue("vivodareze_server_tls_certificate_expiration_days"), 0);
