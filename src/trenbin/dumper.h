@@ -46,7 +46,6 @@ class Dumper {
   }
 
   Writer& w_;
-  std::uint64_t indentation_ = 0;  // the text is always compact
   DumperOptions options_;
   std::string* direct_ = nullptr;  // the StringWriter's own string
   std::string chunk_;
