@@ -396,3 +396,23 @@ TEST(Answers, ExactBytesOnTheWire) {
 
 }  // namespace
 }  // namespace vivodareze::server
+
+namespace vivodareze::server {
+namespace {
+
+TEST(LogWriter, DropsHandshakeErrorsAndLogsTheRestTrimmed) {
+  auto memory = std::make_shared<log::MemoryWriter>();
+  log::Logger logger(log::LoggerOptions{.outputs = {{log::Format::kJSON, false, memory}}});
+  logWriter(logger, "http: TLS handshake error from 10.0.0.1:5: EOF\n");
+  EXPECT_EQ(memory->Text(), "");
+  logWriter(logger, "  http: Accept error: too many open files; retrying in 5ms \n");
+  auto lines = memory->Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("level":"error")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("message":"http: Accept error: too many open files; retrying in 5ms")"),
+            std::string::npos)
+      << lines[0];
+}
+
+}  // namespace
+}  // namespace vivodareze::server
