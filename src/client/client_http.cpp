@@ -79,6 +79,9 @@ struct HTTPClientCache {
 };
 
 HTTPClientCache& HTTPCache() {
+  // The TLS library is set up before the cache exists, so that its clean-up
+  // at exit runs after the cache has closed its transports.
+  httpclient::InitLibrary();
   // Lives until the process ends; its transports join their loop threads then.
   static HTTPClientCache cache;
   return cache;

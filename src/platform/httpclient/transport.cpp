@@ -105,10 +105,6 @@ std::string URLHostPort(const std::string& url) {
   return out;
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 long Millis(Duration d) { return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count()); }
 
@@ -122,6 +118,11 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 }  // namespace
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 std::string Response::Get(std::string_view name) const {
   for (const auto& h : headers) {
@@ -272,6 +273,9 @@ struct Transport::Impl {
     const Request& r = t.req;
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    // The path goes out as the caller wrote it: "." and ".." pieces are
+    // names, not steps.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::OnBody);
@@ -567,7 +571,7 @@ struct Transport::Impl {
 Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
-  GlobalInit();
+  InitLibrary();
   if (options.tls) {
     const TLSSettings& tls = *options.tls;
     if (!tls.ca_pem.empty() && !HasCertificate(tls.ca_pem)) return Failure(vivodareze::New("invalid CA certificate"));

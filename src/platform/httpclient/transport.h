@@ -102,6 +102,12 @@ struct Response {
   std::string Get(std::string_view name) const;
 };
 
+// Initialises libcurl and its TLS library once per process (Transport::New
+// does it too). A holder of transports that live until the process ends calls
+// it before it makes its own static state, so that the TLS library's exit
+// clean-up runs after that state is gone.
+void InitLibrary();
+
 // The operation name of a URLError for a method: "Get", "Post", "Delete".
 std::string URLOp(std::string_view method);
 

@@ -1,0 +1,88 @@
+#include "client/client_cache.h"
+
+#include <openssl/sha.h>
+
+#include <fmt/format.h>
+
+#include "client/status_error.h"
+#include "platform/json/json.h"
+
+namespace vivodareze::client {
+
+namespace {
+
+std::string Sha1Hex(std::string_view text) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  std::string hex;
+  hex.reserve(2 * SHA_DIGEST_LENGTH);
+  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string Join(const Endpoint& endpoints) {
+  std::string out;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    if (i) out += ",";
+    out += endpoints[i];
+  }
+  return out;
+}
+
+// The key of a client. The identity text holds secrets: it exists only as
+// the input of the digest and is never kept or shown.
+std::string CacheKey(const Endpoint& endpoints, const Authentication& a, bool fixed, bool insecure) {
+  const auto& c = a.TLS.Client;
+  std::string identity = c.ClientCertificate + "/" + c.ClientKey + "/" + c.ClientToken + "/" + a.TLS.CACertificate +
+                         ":" + a.JWTSecret + ":" + a.Username + ":" + a.Password;
+  std::string text = Join(endpoints) + ":" + identity + ":" + (fixed ? "true" : "false") + ":" +
+                     (insecure ? "true" : "false");
+  return Sha1Hex(text);
+}
+
+Result<std::shared_ptr<API>> CreateClient(const Endpoint& endpoints, bool isInternal, const Authentication& auth,
+                                          bool insecureSkipVerify, bool useFixedEndpoints) {
+  TLSConfig tls{.InsecureSkipVerify = insecureSkipVerify, .TLSAuth = auth.TLS};
+  AuthenticationConfig credentials;
+  if (!auth.Username.empty()) {
+    credentials.UserName = auth.Username;
+    credentials.Password = auth.Password;
+  } else if (!auth.JWTSecret.empty()) {
+    credentials.JWTSecret = auth.JWTSecret;
+  } else {
+    credentials.BearerToken = auth.TLS.Client.ClientToken;
+  }
+  auto c = NewVivodaRezeClient(endpoints, useFixedEndpoints, isInternal, credentials, &tls);
+  if (!c) {
+    return Failure(WithMessage(c.error(), isInternal ? "can not create internal sorvelsync client"
+                                                     : "can not create external sorvelsync client"));
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string Authentication::String() const {
+  const auto& c = TLS.Client;
+  return c.ClientCertificate + "/" + json::Mask(c.ClientKey) + "/" + json::Mask(c.ClientToken) + "/" +
+         TLS.CACertificate + ":" + json::Mask(JWTSecret) + ":" + Username + ":" + json::Mask(Password);
+}
+
+Result<std::shared_ptr<API>> ClientCache::GetClient(const EndpointsCreator& endpointsCreator,
+                                                    const Authentication& auth, bool insecureSkipVerify) {
+  Endpoint endpoints = endpointsCreator.GetEndpoints();
+  if (endpoints.empty()) return Failure(WithMessage(PreconditionFailedError, "no endpoints configured"));
+  bool fixed = endpointsCreator.UseFixedEndpoints();
+  std::string key = CacheKey(endpoints, auth, fixed, insecureSkipVerify);
+
+  std::lock_guard lock(mutex_);
+  if (auto it = clients_.find(key); it != clients_.end()) return it->second;
+  auto c = CreateClient(endpoints, endpointsCreator.IsInternal(), auth, insecureSkipVerify, fixed);
+  if (!c) return Failure(WithMessage(c.error(), "can not create client"));
+  clients_.emplace(key, *c);
+  // A holder's Close leaves the pooled connections alone.
+  (*c)->SetShared();
+  return *c;
+}
+
+}  // namespace vivodareze::client

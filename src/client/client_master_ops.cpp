@@ -1,0 +1,416 @@
+// The master operations of the REST client: method, path, query, body and
+// answer of each.
+#include <string>
+
+#include "client/client_ops_util.h"
+#include "client/client_rest_internal.h"
+#include "platform/json/binding.h"
+
+namespace vivodareze::client {
+
+using internal::Arg;
+using internal::Into;
+using internal::Query;
+
+namespace {
+
+constexpr std::string_view kSync = "/_api/sync";
+constexpr std::string_view kSyncOutgoing = "/_api/sync/outgoing";
+constexpr std::string_view kDatabase = "database";
+constexpr std::string_view kCollection = "collection";
+constexpr std::string_view kShard = "shard";
+
+}  // namespace
+
+Result<void> VivodaRezeClient::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                                             const std::string& serverMode) {
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}});
+  Query query{{"server_mode", serverMode}};  // sent also when empty
+  return Call(ctx, "DELETE", path, &query, nullptr, nullptr);
+}
+
+Result<void> VivodaRezeClient::CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}, "barrier"});
+  return Call(ctx, "DELETE", path, nullptr, nullptr, nullptr);
+}
+
+Result<void> VivodaRezeClient::CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                              const std::string& dbName, const std::string& colName,
+                                                              int shardIndex) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}, kDatabase, Arg{dbName, "database name"},
+                        kCollection, Arg{colName, "collection name"}, kShard, shard});
+  return Call(ctx, "DELETE", path, nullptr, nullptr, nullptr);
+}
+
+Result<CancelSynchronizationResponse> VivodaRezeClient::CancelSynchronization(
+    const Context& ctx, const CancelSynchronizationRequest& input) {
+  VZ_CLIENT_BODY(body, input);
+  Query empty;  // an empty query: the URL carries no query part
+  CancelSynchronizationResponse out;
+  VZ_TRY(Call(ctx, "DELETE", kSync, &empty, &body, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::CancelSynchronizationBarrier(const Context& ctx) {
+  return Call(ctx, "DELETE", "/_api/sync/barrier", nullptr, nullptr, nullptr);
+}
+
+Result<void> VivodaRezeClient::CancelSynchronizeShard(const Context& ctx, const std::string& dbName,
+                                                      const std::string& colName, int shardIndex) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, kCollection, Arg{colName, "collection name"},
+                        kShard, shard});
+  return Call(ctx, "DELETE", path, nullptr, nullptr, nullptr);
+}
+
+Result<std::string> VivodaRezeClient::ChannelPrefix(const Context& ctx) {
+  ChannelPrefixInfo out;
+  VZ_TRY(Call(ctx, "GET", "/_api/channels/prefix", nullptr, nullptr, Into(out)));
+  return out.Prefix;
+}
+
+Result<SyncCompatibility> VivodaRezeClient::CheckCompatibility(const Context& ctx,
+                                                               const SynchronizationRequest& input) {
+  VZ_CLIENT_BODY(body, input);
+  SyncCompatibility out;
+  VZ_TRY(Call(ctx, "GET", "/_api/sync/compatibility", nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<DirectMQToken> VivodaRezeClient::CloneDirectMQToken(const Context& ctx, const std::string& token) {
+  DirectMQTokenRequest req;
+  req.Token = token;
+  VZ_CLIENT_BODY(body, req);
+  DirectMQToken out;
+  VZ_TRY(Call(ctx, "POST", "/_api/mq/direct/token/clone", nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
+                                                     int64_t offset) {
+  VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "commit"});
+  CommitDirectMQMessageRequest req;
+  req.Offset = offset;
+  VZ_CLIENT_BODY(body, req);
+  return Call(ctx, "POST", path, nullptr, &body, nullptr);
+}
+
+Result<WorkerConfiguration> VivodaRezeClient::ConfigureWorker(const Context& ctx, const std::string& endpoint) {
+  ConfigureWorkerRequest req;
+  req.Endpoint = endpoint;
+  VZ_CLIENT_BODY(body, req);
+  WorkerConfiguration out;
+  VZ_TRY(Call(ctx, "POST", "/_api/worker/configure", nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<MessageQueueConfigExt> VivodaRezeClient::CreateMessageQueueConfig(const Context& ctx) {
+  MessageQueueConfigExt out;
+  VZ_TRY(Call(ctx, "GET", "/_api/mq/config", nullptr, nullptr, Into(out)));
+  // With fixed endpoints the queue is read through this client's own masters.
+  if (use_fixed_endpoints_) out.Config.Endpoints = Endpoint();
+  return out;
+}
+
+Result<void> VivodaRezeClient::CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}, "barrier"});
+  return Call(ctx, "POST", path, nullptr, nullptr, nullptr);
+}
+
+Result<void> VivodaRezeClient::CreateSynchronizationBarrier(const Context& ctx) {
+  return Call(ctx, "POST", "/_api/sync/barrier", nullptr, nullptr, nullptr);
+}
+
+Result<ChecksumSynchronizationResponse> VivodaRezeClient::GetChecksumIndexesSynchronization(
+    const Context& ctx, const std::string& dbName, const std::string& colName,
+    const ChecksumSynchronizationRequestOptions& options) {
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, kCollection, Arg{colName, "collection name"},
+                        "indexes/checksum"});
+  VZ_CLIENT_BODY(body, options);
+  ChecksumSynchronizationResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<ChecksumSynchronizationResponse> VivodaRezeClient::GetChecksumShardSynchronization(
+    const Context& ctx, const std::string& dbName, const std::string& colName, int shardIndex,
+    const ChecksumSynchronizationRequestOptions& options) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, kCollection, Arg{colName, "collection name"},
+                        kShard, shard, "checksum"});
+  VZ_CLIENT_BODY(body, options);
+  ChecksumSynchronizationResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<ChecksumSynchronizationResponse> VivodaRezeClient::GetChecksumViewSynchronization(
+    const Context& ctx, const std::string& dbName, const std::string& viewName,
+    const ChecksumSynchronizationRequestOptions& options) {
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, "view", Arg{viewName, "view name"}, "checksum"});
+  VZ_CLIENT_BODY(body, options);
+  ChecksumSynchronizationResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<ClusterConfiguration> VivodaRezeClient::GetClusterConfiguration(const Context& ctx) {
+  ClusterConfiguration out;
+  VZ_TRY(Call(ctx, "GET", "/_api/sync/configuration", nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<DataCentersResponse> VivodaRezeClient::GetDataCentersInfo(const Context& ctx) {
+  DataCentersResponse out;
+  VZ_TRY(Call(ctx, "GET", "/_api/sync/shards", nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const Context& ctx,
+                                                                           const std::string& channelName) {
+  VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
+  GetDirectMQMessagesResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return std::move(out.Messages);
+}
+
+Result<DirectMQTopicEndpoint> VivodaRezeClient::GetDirectMQTopicEndpoint(const Context& ctx,
+                                                                         const std::string& channelName,
+                                                                         const std::string& db, const std::string& col,
+                                                                         unsigned shard) {
+  VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "endpoint"});
+  Query query;
+  bool with_query = !db.empty() && !col.empty();
+  if (with_query) query = {{"collection", col}, {"database", db}, {"shard", std::to_string(shard)}};
+  DirectMQTopicEndpoint out;
+  VZ_TRY(Call(ctx, "GET", path, with_query ? &query : nullptr, nullptr, Into(out)));
+  if (use_fixed_endpoints_) out.Endpoint = Endpoint();
+  return out;
+}
+
+Result<client::Endpoint> VivodaRezeClient::GetEndpoints(const Context& ctx, bool internal) {
+  Query query{{"internal", internal ? "true" : "false"}};
+  EndpointsResponse out;
+  VZ_TRY(Call(ctx, "GET", "/_api/endpoints", &query, nullptr, Into(out), /*concurrent=*/true));
+  return std::move(out.Endpoints);
+}
+
+Result<client::Endpoint> VivodaRezeClient::GetLeaderEndpoint(const Context& ctx) {
+  EndpointsResponse out;
+  VZ_TRY(Call(ctx, "GET", "/_api/leader/endpoint", nullptr, nullptr, Into(out)));
+  return std::move(out.Endpoints);
+}
+
+Result<MessageTimeoutInfo> VivodaRezeClient::GetMessageTimeout(const Context& ctx) {
+  MessageTimeoutInfo out;
+  VZ_TRY(Call(ctx, "GET", "/_api/message-timeout", nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<SynchronizationBarrierStatus> VivodaRezeClient::GetSynchronizationBarrierStatus(const Context& ctx) {
+  SynchronizationBarrierStatus out;
+  VZ_TRY(Call(ctx, "GET", "/_api/sync/barrier", nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<bool> VivodaRezeClient::IsChannelRelevant(const Context& ctx, const std::string& channelName) {
+  VZ_CLIENT_PATH(path, {"/_api/mq/channel", Arg{channelName, "channel name"}, "is-relevant"});
+  IsChannelRelevantResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return out.IsRelevant;
+}
+
+Result<std::vector<MasterInfo>> VivodaRezeClient::Masters(const Context& ctx) {
+  MastersResponse out;
+  VZ_TRY(Call(ctx, "GET", "/_api/masters", nullptr, nullptr, Into(out)));
+  return std::move(out.Masters);
+}
+
+Result<void> VivodaRezeClient::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                                 const std::string& dbName,
+                                                                 const std::string& colName, int shardIndex,
+                                                                 const std::string& newControlChannel,
+                                                                 const std::string& newDataChannel) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}, kDatabase, Arg{dbName, "database name"},
+                        kCollection, Arg{colName, "collection name"}, kShard, shard, "reset"});
+  OutgoingSynchronizeShardRequest req;
+  req.Channels.Control = newControlChannel;
+  req.Channels.Data = newDataChannel;
+  VZ_CLIENT_BODY(body, req);
+  return Call(ctx, "PUT", path, nullptr, &body, nullptr);
+}
+
+Result<OutgoingSynchronizationResponse> VivodaRezeClient::OutgoingSynchronization(
+    const Context& ctx, const OutgoingSynchronizationRequest& input) {
+  VZ_CLIENT_BODY(body, input);
+  OutgoingSynchronizationResponse out;
+  VZ_TRY(Call(ctx, "POST", kSyncOutgoing, nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                        const std::string& dbName, const std::string& colName,
+                                                        int shardIndex, const OutgoingSynchronizeShardRequest& input) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSyncOutgoing, Arg{remoteID, "remote ID"}, kDatabase, Arg{dbName, "database name"},
+                        kCollection, Arg{colName, "collection name"}, kShard, shard});
+  VZ_CLIENT_BODY(body, input);
+  return Call(ctx, "POST", path, nullptr, &body, nullptr);
+}
+
+Result<void> VivodaRezeClient::OutgoingSynchronizeShardStatus(
+    const Context& ctx, const std::vector<SynchronizationShardStatusRequestEntry>& entries) {
+  SynchronizationShardStatusRequest req;
+  req.Entries = entries;
+  VZ_CLIENT_BODY(body, req);
+  return Call(ctx, "PUT", "/_api/sync/multiple/outgoing/status", nullptr, &body, nullptr);
+}
+
+Result<WorkerRegistrationResponse> VivodaRezeClient::RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                                    const std::string& token,
+                                                                    const std::string& hostID,
+                                                                    const std::string& dbServerAffinity) {
+  WorkerRegistrationRequest req;
+  req.Endpoint = endpoint;
+  req.Token = token;
+  req.HostID = hostID;
+  req.DBServerAffinity = dbServerAffinity;
+  VZ_CLIENT_BODY(body, req);
+  WorkerRegistrationResponse out;
+  VZ_TRY(Call(ctx, "PUT", "/_api/worker", nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<WorkerRegistration> VivodaRezeClient::RegisteredWorker(const Context& ctx, const std::string& id) {
+  VZ_CLIENT_PATH(path, {"/_api/worker", Arg{id, "worker ID"}});
+  WorkerRegistration out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<std::vector<WorkerRegistration>> VivodaRezeClient::RegisteredWorkers(const Context& ctx) {
+  WorkerRegistrations out;
+  VZ_TRY(Call(ctx, "GET", "/_api/worker", nullptr, nullptr, Into(out)));
+  return std::move(out.Workers);
+}
+
+Result<DirectMQToken> VivodaRezeClient::RenewDirectMQToken(const Context& ctx, const std::string& token) {
+  DirectMQTokenRequest req;
+  req.Token = token;
+  VZ_CLIENT_BODY(body, req);
+  DirectMQToken out;
+  VZ_TRY(Call(ctx, "POST", "/_api/mq/direct/token/renew", nullptr, &body, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::ResetShardSynchronization(const Context& ctx, const std::string& dbName,
+                                                         const std::string& colName, int shardIndex) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, kCollection, Arg{colName, "collection name"},
+                        kShard, shard, "reset"});
+  return Call(ctx, "PUT", path, nullptr, nullptr, nullptr);
+}
+
+Result<void> VivodaRezeClient::SetMessageTimeout(const Context& ctx, Duration timeout) {
+  MessageTimeoutInfo req;
+  req.MessageTimeout = timeout;
+  VZ_CLIENT_BODY(body, req);
+  return Call(ctx, "PUT", "/_api/message-timeout", nullptr, &body, nullptr);
+}
+
+Result<SyncInfo> VivodaRezeClient::Status(const Context& ctx, GetSyncStatusDetails details) {
+  Query query{{"details", details.value}};
+  SyncInfo out;
+  VZ_TRY(Call(ctx, "GET", kSync, &query, nullptr, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::Synchronize(const Context& ctx, const SynchronizationRequest& input) {
+  VZ_CLIENT_BODY(body, input);
+  return Call(ctx, "POST", kSync, nullptr, &body, nullptr);
+}
+
+Result<void> VivodaRezeClient::SynchronizeShard(const Context& ctx, const std::string& dbName,
+                                                const std::string& colName, int shardIndex) {
+  std::string shard = std::to_string(shardIndex);
+  VZ_CLIENT_PATH(path, {kSync, kDatabase, Arg{dbName, "database name"}, kCollection, Arg{colName, "collection name"},
+                        kShard, shard});
+  static const std::string kEmptyObject = "{}";
+  return Call(ctx, "POST", path, nullptr, &kEmptyObject, nullptr);
+}
+
+Result<void> VivodaRezeClient::SynchronizeShardStatus(
+    const Context& ctx, const std::vector<SynchronizationShardStatusRequestEntry>& entries) {
+  SynchronizationShardStatusRequest req;
+  req.Entries = entries;
+  VZ_CLIENT_BODY(body, req);
+  return Call(ctx, "PUT", "/_api/sync/multiple/status", nullptr, &body, nullptr);
+}
+
+Result<TaskInfo> VivodaRezeClient::Task(const Context& ctx, const std::string& id) {
+  VZ_CLIENT_PATH(path, {"/_api/task/id", Arg{id, "task ID"}});
+  TaskInfo out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return out;
+}
+
+Result<void> VivodaRezeClient::TaskCompleted(const Context& ctx, const std::string& taskID,
+                                             const TaskCompletedRequest& info) {
+  VZ_CLIENT_PATH(path, {"/_api/task", Arg{taskID, "task ID"}, "completed"});
+  VZ_CLIENT_BODY(body, info);
+  return Call(ctx, "PUT", path, nullptr, &body, nullptr);
+}
+
+Result<std::vector<TaskInfo>> VivodaRezeClient::Tasks(const Context& ctx) {
+  TasksResponse out;
+  VZ_TRY(Call(ctx, "GET", "/_api/task", nullptr, nullptr, Into(out)));
+  return std::move(out.Tasks);
+}
+
+Result<std::vector<TaskInfo>> VivodaRezeClient::TasksByChannel(const Context& ctx, const std::string& channelName) {
+  VZ_CLIENT_PATH(path, {"/_api/task/channel", Arg{channelName, "channel name"}});
+  TasksResponse out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return std::move(out.Tasks);
+}
+
+Result<void> VivodaRezeClient::UnregisterWorker(const Context& ctx, const std::string& id) {
+  VZ_CLIENT_PATH(path, {"/_api/worker", Arg{id, "worker ID"}});
+  return Call(ctx, "DELETE", path, nullptr, nullptr, nullptr);
+}
+
+namespace {
+
+// The two operations that say which step failed.
+Error RequestFailed(Error err) { return WithMessage(std::move(err), "failed to perform a request"); }
+Error RequestNotBuilt(Error err) { return WithMessage(std::move(err), "failed to create a request"); }
+
+}  // namespace
+
+Result<void> VivodaRezeClient::UpdateIncomingSynchronizationStatus(
+    const Context& ctx, const UpdateIncomingSynchronizationStatusRequest& updateReq) {
+  auto body = json::Marshal(updateReq);
+  if (!body) return Failure(RequestNotBuilt(body.error()));
+  auto urls = CreateURLs("/_api/sync/status", nullptr);
+  if (!urls) return Failure(RequestNotBuilt(urls.error()));
+  auto reqs = NewRequests("PUT", *urls, &*body);
+  if (!reqs) return Failure(RequestNotBuilt(reqs.error()));
+  if (auto r = Do(ctx, std::move(*reqs), nullptr); !r) return Failure(RequestFailed(r.error()));
+  return Ok();
+}
+
+Result<void> VivodaRezeClient::UpdateMessageQueue(const Context& ctx, const UpdateMQConfigRequest& input) {
+  auto body = json::Marshal(input);
+  if (!body) return Failure(RequestNotBuilt(body.error()));
+  auto urls = CreateURLs("/_api/mq/config", nullptr);
+  if (!urls) return Failure(RequestNotBuilt(urls.error()));
+  auto reqs = NewRequests("PUT", *urls, &*body);
+  if (!reqs) return Failure(RequestNotBuilt(reqs.error()));
+  SyncInfo ignored;  // the answer must decode; its content is not used
+  if (auto r = Do(ctx, std::move(*reqs), Into(ignored)); !r) return Failure(RequestFailed(r.error()));
+  return Ok();
+}
+
+}  // namespace vivodareze::client

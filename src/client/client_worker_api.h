@@ -1,0 +1,30 @@
+// The operations a master invokes on one sync worker.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "client/internal_records.h"
+#include "client/sync_records.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::client {
+
+class WorkerAPI {
+ public:
+  virtual ~WorkerAPI() = default;
+
+  virtual Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) = 0;
+  // Hands the worker a changed cluster JWT secret (sent only in the body).
+  virtual Result<void> Configure(const Context& ctx, const std::string& jwtSecret) = 0;
+  virtual Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                   const std::string& channelName) = 0;
+  virtual Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channelName,
+                                             const std::string& token, Duration tokenTTL) = 0;
+  virtual Result<void> StartTask(const Context& ctx, const StartTaskRequest& data) = 0;
+  virtual Result<void> StopTask(const Context& ctx, const std::string& taskID) = 0;
+};
+
+}  // namespace vivodareze::client
