@@ -1,72 +1,57 @@
-// A fake master for the REST client's tests: the project's HTTP server on
-// 127.0.0.1 with a handler of the test's choosing, recording every request.
+// A fake master for the REST client's tests: a loopback HTTP server with a
+// handler of the test's choosing, recording every request.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/http/server.h"
+#include "platform/httpclient/testserver/test_server.h"
 
 namespace vivodareze::client::testing {
 
-struct Seen {
-  std::string method;
-  std::string target;
-  std::string body;
-  http::Headers headers;
-};
+using httpclient::testing::TestRequest;
+using httpclient::testing::TestResponse;
+using Seen = TestRequest;
 
 class FakeMaster {
  public:
-  using Handler = std::function<void(http::ResponseWriter&, http::Request&)>;
+  // Gets the request and the event that fires when the server stops.
+  using Handler = std::function<TestResponse(const TestRequest&, const Event& stopping)>;
 
-  explicit FakeMaster(Handler handler, std::shared_ptr<const http::TLSConfig> tls = nullptr)
+  explicit FakeMaster(Handler handler, const httpclient::testing::TestTLS* tls = nullptr)
       : handler_(std::move(handler)) {
-    http::ServerOptions opts;
-    opts.address = "127.0.0.1:0";
-    opts.tls = std::move(tls);
-    opts.handler = [this](http::ResponseWriter& w, http::Request& r) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(Seen{r.method, r.target, r.body, r.headers});
-      }
-      Handler h;
-      {
-        std::lock_guard lock(mu_);
-        h = handler_;
-      }
-      h(w, r);
-    };
-    auto s = http::Server::Listen(std::move(opts));
+    auto s = httpclient::testing::TestServer::Start(
+        [this](const TestRequest& r) {
+          Handler h;
+          {
+            std::lock_guard lock(mu_);
+            seen_.push_back(r);
+            h = handler_;
+          }
+          return h(r, server_->Stopping());
+        },
+        tls);
     EXPECT_TRUE(s.has_value()) << s.error().Text();
     server_ = std::move(*s);
-    serve_ = std::thread([this] { (void)server_->Serve(); });
   }
-  ~FakeMaster() {
-    server_->Close();
-    serve_.join();
-  }
+  ~FakeMaster() { server_->Stop(); }
 
   // A master that always answers with this status and body.
   static Handler Answer(int status, std::string body) {
-    return [status, body](http::ResponseWriter& w, http::Request&) {
-      w.WriteHeader(status);
-      w.Write(body);
-    };
+    return [status, body](const TestRequest&, const Event&) { return TestResponse{status, body}; };
   }
 
   void SetHandler(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
   }
-  std::string URL() const { return "http" + std::string(tls_ ? "s" : "") + "://" + server_->address(); }
-  std::string HostPort() const { return server_->address(); }
+  std::string URL() const { return server_->URL(); }
+  std::string HostPort() const { return server_->HostPort(); }
   size_t Count() const {
     std::lock_guard lock(mu_);
     return seen_.size();
@@ -79,15 +64,12 @@ class FakeMaster {
     std::lock_guard lock(mu_);
     return seen_.empty() ? Seen{} : seen_.back();
   }
-  void UseHTTPS() { tls_ = true; }
 
  private:
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<Seen> seen_;
-  std::unique_ptr<http::Server> server_;
-  std::thread serve_;
-  bool tls_ = false;
+  std::unique_ptr<httpclient::testing::TestServer> server_;
 };
 
 }  // namespace vivodareze::client::testing

@@ -9,7 +9,6 @@
 #include "client/status_error.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/retry/retry.h"
-#include "platform/http/testing/test_pki.h"
 
 namespace vivodareze::client {
 namespace {
@@ -141,11 +140,10 @@ TEST(RestClientTest, PreferredHostSticksForAnHour) {
   EXPECT_TRUE(client->IsPreferredHost(std::string(), clock).second);
 }
 
-// Answers after its request's context ended (the client went away) or the
-// server closes.
-void HoldUntilGone(http::ResponseWriter& w, http::Request& r) {
-  r.context.Done().Wait();
-  w.WriteHeader(200);
+// Holds the request until the server stops.
+testing::TestResponse HoldUntilGone(const testing::TestRequest&, const Event& stopping) {
+  stopping.Wait();
+  return {200, ""};
 }
 
 TEST(RestClientTest, GetEndpointsAsksAllMastersAtOnceAndTheFirstFinalAnswerWins) {
@@ -218,13 +216,12 @@ TEST(RestClientTest, AttemptTimeOutIsTheBudgetDividedByTheEndpoints) {
 
 TEST(RestClientTest, CancellingTheCallAbortsALongPollAndTheClientStaysUsable) {
   Event arrived;
-  FakeMaster m([&](http::ResponseWriter& w, http::Request& r) {
-    if (r.path == "/_api/mq/direct/channel/c1/messages") {
+  FakeMaster m([&](const testing::TestRequest& r, const Event& stopping) {
+    if (r.Path() == "/_api/mq/direct/channel/c1/messages") {
       arrived.Fire();
-      HoldUntilGone(w, r);
-      return;
+      return HoldUntilGone(r, stopping);
     }
-    w.Write(kVersionBody);
+    return testing::TestResponse{200, kVersionBody};
   });
   auto client = MakeClient({m.URL()});
   ASSERT_TRUE(client->Version(Context::Background()).has_value());
@@ -267,17 +264,17 @@ TEST(RestClientTest, HeadersByCredentials) {
     auto client = MakeClient({m.URL()}, c.auth, nullptr, c.client_id);
     ASSERT_TRUE(client->Health(Context::Background()).has_value());
     Seen s = m.Last();
-    EXPECT_EQ(s.headers.Get("X-Allow-Forward-To-Leader"), "true");
-    EXPECT_FALSE(s.headers.Has("Content-Type"));
+    EXPECT_EQ(s.Header("X-Allow-Forward-To-Leader"), "true");
+    EXPECT_FALSE(s.HasHeader("Content-Type"));
     if (c.authorization == "jwt") {
-      EXPECT_TRUE(s.headers.Get("Authorization").starts_with("bearer "));
-      EXPECT_TRUE(jwt::VerifyVivodaRezeJwtHeader(s.headers.Get("Authorization"), "s3cret").has_value());
+      EXPECT_TRUE(s.Header("Authorization").starts_with("bearer "));
+      EXPECT_TRUE(jwt::VerifyVivodaRezeJwtHeader(s.Header("Authorization"), "s3cret").has_value());
     } else {
-      EXPECT_EQ(s.headers.Get("Authorization"), c.authorization);
-      EXPECT_EQ(s.headers.Has("Authorization"), !c.authorization.empty());
+      EXPECT_EQ(s.Header("Authorization"), c.authorization);
+      EXPECT_EQ(s.HasHeader("Authorization"), !c.authorization.empty());
     }
-    EXPECT_EQ(s.headers.Get("X-VivodaReze-Client-ID"), c.client_id_header);
-    EXPECT_EQ(s.headers.Has("X-VivodaReze-Client-ID"), !c.client_id_header.empty());
+    EXPECT_EQ(s.Header("X-VivodaReze-Client-ID"), c.client_id_header);
+    EXPECT_EQ(s.HasHeader("X-VivodaReze-Client-ID"), !c.client_id_header.empty());
   }
 }
 
@@ -343,8 +340,9 @@ TEST(RestClientTest, ConstructionErrors) {
 }
 
 TEST(RestClientTest, HTTPClientsAreSharedByInternalFlagAndTLSSettings) {
-  auto pki = http::testing::TestPKI::Make();
-  tasks::TLSAuthentication auth{.CACertificate = pki.ca.certificate_pem};
+  auto pki = httpclient::testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value());
+  tasks::TLSAuthentication auth{.CACertificate = pki->ca_cert_pem};
   TLSConfig a{.InsecureSkipVerify = false, .TLSAuth = auth};
   TLSConfig same{.InsecureSkipVerify = false, .TLSAuth = auth};
   TLSConfig skip{.InsecureSkipVerify = true, .TLSAuth = auth};
@@ -363,17 +361,15 @@ TEST(RestClientTest, HTTPClientsAreSharedByInternalFlagAndTLSSettings) {
 }
 
 TEST(RestClientTest, TLSVerificationAgainstAPrivateCA) {
-  auto pki = http::testing::TestPKI::Make();
-  auto tls = std::make_shared<http::TLSConfig>();
-  tls->certificate_pem = pki.server.certificate_pem;
-  tls->private_key_pem = pki.server.private_key_pem;
-  FakeMaster m(FakeMaster::Answer(200, kVersionBody), tls);
-  m.UseHTTPS();
+  auto pki = httpclient::testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value());
+  httpclient::testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
+  FakeMaster m(FakeMaster::Answer(200, kVersionBody), &tls);
 
   // Without a TLS record masters and workers reach each other unverified.
   EXPECT_TRUE(MakeClient({m.URL()})->Version(Context::Background()).has_value());
 
-  TLSConfig with_ca{.TLSAuth = tasks::TLSAuthentication{.CACertificate = pki.ca.certificate_pem}};
+  TLSConfig with_ca{.TLSAuth = tasks::TLSAuthentication{.CACertificate = pki->ca_cert_pem}};
   auto v = MakeClient({m.URL()}, {}, &with_ca)->Version(Context::Background());
   EXPECT_TRUE(v.has_value()) << v.error().Text();
 
