@@ -7,6 +7,7 @@
 #include "client/client_fake_master_test.h"
 #include "client/client_rest_internal.h"
 #include "client/status_error.h"
+#include "metrics/connection.h"
 #include "pkg/jwt/jwt.h"
 #include "pkg/retry/retry.h"
 
@@ -376,6 +377,22 @@ TEST(RestClientTest, TLSVerificationAgainstAPrivateCA) {
   // Verification on, and the system's roots do not know the private CA.
   TLSConfig system_roots{.TLSAuth = tasks::TLSAuthentication{}};
   EXPECT_FALSE(MakeClient({m.URL()}, {}, &system_roots)->Version(Context::Background()).has_value());
+}
+
+TEST(RestClientTest, ConnectionsAreMeteredAsInternalOrExternalPeers) {
+  FakeMaster m(FakeMaster::Answer(200, kVersionBody));
+  for (bool internal : {true, false}) {
+    std::string group = internal ? "internal" : "external";
+    auto before = metrics::GetConnectionStats(group, m.HostPort());
+    auto c = NewVivodaRezeClient({m.URL()}, false, internal, {}, nullptr);
+    ASSERT_TRUE(c.has_value());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*c)->Version(Context::Background()).has_value());
+    auto after = metrics::GetConnectionStats(group, m.HostPort());
+    // One pooled connection for the three calls, still open.
+    EXPECT_EQ(after.connections - before.connections, 1) << group;
+    EXPECT_GE(after.bytes_in - before.bytes_in, 3.0 * std::string(kVersionBody).size()) << group;
+    EXPECT_GT(after.bytes_out, before.bytes_out) << group;
+  }
 }
 
 }  // namespace
