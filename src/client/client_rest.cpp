@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <mutex>
 #include <random>
