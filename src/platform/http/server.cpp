@@ -540,10 +540,17 @@ void Server::Close() {
   }
   s.base.cancel();
   {
-    std::lock_guard lock(s.conn_mu);
-    for (auto& [ptr, weak] : s.sessions) {
-      if (auto session = weak.lock()) session->PostClose();
+    // Collect the sessions under the lock but close and drop them outside it:
+    // dropping the last reference runs the session's destructor, which
+    // unregisters itself under the same lock.
+    std::vector<std::shared_ptr<SessionBase>> live;
+    {
+      std::lock_guard lock(s.conn_mu);
+      for (auto& [ptr, weak] : s.sessions) {
+        if (auto session = weak.lock()) live.push_back(std::move(session));
+      }
     }
+    for (auto& session : live) session->PostClose();
   }
   s.pool.Close();
   if (was_serving) {

@@ -1,19 +1,11 @@
 #include "services/server/handlers.h"
 
 #include "client/status_error.h"
+#include "pkg/errors/errors.h"
 #include "platform/json/writer.h"
 #include "services/server/server.h"
 
 namespace vivodareze::server {
-namespace {
-
-// The innermost error, looking through transport wrappers as well.
-Error Innermost(Error err) {
-  for (Error next = Unwrap(err); next; next = Unwrap(err)) err = next;
-  return err;
-}
-
-}  // namespace
 
 Result<void> sendJSONText(http::ResponseWriter& w, int status, const Result<std::string>& text) {
   w.header().Set("Content-Type", "application/json");
@@ -41,9 +33,8 @@ void writeError(http::ResponseWriter& w, int status, std::string_view message) {
 
 std::pair<int, std::string> errorStatus(const Error& err) {
   if (auto [code, ok] = client::IsStatusError(err); ok) return {code, err.Text()};
-  Error inner = Innermost(err);
-  if (inner == ErrDeadlineExceeded) return {408, err.Text()};
-  if (inner == ErrCanceled) return {500, "context canceled: " + err.Text()};
+  if (errors::IsContextDeadlineExpired(err)) return {408, err.Text()};
+  if (errors::IsContextCanceled(err)) return {500, "context canceled: " + err.Text()};
   return {500, err.Text()};
 }
 
