@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/writer.h"
+#include "trenbin/format_internal.h"
 
 namespace vivodareze::trenbin::internal {
 
@@ -34,19 +35,9 @@ bool IsASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A'
 // Decodes one UTF-8 character; invalid bytes count as one character each.
 std::uint32_t NextRune(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  int len = 1;
   std::uint32_t cp = c;
-  if (c >= 0xc0 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf7) {
-    len = 4;
-    cp = c & 0x07;
-  }
-  if (len == 1 || i + len > s.size()) {
+  const int len = UTF8LeadByte(c, &cp);
+  if (len == 0 || i + len > s.size()) {
     ++i;
     return c >= 0x80 ? 0xfffd : c;
   }

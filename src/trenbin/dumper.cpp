@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "trenbin/format_internal.h"
+
 namespace vivodareze::trenbin {
 namespace {
 
@@ -133,18 +135,9 @@ Result<void> Dumper::AppendString(std::string_view s) {
       ++i;
       continue;
     }
-    int len = 0;
     std::uint32_t cp = 0;
-    if (c >= 0xc0 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf7) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
+    const int len = internal::UTF8LeadByte(c, &cp);
+    if (len == 0) {
       ++i;  // not the start of a character: dropped
       continue;
     }

@@ -49,6 +49,40 @@ inline int VarintLength(std::uint64_t v) {
   return n;
 }
 
+// The lenient reading of a UTF-8 lead byte that the dumper and the field
+// name matching share: the length of the sequence it starts (2 to 4), with
+// the code point bits it carries in *bits, or 0 for ASCII and for bytes that
+// start no sequence. Continuation bytes are not checked.
+inline int UTF8LeadByte(std::uint8_t c, std::uint32_t* bits) {
+  if (c >= 0xc0 && c <= 0xdf) {
+    *bits = c & 0x1f;
+    return 2;
+  }
+  if (c >= 0xe0 && c <= 0xef) {
+    *bits = c & 0x0f;
+    return 3;
+  }
+  if (c >= 0xf0 && c <= 0xf7) {
+    *bits = c & 0x07;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes of the little-endian length field that follows the head of a
+// string, binary, BCD or custom value; 0 for heads without one.
+inline int LengthFieldBytes(std::uint8_t h) {
+  if (h == 0xbf) return 8;
+  if (h >= 0xc0 && h <= 0xc7) return h - 0xbf;
+  if (h >= 0xc8 && h <= 0xce) return h - 0xc7;
+  if (h >= 0xd0 && h <= 0xd6) return h - 0xcf;
+  if (h >= 0xf4 && h <= 0xf6) return 1;
+  if (h >= 0xf7 && h <= 0xf9) return 2;
+  if (h >= 0xfa && h <= 0xfc) return 4;
+  if (h >= 0xfd) return 8;
+  return 0;
+}
+
 // The total byte size the header of the value at p announces, reading at
 // most `avail` bytes. Fails with InternalError for heads without a size
 // rule, and with CorruptValueError when the header is cut off or the size

@@ -43,27 +43,9 @@ Result<std::uint64_t> DeclaredSize(const std::uint8_t* p, std::size_t avail) {
     if (total < min) return Failure(CorruptValueError);
     return total;
   }
-  int n = 0;       // bytes of the length field
-  if (h == 0xbf) {
-    n = 8;
-  } else if (h >= 0xc0 && h <= 0xc7) {
-    n = h - 0xbf;
-  } else if (h >= 0xc8 && h <= 0xce) {
-    n = h - 0xc7;
-  } else if (h >= 0xd0 && h <= 0xd6) {
-    n = h - 0xcf;
-  } else if (h >= 0xf4 && h <= 0xf6) {
-    n = 1;
-  } else if (h >= 0xf7 && h <= 0xf9) {
-    n = 2;
-  } else if (h >= 0xfa && h <= 0xfc) {
-    n = 4;
-  } else if (h >= 0xfd) {
-    n = 8;
-  } else {
-    // 0x15, 0x16, 0xcf, 0xd7, 0xd8-0xef: no size rule.
-    return Failure(InternalError);
-  }
+  const int n = LengthFieldBytes(h);
+  // 0x15, 0x16, 0xcf, 0xd7, 0xd8-0xef: no size rule.
+  if (n == 0) return Failure(InternalError);
   if (avail < static_cast<std::size_t>(1 + n)) return Failure(CorruptValueError);
   const std::uint64_t len = ReadLE(p + 1, n);
   if (len > kMax - (1 + n)) return Failure(CorruptValueError);
@@ -78,20 +60,7 @@ bool HeaderComplete(const std::uint8_t* p, std::size_t avail) {
     std::uint64_t ignored = 0;
     return ReadVarint(p + 1, avail - 1, &ignored) != 0;
   }
-  std::size_t n = 0;
-  if (h >= 0x02 && h <= 0x12) {
-    n = WidthOfHead(h);
-  } else if (h == 0xbf) {
-    n = 8;
-  } else if (h >= 0xc0 && h <= 0xc7) {
-    n = h - 0xbf;
-  } else if ((h >= 0xc8 && h <= 0xce)) {
-    n = h - 0xc7;
-  } else if (h >= 0xd0 && h <= 0xd6) {
-    n = h - 0xcf;
-  } else if (h >= 0xf4) {
-    n = h <= 0xf6 ? 1 : h <= 0xf9 ? 2 : h <= 0xfc ? 4 : 8;
-  }
+  const std::size_t n = h >= 0x02 && h <= 0x12 ? WidthOfHead(h) : LengthFieldBytes(h);
   return avail >= 1 + n;
 }
 

@@ -89,37 +89,16 @@ Result<OwnedSlice> FromPlainReader(Reader& r) {
     }
     internal::ReadVarint(buf.data() + 1, buf.size() - 1, &total);
   } else {
-    int n = 0;
-    std::uint64_t extra = 0;
-    if (h >= 0x02 && h <= 0x12) {
-      n = WidthOfHead(h);
-    } else if (h == 0xbf) {
-      n = 8;
-      extra = 9;
-    } else if (h >= 0xc0 && h <= 0xc7) {
-      n = h - 0xbf;
-    } else if (h >= 0xc8 && h <= 0xce) {
-      n = h - 0xc7;
-    } else if (h >= 0xd0 && h <= 0xd6) {
-      n = h - 0xcf;
-    } else if (h >= 0xf4 && h <= 0xf6) {
-      n = 1;
-    } else if (h >= 0xf7 && h <= 0xf9) {
-      n = 2;
-    } else if (h >= 0xfa && h <= 0xfc) {
-      n = 4;
-    } else if (h >= 0xfd) {
-      n = 8;
-    } else {
-      return Failure(WithStackHook(InternalError));
-    }
+    const bool compound = h >= 0x02 && h <= 0x12;
+    const int n = compound ? WidthOfHead(h) : internal::LengthFieldBytes(h);
+    if (!compound && n == 0) return Failure(WithStackHook(InternalError));
     buf.resize(1 + n);
     if (Error err = ReadFull(r, buf.data() + 1, n)) return Failure(WithStackHook(err));
     const std::uint64_t len = internal::ReadLE(buf.data() + 1, n);
-    if (h >= 0x02 && h <= 0x12) {
+    if (compound) {
       total = len;
     } else {
-      if (extra == 0) extra = 1 + n;
+      const std::uint64_t extra = 1 + n;
       if (len > std::numeric_limits<std::uint64_t>::max() - extra) return Failure(WithStackHook(CorruptValueError));
       total = len + extra;
     }
