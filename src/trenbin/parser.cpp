@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/utf8.h"
+
 namespace vivodareze::trenbin {
 namespace {
 
@@ -23,53 +25,9 @@ std::string Quote(char c) {
   return fmt::format("'{}'", c);
 }
 
-void AppendUTF8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
-constexpr std::uint32_t kReplacement = 0xfffd;
-
-// Length of the valid UTF-8 sequence at p (up to end), 0 when invalid.
-int ValidUTF8(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  int len = 0;
-  std::uint32_t cp = 0;
-  if (c >= 0xc2 && c <= 0xdf) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if (c >= 0xe0 && c <= 0xef) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if (c >= 0xf0 && c <= 0xf4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (end - p < len) return 0;
-  for (int i = 1; i < len; ++i) {
-    if ((p[i] & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (p[i] & 0x3f);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-    return 0;
-  }
-  return len;
-}
+using json::AppendUTF8;
+using json::UTF8Length;
+constexpr std::uint32_t kReplacement = json::kReplacementCharacter;
 
 // The token reader and the loop that feeds the builder.
 class TokenLoop {
@@ -290,7 +248,6 @@ class TokenLoop {
   Result<void> ReadString(std::string& out) {
     ++pos_;  // opening quote
     const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
-    const auto* end = base + text_.size();
     while (true) {
       // A run of plain bytes.
       std::size_t run = pos_;
@@ -309,7 +266,7 @@ class TokenLoop {
       }
       if (c < 0x20) return Failure(Unexpected("in string literal"));
       if (c >= 0x80) {
-        const int len = ValidUTF8(base + pos_, end);
+        const std::size_t len = UTF8Length(text_, pos_);
         if (len == 0) {
           AppendUTF8(out, kReplacement);  // a byte that is not UTF-8
           ++pos_;

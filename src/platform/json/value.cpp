@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/utf8.h"
+
 namespace vivodareze::json {
 
 std::string_view KindName(Kind kind) {
@@ -23,30 +25,6 @@ const Value* Value::Find(std::string_view key) const {
   }
   return found;
 }
-
-namespace {
-
-void AppendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-}  // namespace
 
 class Parser {
  public:
@@ -163,28 +141,6 @@ class Parser {
     return true;
   }
 
-  // Length of the valid UTF-8 sequence at pos_, or 0.
-  size_t UTF8Length() const {
-    const auto b = [&](size_t i) { return static_cast<unsigned char>(text_[pos_ + i]); };
-    const size_t left = text_.size() - pos_;
-    const unsigned char c = b(0);
-    auto cont = [&](size_t i) { return i < left && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-      if (!cont(1) || !cont(2)) return 0;
-      if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-      if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
-      return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-      if (!cont(1) || !cont(2) || !cont(3)) return 0;
-      if (c == 0xF0 && b(1) < 0x90) return 0;
-      if (c == 0xF4 && b(1) > 0x8F) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   bool ParseString(std::string& out) {
     ++pos_;  // opening quote
     while (true) {
@@ -220,14 +176,14 @@ class Parser {
                 if (lo >= 0xDC00 && lo < 0xE000) {
                   cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
                 } else {
-                  cp = kReplacement;
+                  cp = kReplacementCharacter;
                   pos_ = save;  // the second escape stands on its own
                 }
               } else {
-                cp = kReplacement;
+                cp = kReplacementCharacter;
               }
             } else if (cp >= 0xDC00 && cp < 0xE000) {
-              cp = kReplacement;
+              cp = kReplacementCharacter;
             }
             AppendUTF8(out, cp);
             break;
@@ -241,10 +197,10 @@ class Parser {
         ++pos_;
         continue;
       }
-      const size_t n = UTF8Length();
+      const size_t n = UTF8Length(text_, pos_);
       if (n == 0) {
         // Bytes that are not UTF-8 become the replacement character.
-        AppendUTF8(out, kReplacement);
+        AppendUTF8(out, kReplacementCharacter);
         ++pos_;
       } else {
         out.append(text_.substr(pos_, n));
