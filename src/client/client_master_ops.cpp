@@ -20,6 +20,17 @@ constexpr std::string_view kDatabase = "database";
 constexpr std::string_view kCollection = "collection";
 constexpr std::string_view kShard = "shard";
 
+// Clone and renew of a direct-queue token differ only in their path.
+Result<DirectMQToken> PostDirectMQToken(VivodaRezeClient& c, const Context& ctx, std::string_view path,
+                                        const std::string& token) {
+  DirectMQTokenRequest req;
+  req.Token = token;
+  VZ_CLIENT_BODY(body, req);
+  DirectMQToken out;
+  VZ_TRY(c.Call(ctx, "POST", path, nullptr, &body, Into(out)));
+  return out;
+}
+
 }  // namespace
 
 Result<void> VivodaRezeClient::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
@@ -79,12 +90,7 @@ Result<SyncCompatibility> VivodaRezeClient::CheckCompatibility(const Context& ct
 }
 
 Result<DirectMQToken> VivodaRezeClient::CloneDirectMQToken(const Context& ctx, const std::string& token) {
-  DirectMQTokenRequest req;
-  req.Token = token;
-  VZ_CLIENT_BODY(body, req);
-  DirectMQToken out;
-  VZ_TRY(Call(ctx, "POST", "/_api/mq/direct/token/clone", nullptr, &body, Into(out)));
-  return out;
+  return PostDirectMQToken(*this, ctx, "/_api/mq/direct/token/clone", token);
 }
 
 Result<void> VivodaRezeClient::CommitDirectMQMessage(const Context& ctx, const std::string& channelName,
@@ -297,12 +303,7 @@ Result<std::vector<WorkerRegistration>> VivodaRezeClient::RegisteredWorkers(cons
 }
 
 Result<DirectMQToken> VivodaRezeClient::RenewDirectMQToken(const Context& ctx, const std::string& token) {
-  DirectMQTokenRequest req;
-  req.Token = token;
-  VZ_CLIENT_BODY(body, req);
-  DirectMQToken out;
-  VZ_TRY(Call(ctx, "POST", "/_api/mq/direct/token/renew", nullptr, &body, Into(out)));
-  return out;
+  return PostDirectMQToken(*this, ctx, "/_api/mq/direct/token/renew", token);
 }
 
 Result<void> VivodaRezeClient::ResetShardSynchronization(const Context& ctx, const std::string& dbName,
@@ -383,34 +384,32 @@ Result<void> VivodaRezeClient::UnregisterWorker(const Context& ctx, const std::s
 
 namespace {
 
-// The two operations that say which step failed.
-Error RequestFailed(Error err) { return WithMessage(std::move(err), "failed to perform a request"); }
-Error RequestNotBuilt(Error err) { return WithMessage(std::move(err), "failed to create a request"); }
+// The two operations that say which step failed: building the request or
+// performing it.
+Result<void> PutSayingWhichStepFailed(VivodaRezeClient& c, const Context& ctx, std::string_view path,
+                                      const Result<std::string>& body, const internal::Decoder& result) {
+  const auto not_built = [](Error err) { return WithMessage(std::move(err), "failed to create a request"); };
+  if (!body) return Failure(not_built(body.error()));
+  auto urls = c.CreateURLs(path, nullptr);
+  if (!urls) return Failure(not_built(urls.error()));
+  auto reqs = c.NewRequests("PUT", *urls, &*body);
+  if (!reqs) return Failure(not_built(reqs.error()));
+  if (auto r = c.Do(ctx, std::move(*reqs), result); !r) {
+    return Failure(WithMessage(r.error(), "failed to perform a request"));
+  }
+  return Ok();
+}
 
 }  // namespace
 
 Result<void> VivodaRezeClient::UpdateIncomingSynchronizationStatus(
     const Context& ctx, const UpdateIncomingSynchronizationStatusRequest& updateReq) {
-  auto body = json::Marshal(updateReq);
-  if (!body) return Failure(RequestNotBuilt(body.error()));
-  auto urls = CreateURLs("/_api/sync/status", nullptr);
-  if (!urls) return Failure(RequestNotBuilt(urls.error()));
-  auto reqs = NewRequests("PUT", *urls, &*body);
-  if (!reqs) return Failure(RequestNotBuilt(reqs.error()));
-  if (auto r = Do(ctx, std::move(*reqs), nullptr); !r) return Failure(RequestFailed(r.error()));
-  return Ok();
+  return PutSayingWhichStepFailed(*this, ctx, "/_api/sync/status", json::Marshal(updateReq), nullptr);
 }
 
 Result<void> VivodaRezeClient::UpdateMessageQueue(const Context& ctx, const UpdateMQConfigRequest& input) {
-  auto body = json::Marshal(input);
-  if (!body) return Failure(RequestNotBuilt(body.error()));
-  auto urls = CreateURLs("/_api/mq/config", nullptr);
-  if (!urls) return Failure(RequestNotBuilt(urls.error()));
-  auto reqs = NewRequests("PUT", *urls, &*body);
-  if (!reqs) return Failure(RequestNotBuilt(reqs.error()));
   SyncInfo ignored;  // the answer must decode; its content is not used
-  if (auto r = Do(ctx, std::move(*reqs), Into(ignored)); !r) return Failure(RequestFailed(r.error()));
-  return Ok();
+  return PutSayingWhichStepFailed(*this, ctx, "/_api/mq/config", json::Marshal(input), Into(ignored));
 }
 
 }  // namespace vivodareze::client
