@@ -6,7 +6,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +17,8 @@
 #include <cstring>
 
 #include <fmt/format.h>
+
+#include "platform/http/testing/test_pki.h"
 
 namespace vivodareze::httpclient::testing {
 
@@ -302,79 +303,31 @@ TestServer::~TestServer() { Stop(); }
 
 namespace {
 
-struct Key {
-  EVP_PKEY* k = nullptr;
-  ~Key() { EVP_PKEY_free(k); }
-};
-
-std::string KeyPem(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-std::string CertPem(X509* c) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, c);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(b, &data);
-  std::string s(data, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
-}
-
-void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext) {
-    X509_add_ext(cert, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-}
-
-X509* MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
-               const char* san) {
-  X509* c = X509_new();
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 3600L * 24 * 30);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer) : name);
-  X509* iss = issuer ? issuer : c;
-  if (ca) {
-    AddExt(c, iss, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(c, iss, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  } else {
-    AddExt(c, iss, NID_basic_constraints, "CA:FALSE");
-    AddExt(c, iss, NID_ext_key_usage, "serverAuth,clientAuth");
-  }
-  if (san) AddExt(c, iss, NID_subject_alt_name, san);
-  X509_sign(c, issuer_key, EVP_sha256());
-  return c;
+// The first certificate of a PEM chain.
+std::string Leaf(const std::string& chain) {
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----\n";
+  const size_t end = chain.find(kEnd);
+  return end == std::string::npos ? chain : chain.substr(0, end + kEnd.size());
 }
 
 }  // namespace
 
 Result<TestPKI> MakeTestPKI() {
-  Key ca_key{EVP_EC_gen("P-256")}, srv_key{EVP_EC_gen("P-256")}, cli_key{EVP_EC_gen("P-256")};
-  if (!ca_key.k || !srv_key.k || !cli_key.k) return Failure(New("key generation failed"));
-  X509* ca = MakeCert(ca_key.k, "Test CA", nullptr, ca_key.k, 1, true, nullptr);
-  X509* srv = MakeCert(srv_key.k, "127.0.0.1", ca, ca_key.k, 2, false, "IP:127.0.0.1,DNS:localhost");
-  X509* cli = MakeCert(cli_key.k, "test-client", ca, ca_key.k, 3, false, nullptr);
-  TestPKI pki{CertPem(ca), KeyPem(ca_key.k), CertPem(srv), KeyPem(srv_key.k), CertPem(cli), KeyPem(cli_key.k)};
-  X509_free(ca);
-  X509_free(srv);
-  X509_free(cli);
-  return pki;
+  using http::testing::MakeCertificate;
+  constexpr std::chrono::seconds kValidFor = std::chrono::hours(24 * 30);
+  const http::testing::KeyPair ca = MakeCertificate({.common_name = "Test CA", .is_ca = true});
+  const http::testing::KeyPair srv = MakeCertificate({.common_name = "127.0.0.1",
+                                                      .dns_names = {"localhost"},
+                                                      .ip_addresses = {"127.0.0.1"},
+                                                      .valid_for = kValidFor},
+                                                     &ca);
+  const http::testing::KeyPair cli = MakeCertificate({.common_name = "test-client", .valid_for = kValidFor}, &ca);
+  return TestPKI{.ca_cert_pem = ca.certificate_pem,
+                 .ca_key_pem = ca.private_key_pem,
+                 .server_cert_pem = Leaf(srv.certificate_pem),
+                 .server_key_pem = srv.private_key_pem,
+                 .client_cert_pem = Leaf(cli.certificate_pem),
+                 .client_key_pem = cli.private_key_pem};
 }
 
 }  // namespace vivodareze::httpclient::testing
