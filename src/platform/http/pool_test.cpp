@@ -5,22 +5,14 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/http/testing/eventually.h"
 #include "platform/runtime/event.h"
 
 namespace vivodareze::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Bounded polling: true as soon as pred holds, false after ~10 s.
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using testing::Eventually;
 
 TEST(ElasticPool, GrowsForBlockedJobsAndShrinksWhenIdle) {
   ElasticPool pool(100, 50ms);

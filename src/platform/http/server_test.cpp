@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/testing/eventually.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/http/testing/test_pki.h"
 #include "platform/runtime/event.h"
@@ -16,18 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientTLS;
+using testing::Eventually;
 using testing::Fetch;
 using testing::TestConnection;
 using testing::TestPKI;
-
-template <class Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 // A server on 127.0.0.1:0 served by a thread of its own.
 class Running {
