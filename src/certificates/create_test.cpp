@@ -190,25 +190,17 @@ TEST(CreateCertificate, LeafSignedByCAVerifiesWithUsagesAndAltNames) {
 }
 
 TEST(CreateCertificate, ClientCertificateVerifiesForClients) {
-  CreateCertificateOptions ca_options;
-  ca_options.CommonName = "Client CA";
-  ca_options.IsCA = true;
-  ca_options.IsClientAuth = true;
-  ca_options.ECDSACurve = "P256";
-  auto ca_made = CreateCertificate(ca_options);
-  ASSERT_TRUE(ca_made.has_value());
-  auto ca = LoadCAFromPEM(ca_made->Certificate, ca_made->Key);
-  ASSERT_TRUE(ca.has_value());
+  const testing::NewCA ca = testing::MakeCA("Client CA", /*is_client_auth=*/true);
 
   CreateCertificateOptions options;
   options.CommonName = "operator";
   options.IsClientAuth = true;
   options.ECDSACurve = "P256";
-  auto leaf = CreateCertificate(options, &*ca);
+  auto leaf = CreateCertificate(options, &ca.handle);
   ASSERT_TRUE(leaf.has_value());
   auto chain = Chain(leaf->Certificate);
   EXPECT_EQ(ExtendedKeyUsages(chain[0]), (std::vector<int>{NID_anyExtendedKeyUsage, NID_client_auth}));
-  EXPECT_EQ(Verify(chain, ca->Certificate[0], X509_PURPOSE_SSL_CLIENT), "");
+  EXPECT_EQ(Verify(chain, ca.handle.Certificate[0], X509_PURPOSE_SSL_CLIENT), "");
   EXPECT_EQ(NameEntry(chain[0], NID_commonName), "operator");
 }
 

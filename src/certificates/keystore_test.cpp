@@ -157,20 +157,13 @@ struct Material {
 
 const Material& MyRootCAMaterial() {
   static const Material m = [] {
-    CreateCertificateOptions ca_options;
-    ca_options.CommonName = "My Root CA";
-    ca_options.IsCA = true;
-    ca_options.ECDSACurve = "P256";
-    auto ca = CreateCertificate(ca_options);
-    EXPECT_TRUE(ca.has_value());
-    auto loaded = LoadCAFromPEM(ca->Certificate, ca->Key);
-    EXPECT_TRUE(loaded.has_value());
+    const testing::NewCA ca = testing::MakeCA("My Root CA");
     CreateCertificateOptions options;
     options.Hosts = {"localhost"};
     options.ECDSACurve = "P384";
-    auto leaf = CreateCertificate(options, &*loaded);
+    auto leaf = CreateCertificate(options, &ca.handle);
     EXPECT_TRUE(leaf.has_value());
-    return Material{*ca, *leaf};
+    return Material{ca.pem, *leaf};
   }();
   return m;
 }

@@ -62,6 +62,21 @@ const CA& RootCAHandle() {
   return ca;
 }
 
+NewCA MakeCA(const std::string& common_name, bool is_client_auth) {
+  CreateCertificateOptions options;
+  options.CommonName = common_name;
+  options.IsCA = true;
+  options.IsClientAuth = is_client_auth;
+  options.ECDSACurve = "P256";
+  CertificateAndKey pem = MustCreate(options, nullptr);
+  auto loaded = LoadCAFromPEM(pem.Certificate, pem.Key);
+  if (!loaded) {
+    ADD_FAILURE() << loaded.error().Text();
+    std::abort();
+  }
+  return NewCA{std::move(pem), std::move(*loaded)};
+}
+
 CertificateAndKey IssueLeaf(const CreateCertificateOptions& options) {
   CreateCertificateOptions o = options;
   if (o.ECDSACurve.empty()) o.ECDSACurve = "P256";

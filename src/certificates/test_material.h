@@ -17,6 +17,14 @@ const CertificateAndKey& RootCA();
 // RootCA loaded as a CA.
 const CA& RootCAHandle();
 
+// A new self-signed ECDSA P-256 CA (for client authentication when asked)
+// as PEM texts, and the same CA loaded to sign with.
+struct NewCA {
+  CertificateAndKey pem;
+  CA handle;
+};
+NewCA MakeCA(const std::string& common_name, bool is_client_auth = false);
+
 // A new ECDSA P-256 certificate signed by RootCA.
 CertificateAndKey IssueLeaf(const CreateCertificateOptions& options);
 

@@ -172,20 +172,13 @@ class TLSHandshake : public ::testing::Test {
 
     // The client-authentication CA is made the way the command line makes
     // it: a CA without the client-authentication mark.
-    CreateCertificateOptions ca_options;
-    ca_options.IsCA = true;
-    ca_options.CommonName = "Client Auth CA";
-    ca_options.ECDSACurve = "P256";
-    auto ca = CreateCertificate(ca_options);
-    ASSERT_TRUE(ca.has_value());
-    client_ca_pem_ = ca->Certificate;
-    auto loaded = LoadCAFromPEM(ca->Certificate, ca->Key);
-    ASSERT_TRUE(loaded.has_value());
+    const testing::NewCA ca = testing::MakeCA("Client Auth CA");
+    client_ca_pem_ = ca.pem.Certificate;
     CreateCertificateOptions client_options;
     client_options.CommonName = "operator";
     client_options.IsClientAuth = true;
     client_options.ECDSACurve = "P256";
-    auto client = CreateCertificate(client_options, &*loaded);
+    auto client = CreateCertificate(client_options, &ca.handle);
     ASSERT_TRUE(client.has_value());
     client_ = *client;
   }
