@@ -3,6 +3,7 @@
 # builds one of the two build trees:
 #   scripts/setup.sh release   build/release: optimised, for running the program
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
+#   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -22,15 +23,19 @@ fi
 
 case "$kind" in
   release)
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF >/dev/null
-    cmake --build build/release
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF >/dev/null
+    cmake --build build/release --target vivodareze
+    ;;
+  bench)
+    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
+    cmake --build build/bench
     ;;
   test)
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF >/dev/null
     cmake --build build/test
     ;;
   *)
-    echo "usage: scripts/setup.sh [release|test]" >&2
+    echo "usage: scripts/setup.sh [release|test|bench]" >&2
     exit 2
     ;;
 esac
