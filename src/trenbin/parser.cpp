@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/number.h"
 #include "platform/json/utf8.h"
 
 namespace vivodareze::trenbin {
@@ -167,28 +168,17 @@ class TokenLoop {
 
   Result<void> Number() {
     const std::size_t start = pos_;
-    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
     auto fail = [&](const char* context) -> Error {
       if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input", pos_);
       return Unexpected(context);
     };
-    if (text_[pos_] == '-') ++pos_;
-    if (!digit()) return Failure(fail("in numeric literal"));
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digit()) return Failure(fail("after decimal point in numeric literal"));
-      while (digit()) ++pos_;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digit()) return Failure(fail("in exponent of numeric literal"));
-      while (digit()) ++pos_;
+    const json::NumberScan scan = json::ScanNumber(text_, pos_);
+    pos_ = scan.end;
+    switch (scan.syntax) {
+      case json::NumberSyntax::kOK: break;
+      case json::NumberSyntax::kMissingDigits: return Failure(fail("in numeric literal"));
+      case json::NumberSyntax::kMissingFraction: return Failure(fail("after decimal point in numeric literal"));
+      case json::NumberSyntax::kMissingExponent: return Failure(fail("in exponent of numeric literal"));
     }
     // "01", "1.2.3" and "1x" are not numbers followed by other tokens.
     if (pos_ < text_.size()) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/number.h"
 #include "platform/json/utf8.h"
 
 namespace vivodareze::json {
@@ -103,24 +104,13 @@ class Parser {
   }
 
   bool ParseNumber() {
-    auto digit = [&] { return pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; };
-    if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    if (!digit()) return Bad("invalid character in a value");
-    if (text_[pos_] == '0') {
-      ++pos_;
-    } else {
-      while (digit()) ++pos_;
-    }
-    if (pos_ < text_.size() && text_[pos_] == '.') {
-      ++pos_;
-      if (!digit()) return Bad("missing digits after the decimal point");
-      while (digit()) ++pos_;
-    }
-    if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
-      ++pos_;
-      if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-      if (!digit()) return Bad("missing digits in the exponent");
-      while (digit()) ++pos_;
+    const NumberScan scan = ScanNumber(text_, pos_);
+    pos_ = scan.end;
+    switch (scan.syntax) {
+      case NumberSyntax::kOK: return true;
+      case NumberSyntax::kMissingDigits: return Bad("invalid character in a value");
+      case NumberSyntax::kMissingFraction: return Bad("missing digits after the decimal point");
+      case NumberSyntax::kMissingExponent: return Bad("missing digits in the exponent");
     }
     return true;
   }
