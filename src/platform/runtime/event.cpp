@@ -43,13 +43,16 @@ size_t WaitAny(std::span<Waitable* const> sources) {
 Event::Event() : s_(std::make_shared<State>()) {}
 
 bool Event::Fire() const {
-  if (!s_) return false;
-  std::lock_guard lock(s_->mu);
-  if (s_->fired.load(std::memory_order_relaxed)) return false;
-  s_->fired.store(true, std::memory_order_release);
-  s_->cv.notify_all();
+  // Hold the state ourselves: a waiter that sees the event signalled may drop
+  // the last other reference while this call still notifies.
+  std::shared_ptr<State> s = s_;
+  if (!s) return false;
+  std::lock_guard lock(s->mu);
+  if (s->fired.load(std::memory_order_relaxed)) return false;
+  s->fired.store(true, std::memory_order_release);
+  s->cv.notify_all();
   // Waiters unsubscribe under the same lock, so each one is alive here.
-  for (auto* w : s_->waiters) w->Notify();
+  for (auto* w : s->waiters) w->Notify();
   return true;
 }
 
