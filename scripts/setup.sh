@@ -4,6 +4,7 @@
 #   scripts/setup.sh release   build/release: optimised, for running the program
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
+#   scripts/setup.sh tsan      build/tsan: ThreadSanitizer, with tests (run ctest in build/tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -26,6 +27,11 @@ case "$kind" in
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF >/dev/null
     cmake --build build/release --target vivodareze
     ;;
+  tsan)
+    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+    cmake --build build/tsan
+    ;;
   bench)
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
     cmake --build build/bench
@@ -35,7 +41,7 @@ case "$kind" in
     cmake --build build/test
     ;;
   *)
-    echo "usage: scripts/setup.sh [release|test|bench]" >&2
+    echo "usage: scripts/setup.sh [release|test|bench|tsan]" >&2
     exit 2
     ;;
 esac
