@@ -20,6 +20,14 @@ constexpr std::string_view kDatabase = "database";
 constexpr std::string_view kCollection = "collection";
 constexpr std::string_view kShard = "shard";
 
+// A GET without query or body whose answer is the whole record.
+template <class T>
+Result<T> GetRecord(VivodaRezeClient& c, const Context& ctx, std::string_view path) {
+  T out;
+  VZ_TRY(c.Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
+  return out;
+}
+
 // Clone and renew of a direct-queue token differ only in their path.
 Result<DirectMQToken> PostDirectMQToken(VivodaRezeClient& c, const Context& ctx, std::string_view path,
                                         const std::string& token) {
@@ -162,15 +170,11 @@ Result<ChecksumSynchronizationResponse> VivodaRezeClient::GetChecksumViewSynchro
 }
 
 Result<ClusterConfiguration> VivodaRezeClient::GetClusterConfiguration(const Context& ctx) {
-  ClusterConfiguration out;
-  VZ_TRY(Call(ctx, "GET", "/_api/sync/configuration", nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<ClusterConfiguration>(*this, ctx, "/_api/sync/configuration");
 }
 
 Result<DataCentersResponse> VivodaRezeClient::GetDataCentersInfo(const Context& ctx) {
-  DataCentersResponse out;
-  VZ_TRY(Call(ctx, "GET", "/_api/sync/shards", nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<DataCentersResponse>(*this, ctx, "/_api/sync/shards");
 }
 
 Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const Context& ctx,
@@ -209,15 +213,11 @@ Result<client::Endpoint> VivodaRezeClient::GetLeaderEndpoint(const Context& ctx)
 }
 
 Result<MessageTimeoutInfo> VivodaRezeClient::GetMessageTimeout(const Context& ctx) {
-  MessageTimeoutInfo out;
-  VZ_TRY(Call(ctx, "GET", "/_api/message-timeout", nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<MessageTimeoutInfo>(*this, ctx, "/_api/message-timeout");
 }
 
 Result<SynchronizationBarrierStatus> VivodaRezeClient::GetSynchronizationBarrierStatus(const Context& ctx) {
-  SynchronizationBarrierStatus out;
-  VZ_TRY(Call(ctx, "GET", "/_api/sync/barrier", nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<SynchronizationBarrierStatus>(*this, ctx, "/_api/sync/barrier");
 }
 
 Result<bool> VivodaRezeClient::IsChannelRelevant(const Context& ctx, const std::string& channelName) {
@@ -291,9 +291,7 @@ Result<WorkerRegistrationResponse> VivodaRezeClient::RegisterWorker(const Contex
 
 Result<WorkerRegistration> VivodaRezeClient::RegisteredWorker(const Context& ctx, const std::string& id) {
   VZ_CLIENT_PATH(path, {"/_api/worker", Arg{id, "worker ID"}});
-  WorkerRegistration out;
-  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<WorkerRegistration>(*this, ctx, path);
 }
 
 Result<std::vector<WorkerRegistration>> VivodaRezeClient::RegisteredWorkers(const Context& ctx) {
@@ -352,9 +350,7 @@ Result<void> VivodaRezeClient::SynchronizeShardStatus(
 
 Result<TaskInfo> VivodaRezeClient::Task(const Context& ctx, const std::string& id) {
   VZ_CLIENT_PATH(path, {"/_api/task/id", Arg{id, "task ID"}});
-  TaskInfo out;
-  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
-  return out;
+  return GetRecord<TaskInfo>(*this, ctx, path);
 }
 
 Result<void> VivodaRezeClient::TaskCompleted(const Context& ctx, const std::string& taskID,
