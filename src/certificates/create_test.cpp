@@ -195,10 +195,7 @@ TEST(CreateCertificate, ClientCertificateVerifiesForClients) {
   CreateCertificateOptions options;
   options.CommonName = "operator";
   options.IsClientAuth = true;
-  options.ECDSACurve = "P256";
-  auto leaf = CreateCertificate(options, &ca.handle);
-  ASSERT_TRUE(leaf.has_value());
-  auto chain = Chain(leaf->Certificate);
+  auto chain = Chain(IssueLeaf(options, &ca.handle).Certificate);
   EXPECT_EQ(ExtendedKeyUsages(chain[0]), (std::vector<int>{NID_anyExtendedKeyUsage, NID_client_auth}));
   EXPECT_EQ(Verify(chain, ca.handle.Certificate[0], X509_PURPOSE_SSL_CLIENT), "");
   EXPECT_EQ(NameEntry(chain[0], NID_commonName), "operator");

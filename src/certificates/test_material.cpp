@@ -77,10 +77,10 @@ NewCA MakeCA(const std::string& common_name, bool is_client_auth) {
   return NewCA{std::move(pem), std::move(*loaded)};
 }
 
-CertificateAndKey IssueLeaf(const CreateCertificateOptions& options) {
+CertificateAndKey IssueLeaf(const CreateCertificateOptions& options, const CA* ca) {
   CreateCertificateOptions o = options;
   if (o.ECDSACurve.empty()) o.ECDSACurve = "P256";
-  return MustCreate(o, &RootCAHandle());
+  return MustCreate(o, ca != nullptr ? ca : &RootCAHandle());
 }
 
 std::string TempDir() {

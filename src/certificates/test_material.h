@@ -25,8 +25,9 @@ struct NewCA {
 };
 NewCA MakeCA(const std::string& common_name, bool is_client_auth = false);
 
-// A new ECDSA P-256 certificate signed by RootCA.
-CertificateAndKey IssueLeaf(const CreateCertificateOptions& options);
+// A new certificate signed by `ca` (RootCA when null), with a P-256 key
+// unless the options name another curve.
+CertificateAndKey IssueLeaf(const CreateCertificateOptions& options, const CA* ca = nullptr);
 
 // A scratch directory removed at the end of the test binary.
 std::string TempDir();

@@ -177,10 +177,7 @@ class TLSHandshake : public ::testing::Test {
     CreateCertificateOptions client_options;
     client_options.CommonName = "operator";
     client_options.IsClientAuth = true;
-    client_options.ECDSACurve = "P256";
-    auto client = CreateCertificate(client_options, &ca.handle);
-    ASSERT_TRUE(client.has_value());
-    client_ = *client;
+    client_ = IssueLeaf(client_options, &ca.handle);
   }
   void TearDown() override {
     SSL_CTX_free(server_ctx_);
