@@ -28,6 +28,15 @@ Result<T> GetRecord(VivodaRezeClient& c, const Context& ctx, std::string_view pa
   return out;
 }
 
+// The shard status reports of both directions differ only in their path.
+Result<void> PutShardStatus(VivodaRezeClient& c, const Context& ctx, std::string_view path,
+                            const std::vector<SynchronizationShardStatusRequestEntry>& entries) {
+  SynchronizationShardStatusRequest req;
+  req.Entries = entries;
+  VZ_CLIENT_BODY(body, req);
+  return c.Call(ctx, "PUT", path, nullptr, &body, nullptr);
+}
+
 // Clone and renew of a direct-queue token differ only in their path.
 Result<DirectMQToken> PostDirectMQToken(VivodaRezeClient& c, const Context& ctx, std::string_view path,
                                         const std::string& token) {
@@ -268,10 +277,7 @@ Result<void> VivodaRezeClient::OutgoingSynchronizeShard(const Context& ctx, cons
 
 Result<void> VivodaRezeClient::OutgoingSynchronizeShardStatus(
     const Context& ctx, const std::vector<SynchronizationShardStatusRequestEntry>& entries) {
-  SynchronizationShardStatusRequest req;
-  req.Entries = entries;
-  VZ_CLIENT_BODY(body, req);
-  return Call(ctx, "PUT", "/_api/sync/multiple/outgoing/status", nullptr, &body, nullptr);
+  return PutShardStatus(*this, ctx, "/_api/sync/multiple/outgoing/status", entries);
 }
 
 Result<WorkerRegistrationResponse> VivodaRezeClient::RegisterWorker(const Context& ctx, const std::string& endpoint,
@@ -342,10 +348,7 @@ Result<void> VivodaRezeClient::SynchronizeShard(const Context& ctx, const std::s
 
 Result<void> VivodaRezeClient::SynchronizeShardStatus(
     const Context& ctx, const std::vector<SynchronizationShardStatusRequestEntry>& entries) {
-  SynchronizationShardStatusRequest req;
-  req.Entries = entries;
-  VZ_CLIENT_BODY(body, req);
-  return Call(ctx, "PUT", "/_api/sync/multiple/status", nullptr, &body, nullptr);
+  return PutShardStatus(*this, ctx, "/_api/sync/multiple/status", entries);
 }
 
 Result<TaskInfo> VivodaRezeClient::Task(const Context& ctx, const std::string& id) {
