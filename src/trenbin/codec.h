@@ -203,11 +203,7 @@ bool IsEmptyValue(const T& v) {
   } else if constexpr (std::is_arithmetic_v<T>) {
     return v == 0;
   } else if constexpr (kIsString<T>) {
-    if constexpr (record::kIsText<T>) {
-      return v.empty();
-    } else {
-      return v.empty();
-    }
+    return v.empty();
   } else if constexpr (record::IsDuration<T>::value) {
     return v.count() == 0;
   } else if constexpr (record::IsOptional<T>::value) {
