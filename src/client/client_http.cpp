@@ -15,7 +15,8 @@ std::string GetHash(const TLSConfig* tls_config) {
   if (tls_config->TLSAuth) {
     const auto& a = *tls_config->TLSAuth;
     for (const std::string* part : {&a.Client.ClientKey, &a.CACertificate, &a.Client.ClientCertificate}) {
-      hash += "_" + certificates::Base64Encode(*part);
+      hash += '_';
+      hash += certificates::Base64Encode(*part);
     }
   }
   return hash;
