@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base64/base64.h"
 #include "platform/json/writer.h"
 #include "trenbin/format_internal.h"
 
@@ -159,53 +160,9 @@ int FindField(const std::vector<PlanEntry>& plan, std::string_view key) {
 }
 
 Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  std::uint32_t acc = 0;
-  int have = 0;
-  std::size_t i = 0;
-  auto illegal = [&](std::size_t at) { return Failure(Errorf("illegal base64 data at input byte {}", at)); };
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') break;
-    const int v = value(c);
-    if (v < 0) return illegal(i);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 16));
-      out.push_back(static_cast<std::uint8_t>(acc >> 8));
-      out.push_back(static_cast<std::uint8_t>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  // Padding: two or three characters of a group, then "=" to fill it.
-  if (have == 1) return illegal(i);
-  if (have == 0 && i < text.size()) return illegal(i);
-  if (have > 0) {
-    std::size_t pads = 0;
-    for (; i < text.size() && text[i] == '='; ++i) ++pads;
-    if (pads != static_cast<std::size_t>(4 - have)) return illegal(i);
-    if (have == 2) {
-      out.push_back(static_cast<std::uint8_t>(acc >> 4));
-    } else {
-      out.push_back(static_cast<std::uint8_t>(acc >> 10));
-      out.push_back(static_cast<std::uint8_t>(acc >> 2));
-    }
-  }
-  for (; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') return illegal(i);
-  }
-  return out;
+  auto decoded = base64::Decode(text);
+  if (!decoded) return Failure(decoded.error());
+  return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 std::string QuotedJSON(std::string_view text) {

@@ -10,6 +10,8 @@
 #include "metrics/metrics.h"
 #include "pkg/jwt/jwt.h"
 #include "services/server/authentication.h"
+
+#include "platform/base64/base64.h"
 #include "services/server/context.h"
 #include "services/server/handlers.h"
 #include "services/server/server.h"
@@ -50,45 +52,6 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return same_digest && a.size() == b.size();
 }
 
-Result<std::string> DecodeStdBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < text.size()) {
-    int quad[4];
-    size_t n = 0;
-    size_t start = i;
-    for (; n < 4 && i < text.size(); ++n, ++i) {
-      char c = text[i];
-      if (c == '=') break;
-      quad[n] = value(c);
-      if (quad[n] < 0) return Failure(Errorf("illegal base64 data at input byte {}", i));
-    }
-    if (n == 4) {
-      out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-      out.push_back(static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2)));
-      out.push_back(static_cast<char>(((quad[2] & 3) << 6) | quad[3]));
-      continue;
-    }
-    // A short group: it must be closed with "=" to four characters and end the text.
-    if (n < 2) return Failure(Errorf("illegal base64 data at input byte {}", n == 0 ? start : i));
-    size_t pad = 4 - n;
-    for (size_t k = 0; k < pad; ++k, ++i) {
-      if (i >= text.size() || text[i] != '=') return Failure(Errorf("illegal base64 data at input byte {}", i));
-    }
-    if (i != text.size()) return Failure(Errorf("illegal base64 data at input byte {}", i));
-    out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
-    if (n == 3) out.push_back(static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2)));
-  }
-  return out;
-}
 
 Result<std::string> getBearerToken(const http::Request& r) {
   const std::string header = r.headers.Get("Authorization");
@@ -143,7 +106,7 @@ Result<Context> Server::basicAuth(const http::Request& r, const http::Params&) c
   std::string_view value = Trim(header);
   if (value.empty()) return Failure(New("No Authorization found"));
   if (!HasPrefixFold(value, "basic ")) return Failure(New("No basic prefix"));
-  auto decoded = DecodeStdBase64(Trim(value.substr(6)));
+  auto decoded = base64::Decode(Trim(value.substr(6)));
   if (!decoded) return Failure(Errorf("base64 decoding failed: {}", decoded.error().Text()));
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return Failure(New("invalid plain text format"));

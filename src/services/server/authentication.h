@@ -11,8 +11,4 @@ namespace vivodareze::server {
 // Equality of two secrets in time that does not depend on their contents.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-// Standard Base64 (RFC 4648 section 4) with the closing "=" required;
-// "illegal base64 data at input byte N" otherwise.
-Result<std::string> DecodeStdBase64(std::string_view text);
-
 }  // namespace vivodareze::server

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base64/base64.h"
+
 #include "client/status_error.h"
 #include "metrics/metrics.h"
 #include "pkg/jwt/jwt.h"
@@ -25,23 +27,7 @@ class FakeWorker : public WorkerAPI {
   }
 };
 
-std::string Basic(std::string_view plain) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < plain.size(); i += 3) {
-    unsigned v = (unsigned char)plain[i] << 16 | (unsigned char)plain[i + 1] << 8 | (unsigned char)plain[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  if (i + 1 == plain.size()) {
-    unsigned v = (unsigned char)plain[i] << 16;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == plain.size()) {
-    unsigned v = (unsigned char)plain[i] << 16 | (unsigned char)plain[i + 1] << 8;
-    out += std::string{kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return "Basic " + out;
-}
+std::string Basic(std::string_view plain) { return "Basic " + base64::Encode(plain); }
 
 http::Request WithAuthorization(std::string value) {
   http::Request r;
