@@ -1,0 +1,75 @@
+#include "services/mqueue/direct/topic.h"
+
+#include <mutex>
+
+#include "services/mqueue/direct/errors.h"
+#include "services/mqueue/direct/memory_manager.h"
+
+namespace vivodareze::direct {
+
+int64_t Topic::Publish(mqueue::Bytes message) {
+  Event wake;
+  int64_t offset;
+  {
+    std::unique_lock lock(mu_);
+    offset = next_offset_++;
+    bytes_in_use_ += static_cast<int64_t>(mqueue::Size(message));
+    messages_.push_back(DirectMQMessage{offset, std::move(message)});
+    wake = std::exchange(published_, Event());
+  }
+  wake.Fire();
+  return offset;
+}
+
+Result<int64_t> Topic::Commit(int64_t offset) {
+  std::unique_lock lock(mu_);
+  int64_t freed = 0;
+  size_t count = 0;
+  bool found = false;
+  for (const auto& m : messages_) {
+    freed += static_cast<int64_t>(mqueue::Size(m.Message));
+    ++count;
+    if (m.Offset == offset) {
+      found = true;
+      break;
+    }
+  }
+  if (!found) return Failure(DirectMQOffsetOutOfRangeError);
+  messages_.erase(messages_.begin(), messages_.begin() + static_cast<std::ptrdiff_t>(count));
+  bytes_in_use_ -= freed;
+  return freed;
+}
+
+Topic::Snapshot Topic::Fetch() {
+  std::shared_lock lock(mu_);
+  Snapshot s{{}, published_, removed_};
+  int64_t taken = 0;
+  for (const auto& m : messages_) {
+    if (taken >= kFetchBytes) break;
+    s.messages.push_back(m);
+    taken += static_cast<int64_t>(mqueue::Size(m.Message));
+  }
+  return s;
+}
+
+int64_t Topic::Flush() {
+  std::unique_lock lock(mu_);
+  int64_t held = bytes_in_use_;
+  messages_.clear();
+  bytes_in_use_ = 0;
+  return held;
+}
+
+bool Topic::CanTakeMoreData() {
+  std::shared_lock lock(mu_);
+  return bytes_in_use_ < kTopicFullBytes;
+}
+
+int64_t Topic::BytesInUse() {
+  std::shared_lock lock(mu_);
+  return bytes_in_use_;
+}
+
+void Topic::MarkRemoved() { removed_.Fire(); }
+
+}  // namespace vivodareze::direct
