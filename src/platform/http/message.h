@@ -83,6 +83,8 @@ class ResponseWriter {
   bool wrote_header() const { return status_ != 0; }
   const std::string& body() const { return body_; }
   const Headers& headers() const { return header_; }
+  // Moves the body out (the server sends it without a copy).
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Headers header_;

@@ -4,8 +4,8 @@
 
 namespace vivodareze::http {
 
-ElasticPool::ElasticPool(size_t max_threads, Duration idle_time)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_time_(idle_time) {}
+ElasticPool::ElasticPool(size_t max_threads, Duration idle_time, ThreadStarter start_thread)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), idle_time_(idle_time), start_thread_(std::move(start_thread)) {}
 
 ElasticPool::~ElasticPool() { Close(); }
 
@@ -21,23 +21,32 @@ void ElasticPool::ReapLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-bool ElasticPool::Submit(std::function<void()> job) {
+ElasticPool::Submitted ElasticPool::TrySubmit(std::function<void()> job) {
   std::vector<std::thread> done;
+  Submitted result = Submitted::kQueued;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return false;
+    if (closed_) return Submitted::kClosed;
     ReapLocked(done);
     jobs_.push_back(std::move(job));
     // Jobs already queued claim idle threads before this one does.
     if (idle_ >= jobs_.size()) {
       cv_.notify_one();
     } else if (threads_.size() < max_threads_) {
-      std::thread t([this] { Work(); });
-      threads_.emplace(t.get_id(), std::move(t));
+      try {
+        std::thread t = start_thread_ ? start_thread_([this] { Work(); }) : std::thread([this] { Work(); });
+        auto id = t.get_id();
+        threads_.emplace(id, std::move(t));
+      } catch (...) {
+        // Out of threads: a busy thread may not come free for a long time
+        // (a long-poll), so the job is handed back rather than left waiting.
+        jobs_.pop_back();
+        result = Submitted::kNoThread;
+      }
     }
   }
   for (auto& t : done) t.join();
-  return true;
+  return result;
 }
 
 void ElasticPool::Work() {
@@ -54,7 +63,11 @@ void ElasticPool::Work() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // The job's own business; the thread serves on.
+    }
     job = nullptr;  // release what the job holds before taking the lock
     lock.lock();
   }

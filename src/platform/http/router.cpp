@@ -49,6 +49,7 @@ struct Router::Route {
   std::string pattern;
   std::vector<Segment> segments;
   RouteHandler handler;
+  RouteOptions options;
 
   std::optional<Match> MatchPath(std::string_view path, bool ignore_case) const {
     auto parts = SplitPath(path);
@@ -148,6 +149,11 @@ Router::Router(RouterOptions options) : options_(options) {}
 Router::~Router() = default;
 
 Result<void> Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler) {
+  return Handle(method, pattern, std::move(handler), RouteOptions{});
+}
+
+Result<void> Router::Handle(std::string_view method, std::string_view pattern, RouteHandler handler,
+                            RouteOptions options) {
   if (pattern.empty() || pattern.front() != '/') {
     return Failure(Errorf("path must begin with '/' in path '{}'", pattern));
   }
@@ -156,6 +162,7 @@ Result<void> Router::Handle(std::string_view method, std::string_view pattern, R
   route->method = std::string(method);
   route->pattern = std::string(pattern);
   route->handler = std::move(handler);
+  route->options = std::move(options);
   auto parts = SplitPath(pattern);
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string_view part = parts[i];
@@ -183,6 +190,24 @@ Result<void> Router::Handle(std::string_view method, std::string_view pattern, R
 }
 
 void Router::SetNotFound(Handler handler) { not_found_ = std::move(handler); }
+
+RequestPlan Router::Plan(const Request& r) const {
+  auto found = Lookup(routes_, r.method, r.path, false);
+  if (!found) return RequestPlan{.max_body_bytes = options_.unmatched_max_body_bytes};
+  const RouteOptions& o = found->route->options;
+  RequestPlan plan{.max_body_bytes = o.max_body_bytes, .non_blocking = o.non_blocking};
+  if (o.admit) {
+    plan.admit = [admit = &o.admit, params = Params(std::move(found->match.params))](ResponseWriter& w, Request& req) {
+      return (*admit)(w, req, params);
+    };
+  }
+  return plan;
+}
+
+void Router::Install(ServerOptions& options) const {
+  options.handler = [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  options.plan = [this](const Request& r) { return Plan(r); };
+}
 
 std::string Router::Allowed(std::string_view path, std::string_view except) const {
   std::set<std::string> methods;

@@ -11,6 +11,8 @@
 // not-found handler.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,11 +39,34 @@ class Params {
 
 using RouteHandler = std::function<void(ResponseWriter&, Request&, const Params&)>;
 
+// The largest request body a route accepts unless it says otherwise: the
+// largest request of this system's REST interface (a status report of every
+// shard of a large deployment, a task definition) stays far below it.
+inline constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{32} << 20;
+
+// What a route says about its requests before their bodies are read.
+struct RouteOptions {
+  // The largest body the route takes; 0: it takes none. A request that
+  // declares more is refused with 413 before any of its body is read, one
+  // that sends more is cut off at the limit.
+  uint64_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Runs for a request that brings a body, once its header has arrived and
+  // before the body is read (authentication goes here). It may block. False:
+  // it refused the request and wrote the answer; the body is not read.
+  std::function<bool(ResponseWriter&, Request&, const Params&)> admit;
+  // The handler never blocks and is quick: it runs on the I/O thread that
+  // read the request, which saves two thread switches per request.
+  bool non_blocking = false;
+};
+
 struct RouterOptions {
   bool redirect_trailing_slash = true;
   bool redirect_fixed_path = true;
   bool handle_method_not_allowed = true;
   bool handle_options = true;
+  // The body allowed to requests that match no route; their answers
+  // (redirects, 404, 405, OPTIONS) never read it.
+  uint64_t unmatched_max_body_bytes = 64 << 10;
 };
 
 class Router {
@@ -56,11 +81,16 @@ class Router {
   // pattern registered twice for one method. Register all routes before
   // serving; the table is read without a lock.
   Result<void> Handle(std::string_view method, std::string_view pattern, RouteHandler handler);
+  Result<void> Handle(std::string_view method, std::string_view pattern, RouteHandler handler, RouteOptions options);
   // The handler for requests that match nothing; the default answers the
   // plain-text "404 page not found".
   void SetNotFound(Handler handler);
 
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // What the matching route says about the request, for ServerOptions::plan.
+  RequestPlan Plan(const Request& r) const;
+  // ServerOptions that serve this router (which must outlive the server).
+  void Install(ServerOptions& options) const;
 
   // The "Allow" value for a path: the methods with a route for it, plus
   // OPTIONS, sorted and joined by ", "; "" when none has. `except` is left out.

@@ -4,7 +4,10 @@
 // keep-alive connection holds no thread. Each request's handler runs on a
 // thread of an elastic pool and may block (a long-poll does); the pool grows
 // on demand up to a large bound, so blocked handlers never starve others.
-// Answers are collected by the handler and sent when it returns.
+// Answers are collected by the handler and sent when it returns. Handlers
+// that never block can be marked to run on the I/O thread instead (see
+// RequestPlan), and each request's body limit and admission (authentication)
+// are decided from its header before any of its body is read.
 //
 //   auto server = http::Server::Listen(options);   // binds; errors here
 //   std::jthread t([&] { (void)(*server)->Serve(); });
@@ -17,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "platform/http/message.h"
 #include "platform/runtime/clock.h"
@@ -25,6 +29,21 @@
 namespace vivodareze::http {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// What the server does with a request whose header has arrived, decided
+// before any of its body is read.
+struct RequestPlan {
+  // The largest body accepted: a request that declares more is answered 413
+  // at once and its connection closed, unread; one that sends more (chunked)
+  // is cut off at the limit the same way.
+  uint64_t max_body_bytes = 0;
+  // For a request that brings a body: runs before the body is read, on a
+  // handler thread (it may block). False: it refused and wrote the answer,
+  // which is sent with the connection closed and the body unread.
+  std::function<bool(ResponseWriter&, Request&)> admit;
+  // The handler never blocks: it runs on the I/O thread.
+  bool non_blocking = false;
+};
 
 // The result of Serve after Close.
 extern const Error ErrServerClosed;  // "http: Server closed"
@@ -60,11 +79,22 @@ struct ServerOptions {
   // How long a keep-alive connection may wait for its next request; zero
   // means read_timeout.
   Duration idle_timeout = Duration::zero();
+  // The request line and header fields together (a single field or name
+  // too), and likewise the trailer fields of a chunked body; more: 431.
   size_t max_header_bytes = 1 << 20;
-  uint64_t max_body_bytes = uint64_t{256} << 20;
+  // The body limit when there is no plan.
+  uint64_t max_body_bytes = uint64_t{32} << 20;
+  // Decides, per request, the body limit, the admission step and where the
+  // handler runs; called on an I/O thread, so it must not block. None: every
+  // request may bring max_body_bytes and runs on a handler thread.
+  std::function<RequestPlan(const Request&)> plan;
   // Bound of the handler pool and how long an idle handler thread lives.
   size_t max_handler_threads = 10000;
   Duration handler_thread_idle_time = std::chrono::seconds(30);
+  // Starts a handler thread; the default is std::thread. A thrown exception
+  // (the system's thread limit) makes the request that needed the thread
+  // answer 503 while the server goes on. Tests make it fail.
+  std::function<std::thread(std::function<void()>)> start_thread;
   // Threads that serve sockets (accept, read, write); 0: two.
   size_t io_threads = 0;
   // The server's own complaints, one line each (failed accepts, TLS

@@ -1,0 +1,104 @@
+// The server's shared state and the pieces its .cpp files share; not for
+// other packages.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "platform/http/pool.h"
+#include "platform/http/server.h"
+#include "platform/runtime/context.h"
+
+namespace vivodareze::http {
+
+namespace detail {
+
+using tcp = boost::asio::ip::tcp;
+using SteadyDuration = std::chrono::steady_clock::duration;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+inline SteadyDuration Steady(Duration d) { return std::chrono::duration_cast<SteadyDuration>(d); }
+
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection on the session's strand.
+  virtual void PostClose() = 0;
+};
+
+}  // namespace detail
+
+struct Server::Impl {
+  explicit Impl(ServerOptions o);
+
+  bool IsClosing() {
+    std::lock_guard lock(state_mu);
+    return closing;
+  }
+
+  void Log(std::string_view line) noexcept;
+  // The plan for a request whose header has arrived; never throws.
+  RequestPlan Plan(const Request& r) noexcept;
+
+  void Accept();
+  void OnAccept(const boost::system::error_code& ec, detail::tcp::socket socket);
+  void Register(detail::SessionBase* s, std::weak_ptr<detail::SessionBase> w) {
+    std::lock_guard lock(conn_mu);
+    sessions.emplace(s, std::move(w));
+  }
+  void Unregister(detail::SessionBase* s) {
+    std::lock_guard lock(conn_mu);
+    sessions.erase(s);
+    conn_cv.notify_all();
+  }
+
+  ServerOptions opts;
+  std::optional<boost::asio::ssl::context> tls;
+  ElasticPool pool;
+  CancelContext base;
+  std::string bound_address;
+  uint16_t bound_port = 0;
+  Duration accept_delay = Duration::zero();
+  // How often a connection's deadline is looked at: a fraction of the
+  // shortest time-out, so that a deadline is kept within that fraction
+  // without re-arming a timer on every read.
+  detail::SteadyDuration tick;
+
+  std::mutex conn_mu;
+  std::condition_variable conn_cv;
+  std::unordered_map<detail::SessionBase*, std::weak_ptr<detail::SessionBase>> sessions;
+
+  std::mutex state_mu;
+  std::condition_variable state_cv;
+  bool closing = false;
+  bool serving = false;
+  bool served = false;
+
+  // Destroyed first: queued operations may still name the members above.
+  boost::asio::io_context ioc;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // The acceptor and its retry timer are used on this strand only.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand{boost::asio::make_strand(ioc)};
+  detail::tcp::acceptor acceptor;
+  std::optional<boost::asio::steady_timer> accept_timer;
+};
+
+namespace detail {
+
+// Serve one accepted connection until it closes.
+void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote);
+void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote);
+
+}  // namespace detail
+}  // namespace vivodareze::http

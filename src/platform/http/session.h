@@ -1,0 +1,472 @@
+// One connection of the server, plain or TLS (Traits says which): reads
+// requests with the package's parser, runs each handler on the I/O thread
+// (when it never blocks) or on a pool thread, and writes the answers.
+//
+// Everything here runs on the connection's strand except the pool jobs,
+// which come back to it by posting. No exception leaves a completion
+// handler: parser and allocation failures become refusals, a handler's
+// exception a 500, a missing handler thread a 503.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <exception>
+#include <fmt/core.h>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/http/request_parser.h"
+#include "platform/http/response.h"
+#include "platform/http/server_internal.h"
+
+namespace vivodareze::http::detail {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+// Bytes asked of the socket per read while a header or a body arrives.
+inline constexpr size_t kHeaderReadSize = 16 << 10;
+inline constexpr size_t kBodyReadSize = 256 << 10;
+// An answer body up to this size is sent in one buffer with its head.
+inline constexpr size_t kCoalesceBytes = 16 << 10;
+// After an answer that closes the connection, the client's unread request
+// bytes are read and dropped, up to this much, so that the answer is not
+// lost to a reset.
+inline constexpr size_t kDrainBytes = 256 << 10;
+
+template <class Traits>
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Traits>> {
+ public:
+  using Stream = typename Traits::Stream;
+
+  Session(Server::Impl& srv, tcp::socket&& socket, std::string remote)
+      : srv_(srv),
+        stream_(Traits::Make(srv, std::move(socket))),
+        timer_(Traits::Socket(stream_).get_executor()),
+        remote_(std::move(remote)),
+        buffer_(srv.opts.max_header_bytes + kBodyReadSize) {}
+
+  ~Session() override {
+    if (handler_cancel_) (*handler_cancel_)();
+    srv_.Unregister(this);
+  }
+
+  void Start() {
+    srv_.Register(this, this->weak_from_this());
+    // A connection accepted while the server closes is closed like the others.
+    if (srv_.IsClosing()) closed_ = true;
+    asio::dispatch(executor(), [self = this->shared_from_this()] { self->Begin(); });
+  }
+
+  void PostClose() override {
+    asio::post(executor(), [self = this->shared_from_this()] { self->CloseNow(); });
+  }
+
+ private:
+  auto executor() { return Traits::Socket(stream_).get_executor(); }
+  tcp::socket& socket() { return Traits::Socket(stream_); }
+  static SteadyTime Now() { return std::chrono::steady_clock::now(); }
+
+  void CloseNow() {
+    closed_ = true;
+    if (handler_cancel_) (*handler_cancel_)();
+    boost::system::error_code ignored;
+    socket().close(ignored);
+    timer_.cancel();
+  }
+
+  // The one timer of the connection looks at the deadline every tick, so
+  // that moving the deadline costs nothing.
+  void ArmTimer() {
+    SteadyTime at = std::min(deadline_, Now() + srv_.tick);
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->OnTick(); });
+  }
+
+  void OnTick() {
+    if (closed_) return;
+    if (Now() >= deadline_) return CloseNow();
+    ArmTimer();
+  }
+
+  void Begin() {
+    if (closed_) return CloseNow();
+    deadline_ = Now() + Steady(srv_.opts.read_header_timeout);
+    ArmTimer();
+    if constexpr (Traits::kTLS) {
+      Traits::Handshake(stream_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
+        self->OnHandshake(ec);
+      });
+    } else {
+      StartRequest();
+    }
+  }
+
+  void OnHandshake(const boost::system::error_code& ec) {
+    if (ec) {
+      if (!closed_) srv_.Log(fmt::format("http: TLS handshake error from {}: {}", remote_, ec.message()));
+      return CloseNow();
+    }
+    tls_state_ = Traits::Describe(stream_);
+    StartRequest();
+  }
+
+  // Waits for the next request without holding a thread.
+  void StartRequest() {
+    if (closed_) return;
+    request_ = std::make_shared<Request>();
+    parser_.emplace(*request_, srv_.opts.max_header_bytes);
+    header_done_ = false;
+    if (buffer_.size() > 0) {
+      BeginRequestClock();
+      return Parse();
+    }
+    started_ = false;
+    deadline_ = Now() + Steady(first_request_ ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout);
+    Read();
+  }
+
+  void BeginRequestClock() {
+    started_ = true;
+    first_request_ = false;
+    request_started_ = Now();
+    deadline_ = request_started_ + Steady(srv_.opts.read_header_timeout);
+  }
+
+  void Read() {
+    size_t room = buffer_.max_size() - buffer_.size();
+    if (room == 0) return Refuse(431, "header too large");
+    size_t want = std::min(room, header_done_ ? kBodyReadSize : kHeaderReadSize);
+    asio::mutable_buffer space;
+    try {
+      space = buffer_.prepare(want);
+    } catch (const std::exception& e) {
+      return Refuse(503, e.what());
+    }
+    stream_.async_read_some(space, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t n) {
+      self->OnRead(ec, n);
+    });
+  }
+
+  void OnRead(const boost::system::error_code& ec, size_t n) {
+    buffer_.commit(n);
+    // End of stream, reset, time-out (the socket was closed) or a TLS
+    // failure: nothing can be answered.
+    if (ec || closed_) return CloseNow();
+    if (!started_) BeginRequestClock();
+    Parse();
+  }
+
+  void Parse() {
+    for (;;) {
+      if (header_done_ && parser_->is_done()) return Dispatch();
+      if (header_done_ && buffer_.size() == 0) return Read();
+      boost::system::error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception& e) {
+        return Refuse(503, e.what());  // the body could not grow
+      }
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return Read();
+      if (ec) return OnParseError(ec);
+      if (!header_done_ && parser_->is_header_done()) {
+        header_done_ = true;
+        if (!OnHeader()) return;
+      }
+    }
+  }
+
+  void OnParseError(const boost::system::error_code& ec) {
+    int status = 400;
+    if (ec == bhttp::error::header_limit) status = 431;
+    if (ec == bhttp::error::body_limit) status = 413;
+    Refuse(status, ec.message());
+  }
+
+  // The header is complete: decides the body limit and whether the request
+  // must be admitted before its body is read. False: parsing stops here
+  // (refused, or waiting for the admission or the "100 Continue").
+  bool OnHeader() {
+    Request& r = *request_;
+    std::string_view target = r.target;
+    size_t q = target.find('?');
+    r.path = PercentDecode(target.substr(0, q));
+    if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
+    r.remote_addr = remote_;
+    r.tls = tls_state_;
+    keep_alive_ = parser_->keep_alive();
+    version_ = parser_->version();
+    head_request_ = r.method == "HEAD";
+    plan_ = srv_.Plan(r);
+    if (auto length = parser_->content_length(); length && *length > plan_.max_body_bytes) {
+      Refuse(413, fmt::format("declared body of {} bytes for {} {}", *length, r.method, r.path));
+      return false;
+    }
+    parser_->set_max_body(plan_.max_body_bytes);
+    parser_->eager(true);
+    deadline_ = request_started_ + Steady(srv_.opts.read_timeout);
+    if (parser_->is_done() || !parser_->expects_body()) return true;
+    if (plan_.admit) {
+      Admit();
+      return false;
+    }
+    if (parser_->expects_continue()) {
+      SendContinue();
+      return false;
+    }
+    return true;
+  }
+
+  Context RequestContext() {
+    if (!handler_cancel_) {
+      auto cc = WithCancel(srv_.base.ctx);
+      handler_cancel_ = cc.cancel;
+      request_->context = cc.ctx;
+    }
+    return request_->context;
+  }
+
+  // Runs the plan's admission step before the body is read.
+  void Admit() {
+    RequestContext();
+    deadline_ = SteadyTime::max();
+    auto admit = std::move(plan_.admit);
+    plan_.admit = nullptr;
+    if (plan_.non_blocking) {
+      ResponseWriter w;
+      bool ok = RunAdmission(admit, w, *request_);
+      return OnAdmitted(ok, std::move(w));
+    }
+    auto self = this->shared_from_this();
+    auto job = [self, admit = std::move(admit), request = request_] {
+      ResponseWriter w;
+      bool ok = self->RunAdmission(admit, w, *request);
+      asio::post(self->executor(), [self, ok, w = std::move(w)]() mutable { self->OnAdmitted(ok, std::move(w)); });
+    };
+    Submit(std::move(job));
+  }
+
+  bool RunAdmission(const std::function<bool(ResponseWriter&, Request&)>& admit, ResponseWriter& w, Request& r) {
+    try {
+      return admit(w, r);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: panic admitting a request from {}: {}", remote_, e.what()));
+    } catch (...) {
+      srv_.Log(fmt::format("http: panic admitting a request from {}", remote_));
+    }
+    w = ResponseWriter();
+    WriteTextError(w, "Internal Server Error", 500);
+    return false;
+  }
+
+  void OnAdmitted(bool ok, ResponseWriter w) {
+    if (closed_) return;
+    if (!ok) {
+      keep_alive_ = false;  // the body stays unread
+      return Respond(std::move(w));
+    }
+    deadline_ = request_started_ + Steady(srv_.opts.read_timeout);
+    if (parser_->expects_continue()) return SendContinue();
+    Parse();
+  }
+
+  void SendContinue() {
+    out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(out_head_),
+                      [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec || self->closed_) return self->CloseNow();
+                        self->Parse();
+                      });
+  }
+
+  void Dispatch() {
+    request_->body = parser_->TakeBody();
+    deadline_ = SteadyTime::max();
+    if (plan_.non_blocking && !handler_cancel_) {
+      // Ends with the server; a handler that never blocks has no use for
+      // the client's departure.
+      request_->context = srv_.base.ctx;
+      ResponseWriter w;
+      RunHandler(w, *request_);
+      return Respond(std::move(w));
+    }
+    RequestContext();
+    ++generation_;
+    WatchDisconnect();
+    auto self = this->shared_from_this();
+    Submit([self, request = request_] {
+      ResponseWriter w;
+      self->RunHandler(w, *request);
+      asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
+    });
+  }
+
+  // Hands a job to the pool; without a thread for it the request is
+  // answered 503 at once.
+  template <class Job>
+  void Submit(Job&& job) {
+    ElasticPool::Submitted submitted;
+    try {
+      submitted = srv_.pool.TrySubmit(std::forward<Job>(job));
+    } catch (const std::exception&) {
+      submitted = ElasticPool::Submitted::kNoThread;
+    }
+    if (submitted == ElasticPool::Submitted::kQueued) return;
+    if (submitted == ElasticPool::Submitted::kClosed) return CloseNow();
+    srv_.Log(fmt::format("http: no thread to serve {} {} from {}", request_->method, request_->path, remote_));
+    OnHandlerDone(Unavailable());
+  }
+
+  static ResponseWriter Unavailable() {
+    ResponseWriter w;
+    WriteTextError(w, "Service Unavailable", 503);
+    return w;
+  }
+
+  void RunHandler(ResponseWriter& w, Request& r) {
+    try {
+      srv_.opts.handler(w, r);
+      return;
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
+    } catch (...) {
+      srv_.Log(fmt::format("http: panic serving {}", remote_));
+    }
+    w = ResponseWriter();
+    WriteTextError(w, "Internal Server Error", 500);
+  }
+
+  // Notices a client that goes away while its handler runs, without
+  // consuming a pipelined request.
+  void WatchDisconnect() {
+    watching_ = true;
+    uint64_t generation = generation_;
+    socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
+                                                 generation](const boost::system::error_code& ec) {
+      if (generation != self->generation_ || !self->watching_) return;
+      self->watching_ = false;
+      if (ec) return;
+      char peek[1];
+      ssize_t n = ::recv(self->socket().native_handle(), peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+      bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      // A TLS client that leaves sends its close alert first.
+      if constexpr (Traits::kTLS) gone = gone || (n > 0 && static_cast<unsigned char>(peek[0]) == 0x15);
+      if (gone && self->handler_cancel_) (*self->handler_cancel_)();
+    });
+  }
+
+  void OnHandlerDone(ResponseWriter w) {
+    ++generation_;
+    if (watching_) {
+      watching_ = false;
+      boost::system::error_code ignored;
+      socket().cancel(ignored);
+    }
+    if (handler_cancel_) (*handler_cancel_)();
+    handler_cancel_.reset();
+    if (closed_) return;
+    Respond(std::move(w));
+  }
+
+  void Respond(ResponseWriter w) {
+    out_body_ = w.TakeBody();
+    ResponseHead head = FormatResponseHead(w, out_body_.size(), version_, keep_alive_, head_request_);
+    keep_alive_ = head.keep_alive;
+    out_head_ = std::move(head.text);
+    if (!head.send_body) out_body_.clear();
+    if (out_body_.size() <= kCoalesceBytes) {
+      out_head_ += out_body_;
+      out_body_.clear();
+    }
+    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, buffers, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->OnWrite(ec);
+    });
+  }
+
+  void OnWrite(const boost::system::error_code& ec) {
+    if (ec || closed_) return CloseNow();
+    if (!keep_alive_) return CloseAfterAnswer();
+    // A large answer's memory goes back at once; small ones keep theirs.
+    if (out_body_.capacity() > kCoalesceBytes) out_body_ = std::string();
+    if (buffer_.capacity() > kBodyReadSize && buffer_.size() == 0) buffer_.shrink_to_fit();
+    request_.reset();
+    StartRequest();
+  }
+
+  // Refuses the request being read: a plain answer, and the connection
+  // closes without reading the rest.
+  void Refuse(int status, std::string_view why) {
+    srv_.Log(fmt::format("http: error reading request from {}: {}", remote_, why));
+    keep_alive_ = false;
+    out_head_ = FormatRefusal(status);
+    out_body_.clear();
+    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    asio::async_write(stream_, asio::buffer(out_head_),
+                      [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+                        if (ec || self->closed_) return self->CloseNow();
+                        self->CloseAfterAnswer();
+                      });
+  }
+
+  // Ends the sending side and drops what the client still sends, bounded
+  // in bytes and time, before closing.
+  void CloseAfterAnswer() {
+    boost::system::error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    drained_ = 0;
+    deadline_ = Now() + std::min(Steady(srv_.opts.read_timeout), SteadyDuration(std::chrono::seconds(2)));
+    Drain();
+  }
+
+  void Drain() {
+    if (drained_ >= kDrainBytes) return CloseNow();
+    socket().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
+                                                         const boost::system::error_code& ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->closed_) return self->CloseNow();
+      self->Drain();
+    });
+  }
+
+  Server::Impl& srv_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  SteadyTime deadline_ = SteadyTime::max();
+  std::string remote_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<Request> request_;
+  std::optional<RequestParser> parser_;
+  RequestPlan plan_;
+  std::shared_ptr<const TLSState> tls_state_;
+  std::optional<CancelFunc> handler_cancel_;
+  SteadyTime request_started_;
+  std::string out_head_;
+  std::string out_body_;
+  std::array<char, 4096> scratch_{};
+  size_t drained_ = 0;
+  uint64_t generation_ = 0;
+  unsigned version_ = 11;
+  bool first_request_ = true;
+  bool started_ = false;
+  bool header_done_ = false;
+  bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool watching_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace vivodareze::http::detail
