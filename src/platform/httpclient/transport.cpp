@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -125,12 +126,22 @@ void InitLibrary() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Response::Get(std::string_view name) const {
+const Error ErrUseLastResponse = Sentinel("use last response");
+const Error ErrResponseTooLarge = Sentinel("response body too large");
+
+namespace {
+
+std::string FindHeader(const std::vector<Header>& headers, std::string_view name) {
   for (const auto& h : headers) {
     if (EqualFold(h.name, name)) return h.value;
   }
   return {};
 }
+
+}  // namespace
+
+std::string Response::Get(std::string_view name) const { return FindHeader(headers, name); }
+std::string StreamResponse::Get(std::string_view name) const { return FindHeader(headers, name); }
 
 std::string URLOp(std::string_view method) {
   std::string op;
@@ -141,27 +152,48 @@ std::string URLOp(std::string_view method) {
   return op;
 }
 
-// One request in flight. The caller sets it up and waits for `done`; the loop
-// thread adds it to the multi handle, finishes it and fires `done`. Nothing
-// but the loop touches the fields below `done` until it has fired.
+// One request in flight. The caller sets it up and waits for `headers` or
+// `done`; the loop thread adds it to the multi handle, finishes it and fires
+// `done`. Nothing but the loop touches the loop-only fields until `done` has
+// fired; `resp.status`, `resp.headers` and `resp.url` are final once
+// `headers` has fired. A streamed body passes from the loop to the reader
+// through `chunks`, under `mu`.
 struct Transfer {
   Request req;
+  bool streaming = false;
+  int64_t body_limit = 0;     // whole answers
+  size_t buffer_limit = 0;    // streamed answers
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response resp;
+  Event headers;
   Event done;
-  // Set by the caller when its context ended.
+  // Set by the caller when its context ended or it closed the body.
   std::atomic<bool> cancel{false};
+
+  // Streamed body, guarded by mu.
+  std::mutex mu;
+  std::deque<std::string> chunks;
+  size_t buffered = 0;
+  bool paused = false;
+  bool resume_asked = false;
+  std::vector<Waiter*> waiters;
 
   // Loop thread only.
   bool finished = false;
   bool canceled = false;
+  bool too_large = false;
+  bool headers_seen = false;
   CURLcode code = CURLE_OK;
   Error error;
   bool header_out = false;
   uint64_t data_out = 0;
   bool written = false;
+
+  void NotifyLocked() {
+    for (Waiter* w : waiters) w->Notify();
+  }
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -169,12 +201,77 @@ struct Transfer {
   }
 };
 
+// Ready when a streamed transfer has data or has ended.
+class DataCase : public Waitable {
+ public:
+  explicit DataCase(Transfer& t) : t_(t) {}
+  bool Poll() override {
+    std::lock_guard lock(t_.mu);
+    return !t_.chunks.empty() || t_.done.Fired();
+  }
+  void Subscribe(Waiter* w) override {
+    std::lock_guard lock(t_.mu);
+    t_.waiters.push_back(w);
+  }
+  void Unsubscribe(Waiter* w) override {
+    std::lock_guard lock(t_.mu);
+    std::erase(t_.waiters, w);
+  }
+
+ private:
+  Transfer& t_;
+};
+
+bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// "scheme://host:port" of a URL, the unit credentials are bound to.
+std::string Origin(const std::string& url) {
+  std::string out;
+  CURLU* u = curl_url();
+  if (!u) return out;
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string h(host);
+    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out = std::string(scheme) + "://" + h + ":" + port;
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// A redirect's Location resolved against the URL that answered it.
+Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  if (!u) return Failure(vivodareze::New("curl_url failed"));
+  Defer cleanup([u] { curl_url_cleanup(u); });
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) {
+    return Failure(vivodareze::Errorf("bad URL {}", base));
+  }
+  if (curl_url_set(u, CURLUPART_URL, location.c_str(), 0) != CURLUE_OK) {
+    return Failure(vivodareze::Errorf("bad redirect location {}", location));
+  }
+  char* out = nullptr;
+  if (curl_url_get(u, CURLUPART_URL, &out, 0) != CURLUE_OK) return Failure(vivodareze::New("bad redirect location"));
+  std::string text(out);
+  curl_free(out);
+  return text;
+}
+
 struct Transport::Impl {
   TransportOptions options;
 
   std::mutex mu;  // guards the fields below and the multi pointer for wakeups
   std::vector<std::shared_ptr<Transfer>> pending;
   std::vector<std::shared_ptr<Transfer>> cancels;
+  std::vector<std::shared_ptr<Transfer>> resumes;
   bool stopping = false;
   bool close_idle = false;
   CURLM* multi = nullptr;
@@ -234,13 +331,53 @@ struct Transport::Impl {
   // ---- data callbacks (loop thread) ----
   static size_t OnBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
-    t->resp.body.append(ptr, size * nmemb);
-    return size * nmemb;
+    size_t n = size * nmemb;
+    MarkHeaders(*t);
+    if (!t->streaming) {
+      if (static_cast<int64_t>(t->resp.body.size() + n) > t->body_limit) {
+        t->too_large = true;
+        return 0;  // aborts the transfer
+      }
+      t->resp.body.append(ptr, n);
+      return n;
+    }
+    std::lock_guard lock(t->mu);
+    if (t->buffered >= t->buffer_limit) {
+      // The reader is behind: keep the data in libcurl and stop reading the
+      // socket until the reader asks for more.
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t->chunks.emplace_back(ptr, n);
+    t->buffered += n;
+    t->NotifyLocked();
+    return n;
+  }
+
+  // The final answer's head is complete: its status, headers and URL are
+  // published to the caller.
+  static void MarkHeaders(Transfer& t) {
+    if (t.headers_seen) return;
+    t.headers_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.resp.status = static_cast<int>(status);
+    char* url = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &url);
+    if (url) t.resp.url = url;
+    t.headers.Fire();
   }
 
   static size_t OnHeader(char* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* t = static_cast<Transfer*>(userdata);
     std::string_view line(ptr, size * nmemb);
+    if (t->headers_seen) return line.size();  // trailers
+    if (line == "\r\n" || line == "\n") {
+      long status = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+      if (status >= 200) MarkHeaders(*t);  // interim answers (100 Continue) are skipped
+      return line.size();
+    }
     if (line.starts_with("HTTP/")) {
       // A new answer (after a redirect or an interim answer) starts over.
       t->resp.headers.clear();
@@ -287,7 +424,9 @@ struct Transport::Impl {
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(options.connect_timeout));
+    Duration connect_timeout = r.options.connect_timeout > Duration(0) ? r.options.connect_timeout : options.connect_timeout;
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect_timeout));
+    if (r.options.timeout > Duration(0)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, Millis(r.options.timeout)));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long keepalive = std::max<long>(1, Millis(options.tcp_keepalive) / 1000);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);
@@ -297,11 +436,8 @@ struct Transport::Impl {
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION,
                      options.http2 ? static_cast<long>(CURL_HTTP_VERSION_2TLS) : static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    if (options.follow_redirects) {
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    }
+    // Redirects are followed by the transport (Follow), hop by hop.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     // Proxies come from the environment (libcurl reads the usual variables);
     // loopback peers are never reached through a proxy.
     if (CURLU* u = curl_url()) {
@@ -382,7 +518,10 @@ struct Transport::Impl {
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
+    t->headers.Fire();
+    std::lock_guard lock(t->mu);
     t->done.Fire();
+    t->NotifyLocked();
   }
 
   void Meter(Transfer& t) {
@@ -416,12 +555,7 @@ struct Transport::Impl {
     std::shared_ptr<Transfer> t = it->second;
     t->code = code;
     if (code == CURLE_OK) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      t->resp.status = static_cast<int>(status);
-      char* url = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url);
-      if (url) t->resp.url = url;
+      MarkHeaders(*t);
     } else {
       t->error = MapError(*t, code);
     }
@@ -440,6 +574,10 @@ struct Transport::Impl {
     std::string addr = ip && *ip ? HostPort(ip, port) : URLHostPort(t.req.url);
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
     Error inner;
+    if (t.too_large) {
+      return MakeError<URLError>(URLOp(t.req.method), t.req.url,
+                                 WithMessagef(ErrResponseTooLarge, "more than {} bytes", t.body_limit));
+    }
     switch (code) {
       case CURLE_COULDNT_CONNECT:
         inner = os_errno ? MakeError<SyscallError>("connect", MakeError<SystemError>(static_cast<int>(os_errno)))
@@ -482,12 +620,13 @@ struct Transport::Impl {
 
   void Run() {
     while (true) {
-      std::vector<std::shared_ptr<Transfer>> add, cancel;
+      std::vector<std::shared_ptr<Transfer>> add, cancel, resume;
       bool stop, idle;
       {
         std::lock_guard lock(mu);
         add.swap(pending);
         cancel.swap(cancels);
+        resume.swap(resumes);
         stop = stopping;
         idle = close_idle;
       }
@@ -514,6 +653,16 @@ struct Transport::Impl {
           Remove(t);
         }
         Finish(t);
+      }
+      for (auto& t : resume) {
+        if (t->finished || !active.count(t->easy)) continue;
+        {
+          std::lock_guard lock(t->mu);
+          t->paused = false;
+          t->resume_asked = false;
+        }
+        // May call OnBody at once with the data held back; t->mu is free.
+        curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
       if (idle && active.empty()) ReplaceMulti();
 
@@ -599,32 +748,229 @@ Transport::~Transport() {
   if (impl_->loop.joinable()) impl_->loop.join();
 }
 
-Result<Response> Transport::Do(const Context& ctx, const Request& request) {
-  std::string op = URLOp(request.method);
-  if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, request.url, err));
-  auto t = std::make_shared<Transfer>();
-  t->req = request;
-  if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, request.url, err));
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->stopping) return Failure(MakeError<URLError>(op, request.url, vivodareze::New("transport closed")));
-    impl_->pending.push_back(t);
-    impl_->Wakeup();
-  }
+namespace {
+
+// Hands a transfer to the loop thread; fails when the transport stops.
+Error Submit(Transport::Impl& impl, const std::shared_ptr<Transfer>& t) {
+  std::lock_guard lock(impl.mu);
+  if (impl.stopping) return vivodareze::New("transport closed");
+  impl.pending.push_back(t);
+  impl.Wakeup();
+  return {};
+}
+
+void RequestCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t) {
+  t->cancel.store(true);
+  std::lock_guard lock(impl.mu);
+  impl.cancels.push_back(t);
+  impl.Wakeup();
+}
+
+// Waits for `ev` or the end of ctx; on the latter the transfer is cancelled
+// and the wait goes on until the loop has let go of it.
+void WaitOrCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, const Context& ctx, const Event& ev) {
+  EventCase ev_case(ev);
   EventCase done_case(t->done);
   ContextCase ctx_case(ctx);
-  if (WaitAny({&done_case, &ctx_case}) == 1 && !t->done.Fired()) {
-    t->cancel.store(true);
+  if (WaitAny({&ev_case, &done_case, &ctx_case}) == 2 && !t->done.Fired() && !ev.Fired()) {
+    RequestCancel(impl, t);
+    t->done.Wait();
+  }
+}
+
+}  // namespace
+
+struct Body::State {
+  Transport::Impl* impl;
+  std::shared_ptr<Transfer> t;
+  Context ctx = Context::Background();
+  bool closed = false;
+};
+
+Body::Body(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Body::~Body() { Close(); }
+
+void Body::Close() {
+  rest_.clear();
+  rest_pos_ = 0;
+  if (!state_ || state_->closed) return;
+  state_->closed = true;
+  auto& t = state_->t;
+  if (!t->done.Fired()) {
+    RequestCancel(*state_->impl, t);
+    t->done.Wait();
+  }
+  std::lock_guard lock(t->mu);
+  t->chunks.clear();
+  t->buffered = 0;
+}
+
+Result<std::string> Body::ReadChunk() {
+  if (rest_pos_ < rest_.size()) {
+    std::string out = rest_.substr(rest_pos_);
+    rest_.clear();
+    rest_pos_ = 0;
+    return out;
+  }
+  if (!state_ || state_->closed) return Failure(ErrEOF);
+  State& st = *state_;
+  Transfer& t = *st.t;
+  while (true) {
     {
-      std::lock_guard lock(impl_->mu);
-      impl_->cancels.push_back(t);
-      impl_->Wakeup();
+      std::unique_lock lock(t.mu);
+      if (!t.chunks.empty()) {
+        std::string chunk = std::move(t.chunks.front());
+        t.chunks.pop_front();
+        t.buffered -= chunk.size();
+        bool resume = t.paused && !t.resume_asked && t.buffered <= t.buffer_limit / 2 && !t.done.Fired();
+        if (resume) t.resume_asked = true;
+        lock.unlock();
+        if (resume) {
+          std::lock_guard impl_lock(st.impl->mu);
+          st.impl->resumes.push_back(st.t);
+          st.impl->Wakeup();
+        }
+        return chunk;
+      }
+      if (t.done.Fired()) {
+        if (t.canceled) return Failure(MakeError<URLError>(URLOp(t.req.method), t.req.url, st.ctx.Err() ? st.ctx.Err() : ErrCanceled));
+        if (t.error) return Failure(t.error);
+        return Failure(ErrEOF);
+      }
+    }
+    DataCase data_case(t);
+    ContextCase ctx_case(st.ctx);
+    if (WaitAny({&data_case, &ctx_case}) == 1 && !data_case.Poll()) {
+      RequestCancel(*st.impl, st.t);
+      t.done.Wait();
     }
   }
-  t->done.Wait();
-  if (t->canceled) return Failure(MakeError<URLError>(op, request.url, ctx.Err()));
-  if (t->error) return Failure(t->error);
-  return std::move(t->resp);
+}
+
+Result<size_t> Body::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  if (rest_pos_ >= rest_.size()) {
+    auto chunk = ReadChunk();
+    if (!chunk) return Failure(chunk.error());
+    rest_ = std::move(*chunk);
+    rest_pos_ = 0;
+  }
+  size_t k = std::min(n, rest_.size() - rest_pos_);
+  std::memcpy(buf, rest_.data() + rest_pos_, k);
+  rest_pos_ += k;
+  if (rest_pos_ == rest_.size()) {
+    rest_.clear();
+    rest_pos_ = 0;
+  }
+  return k;
+}
+
+// Decides what follows an answer: nothing (it is the answer), the next hop,
+// or a failure.
+namespace {
+
+Result<std::optional<Request>> NextHop(const TransportOptions& options, const Request& cur, int status,
+                                       const std::vector<Header>& headers, const std::string& answered_url, int hops) {
+  bool follow = cur.options.follow_redirects.value_or(options.follow_redirects);
+  if (!follow || !IsRedirect(status)) return std::optional<Request>();
+  std::string location = FindHeader(headers, "Location");
+  if (location.empty()) return std::optional<Request>();
+  std::string op = URLOp(cur.method);
+  if (hops >= options.max_redirects) {
+    return Failure(MakeError<URLError>(op, cur.url, vivodareze::Errorf("stopped after {} redirects", hops)));
+  }
+  auto url = ResolveLocation(answered_url.empty() ? cur.url : answered_url, location);
+  if (!url) return Failure(MakeError<URLError>(op, cur.url, url.error()));
+  Request next = cur;
+  next.url = *url;
+  // 301, 302 and 303 turn a request with a body into a GET without one; 307
+  // and 308 repeat the request as it was.
+  if ((status == 301 || status == 302 || status == 303) && cur.method != "GET" && cur.method != "HEAD") {
+    next.method = "GET";
+    next.body.reset();
+    std::erase_if(next.headers, [](const Header& h) { return EqualFold(h.name, "Content-Type") || EqualFold(h.name, "Content-Length"); });
+  }
+  if (Origin(next.url) != Origin(cur.url)) {
+    std::erase_if(next.headers, [&](const Header& h) {
+      if (EqualFold(h.name, "Authorization") || EqualFold(h.name, "Cookie") || EqualFold(h.name, "Cookie2") ||
+          EqualFold(h.name, "Www-Authenticate")) {
+        return true;
+      }
+      for (const auto& name : cur.options.credential_headers) {
+        if (EqualFold(h.name, name)) return true;
+      }
+      return false;
+    });
+  }
+  if (cur.options.check_redirect) {
+    Error err = cur.options.check_redirect(next, hops + 1);
+    if (Is(err, ErrUseLastResponse)) return std::optional<Request>();
+    if (err) return Failure(MakeError<URLError>(URLOp(next.method), next.url, err));
+  }
+  return std::optional<Request>(std::move(next));
+}
+
+}  // namespace
+
+Result<Response> Transport::Do(const Context& ctx, const Request& request) {
+  Request cur = request;
+  for (int hops = 0;; ++hops) {
+    std::string op = URLOp(cur.method);
+    if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, cur.url, err));
+    auto t = std::make_shared<Transfer>();
+    t->req = cur;
+    t->body_limit = cur.options.max_response_bytes > 0 ? cur.options.max_response_bytes : impl_->options.max_response_bytes;
+    if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = Submit(*impl_, t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    WaitOrCancel(*impl_, t, ctx, t->done);
+    t->done.Wait();
+    if (t->canceled) return Failure(MakeError<URLError>(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
+    if (t->error) return Failure(t->error);
+    auto next = NextHop(impl_->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
+    if (!next) return Failure(next.error());
+    if (!*next) return std::move(t->resp);
+    cur = std::move(**next);
+  }
+}
+
+Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& request) {
+  Request cur = request;
+  for (int hops = 0;; ++hops) {
+    std::string op = URLOp(cur.method);
+    if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, cur.url, err));
+    auto t = std::make_shared<Transfer>();
+    t->req = cur;
+    t->streaming = true;
+    t->buffer_limit = std::max<size_t>(
+        1, cur.options.stream_buffer_bytes > 0 ? cur.options.stream_buffer_bytes : impl_->options.stream_buffer_bytes);
+    if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = Submit(*impl_, t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    WaitOrCancel(*impl_, t, ctx, t->headers);
+    if (!t->headers_seen) {
+      // Ended before an answer came: cancelled, or the transport's error.
+      t->done.Wait();
+      if (t->canceled) return Failure(MakeError<URLError>(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
+      if (t->error) return Failure(t->error);
+      return Failure(MakeError<URLError>(op, cur.url, ErrEOF));
+    }
+    auto state = std::make_shared<Body::State>();
+    state->impl = impl_.get();
+    state->t = t;
+    state->ctx = ctx;
+    auto body = std::make_unique<Body>(state);
+    auto next = NextHop(impl_->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
+    if (!next) return Failure(next.error());
+    if (!*next) {
+      StreamResponse out;
+      out.status = t->resp.status;
+      out.headers = t->resp.headers;
+      out.url = t->resp.url;
+      out.body = std::move(body);
+      return out;
+    }
+    body->Close();
+    cur = std::move(**next);
+  }
 }
 
 void Transport::CloseIdleConnections() {

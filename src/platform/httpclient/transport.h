@@ -7,6 +7,16 @@
 // has been read in full, when the transport fails, or as soon as the caller's
 // context ends (its connection is then dropped, the rest of the pool stays).
 //
+// Answers are read whole (Do, up to a size limit) or as a stream (Stream):
+// a streamed body is handed to the reader in the pieces the peer sent, at most
+// a bounded amount is buffered, and the transfer pauses while the reader is
+// slow, so an answer of any size takes constant memory.
+//
+// Redirects are followed by the transport itself, not by libcurl, so that
+// every hop is checked by the request's policy and credentials never reach
+// another host: on a hop to another scheme, host or port the Authorization
+// and Cookie headers, and any the request names as credentials, are dropped.
+//
 // Transport failures come back as the platform's error kinds, so the error
 // classifiers see through them: URLError around NetOpError around
 // SyscallError/SystemError for refused or reset connections, TimeoutError for
@@ -14,6 +24,7 @@
 // and the context's own error (inside a URLError) when the context ended.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,9 +76,16 @@ struct TransportOptions {
   Duration expect_continue_timeout = seconds(1);
   // HTTP/2 over TLS where the server offers it; plain HTTP stays HTTP/1.1.
   bool http2 = true;
-  // Redirect answers are followed (up to 10) unless this is false, in which
-  // case they are handed back as the answer.
+  // Redirect answers are followed (up to max_redirects hops) unless this is
+  // false, in which case they are handed back as the answer. A request may
+  // say otherwise for itself.
   bool follow_redirects = true;
+  int max_redirects = 10;
+  // The largest answer body Do reads whole; a larger one ends the request with
+  // ErrResponseTooLarge. Streamed bodies have no such limit.
+  int64_t max_response_bytes = int64_t{256} << 20;
+  // How much of a streamed body is buffered before the transfer pauses.
+  size_t stream_buffer_bytes = size_t{1} << 20;
   // Optional connection and byte metering.
   std::shared_ptr<ConnectionMeter> meter;
 };
@@ -75,6 +93,31 @@ struct TransportOptions {
 struct Header {
   std::string name;
   std::string value;
+};
+
+struct Request;
+
+// Decides on a redirect before it is followed: no error follows it,
+// ErrUseLastResponse hands the redirect answer back as the answer, any other
+// error fails the request (inside a URLError). `next` is the request that
+// would be sent; `hops` counts the redirects so far, this one included.
+using RedirectCheck = std::function<Error(const Request& next, int hops)>;
+
+// Settings of one request; zero values take the transport's.
+struct RequestOptions {
+  std::optional<bool> follow_redirects;
+  RedirectCheck check_redirect;
+  // Time to set up the connection; zero: the transport's.
+  Duration connect_timeout{0};
+  // The whole exchange, body included; zero: only the context limits it.
+  Duration timeout{0};
+  // Do only: the largest body read whole; zero: the transport's.
+  int64_t max_response_bytes = 0;
+  // Stream only: bytes buffered before the transfer pauses; zero: the transport's.
+  size_t stream_buffer_bytes = 0;
+  // Header names that carry credentials besides Authorization and Cookie;
+  // they are dropped when a redirect leads to another host.
+  std::vector<std::string> credential_headers;
 };
 
 struct Request {
@@ -87,6 +130,7 @@ struct Request {
   // Called once, from the loop thread, when the request (headers and body)
   // has been written out.
   std::function<void()> on_written;
+  RequestOptions options;
 };
 
 struct Response {
@@ -99,6 +143,48 @@ struct Response {
 
   // The first value of a header, looked up without regard to case; empty
   // when absent.
+  std::string Get(std::string_view name) const;
+};
+
+// Returned by a RedirectCheck to hand the redirect answer back.
+extern const Error ErrUseLastResponse;  // "use last response"
+// The answer exceeded the size limit of a request read whole.
+extern const Error ErrResponseTooLarge;  // "response body too large"
+
+// The body of a streamed answer. One reader at a time; reads block until data
+// arrives, the answer ends or the request's context ends. Closing (or
+// destroying) a body that was not read to its end aborts the transfer and
+// drops its connection; a body read to the end leaves the connection pooled.
+// A body must be closed before its transport is destroyed.
+class Body {
+ public:
+  struct State;
+  explicit Body(std::shared_ptr<State> state);
+  ~Body();
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  // The next piece of the body as received, handed over without a copy;
+  // ErrEOF once the body has ended, the transport's error when it failed.
+  Result<std::string> ReadChunk();
+  // Copies up to `n` bytes into `buf`; ErrEOF once nothing is left.
+  Result<size_t> Read(char* buf, size_t n);
+  // Ends the transfer if it still runs; later reads answer ErrEOF.
+  void Close();
+
+ private:
+  std::shared_ptr<State> state_;
+  std::string rest_;  // what Read has not yet handed out of the last piece
+  size_t rest_pos_ = 0;
+};
+
+// A streamed answer: status and headers are in, the body is read from `body`.
+struct StreamResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::string url;
+  std::unique_ptr<Body> body;
+
   std::string Get(std::string_view name) const;
 };
 
@@ -126,7 +212,14 @@ class Transport {
 
   // Sends the request and reads the whole answer. Any status is an answer;
   // only transport failures and the end of ctx are errors.
+  // Fails with ErrResponseTooLarge (inside a URLError) when the body passes
+  // the request's size limit.
   Result<Response> Do(const Context& ctx, const Request& request);
+
+  // Sends the request and answers as soon as the answer's status and headers
+  // are in; the body is read from the answer while it arrives. The context
+  // keeps governing the transfer until the body is closed.
+  Result<StreamResponse> Stream(const Context& ctx, const Request& request);
 
   // Closes the pool's idle connections; transfers in flight are not touched.
   void CloseIdleConnections();
