@@ -140,21 +140,50 @@ Result<Context> Server::clientCertAuth(const http::Request& r, const http::Param
   return WithValue(ctx, ctxEmailAddressesKey, std::move(emails));
 }
 
+namespace {
+
+// Set on the context of a request that was authenticated before its body
+// was read.
+const ContextKey<bool> ctxAdmittedKey("ctxAdmittedKey");
+
+// Tries the methods in order: true with r.context replaced by the admitting
+// method's, or false after writing the refusal.
+bool Authenticate(const std::vector<authenticator>& methods, http::ResponseWriter& w, http::Request& r,
+                  const http::Params& p) {
+  Error last;
+  for (const auto& method : methods) {
+    auto admitted = method(r, p);
+    if (admitted) {
+      r.context = std::move(*admitted);
+      return true;
+    }
+    if (client::IsServiceUnavailable(admitted.error())) {
+      handleError(w, admitted.error());
+      return false;
+    }
+    last = admitted.error();
+  }
+  metrics::AuthFailuresCounter().Inc();
+  handleError(w, WithMessage(client::UnauthorizedError, last.Text()));
+  return false;
+}
+
+}  // namespace
+
 RouteHandler auth(std::vector<authenticator> methods, RouteHandler next) {
   return [methods = std::move(methods), next = std::move(next)](http::ResponseWriter& w, http::Request& r,
                                                                  const http::Params& p) {
-    Error last;
-    for (const auto& method : methods) {
-      auto admitted = method(r, p);
-      if (admitted) {
-        r.context = std::move(*admitted);
-        return next(w, r, p);
-      }
-      if (client::IsServiceUnavailable(admitted.error())) return handleError(w, admitted.error());
-      last = admitted.error();
-    }
-    metrics::AuthFailuresCounter().Inc();
-    handleError(w, WithMessage(client::UnauthorizedError, last.Text()));
+    if (const bool* admitted = r.context.Value(ctxAdmittedKey); admitted != nullptr && *admitted) return next(w, r, p);
+    if (Authenticate(methods, w, r, p)) next(w, r, p);
+  };
+}
+
+std::function<bool(http::ResponseWriter&, http::Request&, const http::Params&)> admitAuth(
+    std::vector<authenticator> methods) {
+  return [methods = std::move(methods)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    if (!Authenticate(methods, w, r, p)) return false;
+    r.context = WithValue(r.context, ctxAdmittedKey, true);
+    return true;
   };
 }
 

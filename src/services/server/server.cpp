@@ -152,7 +152,15 @@ Server::Authenticators Server::authenticators() const {
 
 Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
                             std::vector<authenticator> methods, RouteHandler handler) const {
-  return router.Handle(method, path, ctxr(log(auth(std::move(methods), std::move(handler)))));
+  bool bodyless = method == "GET" || method == "HEAD" || method == "DELETE";
+  return handle(router, method, path, std::move(methods), std::move(handler),
+                bodyless ? 0 : http::kDefaultMaxBodyBytes);
+}
+
+Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
+                            std::vector<authenticator> methods, RouteHandler handler, uint64_t max_body_bytes) const {
+  http::RouteOptions options{.max_body_bytes = max_body_bytes, .admit = admitAuth(methods)};
+  return router.Handle(method, path, ctxr(log(auth(std::move(methods), std::move(handler)))), std::move(options));
 }
 
 Result<void> Server::registerRoutes(http::Router& router) {
@@ -162,7 +170,9 @@ Result<void> Server::registerRoutes(http::Router& router) {
     });
   };
   if (config_.Standalone) {
-    return router.Handle("GET", "/_api/version", ctxr(log(bind(&Server::getVersion))));
+    // Answered on the I/O thread: it only formats the version.
+    return router.Handle("GET", "/_api/version", ctxr(log(bind(&Server::getVersion))),
+                         http::RouteOptions{.max_body_bytes = 0, .non_blocking = true});
   }
   const Authenticators a = authenticators();
   VZ_TRY(handle(router, "GET", "/_api/version",
@@ -195,7 +205,7 @@ Result<void> Server::Run(const Context& ctx) {
 
   http::ServerOptions options;
   options.address = config_.Address;
-  options.handler = [&router](http::ResponseWriter& w, http::Request& r) { router.ServeHTTP(w, r); };
+  router.Install(options);
   options.error_log = [log = serverLog_](std::string_view line) { logWriter(log, line); };
   options.read_timeout = 30s;
   options.read_header_timeout = 15s;

@@ -125,8 +125,14 @@ class Server {
   };
   Authenticators authenticators() const;
   // Registers one route wrapped in ctxr, log and auth with the methods.
+  // GET, HEAD and DELETE routes take no body; the others take up to
+  // http::kDefaultMaxBodyBytes. A request that brings a body is
+  // authenticated before the body is read.
   Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
                       std::vector<authenticator> methods, RouteHandler handler) const;
+  // The same with the route's own body limit (0: no body).
+  Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
+                      std::vector<authenticator> methods, RouteHandler handler, uint64_t max_body_bytes) const;
 
   void metrics(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
   void metricsJSON(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
@@ -162,8 +168,13 @@ std::shared_ptr<Server> NewServer(ServerConfig config, ServerDependencies deps);
 // The request-context wrapper: counts the request and records the caller's
 // address, client ID and forwarding flag.
 RouteHandler ctxr(RouteHandler next);
-// Tries the methods in order; the first that admits calls next.
+// Tries the methods in order; the first that admits calls next. A request
+// that admitAuth admitted already goes straight to next.
 RouteHandler auth(std::vector<authenticator> methods, RouteHandler next);
+// The same methods as a route's admission step, run before a request's body
+// is read: on refusal it writes auth's answer and returns false.
+std::function<bool(http::ResponseWriter&, http::Request&, const http::Params&)> admitAuth(
+    std::vector<authenticator> methods);
 
 // The bearer token of the "Authorization" header.
 Result<std::string> getBearerToken(const http::Request& r);
