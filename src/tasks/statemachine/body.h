@@ -1,0 +1,46 @@
+// Message bodies: what travels under "data" of a task message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/error.h"
+
+namespace vivodareze::statemachine {
+
+// Every body type answers its type code and reads and writes itself as JSON.
+class DataBuilder {
+ public:
+  virtual ~DataBuilder() = default;
+  virtual int64_t GetType() const = 0;
+  // Appends the body's JSON text (one compact value) to out.
+  virtual Result<void> AppendJSON(std::string& out) const = 0;
+  // Reads the body from its JSON text.
+  virtual Result<void> ReadJSON(std::string_view json) = 0;
+};
+
+// A body that carries nothing but its code; written as {}.
+class TypedMessage : public DataBuilder {
+ public:
+  explicit TypedMessage(int64_t command = 0) : command_(command) {}
+  int64_t GetType() const override { return command_; }
+  Result<void> AppendJSON(std::string& out) const override;
+  Result<void> ReadJSON(std::string_view json) override;
+
+ private:
+  int64_t command_;
+};
+
+// A body with one text, {"value": ...}: the reason of a failure message.
+class StringMessage : public TypedMessage {
+ public:
+  explicit StringMessage(int64_t command = 0, std::string value = {})
+      : TypedMessage(command), Value(std::move(value)) {}
+  Result<void> AppendJSON(std::string& out) const override;
+  Result<void> ReadJSON(std::string_view json) override;
+
+  std::string Value;
+};
+
+}  // namespace vivodareze::statemachine

@@ -1,0 +1,131 @@
+#include "tasks/statemachine/data_message.h"
+
+#include "platform/json/utf8.h"
+#include "platform/json/value.h"
+#include "tasks/statemachine/metrics.h"
+
+namespace vivodareze::statemachine {
+
+std::unique_ptr<DataMessage> NewDataMessage(std::string task_id, std::string receiver_id, std::string action_id,
+                                            int64_t state, std::shared_ptr<const DataBuilder> body, Time now) {
+  if (!body) return nullptr;
+  auto m = std::make_unique<DataMessage>();
+  m->Header.MessageVersion = std::string(kDataMessageVersion);
+  m->Header.Timestamp = record::Timestamp::Local(now);
+  m->Header.SenderID = std::move(task_id);
+  m->Header.SenderState = state;
+  m->Header.ActionID = std::move(action_id);
+  m->Header.Type = body->GetType();
+  m->Header.ReceiverID = std::move(receiver_id);
+  m->Data = std::move(body);
+  return m;
+}
+
+Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
+  chunkSize = chunk_size;
+  if (allJson.empty()) {
+    auto whole = WriteMessage(Header, Data.get());
+    if (!whole) return Failure(whole.error());
+    if (whole->size() <= chunkSize) return whole;
+    if (!Data) return Failure(New("chunk size is too small to send header"));
+    // The body is written once; every chunk only cuts a piece of this text.
+    if (auto r = Data->AppendJSON(allJson); !r) {
+      allJson.clear();
+      return Failure(Wrapf(r.error(), "can not create chunk of type {}", Header.Type));
+    }
+    Data.reset();
+  }
+  InefficientMessagesCounter().Inc();
+  uint64_t size;
+  if (offset + chunkSize < allJson.size()) {
+    size = AdjustChunkSize(chunkSize);
+    // A zero size would cut empty chunks without end.
+    if (size == 0) return Failure(New("chunk size is too small to send a chunk"));
+    Header.HasMore = true;
+  } else {
+    size = allJson.size() - offset;
+    Header.HasMore = false;
+  }
+  Header.DataChunk.assign(allJson, offset, size);
+  chunkSize = size;
+  auto text = WriteMessage(Header, nullptr);
+  if (!text) return Failure(Wrap(text.error(), "failed to write chunk as JSON"));
+  return text;
+}
+
+bool DataMessage::ChunkSent() {
+  if (Header.HasMore) {
+    ++Header.Index;
+    offset += chunkSize;
+  }
+  return Header.HasMore;
+}
+
+uint64_t DataMessage::AdjustChunkSize(uint64_t size) const {
+  if (size == 0) return 0;
+  if (offset + size > allJson.size()) return size;
+  const std::string_view text(allJson);
+  if (static_cast<unsigned char>(text[offset + size - 1]) < 0x80) return size;
+  for (uint64_t p = size; p-- > 0;) {
+    const size_t at = offset + p;
+    const size_t len = json::UTF8Length(text, at);
+    // U+FFFD written out counts as undecodable, like a broken sequence.
+    if (len == 0 || text.substr(at, len) == "\xEF\xBF\xBD") continue;
+    return p + len;
+  }
+  // Nothing but written-out replacement characters before the cut (a chunk
+  // smaller than one of them, or a run of them as long as the chunk): keeping
+  // the cut inside one would make the chunk's JSON string replace each of its
+  // bytes with a character of its own, corrupting the body. End the chunk
+  // after the character the cut falls in instead.
+  const size_t last = offset + size - 1;
+  for (size_t back = 0; back < 4 && back <= size - 1; ++back) {
+    const size_t at = last - back;
+    const size_t len = json::UTF8Length(text, at);
+    if (len > back) return size - 1 - back + len;
+  }
+  return size;
+}
+
+Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& received, DataBuilder& body) {
+  auto decode_failed = [&body](const Error& err) {
+    return Failure(Wrapf(err, "failed to decode DataMessage with type {}", body.GetType()));
+  };
+  if (received.Index == 0 && !received.HasMore) {
+    // A split that needed one chunk only (the message was too long, its body
+    // alone was not) carries the body in "dataChunk" and no "data".
+    if (!received.DataChunk.empty()) {
+      if (auto r = body.ReadJSON(received.DataChunk); !r) return decode_failed(r.error());
+      return Collected{true, static_cast<int64_t>(received.DataChunk.size())};
+    }
+    std::string_view data = received.RawData();
+    if (!data.empty() && data != "null") {
+      if (auto r = body.ReadJSON(data); !r) return decode_failed(r.error());
+    }
+    return Collected{true, static_cast<int64_t>(received.encodedMsg ? received.encodedMsg->size() : 0)};
+  }
+  if (received.Index == 0) {
+    // A new split message begins; whatever was collected before is dropped.
+    Header.DataChunk.clear();
+    Header.Index = 0;
+  }
+  if (received.Index != Header.Index) {
+    return Failure(
+        Errorf("the order of messages is broken, expected index={}, got index={}", Header.Index, received.Index));
+  }
+  ++Header.Index;
+  Header.DataChunk += received.DataChunk;
+  if (received.HasMore) return Collected{};
+  if (auto r = body.ReadJSON(Header.DataChunk); !r) return decode_failed(r.error());
+  return Collected{true, static_cast<int64_t>(Header.DataChunk.size())};
+}
+
+Result<void> HeaderMessage::DecodeDataMessage(DataBuilder& body) const {
+  DataMessage acc;
+  auto r = acc.ChunkCollector(*this, body);
+  if (!r) return Failure(r.error());
+  if (!r->complete) return Failure(New("message should not be chunked"));
+  return Ok();
+}
+
+}  // namespace vivodareze::statemachine

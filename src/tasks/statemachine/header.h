@@ -1,0 +1,70 @@
+// The envelope of every task message: a common header and a typed body under
+// "data". Control messages (version "0.3") flow from a receiving task back to
+// its sender and are never split; data messages (version "0.4") flow from a
+// sender to its receiver and are cut into ordered chunks when too large for
+// one queue message.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/record/timestamp.h"
+#include "platform/runtime/error.h"
+#include "tasks/statemachine/body.h"
+
+namespace vivodareze::json {
+class Writer;
+}
+
+namespace vivodareze::statemachine {
+
+inline constexpr std::string_view kControlMessageVersion = "0.3";
+inline constexpr std::string_view kDataMessageVersion = "0.4";
+
+struct HeaderMessage {
+  std::string MessageVersion;  // "version"
+  record::Timestamp Timestamp;  // "ts": when the message was built
+  int64_t Counter = 0;          // "counter": the publisher's number of this queue message
+  std::string SenderID;         // "sender"
+  int64_t SenderState = 0;      // "sender-state"
+  std::string ActionID;         // "action", when not empty
+  int64_t Command = 0;          // "command", when not 0: control messages' body code
+  int64_t Type = 0;             // "type", when not 0: data messages' body code
+  std::string ReceiverID;       // "receiver", when not empty
+  bool LastPart = false;        // "lastPart", when true
+  // The raw received message, kept for decoding the body; never written.
+  std::shared_ptr<const std::string> encodedMsg;
+  int64_t Index = 0;      // "index", when not 0: number of this chunk
+  bool HasMore = false;   // "hasMore", when true: more chunks follow
+  std::string DataChunk;  // "dataChunk", when not empty: one piece of the body's JSON text
+
+  void SetCounter(int64_t counter) { Counter = counter; }
+
+  // Reads the kept raw message's "data" into body (a control message).
+  Result<void> DecodeControlMessage(DataBuilder& body) const;
+  // Reads the body of a data message that was sent whole; a chunk of a split
+  // message answers "message should not be chunked".
+  Result<void> DecodeDataMessage(DataBuilder& body) const;
+
+  // The exact text of the raw message's "data" value; empty when absent.
+  std::string_view RawData() const;
+
+  // Where "data" lies in encodedMsg (set by CreateHeaderMessage).
+  size_t data_offset = 0;
+  size_t data_length = 0;
+};
+
+// Reads the header keys of a received queue message and keeps its bytes.
+Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw);
+
+// Writes the header's members, in their fixed order and with their omission
+// rules, into an open object.
+Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h);
+
+// Text of a whole message: the header's members, then "data" with the body's
+// JSON appended as it is written (not re-encoded).
+Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body);
+
+}  // namespace vivodareze::statemachine

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "tasks/statemachine/control_message.h"
+#include "tasks/statemachine/data_message.h"
+#include "tasks/statemachine/metrics.h"
+
+namespace vivodareze::statemachine {
+namespace {
+
+const Time kNow = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
+
+// A body {"s": text} of a given code.
+class TextBody : public DataBuilder {
+ public:
+  explicit TextBody(int64_t code = 7, std::string text = {}) : code_(code), text(std::move(text)) {}
+  int64_t GetType() const override { return code_; }
+  Result<void> AppendJSON(std::string& out) const override {
+    out += "{\"s\":";
+    json::AppendQuoted(out, text);
+    out += '}';
+    return Ok();
+  }
+  Result<void> ReadJSON(std::string_view in) override {
+    auto v = json::Parse(in);
+    if (!v) return Failure(v.error());
+    const json::Value* s = v->Find("s");
+    if (!s) return Failure(New("no s"));
+    text = s->string();
+    return Ok();
+  }
+
+  int64_t code_;
+  std::string text;
+};
+
+std::unique_ptr<DataMessage> MakeData(std::string text) {
+  auto m = NewDataMessage("sender-1", "receiver-1", "ACT12345", 3, std::make_shared<TextBody>(7, std::move(text)), kNow);
+  m->Header.Timestamp = record::Timestamp::FromTime(kNow, 3600);
+  return m;
+}
+
+struct Sent {
+  std::vector<std::string> messages;
+};
+
+// Sends the message through ChunkCreator/ChunkSent at one chunk size.
+Sent SendAll(DataMessage& m, uint64_t chunk_size) {
+  Sent out;
+  int64_t counter = 1;
+  for (;;) {
+    m.SetCounter(counter++);
+    auto bytes = m.ChunkCreator(chunk_size);
+    EXPECT_TRUE(bytes.has_value()) << bytes.error().Text();
+    if (!bytes) break;
+    out.messages.push_back(*bytes);
+    if (!m.ChunkSent()) break;
+    if (out.messages.size() > 100'000) {
+      ADD_FAILURE() << "chunks without end";
+      break;
+    }
+  }
+  return out;
+}
+
+HeaderMessage Header(const std::string& bytes) {
+  auto h = CreateHeaderMessage(std::make_shared<const std::string>(bytes));
+  EXPECT_TRUE(h.has_value()) << h.error().Text();
+  return h ? *h : HeaderMessage{};
+}
+
+// Feeds the messages into a fresh accumulator; the result of the last one.
+Result<DataMessage::Collected> Collect(const std::vector<std::string>& messages, TextBody& body) {
+  DataMessage acc;
+  Result<DataMessage::Collected> r = DataMessage::Collected{};
+  for (size_t i = 0; i < messages.size(); ++i) {
+    r = acc.ChunkCollector(Header(messages[i]), body);
+    if (!r) return r;
+    if (r->complete != (i + 1 == messages.size())) {
+      return Failure(Errorf("complete={} at message {} of {}", r->complete, i, messages.size()));
+    }
+  }
+  return r;
+}
+
+TEST(DataMessageTest, ChunkRoundTripKeepsCharactersWhole) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated to make the body text
+  };
+  const Case cases[] = {
+      {"ascii", "abc<&>\"\\"},
+      {"two-byte", "\xC3\xA9"},          // é
+      {"three-byte", "\xE2\x82\xAC"},    // €
+      {"four-byte", "\xF0\x9F\x98\x80"},  // 😀
+      {"mixed", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"written replacement character", "x\xEF\xBF\xBD"},
+      {"run of replacement characters", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (int i = 0; i < 9; ++i) text += c.unit;
+    std::string body_json;
+    ASSERT_TRUE(TextBody(7, text).AppendJSON(body_json));
+    // Every size from 1 to past the body cuts inside every byte position of
+    // every character at some chunk.
+    for (uint64_t size = 1; size <= body_json.size() + 1; ++size) {
+      SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size));
+      auto m = MakeData(text);
+      Sent sent = SendAll(*m, size);
+      std::string joined;
+      for (size_t i = 0; i < sent.messages.size(); ++i) {
+        HeaderMessage h = Header(sent.messages[i]);
+        EXPECT_EQ(h.Index, static_cast<int64_t>(i));
+        EXPECT_EQ(h.Counter, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(h.HasMore, i + 1 < sent.messages.size());
+        EXPECT_EQ(h.Type, 7);
+        EXPECT_LE(h.DataChunk.size(), size + 3);
+        EXPECT_TRUE(h.RawData().empty());  // no chunk carries "data"
+        joined += h.DataChunk;
+      }
+      EXPECT_EQ(joined, body_json);
+      TextBody got;
+      auto r = Collect(sent.messages, got);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+      EXPECT_EQ(got.text, text);
+      EXPECT_EQ(r->size, static_cast<int64_t>(body_json.size()));
+    }
+  }
+}
+
+TEST(DataMessageTest, CutInsideThreeByteCharacterEndsAfterIt) {
+  auto m = MakeData("\xE2\x82\xAC\xE2\x82\xAC");
+  // The body is {"s":"€€"}: the € starts at byte 6; a cut after 7 bytes
+  // falls on its second byte and moves to its end.
+  m->ChunkCreator(7).value();
+  EXPECT_EQ(m->Header.DataChunk, "{\"s\":\"\xE2\x82\xAC");
+  ASSERT_TRUE(m->ChunkSent());
+  m->ChunkCreator(7).value();
+  EXPECT_EQ(m->Header.DataChunk, "\xE2\x82\xAC\"}");
+  EXPECT_FALSE(m->ChunkSent());
+}
+
+TEST(DataMessageTest, WholeOrSplitAtTheChunkSize) {
+  auto probe = MakeData("hello");
+  probe->SetCounter(1);
+  const std::string whole = probe->ChunkCreator(1 << 20).value();
+  auto& inefficient = InefficientMessagesCounter();
+
+  double before = inefficient.Value();
+  auto exact = MakeData("hello");
+  Sent one = SendAll(*exact, whole.size());
+  ASSERT_EQ(one.messages.size(), 1u);
+  EXPECT_EQ(one.messages[0], whole);
+  for (const char* key : {"\"index\"", "\"hasMore\"", "\"dataChunk\""}) {
+    EXPECT_EQ(whole.find(key), std::string::npos) << key;
+  }
+  EXPECT_EQ(inefficient.Value(), before);
+
+  // One byte shorter: the body alone still fits, so one chunk with index 0,
+  // no "hasMore" and the body in "dataChunk" goes out.
+  auto longer = MakeData("hello");
+  Sent split = SendAll(*longer, whole.size() - 1);
+  ASSERT_EQ(split.messages.size(), 1u);
+  EXPECT_EQ(inefficient.Value(), before + 1);
+  HeaderMessage h = Header(split.messages[0]);
+  EXPECT_EQ(h.Index, 0);
+  EXPECT_FALSE(h.HasMore);
+  EXPECT_EQ(h.DataChunk, "{\"s\":\"hello\"}");
+  EXPECT_EQ(split.messages[0].find("\"data\""), std::string::npos);
+  // The receiver gets the body back, through the accumulator and through the
+  // decoder of whole messages alike.
+  TextBody got;
+  auto r = DataMessage().ChunkCollector(h, got);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->size, static_cast<int64_t>(h.DataChunk.size()));
+  EXPECT_EQ(got.text, "hello");
+  TextBody decoded;
+  ASSERT_TRUE(h.DecodeDataMessage(decoded).has_value());
+  EXPECT_EQ(decoded.text, "hello");
+
+  // A message sent whole decodes with the size of the whole raw message.
+  TextBody whole_body;
+  auto w = DataMessage().ChunkCollector(Header(whole), whole_body);
+  ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(w->size, static_cast<int64_t>(whole.size()));
+  EXPECT_EQ(whole_body.text, "hello");
+}
+
+TEST(DataMessageTest, ChunksRepeatHeaderWithOwnCounter) {
+  auto m = MakeData(std::string(100, 'z'));
+  Sent sent = SendAll(*m, 40);
+  ASSERT_EQ(sent.messages.size(), 3u);
+  // The first chunk leaves out "index" (0) and the last "hasMore".
+  EXPECT_EQ(sent.messages[0].find("\"index\""), std::string::npos);
+  EXPECT_NE(sent.messages[0].find("\"hasMore\":true"), std::string::npos);
+  EXPECT_EQ(sent.messages[2].find("\"hasMore\""), std::string::npos);
+  for (size_t i = 0; i < 3; ++i) {
+    HeaderMessage h = Header(sent.messages[i]);
+    EXPECT_EQ(h.Timestamp, record::Timestamp::FromTime(kNow, 3600));
+    EXPECT_EQ(h.Counter, static_cast<int64_t>(i + 1));
+    EXPECT_EQ(h.SenderID, "sender-1");
+    EXPECT_EQ(h.ReceiverID, "receiver-1");
+    EXPECT_EQ(h.ActionID, "ACT12345");
+  }
+  // Chunk 0 of a split message is not a whole message.
+  TextBody body;
+  auto r = Header(sent.messages[0]).DecodeDataMessage(body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "message should not be chunked");
+}
+
+TEST(DataMessageTest, OutOfOrderChunkKeepsAccumulatorAndRestarts) {
+  auto m = MakeData(std::string(100, 'q'));
+  Sent sent = SendAll(*m, 30);
+  ASSERT_EQ(sent.messages.size(), 4u);
+  DataMessage acc;
+  TextBody body;
+  ASSERT_TRUE(acc.ChunkCollector(Header(sent.messages[0]), body).has_value());
+  ASSERT_TRUE(acc.ChunkCollector(Header(sent.messages[1]), body).has_value());
+  auto broken = acc.ChunkCollector(Header(sent.messages[3]), body);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().Text(), "the order of messages is broken, expected index=2, got index=3");
+  // The accumulator kept its state: chunk 2 is still the one expected ...
+  auto r = acc.ChunkCollector(Header(sent.messages[2]), body);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->complete);
+  // ... and a retransmission from index 0 starts over cleanly.
+  for (size_t i = 0; i < sent.messages.size(); ++i) {
+    r = acc.ChunkCollector(Header(sent.messages[i]), body);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+  }
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(body.text, std::string(100, 'q'));
+}
+
+TEST(DataMessageTest, ErrorsOfTheSender) {
+  // A message without body whose header alone is longer than the chunk size.
+  DataMessage bare;
+  bare.Header.MessageVersion = "0.4";
+  bare.Header.SenderID = "a-rather-long-sender-id";
+  auto r = bare.ChunkCreator(10);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "chunk size is too small to send header");
+  // A size of zero must not cut empty chunks without end.
+  auto zero = MakeData("abc");
+  auto z = zero->ChunkCreator(0);
+  ASSERT_FALSE(z.has_value());
+  EXPECT_EQ(NewDataMessage("a", "b", "", 0, nullptr), nullptr);
+}
+
+TEST(ControlMessageTest, WrittenWholeInKeyOrder) {
+  auto m = NewControlMessage("task-9", "", 2, std::make_shared<StringMessage>(9999, "gone"), kNow);
+  m->Header.Timestamp = record::Timestamp::FromTime(kNow, 0);
+  m->SetCounter(5);
+  // No "action", "type" or "receiver"; "command" holds the body's code.
+  const std::string want =
+      R"({"version":"0.3","ts":"2023-11-14T22:13:20.25Z","counter":5,"sender":"task-9","sender-state":2,)"
+      R"("command":9999,"data":{"value":"gone"}})";
+  EXPECT_EQ(m->ChunkCreator(1).value(), want);  // never split, whatever the size
+  EXPECT_FALSE(m->ChunkSent());
+
+  StringMessage back;
+  ASSERT_TRUE(Header(want).DecodeControlMessage(back).has_value());
+  EXPECT_EQ(back.Value, "gone");
+  StringMessage direct;
+  ASSERT_TRUE(ControlMessage::ChunkCollector(want, direct).has_value());
+  EXPECT_EQ(direct.Value, "gone");
+  auto bad = ControlMessage::ChunkCollector("{\"data\":", direct);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text().rfind("failed to decode ControlMessage: ", 0), 0u);
+
+  // A body code of 0 leaves "command" out.
+  auto zero = NewControlMessage("t", "", 0, std::make_shared<TypedMessage>(0), kNow);
+  EXPECT_EQ(zero->ChunkCreator(100).value().find("\"command\""), std::string::npos);
+  auto data_zero = NewDataMessage("t", "", "", 0, std::make_shared<TypedMessage>(0), kNow);
+  EXPECT_EQ(data_zero->ChunkCreator(1000).value().find("\"type\""), std::string::npos);
+}
+
+TEST(HeaderMessageTest, ReadsAnyKeyOrder) {
+  const std::string raw =
+      R"({"data":{"s":"x"},"unknown":[1,{"a":2}],"lastPart":true,"receiver":"r","type":4,"sender-state":-3,)"
+      R"("sender":"s","counter":17,"ts":"2023-11-14T23:13:20.25+01:00","version":"0.4","action":null})";
+  HeaderMessage h = Header(raw);
+  EXPECT_EQ(h.MessageVersion, "0.4");
+  EXPECT_EQ(h.Timestamp, record::Timestamp::FromTime(kNow, 3600));
+  EXPECT_EQ(h.Counter, 17);
+  EXPECT_EQ(h.SenderState, -3);
+  EXPECT_EQ(h.Type, 4);
+  EXPECT_TRUE(h.LastPart);
+  EXPECT_EQ(h.RawData(), R"({"s":"x"})");
+  EXPECT_EQ(h.encodedMsg->size(), raw.size());
+
+  for (const char* bad : {"", "[1]", "{\"counter\":\"x\"}", "{\"version\":\"0.4\""}) {
+    EXPECT_FALSE(CreateHeaderMessage(std::make_shared<const std::string>(bad)).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace vivodareze::statemachine
