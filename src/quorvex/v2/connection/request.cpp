@@ -1,0 +1,137 @@
+#include <algorithm>
+#include <cctype>
+
+#include "platform/url/escape.h"
+#include "quorvex/v2/connection/connection.h"
+
+namespace vivodareze::connection {
+
+namespace {
+
+bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// Bytes a URL path carries as they are (RFC 3986 pchar and "/").
+bool KeepInPath(unsigned char c) {
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
+    case '/': case ':': case ';': case '=': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string PathName(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '/') {
+      out += "%2F";
+    } else if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string NewUrl(const std::vector<std::string>& parts) {
+  std::string joined;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) joined += '/';
+    joined += parts[i];
+  }
+  std::vector<std::string_view> segments;
+  std::string_view rest(joined);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(seg);
+  }
+  std::string out;
+  for (size_t i = 0; i < segments.size(); ++i) {
+    if (i) out += '/';
+    out += segments[i];
+  }
+  return out;
+}
+
+std::string EncodePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size() + 1);
+  if (path.empty() || path[0] != '/') out += '/';
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (KeepInPath(c)) {
+      out += static_cast<char>(c);
+    } else if (c == '%' && i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2])) {
+      // An escape a name already carries (%2F, %25, %2E) stays as it is.
+      out.append(path.substr(i, 3));
+      i += 2;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Request::AddQuery(const std::string& key, std::string value) {
+  auto it = std::lower_bound(query_.begin(), query_.end(), key,
+                             [](const auto& entry, const std::string& k) { return entry.first < k; });
+  if (it == query_.end() || it->first != key) it = query_.insert(it, {key, {}});
+  it->second.push_back(std::move(value));
+  url_.raw_query = url::EncodeQuery(query_);
+}
+
+std::optional<std::string> Request::GetHeader(const std::string& name) const {
+  auto it = headers_.find(name);
+  if (it == headers_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<std::string, bool> Request::GetQuery(const std::string& key) const {
+  for (const auto& [k, values] : query_) {
+    if (k == key && !values.empty()) return {values.front(), !values.front().empty()};
+  }
+  return {"", false};
+}
+
+Result<void> Request::SetBody(std::optional<BodyValue> body) {
+  if (body) body_ = std::move(body);
+  return Ok();
+}
+
+std::string Request::WireURL() const {
+  url::URL u = url_;
+  u.path = EncodePath(url_.path);
+  u.fragment.clear();
+  return u.String();
+}
+
+std::string Request::URL() const {
+  url::URL u = url_;
+  u.path = EncodePath(url_.path);
+  return u.String();
+}
+
+std::string Response::Content() const {
+  std::string ct = raw_.Get("content-type");
+  return ct.substr(0, ct.find(';'));
+}
+
+}  // namespace vivodareze::connection
