@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <system_error>
 #include <mutex>
 #include <thread>
 
@@ -175,10 +179,10 @@ TEST(Server, IdleKeepAliveConnectionHoldsNoThread) {
 TEST(Server, ManyBlockedLongPollsDoNotStarveAShortRequest) {
   constexpr int kPolls = 500;
   std::atomic<int> blocked{0};
-  Event release;
+  Event all_blocked, release;
   Running server({.handler = [&](ResponseWriter& w, Request& r) {
     if (r.path == "/long") {
-      ++blocked;
+      if (++blocked == kPolls) all_blocked.Fire();
       EventCase released(release);
       ContextCase done(r.context);
       WaitAny({&released, &done});
@@ -192,12 +196,19 @@ TEST(Server, ManyBlockedLongPollsDoNotStarveAShortRequest) {
     ASSERT_TRUE((*c)->Send("GET /long HTTP/1.1\r\nHost: a\r\n\r\n"));
     polls.push_back(std::move(*c));
   }
-  ASSERT_TRUE(Eventually([&] { return blocked == kPolls; })) << blocked;
+  // Starting 500 threads takes long under a sanitizer on a busy machine:
+  // the bound only catches a server that never gets there.
+  {
+    EventCase ready(all_blocked);
+    TimerCase limit(RealClock(), 300s);
+    ASSERT_EQ(WaitAny({&ready, &limit}), 0u) << blocked;
+  }
   // Answered while every long-poll still blocks its thread.
   auto res = Fetch(server.port(), "GET", "/short");
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "ok");
   EXPECT_EQ(blocked, kPolls);
+  EXPECT_FALSE(release.Fired());
   release.Fire();
   for (auto& c : polls) {
     auto r = c->ReadResponse();
@@ -212,6 +223,292 @@ TEST(Server, TimesOutASlowRequestHeader) {
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->Send("GET / HTTP/1.1\r\nHost"));
   EXPECT_TRUE((*conn)->WaitClosed(10s));
+}
+
+
+// Bytes of memory the process holds now.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::string Repeat(size_t n, char c = 'a') { return std::string(n, c); }
+
+TEST(Server, OversizedFieldsAreAnswered431AndTheServerServesOn) {
+  // Fields of 64 KiB and more once ended the process; they are now fine
+  // below the header limit and answered 431 above it.
+  constexpr size_t kLimit = 200'000;
+  Running server({.handler = Echo, .max_header_bytes = kLimit});
+  const std::string big = Repeat(70'000), huge = Repeat(kLimit + 1);
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"value below the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Custom: " + big + "\r\n\r\n", 201},
+      {"name below the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-" + big + ": v\r\n\r\n", 201},
+      {"value above the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-Custom: " + huge + "\r\n\r\n", 431},
+      {"name above the limit", "GET / HTTP/1.1\r\nHost: a\r\nX-" + huge + ": v\r\n\r\n", 431},
+      {"trailer below the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + big + "\r\n\r\n", 201},
+      {"trailer above the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-T: " + huge + "\r\n\r\n", 431},
+      {"trailer name above the limit",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\nX-" + huge + ": v\r\n\r\n", 431},
+      {"many fields above the limit in all",
+       [] {
+         std::string raw = "GET / HTTP/1.1\r\nHost: a\r\n";
+         for (int i = 0; i < 300; ++i) raw += "X-F" + std::to_string(i) + ": " + Repeat(1000) + "\r\n";
+         return raw + "\r\n";
+       }(),
+       431},
+  };
+  for (const auto& c : cases) {
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn) << c.what;
+    ASSERT_TRUE((*conn)->Send(c.raw)) << c.what;
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << c.what << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.what;
+    if (c.status == 431) {
+      EXPECT_EQ(res->headers.Get("Connection"), "close") << c.what;
+      EXPECT_TRUE((*conn)->WaitClosed(10s)) << c.what;
+    }
+  }
+  auto after = Fetch(server.port(), "GET", "/after");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 201);
+}
+
+TEST(Server, OnlyAFinalChunkedFramesABody) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Running server({.handler = [&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.path);
+    }
+    Echo(w, r);
+  }});
+  // What follows the header would be read as a second request if the
+  // coding were ignored.
+  const std::string smuggled = "5\r\nhello\r\n0\r\n\r\nGET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::string te : {"Transfer-Encoding: gzip", "Transfer-Encoding: identity",
+                         "Transfer-Encoding: chunked, identity", "Transfer-Encoding: gzip, chunked",
+                         "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked",
+                         "Transfer-Encoding: chunked\r\nContent-Length: 5", "Content-Length: 5\r\nTransfer-Encoding: chunked",
+                         "Transfer-Encoding: xchunked"}) {
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send("POST /framed HTTP/1.1\r\nHost: a\r\n" + te + "\r\n\r\n" + smuggled));
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << te;
+    EXPECT_EQ(res->status, 400) << te;
+    EXPECT_TRUE((*conn)->WaitClosed(10s)) << te;
+  }
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(seen.empty()) << seen.front();
+  }
+  // The one coding that is read, in any case, and then the next request.
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("POST /framed HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n" + smuggled));
+  auto first = (*conn)->ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "hello");
+  auto second = (*conn)->ReadResponse();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->headers.Get("X-Seen"), "GET /smuggled q= h=");
+}
+
+// A plan that gives each path its own limit; "/locked" admits only a
+// request carrying "X-Key: yes".
+RequestPlan TestPlan(const Request& r, std::atomic<int>* admissions = nullptr) {
+  if (r.path == "/none") return {.max_body_bytes = 0};
+  if (r.path == "/small") return {.max_body_bytes = 10};
+  if (r.path == "/locked") {
+    return {.max_body_bytes = uint64_t{1} << 40, .admit = [admissions](ResponseWriter& w, Request& req) {
+              if (admissions) ++*admissions;
+              if (req.headers.Get("X-Key") == "yes") return true;
+              WriteTextError(w, "locked", 401);
+              return false;
+            }};
+  }
+  return {.max_body_bytes = uint64_t{1} << 40};  // "/huge"
+}
+
+TEST(Server, BodyLimitsAreKeptBeforeTheBodyIsRead) {
+  std::atomic<int> handled{0};
+  Running server({.handler = [&](ResponseWriter& w, Request& r) {
+                    ++handled;
+                    Echo(w, r);
+                  },
+                  .plan = [](const Request& r) { return TestPlan(r); }});
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"a body to a route that takes none", "POST /none HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n\r\nx", 413},
+      {"a declared length above the limit", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 11\r\n\r\n", 413},
+      {"chunks above the limit", "POST /small HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n123456\r\n5\r\n12345\r\n0\r\n\r\n", 413},
+      {"a chunked body to a route that takes none", "POST /none HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n", 413},
+      {"a body at the limit", "POST /small HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n0123456789", 201},
+      {"no body where none is taken", "GET /none HTTP/1.1\r\nHost: a\r\n\r\n", 201},
+      {"an empty chunked body where none is taken", "POST /none HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 201},
+  };
+  for (const auto& c : cases) {
+    int before = handled;
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn) << c.what;
+    ASSERT_TRUE((*conn)->Send(c.raw)) << c.what;
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << c.what << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_EQ(handled - before, c.status == 201 ? 1 : 0) << c.what;
+  }
+
+  // A huge declared length reserves nothing: the connection costs what
+  // arrived, and the server serves on when the client gives up.
+  std::vector<std::unique_ptr<TestConnection>> promises;
+  for (int i = 0; i < 20; ++i) {
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send("POST /huge HTTP/1.1\r\nHost: a\r\nContent-Length: 500000000000\r\n\r\nsome bytes"));
+    promises.push_back(std::move(*conn));
+  }
+  auto ok = Fetch(server.port(), "POST", "/huge", {}, "fine");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "fine");
+  promises.clear();
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
+}
+
+TEST(Server, ALargeBodyToARouteThatTakesNoneIsNotRead) {
+  Running server({.handler = Echo, .plan = [](const Request& r) { return TestPlan(r); }});
+  // A client that sends 64 MiB where no body is taken is answered at the
+  // header, and the bytes it pushes on are not kept.
+  size_t before = ResidentBytes();
+  auto conn = TestConnection::Dial(server.port(), nullptr, 10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("POST /none HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n"));
+  auto res = (*conn)->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  const std::string block = Repeat(1 << 20);
+  bool cut_off = false;
+  for (int i = 0; i < 64 && !cut_off; ++i) cut_off = !(*conn)->Send(block);
+  EXPECT_TRUE(cut_off);  // the server closed after a bounded drain
+  EXPECT_LT(ResidentBytes(), before + (16u << 20));
+}
+
+TEST(Server, AdmissionComesBeforeTheBody) {
+  std::atomic<int> admissions{0};
+  Running server({.handler = Echo, .plan = [&](const Request& r) { return TestPlan(r, &admissions); }});
+  // Refused at the header: the answer comes although no body byte was sent.
+  size_t before = ResidentBytes();
+  auto conn = TestConnection::Dial(server.port(), nullptr, 10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("PUT /locked HTTP/1.1\r\nHost: a\r\nContent-Length: 67108864\r\n\r\n"));
+  auto refused = (*conn)->ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "locked\n");
+  EXPECT_EQ(refused->headers.Get("Connection"), "close");
+  const std::string block = Repeat(1 << 20);
+  bool cut_off = false;
+  for (int i = 0; i < 64 && !cut_off; ++i) cut_off = !(*conn)->Send(block);
+  EXPECT_TRUE(cut_off);
+  EXPECT_LT(ResidentBytes(), before + (16u << 20));
+
+  // Admitted, the client is invited to send its body.
+  auto admitted = TestConnection::Dial(server.port());
+  ASSERT_TRUE(admitted);
+  ASSERT_TRUE((*admitted)->Send(
+      "PUT /locked HTTP/1.1\r\nHost: a\r\nX-Key: yes\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  char buf[64] = {};
+  ssize_t n = ::recv((*admitted)->fd(), buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE((*admitted)->Send("hello"));
+  auto res = (*admitted)->ReadResponse();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "hello");
+  // A request without a body needs no admission step.
+  int count = admissions;
+  auto plain = (*admitted)->RoundTrip("GET", "/locked");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 201);
+  EXPECT_EQ(admissions, count);
+}
+
+TEST(Server, NoThreadForAHandlerAnswers503AndTheServerServesOn) {
+  std::atomic<bool> fail{true};
+  std::atomic<int> refused{0};
+  Running server({.handler = [](ResponseWriter& w, Request& r) {
+                    if (r.path == "/throw") throw std::runtime_error("handler bug");
+                    Echo(w, r);
+                  },
+                  .handler_thread_idle_time = 10ms,
+                  .start_thread = [&](std::function<void()> fn) {
+                    if (fail) {
+                      ++refused;
+                      throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+                    }
+                    return std::thread(std::move(fn));
+                  }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  auto res = (*conn)->RoundTrip("GET", "/a");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(refused, 1);
+  // The same connection is served once threads can be had again; an
+  // exception from a handler is a 500, not the end of the process.
+  fail = false;
+  res = (*conn)->RoundTrip("GET", "/b");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+  res = (*conn)->RoundTrip("GET", "/throw");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = (*conn)->RoundTrip("GET", "/c");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 201);
+}
+
+TEST(Server, NonBlockingHandlersNeedNoHandlerThread) {
+  Running server({.handler = Echo, .plan = [](const Request& r) {
+                    return RequestPlan{.max_body_bytes = 100, .non_blocking = r.path == "/fast"};
+                  }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 3; ++i) {
+    auto res = (*conn)->RoundTrip("POST", "/fast", {}, "abc");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "abc");
+  }
+  EXPECT_EQ(server->handler_threads(), 0u);
+  ASSERT_TRUE((*conn)->RoundTrip("GET", "/slow"));
+  EXPECT_EQ(server->handler_threads(), 1u);
+}
+
+TEST(Server, LargeBodiesBothWays) {
+  Running server({.handler = Echo, .plan = [](const Request&) { return RequestPlan{.max_body_bytes = 8 << 20}; }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  std::string body(3 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+  for (int i = 0; i < 2; ++i) {
+    auto res = (*conn)->RoundTrip("PUT", "/big", {}, body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201);
+    EXPECT_TRUE(res->body == body);
+  }
 }
 
 class TLSServer : public ::testing::Test {
