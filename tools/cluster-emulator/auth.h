@@ -1,0 +1,46 @@
+// Authentication as the cluster does it: a bearer JWT signed with the
+// cluster's secret, or Basic with a user's password.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/clock.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::emulator {
+
+class Authenticator {
+ public:
+  Authenticator(std::string jwt_secret, std::string root_password);
+
+  // The secret can change at run time; tokens signed with the old one are
+  // refused from then on.
+  void SetJwtSecret(std::string secret);
+  std::string jwt_secret() const;
+
+  // Users and their passwords (the users interface changes them).
+  void SetUser(const std::string& user, std::string password, bool active = true);
+  void RemoveUser(const std::string& user);
+  bool HasUser(const std::string& user) const;
+  // Whether the password is the user's (active users only).
+  bool CheckPassword(std::string_view user, std::string_view password) const;
+
+  // Checks an "Authorization" value; answers the user ("root" for a valid
+  // token, whose claims name no user we check) or the reason for refusal.
+  Result<std::string> Check(std::string_view authorization, Time now) const;
+
+ private:
+  struct User {
+    std::string password;
+    bool active = true;
+  };
+  mutable std::mutex mu_;
+  std::string jwt_secret_;
+  std::map<std::string, User, std::less<>> users_;
+};
+
+}  // namespace vivodareze::emulator

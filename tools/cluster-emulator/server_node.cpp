@@ -1,0 +1,101 @@
+#include "cluster-emulator/server_node.h"
+
+#include <thread>
+
+#include "cluster-emulator/answer.h"
+#include "cluster-emulator/routes.h"
+#include "platform/base64/base64.h"
+
+namespace vivodareze::emulator {
+namespace {
+
+http::RouterOptions NoRedirects() {
+  // A database answers unknown paths itself; the router must not redirect.
+  http::RouterOptions o;
+  o.redirect_trailing_slash = false;
+  o.redirect_fixed_path = false;
+  o.handle_method_not_allowed = false;
+  o.handle_options = false;
+  return o;
+}
+
+// Sleeps in short slices so the end of the request is noticed.
+void Delay(const Context& ctx, Duration d) {
+  auto until = std::chrono::steady_clock::now() + d;
+  while (!ctx.IsDone() && std::chrono::steady_clock::now() < until) {
+    auto left = until - std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+}
+
+}  // namespace
+
+ServerNode::ServerNode(Cluster& cluster, ServerInfo info, const std::string& host, uint16_t port)
+    : cluster_(cluster), info_(std::move(info)), router_(NoRedirects()) {
+  router_.SetNotFound([](http::ResponseWriter& w, http::Request& r) {
+    WriteError(w, 404, kErrorHttpNotFound, "unknown path '" + r.path + "'");
+  });
+  Routes routes(router_);
+  AddServerRoutes(routes, cluster_, *this);
+  if (info_.role != Role::kDBServer) AddAgencyRoutes(routes, cluster_, *this);
+  AddEmulatorRoutes(routes, cluster_, *this);
+  log_levels_ = {{"agency", "INFO"},  {"cluster", "INFO"}, {"general", "INFO"},
+                 {"replication", "INFO"}, {"requests", "INFO"}, {"startup", "INFO"}};
+  process_ = std::make_unique<ServerProcess>(
+      host, port, [this](http::ResponseWriter& w, http::Request& r) { Serve(w, r); }, nullptr);
+}
+
+ServerNode::~ServerNode() { process_->Kill(); }
+
+ServerInfo ServerNode::info() const {
+  ServerInfo i = info_;
+  i.url = process_->url();
+  i.endpoint = "tcp://" + i.url.substr(std::string_view("http://").size());
+  i.running = process_->running();
+  return i;
+}
+
+std::map<std::string, std::string> ServerNode::LogLevels() const {
+  std::lock_guard lock(mu_);
+  return log_levels_;
+}
+
+void ServerNode::SetLogLevels(const std::map<std::string, std::string>& levels) {
+  std::lock_guard lock(mu_);
+  for (const auto& [topic, level] : levels) log_levels_[topic] = level;
+}
+
+void ServerNode::Serve(http::ResponseWriter& w, http::Request& r) {
+  try {
+    if (r.path.starts_with("/_emulator/")) {
+      // The controls take the root password only; a token is not enough.
+      std::string auth = r.headers.Get("Authorization");
+      auto user = cluster_.auth().Check(auth, cluster_.Now());
+      if (!auth.starts_with("Basic ") && !auth.starts_with("basic ")) user = Failure(New("basic credentials needed"));
+      if (!user || *user != "root") {
+        WriteError(w, 401, kErrorForbidden, "the emulator's controls need the root password");
+        return;
+      }
+      router_.ServeHTTP(w, r);
+      return;
+    }
+    FaultDecision fault = faults_.Take(r.path);
+    if (fault.delay > Duration::zero()) Delay(r.context, fault.delay);
+    if (fault.status != 0) {
+      WriteError(w, fault.status, fault.error_num, fault.message);
+      return;
+    }
+    auto user = cluster_.auth().Check(r.headers.Get("Authorization"), cluster_.Now());
+    if (!user) {
+      w.header().Set("Www-Authenticate", "Bearer token_type=\"JWT\", realm=\"SorvelDB\"");
+      WriteError(w, 401, kErrorForbidden, "not authorized to execute this request");
+      return;
+    }
+    router_.ServeHTTP(w, r);
+  } catch (const std::exception& e) {
+    // No exception leaves the handler: it becomes an internal error answer.
+    WriteError(w, 500, 4, std::string("internal error: ") + e.what());
+  }
+}
+
+}  // namespace vivodareze::emulator
