@@ -38,8 +38,54 @@ TEST(ParseTest, RejectsInvalidText) {
   const std::string bad[] = {
       "", "{", "[1,]", "{\"a\":1,}", "{'a':1}", "01", "1.", "-", "1e", "tru", "\"a", "\"\\x\"",
       "\"tab\there\"", "{\"a\" 1}", "[1 2]", "1 2", "nul", "\"\\u12\"",
+      // Failures after strings, arrays and objects were built (nothing may leak).
+      "[\"a\",[\"b\",{\"c\":[\"d\"]}],", "{\"a\":{\"b\":[1,2,\"x\"]},\"c\":\"y\"", "[{\"k\":\"v\"},{\"k\":tru}]",
+      "{\"a\":\"b\",\"c\"", "[[[[[\"deep\"]]]]",
   };
   for (const std::string& text : bad) EXPECT_FALSE(Parse(text)) << text;
+}
+
+TEST(ParseTest, CopiesShareTheirContentAndOutliveTheOriginal) {
+  const std::string text =
+      R"({"list":[1,{"s":"a string longer than the small-string buffer"},[true,false,null]],"e":[],"o":{}})";
+  Value list;
+  Value copy;
+  {
+    auto root = Parse(text);
+    ASSERT_TRUE(root) << root.error().Text();
+    list = *root->Find("list");
+    copy = *root;
+    Value moved = std::move(copy);
+    copy = moved;  // back, through a copy and a move
+  }
+  ASSERT_EQ(list.kind(), Kind::kArray);
+  ASSERT_EQ(list.items().size(), 3u);
+  EXPECT_EQ(list.items()[1].Find("s")->string(), "a string longer than the small-string buffer");
+  EXPECT_EQ(list.items()[2].raw(), "[true,false,null]");
+  EXPECT_TRUE(list.items()[2].items()[0].boolean());
+  EXPECT_FALSE(list.items()[2].items()[1].boolean());
+  EXPECT_EQ(copy.raw(), text);
+  EXPECT_EQ(copy.members().size(), 3u);
+  EXPECT_TRUE(copy.Find("e")->items().empty());
+  EXPECT_EQ(copy.Find("e")->raw(), "[]");
+  EXPECT_TRUE(copy.Find("o")->members().empty());
+  // Accessors of another kind answer empty, as for a default value.
+  EXPECT_EQ(list.string(), "");
+  EXPECT_TRUE(list.members().empty());
+  EXPECT_EQ(list.number_text(), "");
+  EXPECT_EQ(Value().raw(), "");
+  EXPECT_FALSE(Value().boolean());
+}
+
+TEST(ParseTest, LargeArraysKeepEveryItemInOrder) {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += std::to_string(i % 1000) + (i % 3 ? "," : ", ");
+  text.back() = ']';
+  if (text[text.size() - 2] == ',') text.erase(text.size() - 2, 1);
+  auto v = Parse(text);
+  ASSERT_TRUE(v) << v.error().Text();
+  ASSERT_EQ(v->items().size(), 100000u);
+  for (int i = 0; i < 100000; i += 997) EXPECT_EQ(v->items()[i].number_text(), std::to_string(i % 1000));
 }
 
 TEST(ParseTest, DeepNestingIsAnErrorNotACrash) {
