@@ -1,0 +1,348 @@
+#include "platform/jsonscan/reader.h"
+
+#include <charconv>
+#include <cstring>
+
+#include <simdjson.h>
+
+namespace vivodareze::jsonscan {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Where the framing stands between documents.
+enum class Phase {
+  kBeforeArray,   // "[" expected
+  kFirstElement,  // a document or "]"
+  kElement,       // a document
+  kAfterElement,  // "," or "]"
+  kEnd,           // only white space may follow
+};
+
+}  // namespace
+
+Result<std::uint64_t> Field::Uint() const {
+  std::string_view digits = kind == FieldKind::kString ? text : raw;
+  if (kind != FieldKind::kString && kind != FieldKind::kNumber) {
+    return Failure(Errorf("expected an unsigned integer, found {}", raw));
+  }
+  std::uint64_t v = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return Failure(Errorf("expected an unsigned integer, found {}", raw));
+  }
+  return v;
+}
+
+const Field* Document::Find(std::string_view name) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] == name) return field(i);
+  }
+  return nullptr;
+}
+
+class Reader::Impl {
+ public:
+  explicit Impl(ReaderOptions options) : options_(std::move(options)) {
+    phase_ = options_.framing == Framing::kArray ? Phase::kBeforeArray : Phase::kElement;
+    doc_.names_ = &options_.fields;
+    doc_.fields_.resize(options_.fields.size());
+    doc_.present_.resize(options_.fields.size());
+  }
+
+  Result<void> Feed(std::string_view chunk, const DocumentCallback& on_document) {
+    if (failed_) return Failure(failed_);
+    Append(chunk);
+    auto r = Scan(on_document);
+    Compact();
+    if (!r) failed_ = r.error();
+    return r;
+  }
+
+  Result<void> Finish() {
+    if (failed_) return Failure(failed_);
+    if (in_doc_) return Failure(Errorf("the body ended inside a document at offset {}", base_ + doc_start_));
+    if (options_.framing == Framing::kArray && phase_ != Phase::kEnd) {
+      return Failure(Errorf("the body ended before the array was closed"));
+    }
+    return Ok();
+  }
+
+  std::uint64_t documents() const { return documents_; }
+
+ private:
+  // simdjson reads up to this many bytes past a document's end.
+  static constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+
+  void Append(std::string_view chunk) {
+    if (size_ + chunk.size() > capacity_) {
+      std::size_t capacity = capacity_ == 0 ? 64 * 1024 : capacity_;
+      while (capacity < size_ + chunk.size()) capacity *= 2;
+      auto grown = std::make_unique<char[]>(capacity + kPadding);
+      if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    if (!chunk.empty()) std::memcpy(data_.get() + size_, chunk.data(), chunk.size());
+    size_ += chunk.size();
+  }
+
+  // Drops the bytes of the documents already handed over.
+  void Compact() {
+    const std::size_t keep_from = in_doc_ ? doc_start_ : scan_;
+    if (keep_from == 0) return;
+    std::memmove(data_.get(), data_.get() + keep_from, size_ - keep_from);
+    size_ -= keep_from;
+    scan_ -= keep_from;
+    if (in_doc_) {
+      doc_start_ -= keep_from;
+      string_start_ -= keep_from;
+    }
+    base_ += keep_from;
+  }
+
+  Error Fail(std::size_t at, std::string_view what) {
+    return Errorf("invalid JSON at offset {}: {}", base_ + at, what);
+  }
+
+  Result<void> Scan(const DocumentCallback& on_document) {
+    const char* d = data_.get();
+    std::size_t i = scan_;
+    while (i < size_) {
+      if (in_doc_) {
+        auto end = ScanDocument(i);
+        if (!end) return Failure(end.error());
+        i = *end;
+        if (in_doc_) break;  // needs more bytes
+        VZ_TRY(Emit(doc_start_, i, on_document));
+        phase_ = options_.framing == Framing::kArray ? Phase::kAfterElement : Phase::kElement;
+        continue;
+      }
+      const char c = d[i];
+      if (IsSpace(c)) {
+        ++i;
+        continue;
+      }
+      switch (phase_) {
+        case Phase::kBeforeArray:
+          if (c != '[') return Failure(Fail(i, "expected an array of documents"));
+          phase_ = Phase::kFirstElement;
+          ++i;
+          continue;
+        case Phase::kFirstElement:
+          if (c == ']') {
+            phase_ = Phase::kEnd;
+            ++i;
+            continue;
+          }
+          [[fallthrough]];
+        case Phase::kElement:
+          if (c != '{') return Failure(Fail(i, "expected an object"));
+          in_doc_ = true;
+          doc_start_ = i;
+          open_.clear();
+          continue;
+        case Phase::kAfterElement:
+          if (c == ',') {
+            phase_ = Phase::kElement;
+          } else if (c == ']') {
+            phase_ = Phase::kEnd;
+          } else {
+            return Failure(Fail(i, "expected ',' or ']' after a document"));
+          }
+          ++i;
+          continue;
+        case Phase::kEnd: return Failure(Fail(i, "unexpected text after the array"));
+      }
+    }
+    scan_ = i;
+    if (in_doc_ && size_ - doc_start_ > options_.max_document_bytes) {
+      return Failure(Errorf("document at offset {} is larger than {} bytes", base_ + doc_start_,
+                            options_.max_document_bytes));
+    }
+    return Ok();
+  }
+
+  // Follows the current document from i; returns where scanning stopped:
+  // just past its closing brace (in_doc_ cleared) or at the end of the
+  // bytes so far.
+  Result<std::size_t> ScanDocument(std::size_t i) {
+    const char* d = data_.get();
+    const std::size_t n = size_;
+    while (i < n) {
+      if (in_string_) {
+        // Find the closing quote: one not preceded by an odd run of
+        // backslashes inside this string.
+        const void* q = std::memchr(d + i, '"', n - i);
+        if (q == nullptr) return n;
+        const std::size_t at = static_cast<const char*>(q) - d;
+        std::size_t slashes = 0;
+        while (at - slashes > string_start_ + 1 && d[at - slashes - 1] == '\\') ++slashes;
+        i = at + 1;
+        if (slashes % 2 == 0) in_string_ = false;
+        continue;
+      }
+      switch (d[i]) {
+        case '"':
+          in_string_ = true;
+          string_start_ = i;
+          break;
+        case '{':
+        case '[':
+          if (static_cast<int>(open_.size()) >= options_.max_depth) return Failure(Fail(i, "nesting too deep"));
+          open_.push_back(d[i]);
+          break;
+        case '}':
+        case ']':
+          if (open_.back() != (d[i] == '}' ? '{' : '[')) return Failure(Fail(i, "mismatched brackets"));
+          open_.pop_back();
+          if (open_.empty()) {
+            in_doc_ = false;
+            return i + 1;
+          }
+          break;
+        default: break;
+      }
+      ++i;
+    }
+    return n;
+  }
+
+  Result<void> Emit(std::size_t begin, std::size_t end, const DocumentCallback& on_document) {
+    doc_.raw_ = std::string_view(data_.get() + begin, end - begin);
+    doc_.offset_ = base_ + begin;
+    if (!options_.fields.empty()) VZ_TRY(ReadFields(begin, end));
+    ++documents_;
+    return on_document(doc_);
+  }
+
+  Error Invalid(simdjson::error_code code) const {
+    return Errorf("invalid JSON document at offset {}: {}", doc_.offset_, simdjson::error_message(code));
+  }
+
+  Result<void> ReadFields(std::size_t begin, std::size_t end) {
+    std::fill(doc_.present_.begin(), doc_.present_.end(), false);
+    const char* p = data_.get() + begin;
+    od::document doc;
+    if (auto e = parser_.iterate(p, end - begin, capacity_ + kPadding - begin).get(doc)) return Failure(Invalid(e));
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
+    for (auto member : obj) {
+      std::string_view key;
+      if (auto e = member.unescaped_key().get(key)) return Failure(Invalid(e));
+      std::size_t index = 0;
+      while (index < options_.fields.size() && options_.fields[index] != key) ++index;
+      if (index == options_.fields.size()) continue;  // skipped unread
+      od::value value;
+      if (auto e = member.value().get(value)) return Failure(Invalid(e));
+      auto read = ReadValue(value, doc_.fields_[index]);
+      if (!read) return read;
+      doc_.present_[index] = true;
+    }
+    return Ok();
+  }
+
+  Result<void> ReadValue(od::value& value, Field& f) {
+    od::json_type type;
+    if (auto e = value.type().get(type)) return Failure(Invalid(e));
+    f.text = {};
+    switch (type) {
+      case od::json_type::object: {
+        od::object o;
+        if (auto e = value.get_object().get(o)) return Failure(Invalid(e));
+        if (auto e = o.raw_json().get(f.raw)) return Failure(Invalid(e));
+        f.raw = TrimRight(f.raw);
+        f.kind = FieldKind::kObject;
+        return Ok();
+      }
+      case od::json_type::array: {
+        od::array a;
+        if (auto e = value.get_array().get(a)) return Failure(Invalid(e));
+        if (auto e = a.raw_json().get(f.raw)) return Failure(Invalid(e));
+        f.raw = TrimRight(f.raw);
+        f.kind = FieldKind::kArray;
+        return Ok();
+      }
+      case od::json_type::string: {
+        std::string_view token = value.raw_json_token();
+        if (auto e = value.get_string().get(f.text)) return Failure(Invalid(e));
+        f.raw = TrimRight(token);
+        f.kind = FieldKind::kString;
+        return Ok();
+      }
+      case od::json_type::number: {
+        f.raw = TrimRight(value.raw_json_token());
+        od::number_type nt;
+        if (auto e = value.get_number_type().get(nt)) return Failure(Invalid(e));
+        f.kind = FieldKind::kNumber;
+        return Ok();
+      }
+      case od::json_type::boolean: {
+        f.raw = TrimRight(value.raw_json_token());
+        bool b = false;
+        if (auto e = value.get_bool().get(b)) return Failure(Invalid(e));
+        f.kind = FieldKind::kBool;
+        return Ok();
+      }
+      case od::json_type::null: {
+        f.raw = TrimRight(value.raw_json_token());
+        bool is_null = false;
+        if (auto e = value.is_null().get(is_null)) return Failure(Invalid(e));
+        if (!is_null) return Failure(Invalid(simdjson::N_ATOM_ERROR));
+        f.kind = FieldKind::kNull;
+        return Ok();
+      }
+    }
+    return Failure(Invalid(simdjson::INCORRECT_TYPE));
+  }
+
+  ReaderOptions options_;
+  od::parser parser_;
+  Document doc_;
+  Error failed_;
+
+  // The unconsumed bytes, with padding after them.
+  std::unique_ptr<char[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+  std::uint64_t base_ = 0;  // body offset of data_[0]
+
+  Phase phase_;
+  std::size_t scan_ = 0;  // bytes looked at
+  bool in_doc_ = false;
+  std::size_t doc_start_ = 0;
+  std::string open_;  // the brackets open in the document, innermost last
+  bool in_string_ = false;
+  std::size_t string_start_ = 0;
+  std::uint64_t documents_ = 0;
+};
+
+Reader::Reader(ReaderOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Reader::~Reader() = default;
+
+Result<void> Reader::Feed(std::string_view chunk, const DocumentCallback& on_document) {
+  try {
+    return impl_->Feed(chunk, on_document);
+  } catch (const std::bad_alloc&) {
+    return Failure(Errorf("out of memory while reading a JSON body"));
+  }
+}
+
+Result<void> Reader::Finish() { return impl_->Finish(); }
+
+std::uint64_t Reader::documents() const { return impl_->documents(); }
+
+Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document) {
+  Reader reader(std::move(options));
+  VZ_TRY(reader.Feed(body, on_document));
+  return reader.Finish();
+}
+
+}  // namespace vivodareze::jsonscan

@@ -1,0 +1,121 @@
+// The data path's JSON reader: documents, bulk answers and write-ahead-log
+// events, read as they stream in.
+//
+// Documents travel as the bytes received. The reader finds where each one
+// starts and ends, reads only the top-level members the caller names
+// ("_key", "_rev", "tick", "type", "data" ...) and hands the document over
+// as its exact bytes, never re-encoded: numbers, escapes and member order
+// stay as the sender wrote them.
+//
+// Two framings:
+//   kArray   one JSON array of objects ("[{...},{...}]"): an answer with
+//            many documents, or with one result per document;
+//   kStream  objects one after another, separated by white space only: the
+//            write-ahead-log tail.
+//
+// Feed the body in chunks as it arrives; a document split across chunks is
+// completed by the next ones. The reader keeps only the bytes of the
+// document it has not finished, so memory is bounded by the largest
+// document (and refused past max_document_bytes), not by the body. Call
+// Finish() when the body has ended to learn whether it ended cleanly.
+//
+// The framing (brackets, strings, commas) is checked for every byte; within
+// a document, the members read are checked fully, the rest only as far as
+// finding its end needs. A Reader is used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime/error.h"
+
+namespace vivodareze::jsonscan {
+
+enum class Framing { kArray, kStream };
+
+enum class FieldKind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+// One member of a document that the caller asked for.
+struct Field {
+  FieldKind kind = FieldKind::kNull;
+  // The member's value exactly as received (a string with its quotes, an
+  // object with its braces).
+  std::string_view raw;
+  // The decoded text of a string value; empty for other kinds.
+  std::string_view text;
+
+  // A non-negative integer written as a number (2300) or as a string of
+  // digits ("123"), as ticks and ids are.
+  Result<std::uint64_t> Uint() const;
+};
+
+// A document handed to the caller. Its views (raw() and every field's raw
+// and text) are valid only during the callback that receives it.
+class Document {
+ public:
+  // The document's bytes as received, from its opening brace to its
+  // closing one.
+  std::string_view raw() const { return raw_; }
+  // Offset of the document's first byte in the whole body.
+  std::uint64_t offset() const { return offset_; }
+  // The member with the i-th of the names the reader was given, or null
+  // when the document has none (the last one wins when a name repeats).
+  const Field* field(std::size_t i) const { return present_[i] ? &fields_[i] : nullptr; }
+  // The same, found by name (null for a name the reader was not given).
+  const Field* Find(std::string_view name) const;
+
+ private:
+  friend class Reader;
+  std::string_view raw_;
+  std::uint64_t offset_ = 0;
+  const std::vector<std::string>* names_ = nullptr;
+  std::vector<Field> fields_;
+  std::vector<bool> present_;
+};
+
+struct ReaderOptions {
+  Framing framing = Framing::kArray;
+  // Top-level members to read from each document.
+  std::vector<std::string> fields;
+  // A document longer than this is refused (the body is not buffered past it).
+  std::size_t max_document_bytes = std::size_t{256} << 20;
+  // Deepest nesting of arrays and objects inside a document.
+  int max_depth = 1000;
+};
+
+// Called once per document, in order; an error stops the reading and is
+// returned by Feed.
+using DocumentCallback = std::function<Result<void>(const Document&)>;
+
+class Reader {
+ public:
+  explicit Reader(ReaderOptions options);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Reads the next bytes of the body and hands over every document they
+  // complete. After an error the reader stays failed.
+  Result<void> Feed(std::string_view chunk, const DocumentCallback& on_document);
+  // The body has ended: fails when it stopped inside a document, or (for
+  // kArray) before the array was closed or opened.
+  Result<void> Finish();
+
+  // Documents handed over so far.
+  std::uint64_t documents() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads a whole body held in memory.
+Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
+
+}  // namespace vivodareze::jsonscan

@@ -1,0 +1,176 @@
+#include "platform/jsonscan/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vivodareze::jsonscan {
+namespace {
+
+struct Seen {
+  std::string raw;
+  std::uint64_t offset = 0;
+  std::vector<std::string> fields;  // "<absent>" or kind:raw|text
+};
+
+std::string Describe(const Field* f) {
+  if (f == nullptr) return "<absent>";
+  return std::to_string(static_cast<int>(f->kind)) + ":" + std::string(f->raw) + "|" + std::string(f->text);
+}
+
+// Feeds the body in chunks of `chunk` bytes (0: all at once).
+Result<std::vector<Seen>> ReadChunked(std::string_view body, const ReaderOptions& options, std::size_t chunk) {
+  std::vector<Seen> seen;
+  Reader reader(options);
+  auto collect = [&](const Document& d) -> Result<void> {
+    Seen s{std::string(d.raw()), d.offset(), {}};
+    for (std::size_t i = 0; i < options.fields.size(); ++i) s.fields.push_back(Describe(d.field(i)));
+    seen.push_back(std::move(s));
+    return Ok();
+  };
+  if (chunk == 0) chunk = body.size() + 1;
+  for (std::size_t at = 0; at < body.size(); at += chunk) VZ_TRY(reader.Feed(body.substr(at, chunk), collect));
+  VZ_TRY(reader.Finish());
+  return seen;
+}
+
+TEST(ReaderTest, ArrayOfDocumentsHandsOverExactBytesAndTheFieldsAsked) {
+  const std::string docs[] = {
+      R"({"_key":"a1","_rev":"_x1","n":1.50,"big":12345678901234567890123,"s":"\u00e9\"}{"})",
+      R"({ "nested" : {"_key":"not this one"}, "_key" : "b\/2" , "arr":[1,[2,{"]":"["}]] })",
+      R"({"_rev":"r3","e":"\\","_key":"c3","_key":"c3-last"})",
+      R"({})",
+  };
+  std::string body = " [\n" + docs[0] + " ,\n" + docs[1] + "," + docs[2] + ",\t" + docs[3] + "\n] \n";
+  ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "_rev", "nested", "arr"}};
+  auto whole = ReadChunked(body, options, 0);
+  ASSERT_TRUE(whole) << whole.error().Text();
+  ASSERT_EQ(whole->size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ((*whole)[i].raw, docs[i]);
+    EXPECT_EQ(body.substr((*whole)[i].offset, docs[i].size()), docs[i]);
+  }
+  EXPECT_EQ((*whole)[0].fields, (std::vector<std::string>{"3:\"a1\"|a1", "3:\"_x1\"|_x1", "<absent>", "<absent>"}));
+  EXPECT_EQ((*whole)[1].fields, (std::vector<std::string>{"3:\"b\\/2\"|b/2", "<absent>",
+                                                          "5:{\"_key\":\"not this one\"}|",
+                                                          "4:[1,[2,{\"]\":\"[\"}]]|"}));
+  EXPECT_EQ((*whole)[2].fields[0], "3:\"c3-last\"|c3-last");
+  EXPECT_EQ((*whole)[3].fields, (std::vector<std::string>(4, "<absent>")));
+
+  // Any split of the body into chunks gives the same documents.
+  for (std::size_t chunk : {1u, 2u, 3u, 7u, 16u, 61u}) {
+    auto split = ReadChunked(body, options, chunk);
+    ASSERT_TRUE(split) << chunk << ": " << split.error().Text();
+    ASSERT_EQ(split->size(), whole->size()) << chunk;
+    for (std::size_t i = 0; i < split->size(); ++i) {
+      EXPECT_EQ((*split)[i].raw, (*whole)[i].raw) << chunk;
+      EXPECT_EQ((*split)[i].offset, (*whole)[i].offset) << chunk;
+      EXPECT_EQ((*split)[i].fields, (*whole)[i].fields) << chunk;
+    }
+  }
+}
+
+TEST(ReaderTest, StreamOfLogEventsReadsTheirHeadersAndPassesDataThrough) {
+  const std::string body =
+      R"({"tick":"123","type":2300,"db":"x","cuid":"y","tid":"0","data":{"_key":"k","v":1.0e3}})"
+      "\n"
+      R"({"tick":"18446744073709551615","type":2001,"db":"x","cuid":"y","tid":"9","data":{}})"
+      "\n";
+  ReaderOptions options{.framing = Framing::kStream, .fields = {"tick", "type", "db", "cuid", "tid", "data"}};
+  std::vector<std::uint64_t> ticks, types;
+  std::vector<std::string> data;
+  auto r = ReadAll(body, options, [&](const Document& d) -> Result<void> {
+    auto tick = d.Find("tick")->Uint();
+    auto type = d.Find("type")->Uint();
+    if (!tick || !type) return Failure(Errorf("bad header"));
+    ticks.push_back(*tick);
+    types.push_back(*type);
+    data.emplace_back(d.Find("data")->raw);
+    EXPECT_EQ(d.Find("other"), nullptr);
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(ticks, (std::vector<std::uint64_t>{123, 18446744073709551615u}));
+  EXPECT_EQ(types, (std::vector<std::uint64_t>{2300, 2001}));
+  EXPECT_EQ(data, (std::vector<std::string>{R"({"_key":"k","v":1.0e3})", "{}"}));
+}
+
+TEST(ReaderTest, UintRefusesWhatIsNotAnUnsignedInteger) {
+  const std::string body = R"([{"a":-1,"b":"12x","c":1.5,"d":"","e":null,"f":"18446744073709551616"}])";
+  ReaderOptions options{.fields = {"a", "b", "c", "d", "e", "f"}};
+  auto r = ReadAll(body, options, [&](const Document& d) -> Result<void> {
+    for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(d.field(i)->Uint()) << i;
+    return Ok();
+  });
+  ASSERT_TRUE(r) << r.error().Text();
+}
+
+TEST(ReaderTest, BadBodiesGetErrors) {
+  struct Case {
+    Framing framing;
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Framing::kArray, R"({"a":1})", "expected an array of documents"},
+      {Framing::kArray, R"([1])", "expected an object"},
+      {Framing::kArray, R"([{},])", "expected an object"},
+      {Framing::kArray, R"([{} {}])", "expected ',' or ']'"},
+      {Framing::kArray, R"([{}] x)", "unexpected text after the array"},
+      {Framing::kArray, R"([{"a":[}])", "mismatched brackets"},
+      {Framing::kArray, R"([{"a":"}])", "ended inside a document"},
+      {Framing::kArray, R"([{"a":1})", "before the array was closed"},
+      {Framing::kArray, "", "before the array was closed"},
+      {Framing::kArray, R"([{"_key":tru}])", "invalid JSON document at offset 1"},
+      {Framing::kArray, R"([{"_key" 1}])", "invalid JSON document"},
+      {Framing::kStream, R"({"a":1},{"b":2})", "expected an object"},
+      {Framing::kStream, R"({"a":"\"})", "ended inside a document"},
+      {Framing::kStream, std::string(1001, '[') , "expected an object"},
+      {Framing::kStream, "{\"a\":" + std::string(1000, '['), "nesting too deep"},
+  };
+  for (const Case& c : cases) {
+    ReaderOptions options{.framing = c.framing, .fields = {"_key"}};
+    auto r = ReadAll(c.body, options, [](const Document&) -> Result<void> { return Ok(); });
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_NE(r.error().Text().find(c.message), std::string::npos) << c.body << " -> " << r.error().Text();
+  }
+}
+
+TEST(ReaderTest, MemoryIsBoundedByTheLargestDocumentNotTheBody) {
+  ReaderOptions options{.framing = Framing::kStream, .fields = {"i"}, .max_document_bytes = 64};
+  Reader reader(options);
+  std::uint64_t sum = 0;
+  auto add = [&](const Document& d) -> Result<void> {
+    sum += *d.Find("i")->Uint();
+    return Ok();
+  };
+  // Far more bytes than the limit, fed in pieces that split documents.
+  for (int i = 1; i <= 2000; ++i) {
+    const std::string event = R"({"i":)" + std::to_string(i) + R"(,"pad":"0123456789"} )";
+    ASSERT_TRUE(reader.Feed(event.substr(0, 9), add));
+    ASSERT_TRUE(reader.Feed(event.substr(9), add));
+  }
+  ASSERT_TRUE(reader.Finish());
+  EXPECT_EQ(sum, 2000u * 2001u / 2u);
+  EXPECT_EQ(reader.documents(), 2000u);
+
+  auto big = reader.Feed(R"({"i":1,"pad":")" + std::string(100, 'x'), add);
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().Text().find("larger than 64 bytes"), std::string::npos) << big.error().Text();
+  EXPECT_FALSE(reader.Feed("\"}", add)) << "a failed reader stays failed";
+}
+
+TEST(ReaderTest, CallbackErrorStopsReading) {
+  int calls = 0;
+  auto r = ReadAll("[{},{},{}]", {}, [&](const Document&) -> Result<void> {
+    if (++calls == 2) return Failure(Errorf("stop here"));
+    return Ok();
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "stop here");
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace vivodareze::jsonscan
