@@ -2,7 +2,9 @@
 
 #include <array>
 #include <charconv>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -45,18 +47,59 @@ void PutU16(std::string* out, std::uint32_t v) {
 
 }  // namespace
 
+namespace {
+
+// Writes a finite double as the dumper does into buf (at least 32 bytes)
+// and returns its length: the shortest digits that read back to the same
+// double, from one conversion, in plain notation for decimal exponents -4
+// to 5 and as d.ddde+XX otherwise.
+std::size_t FormatFinite(double d, char* buf) {
+  char sci[32];
+  const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  const std::string_view text(sci, r.ptr - sci);
+  const std::size_t e = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    std::memcpy(buf, text.data(), text.size());
+    return text.size();
+  }
+  // Rewrite [-]d[.ddd]e±XX in plain notation from the same digits.
+  std::size_t n = 0;
+  std::size_t i = 0;
+  if (text[0] == '-') {
+    buf[n++] = '-';
+    i = 1;
+  }
+  char digits[24];
+  std::size_t nd = 0;
+  for (; i < e; ++i) {
+    if (text[i] != '.') digits[nd++] = text[i];
+  }
+  if (exp < 0) {
+    buf[n++] = '0';
+    buf[n++] = '.';
+    for (int z = -1; z > exp; --z) buf[n++] = '0';
+    std::memcpy(buf + n, digits, nd);
+    return n + nd;
+  }
+  const std::size_t whole = static_cast<std::size_t>(exp) + 1;
+  for (std::size_t k = 0; k < whole; ++k) buf[n++] = k < nd ? digits[k] : '0';
+  if (nd > whole) {
+    buf[n++] = '.';
+    std::memcpy(buf + n, digits + whole, nd - whole);
+    n += nd - whole;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string FormatDouble(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view text(buf, sci.ptr - buf);
-  const auto e = text.find('e');
-  int exp = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(text);
-  auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr - buf);
+  char buf[40];
+  return std::string(buf, FormatFinite(d, buf));
 }
 
 Dumper::Dumper(Writer& w, const DumperOptions& options) : w_(w), options_(options), out_(&chunk_) {
@@ -80,27 +123,17 @@ Result<void> Dumper::Flush() {
 }
 
 Result<void> Dumper::Append(const Slice& s) {
-  auto r = AppendValue(s, 0);
+  std::size_t used = 0;
+  auto r = AppendValue(s, 0, &used);
   auto f = Flush();
   if (!r) return r;
   return f;
 }
 
 Result<void> Dumper::AppendDouble(double d) {
-  char buf[64];
   if (std::isfinite(d)) {
-    // The common case without a temporary string.
-    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-    std::string_view text(buf, sci.ptr - buf);
-    const auto e = text.find('e');
-    int exp = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
-    if (exp < -4 || exp >= 6) {
-      Put(text);
-    } else {
-      auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-      Put(std::string_view(buf, fixed.ptr - buf));
-    }
+    char buf[40];
+    Put(std::string_view(buf, FormatFinite(d, buf)));
     return Ok();
   }
   Put(FormatDouble(d));
@@ -160,8 +193,161 @@ Result<void> Dumper::AppendString(std::string_view s) {
   return Ok();
 }
 
-Result<void> Dumper::AppendValue(const Slice& s, int depth) {
+Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
   VZ_TRY(MaybeFlush());
+  // The common well-formed values straight from their bytes; anything the
+  // checks here do not vouch for goes the general way below, which gives
+  // the readers' own errors.
+  const std::uint8_t* p = s.data();
+  const std::size_t n = s.size();
+  if (n != 0) {
+    const std::uint8_t h = p[0];
+    if (h >= 0x40 && h <= 0xbe) {
+      const std::size_t len = h - 0x40;
+      if (len < n) {
+        *used = len + 1;
+        return AppendString(std::string_view(reinterpret_cast<const char*>(p + 1), len));
+      }
+    } else if (h >= 0x30 && h <= 0x3f) {
+      *used = 1;
+      if (h <= 0x39) {
+        Put(static_cast<char>('0' + (h - 0x30)));
+      } else {
+        Put('-');
+        Put(static_cast<char>('0' + (0x40 - h)));
+      }
+      return Ok();
+    } else if (h >= 0x20 && h <= 0x2f) {
+      const int k = h <= 0x27 ? h - 0x1f : h - 0x27;
+      if (static_cast<std::size_t>(k) < n) {
+        std::uint64_t u = internal::ReadLE(p + 1, k);
+        char buf[24];
+        std::to_chars_result r;
+        if (h <= 0x27) {
+          if (k < 8 && (u >> (8 * k - 1)) != 0) u |= ~std::uint64_t{0} << (8 * k);  // sign-extend
+          r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(u));
+        } else {
+          r = std::to_chars(buf, buf + sizeof buf, u);
+        }
+        Put(std::string_view(buf, r.ptr - buf));
+        *used = 1 + k;
+        return Ok();
+      }
+    } else if (h == 0x1b) {
+      if (n >= 9) {
+        *used = 9;
+        return AppendDouble(std::bit_cast<double>(internal::ReadLE(p + 1, 8)));
+      }
+    } else if (h >= 0x18 && h <= 0x1a) {
+      *used = 1;
+      Put(h == 0x18 ? std::string_view("null") : h == 0x1a ? std::string_view("true") : std::string_view("false"));
+      return Ok();
+    } else if (h == 0xbf) {
+      if (n >= 9) {
+        const std::uint64_t len = internal::ReadLE(p + 1, 8);
+        if (len <= n - 9) {
+          *used = 9 + len;
+          return AppendString(std::string_view(reinterpret_cast<const char*>(p + 9), len));
+        }
+      }
+    } else if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
+      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
+      auto layout = internal::ReadLayout(s);
+      if (!layout) return Failure(layout.error());
+      *used = layout->total;
+      if (s.IsArray()) return AppendArray(s, *layout, depth);
+      return AppendObject(s, *layout, depth);
+    }
+  }
+  return AppendGeneric(s, depth);
+}
+
+// Members one after another, as the array iterator walks them: from the
+// first, each next one right after the one before.
+Result<void> Dumper::AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth) {
+  Put('[');
+  if (l.count > 0) {
+    auto first = internal::MemberOffset(s, l, 0);
+    if (!first) return Failure(first.error());
+    Slice current(s.data() + *first, l.data_end - *first);
+    for (ValueLength i = 0; i < l.count; ++i) {
+      if (i != 0) Put(',');
+      std::size_t used = 0;
+      VZ_TRY(AppendValue(current, depth + 1, &used));
+      if (i + 1 == l.count) break;
+      if (used == 0) {
+        auto next = current.Next();
+        if (!next) return Failure(next.error());
+        current = *next;
+      } else {
+        current = used >= current.size() ? Slice() : Slice(current.data() + used, current.size() - used);
+      }
+    }
+  }
+  Put(']');
+  return Ok();
+}
+
+// Members in index order (storage order for unindexed objects), as the
+// object iterator walks them.
+Result<void> Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth) {
+  Put('{');
+  const bool sequential = l.head == 0x14;
+  std::uint64_t off = l.data_start;
+  for (ValueLength i = 0; i < l.count; ++i) {
+    if (i != 0) Put(',');
+    if (!sequential) {
+      auto at = internal::MemberOffset(s, l, i);
+      if (!at) return Failure(at.error());
+      off = *at;
+    }
+    // Past the end (a corrupt unindexed object) the key is None, and
+    // AppendKey gives the readers' error for it.
+    const Slice key = off < l.data_end ? Slice(s.data() + off, l.data_end - off) : Slice();
+    std::size_t key_size = 0;
+    const std::uint8_t h = key.head();
+    if (h >= 0x40 && h <= 0xbe && static_cast<std::size_t>(h - 0x40) < key.size()) {
+      key_size = h - 0x40 + 1;
+      VZ_TRY(AppendString(std::string_view(reinterpret_cast<const char*>(key.data() + 1), key_size - 1)));
+    } else {
+      VZ_TRY(AppendKey(key));
+      auto size = key.ByteSize();
+      if (!size) return Failure(size.error());
+      key_size = *size;
+    }
+    Put(':');
+    const Slice value = key_size >= key.size() ? Slice() : Slice(key.data() + key_size, key.size() - key_size);
+    std::size_t used = 0;
+    VZ_TRY(AppendValue(value, depth + 1, &used));
+    if (sequential) {
+      if (used == 0) {
+        auto size = value.ByteSize();
+        if (!size) return Failure(size.error());
+        used = *size;
+      }
+      off += key_size + used;
+    }
+  }
+  Put('}');
+  return Ok();
+}
+
+// A key that is not a short string: a long string, or an integer id that
+// the translator turns into text.
+Result<void> Dumper::AppendKey(const Slice& key) {
+  if (key.IsString()) {
+    auto text = key.GetStringUTF8();
+    if (!text) return Failure(text.error());
+    return AppendString(*text);
+  }
+  std::string storage;
+  auto text = KeyText(key, storage);
+  if (!text) return Failure(text.error());
+  if (text->empty()) return Failure(Slice().GetStringUTF8().error());  // translated to nothing
+  return AppendString(*text);
+}
+
+Result<void> Dumper::AppendGeneric(const Slice& s, int depth) {
   switch (s.Type()) {
     case ValueType::Null:
       Put("null");
@@ -197,7 +383,7 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth) {
       return AppendString(*v);
     }
     case ValueType::Array: {
-      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(CorruptValueError));
+      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
       auto it = NewArrayIterator(s);
       if (!it) return Failure(it.error());
       Put('[');
@@ -205,14 +391,15 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth) {
         if (!it->IsFirst()) Put(',');
         auto v = it->Value();
         if (!v) return Failure(v.error());
-        VZ_TRY(AppendValue(*v, depth + 1));
+        std::size_t used = 0;
+        VZ_TRY(AppendValue(*v, depth + 1, &used));
         VZ_TRY(it->Next());
       }
       Put(']');
       return Ok();
     }
     case ValueType::Object: {
-      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(CorruptValueError));
+      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
       auto it = NewObjectIterator(s);
       if (!it) return Failure(it.error());
       Put('{');
@@ -226,7 +413,8 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth) {
         Put(':');
         auto v = it->Value();
         if (!v) return Failure(v.error());
-        VZ_TRY(AppendValue(*v, depth + 1));
+        std::size_t used = 0;
+        VZ_TRY(AppendValue(*v, depth + 1, &used));
         VZ_TRY(it->Next());
       }
       Put('}');

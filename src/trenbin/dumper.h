@@ -25,7 +25,7 @@ struct DumperOptions {
 // Writes values as JSON to a writer. Text goes to the writer in chunks of
 // at most a few kilobytes as it is produced (directly when the writer is a
 // StringWriter); a writer error ends the dump at once. Nesting deeper than
-// kMaxNestingDepth fails with CorruptValueError.
+// kMaxNestingDepth fails with NestingTooDeepError.
 class Dumper {
  public:
   explicit Dumper(Writer& w, const DumperOptions& options = {});
@@ -34,7 +34,12 @@ class Dumper {
   Result<void> Append(const Slice& s);
 
  private:
-  Result<void> AppendValue(const Slice& s, int depth);
+  // *used gets the value's byte size when it was read here, else stays 0.
+  Result<void> AppendValue(const Slice& s, int depth, std::size_t* used);
+  Result<void> AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth);
+  Result<void> AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth);
+  Result<void> AppendKey(const Slice& key);
+  Result<void> AppendGeneric(const Slice& s, int depth);
   Result<void> AppendString(std::string_view s);
   Result<void> AppendDouble(double d);
   Result<void> Flush();

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "trenbin/builder.h"
 #include "trenbin/test_util.h"
@@ -43,6 +48,35 @@ TEST(DumperTest, Doubles) {
     auto json = b.Slice()->JSONString();
     ASSERT_TRUE(json);
     EXPECT_EQ(*json, c.text) << c.value;
+  }
+}
+
+// The plain form comes from the digits of one conversion; it must match
+// what a second, fixed-notation conversion of the same double gives.
+TEST(DumperTest, DoublesMatchTheFixedNotationOfTheirShortestDigits) {
+  auto reference = [](double d) {
+    char buf[400];
+    auto sci = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string text(buf, sci.ptr - buf);
+    const int exp = std::stoi(text.substr(text.find('e') + 1));
+    if (exp < -4 || exp >= 6) return text;
+    auto fixed = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr - buf);
+  };
+  std::mt19937_64 rng(7);
+  std::vector<double> values = {0.1, 0.2, 0.3, 1.0 / 3, 2.0 / 3, 999999.9999999, 999999.5, 0.00009999999999999999,
+                                0.0001000000000000001, 123456.789, 100000.0, 10.0, 9.5, 1e-4, 5e-5};
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly doubles with decimal exponents around the two notations' border.
+    const double mantissa = std::ldexp(static_cast<double>(rng() >> 11), -53);
+    const int exp10 = static_cast<int>(rng() % 16) - 7;
+    values.push_back((i % 2 ? -1 : 1) * mantissa * std::pow(10.0, exp10));
+    values.push_back(std::bit_cast<double>(rng()));
+    values.push_back(static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 8);
+  }
+  for (double d : values) {
+    if (!std::isfinite(d)) continue;
+    ASSERT_EQ(FormatDouble(d), reference(d)) << std::hexfloat << d;
   }
 }
 
@@ -132,7 +166,8 @@ TEST(DumperTest, NestingBeyondTheLimitIsRefused) {
   ASSERT_TRUE(S(deep).ByteSize());
   auto refused = S(deep).JSONString();
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(IsCorruptValue(refused.error()));
+  EXPECT_TRUE(IsNestingTooDeep(refused.error()));
+  EXPECT_EQ(refused.error().Text(), "nesting deeper than 512 levels");
 }
 
 TEST(DumperTest, WriterErrorsEndTheDump) {

@@ -20,6 +20,8 @@ const Error BuilderNeedSubValueError = Sentinel("builder need sub value");
 const Error InvalidUtf8SequenceError = Sentinel("invalid utf8 sequence");
 const Error NoJSONEquivalentError = Sentinel("no JSON equivalent");
 const Error CorruptValueError = Sentinel("corrupt value");
+static_assert(kMaxNestingDepth == 512, "the text of NestingTooDeepError names the limit");
+const Error NestingTooDeepError = Sentinel("nesting deeper than 512 levels");
 
 bool IsNumberOutOfRange(const Error& err) { return CauseHook(err) == NumberOutOfRangeError; }
 bool IsIndexOutOfBounds(const Error& err) { return CauseHook(err) == IndexOutOfBoundsError; }
@@ -35,6 +37,7 @@ bool IsBuilderKeyMustBeString(const Error& err) { return CauseHook(err) == Build
 bool IsBuilderNeedSubValue(const Error& err) { return CauseHook(err) == BuilderNeedSubValueError; }
 bool IsInvalidUtf8Sequence(const Error& err) { return CauseHook(err) == InvalidUtf8SequenceError; }
 bool IsNoJSONEquivalent(const Error& err) { return CauseHook(err) == NoJSONEquivalentError; }
+bool IsNestingTooDeep(const Error& err) { return CauseHook(err) == NestingTooDeepError; }
 bool IsCorruptValue(const Error& err) { return CauseHook(err) == CorruptValueError; }
 
 std::string InvalidUnmarshalError::Text() const {

@@ -34,9 +34,12 @@ extern const Error BuilderNeedSubValueError;       // "builder need sub value"
 extern const Error InvalidUtf8SequenceError;       // "invalid utf8 sequence"
 extern const Error NoJSONEquivalentError;          // "no JSON equivalent"
 // Bytes that cannot hold the value they claim: a length, count or offset
-// that points outside the value's bytes, a declared size smaller than the
-// value's own header, or nesting deeper than kMaxNestingDepth.
+// that points outside the value's bytes, or a declared size smaller than the
+// value's own header.
 extern const Error CorruptValueError;              // "corrupt value"
+// A well-formed value nested deeper than kMaxNestingDepth, which the dumper
+// and the decoder refuse to follow.
+extern const Error NestingTooDeepError;            // "nesting deeper than 512 levels"
 
 bool IsNumberOutOfRange(const Error& err);
 bool IsIndexOutOfBounds(const Error& err);
@@ -53,6 +56,7 @@ bool IsBuilderNeedSubValue(const Error& err);
 bool IsInvalidUtf8Sequence(const Error& err);
 bool IsNoJSONEquivalent(const Error& err);
 bool IsCorruptValue(const Error& err);
+bool IsNestingTooDeep(const Error& err);
 
 // The deepest nesting of arrays and objects that the dumper, the JSON
 // parser and the decoder follow; deeper input is refused with an error

@@ -184,6 +184,22 @@ struct SliceAccess {
   }
 };
 
+namespace internal {
+
+Result<CompoundLayout> ReadLayout(const Slice& s) {
+  auto l = SliceAccess::Read(s);
+  if (!l) return Failure(WithStackHook(l.error()));
+  return *l;
+}
+
+Result<std::uint64_t> MemberOffset(const Slice& s, const CompoundLayout& l, ValueLength i) {
+  auto off = SliceAccess::MemberOffset(s, l, i);
+  if (!off) return Failure(WithStackHook(off.error()));
+  return *off;
+}
+
+}  // namespace internal
+
 namespace {
 
 std::atomic<const AttributeIDTranslator*>& TranslatorSlot();

@@ -146,6 +146,14 @@ class Slice {
   std::shared_ptr<const std::string> owner_;
 };
 
+namespace internal {
+// Where the members of an array or object stand (the readers' own checks
+// applied), for code that walks members without an iterator.
+Result<CompoundLayout> ReadLayout(const Slice& s);
+// Offset of member i (for an object: of its key), checked as the readers do.
+Result<std::uint64_t> MemberOffset(const Slice& s, const CompoundLayout& l, ValueLength i);
+}  // namespace internal
+
 // Turns the integer key ids of objects into texts.
 class AttributeIDTranslator {
  public:
