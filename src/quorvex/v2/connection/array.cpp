@@ -1,5 +1,7 @@
 #include "quorvex/v2/connection/array.h"
 
+#include <algorithm>
+
 namespace vivodareze::connection {
 
 namespace {
@@ -27,6 +29,7 @@ bool Array::FillLocked() {
     return false;
   }
   buf_.append(*piece);
+  peak_ = std::max(peak_, buf_.size());
   return true;
 }
 

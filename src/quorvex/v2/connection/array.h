@@ -33,6 +33,11 @@ class Array {
   Result<void> Unmarshal(const Target& target);
   // The next element's JSON text, exactly as it came.
   Result<std::string> NextRaw();
+  // The most text the array has held at once (its memory bound in use).
+  size_t PeakBufferBytes() {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
 
  private:
   // Reads one more piece of the stream; false at its end or on failure.
@@ -48,6 +53,7 @@ class Array {
   size_t pos_ = 0;
   bool eof_ = true;
   Error err_;
+  size_t peak_ = 0;
 };
 
 }  // namespace vivodareze::connection
