@@ -1,0 +1,199 @@
+#include "quorvex/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/json/binding.h"
+#include "quorvex/errors.h"
+#include "quorvex/http/response.h"
+#include "quorvex/testing_request.h"
+
+namespace vivodareze::quorvex {
+namespace {
+
+using testing::RecordingRequest;
+
+// A connection that answers from a script and records what it was asked.
+class ScriptedConnection : public Connection {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    Error transport_error;
+  };
+
+  void Push(Answer a) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(a));
+  }
+
+  Result<ResponsePtr> Do(const Context&, Request& req) override {
+    std::lock_guard lock(mu_);
+    auto& rec = static_cast<RecordingRequest&>(req);
+    sent.push_back(rec);
+    ++calls;
+    Answer a = script_.empty() ? Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"} : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (a.transport_error) return Failure(a.transport_error);
+    httpclient::Response r;
+    r.status = a.status;
+    r.body = a.body;
+    r.url = "http://x:1/" + req.Path();
+    return ResponsePtr(std::make_shared<http::JSONResponse>(std::move(r)));
+  }
+  std::vector<std::string> Endpoints() const override {
+    std::lock_guard lock(mu_);
+    return endpoints;
+  }
+  Result<std::shared_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override {
+    return std::shared_ptr<Request>(std::make_shared<RecordingRequest>(std::string(method), std::string(path)));
+  }
+  ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
+  Result<ConnectionPtr> SetAuthentication(AuthenticationPtr auth) override {
+    auto c = std::make_shared<ScriptedConnection>();
+    c->auth = auth;
+    return ConnectionPtr(c);
+  }
+  Result<void> Unmarshal(const RawObject&, const Target&) const override { return Ok(); }
+  Result<void> UpdateEndpoints(std::vector<std::string> eps) override {
+    std::lock_guard lock(mu_);
+    if (eps.empty()) return Failure(NewInvalidArgumentError("Must provide at least 1 endpoint"));
+    updates.push_back(eps);
+    endpoints = std::move(eps);
+    return Ok();
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Answer> script_;
+  std::vector<RecordingRequest> sent;
+  std::vector<std::vector<std::string>> updates;
+  std::vector<std::string> endpoints;
+  std::atomic<int> calls{0};
+  AuthenticationPtr auth;
+};
+
+TEST(NewClientTest, NeedsAConnectionAndAppliesAuthentication) {
+  auto none = NewClient({});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().Text(), "Connection is not set");
+
+  auto conn = std::make_shared<ScriptedConnection>();
+  auto client = NewClient({.Connection = conn, .Authentication = BasicAuthentication("root", "pw")});
+  ASSERT_TRUE(client.has_value());
+  auto held = std::dynamic_pointer_cast<ScriptedConnection>((*client)->Connection());
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(held, conn);
+  EXPECT_EQ(held->auth->Get("username"), "root");
+  EXPECT_EQ(conn->calls.load(), 0);  // interval 0: no synchronisation
+}
+
+TEST(SynchronizeEndpointsTest, RewritesSchemesInAnswerOrder) {
+  auto conn = std::make_shared<ScriptedConnection>();
+  conn->Push({200, R"({"endpoints":[{"endpoint":"tcp://10.0.0.2:8529"},{"endpoint":"ssl://10.0.0.1:8530"}]})"});
+  auto client = *NewClient({.Connection = conn});
+  ASSERT_TRUE(client->SynchronizeEndpoints(Context::Background()).has_value());
+  ASSERT_EQ(conn->updates.size(), 1u);
+  EXPECT_EQ(conn->updates[0], (std::vector<std::string>{"http://10.0.0.2:8529", "https://10.0.0.1:8530"}));
+  EXPECT_EQ(conn->sent[0].Path(), "_api/cluster/endpoints");
+
+  conn->Push({200, R"({"endpoints":[]})"});
+  auto empty = client->SynchronizeEndpoints2(Context::Background(), "a/b");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "Must provide at least 1 endpoint");
+  EXPECT_EQ(conn->sent[1].Path(), "_db/a%2Fb/_api/cluster/endpoints");
+}
+
+TEST(SynchronizeEndpointsTest, ErrorsThatMeanTheServerCannotTellAreIgnored) {
+  struct Case {
+    ScriptedConnection::Answer answer;
+    bool ok;
+  } cases[] = {
+      {{403, R"({"error":true,"code":403,"errorNum":11})"}, true},
+      {{403, R"({"error":true,"code":403,"errorNum":403})"}, true},
+      {{501, R"({"error":true,"code":501,"errorNum":501})"}, true},
+      {{501, R"({"error":true,"code":501,"errorNum":9})"}, true},
+      {{503, "service unavailable"}, true},  // no error body: error number 0
+      {{503, R"({"error":true,"code":503,"errorNum":1496})"}, false},
+      {{404, R"({"error":true,"code":404,"errorNum":1228})"}, false},
+      {{200, "", New("connection refused")}, false},
+  };
+  for (const auto& c : cases) {
+    auto conn = std::make_shared<ScriptedConnection>();
+    conn->endpoints = {"http://old:1"};
+    conn->Push(c.answer);
+    auto client = *NewClient({.Connection = conn});
+    EXPECT_EQ(client->SynchronizeEndpoints(Context::Background()).has_value(), c.ok) << c.answer.body;
+    EXPECT_TRUE(conn->updates.empty());
+    EXPECT_EQ(conn->endpoints, std::vector<std::string>{"http://old:1"});
+  }
+}
+
+bool PollUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 5000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+TEST(SynchronizeEndpointsTest, BackgroundTaskRunsAtOnceThenPerIntervalAndEndsWithTheClient) {
+  ManualClock clock;
+  auto conn = std::make_shared<ScriptedConnection>();
+  auto client = NewClient({.Connection = conn, .SynchronizeEndpointsInterval = seconds(60), .clock = &clock});
+  ASSERT_TRUE(client.has_value());
+  ASSERT_TRUE(PollUntil([&] { return conn->calls.load() == 1; }));
+  ASSERT_TRUE(clock.AwaitTimers(1));  // the task waits for its interval
+  EXPECT_EQ(conn->Endpoints(), std::vector<std::string>{"http://x:1"});
+  clock.Advance(seconds(59));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(conn->calls.load(), 1);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(PollUntil([&] { return conn->calls.load() == 2; }));
+
+  // Ending the client joins its thread: no request after that.
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  client->reset();
+  int after = conn->calls.load();
+  clock.Advance(seconds(600));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(conn->calls.load(), after);
+  EXPECT_EQ(conn.use_count(), 1);  // the thread let go of the connection
+}
+
+TEST(LogLevelsTest, GetAndSet) {
+  auto conn = std::make_shared<ScriptedConnection>();
+  auto client = *NewClient({.Connection = conn});
+  conn->Push({200, R"({"agency":"INFO","requests":"DEBUG"})"});
+  LogLevelsGetOptions opts{ServerID("PRMR-1")};
+  auto levels = client->GetLogLevels(Context::Background(), &opts);
+  ASSERT_TRUE(levels.has_value());
+  EXPECT_EQ((*levels)["requests"], "DEBUG");
+  EXPECT_EQ(conn->sent[0].query["serverId"], "PRMR-1");
+
+  conn->Push({200, "{}"});
+  ASSERT_TRUE(client->SetLogLevels(Context::Background(), {{"z", "WARN"}, {"a", "ERROR"}}, nullptr).has_value());
+  EXPECT_EQ(conn->sent[1].Method(), "PUT");
+  EXPECT_TRUE(conn->sent[1].query.empty());
+  EXPECT_EQ(*conn->sent[1].bodies_.at(0).JSON(), R"({"a":"ERROR","z":"WARN"})");
+
+  conn->Push({400, R"({"error":true,"code":400,"errorNum":10,"errorMessage":"bad level"})"});
+  auto bad = client->SetLogLevels(Context::Background(), {{"a", "LOUD"}}, nullptr);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(IsInvalidRequest(bad.error()));
+}
+
+TEST(VersionInfoTest, TextWithSortedDetails) {
+  VersionInfo v;
+  v.Server = "sorveldb";
+  v.Version = Version("3.11.2");
+  EXPECT_EQ(v.String(), "sorveldb, version 3.11.2");
+  v.Details = {{"b", {"2"}}, {"a", {"\"x\""}}, {"c", {"1000000"}}, {"d", {"true"}}, {"e", {"0.5"}}};
+  EXPECT_EQ(v.String(), "sorveldb, version 3.11.2\na: x\nb: 2\nc: 1e+06\nd: true\ne: 0.5");
+}
+
+}  // namespace
+}  // namespace vivodareze::quorvex

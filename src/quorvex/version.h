@@ -1,0 +1,11 @@
+// The database server's version text ("3.11.2"), with its parts and order.
+// Both generations of the client share one type.
+#pragma once
+
+#include "quorvex/v2/sorveldb/version.h"
+
+namespace vivodareze::quorvex {
+
+using Version = sorveldb::Version;
+
+}  // namespace vivodareze::quorvex
