@@ -13,6 +13,18 @@ namespace vivodareze::direct {
 
 namespace {
 
+// The labelled counters, looked up once rather than at every publish.
+prom::Counter& PublishedOK() {
+  static prom::Counter& c =
+      mqueue::PublishedCounter().WithLabelValues({mqueue::kResultSuccess, "", mqueue::kTypeDirect});
+  return c;
+}
+prom::Counter& PublishedTooLarge() {
+  static prom::Counter& c = mqueue::PublishedCounter().WithLabelValues(
+      {mqueue::kResultFailure, mqueue::kDetailTooLarge, mqueue::kTypeDirect});
+  return c;
+}
+
 class LocalQueue;
 
 class LocalConnection : public mqueue::MessageQueueConnection {
@@ -109,16 +121,14 @@ std::shared_ptr<Topic> LocalQueue::EnsureTopicLocked(const std::string& name) {
 Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes message) {
   const auto size = static_cast<int64_t>(mqueue::Size(message));
   if (size > kMaxMessageSize) {
-    mqueue::PublishedCounter()
-        .WithLabelValues({mqueue::kResultFailure, mqueue::kDetailTooLarge, mqueue::kTypeDirect})
-        .Inc();
+    PublishedTooLarge().Inc();
     return Failure(mqueue::MessageTooLargeError);
   }
   std::unique_lock lock(mu_);
   auto topic = EnsureTopicLocked(topic_name);
   if (memory_->AddGlobalUsageInAdvance(size)) {
     topic->Publish(std::move(message));
-    mqueue::PublishedCounter().WithLabelValues({mqueue::kResultSuccess, "", mqueue::kTypeDirect}).Inc();
+    PublishedOK().Inc();
     return Ok();
   }
   mqueue::MemoryThresholdExceededCounter().Inc();
