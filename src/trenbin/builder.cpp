@@ -397,6 +397,13 @@ void QSort(std::vector<SortEntry>& e, std::ptrdiff_t lo, std::ptrdiff_t hi) {
 }  // namespace
 
 void Builder::SortObjectIndex(std::uint64_t t, std::vector<std::uint64_t>& offsets) {
+  // Keys written in ascending order (as records and sorted maps write
+  // them) are left as they are: any sort keeps a strictly ascending order.
+  bool ascending = true;
+  for (std::size_t i = 1; ascending && i < offsets.size(); ++i) {
+    ascending = KeyBytesAt(t + offsets[i - 1]) < KeyBytesAt(t + offsets[i]);
+  }
+  if (ascending) return;
   std::vector<SortEntry> entries;
   entries.reserve(offsets.size());
   for (std::uint64_t o : offsets) entries.push_back({o, KeyBytesAt(t + o)});
@@ -481,7 +488,13 @@ Result<std::int64_t> Builder::WriteTo(Writer& w) const {
 }
 
 void Builder::Clear() {
-  buf_ = std::vector<std::uint8_t>();
+  // A builder reused for many small values keeps its buffer; one that grew
+  // large gives the memory back.
+  if (buf_.capacity() > (std::size_t{1} << 20)) {
+    buf_ = std::vector<std::uint8_t>();
+  } else {
+    buf_.clear();
+  }
   stack_.clear();
   key_written_ = false;
 }

@@ -172,7 +172,7 @@ std::string QuotedJSON(std::string_view text) {
 }
 
 Result<void> EncodeGeneric(Builder& b, const Generic& g, bool quoted, int depth) {
-  if (depth > kMaxNestingDepth) return Failure(CorruptValueError);
+  if (depth > kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
   return std::visit(
       [&](const auto& v) -> Result<void> {
         using V = std::decay_t<decltype(v)>;
@@ -197,7 +197,7 @@ Result<void> EncodeGeneric(Builder& b, const Generic& g, bool quoted, int depth)
 }
 
 Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth) {
-  if (depth > kMaxNestingDepth) return Failure(CorruptValueError);
+  if (depth > kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
   switch (v.Type()) {
     case ValueType::Null:
       out.value = std::monostate{};

@@ -1,12 +1,28 @@
-// Building and dumping a batch of typical documents (ten fields, a few
-// hundred bytes each), next to nlohmann/json dumping the same documents.
+// The codecs side by side on four document sets: ten-field documents, a
+// 10,000-record mixed array, a number-heavy array and a string-heavy array.
+// For each set the same run measures
+//   build+dump     TrenBin Builder and Dumper vs nlohmann/json building and
+//                  dumping the same values (from one list of tokens),
+//   JSON parse     JSON -> TrenBin vs nlohmann/json parse,
+//   json::Parse    the control-plane parser vs simdjson (DOM) parse, and the
+//                  memory its value takes per input byte,
+//   jsonscan       the data-path reader over the set as one array of
+//                  documents vs simdjson (DOM) parse of the same bytes,
+// and prints the ratios at the end (CPU time, same bytes).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "platform/json/value.h"
+#include "platform/jsonscan/reader.h"
 #include "trenbin/builder.h"
 #include "trenbin/dumper.h"
 #include "trenbin/parser.h"
@@ -14,79 +30,191 @@
 namespace vivodareze::trenbin {
 namespace {
 
-struct Doc {
-  std::string key, rev, name, city, note;
-  std::int64_t count;
-  double score;
-  bool active;
-  std::vector<std::int64_t> tags;
-  std::string ref;
+// ---- the sets ----
+
+std::string TenFieldDoc(int i) {
+  nlohmann::json d = {{"_key", "doc" + std::to_string(i)},
+                      {"_rev", "_h" + std::to_string(i * 7919)},
+                      {"name", "Customer number " + std::to_string(i)},
+                      {"city", i % 2 ? "Lisbon" : "Oslo"},
+                      {"note", "A note of moderate length about document " + std::to_string(i) +
+                                   " that keeps the record a few hundred bytes long, as real ones are."},
+                      {"count", i * 1000003LL},
+                      {"score", i * 0.25 + 0.1},
+                      {"active", i % 3 == 0},
+                      {"tags", {i, i + 1, i * 2, -i, 42}},
+                      {"ref", "orders/" + std::to_string(i * 31)}};
+  return d.dump();
+}
+
+std::string MixedRecord(int i) {
+  nlohmann::json d = {{"_key", std::to_string(100000 + i)},
+                      {"id", i},
+                      {"ok", i % 2 == 0},
+                      {"none", nullptr},
+                      {"ratio", i / 7.0},
+                      {"label", "item-" + std::to_string(i)},
+                      {"nested", {{"a", i % 13}, {"b", {"x", "y", i % 5}}, {"c", {{"deep", i * 3}}}}}};
+  return d.dump();
+}
+
+std::string NumberRecord(int i) {
+  // Small integers and short decimals, as metrics and counters are.
+  nlohmann::json d = nlohmann::json::array();
+  for (int k = 0; k < 10; ++k) {
+    if (k % 3 == 0) {
+      d.push_back((i * 7 + k) % 100 + 0.5);
+    } else {
+      d.push_back((i * 31 + k) % 1000);
+    }
+  }
+  return nlohmann::json{{"v", d}}.dump();
+}
+
+std::string StringRecord(int i) {
+  nlohmann::json d = {{"_key", "s" + std::to_string(i)},
+                      {"title", "Title \"quoted\" number " + std::to_string(i) + " \xc3\xa9t\xc3\xa9 / path\\name"},
+                      {"body", std::string(120 + i % 60, static_cast<char>('a' + i % 26)) + "\n\ttabbed \xe2\x82\xac"},
+                      {"tags", {"alpha", "beta", "gamma-" + std::to_string(i % 17)}}};
+  return d.dump();
+}
+
+struct Set {
+  const char* name;
+  std::vector<std::string> docs;  // each document's JSON text
+  std::string body;                // the documents as one JSON array
 };
 
-std::vector<Doc> MakeDocs(int n) {
-  std::vector<Doc> docs;
-  for (int i = 0; i < n; ++i) {
-    docs.push_back(Doc{"doc" + std::to_string(i), "_h" + std::to_string(i * 7919), "Customer number " + std::to_string(i),
-                       i % 2 ? "Lisbon" : "Oslo",
-                       "A note of moderate length about document " + std::to_string(i) +
-                           " that keeps the record a few hundred bytes long, as real ones are.",
-                       i * 1000003LL, i * 0.25 + 0.1, i % 3 == 0, {i, i + 1, i * 2, -i, 42},
-                       "orders/" + std::to_string(i * 31)});
+std::vector<Set> MakeSets() {
+  std::vector<Set> sets = {{"ten-field", {}, {}}, {"mixed", {}, {}}, {"numbers", {}, {}}, {"strings", {}, {}}};
+  for (int i = 0; i < 1000; ++i) sets[0].docs.push_back(TenFieldDoc(i));
+  for (int i = 0; i < 10000; ++i) sets[1].docs.push_back(MixedRecord(i));
+  for (int i = 0; i < 10000; ++i) sets[2].docs.push_back(NumberRecord(i));
+  for (int i = 0; i < 10000; ++i) sets[3].docs.push_back(StringRecord(i));
+  for (auto& s : sets) {
+    s.body = "[";
+    for (std::size_t i = 0; i < s.docs.size(); ++i) {
+      if (i) s.body += ',';
+      s.body += s.docs[i];
+    }
+    s.body += ']';
   }
-  return docs;
+  return sets;
 }
 
-void BuildDoc(Builder& b, const Doc& d) {
-  (void)b.OpenObject();
-  (void)b.AddKey("_key");
-  (void)b.AddValue(NewStringValue(d.key));
-  (void)b.AddKey("_rev");
-  (void)b.AddValue(NewStringValue(d.rev));
-  (void)b.AddKey("name");
-  (void)b.AddValue(NewStringValue(d.name));
-  (void)b.AddKey("city");
-  (void)b.AddValue(NewStringValue(d.city));
-  (void)b.AddKey("note");
-  (void)b.AddValue(NewStringValue(d.note));
-  (void)b.AddKey("count");
-  (void)b.AddValue(NewIntValue(d.count));
-  (void)b.AddKey("score");
-  (void)b.AddValue(NewDoubleValue(d.score));
-  (void)b.AddKey("active");
-  (void)b.AddValue(NewBoolValue(d.active));
-  (void)b.AddKey("tags");
-  (void)b.OpenArray();
-  for (auto t : d.tags) (void)b.AddValue(NewIntValue(t));
-  (void)b.Close();
-  (void)b.AddKey("ref");
-  (void)b.AddValue(NewStringValue(d.ref));
-  (void)b.Close();
+const std::vector<Set>& Sets() {
+  static const std::vector<Set> sets = MakeSets();
+  return sets;
 }
 
-nlohmann::json ToNlohmann(const Doc& d) {
-  return nlohmann::json{{"_key", d.key},     {"_rev", d.rev},     {"name", d.name},   {"city", d.city},
-                        {"note", d.note},    {"count", d.count},  {"score", d.score}, {"active", d.active},
-                        {"tags", d.tags},    {"ref", d.ref}};
+// ---- tokens: the values both builders get ----
+
+struct Token {
+  enum Kind { kOpenObject, kOpenArray, kClose, kKey, kString, kInt, kUInt, kDouble, kBool, kNull } kind;
+  std::string text;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  bool b = false;
+};
+
+void Tokenize(const nlohmann::json& j, std::vector<Token>& out) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object:
+      out.push_back({Token::kOpenObject});
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        out.push_back({Token::kKey, it.key()});
+        Tokenize(it.value(), out);
+      }
+      out.push_back({Token::kClose});
+      break;
+    case nlohmann::json::value_t::array:
+      out.push_back({Token::kOpenArray});
+      for (const auto& item : j) Tokenize(item, out);
+      out.push_back({Token::kClose});
+      break;
+    case nlohmann::json::value_t::string: out.push_back({Token::kString, j.get<std::string>()}); break;
+    case nlohmann::json::value_t::number_integer: out.push_back({Token::kInt, {}, j.get<std::int64_t>()}); break;
+    case nlohmann::json::value_t::number_unsigned: out.push_back({Token::kUInt, {}, 0, j.get<std::uint64_t>()}); break;
+    case nlohmann::json::value_t::number_float: out.push_back({Token::kDouble, {}, 0, 0, j.get<double>()}); break;
+    case nlohmann::json::value_t::boolean: out.push_back({Token::kBool, {}, 0, 0, 0, j.get<bool>()}); break;
+    default: out.push_back({Token::kNull}); break;
+  }
 }
 
-constexpr int kDocs = 1000;
-
-// Bytes of JSON text per batch, the figure MB/s is reported against.
-std::size_t JSONBytes(const std::vector<Doc>& docs) {
-  std::size_t n = 0;
-  for (const auto& d : docs) n += ToNlohmann(d).dump().size();
-  return n;
+// One token list per document.
+std::vector<std::vector<Token>> TokensOf(const Set& set) {
+  std::vector<std::vector<Token>> all;
+  for (const auto& doc : set.docs) {
+    all.emplace_back();
+    Tokenize(nlohmann::json::parse(doc), all.back());
+  }
+  return all;
 }
 
-void BM_TrenBinBuildAndDump(benchmark::State& state) {
-  const auto docs = MakeDocs(kDocs);
-  const std::size_t bytes = JSONBytes(docs);
+void BuildTrenBin(Builder& b, const std::vector<Token>& tokens) {
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case Token::kOpenObject: (void)b.OpenObject(); break;
+      case Token::kOpenArray: (void)b.OpenArray(); break;
+      case Token::kClose: (void)b.Close(); break;
+      case Token::kKey: (void)b.AddKey(t.text); break;
+      case Token::kString: (void)b.AddValue(NewStringValue(t.text)); break;
+      case Token::kInt: (void)b.AddValue(NewIntValue(t.i)); break;
+      case Token::kUInt: (void)b.AddValue(NewUIntValue(t.u)); break;
+      case Token::kDouble: (void)b.AddValue(NewDoubleValue(t.d)); break;
+      case Token::kBool: (void)b.AddValue(NewBoolValue(t.b)); break;
+      case Token::kNull: (void)b.AddValue(NullValue()); break;
+    }
+  }
+}
+
+nlohmann::json BuildNlohmann(const std::vector<Token>& tokens) {
+  nlohmann::json root;
+  std::vector<nlohmann::json*> stack;
+  std::string key;
+  auto place = [&](nlohmann::json v) -> nlohmann::json* {
+    if (stack.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    nlohmann::json& top = *stack.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    return &(top[key] = std::move(v));
+  };
+  for (const Token& t : tokens) {
+    switch (t.kind) {
+      case Token::kOpenObject: stack.push_back(place(nlohmann::json::object())); break;
+      case Token::kOpenArray: stack.push_back(place(nlohmann::json::array())); break;
+      case Token::kClose: stack.pop_back(); break;
+      case Token::kKey: key = t.text; break;
+      case Token::kString: place(t.text); break;
+      case Token::kInt: place(t.i); break;
+      case Token::kUInt: place(t.u); break;
+      case Token::kDouble: place(t.d); break;
+      case Token::kBool: place(t.b); break;
+      case Token::kNull: place(nullptr); break;
+    }
+  }
+  return root;
+}
+
+std::int64_t BodyBytes(const Set& s) { return static_cast<std::int64_t>(s.body.size()); }
+
+// ---- the benchmarks; state.range(0) is the set ----
+
+void BM_BuildDump_TrenBin(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  const auto tokens = TokensOf(set);
   Builder b;
   std::string out;
   for (auto _ : state) {
-    for (const auto& d : docs) {
+    for (const auto& t : tokens) {
       b.Clear();
-      BuildDoc(b, d);
+      BuildTrenBin(b, t);
       out.clear();
       StringWriter w(&out);
       Dumper dumper(w);
@@ -94,17 +222,27 @@ void BM_TrenBinBuildAndDump(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
-BENCHMARK(BM_TrenBinBuildAndDump);
 
-void BM_TrenBinDumpOnly(benchmark::State& state) {
-  const auto docs = MakeDocs(kDocs);
-  const std::size_t bytes = JSONBytes(docs);
+void BM_BuildDump_Nlohmann(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  const auto tokens = TokensOf(set);
+  for (auto _ : state) {
+    for (const auto& t : tokens) {
+      std::string out = BuildNlohmann(t).dump();
+      benchmark::DoNotOptimize(out.data());
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
+}
+
+void BM_Dump_TrenBin(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
   std::vector<std::vector<std::uint8_t>> encoded;
-  for (const auto& d : docs) {
+  for (const auto& t : TokensOf(set)) {
     Builder b;
-    BuildDoc(b, d);
+    BuildTrenBin(b, t);
     encoded.push_back(*b.Release());
   }
   std::string out;
@@ -117,80 +255,166 @@ void BM_TrenBinDumpOnly(benchmark::State& state) {
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
-BENCHMARK(BM_TrenBinDumpOnly);
 
-void BM_NlohmannBuildAndDump(benchmark::State& state) {
-  const auto docs = MakeDocs(kDocs);
-  const std::size_t bytes = JSONBytes(docs);
-  for (auto _ : state) {
-    for (const auto& d : docs) {
-      std::string out = ToNlohmann(d).dump();
-      benchmark::DoNotOptimize(out.data());
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_NlohmannBuildAndDump);
-
-void BM_NlohmannDumpOnly(benchmark::State& state) {
-  const auto docs = MakeDocs(kDocs);
-  const std::size_t bytes = JSONBytes(docs);
+void BM_Dump_Nlohmann(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
   std::vector<nlohmann::json> values;
-  for (const auto& d : docs) values.push_back(ToNlohmann(d));
+  for (const auto& d : set.docs) values.push_back(nlohmann::json::parse(d));
   for (auto _ : state) {
     for (const auto& v : values) {
       std::string out = v.dump();
       benchmark::DoNotOptimize(out.data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-}
-BENCHMARK(BM_NlohmannDumpOnly);
-
-// ---- parsing JSON text ----
-
-std::vector<std::string> JSONTexts() {
-  std::vector<std::string> texts;
-  for (const auto& d : MakeDocs(kDocs)) texts.push_back(ToNlohmann(d).dump());
-  return texts;
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
 
-std::size_t TotalBytes(const std::vector<std::string>& texts) {
-  std::size_t n = 0;
-  for (const auto& t : texts) n += t.size();
-  return n;
-}
-
-void BM_TrenBinParseJSON(benchmark::State& state) {
-  const auto texts = JSONTexts();
+void BM_Parse_TrenBin(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
   Builder b;
   for (auto _ : state) {
-    for (const auto& t : texts) {
+    for (const auto& t : set.docs) {
       b.Clear();
       Parser p(t, b);
       (void)p.Parse();
       benchmark::DoNotOptimize(b.Bytes()->data());
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(texts)));
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
-BENCHMARK(BM_TrenBinParseJSON);
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const auto texts = JSONTexts();
+void BM_Parse_Nlohmann(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
   for (auto _ : state) {
-    for (const auto& t : texts) {
+    for (const auto& t : set.docs) {
       auto v = nlohmann::json::parse(t);
       benchmark::DoNotOptimize(&v);
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * TotalBytes(texts)));
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
-BENCHMARK(BM_NlohmannParse);
+
+// The whole set as one body: the control-plane parser, and the memory its
+// value holds per input byte.
+void BM_Body_JsonParse(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  {
+    const auto before = mallinfo2();
+    auto v = json::Parse(set.body);
+    const auto after = mallinfo2();
+    if (!v) state.SkipWithError("json::Parse failed");
+    const double held = static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    state.counters["mem_per_input_byte"] = held / static_cast<double>(set.body.size());
+  }
+  for (auto _ : state) {
+    auto v = json::Parse(set.body);
+    benchmark::DoNotOptimize(&v);
+  }
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
+}
+
+void BM_Body_Simdjson(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(set.body);
+  for (auto _ : state) {
+    auto doc = parser.parse(padded);
+    benchmark::DoNotOptimize(doc.error());
+  }
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
+}
+
+// The data path: every document handed over as its bytes, with "_key" read.
+void BM_Body_Jsonscan(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key"}};
+  {
+    // Documents come out byte-identical, or the figure means nothing.
+    std::size_t i = 0;
+    auto r = jsonscan::ReadAll(set.body, options, [&](const jsonscan::Document& d) -> Result<void> {
+      if (i >= set.docs.size() || d.raw() != set.docs[i]) return Failure(Errorf("document {} differs", i));
+      ++i;
+      return Ok();
+    });
+    if (!r || i != set.docs.size()) state.SkipWithError("documents not handed over byte-identical");
+  }
+  for (auto _ : state) {
+    std::size_t bytes = 0;
+    auto r = jsonscan::ReadAll(set.body, options, [&](const jsonscan::Document& d) -> Result<void> {
+      bytes += d.raw().size();
+      return Ok();
+    });
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
+}
+
+#define VZ_SETS ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_BuildDump_TrenBin) VZ_SETS;
+BENCHMARK(BM_BuildDump_Nlohmann) VZ_SETS;
+BENCHMARK(BM_Dump_TrenBin) VZ_SETS;
+BENCHMARK(BM_Dump_Nlohmann) VZ_SETS;
+BENCHMARK(BM_Parse_TrenBin) VZ_SETS;
+BENCHMARK(BM_Parse_Nlohmann) VZ_SETS;
+BENCHMARK(BM_Body_JsonParse) VZ_SETS;
+BENCHMARK(BM_Body_Simdjson) VZ_SETS;
+BENCHMARK(BM_Body_Jsonscan) VZ_SETS;
+
+// Keeps each run's CPU time and counters for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
+      cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      for (const auto& [name, counter] : r.counters) counters_[r.benchmark_name() + "/" + name] = counter.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void PrintRatios() const {
+    std::printf("\nRatios (CPU time of the reference / CPU time of ours; higher is faster)\n");
+    std::printf("%-10s %16s %16s %18s %18s %14s\n", "set", "build+dump/nl", "parse/nl", "json::Parse/simd",
+                "jsonscan/simd", "json mem/input");
+    for (int set = 0; set < 4; ++set) {
+      const std::string arg = "/" + std::to_string(set);
+      auto ratio = [&](const std::string& ours, const std::string& ref) {
+        auto a = cpu_.find(ours + arg);
+        auto b = cpu_.find(ref + arg);
+        return a == cpu_.end() || b == cpu_.end() || a->second == 0 ? 0.0 : b->second / a->second;
+      };
+      auto mem = counters_.find("BM_Body_JsonParse" + arg + "/mem_per_input_byte");
+      std::printf("%-10s %15.2fx %15.2fx %17.0f%% %17.0f%% %13.1fx\n", Sets()[set].name,
+                  ratio("BM_BuildDump_TrenBin", "BM_BuildDump_Nlohmann"), ratio("BM_Parse_TrenBin", "BM_Parse_Nlohmann"),
+                  100 * ratio("BM_Body_JsonParse", "BM_Body_Simdjson"), 100 * ratio("BM_Body_Jsonscan", "BM_Body_Simdjson"),
+                  mem == counters_.end() ? 0.0 : mem->second);
+    }
+    std::printf("(dump alone: ");
+    for (int set = 0; set < 4; ++set) {
+      const std::string arg = "/" + std::to_string(set);
+      auto a = cpu_.find("BM_Dump_TrenBin" + arg);
+      auto b = cpu_.find("BM_Dump_Nlohmann" + arg);
+      if (a != cpu_.end() && b != cpu_.end()) std::printf("%s %.2fx  ", Sets()[set].name, b->second / a->second);
+    }
+    std::printf("nlohmann)\n");
+  }
+
+ private:
+  std::map<std::string, double> cpu_;
+  std::map<std::string, double> counters_;
+};
 
 }  // namespace
 }  // namespace vivodareze::trenbin
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vivodareze::trenbin::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
