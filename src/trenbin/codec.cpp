@@ -196,7 +196,7 @@ Result<void> EncodeGeneric(Builder& b, const Generic& g, bool quoted, int depth)
       g.value);
 }
 
-Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth) {
+Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth, const AttributeIDTranslator* translator) {
   if (depth > kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
   switch (v.Type()) {
     case ValueType::Null:
@@ -245,7 +245,7 @@ Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth) {
         auto m = it->Value();
         if (!m) return Failure(m.error());
         list.emplace_back();
-        VZ_TRY(GenericFromSlice(*m, list.back(), depth + 1));
+        VZ_TRY(GenericFromSlice(*m, list.back(), depth + 1, translator));
         VZ_TRY(it->Next());
       }
       out.value = std::move(list);
@@ -256,14 +256,14 @@ Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth) {
       if (!it) return Failure(it.error());
       Generic::Map map;
       for (; it->IsValid();) {
-        auto key = it->Key(true);
+        auto key = it->Key(true, translator);
         if (!key) return Failure(key.error());
         auto text = key->GetString();
         if (!text) return Failure(text.error());
         auto m = it->Value();
         if (!m) return Failure(m.error());
         Generic item;
-        VZ_TRY(GenericFromSlice(*m, item, depth + 1));
+        VZ_TRY(GenericFromSlice(*m, item, depth + 1, translator));
         map.insert_or_assign(std::move(*text), std::move(item));
         VZ_TRY(it->Next());
       }

@@ -89,7 +89,8 @@ Result<std::vector<std::uint8_t>> DecodeBase64(std::string_view text);
 // A text as a JSON string literal, <, > and & escaped.
 std::string QuotedJSON(std::string_view text);
 Result<void> EncodeGeneric(Builder& b, const Generic& g, bool quoted, int depth);
-Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth);
+Result<void> GenericFromSlice(const Slice& v, Generic& out, int depth,
+                              const AttributeIDTranslator* translator = nullptr);
 Error UnknownBCD();
 
 // ---- type traits ----
@@ -372,6 +373,7 @@ Result<void> EncodeValue(Builder& b, const T& v, bool quoted, int depth) {
 // ---- decoding ----
 
 struct DecodeState {
+  const AttributeIDTranslator* translator = nullptr;  // null: the process's
   std::string struct_name;  // record whose field is being filled
   std::string field_name;
   Error saved;  // the first recorded error
@@ -560,7 +562,7 @@ Result<void> LiteralStore(DecodeState& st, const Slice& v, T& out) {
 template <class T>
 Result<void> DecodeArray(DecodeState& st, const Slice& v, T& out) {
   if constexpr (std::is_same_v<T, Generic>) {
-    return GenericFromSlice(v, out, 0);
+    return GenericFromSlice(v, out, 0, st.translator);
   } else if constexpr (record::ListType<T> && !kIsString<T>) {
     auto it = NewArrayIterator(v);
     if (!it) return Failure(it.error());
@@ -670,12 +672,12 @@ Result<void> DecodeFieldAt(DecodeState& st, const Slice& v, R& r, int target, in
 template <class T>
 Result<void> DecodeObject(DecodeState& st, const Slice& v, T& out) {
   if constexpr (std::is_same_v<T, Generic>) {
-    return GenericFromSlice(v, out, 0);
+    return GenericFromSlice(v, out, 0, st.translator);
   } else if constexpr (record::IsMap<T>::value || record::Record<T>) {
     auto it = NewObjectIterator(v);
     if (!it) return Failure(it.error());
     for (; it->IsValid();) {
-      auto key = it->Key(true);
+      auto key = it->Key(true, st.translator);
       if (!key) return Failure(key.error());
       auto text = key->GetStringUTF8();
       if (!text) return Failure(text.error());
@@ -803,13 +805,16 @@ class Encoder {
 };
 
 // Decodes one value into *target (see the top of this file for the rules).
+// Integer key ids are translated by `translator`, or by the process's
+// translator when it is null.
 template <class T>
-Result<void> Unmarshal(const Slice& data, T* target) {
+Result<void> Unmarshal(const Slice& data, T* target, const AttributeIDTranslator* translator = nullptr) {
   if (target == nullptr) {
     return Failure(WithStackHook(
         MakeError<InvalidUnmarshalError>(InvalidUnmarshalError::Form::kNullReference, "*" + internal::TypeName<T>())));
   }
   internal::DecodeState st;
+  st.translator = translator;
   if (auto r = internal::DecodeValue(st, data, *target); !r) return Failure(WithStackHook(r.error()));
   if (st.saved) return Failure(WithStackHook(st.saved));
   return Ok();
@@ -818,16 +823,17 @@ Result<void> Unmarshal(const Slice& data, T* target) {
 // Reads one value per Decode from a stream and decodes it.
 class Decoder {
  public:
-  explicit Decoder(Reader& r) : r_(r) {}
+  explicit Decoder(Reader& r, const AttributeIDTranslator* translator = nullptr) : r_(r), translator_(translator) {}
   template <class T>
   Result<void> Decode(T* target) {
     auto value = SliceFromReader(r_);
     if (!value) return Failure(value.error());
-    return Unmarshal(value->slice(), target);
+    return Unmarshal(value->slice(), target, translator_);
   }
 
  private:
   Reader& r_;
+  const AttributeIDTranslator* translator_;
 };
 
 }  // namespace vivodareze::trenbin

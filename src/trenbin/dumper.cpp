@@ -341,7 +341,7 @@ Result<void> Dumper::AppendKey(const Slice& key) {
     return AppendString(*text);
   }
   std::string storage;
-  auto text = KeyText(key, storage);
+  auto text = KeyText(key, storage, options_.Translator);
   if (!text) return Failure(text.error());
   if (text->empty()) return Failure(Slice().GetStringUTF8().error());  // translated to nothing
   return AppendString(*text);
@@ -405,7 +405,7 @@ Result<void> Dumper::AppendGeneric(const Slice& s, int depth) {
       Put('{');
       while (it->IsValid()) {
         if (!it->IsFirst()) Put(',');
-        auto k = it->Key(true);
+        auto k = it->Key(true, options_.Translator);
         if (!k) return Failure(k.error());
         auto text = k->GetStringUTF8();
         if (!text) return Failure(text.error());

@@ -20,6 +20,8 @@ struct DumperOptions {
   bool EscapeUnicode = false;         // non-ASCII characters as \uXXXX
   bool EscapeForwardSlashes = false;  // "/" as "\/"
   std::int64_t UnsupportedTypeBehavior = NullifyUnsupportedType;
+  // Translates integer key ids; null: the process's translator.
+  const AttributeIDTranslator* Translator = nullptr;
 };
 
 // Writes values as JSON to a writer. Text goes to the writer in chunks of

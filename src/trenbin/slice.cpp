@@ -220,6 +220,13 @@ class SorvelAttributeIDTranslator : public AttributeIDTranslator {
 
 const SorvelAttributeIDTranslator kSorvelTranslator;
 
+// Stands for "no translator" where a null pointer means the process's.
+class NoTranslator : public AttributeIDTranslator {
+ public:
+  std::string IDToString(std::uint64_t) const override { return {}; }
+};
+const NoTranslator kNoTranslator;
+
 std::atomic<const AttributeIDTranslator*>& TranslatorSlot() {
   static std::atomic<const AttributeIDTranslator*> slot{&kSorvelTranslator};
   return slot;
@@ -258,6 +265,8 @@ const AttributeIDTranslator* SetAttributeTranslator(const AttributeIDTranslator*
 
 const AttributeIDTranslator* DefaultAttributeTranslator() { return &kSorvelTranslator; }
 
+const AttributeIDTranslator* NoAttributeTranslator() { return &kNoTranslator; }
+
 std::string EncodeString(std::string_view text) {
   std::string out;
   if (text.size() <= 126) {
@@ -272,7 +281,7 @@ std::string EncodeString(std::string_view text) {
   return out;
 }
 
-Result<std::string_view> KeyText(const Slice& key, std::string& storage) {
+Result<std::string_view> KeyText(const Slice& key, std::string& storage, const AttributeIDTranslator* translator) {
   if (key.IsString()) return key.GetStringUTF8();
   std::uint64_t id = 0;
   Error err;
@@ -280,8 +289,9 @@ Result<std::string_view> KeyText(const Slice& key, std::string& storage) {
     if (err) return Failure(err);
     return Failure(TypeError("Cannot translate key of this type"));
   }
-  const AttributeIDTranslator* t = TranslatorSlot().load(std::memory_order_relaxed);
-  if (t == nullptr) return Failure(WithStackHook(NeedAttributeTranslatorError));
+  const AttributeIDTranslator* t =
+      translator != nullptr ? translator : TranslatorSlot().load(std::memory_order_acquire);
+  if (t == nullptr || t == &kNoTranslator) return Failure(WithStackHook(NeedAttributeTranslatorError));
   storage = t->IDToString(id);
   return std::string_view(storage);
 }
@@ -475,9 +485,9 @@ Result<Slice> Slice::At(ValueLength index) const {
 
 namespace {
 
-Result<Slice> TranslateKey(const Slice& key) {
+Result<Slice> TranslateKey(const Slice& key, const AttributeIDTranslator* translator) {
   std::string storage;
-  auto text = KeyText(key, storage);
+  auto text = KeyText(key, storage, translator);
   if (!text) return Failure(text.error());
   if (key.IsString()) return key;
   if (text->empty()) return Slice();
@@ -486,14 +496,14 @@ Result<Slice> TranslateKey(const Slice& key) {
 
 }  // namespace
 
-Result<Slice> Slice::KeyAt(ValueLength index, bool translate) const {
+Result<Slice> Slice::KeyAt(ValueLength index, bool translate, const AttributeIDTranslator* translator) const {
   if (!IsObject()) return Failure(TypeError("Expecting type Object"));
   auto l = SliceAccess::Read(*this);
   if (!l) return Failure(WithStackHook(l.error()));
   auto key = SliceAccess::Member(*this, *l, index);
   if (!key) return Failure(WithStackHook(key.error()));
   if (!translate) return *key;
-  return TranslateKey(*key);
+  return TranslateKey(*key, translator);
 }
 
 Result<Slice> Slice::ValueAt(ValueLength index) const {
@@ -667,7 +677,7 @@ Result<ObjectIterator> NewObjectIterator(Slice s, bool allow_random_iteration) {
   return it;
 }
 
-Result<Slice> ObjectIterator::Key(bool translate) const {
+Result<Slice> ObjectIterator::Key(bool translate, const AttributeIDTranslator* translator) const {
   if (position_ >= size_) return Failure(WithStackHook(IndexOutOfBoundsError));
   const Slice* key = &current_;
   Slice at;
@@ -678,7 +688,7 @@ Result<Slice> ObjectIterator::Key(bool translate) const {
     key = &at;
   }
   if (!translate || key->IsString()) return *key;
-  return TranslateKey(*key);
+  return TranslateKey(*key, translator);
 }
 
 Result<Slice> ObjectIterator::Value() const {

@@ -26,6 +26,7 @@
 namespace vivodareze::trenbin {
 
 struct DumperOptions;
+class AttributeIDTranslator;
 
 namespace internal {
 // Where the members of an array or object stand; read once per value by
@@ -125,7 +126,10 @@ class Slice {
   // ---- members ----
   Result<ValueLength> Length() const;
   Result<Slice> At(ValueLength index) const;
-  Result<Slice> KeyAt(ValueLength index, bool translate = true) const;
+  // An integer key id is translated by `translator`, or by the process's
+  // translator when it is null.
+  Result<Slice> KeyAt(ValueLength index, bool translate = true,
+                      const AttributeIDTranslator* translator = nullptr) const;
   Result<Slice> ValueAt(ValueLength index) const;
   // The value reached by looking up each key in turn; an empty (None) Slice
   // when a key is missing.
@@ -164,9 +168,15 @@ class AttributeIDTranslator {
 // The process's translator: 1 "_key", 2 "_rev", 3 "_id", 4 "_from", 5 "_to",
 // any other id its decimal text. Replacing it (or setting none, which makes
 // key translation fail with NeedAttributeTranslatorError) must happen before
-// any value is read; it returns the previous one.
+// any value is read; it returns the previous one. Code that needs another
+// translation while other threads decode passes its own translator to the
+// reader instead (KeyText, ObjectIterator::Key, Slice::KeyAt,
+// DumperOptions::Translator, Unmarshal), which leaves the process's alone.
 const AttributeIDTranslator* SetAttributeTranslator(const AttributeIDTranslator* translator);
 const AttributeIDTranslator* DefaultAttributeTranslator();
+// A translator to pass to a reader that must refuse integer key ids with
+// NeedAttributeTranslatorError, whatever the process's translator is.
+const AttributeIDTranslator* NoAttributeTranslator();
 
 class ArrayIterator {
  public:
@@ -189,7 +199,9 @@ class ArrayIterator {
 
 class ObjectIterator {
  public:
-  Result<Slice> Key(bool translate = true) const;
+  // An integer key id is translated by `translator`, or by the process's
+  // translator when it is null.
+  Result<Slice> Key(bool translate = true, const AttributeIDTranslator* translator = nullptr) const;
   Result<Slice> Value() const;
   Result<void> Next();
   bool IsValid() const { return position_ < size_; }
@@ -215,8 +227,10 @@ Result<ArrayIterator> NewArrayIterator(Slice s);
 Result<ObjectIterator> NewObjectIterator(Slice s, bool allow_random_iteration = false);
 
 // The text of an object key: a String key's own bytes, or the translated
-// text of an integer key id. `storage` holds a translated text.
-Result<std::string_view> KeyText(const Slice& key, std::string& storage);
+// text of an integer key id (by `translator`, or by the process's translator
+// when it is null). `storage` holds a translated text.
+Result<std::string_view> KeyText(const Slice& key, std::string& storage,
+                                 const AttributeIDTranslator* translator = nullptr);
 
 // Encodes a text as a String value (short form up to 126 bytes).
 std::string EncodeString(std::string_view text);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "trenbin/builder.h"
+#include "trenbin/codec.h"
+#include "trenbin/dumper.h"
 #include "trenbin/test_util.h"
 
 namespace vivodareze::trenbin {
@@ -150,6 +154,43 @@ TEST(SliceTest, KeyTranslation) {
   SetAttributeTranslator(previous);
   ASSERT_FALSE(none);
   EXPECT_TRUE(IsNeedAttributeTranslator(none.error()));
+}
+
+// A translator given to a reader serves that reader only; the process's
+// translator stays as it is for every other thread.
+TEST(SliceTest, TranslatorAsAReaderOption) {
+  class Upper : public AttributeIDTranslator {
+   public:
+    std::string IDToString(std::uint64_t id) const override { return "ID" + std::to_string(id); }
+  } upper;
+  // {1: "k", 7: [ {2: 5} ]} in the compact form, integer key ids.
+  const std::string obj = Hex("14 0f 31 41 6b 37 13 08 14 05 32 35 01 01 02");
+  ASSERT_TRUE(S(obj).ByteSize());
+  auto dumped = S(obj).JSONString({.Translator = &upper});
+  ASSERT_TRUE(dumped) << dumped.error().Text();
+  EXPECT_EQ(*dumped, R"({"ID1":"k","ID7":[{"ID2":5}]})");
+  EXPECT_EQ(*S(obj).JSONString(), R"({"_key":"k","7":[{"_rev":5}]})");
+  EXPECT_EQ(*S(obj).KeyAt(0, true, &upper)->GetString(), "ID1");
+  auto it = NewObjectIterator(S(obj));
+  ASSERT_TRUE(it);
+  EXPECT_EQ(*it->Key(true, &upper)->GetString(), "ID1");
+  EXPECT_EQ(*it->Key(true)->GetString(), "_key");
+
+  Generic g;
+  ASSERT_TRUE(Unmarshal(S(obj), &g, &upper));
+  auto back = Marshal(g);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->slice().JSONString(), R"({"ID1":"k","ID7":[{"ID2":5}]})");
+  std::map<std::string, Generic> m;
+  ASSERT_TRUE(Unmarshal(S(obj), &m, &upper));
+  EXPECT_TRUE(m.contains("ID7"));
+
+  // Refusing ids in one reader leaves the process's translator working.
+  auto refused = S(obj).JSONString({.Translator = NoAttributeTranslator()});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsNeedAttributeTranslator(refused.error()));
+  EXPECT_FALSE(Unmarshal(S(obj), &g, NoAttributeTranslator()));
+  EXPECT_TRUE(S(obj).JSONString());
 }
 
 TEST(SliceTest, IterationOrder) {
