@@ -87,6 +87,56 @@ TEST(ClientCacheTest, VerificationFlagDecidesWhetherThePeerIsChecked) {
   EXPECT_TRUE(r.has_value()) << r.error().Text();
 }
 
+// A worker that renews its client token for hours keeps one client per live
+// token: each renewal replaces the previous token's client.
+TEST(ClientCacheTest, TokenRenewalsKeepTheCacheFlat) {
+  ManualClock clock;
+  ClientCache cache(clock);
+  ExternalEndpoints masters(Endpoint{"http://127.0.0.1:1"});
+  ExternalEndpoints worker(Endpoint{"http://127.0.0.1:2"});
+  // A client without token stays for the life of the cache.
+  ASSERT_TRUE(cache.GetClient(worker, {.JWTSecret = "s"}, false).has_value());
+  size_t largest = 0;
+  std::shared_ptr<API> previous;
+  for (int i = 0; i < 10'000; ++i) {
+    Authentication auth{.TLS = {.Client = {.ClientToken = "token-" + std::to_string(i)}}};
+    auto c = cache.GetClient(masters, auth, false, clock.Now() + hours(1));
+    ASSERT_TRUE(c.has_value()) << c.error().Text();
+    ASSERT_NE(*c, previous);
+    previous = *c;
+    largest = std::max(largest, cache.Size());
+    clock.Advance(minutes(1));
+  }
+  EXPECT_EQ(largest, 2u);
+  // The client of the newest token is still the one handed out for it.
+  Authentication newest{.TLS = {.Client = {.ClientToken = "token-9999"}}};
+  EXPECT_EQ(*cache.GetClient(masters, newest, false), previous);
+}
+
+TEST(ClientCacheTest, ExpiredTokenClientIsDropped) {
+  ManualClock clock;
+  ClientCache cache(clock);
+  ExternalEndpoints a(Endpoint{"http://127.0.0.1:1"});
+  ExternalEndpoints b(Endpoint{"http://127.0.0.1:2"});
+  Authentication topic{.TLS = {.Client = {.ClientToken = "topic-token"}}};
+  auto first = cache.GetClient(a, topic, false, clock.Now() + seconds(30));
+  ASSERT_TRUE(first.has_value());
+  // Other peers with their own tokens do not replace it.
+  ASSERT_TRUE(cache.GetClient(b, topic, false, clock.Now() + hours(1)).has_value());
+  EXPECT_EQ(cache.Size(), 2u);
+  EXPECT_EQ(*cache.GetClient(a, topic, false, clock.Now() + seconds(30)), *first);
+
+  clock.Advance(seconds(31));
+  EXPECT_EQ(cache.GetClient(b, topic, false).value(), cache.GetClient(b, topic, false).value());
+  EXPECT_EQ(cache.Size(), 1u);  // the expired one is gone
+  // Asked again, the expired token gets a new client; the holder of the old
+  // one still has it.
+  auto again = cache.GetClient(a, topic, false, clock.Now() + seconds(30));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(*again, *first);
+  EXPECT_FALSE((*first)->Endpoint().empty());
+}
+
 TEST(ClientCacheTest, Failures) {
   ClientCache cache;
   auto none = cache.GetClient(ExternalEndpoints(Endpoint{}), {}, false);
