@@ -65,15 +65,27 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
   return results.begin()->endpoint();
 }
 
+ServerOptions Normalized(ServerOptions o) {
+  if (o.idle_timeout <= Duration::zero()) o.idle_timeout = o.read_timeout;
+  if (o.io_threads == 0) o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  return o;
+}
+
+std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  for (size_t i = 0; i < n; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+  return loops;
+}
+
 }  // namespace
 
 Server::Impl::Impl(ServerOptions o)
-    : opts(std::move(o)),
+    : opts(Normalized(std::move(o))),
       pool(opts.max_handler_threads, opts.handler_thread_idle_time, opts.start_thread),
       base(WithCancel(Context::Background())),
-      acceptor(ioc) {
-  if (opts.idle_timeout <= Duration::zero()) opts.idle_timeout = opts.read_timeout;
-  if (opts.io_threads == 0) opts.io_threads = 2;
+      loops(MakeLoops(opts.io_threads)),
+      accept_strand(asio::make_strand(*loops[0])),
+      acceptor(*loops[0]) {
   Duration shortest = std::min({opts.read_header_timeout, opts.read_timeout, opts.idle_timeout, opts.write_timeout});
   tick = std::clamp(Steady(shortest) / 4, SteadyDuration(std::chrono::milliseconds(1)),
                     SteadyDuration(std::chrono::seconds(5)));
@@ -97,7 +109,8 @@ RequestPlan Server::Impl::Plan(const Request& r) noexcept {
 }
 
 void Server::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc),
+  auto& loop = *loops[next_loop++ % running_loops];
+  acceptor.async_accept(loop.get_executor(),
                         asio::bind_executor(accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
                           OnAccept(ec, std::move(socket));
                         }));
@@ -176,7 +189,7 @@ Result<std::unique_ptr<Server>> Server::Listen(ServerOptions options) {
   if (ec) return fail("getsockname", ec);
   impl->bound_port = local.port();
   impl->bound_address = FormatEndpoint(local);
-  impl->accept_timer.emplace(impl->ioc);
+  impl->accept_timer.emplace(*impl->loops[0]);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
@@ -190,15 +203,14 @@ Result<void> Server::Serve() {
     if (s.closing || s.served) return Failure(ErrServerClosed);
     s.served = true;
     s.serving = true;
-    s.work.emplace(s.ioc.get_executor());
+    for (auto& loop : s.loops) s.work.push_back(asio::make_work_guard(*loop));
   }
-  asio::post(s.accept_strand, [&s] { s.Accept(); });
   // An exception that escapes a completion handler has already dropped
   // that handler's connection; the loop serves on.
-  auto run = [&s] {
+  auto run = [&s](asio::io_context& loop) {
     for (;;) {
       try {
-        s.ioc.run();
+        loop.run();
         return;
       } catch (const std::exception& e) {
         s.Log(fmt::format("http: I/O loop: {}", e.what()));
@@ -208,15 +220,17 @@ Result<void> Server::Serve() {
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t i = 1; i < s.opts.io_threads; ++i) {
+  for (size_t i = 1; i < s.loops.size(); ++i) {
     try {
-      helpers.emplace_back(run);
+      helpers.emplace_back(run, std::ref(*s.loops[i]));
     } catch (const std::exception& e) {
       s.Log(fmt::format("http: serving with {} I/O threads: {}", i, e.what()));
       break;
     }
   }
-  run();
+  s.running_loops = helpers.size() + 1;
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
+  run(*s.loops[0]);
   for (auto& t : helpers) t.join();
   {
     std::lock_guard lock(s.state_mu);
@@ -264,8 +278,8 @@ void Server::Close() {
     std::unique_lock lock(s.conn_mu);
     s.conn_cv.wait_for(lock, std::chrono::seconds(5), [&s] { return s.sessions.empty(); });
   }
-  if (s.work) s.work->reset();
-  s.ioc.stop();
+  for (auto& w : s.work) w.reset();
+  for (auto& loop : s.loops) loop->stop();
   std::unique_lock lock(s.state_mu);
   s.state_cv.wait(lock, [&s] { return !s.serving; });
 }

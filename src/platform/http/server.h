@@ -95,7 +95,8 @@ struct ServerOptions {
   // (the system's thread limit) makes the request that needed the thread
   // answer 503 while the server goes on. Tests make it fail.
   std::function<std::thread(std::function<void()>)> start_thread;
-  // Threads that serve sockets (accept, read, write); 0: two.
+  // Threads that serve sockets (accept, read, write), each with its own
+  // connections; 0: one per core, at least 2 and at most 16.
   size_t io_threads = 0;
   // The server's own complaints, one line each (failed accepts, TLS
   // handshake errors, malformed requests).

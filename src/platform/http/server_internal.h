@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/http/pool.h"
 #include "platform/http/server.h"
@@ -86,10 +87,16 @@ struct Server::Impl {
   bool served = false;
 
   // Destroyed first: queued operations may still name the members above.
-  boost::asio::io_context ioc;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  // The acceptor and its retry timer are used on this strand only.
-  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand{boost::asio::make_strand(ioc)};
+  // One event loop per I/O thread: a connection lives on the loop that it
+  // was given at accept, so its handlers never wake another thread.
+  std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // Loops with a thread; new connections go round them (accept strand only).
+  size_t running_loops = 1;
+  size_t next_loop = 0;
+  // The acceptor and its retry timer live on the first loop and are used
+  // on this strand only.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand;
   detail::tcp::acceptor acceptor;
   std::optional<boost::asio::steady_timer> accept_timer;
 };

@@ -126,6 +126,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request_ = std::make_shared<Request>();
     parser_.emplace(*request_, srv_.opts.max_header_bytes);
     header_done_ = false;
+    direct_ = false;
     if (buffer_.size() > 0) {
       BeginRequestClock();
       return Parse();
@@ -169,7 +170,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Parse() {
     for (;;) {
       if (header_done_ && parser_->is_done()) return Dispatch();
-      if (header_done_ && buffer_.size() == 0) return Read();
+      if (header_done_ && buffer_.size() == 0) {
+        if (!parser_->chunked()) return ReadBodyDirect();
+        return Read();
+      }
       boost::system::error_code ec;
       size_t used = 0;
       try {
@@ -185,6 +189,32 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         if (!OnHeader()) return;
       }
     }
+  }
+
+  // The rest of a body of known length goes straight from the socket into
+  // the request's body, in pieces that grow with what has arrived, so that
+  // memory follows the bytes and not the declared length.
+  void ReadBodyDirect() {
+    if (!direct_) {
+      direct_ = true;
+      body_ = parser_->TakeBody();
+      remaining_ = parser_->content_length().value_or(0) - body_.size();
+    }
+    if (remaining_ == 0) return Dispatch();
+    size_t old = body_.size();
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, std::max(kBodyReadSize, old)));
+    try {
+      body_.resize_and_overwrite(old + piece, [](char*, size_t n) { return n; });
+    } catch (const std::exception& e) {
+      return Refuse(503, e.what());
+    }
+    stream_.async_read_some(asio::buffer(body_.data() + old, piece), [self = this->shared_from_this(), old](
+                                                                        const boost::system::error_code& ec, size_t n) {
+      self->body_.resize(old + n);
+      if (ec || self->closed_) return self->CloseNow();
+      self->remaining_ -= n;
+      self->ReadBodyDirect();
+    });
   }
 
   void OnParseError(const boost::system::error_code& ec) {
@@ -291,7 +321,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Dispatch() {
-    request_->body = parser_->TakeBody();
+    request_->body = direct_ ? std::move(body_) : parser_->TakeBody();
+    direct_ = false;
     deadline_ = SteadyTime::max();
     if (plan_.non_blocking && !handler_cancel_) {
       // Ends with the server; a handler that never blocks has no use for
@@ -454,6 +485,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::shared_ptr<const TLSState> tls_state_;
   std::optional<CancelFunc> handler_cancel_;
   SteadyTime request_started_;
+  std::string body_;  // a body read past the parser
+  uint64_t remaining_ = 0;
+  bool direct_ = false;
   std::string out_head_;
   std::string out_body_;
   std::array<char, 4096> scratch_{};

@@ -1,7 +1,17 @@
-// Requests per second of a trivial JSON route ("/_api/version" of a
-// standalone server: router, request context and log, JSON answer) over one
-// and over 64 keep-alive connections, next to the loopback round-trip time
-// of a plain TCP ping-pong. Each client thread holds one connection.
+// The REST server next to plain loopback TCP, measured in the same run:
+//
+// - small JSON requests ("/_api/version" of a standalone server: router,
+//   request context and log, JSON answer) over 1 and over 64 keep-alive
+//   connections, next to 1 and 64 concurrent one-byte TCP ping-pongs;
+// - the same small request on a route whose handler runs on a handler
+//   thread (any route that may block), over 1 connection;
+// - 1 MiB request and 1 MiB answer bodies on one connection, next to 1 MiB
+//   sent and echoed back over one loopback TCP connection.
+//
+// After the table it prints each HTTP figure as a share of its TCP
+// reference. Each client thread holds one connection and speaks through a
+// minimal client (one prepared request, the answer read by its length), so
+// that the figures are the server's and not a test client's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -9,104 +19,326 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
-#include "platform/http/testing/test_client.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
 #include "services/server/server.h"
 
 namespace vivodareze::server {
 namespace {
 
-class BenchServer {
- public:
-  static BenchServer& Get() {
-    static BenchServer server;
-    return server;
-  }
-  uint16_t port() const { return port_; }
+constexpr size_t kLargeBody = 1 << 20;
 
-  ~BenchServer() {
-    cc_.cancel();
-    if (run_.joinable()) run_.join();
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in addr = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* data, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, data, n, 0);
+    if (r <= 0) return false;
+    data += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// One keep-alive connection that sends a prepared request and reads the
+// answer's head and then as many body bytes as its Content-Length says.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(Connect(port)), buf_(kLargeBody + 65536, '\0') {}
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  // The status of the answer, 0 on failure.
+  int RoundTrip(const std::string& request) {
+    if (!SendAll(fd_, request.data(), request.size())) return 0;
+    size_t have = 0;
+    const char* end = nullptr;
+    while (end == nullptr) {
+      ssize_t r = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
+      if (r <= 0) return 0;
+      have += static_cast<size_t>(r);
+      end = static_cast<const char*>(memmem(buf_.data(), have, "\r\n\r\n", 4));
+    }
+    size_t head = static_cast<size_t>(end - buf_.data()) + 4;
+    const char* cl = static_cast<const char*>(memmem(buf_.data(), head, "Content-Length: ", 16));
+    size_t length = cl == nullptr ? 0 : std::strtoul(cl + 16, nullptr, 10);
+    if (head + length > buf_.size()) return 0;
+    if (have < head + length && !RecvAll(fd_, buf_.data() + have, head + length - have)) return 0;
+    return std::atoi(buf_.data() + 9);
   }
 
  private:
-  BenchServer() : cc_(WithCancel(Context::Background())) {
+  int fd_;
+  std::string buf_;
+};
+
+// The standalone REST server, and a plain HTTP server whose routes run
+// their handlers on handler threads.
+class BenchServers {
+ public:
+  static BenchServers& Get() {
+    static BenchServers servers;
+    return servers;
+  }
+  uint16_t rest_port() const { return rest_port_; }
+  uint16_t pool_port() const { return static_cast<uint16_t>(pool_->port()); }
+
+  ~BenchServers() {
+    cc_.cancel();
+    if (run_.joinable()) run_.join();
+    pool_->Close();
+    if (pool_thread_.joinable()) pool_thread_.join();
+  }
+
+ private:
+  BenchServers() : cc_(WithCancel(Context::Background())) {
     ServerConfig config;
     config.Address = "127.0.0.1:0";
     config.Standalone = true;
     config.ProjectVersion = "1.0.0";
     config.ProjectBuild = "bench";
-    server_ = NewServer(config, {});
-    run_ = std::thread([this] { (void)server_->Run(cc_.ctx); });
-    server_->Listening().Wait();
-    std::string addr = server_->ListenAddress();
-    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    rest_ = NewServer(config, {});
+    run_ = std::thread([this] { (void)rest_->Run(cc_.ctx); });
+    rest_->Listening().Wait();
+    std::string addr = rest_->ListenAddress();
+    rest_port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+
+    (void)router_.Handle(
+        "GET", "/version",
+        [](http::ResponseWriter& w, http::Request&, const http::Params&) {
+          w.header().Set("Content-Type", "application/json");
+          w.Write("{\"version\":\"1.0.0\",\"build\":\"bench\"}\n");
+        },
+        http::RouteOptions{.max_body_bytes = 0});
+    (void)router_.Handle(
+        "PUT", "/echo",
+        [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+          w.header().Set("Content-Type", "application/octet-stream");
+          w.Write(r.body);
+        },
+        http::RouteOptions{.max_body_bytes = 2 * kLargeBody});
+    http::ServerOptions options{.address = "127.0.0.1:0"};
+    router_.Install(options);
+    pool_ = std::move(*http::Server::Listen(std::move(options)));
+    pool_thread_ = std::thread([this] { (void)pool_->Serve(); });
   }
 
   CancelContext cc_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Server> rest_;
   std::thread run_;
-  uint16_t port_ = 0;
+  uint16_t rest_port_ = 0;
+  http::Router router_;
+  std::unique_ptr<http::Server> pool_;
+  std::thread pool_thread_;
 };
 
-void BM_JSONRouteKeepAlive(benchmark::State& state) {
-  uint16_t port = BenchServer::Get().port();
-  auto conn = http::testing::TestConnection::Dial(port);
-  if (!conn) {
-    state.SkipWithError(conn.error().Text().c_str());
+const std::string kVersionRequest = "GET /_api/version HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+void RoundTrips(benchmark::State& state, uint16_t port, const std::string& request) {
+  RawClient client(port);
+  if (!client.ok()) {
+    state.SkipWithError("connect failed");
     return;
   }
   for (auto _ : state) {
-    auto res = (*conn)->RoundTrip("GET", "/_api/version");
-    if (!res || res->status != 200) {
+    if (client.RoundTrip(request) != 200) {
       state.SkipWithError("request failed");
       break;
     }
-    benchmark::DoNotOptimize(res->body.data());
   }
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_JSONRouteKeepAlive(benchmark::State& state) { RoundTrips(state, BenchServers::Get().rest_port(), kVersionRequest); }
 BENCHMARK(BM_JSONRouteKeepAlive)->Threads(1)->Threads(64)->UseRealTime();
 
-// One byte there and back over a loopback TCP connection.
-void BM_LoopbackTCPPingPong(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener, 1);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  std::thread echo([listener] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char b;
-    while (::recv(fd, &b, 1, 0) == 1) ::send(fd, &b, 1, MSG_NOSIGNAL);
-    ::close(fd);
-  });
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  char b = 'x';
+void BM_JSONRouteOnHandlerThread(benchmark::State& state) {
+  RoundTrips(state, BenchServers::Get().pool_port(), "GET /version HTTP/1.1\r\nHost: bench\r\n\r\n");
+}
+BENCHMARK(BM_JSONRouteOnHandlerThread)->Threads(1)->UseRealTime();
+
+void BM_LargeBodiesKeepAlive(benchmark::State& state) {
+  std::string request = "PUT /echo HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(kLargeBody) +
+                        "\r\n\r\n" + std::string(kLargeBody, 'x');
+  RoundTrips(state, BenchServers::Get().pool_port(), request);
+  // Bytes carried: the request body there and the answer body back.
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kLargeBody));
+}
+BENCHMARK(BM_LargeBodiesKeepAlive)->UseRealTime();
+
+// A loopback TCP peer that answers every `size` bytes it receives with the
+// same bytes; each benchmark thread has its own.
+class EchoPeer {
+ public:
+  explicit EchoPeer(size_t size) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 1);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, size] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::string buf(size, '\0');
+      while (RecvAll(fd, buf.data(), size) && SendAll(fd, buf.data(), size)) {
+      }
+      ::close(fd);
+    });
+  }
+  ~EchoPeer() {
+    thread_.join();
+    ::close(listener_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+void Echoes(benchmark::State& state, size_t size) {
+  EchoPeer peer(size);
+  int fd = Connect(peer.port());
+  std::string buf(size, 'x');
   for (auto _ : state) {
-    ::send(fd, &b, 1, MSG_NOSIGNAL);
-    if (::recv(fd, &b, 1, 0) != 1) {
+    if (!SendAll(fd, buf.data(), size) || !RecvAll(fd, buf.data(), size)) {
       state.SkipWithError("echo failed");
       break;
     }
   }
   ::close(fd);
-  echo.join();
-  ::close(listener);
+}
+
+// One byte there and back over a loopback TCP connection.
+void BM_LoopbackTCPPingPong(benchmark::State& state) {
+  Echoes(state, 1);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoopbackTCPPingPong)->UseRealTime();
+BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->UseRealTime();
+
+// 1 MiB there and 1 MiB back over a loopback TCP connection.
+void BM_LoopbackTCPLargeEcho(benchmark::State& state) {
+  Echoes(state, kLargeBody);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kLargeBody));
+}
+BENCHMARK(BM_LoopbackTCPLargeEcho)->UseRealTime();
+
+// Shows the table as usual and keeps each run's rates for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto items = run.counters.find("items_per_second");
+      if (items != run.counters.end()) samples_[run.run_name.str()].push_back(items->second.value);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // The median of a benchmark's repetitions.
+  std::optional<double> Rate(const std::string& name) const {
+    auto it = samples_.find(name);
+    if (it == samples_.end() || it->second.empty()) return std::nullopt;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+
+  void PrintRatios() const {
+    struct Ratio {
+      const char* what;
+      const char* http;
+      const char* tcp;
+      double goal;
+    } ratios[] = {
+        {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/real_time/threads:1",
+         "BM_LoopbackTCPPingPong/real_time/threads:1", 0.60},
+        {"small JSON requests, 64 connections / 64 ping-pongs", "BM_JSONRouteKeepAlive/real_time/threads:64",
+         "BM_LoopbackTCPPingPong/real_time/threads:64", 0.80},
+        {"same on a handler-thread route, 1 connection / ping-pong", "BM_JSONRouteOnHandlerThread/real_time/threads:1",
+         "BM_LoopbackTCPPingPong/real_time/threads:1", 0.0},
+        {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
+         "BM_LoopbackTCPLargeEcho/real_time", 0.50},
+    };
+    std::printf("\nHTTP server against loopback TCP, measured in this run (medians of the repetitions):\n");
+    for (const auto& r : ratios) {
+      auto h = Rate(r.http), t = Rate(r.tcp);
+      if (!h || !t || *t <= 0) continue;
+      double ratio = *h / *t;
+      if (r.goal > 0) {
+        std::printf("  %-60s %5.1f %% (goal >= %.0f %%)\n", r.what, ratio * 100, r.goal * 100);
+      } else {
+        std::printf("  %-60s %5.1f %%\n", r.what, ratio * 100);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> samples_;
+};
 
 }  // namespace
 }  // namespace vivodareze::server
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The HTTP figures and their TCP references alternate in random order,
+  // several times each, so that a busy moment of the machine does not fall
+  // on one side of a ratio only; flags given on the command line win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
+              min_time = "--benchmark_min_time=0.3";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data()});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  vivodareze::server::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}
