@@ -15,7 +15,7 @@
 namespace vivodareze::quorvex {
 namespace {
 
-using testing::RecordingRequest;
+using testutil::RecordingRequest;
 
 // A connection that answers from a script and records what it was asked.
 class ScriptedConnection : public Connection {

@@ -12,7 +12,7 @@
 namespace vivodareze::quorvex {
 namespace {
 
-using testing::RecordingRequest;
+using testutil::RecordingRequest;
 using Map = std::map<std::string, std::string>;
 
 bool dirty_flag = false;

@@ -9,7 +9,7 @@
 
 #include "quorvex/connection.h"
 
-namespace vivodareze::quorvex::testing {
+namespace vivodareze::quorvex::testutil {
 
 class RecordingRequest : public Request {
  public:
@@ -50,4 +50,4 @@ class RecordingRequest : public Request {
   std::string method_, path_;
 };
 
-}  // namespace vivodareze::quorvex::testing
+}  // namespace vivodareze::quorvex::testutil

@@ -1,0 +1,190 @@
+#include "quorvex/http/connection.h"
+
+#include <fmt/format.h>
+
+#include "platform/url/url.h"
+#include "quorvex/context_options.h"
+#include "quorvex/errors.h"
+#include "quorvex/http/authentication.h"
+#include "quorvex/http/body_builder.h"
+#include "quorvex/http/request.h"
+#include "quorvex/http/response.h"
+#include "quorvex/util/util.h"
+
+namespace vivodareze::quorvex::http {
+namespace {
+
+constexpr int kDefaultConnLimit = 32;
+
+bool ValidMethod(std::string_view m) {
+  for (std::string_view v : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {
+    if (m == v) return true;
+  }
+  return false;
+}
+
+Result<std::shared_ptr<httpclient::Transport>> DefaultTransport(const ConnectionConfig& config) {
+  httpclient::TransportOptions options;
+  options.tls = config.TLSConfig;
+  options.connect_timeout = seconds(30);
+  options.tcp_keepalive = seconds(30);
+  options.max_idle_connections = 192;
+  options.idle_timeout = seconds(90);
+  options.expect_continue_timeout = seconds(1);
+  return httpclient::Transport::New(std::move(options));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<HTTPConnection>> HTTPConnection::New(std::string_view endpoint, const ConnectionConfig& config) {
+  int limit = config.ConnLimit == 0 ? kDefaultConnLimit : config.ConnLimit;
+  std::string fixed = util::FixupEndpointURLScheme(endpoint);
+  auto u = url::Parse(fixed);
+  if (!u) return Failure(ApplyWithStack(u.error()));
+  std::shared_ptr<httpclient::Transport> transport = config.Transport;
+  if (!transport) {
+    auto t = DefaultTransport(config);
+    if (!t) return Failure(ApplyWithStack(t.error()));
+    transport = *t;
+  }
+  return std::make_shared<HTTPConnection>(u->String(), config.ContentType, std::move(transport),
+                                          config.DontFollowRedirect, config.FailOnRedirect, limit);
+}
+
+HTTPConnection::HTTPConnection(std::string endpoint, quorvex::ContentType content_type,
+                               std::shared_ptr<httpclient::Transport> transport, bool dont_follow,
+                               bool fail_on_redirect, int limit)
+    : endpoint_(std::move(endpoint)),
+      content_type_(content_type),
+      transport_(std::move(transport)),
+      dont_follow_redirect_(dont_follow),
+      fail_on_redirect_(fail_on_redirect) {
+  if (limit > 0) {
+    conn_pool_ = std::make_unique<Channel<int>>(static_cast<size_t>(limit));
+    for (int i = 0; i < limit; ++i) {
+      int token = i;
+      conn_pool_->TrySend(token);
+    }
+  }
+}
+
+Result<std::shared_ptr<Request>> HTTPConnection::NewRequest(std::string_view method, std::string_view path) {
+  if (!ValidMethod(method)) {
+    return Failure(ApplyWithStack(NewInvalidArgumentError(fmt::format("Invalid method '{}'", method))));
+  }
+  switch (content_type_) {
+    case ContentType::kJSON:
+      return std::shared_ptr<Request>(
+          std::make_shared<HTTPRequest>(std::string(method), std::string(path), NewJSONBodyBuilder(), false));
+    case ContentType::kTrenbin:
+      return std::shared_ptr<Request>(
+          std::make_shared<HTTPRequest>(std::string(method), std::string(path), NewTrenBinBodyBuilder(), true));
+  }
+  return Failure(ApplyWithStack(Errorf("Unsupported content type {}", static_cast<int>(content_type_))));
+}
+
+Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
+  auto* req = dynamic_cast<HTTPRequest*>(&request);
+  if (req == nullptr) {
+    return Failure(ApplyWithStack(NewInvalidArgumentError("request is not a httpRequest type")));
+  }
+  ApplyVersionHeader(ctx, *req);
+  auto wire = req->CreateHTTPRequest(endpoint_);
+  if (!wire) return Failure(ApplyWithStack(wire.error()));
+  if (dont_follow_redirect_) {
+    wire->options.follow_redirects = false;
+  } else if (fail_on_redirect_) {
+    wire->options.check_redirect = [](const httpclient::Request&, int) {
+      return NewSorvelError(302, 0, "Redirect not allowed");
+    };
+  }
+
+  // A request waits for a slot, or gives up unsent when its context ends.
+  std::optional<int> token;
+  if (conn_pool_) {
+    auto got = conn_pool_->Recv(ctx);
+    if (got.status != RecvStatus::kValue) return Failure(ApplyWithStack(ctx.Err() ? ctx.Err() : ErrCanceled));
+    token = *got.value;
+  }
+  Defer give_back([&] {
+    if (token) conn_pool_->TrySend(*token);
+  });
+
+  auto answer = transport_->Do(ctx, *wire);
+  if (!answer) return Failure(ApplyWithStack(answer.error()));
+
+  const std::any* raw_option = OptionValue(ctx, kKeyRawResponse);
+  std::string* raw_target = nullptr;
+  if (raw_option != nullptr) {
+    if (std::string* const* t = std::any_cast<std::string*>(raw_option)) raw_target = *t;
+  }
+  if (raw_target != nullptr) *raw_target = answer->body;
+
+  std::string content_type = answer->Get("Content-Type");
+  content_type = content_type.substr(0, content_type.find(';'));
+  ResponsePtr resp;
+  if (content_type == "application/json" || content_type == "application/x-sorvel-dump") {
+    resp = std::make_shared<JSONResponse>(std::move(*answer));
+  } else if (content_type == "application/x-trenbin") {
+    resp = std::make_shared<TBinResponse>(std::move(*answer));
+  } else if (answer->status == 401) {
+    return Failure(ApplyWithStack(NewSorvelError(401, 0, answer->body)));
+  } else if (answer->body.empty()) {
+    answer->body = "{}";
+    if (raw_target != nullptr) *raw_target = "{}";
+    resp = std::make_shared<JSONResponse>(std::move(*answer));
+  } else if (raw_option != nullptr) {
+    resp = std::make_shared<JSONResponse>(std::move(*answer));
+  } else {
+    return Failure(ApplyWithStack(Errorf("Unsupported content type '{}' with status {} and content '{}'",
+                                         answer->Get("Content-Type"), answer->status, answer->body)));
+  }
+  if (ResponsePtr* const* slot = OptionAs<ResponsePtr*>(ctx, kKeyResponse); slot != nullptr && *slot != nullptr) {
+    **slot = resp;
+  }
+  return resp;
+}
+
+Result<void> HTTPConnection::Unmarshal(const RawObject& data, const Target& target) const {
+  const std::string& b = data.bytes;
+  switch (content_type_) {
+    case ContentType::kTrenbin: {
+      bool json = b.size() >= 2 && ((b.front() == '{' && b.back() == '}') || (b.front() == '[' && b.back() == ']'));
+      if (!json) {
+        auto r = target.DecodeTrenBin(trenbin::Slice::FromString(b));
+        if (!r) return Failure(ApplyWithStack(r.error()));
+        return Ok();
+      }
+      [[fallthrough]];
+    }
+    case ContentType::kJSON: {
+      auto r = target.DecodeJSON(b);
+      if (!r) return Failure(ApplyWithStack(r.error()));
+      return Ok();
+    }
+  }
+  return Failure(ApplyWithStack(Errorf("Unsupported content type {}", static_cast<int>(content_type_))));
+}
+
+Result<ConnectionPtr> HTTPConnection::SetAuthentication(AuthenticationPtr auth) {
+  if (!auth) return Failure(ApplyWithStack(NewInvalidArgumentError("auth is nil")));
+  auto step = AuthenticationStepFor(*auth);
+  if (!step) return Failure(step.error());
+  return NewAuthenticatedConnection(shared_from_this(), *step);
+}
+
+Result<ConnectionPtr> NewConnection(ConnectionConfig config) {
+  auto shared = std::make_shared<ConnectionConfig>(config);
+  auto conn = cluster::NewConnection(
+      config.Cluster,
+      [shared](const std::string& endpoint) -> Result<ConnectionPtr> {
+        auto c = HTTPConnection::New(endpoint, *shared);
+        if (!c) return Failure(c.error());
+        return ConnectionPtr(*c);
+      },
+      config.Endpoints);
+  if (!conn) return Failure(ApplyWithStack(conn.error()));
+  return conn;
+}
+
+}  // namespace vivodareze::quorvex::http
