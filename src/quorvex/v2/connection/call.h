@@ -22,8 +22,6 @@ RequestModifier GlobalSettings(const Context& ctx);
 // Seconds in the shortest general form: 30, 1.5, 0.000125, 1e+06.
 std::string FormatSeconds(double seconds);
 
-using Modifiers = std::vector<RequestModifier>;
-
 // Makes the request (the URL path is one path part), runs the modifiers in
 // order and then the global settings, and sends it with Do.
 Result<Response> CallWithChecks(const Context& ctx, Connection& conn, const std::string& method, const std::string& path,

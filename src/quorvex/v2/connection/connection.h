@@ -139,6 +139,8 @@ class Authentication {
 };
 
 using RequestModifier = std::function<Result<void>(Request&)>;
+// Modifiers run in order; an empty one is skipped.
+using Modifiers = std::vector<RequestModifier>;
 using AuthenticationGetter =
     std::function<Result<std::shared_ptr<Authentication>>(const Context& ctx, Connection& conn)>;
 

@@ -70,6 +70,13 @@ Target Into(T& value) {
   return Target{[&value](std::string_view text) -> Result<void> { return UnmarshalJSON(text, value, {}); }};
 }
 inline Target IntoBytes(std::string& bytes) { return Target{nullptr, &bytes}; }
+// A target that keeps the JSON text of the value exactly as it came.
+inline Target IntoRawJSON(std::string& text) {
+  return Target{[&text](std::string_view json) -> Result<void> {
+    text.assign(json);
+    return Ok();
+  }};
+}
 Target IntoArray(Array& array);
 
 class Decoder {

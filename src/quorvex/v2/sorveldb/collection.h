@@ -1,0 +1,136 @@
+// The handle of one collection: its count, properties, shards, truncation
+// and removal, and its documents one by one and in lists. Handles are
+// immutable and cache nothing.
+//
+// Documents travel as the bytes they came in: a document to write is a
+// BodyValue (BodyValue::RawJSON keeps its bytes), a document read goes to a
+// Target (IntoRawJSON hands over its exact text, Into decodes a record).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quorvex/v2/connection/array.h"
+#include "quorvex/v2/connection/connection.h"
+#include "quorvex/v2/sorveldb/collection_records.h"
+#include "quorvex/v2/sorveldb/document_records.h"
+
+namespace vivodareze::sorveldb {
+
+class Database;
+
+// A per-document result: the record, and the element's error when it
+// reported one (the record is then filled as far as the element went).
+template <class R>
+struct DocumentResult {
+  R record;
+  Error error;
+};
+
+// Reads a list reply element by element, straight from the reply body. Each
+// element that reports an error is answered with its record and a
+// SorvelError made from it; the end is NoMoreDocumentsError. One reader at a
+// time.
+class DocumentResponseReader {
+ public:
+  DocumentResponseReader(connection::StreamReply reply, connection::Target old_object, connection::Target new_object);
+  ~DocumentResponseReader();
+
+  // Create, update and replace: the element's identity and envelope, its
+  // "old" and "new" decoded into the options' targets.
+  DocumentResult<CollectionDocumentResponse> Read();
+  // Delete: identity, envelope and "old"; the element also goes to `object`
+  // when that is not none.
+  DocumentResult<CollectionDocumentDeleteResponse> ReadDelete(const connection::Target& object);
+  // Read: identity and envelope; the element (the document) goes to `object`.
+  DocumentResult<CollectionDocumentReadResponse> ReadDocument(const connection::Target& object);
+
+ private:
+  Result<std::string> Next();
+  connection::StreamReply reply_;
+  connection::Array array_;
+  connection::Target old_object_;
+  connection::Target new_object_;
+  Result<void> opened_;
+};
+using CollectionDocumentCreateResponseReader = DocumentResponseReader;
+using CollectionDocumentUpdateResponseReader = DocumentResponseReader;
+using CollectionDocumentReplaceResponseReader = DocumentResponseReader;
+using CollectionDocumentDeleteResponseReader = DocumentResponseReader;
+using CollectionDocumentReadResponseReader = DocumentResponseReader;
+
+class Collection {
+ public:
+  Collection(std::shared_ptr<sorveldb::Database> db, std::string name, connection::Modifiers modifiers);
+
+  const std::string& Name() const { return name_; }
+  const std::shared_ptr<sorveldb::Database>& Database() const { return db_; }
+
+  Result<int64_t> Count(const Context& ctx);
+  Result<CollectionProperties> Properties(const Context& ctx);
+  Result<void> SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options);
+  Result<CollectionShards> Shards(const Context& ctx, bool details);
+  Result<void> Truncate(const Context& ctx);
+  Result<void> Remove(const Context& ctx);
+  Result<void> RemoveWithOptions(const Context& ctx, const RemoveCollectionOptions* options);
+
+  // Single documents. An empty key is refused before anything is sent.
+  Result<CollectionDocumentCreateResponse> CreateDocument(const Context& ctx, connection::BodyValue document);
+  Result<CollectionDocumentCreateResponse> CreateDocumentWithOptions(const Context& ctx, connection::BodyValue document,
+                                                                     const CollectionDocumentCreateOptions* options);
+  Result<DocumentMeta> ReadDocument(const Context& ctx, const std::string& key, const connection::Target& result);
+  Result<DocumentMeta> ReadDocumentWithOptions(const Context& ctx, const std::string& key,
+                                               const connection::Target& result,
+                                               const CollectionDocumentReadOptions* options);
+  Result<CollectionDocumentUpdateResponse> UpdateDocument(const Context& ctx, const std::string& key,
+                                                          connection::BodyValue document);
+  Result<CollectionDocumentUpdateResponse> UpdateDocumentWithOptions(const Context& ctx, const std::string& key,
+                                                                     connection::BodyValue document,
+                                                                     const CollectionDocumentUpdateOptions* options);
+  Result<CollectionDocumentReplaceResponse> ReplaceDocument(const Context& ctx, const std::string& key,
+                                                            connection::BodyValue document);
+  Result<CollectionDocumentReplaceResponse> ReplaceDocumentWithOptions(const Context& ctx, const std::string& key,
+                                                                       connection::BodyValue document,
+                                                                       const CollectionDocumentReplaceOptions* options);
+  Result<CollectionDocumentDeleteResponse> DeleteDocument(const Context& ctx, const std::string& key);
+  Result<CollectionDocumentDeleteResponse> DeleteDocumentWithOptions(const Context& ctx, const std::string& key,
+                                                                     const CollectionDocumentDeleteOptions* options);
+  Result<bool> DocumentExists(const Context& ctx, const std::string& key);
+
+  // Lists: `documents` must be a JSON array for create, update and replace.
+  Result<std::unique_ptr<DocumentResponseReader>> CreateDocuments(const Context& ctx, connection::BodyValue documents);
+  Result<std::unique_ptr<DocumentResponseReader>> CreateDocumentsWithOptions(
+      const Context& ctx, connection::BodyValue documents, const CollectionDocumentCreateOptions* options);
+  Result<std::unique_ptr<DocumentResponseReader>> UpdateDocuments(const Context& ctx, connection::BodyValue documents);
+  Result<std::unique_ptr<DocumentResponseReader>> UpdateDocumentsWithOptions(
+      const Context& ctx, connection::BodyValue documents, const CollectionDocumentUpdateOptions* options);
+  Result<std::unique_ptr<DocumentResponseReader>> ReplaceDocuments(const Context& ctx, connection::BodyValue documents);
+  Result<std::unique_ptr<DocumentResponseReader>> ReplaceDocumentsWithOptions(
+      const Context& ctx, connection::BodyValue documents, const CollectionDocumentReplaceOptions* options);
+  Result<std::unique_ptr<DocumentResponseReader>> DeleteDocuments(const Context& ctx,
+                                                                  const std::vector<std::string>& keys);
+  Result<std::unique_ptr<DocumentResponseReader>> DeleteDocumentsWithOptions(
+      const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentDeleteOptions* options);
+  Result<std::unique_ptr<DocumentResponseReader>> ReadDocuments(const Context& ctx, const std::vector<std::string>& keys);
+  Result<std::unique_ptr<DocumentResponseReader>> ReadDocumentsWithOptions(
+      const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentReadOptions* options);
+
+  // "_db/<db>/_api/<api>/<name>/<more...>", names one segment each.
+  std::string Url(const std::string& api, std::vector<std::string> more = {}) const;
+  const connection::Modifiers& modifiers() const { return modifiers_; }
+
+ private:
+  connection::Connection& conn() const;
+  Result<std::unique_ptr<DocumentResponseReader>> SendList(const Context& ctx, const std::string& method,
+                                                           std::optional<connection::BodyValue> documents,
+                                                           connection::Modifiers extra, std::vector<int> allowed,
+                                                           connection::Target old_object,
+                                                           connection::Target new_object);
+
+  std::shared_ptr<sorveldb::Database> db_;
+  std::string name_;
+  connection::Modifiers modifiers_;
+};
+
+}  // namespace vivodareze::sorveldb

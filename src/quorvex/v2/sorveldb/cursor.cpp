@@ -1,0 +1,210 @@
+#include "quorvex/v2/sorveldb/cursor.h"
+
+#include <charconv>
+
+#include "platform/jsonscan/reader.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
+#include "quorvex/v2/sorveldb/element.h"
+#include "quorvex/v2/sorveldb/reply.h"
+#include "quorvex/v2/sorveldb/shared/errors.h"
+
+namespace vivodareze::sorveldb {
+
+namespace {
+
+enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErrorNum, kErrorMessage };
+
+// Reads a cursor reply into its state and envelope. The batch ("result")
+// is kept as its raw text; nothing is decoded per document.
+connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope) {
+  return connection::Target{[&data, envelope](std::string_view json) -> Result<void> {
+    static const jsonscan::ReaderOptions options{
+        .framing = jsonscan::Framing::kStream,
+        .fields = {"count", "id", "result", "nextBatchId", "hasMore", "extra", "error", "code", "errorNum",
+                   "errorMessage"}};
+    size_t i = json.find_first_not_of(" \t\r\n");
+    if (i == std::string_view::npos || json[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
+    return jsonscan::ReadAll(json, options, [&](const jsonscan::Document& d) -> Result<void> {
+      auto integer = [](const jsonscan::Field* f, int64_t& out) {
+        if (!f || f->kind != jsonscan::FieldKind::kNumber) return;
+        std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), out);
+      };
+      integer(d.field(kCount), data.Count);
+      if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
+      if (const auto* f = d.field(kResult)) data.Result = record::RawJSON{std::string(f->raw)};
+      if (const auto* f = d.field(kNextBatchID)) {
+        if (f->kind == jsonscan::FieldKind::kString) data.NextBatchID = std::string(f->text);
+        if (f->kind == jsonscan::FieldKind::kNumber) data.NextBatchID = std::string(f->raw);
+      }
+      if (const auto* f = d.field(kHasMore); f && f->kind == jsonscan::FieldKind::kBool) data.HasMore = f->raw == "true";
+      if (const auto* f = d.field(kExtra); f && f->kind == jsonscan::FieldKind::kObject) {
+        if (auto r = json::Read(f->raw, data.Extra); !r) return r;
+      }
+      if (envelope) {
+        if (const auto* f = d.field(kError); f && f->kind == jsonscan::FieldKind::kBool) envelope->Error = f->raw == "true";
+        int64_t v = 0;
+        if (const auto* f = d.field(kCode); f && f->kind == jsonscan::FieldKind::kNumber) {
+          integer(f, v);
+          envelope->Code = v;
+        }
+        if (const auto* f = d.field(kErrorNum); f && f->kind == jsonscan::FieldKind::kNumber) {
+          integer(f, v);
+          envelope->ErrorNum = v;
+        }
+        if (const auto* f = d.field(kErrorMessage); f && f->kind == jsonscan::FieldKind::kString) {
+          envelope->ErrorMessage = std::string(f->text);
+        }
+      }
+      return Ok();
+    });
+  }};
+}
+
+struct QueryBody {
+  QueryOptions Options;
+  std::string Query;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("", &QueryBody::Options, record::kInline),
+                      record::MakeField("query", &QueryBody::Query)};
+  }
+};
+
+struct QueryOnly {
+  std::string Query;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("query", &QueryOnly::Query)}; }
+};
+
+Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }
+
+Result<std::shared_ptr<Cursor>> GetCursor(const std::shared_ptr<Database>& db, const Context& ctx,
+                                          const std::string& query, const QueryOptions* options,
+                                          const connection::Target* first_batch) {
+  connection::BodyValue body = options ? internal::Encode(QueryBody{*options, query}) : internal::Encode(QueryOnly{query});
+  CursorData data;
+  shared::ResponseStruct envelope;
+  auto resp = connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}), CursorTarget(data, &envelope),
+                                   std::move(body), db->modifiers());
+  if (!resp) return Failure(resp.error());
+  if (resp->Code() != 201) return Failure(internal::StatusError(envelope, resp->Code()));
+  if (first_batch && !first_batch->none() && data.Result) {
+    if (!first_batch->json) return Failure(New("Unable to unmarshal into non ptr"));
+    if (auto r = first_batch->json(data.Result->text); !r) return Failure(r.error());
+  }
+  return std::make_shared<Cursor>(db, std::move(data));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Cursor>> Database::Query(const Context& ctx, const std::string& query,
+                                                const QueryOptions* options) {
+  return GetCursor(shared_from_this(), ctx, query, options, nullptr);
+}
+
+Result<std::shared_ptr<Cursor>> Database::QueryBatch(const Context& ctx, const std::string& query,
+                                                     const QueryOptions* options, const connection::Target& first_batch) {
+  return GetCursor(shared_from_this(), ctx, query, options, &first_batch);
+}
+
+Result<void> Database::ValidateQuery(const Context& ctx, const std::string& query) {
+  shared::Response reply;
+  auto resp = connection::CallPost(ctx, conn(), Path({"_api", "query"}), connection::Into(reply),
+                                   internal::Encode(QueryOnly{query}), modifiers_);
+  if (!resp) return Failure(resp.error());
+  if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
+  return Ok();
+}
+
+Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data) : db_(std::move(db)), data_(std::move(data)) {
+  if (!data_.NextBatchID.empty()) retry_ = RetryData{data_.ID, "1"};
+  LoadBatchLocked();
+}
+
+void Cursor::LoadBatchLocked() {
+  has_batch_ = data_.Result && !data_.Result->text.empty() && batch_.UnmarshalJSON(data_.Result->text).has_value();
+}
+
+Result<void> Cursor::Close() { return CloseWithContext(Context::Background()); }
+
+Result<void> Cursor::CloseWithContext(const Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Ok();
+  if (data_.ID.empty()) {
+    closed_ = true;
+    data_ = CursorData{};
+    has_batch_ = false;
+    return Ok();
+  }
+  auto resp = connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "cursor", data_.ID}),
+                                     CursorTarget(data_, nullptr), db_->modifiers());
+  if (!resp) return Failure(resp.error());
+  if (resp->Code() != 202) return Failure(StatusOnly(resp->Code()));
+  closed_ = true;
+  data_ = CursorData{};
+  has_batch_ = false;
+  return Ok();
+}
+
+int64_t Cursor::Count() { return data_.Count; }
+bool Cursor::HasMore() { return (has_batch_ && batch_.More()) || data_.HasMore; }
+bool Cursor::HasMoreBatches() { return data_.HasMore; }
+CursorPlan Cursor::Plan() { return data_.Extra.Plan; }
+CursorStats Cursor::Statistics() { return data_.Extra.Stats; }
+
+Result<void> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_id) {
+  if (!data_.HasMore && batch_id.empty()) return Failure(WithStack(shared::MakeNoMoreDocuments()));
+  std::vector<std::string> parts;
+  if (batch_id.empty()) {
+    parts = {"_api", "cursor", data_.ID};
+    if (!data_.NextBatchID.empty()) {
+      parts.push_back(data_.NextBatchID);
+      if (retry_) retry_->current_batch_id = data_.NextBatchID;
+    }
+  } else {
+    parts = {"_api", "cursor", retry_ ? retry_->cursor_id : data_.ID, batch_id};
+  }
+  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr), std::nullopt,
+                                   db_->modifiers());
+  if (!resp) return Failure(resp.error());
+  LoadBatchLocked();
+  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  return Ok();
+}
+
+Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::Target& target) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Failure(shared::MakeNoMoreDocuments());
+  if (!has_batch_ || !batch_.More()) {
+    if (auto r = GetNextBatch(ctx, ""); !r) return Failure(r.error());
+  }
+  if (!has_batch_) return Failure(ErrEOF);
+  auto raw = batch_.NextRaw();
+  if (!raw) return Failure(raw.error());
+  // The identity is read from the document's top level only; a document that
+  // is not an object simply has none.
+  Element element;
+  DocumentMeta meta;
+  if (element.Scan(*raw)) meta = element.meta;
+  if (!target.none()) {
+    if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+    if (auto r = target.json(*raw); !r) return Failure(r.error());
+  }
+  return meta;
+}
+
+Result<void> Cursor::ReadNextBatch(const Context& ctx, const connection::Target& target) {
+  if (auto r = GetNextBatch(ctx, ""); !r) return r;
+  if (target.none() || !data_.Result) return Ok();
+  if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+  return target.json(data_.Result->text);
+}
+
+Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target& target) {
+  if (!retry_) return Failure(shared::MakeInvalidArgument("this cursor has no batch ids to read again"));
+  if (auto r = GetNextBatch(ctx, retry_->current_batch_id); !r) return r;
+  if (target.none() || !data_.Result) return Ok();
+  if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+  return target.json(data_.Result->text);
+}
+
+}  // namespace vivodareze::sorveldb

@@ -1,0 +1,224 @@
+// Queries and their cursors. A cursor keeps the server's current batch as
+// its raw text and hands its documents out one at a time, exactly as they
+// came; it fetches the next batch when the current one is used up and
+// deletes the server-side cursor when closed.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/json/json.h"
+#include "platform/record/fields.h"
+#include "quorvex/v2/connection/array.h"
+#include "quorvex/v2/connection/decoder.h"
+#include "quorvex/v2/sorveldb/document_records.h"
+
+namespace vivodareze::sorveldb {
+
+class Database;
+
+struct QuerySubOptionsOptimizer {
+  std::vector<std::string> Rules;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("rules", &QuerySubOptionsOptimizer::Rules, record::kOmitEmpty)};
+  }
+};
+
+struct QuerySubOptions {
+  std::vector<std::string> ShardIds;
+  uint64_t Profile = 0;
+  QuerySubOptionsOptimizer Optimizer;
+  double OutriderSyncWait = 0;
+  bool FullCount = false;
+  int64_t MaxPlans = 0;
+  bool Stream = false;
+  double MaxRuntime = 0;
+  bool FillBlockCache = false;
+  bool AllowRetry = false;
+
+  static constexpr auto Fields() {
+    using R = QuerySubOptions;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return std::tuple{MakeField("shardIds", &R::ShardIds, kOmitEmpty),
+                      MakeField("profile", &R::Profile, kOmitEmpty),
+                      MakeField("optimizer", &R::Optimizer),
+                      MakeField("outriderSyncWait", &R::OutriderSyncWait, kOmitEmpty),
+                      MakeField("fullCount", &R::FullCount, kOmitEmpty),
+                      MakeField("maxPlans", &R::MaxPlans, kOmitEmpty),
+                      MakeField("stream", &R::Stream, kOmitEmpty),
+                      MakeField("maxRuntime", &R::MaxRuntime, kOmitEmpty),
+                      MakeField("fillBlockCache", &R::FillBlockCache, kOmitEmpty),
+                      MakeField("allowRetry", &R::AllowRetry, kOmitEmpty)};
+  }
+};
+
+struct QueryOptions {
+  bool Count = false;
+  int64_t BatchSize = 0;
+  bool Cache = false;
+  int64_t MemoryLimit = 0;
+  double TTL = 0;
+  // Bind parameters as JSON texts.
+  std::map<std::string, record::RawJSON> BindVars;
+  QuerySubOptions Options;
+
+  static constexpr auto Fields() {
+    using R = QueryOptions;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return std::tuple{MakeField("count", &R::Count, kOmitEmpty),       MakeField("batchSize", &R::BatchSize, kOmitEmpty),
+                      MakeField("cache", &R::Cache, kOmitEmpty),       MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
+                      MakeField("ttl", &R::TTL, kOmitEmpty),           MakeField("bindVars", &R::BindVars, kOmitEmpty),
+                      MakeField("options", &R::Options)};
+  }
+};
+
+struct CursorStats {
+  int64_t WritesExecutedInt = 0;
+  int64_t WritesIgnoredInt = 0;
+  int64_t ScannedFullInt = 0;
+  int64_t ScannedIndexInt = 0;
+  int64_t FilteredInt = 0;
+  int64_t FullCountInt = 0;
+  double ExecutionTimeInt = 0;
+  uint64_t HTTPRequests = 0;
+  uint64_t PeakMemoryUsage = 0;
+  uint64_t CursorsCreated = 0;
+  uint64_t CursorsRearmed = 0;
+  uint64_t CacheHits = 0;
+  uint64_t CacheMisses = 0;
+
+  static constexpr auto Fields() {
+    using R = CursorStats;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return std::tuple{MakeField("writesExecuted", &R::WritesExecutedInt, kOmitEmpty),
+                      MakeField("writesIgnored", &R::WritesIgnoredInt, kOmitEmpty),
+                      MakeField("scannedFull", &R::ScannedFullInt, kOmitEmpty),
+                      MakeField("scannedIndex", &R::ScannedIndexInt, kOmitEmpty),
+                      MakeField("filtered", &R::FilteredInt, kOmitEmpty),
+                      MakeField("fullCount", &R::FullCountInt, kOmitEmpty),
+                      MakeField("executionTime", &R::ExecutionTimeInt, kOmitEmpty),
+                      MakeField("httpRequests", &R::HTTPRequests, kOmitEmpty),
+                      MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
+                      MakeField("cursorsCreated", &R::CursorsCreated, kOmitEmpty),
+                      MakeField("cursorsRearmed", &R::CursorsRearmed, kOmitEmpty),
+                      MakeField("cacheHits", &R::CacheHits, kOmitEmpty),
+                      MakeField("cacheMisses", &R::CacheMisses, kOmitEmpty)};
+  }
+};
+
+struct CursorPlanCollection {
+  std::string Name, Type;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("name", &CursorPlanCollection::Name),
+                      record::MakeField("type", &CursorPlanCollection::Type)};
+  }
+};
+
+struct CursorPlanVariable {
+  int64_t ID = 0;
+  std::string Name;
+  bool IsDataFromCollection = false;
+  bool IsFullDocumentFromCollection = false;
+  static constexpr auto Fields() {
+    using R = CursorPlanVariable;
+    return std::tuple{record::MakeField("id", &R::ID), record::MakeField("name", &R::Name),
+                      record::MakeField("isDataFromCollection", &R::IsDataFromCollection),
+                      record::MakeField("isFullDocumentFromCollection", &R::IsFullDocumentFromCollection)};
+  }
+};
+
+struct CursorPlan {
+  std::vector<std::map<std::string, record::RawJSON>> Nodes;
+  std::vector<std::string> Rules;
+  std::vector<CursorPlanCollection> Collections;
+  std::vector<CursorPlanVariable> Variables;
+  double EstimatedCost = 0;
+  int64_t EstimatedNrItems = 0;
+  bool IsModificationQuery = false;
+
+  static constexpr auto Fields() {
+    using R = CursorPlan;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return std::tuple{MakeField("nodes", &R::Nodes, kOmitEmpty),
+                      MakeField("rules", &R::Rules, kOmitEmpty),
+                      MakeField("collections", &R::Collections, kOmitEmpty),
+                      MakeField("variables", &R::Variables, kOmitEmpty),
+                      MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
+                      MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty),
+                      MakeField("isModificationQuery", &R::IsModificationQuery, kOmitEmpty)};
+  }
+};
+
+struct CursorExtra {
+  CursorStats Stats;
+  CursorPlan Plan;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("stats", &CursorExtra::Stats), record::MakeField("plan", &CursorExtra::Plan)};
+  }
+};
+
+// The state of the last reply; members missing from a reply keep their values.
+struct CursorData {
+  int64_t Count = 0;
+  std::string ID;
+  // The current batch, its raw array text.
+  std::optional<record::RawJSON> Result;
+  std::string NextBatchID;
+  bool HasMore = false;
+  CursorExtra Extra;
+
+  static constexpr auto Fields() {
+    using R = CursorData;
+    using record::MakeField;
+    return std::tuple{MakeField("count", &R::Count),   MakeField("id", &R::ID),
+                      MakeField("result", &R::Result), MakeField("nextBatchId", &R::NextBatchID),
+                      MakeField("hasMore", &R::HasMore), MakeField("extra", &R::Extra)};
+  }
+};
+
+class Cursor {
+ public:
+  Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data);
+
+  Result<void> Close();
+  Result<void> CloseWithContext(const Context& ctx);
+  int64_t Count();
+  // Unread documents in the current batch, or further batches on the server.
+  bool HasMore();
+  bool HasMoreBatches();
+  CursorPlan Plan();
+  CursorStats Statistics();
+  // The next document into the target (IntoRawJSON hands over its bytes);
+  // the end is NoMoreDocumentsError.
+  Result<DocumentMeta> ReadDocument(const Context& ctx, const connection::Target& target);
+  // The next batch, whole, into the target.
+  Result<void> ReadNextBatch(const Context& ctx, const connection::Target& target);
+  // The batch last asked for, again.
+  Result<void> RetryReadBatch(const Context& ctx, const connection::Target& target);
+
+ private:
+  Result<void> GetNextBatch(const Context& ctx, const std::string& batch_id);
+  void LoadBatchLocked();
+
+  std::shared_ptr<sorveldb::Database> db_;
+  std::mutex mu_;  // held by ReadDocument and CloseWithContext
+  bool closed_ = false;
+  CursorData data_;
+  connection::Array batch_;
+  bool has_batch_ = false;
+  struct RetryData {
+    std::string cursor_id;
+    std::string current_batch_id;
+  };
+  std::optional<RetryData> retry_;
+};
+
+}  // namespace vivodareze::sorveldb

@@ -1,0 +1,232 @@
+// Operations on lists of documents and the readers of their replies. The
+// reply is read from the body as it arrives, element by element: a reader
+// holds one element at a time, never the whole reply.
+#include "quorvex/v2/connection/call.h"
+#include "quorvex/v2/sorveldb/collection.h"
+#include "quorvex/v2/sorveldb/database.h"
+#include "quorvex/v2/sorveldb/element.h"
+#include "quorvex/v2/sorveldb/shared/errors.h"
+
+namespace vivodareze::sorveldb {
+
+namespace {
+
+// Whether a body is a JSON array (the list calls that need a list).
+bool IsListBody(const connection::BodyValue& documents) {
+  auto text = documents.JSON();
+  if (!text) return false;
+  for (char c : *text) {
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    return c == '[';
+  }
+  return false;
+}
+
+std::string QuotedList(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) out += ',';
+    out += '"';
+    for (char c : keys[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      if (static_cast<unsigned char>(c) < 0x20) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        continue;
+      }
+      out += c;
+    }
+    out += '"';
+  }
+  return out + "]";
+}
+
+// What is left of a refused reply's body, bounded: it is only read for its
+// error members.
+std::string ReadSmallBody(httpclient::Body& body) {
+  constexpr size_t kLimit = 1 << 20;
+  std::string out;
+  while (out.size() < kLimit) {
+    auto piece = body.ReadChunk();
+    if (!piece) break;
+    out += *piece;
+  }
+  body.Close();
+  return out;
+}
+
+}  // namespace
+
+DocumentResponseReader::DocumentResponseReader(connection::StreamReply reply, connection::Target old_object,
+                                               connection::Target new_object)
+    : reply_(std::move(reply)), old_object_(std::move(old_object)), new_object_(std::move(new_object)) {
+  auto* body = reply_.body.get();
+  opened_ = array_.FromStream([body] { return body->ReadChunk(); });
+}
+
+DocumentResponseReader::~DocumentResponseReader() {
+  if (reply_.body) (void)connection::Drain(*reply_.body);
+}
+
+Result<std::string> DocumentResponseReader::Next() {
+  // A success without any body reads as an empty list.
+  if (!opened_) {
+    if (opened_.error().Text() == "unexpected end of JSON input") return Failure(shared::MakeNoMoreDocuments());
+    return Failure(opened_.error());
+  }
+  if (!array_.More()) return Failure(shared::MakeNoMoreDocuments());
+  auto raw = array_.NextRaw();
+  if (!raw && Is(raw.error(), ErrEOF)) return Failure(shared::MakeNoMoreDocuments());
+  return raw;
+}
+
+namespace {
+
+Error ElementError(const shared::ResponseStruct& envelope) {
+  if (!envelope.Error.value_or(false)) return {};
+  return shared::MakeSorvelError(envelope.AsSorvelError());
+}
+
+}  // namespace
+
+DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
+  auto raw = Next();
+  if (!raw) return {{}, raw.error()};
+  Element e;
+  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  CollectionDocumentResponse record;
+  record.Old = old_object_;
+  record.New = new_object_;
+  if (auto r = e.Fill(record.Meta, record.Envelope, old_object_, new_object_); !r) return {{}, r.error()};
+  Error err = ElementError(record.Envelope);
+  return {std::move(record), err};
+}
+
+DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const connection::Target& object) {
+  auto raw = Next();
+  if (!raw) return {{}, raw.error()};
+  Element e;
+  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  CollectionDocumentDeleteResponse record;
+  (void)e.Fill(record.Meta, record.Envelope, {}, {});
+  record.Old.text = e.old_raw;
+  if (!object.none()) {
+    if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
+    if (auto r = object.json(*raw); !r) return {{}, r.error()};
+  }
+  Error err = ElementError(record.Envelope);
+  return {std::move(record), err};
+}
+
+DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const connection::Target& object) {
+  auto raw = Next();
+  if (!raw) return {{}, raw.error()};
+  Element e;
+  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  CollectionDocumentReadResponse record;
+  (void)e.Fill(record.Meta, record.Envelope, {}, {});
+  if (!object.none()) {
+    if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
+    if (auto r = object.json(*raw); !r) return {{}, r.error()};
+  }
+  Error err = ElementError(record.Envelope);
+  return {std::move(record), err};
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
+    const Context& ctx, const std::string& method, std::optional<connection::BodyValue> documents,
+    connection::Modifiers extra, std::vector<int> allowed, connection::Target old_object, connection::Target new_object) {
+  auto req = conn().NewRequest(method, {Url("document")});
+  if (!req) return Failure(req.error());
+  connection::Modifiers mods = modifiers_;
+  mods.insert(mods.end(), extra.begin(), extra.end());
+  for (const auto& modify : mods) {
+    if (!modify) continue;
+    if (auto r = modify(**req); !r) return Failure(r.error());
+  }
+  // Sent with Stream rather than the call functions: the reply is read as it
+  // arrives, and these requests carry no identification header.
+  auto reply = conn().Stream(ctx, **req);
+  if (!reply) return Failure(reply.error());
+  int status = reply->response.Code();
+  if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
+    bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
+    std::string body = ReadSmallBody(*reply->body);
+    shared::Response envelope;
+    if (envelope_error) (void)conn().Decoder(reply->response.Content()).Decode(body, connection::Into(envelope));
+    return Failure(shared::SorvelErrorWithCode(envelope.Envelope, status));
+  }
+  return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object));
+}
+
+namespace {
+
+Error NotAList() { return shared::MakeInvalidArgument("Input documents should be list"); }
+
+template <class O>
+connection::Modifiers ListModifiers(const O* options, connection::BodyValue documents, const char* fragment) {
+  return {ModifyRequest(options), connection::WithBody(std::move(documents)), connection::WithFragment(fragment)};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocuments(const Context& ctx,
+                                                                            connection::BodyValue documents) {
+  return CreateDocumentsWithOptions(ctx, std::move(documents), nullptr);
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocumentsWithOptions(
+    const Context& ctx, connection::BodyValue documents, const CollectionDocumentCreateOptions* options) {
+  if (!IsListBody(documents)) return Failure(NotAList());
+  return SendList(ctx, "POST", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocuments(const Context& ctx,
+                                                                            connection::BodyValue documents) {
+  return UpdateDocumentsWithOptions(ctx, std::move(documents), nullptr);
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocumentsWithOptions(
+    const Context& ctx, connection::BodyValue documents, const CollectionDocumentUpdateOptions* options) {
+  if (!IsListBody(documents)) return Failure(NotAList());
+  return SendList(ctx, "PATCH", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocuments(const Context& ctx,
+                                                                             connection::BodyValue documents) {
+  return ReplaceDocumentsWithOptions(ctx, std::move(documents), nullptr);
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocumentsWithOptions(
+    const Context& ctx, connection::BodyValue documents, const CollectionDocumentReplaceOptions* options) {
+  if (!IsListBody(documents)) return Failure(NotAList());
+  return SendList(ctx, "PUT", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocuments(const Context& ctx,
+                                                                            const std::vector<std::string>& keys) {
+  return DeleteDocumentsWithOptions(ctx, connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocumentsWithOptions(
+    const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentDeleteOptions* options) {
+  return SendList(ctx, "DELETE", std::nullopt, {ModifyRequest(options), connection::WithBody(std::move(documents))},
+                  {200, 202}, {}, {});
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocuments(const Context& ctx,
+                                                                          const std::vector<std::string>& keys) {
+  return ReadDocumentsWithOptions(ctx, connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
+}
+
+Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocumentsWithOptions(
+    const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentReadOptions* options) {
+  return SendList(ctx, "PUT", std::nullopt,
+                  {ModifyRequest(options), connection::WithBody(std::move(documents)), connection::WithFragment("get"),
+                   connection::WithQuery("onlyget", "true")},
+                  {200}, {}, {});
+}
+
+}  // namespace vivodareze::sorveldb

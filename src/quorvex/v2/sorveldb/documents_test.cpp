@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "platform/json/binding.h"
+
+#include "quorvex/v2/sorveldb/collection.h"
+#include "quorvex/v2/sorveldb/cursor.h"
+#include "quorvex/v2/sorveldb/shared/errors.h"
+#include "quorvex/v2/sorveldb/testing_fixture.h"
+
+namespace vivodareze::sorveldb {
+namespace {
+
+using connection::BodyValue;
+using httpclient::fakepeer::Answer;
+using testing::PeerFixture;
+
+struct Order {
+  std::string Key;
+  double Total = 0;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("_key", &Order::Key), record::MakeField("total", &Order::Total)};
+  }
+};
+
+struct DocFixture : PeerFixture {
+  std::shared_ptr<Collection> coll = std::make_shared<Collection>(DB("sales"), "orders", connection::Modifiers{});
+  const std::string path = "/_db/sales/_api/document/orders";
+};
+
+TEST(DocumentsTest, SingleDocumentsAndTheirErrors) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  f.peer->On("POST", f.path,
+             {Answer::JSON(201, R"({"_key":"k1","_id":"orders/k1","_rev":"_r1","new":{"_key":"k1","total":1.50}})"),
+              Answer::Error(409, 1210, "unique constraint violated"), Answer::JSON(200, "{}")});
+  std::string fresh;
+  CollectionDocumentCreateOptions opts;
+  opts.NewObject = connection::IntoRawJSON(fresh);
+  opts.Overwrite = false;
+  auto created = f.coll->CreateDocumentWithOptions(ctx, BodyValue::RawJSON(R"({"_key":"k1","total":1.50})"), &opts);
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_EQ(created->Meta, (DocumentMeta{"k1", "orders/k1", "_r1"}));
+  EXPECT_EQ(fresh, R"({"_key":"k1","total":1.50})");  // the server's copy, bytes unchanged
+  auto first = f.peer->RequestsTo("POST", f.path)[0];
+  EXPECT_EQ(first.Query(), "overwrite=false&returnNew=true");
+  EXPECT_EQ(first.body, "{\"_key\":\"k1\",\"total\":1.50}\n");
+  EXPECT_EQ(first.Header("x-sorvel-driver"), "quorvex-v2/1.6.0");
+  auto conflict = f.coll->CreateDocument(ctx, BodyValue::RawJSON("{}"));
+  EXPECT_TRUE(shared::IsConflict(conflict.error()));
+  EXPECT_TRUE(shared::IsSorvelErrorWithCode(f.coll->CreateDocument(ctx, BodyValue::RawJSON("{}")).error(), 200));
+
+  f.peer->On("DELETE", f.path + "/gone", Answer::Error(404, 1202, "document not found"));
+  f.peer->On("DELETE", f.path + "/k1", Answer::JSON(202, R"({"_key":"k1","_id":"orders/k1","_rev":"_r2"})"));
+  EXPECT_TRUE(shared::IsNotFound(f.coll->DeleteDocument(ctx, "gone").error()));
+  EXPECT_EQ(f.coll->DeleteDocument(ctx, "k1")->Meta.Rev, "_r2");
+
+  // A read hands the document to a record, or its exact bytes.
+  const std::string doc = R"({"_key":"k1","_id":"orders/k1","_rev":"_r1","total":1.50,"z":1e2,"a":[1]})";
+  f.peer->On("GET", f.path + "/k1", Answer::JSON(200, doc));
+  Order order;
+  auto meta = f.coll->ReadDocument(ctx, "k1", connection::Target{[&](std::string_view t) { return json::Read(t, order); }});
+  ASSERT_TRUE(meta.has_value()) << meta.error().Text();
+  EXPECT_EQ(meta->Rev, "_r1");
+  EXPECT_EQ(order.Total, 1.5);
+  std::string raw;
+  ASSERT_TRUE(f.coll->ReadDocument(ctx, "k1", connection::IntoRawJSON(raw)));
+  EXPECT_EQ(raw, doc);
+
+  // An empty key is refused before anything is sent.
+  size_t sent = f.peer->RequestCount();
+  for (auto err : {f.coll->ReadDocument(ctx, "", connection::Target{}).error(),
+                   f.coll->DeleteDocument(ctx, "").error(), f.coll->DocumentExists(ctx, "").error(),
+                   f.coll->ReplaceDocument(ctx, "", BodyValue::RawJSON("{}")).error(),
+                   f.coll->UpdateDocument(ctx, "", BodyValue::RawJSON("{}")).error()}) {
+    EXPECT_TRUE(shared::IsInvalidArgument(err)) << err.Text();
+  }
+  EXPECT_EQ(f.peer->RequestCount(), sent);
+
+  f.peer->On("HEAD", f.path + "/k1", Answer::JSON(200, ""));
+  f.peer->On("HEAD", f.path + "/gone", Answer::JSON(404, ""));
+  f.peer->On("HEAD", f.path + "/bad", Answer::JSON(500, ""));
+  EXPECT_EQ(*f.coll->DocumentExists(ctx, "k1"), true);
+  EXPECT_EQ(*f.coll->DocumentExists(ctx, "gone"), false);
+  EXPECT_EQ(f.coll->DocumentExists(ctx, "bad").error().Text(), "SorvelError: Code 500, ErrorNum 0");
+}
+
+TEST(DocumentsTest, ListReadersYieldEveryElementWithItsErrorInPlace) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  f.peer->On("POST", f.path,
+             Answer::JSON(202, R"([{"_key":"a","_rev":"1"},{"error":true,"errorNum":1210,"errorMessage":"dup"},)"
+                               R"({"_key":"c","_rev":"3"}])"));
+  EXPECT_TRUE(shared::IsInvalidArgument(f.coll->CreateDocuments(ctx, BodyValue::RawJSON(R"({"_key":"a"})")).error()));
+  EXPECT_EQ(f.peer->RequestCount(), 0u);
+  CollectionDocumentCreateOptions restore;
+  restore.Overwrite = restore.IgnoreRevs = restore.IsRestore = true;
+  auto reader = f.coll->CreateDocumentsWithOptions(ctx, BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b"},{"_key":"c"}])"),
+                                                   &restore);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto r1 = (*reader)->Read();
+  EXPECT_FALSE(r1.error);
+  EXPECT_EQ(r1.record.Meta.Key, "a");
+  auto r2 = (*reader)->Read();
+  EXPECT_TRUE(shared::IsSorvelErrorWithErrorNum(r2.error, {1210}));
+  EXPECT_EQ(As<shared::SorvelError>(r2.error)->Code, 0);
+  auto r3 = (*reader)->Read();
+  EXPECT_FALSE(r3.error);
+  EXPECT_EQ(r3.record.Meta.Rev, "3");
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->Read().error));
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->Read().error));
+  auto sent = f.peer->RequestsTo("POST", f.path)[0];
+  EXPECT_FALSE(sent.Header("x-sorvel-driver"));  // list calls carry no identification
+  EXPECT_EQ(sent.Query(), "ignoreRevs=true&isRestore=true&overwrite=true");
+
+  // Refusals: create reports the status alone, delete the body's error.
+  f.peer->On("POST", f.path, Answer::Error(400, 600, "bad"));
+  EXPECT_EQ(*As<shared::SorvelError>(f.coll->CreateDocuments(ctx, BodyValue::RawJSON("[]")).error()),
+            shared::SorvelError(true, 400, 0, ""));
+  f.peer->On("DELETE", f.path, {Answer::Error(400, 600, "bad"), Answer::JSON(200, R"([{"error":true,"errorNum":1202}])")});
+  EXPECT_EQ(*As<shared::SorvelError>(f.coll->DeleteDocuments(ctx, {"a"}).error()),
+            shared::SorvelError(true, 400, 600, "bad"));
+  auto deletes = f.coll->DeleteDocuments(ctx, {"x\"y"});
+  ASSERT_TRUE(deletes.has_value());
+  EXPECT_TRUE(shared::IsNotFound((*deletes)->ReadDelete({}).error));
+  EXPECT_EQ(f.peer->RequestsTo("DELETE", f.path)[1].body, "[\"x\\\"y\"]\n");
+
+  f.peer->On("PUT", f.path, Answer::JSON(200, R"([{"_key":"a","v":1.0}])"));
+  auto reads = f.coll->ReadDocuments(ctx, {"a"});
+  ASSERT_TRUE(reads.has_value());
+  std::string raw;
+  auto doc = (*reads)->ReadDocument(connection::IntoRawJSON(raw));
+  EXPECT_FALSE(doc.error);
+  EXPECT_EQ(raw, R"({"_key":"a","v":1.0})");
+  EXPECT_EQ(f.peer->RequestsTo("PUT", f.path)[0].Query(), "onlyget=true");
+
+  Answer empty;
+  empty.status = 201;
+  f.peer->On("PATCH", f.path, empty);
+  auto none = f.coll->UpdateDocuments(ctx, BodyValue::RawJSON("[]"));
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*none)->Read().error));
+}
+
+TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  auto db = f.coll->Database();
+  f.peer->On("POST", "/_db/sales/_api/cursor",
+             {Answer::JSON(201, R"({"id":"c1","result":[{"_key":"1"},{"_key":"2"}],"hasMore":true,"count":5})"),
+              Answer::JSON(201, R"({"result":[{"_key":"only"}],"hasMore":false})")});
+  f.peer->On("POST", "/_db/sales/_api/cursor/c1",
+             {Answer::JSON(200, R"({"id":"c1","result":[{"_key":"3"},{"_key":"4"}],"hasMore":true})"),
+              Answer::JSON(200, R"({"id":"c1","result":[{"_key":"5","n":1.50}],"hasMore":false})")});
+  f.peer->On("DELETE", "/_db/sales/_api/cursor/c1", {Answer::Error(404, 1600, "cursor not found"), Answer::JSON(202, "{}")});
+  QueryOptions opts;
+  opts.BatchSize = 2;
+  auto cursor = db->Query(ctx, "FOR d IN orders RETURN d", &opts);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  EXPECT_EQ((*cursor)->Count(), 5);
+  std::vector<std::string> keys;
+  std::string last;
+  while ((*cursor)->HasMore()) {
+    auto meta = (*cursor)->ReadDocument(ctx, connection::IntoRawJSON(last));
+    ASSERT_TRUE(meta.has_value()) << meta.error().Text();
+    keys.push_back(meta->Key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(last, R"({"_key":"5","n":1.50})");
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*cursor)->ReadDocument(ctx, {}).error()));
+  EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor")[0].body,
+            "{\"batchSize\":2,\"options\":{\"optimizer\":{}},\"query\":\"FOR d IN orders RETURN d\"}\n");
+
+  auto refused = (*cursor)->Close();
+  EXPECT_EQ(*As<shared::SorvelError>(refused.error()), shared::SorvelError(true, 404, 0, ""));
+  ASSERT_TRUE((*cursor)->Close());  // still open, so it asks again
+  ASSERT_TRUE((*cursor)->Close());  // closed: no request
+  EXPECT_EQ(f.peer->RequestsTo("DELETE", "/_db/sales/_api/cursor/c1").size(), 2u);
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*cursor)->ReadDocument(ctx, {}).error()));
+
+  auto single = db->Query(ctx, "RETURN 1", nullptr);
+  ASSERT_TRUE(single.has_value());
+  EXPECT_EQ((*single)->ReadDocument(ctx, {})->Key, "only");
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*single)->ReadDocument(ctx, {}).error()));
+  ASSERT_TRUE((*single)->Close());
+  EXPECT_EQ(f.peer->RequestsTo("DELETE", "/_db/sales/_api/cursor/c1").size(), 2u);
+  EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor")[1].body, "{\"query\":\"RETURN 1\"}\n");
+}
+
+}  // namespace
+}  // namespace vivodareze::sorveldb

@@ -1,0 +1,37 @@
+// One reply object of the document operations, read without building a tree:
+// only its identity ("_key", "_id", "_rev"), its error members and its "old"
+// and "new" members are looked at, the latter kept as their exact text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvex/v2/connection/decoder.h"
+#include "quorvex/v2/sorveldb/document_records.h"
+#include "quorvex/v2/sorveldb/shared/response.h"
+
+namespace vivodareze::sorveldb {
+
+struct Element {
+  DocumentMeta meta;
+  shared::ResponseStruct envelope;
+  std::string old_raw;  // "" when absent or null
+  std::string new_raw;
+  bool seen = false;
+
+  // Reads one JSON object.
+  Result<void> Scan(std::string_view json);
+  // Copies identity and envelope out and decodes "old" and "new" into the
+  // targets that want them (a none target skips its member).
+  Result<void> Fill(DocumentMeta& m, shared::ResponseStruct& e, const connection::Target& old_target,
+                    const connection::Target& new_target) const;
+};
+
+namespace internal {
+inline connection::Target ElementTarget(Element& e) {
+  return connection::Target{[&e](std::string_view json) { return e.Scan(json); }};
+}
+}  // namespace internal
+
+}  // namespace vivodareze::sorveldb
