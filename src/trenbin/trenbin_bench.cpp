@@ -326,10 +326,11 @@ void BM_Body_Simdjson(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
 
-// The data path: every document handed over as its bytes, with "_key" read.
+// The data path: every document handed over as its bytes, with "_key" and
+// "_rev" read.
 void BM_Body_Jsonscan(benchmark::State& state) {
   const Set& set = Sets()[state.range(0)];
-  jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key"}};
+  jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_rev"}};
   {
     // Documents come out byte-identical, or the figure means nothing.
     std::size_t i = 0;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <simdjson.h>
 
 namespace vivodareze::jsonscan {
@@ -15,6 +16,93 @@ bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The first byte at or after p that may change the framing outside a
+// string: a quote or a bracket ('[' and ']' differ from '{' and '}' only
+// in bit 0x20). Sixteen bytes at a time.
+const char* NextOutsideString(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i fold = _mm_set1_epi8(0x20);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i f = _mm_or_si128(v, fold);
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
+  }
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '"' || (c | 0x20) == '{' || (c | 0x20) == '}') return p;
+  }
+  return end;
+}
+
+// The first quote or backslash at or after p.
+const char* NextInString(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
+  }
+  for (; p < end; ++p) {
+    if (*p == '"' || *p == '\\') return p;
+  }
+  return end;
+}
+
+// Bit i set where byte i of the 64 at p equals c.
+std::uint64_t Mask64(const char* p, char c) {
+  const __m128i needle = _mm_set1_epi8(c);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)))) << (16 * k);
+  }
+  return m;
+}
+
+// Bit i set where byte i of the 64 at p is a bracket ('[' and ']' differ
+// from '{' and '}' only in bit 0x20).
+std::uint64_t BracketMask64(const char* p) {
+  const __m128i open = _mm_set1_epi8('{');
+  const __m128i close = _mm_set1_epi8('}');
+  const __m128i fold = _mm_set1_epi8(0x20);
+  std::uint64_t m = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i f = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), fold);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close));
+    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+  }
+  return m;
+}
+
+// Bit i set for each byte that an odd run of backslashes before it
+// escapes; *carry says whether the first byte of the block is escaped and
+// becomes the same for the next block.
+std::uint64_t EscapedBytes(std::uint64_t backslash, std::uint64_t* carry) {
+  constexpr std::uint64_t kEven = 0x5555555555555555ULL;
+  backslash &= ~*carry;  // an escaped backslash starts nothing
+  const std::uint64_t follows_escape = backslash << 1 | *carry;
+  const std::uint64_t odd_starts = backslash & ~kEven & ~follows_escape;
+  std::uint64_t even_runs = 0;
+  *carry = __builtin_add_overflow(odd_starts, backslash, &even_runs) ? 1 : 0;
+  return (kEven ^ (even_runs << 1)) & follows_escape;
+}
+
+// Bit i set where an odd number of the bits up to and including i are set.
+std::uint64_t PrefixXor(std::uint64_t x) {
+  x ^= x << 1;
+  x ^= x << 2;
+  x ^= x << 4;
+  x ^= x << 8;
+  x ^= x << 16;
+  x ^= x << 32;
+  return x;
 }
 
 // Where the framing stands between documents.
@@ -101,10 +189,7 @@ class Reader::Impl {
     std::memmove(data_.get(), data_.get() + keep_from, size_ - keep_from);
     size_ -= keep_from;
     scan_ -= keep_from;
-    if (in_doc_) {
-      doc_start_ -= keep_from;
-      string_start_ -= keep_from;
-    }
+    if (in_doc_) doc_start_ -= keep_from;
     base_ += keep_from;
   }
 
@@ -176,23 +261,63 @@ class Reader::Impl {
   Result<std::size_t> ScanDocument(std::size_t i) {
     const char* d = data_.get();
     const std::size_t n = size_;
+    // Whole blocks of 64 bytes at once: which quotes are escaped, which
+    // bytes lie inside strings, and then only the brackets outside them.
+    while (n - i >= 64) {
+      const char* p = d + i;
+      std::uint64_t carry = escape_pending_ ? 1 : 0;
+      const std::uint64_t escaped = EscapedBytes(Mask64(p, '\\'), &carry);
+      const std::uint64_t quotes = Mask64(p, '"') & ~escaped;
+      const std::uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
+      std::uint64_t brackets = BracketMask64(p) & ~inside;
+      while (brackets != 0) {
+        const int bit = __builtin_ctzll(brackets);
+        brackets &= brackets - 1;
+        const char c = p[bit];
+        if (c == '{' || c == '[') {
+          if (static_cast<int>(open_.size()) >= options_.max_depth) {
+            return Failure(Fail(i + bit, "nesting too deep"));
+          }
+          open_.push_back(c);
+          continue;
+        }
+        if (open_.back() != (c == '}' ? '{' : '[')) return Failure(Fail(i + bit, "mismatched brackets"));
+        open_.pop_back();
+        if (open_.empty()) {
+          in_doc_ = false;
+          in_string_ = false;
+          escape_pending_ = false;
+          return i + bit + 1;
+        }
+      }
+      in_string_ = (inside >> 63) != 0;
+      escape_pending_ = carry != 0;
+      i += 64;
+    }
     while (i < n) {
       if (in_string_) {
-        // Find the closing quote: one not preceded by an odd run of
-        // backslashes inside this string.
-        const void* q = std::memchr(d + i, '"', n - i);
-        if (q == nullptr) return n;
-        const std::size_t at = static_cast<const char*>(q) - d;
-        std::size_t slashes = 0;
-        while (at - slashes > string_start_ + 1 && d[at - slashes - 1] == '\\') ++slashes;
-        i = at + 1;
-        if (slashes % 2 == 0) in_string_ = false;
+        if (escape_pending_) {  // the chunk ended after a backslash
+          escape_pending_ = false;
+          ++i;
+          continue;
+        }
+        const char* q = NextInString(d + i, d + n);
+        if (q == d + n) return n;
+        i = q - d + 1;
+        if (*q == '"') {
+          in_string_ = false;
+        } else if (i < n) {
+          ++i;  // the escaped byte
+        } else {
+          escape_pending_ = true;
+        }
         continue;
       }
+      i = NextOutsideString(d + i, d + n) - d;
+      if (i == n) return n;
       switch (d[i]) {
         case '"':
           in_string_ = true;
-          string_start_ = i;
           break;
         case '{':
         case '[':
@@ -229,24 +354,53 @@ class Reader::Impl {
 
   Result<void> ReadFields(std::size_t begin, std::size_t end) {
     std::fill(doc_.present_.begin(), doc_.present_.end(), false);
+    std::size_t found = 0;
     const char* p = data_.get() + begin;
     od::document doc;
     if (auto e = parser_.iterate(p, end - begin, capacity_ + kPadding - begin).get(doc)) return Failure(Invalid(e));
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
     for (auto member : obj) {
-      std::string_view key;
-      if (auto e = member.unescaped_key().get(key)) return Failure(Invalid(e));
-      std::size_t index = 0;
-      while (index < options_.fields.size() && options_.fields[index] != key) ++index;
-      if (index == options_.fields.size()) continue;  // skipped unread
-      od::value value;
-      if (auto e = member.value().get(value)) return Failure(Invalid(e));
+      od::field field;
+      if (auto e = std::move(member).get(field)) return Failure(Invalid(e));
+      std::size_t index = MatchRawKey(field.key().raw(), p + (end - begin));
+      if (index == kNoMatch) {
+        // Only a key written with escapes can still be one of the names.
+        if (!HasEscape(field.key().raw())) continue;  // skipped unread
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return Failure(Invalid(e));
+        index = 0;
+        while (index < options_.fields.size() && options_.fields[index] != key) ++index;
+        if (index == options_.fields.size()) continue;
+      }
+      if (doc_.present_[index]) continue;  // the first one counts
+      od::value value = field.value();
       auto read = ReadValue(value, doc_.fields_[index]);
       if (!read) return read;
       doc_.present_[index] = true;
+      if (++found == options_.fields.size()) break;  // the rest is not looked at
     }
     return Ok();
+  }
+
+  static constexpr std::size_t kNoMatch = ~std::size_t{0};
+
+  // The name a key matches byte for byte (raw points just past the key's
+  // opening quote, inside a document that ends at end).
+  std::size_t MatchRawKey(const char* raw, const char* end) const {
+    const std::size_t room = end - raw;
+    for (std::size_t i = 0; i < options_.fields.size(); ++i) {
+      const std::string& name = options_.fields[i];
+      if (name.size() < room && std::memcmp(raw, name.data(), name.size()) == 0 && raw[name.size()] == '"') return i;
+    }
+    return kNoMatch;
+  }
+
+  static bool HasEscape(const char* raw) {
+    for (; *raw != '"'; ++raw) {
+      if (*raw == '\\') return true;
+    }
+    return false;
   }
 
   Result<void> ReadValue(od::value& value, Field& f) {
@@ -320,7 +474,7 @@ class Reader::Impl {
   std::size_t doc_start_ = 0;
   std::string open_;  // the brackets open in the document, innermost last
   bool in_string_ = false;
-  std::size_t string_start_ = 0;
+  bool escape_pending_ = false;
   std::uint64_t documents_ = 0;
 };
 

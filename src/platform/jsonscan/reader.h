@@ -65,7 +65,8 @@ class Document {
   // Offset of the document's first byte in the whole body.
   std::uint64_t offset() const { return offset_; }
   // The member with the i-th of the names the reader was given, or null
-  // when the document has none (the last one wins when a name repeats).
+  // when the document has none. When a name repeats, the first member
+  // counts: reading stops once every name was found.
   const Field* field(std::size_t i) const { return present_[i] ? &fields_[i] : nullptr; }
   // The same, found by name (null for a name the reader was not given).
   const Field* Find(std::string_view name) const;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,7 +58,7 @@ TEST(ReaderTest, ArrayOfDocumentsHandsOverExactBytesAndTheFieldsAsked) {
   EXPECT_EQ((*whole)[1].fields, (std::vector<std::string>{"3:\"b\\/2\"|b/2", "<absent>",
                                                           "5:{\"_key\":\"not this one\"}|",
                                                           "4:[1,[2,{\"]\":\"[\"}]]|"}));
-  EXPECT_EQ((*whole)[2].fields[0], "3:\"c3-last\"|c3-last");
+  EXPECT_EQ((*whole)[2].fields[0], "3:\"c3\"|c3");
   EXPECT_EQ((*whole)[3].fields, (std::vector<std::string>(4, "<absent>")));
 
   // Any split of the body into chunks gives the same documents.
@@ -68,6 +71,55 @@ TEST(ReaderTest, ArrayOfDocumentsHandsOverExactBytesAndTheFieldsAsked) {
       EXPECT_EQ((*split)[i].offset, (*whole)[i].offset) << chunk;
       EXPECT_EQ((*split)[i].fields, (*whole)[i].fields) << chunk;
     }
+  }
+}
+
+// Random documents full of what trips a framer (brackets and quotes in
+// strings, runs of backslashes, strings longer than a block), read whole
+// and in chunks of many sizes: every document comes out as it went in.
+TEST(ReaderTest, RandomDocumentsSurviveEveryChunking) {
+  std::mt19937 rng(3);
+  auto random_string = [&] {
+    static const char* const pieces[] = {"a", "{", "}", "[", "]", "\\\"", "\\\\", "\\\\\\\"", "\\u00e9",
+                                         ",", ":", " ", "\xc3\xa9", "\\n", "xyz0123456789"};
+    std::string out = "\"";
+    const int n = static_cast<int>(rng() % 40) + (rng() % 4 == 0 ? 60 : 0);
+    for (int i = 0; i < n; ++i) out += pieces[rng() % std::size(pieces)];
+    return out + "\"";
+  };
+  std::function<std::string(int)> random_value = [&](int depth) -> std::string {
+    switch (depth > 3 ? rng() % 3 : rng() % 5) {
+      case 0: return random_string();
+      case 1: return std::to_string(static_cast<int>(rng() % 100000) - 50000);
+      case 2: return "true";
+      case 3: {
+        std::string out = "[";
+        for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) out += (i ? "," : "") + random_value(depth + 1);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{";
+        for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) {
+          out += (i ? ", " : "") + random_string() + ":" + random_value(depth + 1);
+        }
+        return out + "}";
+      }
+    }
+  };
+  std::vector<std::string> docs;
+  std::string body = "[";
+  for (int i = 0; i < 300; ++i) {
+    std::string doc = "{\"_key\":" + random_string() + ",\"v\":" + random_value(0) + "}";
+    body += (i ? ",\n" : "") + doc;
+    docs.push_back(std::move(doc));
+  }
+  body += "]";
+  ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
+  for (std::size_t chunk : {0u, 1u, 13u, 63u, 64u, 65u, 127u, 1000u}) {
+    auto seen = ReadChunked(body, options, chunk);
+    ASSERT_TRUE(seen) << chunk << ": " << seen.error().Text();
+    ASSERT_EQ(seen->size(), docs.size()) << chunk;
+    for (std::size_t i = 0; i < docs.size(); ++i) ASSERT_EQ((*seen)[i].raw, docs[i]) << chunk << " #" << i;
   }
 }
 
