@@ -1,0 +1,319 @@
+#include "services/mqueue/direct/remote.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "client/client_master_api.h"
+#include "client/client_worker_api.h"
+#include "client/status_error.h"
+#include "pkg/logging/logging.h"
+#include "pkg/retry/retry.h"
+#include "pkg/trigger/wait.h"
+#include "platform/log/logger.h"
+#include "services/mqueue/direct/errors.h"
+#include "services/mqueue/direct/local.h"
+
+namespace vivodareze::direct {
+
+Result<std::shared_ptr<client::API>> Config::NewClient(client::ClientCache& cache,
+                                                       std::optional<Time> tokenExpiresAt) const {
+  client::Authentication auth;
+  auth.TLS = Authentication;
+  if (tokenExpiresAt) return cache.GetClient(MasterEndpoint, auth, false, *tokenExpiresAt);
+  return cache.GetClient(MasterEndpoint, auth, false);
+}
+
+namespace {
+
+class RemoteQueue;
+class RemoteConnection;
+
+class RemoteSubscription : public mqueue::MessageQueueSubscription,
+                           public std::enable_shared_from_this<RemoteSubscription> {
+ public:
+  RemoteSubscription(std::shared_ptr<RemoteConnection> conn, log::Logger log, std::shared_ptr<client::API> worker,
+                     std::string topic, Time expires_at, Clock& clock)
+      : conn_(std::move(conn)),
+        log_(std::move(log)),
+        worker_(std::move(worker)),
+        topic_(std::move(topic)),
+        expires_at_(expires_at),
+        clock_(clock) {}
+
+  Result<void> Close() override {
+    log_.Debug().Msg("directMQRemoteSubscription.Close");
+    closed_.store(true);
+    return Ok();
+  }
+
+  Result<mqueue::Delivery> Next(const Context& ctx) override;
+
+ private:
+  bool CloseIfExpired() {
+    if (clock_.Now() > expires_at_) {
+      (void)Close();
+      return true;
+    }
+    return closed_.load();
+  }
+  bool ConnectionClosed() const;
+  Result<void> Commit(const Context& ctx, int64_t offset);
+  // A 401 closes the subscription and ends the retrying at once.
+  Error Unauthorized(const char* message) {
+    log_.Debug().Msg(message);
+    (void)Close();
+    return retry::Permanent(WithStack(mqueue::SubscriptionClosedError));
+  }
+
+  std::shared_ptr<RemoteConnection> conn_;
+  log::Logger log_;
+  std::shared_ptr<client::API> worker_;
+  const std::string topic_;
+  const Time expires_at_;
+  Clock& clock_;
+  std::atomic<bool> closed_{false};
+  std::mutex mu_;
+  // The messages of the last fetch not yet handed out.
+  std::deque<client::DirectMQMessage> messages_;
+};
+
+class RemoteConnection : public mqueue::MessageQueueConnection,
+                         public std::enable_shared_from_this<RemoteConnection> {
+ public:
+  RemoteConnection(std::shared_ptr<RemoteQueue> mq, log::Logger log) : mq_(std::move(mq)), log_(std::move(log)) {}
+
+  bool CanTakeMoreData(const std::string&) override { return false; }
+  void Close() override {
+    log_.Debug().Msg("directMQRemoteConnection.Close");
+    closed_.store(true);
+  }
+  bool IsClosed() const { return closed_.load(); }
+  Result<void> CreateTopic(const Context&, const std::string&) override {
+    log_.Debug().Msg("CreateTopic (not implemented)");
+    return Failure(NotImplementedError);
+  }
+  Result<void> DeleteTopics(const std::vector<std::string>&) override {
+    log_.Warn().Msg("DeleteTopics (not implemented)");
+    return Failure(NotImplementedError);
+  }
+  int64_t GetMaxMessageSize() override {
+    log_.Debug().Msg("GetMaxMessageSize");
+    return kMaxMessageSize;
+  }
+  Result<void> Publish(const std::string&, mqueue::Bytes) override {
+    log_.Warn().Msg("Publish (not implemented)");
+    return Failure(NotImplementedError);
+  }
+  Result<std::shared_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context& ctx, const std::string& topic,
+                                                                      const std::string& database,
+                                                                      const std::string& collection,
+                                                                      uint64_t shard_index) override;
+
+ private:
+  std::shared_ptr<RemoteQueue> mq_;
+  log::Logger log_;
+  std::atomic<bool> closed_{false};
+};
+
+class RemoteQueue : public DirectMQRemote, public std::enable_shared_from_this<RemoteQueue> {
+ public:
+  RemoteQueue(Config config, std::shared_ptr<client::ClientCache> cache, log::Logger log,
+              std::shared_ptr<client::API> master, Clock& clock)
+      : config_(std::move(config)),
+        cache_(std::move(cache)),
+        log_(std::move(log)),
+        master_(std::move(master)),
+        clock_(clock) {}
+
+  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+    log_.Debug().Msg("Connect");
+    return std::make_shared<RemoteConnection>(shared_from_this(), log_);
+  }
+
+  bool ClientTokenRenewalNeeded() override {
+    std::lock_guard lock(info_mu_);
+    return NeedsRenewalLocked();
+  }
+
+  Result<void> RenewTokens(const Context& ctx) override;
+
+  // The client of the masters with the newest token.
+  std::shared_ptr<client::API> Master() {
+    std::lock_guard lock(info_mu_);
+    return master_;
+  }
+  client::ClientCache& cache() { return *cache_; }
+  bool FixedEndpoints() const { return config_.MasterEndpoint.UseFixedEndpoints(); }
+  Clock& clock() { return clock_; }
+
+ private:
+  bool NeedsRenewalLocked() {
+    return expires_at_ == Time{} || expires_at_ - clock_.Now() < kTokenRenewalMargin;
+  }
+
+  Config config_;  // its token changes under token_mu_
+  std::shared_ptr<client::ClientCache> cache_;
+  log::Logger log_;
+  std::mutex token_mu_;  // one renewal at a time
+  std::mutex info_mu_;   // master_ and expires_at_
+  std::shared_ptr<client::API> master_;
+  Time expires_at_{};
+  Clock& clock_;
+};
+
+Result<void> RemoteQueue::RenewTokens(const Context& ctx) {
+  std::lock_guard renewal(token_mu_);
+  Time expires_at;
+  {
+    std::lock_guard lock(info_mu_);
+    if (!NeedsRenewalLocked()) {
+      log_.Debug().Str("expires-at", record::Timestamp::FromTime(expires_at_).Format().value_or("")).Msg(
+          "no renewal needed");
+      return Ok();
+    }
+    expires_at = expires_at_;
+  }
+  auto c = config_.NewClient(*cache_, expires_at == Time{} ? std::nullopt : std::optional<Time>(expires_at));
+  if (!c) {
+    log_.Debug().Err(c.error()).Msg("failed to create client for renewing direct MQ token");
+    return Failure(c.error());
+  }
+  if (auto r = (*c)->SynchronizeMasterEndpoints(ctx); !r) {
+    log_.Debug().Err(r.error()).Msg("failed to synchronize master endpoints for renewing direct MQ token");
+    return Failure(r.error());
+  }
+  auto token = (*c)->Master().RenewDirectMQToken(ctx, config_.Authentication.Client.ClientToken);
+  if (!token) {
+    log_.Debug().Err(token.error()).Msg("failed to renew direct MQ token");
+    return Failure(token.error());
+  }
+  Time new_expiry = clock_.Now() + token->TokenTTL;
+  config_.Authentication.Client.ClientToken = token->Token;
+  // Later topic-endpoint requests go out with the new token: the old one
+  // runs out on its own schedule.
+  auto renewed = config_.NewClient(*cache_, new_expiry);
+  {
+    std::lock_guard lock(info_mu_);
+    expires_at_ = new_expiry;
+    if (renewed) master_ = *renewed;
+  }
+  log_.Info().Str("token-ttl", FormatDuration(token->TokenTTL)).Msg("Renewed direct MQ master token");
+  return Ok();
+}
+
+Result<std::shared_ptr<mqueue::MessageQueueSubscription>> RemoteConnection::Subscribe(const Context& ctx,
+                                                                                      const std::string& topic,
+                                                                                      const std::string& database,
+                                                                                      const std::string& collection,
+                                                                                      uint64_t shard_index) {
+  log::Logger log = log_.With().Str("topic", topic).Logger();
+  log.Debug().Msg("Subscribe");
+  auto master = mq_->Master();
+  auto endpoint = master->Master().GetDirectMQTopicEndpoint(ctx, topic, database, collection,
+                                                            static_cast<unsigned>(shard_index));
+  if (!endpoint) {
+    if (client::IsUnauthorized(endpoint.error())) {
+      log.Debug().Msg("GetDirectMQTopicEndpoint unauthorized, closing connection");
+      Close();
+      return Failure(mqueue::ConnectionClosedError);
+    }
+    log.Debug().Err(endpoint.error()).Msg("GetDirectMQTopicEndpoint failed");
+    return Failure(endpoint.error());
+  }
+  const Time expires_at = mq_->clock().Now() + endpoint->TokenTTL;
+  client::Authentication auth;
+  auth.TLS.Client.ClientToken = endpoint->Token;
+  auth.TLS.CACertificate = endpoint->CACertificate;
+  auto worker = mq_->cache().GetClient(client::ExternalEndpoints(endpoint->Endpoint, mq_->FixedEndpoints()), auth,
+                                       false, expires_at);
+  if (!worker) return Failure(worker.error());
+  log.Debug().Msg("returning subscription");
+  return std::make_shared<RemoteSubscription>(shared_from_this(), std::move(log), std::move(*worker), topic,
+                                              expires_at, mq_->clock());
+}
+
+bool RemoteSubscription::ConnectionClosed() const { return conn_->IsClosed(); }
+
+Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
+  for (int fetches = 0;; ++fetches) {
+    if (ConnectionClosed()) {
+      log_.Debug().Msg("connection is closed");
+      return Failure(mqueue::ConnectionClosedError);
+    }
+    if (CloseIfExpired()) {
+      log_.Debug().Msg("subscription is closed");
+      return Failure(mqueue::SubscriptionClosedError);
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!messages_.empty()) {
+        log_.Debug().Int("messages", static_cast<int64_t>(messages_.size())).Msg("got remaining messages, return first");
+        client::DirectMQMessage m = std::move(messages_.front());
+        messages_.pop_front();
+        const int64_t offset = m.Offset;
+        return mqueue::Delivery{
+            mqueue::MakeBytes(std::move(m.Message.text)),
+            [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); }};
+      }
+    }
+    if (fetches > 0 && trigger::WaitWithContext(ctx, kFetchPause) == trigger::Action::ContextDone) {
+      return Failure(ctx.Err());
+    }
+    std::vector<client::DirectMQMessage> fetched;
+    auto r = retry::RetryWithContext(
+        ctx,
+        [&](const Context& attempt) -> Result<void> {
+          auto got = worker_->Worker().GetDirectMQMessages(attempt, topic_);
+          if (!got) {
+            if (client::IsUnauthorized(got.error())) return Failure(Unauthorized("Unauthorized fetch, closing subscription"));
+            return Failure(got.error());
+          }
+          fetched = std::move(*got);
+          return Ok();
+        },
+        kRemoteRetryTimeout);
+    if (!r) return Failure(r.error());
+    std::lock_guard lock(mu_);
+    messages_.assign(std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+  }
+}
+
+Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {
+  if (ConnectionClosed()) {
+    log_.Debug().Msg("connection is closed");
+    return Failure(mqueue::ConnectionClosedError);
+  }
+  if (CloseIfExpired()) {
+    log_.Debug().Msg("Commit fails: subscription is closed");
+    return Failure(mqueue::SubscriptionClosedError);
+  }
+  log_.Debug().Int("offset", offset).Msg("committing message");
+  return retry::RetryWithContext(
+      ctx,
+      [&](const Context& attempt) -> Result<void> {
+        auto r = worker_->Worker().CommitDirectMQMessage(attempt, topic_, offset);
+        if (!r && client::IsUnauthorized(r.error())) {
+          return Failure(Unauthorized("Unauthorized commit, closing subscription"));
+        }
+        return r;
+      },
+      kRemoteRetryTimeout);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<DirectMQRemote>> NewDirectMessageQueueRemote(const Context& ctx, logging::Service* logs,
+                                                                    std::shared_ptr<client::ClientCache> cache,
+                                                                    Config config, RemoteOptions options) {
+  log::Logger log = logs ? logs->MustGetLogger("mq.direct.remote") : log::Logger();
+  if (!cache) return Failure(New("client cache cannot be nil"));
+  auto c = config.NewClient(*cache);
+  if (!c) return Failure(c.error());
+  if (auto r = (*c)->SynchronizeMasterEndpoints(ctx); !r) return Failure(r.error());
+  log.Debug().Msg("Created remote direct MQ");
+  Clock& clock = options.clock ? *options.clock : RealClock();
+  return std::make_shared<RemoteQueue>(std::move(config), std::move(cache), std::move(log), std::move(*c), clock);
+}
+
+}  // namespace vivodareze::direct

@@ -1,0 +1,256 @@
+#include "services/mqueue/direct/remote.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "pkg/retry/retry.h"
+#include "services/mqueue/direct/errors.h"
+#include "services/mqueue/direct/local.h"
+#include "services/mqueue/direct/testing/loopback_holder.h"
+
+namespace vivodareze::direct {
+namespace {
+
+using testing::LoopbackHolder;
+
+// A local queue served over loopback HTTP, and remote queues reading it with
+// the expiry of tokens and subscriptions on a manual clock.
+class RemoteQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartHolder({}); }
+
+  void StartHolder(LoopbackHolder::Options options) {
+    holder_.reset();
+    LocalOptions local_options;
+    local_options.memory_info = [] { return Result<uint64_t>(uint64_t{1} << 32); };
+    local_ = *NewDirectMessageQueueLocal(MemoryConfig{33'554'432, 50}, nullptr, local_options);
+    auto h = LoopbackHolder::Start(local_, options);
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    holder_ = std::move(*h);
+  }
+
+  std::shared_ptr<DirectMQRemote> Remote() {
+    Config config;
+    config.MasterEndpoint = client::ExternalEndpoints(client::Endpoint{holder_->URL()});
+    config.Authentication.Client.ClientToken = holder_->options().master_token;
+    RemoteOptions options;
+    options.clock = &clock_;
+    auto q = NewDirectMessageQueueRemote(Context::Background(), nullptr, cache_, config, options);
+    EXPECT_TRUE(q.has_value()) << q.error().Text();
+    return q ? *q : nullptr;
+  }
+
+  std::shared_ptr<mqueue::MessageQueueSubscription> Subscribe(mqueue::MessageQueueConnection& conn,
+                                                              const std::string& topic = "t") {
+    auto s = conn.Subscribe(Context::Background(), topic, "db", "col", 2);
+    EXPECT_TRUE(s.has_value()) << s.error().Text();
+    return s ? *s : nullptr;
+  }
+
+  void Publish(const std::string& topic, const std::string& json) {
+    ASSERT_TRUE(local_->Connect()->Publish(topic, mqueue::MakeBytes(json)).has_value());
+  }
+
+  ManualClock clock_;
+  std::shared_ptr<client::ClientCache> cache_ = std::make_shared<client::ClientCache>(clock_);
+  std::shared_ptr<DirectLocalMQ> local_;
+  std::unique_ptr<LoopbackHolder> holder_;
+};
+
+std::string Text(const Result<mqueue::Delivery>& d) { return d ? *d->Message : "error: " + d.error().Text(); }
+
+TEST_F(RemoteQueueTest, BufferServesWithoutRequestsAndRedeliversUncommitted) {
+  for (int i = 0; i < 3; ++i) Publish("t", "{\"n\":" + std::to_string(i) + "}");
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  std::vector<mqueue::Delivery> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = sub->Next(Context::Background());
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    EXPECT_EQ(*d->Message, "{\"n\":" + std::to_string(i) + "}");
+    got.push_back(*d);
+  }
+  EXPECT_EQ(holder_->Requests("messages"), 1);
+  // Nothing was committed: the next fetch answers the same messages again.
+  EXPECT_EQ(Text(sub->Next(Context::Background())), "{\"n\":0}");
+  EXPECT_EQ(holder_->Requests("messages"), 2);
+  // Committing the second frees the first two at the holder.
+  ASSERT_TRUE(got[1].Commit(Context::Background()).has_value());
+  auto left = local_->GetDirectMQMessages(Context::Background(), "t", Duration::zero());
+  ASSERT_TRUE(left.has_value());
+  ASSERT_EQ(left->size(), 1u);
+  EXPECT_EQ((*left)[0].Offset, 2);
+}
+
+TEST_F(RemoteQueueTest, ClosedStatesWinOverTheBuffer) {
+  for (int i = 0; i < 3; ++i) Publish("t", "{}");
+  auto q = Remote();
+  {
+    SCOPED_TRACE("expired subscription");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    auto first = sub->Next(Context::Background());
+    ASSERT_TRUE(first.has_value());
+    clock_.Advance(holder_->options().topic_token_ttl + seconds(1));
+    auto next = sub->Next(Context::Background());
+    ASSERT_FALSE(next.has_value());
+    EXPECT_EQ(next.error(), mqueue::SubscriptionClosedError);
+    EXPECT_EQ(first->Commit(Context::Background()).error(), mqueue::SubscriptionClosedError);
+  }
+  {
+    SCOPED_TRACE("closed connection");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    auto first = sub->Next(Context::Background());
+    ASSERT_TRUE(first.has_value());
+    conn->Close();
+    EXPECT_EQ(sub->Next(Context::Background()).error(), mqueue::ConnectionClosedError);
+    EXPECT_EQ(first->Commit(Context::Background()).error(), mqueue::ConnectionClosedError);
+  }
+  {
+    SCOPED_TRACE("closed subscription");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    ASSERT_TRUE(sub->Next(Context::Background()).has_value());
+    ASSERT_TRUE(sub->Close().has_value());
+    EXPECT_EQ(sub->Next(Context::Background()).error(), mqueue::SubscriptionClosedError);
+  }
+}
+
+TEST_F(RemoteQueueTest, UnauthorizedClosesWithoutRetry) {
+  Publish("t", "{}");
+  auto q = Remote();
+  {
+    SCOPED_TRACE("fetch");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    holder_->RevokeTopicTokens();
+    int before = holder_->Requests("messages");
+    auto r = sub->Next(Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Cause(r.error()), mqueue::SubscriptionClosedError);
+    EXPECT_TRUE(r.error().Text().starts_with("permanent error")) << r.error().Text();
+    EXPECT_EQ(holder_->Requests("messages"), before + 1);
+    EXPECT_EQ(sub->Next(Context::Background()).error(), mqueue::SubscriptionClosedError);
+    EXPECT_EQ(holder_->Requests("messages"), before + 1);
+  }
+  {
+    SCOPED_TRACE("commit");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    auto d = sub->Next(Context::Background());
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    holder_->RevokeTopicTokens();
+    auto r = d->Commit(Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(Cause(r.error()), mqueue::SubscriptionClosedError);
+    EXPECT_EQ(holder_->Requests("commit"), 1);
+    EXPECT_EQ(sub->Next(Context::Background()).error(), mqueue::SubscriptionClosedError);
+  }
+  {
+    SCOPED_TRACE("topic endpoint");
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn);
+    holder_->RevokeMasterTokens();
+    auto r = conn->Subscribe(Context::Background(), "t", "", "", 0);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), mqueue::ConnectionClosedError);
+    // The connection is closed for good, also for its earlier subscriptions.
+    EXPECT_EQ(sub->Next(Context::Background()).error(), mqueue::ConnectionClosedError);
+  }
+}
+
+TEST_F(RemoteQueueTest, OtherFetchFailuresAreRetried) {
+  Publish("t", "{\"x\":1}");
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  holder_->FailNext("messages", 503, 2);
+  EXPECT_EQ(Text(sub->Next(Context::Background())), "{\"x\":1}");
+  EXPECT_EQ(holder_->Requests("messages"), 3);
+  // A caller whose context ends stops waiting.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(300));
+  auto second = Subscribe(*conn, "empty");
+  auto r = second->Next(ctx);
+  cancel();
+  ASSERT_FALSE(r.has_value());
+}
+
+TEST_F(RemoteQueueTest, RenewTokens) {
+  auto q = Remote();
+  const std::string first = holder_->options().master_token;
+  // Expiry unknown: renews.
+  EXPECT_TRUE(q->ClientTokenRenewalNeeded());
+  ASSERT_TRUE(q->RenewTokens(Context::Background()).has_value());
+  EXPECT_EQ(holder_->LastRenewedToken(), first);
+  EXPECT_EQ(holder_->Requests("renew"), 1);
+  // 24 hours left: nothing is asked.
+  EXPECT_FALSE(q->ClientTokenRenewalNeeded());
+  ASSERT_TRUE(q->RenewTokens(Context::Background()).has_value());
+  EXPECT_EQ(holder_->Requests("renew"), 1);
+  // Topic endpoints are asked with the renewed token once the first is gone.
+  holder_->RevokeMasterToken(first);
+  auto conn = q->Connect();
+  ASSERT_NE(Subscribe(*conn), nullptr);
+
+  // An hour away: renews with the current token; a failed renewal keeps it.
+  clock_.Advance(hours(23));
+  EXPECT_TRUE(q->ClientTokenRenewalNeeded());
+  holder_->FailNext("renew", 500);
+  EXPECT_FALSE(q->RenewTokens(Context::Background()).has_value());
+  EXPECT_TRUE(q->ClientTokenRenewalNeeded());
+  ASSERT_TRUE(q->RenewTokens(Context::Background()).has_value());
+  const std::string second = holder_->LastRenewedToken();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(q->ClientTokenRenewalNeeded());
+  ASSERT_TRUE(q->RenewTokens(Context::Background()).has_value());
+  EXPECT_EQ(holder_->LastRenewedToken(), second);
+}
+
+TEST_F(RemoteQueueTest, NotAPublisher) {
+  auto conn = Remote()->Connect();
+  EXPECT_FALSE(conn->CanTakeMoreData("t"));
+  EXPECT_EQ(conn->GetMaxMessageSize(), kMaxMessageSize);
+  EXPECT_EQ(conn->Publish("t", mqueue::MakeBytes("{}")).error(), NotImplementedError);
+  EXPECT_EQ(conn->CreateTopic(Context::Background(), "t").error(), NotImplementedError);
+  EXPECT_EQ(conn->DeleteTopics({"t"}).error(), NotImplementedError);
+}
+
+// The whole loop over HTTP: messages of mixed sizes published while a reader
+// consumes them arrive in order, each once when each is committed after it
+// was handled, also across a second subscriber that takes over.
+TEST_F(RemoteQueueTest, ThousandMessagesInOrderAcrossSubscribers) {
+  constexpr int kMessages = 1000;
+  auto message = [](int i) {
+    return "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string((i * 7919) % 40'000, 'p') + "\"}";
+  };
+  std::thread publisher([&] {
+    auto conn = local_->Connect();
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(conn->Publish("data", mqueue::MakeBytes(message(i))).has_value());
+    }
+  });
+  auto q = Remote();
+  int next = 0;
+  for (int round = 0; round < 2; ++round) {
+    auto conn = q->Connect();
+    auto sub = Subscribe(*conn, "data");
+    const int stop = round == 0 ? 600 : kMessages;
+    while (next < stop) {
+      auto d = sub->Next(Context::Background());
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
+      ASSERT_EQ(*d->Message, message(next)) << "message " << next;
+      ASSERT_TRUE(d->Commit(Context::Background()).has_value());
+      ++next;
+    }
+    ASSERT_TRUE(sub->Close().has_value());
+  }
+  publisher.join();
+  auto left = local_->GetDirectMQMessages(Context::Background(), "data", Duration::zero());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
+}  // namespace
+}  // namespace vivodareze::direct
