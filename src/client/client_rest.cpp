@@ -12,6 +12,9 @@
 #include "pkg/jwt/jwt.h"
 #include "pkg/retry/retry.h"
 #include "platform/json/binding.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/event.h"
 
 namespace vivodareze::client {
 
@@ -372,7 +375,13 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
     if (reqs.size() > 1 && !IsPreferredHost(req.host, ctx.clock()).first) {
       // The others start 2 µs apart, after the preferred host when one is set.
       auto delay = std::chrono::nanoseconds((preferred_is_set ? i + 1 : i) * 2000);
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      if (delay.count() > 0) {
+        // A pause in real time (the call's clock may be a test's manual one),
+        // cut short when the call ends.
+        TimerCase pause(RealClock(), delay);
+        ContextCase ended(pass.ctx);
+        WaitAny({&pause, &ended});
+      }
       if (Error err = pass.ctx.Err()) {
         std::lock_guard lock(mu);
         errors.push_back(err);

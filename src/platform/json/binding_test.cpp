@@ -203,13 +203,27 @@ TEST(BindingTest, RawValuesKeepTheirExactText) {
 namespace vivodareze::json {
 namespace {
 
+// A record whose binary name differs from its JSON name.
+struct Renamed {
+  std::string Name;
+  static constexpr auto Fields() {
+    using R = Renamed;
+    return std::tuple{MakeField("name", &R::Name).WithBinaryName("n")};
+  }
+};
+
 TEST(FieldTableTest, DescribesRecordsWithoutACodec) {
   static_assert(record::Record<Sample>);
   static_assert(!record::Record<std::string>);
-  static_assert(record::FieldCount<Sample>() == 15);
-  constexpr auto f = record::MakeField("json", &Inner::Name).WithBinaryName("bin");
-  static_assert(f.BinaryName() == "bin");
-  static_assert(record::MakeField("json", &Inner::Name).BinaryName() == "json");
+  // The binary name belongs to the binary codec alone: JSON writes and reads
+  // the JSON name, and a key spelled like the binary name is an unknown key.
+  Renamed r{"x"};
+  EXPECT_EQ(Write(r).value_or("<error>"), R"({"name":"x"})");
+  Renamed by_binary_name;
+  ASSERT_TRUE(Read(R"({"n":"y"})", by_binary_name));
+  EXPECT_EQ(by_binary_name.Name, "");
+  ASSERT_TRUE(Read(R"({"name":"z"})", r));
+  EXPECT_EQ(r.Name, "z");
   // ForEachField visits members in table order and may change them.
   Inner inner{"n", 1};
   std::vector<std::string> names;

@@ -175,10 +175,24 @@ TEST(Logger, DerivedLoggerKeepsBaseUnchanged) {
   EXPECT_NE(lines[1].find(R"("component":"a")"), std::string::npos);
 }
 
+// With no output a record is dropped before it is built: not even the time is
+// read, for the logger itself or any logger derived from it.
 TEST(Logger, WithoutOutputsDiscards) {
-  Logger log;
-  log.Error().Str("a", "b").Msg("nowhere");  // must not crash
-  SUCCEED();
+  int time_reads = 0;
+  LoggerOptions options;
+  options.now = [&] {
+    ++time_reads;
+    return kFixedTime;
+  };
+  Logger log(std::move(options));
+  EXPECT_TRUE(log.Error().Enabled());
+  log.Error().Str("a", "b").Msg("nowhere");
+  log.With().Str("component", "c").Logger().Warn().Msgf("{} {}", "also", "nowhere");
+  log.WithLevel(Level::kDebug).Debug().Send();
+  EXPECT_EQ(time_reads, 0);
+
+  Logger none;
+  none.Error().Str("a", "b").Msg("nowhere");  // the default logger has no outputs either
 }
 
 TEST(Format, RFC3339Offsets) {

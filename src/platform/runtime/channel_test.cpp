@@ -1,6 +1,7 @@
 #include "platform/runtime/channel.h"
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -118,11 +119,40 @@ TEST(WaitAny, NamesTheReadySourceAmongEventTimerAndChannel) {
     t.join();
   }
   EXPECT_EQ(clock.PendingTimers(), 0u);
-  e.Fire();
-  TimerCase zero(clock, Duration::zero());
-  EventCase ec(e);
-  size_t got = WaitAny({&ec, &zero});
-  EXPECT_TRUE(got == 0 || got == 1);
+}
+
+// When several sources are ready at once any of them may be named, but the
+// wait returns at once, names a ready source, and a ready receive that it did
+// not name keeps its value in the channel.
+TEST(WaitAny, SeveralReadyAtOnceLoseNoValue) {
+  ManualClock clock;
+  Event fired;
+  fired.Fire();
+  Event never;
+  Channel<int> ch(1);
+  for (int order = 0; order < 3; ++order) {
+    SCOPED_TRACE(order);
+    ASSERT_TRUE(ch.Send(Context::Background(), 7));
+    EventCase ready_event(fired);
+    EventCase idle_event(never);
+    TimerCase zero(clock, Duration::zero());
+    Channel<int>::RecvCase recv(ch);
+    std::vector<Waitable*> sources;
+    if (order == 0) sources = {&idle_event, &ready_event, &recv, &zero};
+    if (order == 1) sources = {&recv, &idle_event, &zero, &ready_event};
+    if (order == 2) sources = {&zero, &recv, &ready_event, &idle_event};
+    size_t got = WaitAny(sources);
+    ASSERT_LT(got, sources.size());
+    EXPECT_NE(sources[got], &idle_event);
+    if (sources[got] == &recv) {
+      EXPECT_EQ(recv.Take().value, 7);
+    } else {
+      auto left = ch.TryRecv();
+      ASSERT_TRUE(left.has_value());
+      EXPECT_EQ(left->value, 7);
+    }
+    EXPECT_EQ(ch.Size(), 0u);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/clock.h"
@@ -90,7 +91,8 @@ struct CancelContext {
 };
 
 // A child that ends when cancel is called or the parent ends. Call cancel when
-// done with it, so the parent forgets the child.
+// done with it, so the parent forgets the child; until then the parent keeps
+// it (and its timer) alive. CancelScope below does that call for you.
 CancelContext WithCancel(const Context& parent);
 // A child that also ends at the deadline (the parent's when that is earlier).
 CancelContext WithDeadline(const Context& parent, Time deadline);
@@ -100,6 +102,40 @@ Context WithClock(const Context& parent, Clock& clock);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value);
+
+// Owns a child context and cancels it when the scope ends, so that a child
+// cannot outlive its use by staying registered with its parent:
+//
+//   CancelScope call(WithTimeout(ctx, std::chrono::seconds(5)));
+//   auto answer = Fetch(call.ctx());
+//
+// Cancel() ends it early; Release() hands the cancel to an owner that
+// outlives the scope (and the scope then cancels nothing). Movable.
+class CancelScope {
+ public:
+  explicit CancelScope(CancelContext child) : ctx_(std::move(child.ctx)), cancel_(std::move(child.cancel)) {}
+  CancelScope(CancelScope&& other) noexcept : ctx_(other.ctx_), cancel_(std::exchange(other.cancel_, CancelFunc())) {}
+  CancelScope& operator=(CancelScope&& other) noexcept {
+    if (this != &other) {
+      cancel_();
+      ctx_ = other.ctx_;
+      cancel_ = std::exchange(other.cancel_, CancelFunc());
+    }
+    return *this;
+  }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  ~CancelScope() { cancel_(); }
+
+  const Context& ctx() const { return ctx_; }
+  operator const Context&() const { return ctx_; }
+  void Cancel() const { cancel_(); }
+  [[nodiscard]] CancelFunc Release() { return std::exchange(cancel_, CancelFunc()); }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+};
 
 // Waiting for a context among other sources.
 class ContextCase : public EventCase {

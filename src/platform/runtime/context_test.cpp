@@ -1,6 +1,10 @@
 #include "platform/runtime/context.h"
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,14 +111,87 @@ TEST(Context, CancelWithCause) {
   EXPECT_EQ(child.Err(), cause);
 }
 
-TEST(Context, ManyChildrenAreForgottenWhenCancelled) {
+// What a child holds alive: its cancellation state, which its parent keeps
+// registered until the child is cancelled.
+std::weak_ptr<Context::Node::CancelState> StateOf(const Context& ctx) { return ctx.node()->cancel; }
+
+TEST(Context, CancelledChildrenAreForgotten) {
   auto [parent, cancel] = WithCancel(Context::Background());
+  std::vector<std::weak_ptr<Context::Node::CancelState>> states;
   for (int i = 0; i < 1000; ++i) {
-    auto [c, cc] = WithCancel(parent);
+    auto [c, cc] = WithTimeout(parent, std::chrono::hours(1));
+    states.push_back(StateOf(c));
     cc();
   }
-  // Nothing to observe directly but the absence of leaks under ASan.
+  for (const auto& s : states) ASSERT_TRUE(s.expired());
+
+  // A child whose cancel is dropped uncalled stays registered until the
+  // parent ends: the leak that CancelScope prevents.
+  std::weak_ptr<Context::Node::CancelState> forgotten;
+  {
+    auto [c, cc] = WithCancel(parent);
+    forgotten = StateOf(c);
+  }
+  EXPECT_FALSE(forgotten.expired());
   cancel();
+  EXPECT_TRUE(forgotten.expired());
+}
+
+TEST(CancelScope, EndsTheChildWhenTheScopeEnds) {
+  auto [parent, cancel] = WithCancel(Context::Background());
+  std::optional<Context> kept;
+  std::weak_ptr<Context::Node::CancelState> state;
+  {
+    CancelScope child(WithCancel(parent));
+    const Context& as_context = child;  // passes wherever a Context is taken
+    kept = as_context;
+    state = StateOf(child.ctx());
+    EXPECT_FALSE(kept->IsDone());
+  }
+  EXPECT_EQ(kept->Err(), ErrCanceled);
+  EXPECT_FALSE(parent.IsDone());
+  kept.reset();
+  EXPECT_TRUE(state.expired()) << "the parent still holds the child";
+  cancel();
+}
+
+TEST(CancelScope, MovesAndReleases) {
+  Context bg = Context::Background();
+  // A moved-from scope cancels nothing; the scope it moved to does.
+  std::optional<Context> moved;
+  {
+    CancelScope outer(WithCancel(bg));
+    Context first = outer.ctx();
+    {
+      CancelScope inner(WithCancel(bg));
+      moved = inner.ctx();
+      outer = std::move(inner);
+      EXPECT_TRUE(first.IsDone()) << "a scope assigned over ends the child it held";
+    }
+    EXPECT_FALSE(moved->IsDone());
+  }
+  EXPECT_TRUE(moved->IsDone());
+
+  // Release hands the cancel on: the scope's end leaves the child running.
+  CancelFunc handed;
+  std::optional<Context> released;
+  {
+    CancelScope scope(WithCancel(bg));
+    released = scope.ctx();
+    handed = scope.Release();
+  }
+  EXPECT_FALSE(released->IsDone());
+  handed();
+  EXPECT_TRUE(released->IsDone());
+
+  // Cancel ends it before the scope does; a deadline still applies.
+  ManualClock clock;
+  CancelScope timed(WithTimeout(Context::Background(clock), std::chrono::seconds(5)));
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(timed.ctx().Err(), ErrDeadlineExceeded);
+  CancelScope early(WithCancel(bg));
+  early.Cancel();
+  EXPECT_EQ(early.ctx().Err(), ErrCanceled);
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
-#include <fmt/format.h>
+// Only fmt's core: the formatting itself happens in the fmt library, and this
+// header is included by nearly every file of the project.
+#include <fmt/core.h>
 
 namespace vivodareze {
 
@@ -39,7 +42,9 @@ class ErrorNode {
   virtual bool Temporary() const { return false; }
 };
 
-class Error {
+// Dropping an Error unread is a bug, so the type is [[nodiscard]]: every
+// function that returns one by value warns when its caller ignores it.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}
@@ -58,8 +63,20 @@ class Error {
   std::shared_ptr<const ErrorNode> node_;
 };
 
+// A value or the error that prevented it. A std::expected that cannot be
+// dropped: every function returning a Result is [[nodiscard]] through the
+// type. It converts both ways with std::expected<T, Error>; the monadic
+// members (and_then, or_else) take callables that return std::expected, since
+// the standard library recognises only that type there.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& base) : Base(base) {}
+  Result(Base&& base) : Base(std::move(base)) {}
+};
 
 // The failure side of a Result: `return Failure(err);`.
 inline std::unexpected<Error> Failure(Error err) { return std::unexpected<Error>(std::move(err)); }
@@ -69,7 +86,7 @@ inline Result<void> Ok() { return {}; }
 
 // The error of a result, or no error.
 template <class T>
-Error ErrorOf(const Result<T>& r) {
+Error ErrorOf(const std::expected<T, Error>& r) {
   return r ? Error() : r.error();
 }
 
@@ -119,19 +136,43 @@ class StackError : public ErrorNode {
   StackError(Error cause, std::source_location where);
   std::string Text() const override;
   Error Cause() const override;
+  const std::source_location& where() const { return where_; }
 
  private:
   std::shared_ptr<const ErrorNode> cause_;
   std::source_location where_;
 };
 
-// Makes a plain error.
+// A format string together with the place of the call that passed it. The
+// formatting helpers take this instead of a trailing defaulted
+// std::source_location (which cannot follow a parameter pack), so the location
+// recorded is the caller's line, not the helper's. Checked at compile time like
+// fmt::format_string; fmt::runtime(text) passes a string known only at run time.
+template <class... Args>
+class LocatedFormat {
+ public:
+  template <class S>
+    requires std::is_convertible_v<const S&, fmt::string_view>
+  consteval LocatedFormat(const S& format, std::source_location where = std::source_location::current())
+      : format_(format), where_(where) {}
+  LocatedFormat(fmt::basic_runtime<char> format, std::source_location where = std::source_location::current())
+      : format_(format), where_(where) {}
+
+  fmt::format_string<Args...> format() const { return format_; }
+  const std::source_location& where() const { return where_; }
+
+ private:
+  fmt::format_string<Args...> format_;
+  std::source_location where_;
+};
+
+// Makes a plain error that records where it was made.
 Error New(std::string text, std::source_location where = std::source_location::current());
 
 // Makes a plain error from a fmt format.
 template <class... Args>
-Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  return New(fmt::format(format, std::forward<Args>(args)...), std::source_location::current());
+Error Errorf(LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) {
+  return New(fmt::format(format.format(), std::forward<Args>(args)...), format.where());
 }
 
 // A message wrapper around err; no error for no error.
@@ -147,9 +188,9 @@ Error WithMessagef(Error err, fmt::format_string<Args...> format, Args&&... args
   return WithMessage(std::move(err), fmt::format(format, std::forward<Args>(args)...));
 }
 template <class... Args>
-Error Wrapf(Error err, fmt::format_string<Args...> format, Args&&... args) {
+Error Wrapf(Error err, LocatedFormat<std::type_identity_t<Args>...> format, Args&&... args) {
   if (!err) return err;
-  return Wrap(std::move(err), fmt::format(format, std::forward<Args>(args)...), std::source_location::current());
+  return Wrap(std::move(err), fmt::format(format.format(), std::forward<Args>(args)...), format.where());
 }
 
 // The innermost cause: follows Cause() while there is one.

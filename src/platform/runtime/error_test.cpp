@@ -25,6 +25,33 @@ TEST(Error, WrappersBuildTextAndKeepCause) {
   EXPECT_EQ(Wrapf(root, "at {}", 3).Text(), "at 3: boom");
 }
 
+// Each helper records the line of its caller, never a line of its own.
+TEST(Error, LocationsNameTheCaller) {
+  Error root = New("boom");
+  const unsigned made_at = __LINE__ - 1;
+  struct Case {
+    const char* name;
+    Error err;
+    unsigned line;
+  };
+  const Case cases[] = {
+      {"New", root, made_at},
+      {"Errorf", Errorf("x={}", 1), __LINE__},
+      {"Errorf runtime", Errorf(fmt::runtime(std::string("y"))), __LINE__},
+      {"WithStack", WithStack(root), __LINE__},
+      {"Wrap", Wrap(root, "m"), __LINE__},
+      {"Wrapf", Wrapf(root, "m {}", 2), __LINE__},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::source_location where;
+    if (auto* plain = dynamic_cast<const PlainError*>(c.err.node())) where = plain->where();
+    if (auto* stack = dynamic_cast<const StackError*>(c.err.node())) where = stack->where();
+    EXPECT_EQ(where.line(), c.line);
+    EXPECT_TRUE(std::string_view(where.file_name()).ends_with("error_test.cpp")) << where.file_name();
+  }
+}
+
 TEST(Error, WrappersOfNoErrorAreNoError) {
   EXPECT_FALSE(WithMessage(Error(), "x"));
   EXPECT_FALSE(WithStack(Error()));
@@ -84,6 +111,13 @@ TEST(Error, ResultHelpers) {
   EXPECT_EQ(ErrorOf(Check(3)).Text(), "3 is odd");
   EXPECT_TRUE(ToResult(Error()));
   EXPECT_FALSE(ToResult(New("x")));
+  // A Result and a std::expected of the same types convert both ways.
+  std::expected<int, Error> plain = Quarter(5);
+  Result<int> back = plain;
+  EXPECT_EQ(ErrorOf(back).Text(), "quarter: 5 is odd");
+  EXPECT_EQ(ErrorOf(plain).Text(), "quarter: 5 is odd");
+  Result<long> widened = Quarter(8);
+  EXPECT_EQ(*widened, 2);
 }
 
 }  // namespace
