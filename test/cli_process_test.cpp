@@ -41,11 +41,12 @@ class Child {
   // Starts the binary; every VIVODAREZE_ variable of the test's environment is
   // dropped and `env` added.
   Child(const std::string& binary, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env = {}) {
+        const std::map<std::string, std::string>& env = {}, const std::string& cwd = "") {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
@@ -165,12 +166,15 @@ Outcome RunProgram(const std::vector<std::string>& args, const std::map<std::str
 struct Invocation {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  std::string cwd;
 };
 
 // Runs the program once per invocation, all at the same time.
 std::vector<Outcome> RunAll(const std::vector<Invocation>& invocations) {
   std::vector<std::unique_ptr<Child>> children;
-  for (const auto& inv : invocations) children.push_back(std::make_unique<Child>(VZ_BINARY, inv.args, inv.env));
+  for (const auto& inv : invocations) {
+    children.push_back(std::make_unique<Child>(VZ_BINARY, inv.args, inv.env, inv.cwd));
+  }
   std::vector<Outcome> outcomes;
   for (auto& child : children) {
     auto status = child->Wait();
@@ -258,16 +262,32 @@ TEST(Program, LogLevelErrorsAndUsage) {
   }
 }
 
+// Every error of the command line is one line on standard error that names
+// the flag or command and the help to read; nothing runs after it.
 TEST(Program, CommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   std::vector<Case> cases = {
-      {{"--bogus"}, "Error: unknown flag: --bogus\n"},
-      {{"run", "--bogus=1"}, "Error: unknown flag: --bogus\n"},
-      {{"nosuchcommand"}, "Error: unknown command \"nosuchcommand\" for \"vivodareze\"\n"},
-      {{"--log.json=maybe"}, "Error: invalid argument \"maybe\" for \"--log.json\" flag"},
+      {{"--bogus"}, "Error: unknown flag: --bogus (see 'vivodareze --help')\n"},
+      {{"run", "--bogus=1"}, "Error: unknown flag: --bogus (see 'vivodareze run --help')\n"},
+      {{"nosuchcommand"}, "Error: unknown command \"nosuchcommand\" for \"vivodareze\" (see 'vivodareze --help')\n"},
+      {{"verison"},
+       "Error: unknown command \"verison\" for \"vivodareze\"; did you mean \"version\"? (see 'vivodareze --help')\n"},
+      {{"run", "standalon"},
+       "Error: unknown command \"standalon\" for \"vivodareze run\"; did you mean \"standalone\"? "
+       "(see 'vivodareze run --help')\n"},
+      {{"help", "run", "stand"},
+       "Error: unknown command \"stand\" for \"vivodareze run\"; did you mean \"standalone\"? "
+       "(see 'vivodareze run --help')\n"},
+      {{"run", "standalone", "--server.port"},
+       "Error: flag needs an argument: --server.port (see 'vivodareze run standalone --help')\n"},
+      {{"--log.json=maybe"},
+       "Error: invalid argument \"maybe\" for \"--log.json\" flag: \"maybe\" is not true or false "
+       "(see 'vivodareze --help')\n"},
+      {{"completion", "powershell"},
+       "Error: unknown command \"powershell\" for \"vivodareze completion\" (see 'vivodareze completion --help')\n"},
   };
   std::vector<Invocation> invocations;
   for (const auto& c : cases) invocations.push_back({c.args, {}});
@@ -276,9 +296,120 @@ TEST(Program, CommandLineErrors) {
     const auto& c = cases[i];
     const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, 1) << c.err;
-    EXPECT_THAT(r.err, StartsWith(c.err));
+    EXPECT_EQ(r.err, c.err);
     EXPECT_THAT(r.out, Not(HasSubstr("Usage:"))) << "no usage after an error";
   }
+}
+
+// "--flag=" is an empty value: accepted where the flag allows it, a clear
+// error where it does not, and the next word is never taken as the value.
+TEST(Program, AnExplicitEmptyValueNeverTakesTheNextWord) {
+  std::string dir = ::testing::TempDir() + "vz_empty_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string out;  // standard output starts with this
+    std::string err;  // standard error holds this
+  };
+  std::vector<Case> cases = {
+      // string: no log file, and `version` still runs
+      {{"--log.file=", "version"}, {}, 0, "Version ", ""},
+      // list: no levels; the empty list counts as given, so the variable is not read
+      {{"--log.level=", "--version"}, {}, 0, "Version ", ""},
+      {{"--log.level=", "run"}, {{"VIVODAREZE_LOG_LEVEL", "verbose"}}, 0, "Usage:", ""},
+      // integer and bool: an empty value is refused by name
+      {{"run", "standalone", "--server.port=", "--log.json"},
+       {},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"--server.port\" flag: empty value, an integer is required "
+       "(see 'vivodareze run standalone --help')\n"},
+      {{"--log.color=", "version"},
+       {},
+       1,
+       "",
+       "Error: invalid argument \"\" for \"--log.color\" flag: empty value, true or false is required"},
+  };
+  std::vector<Invocation> invocations;
+  for (const auto& c : cases) invocations.push_back({c.args, c.env, dir});
+  std::vector<Outcome> outcomes = RunAll(invocations);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const Outcome& r = outcomes[i];
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << "\n" << r.err;
+    EXPECT_THAT(r.out, StartsWith(c.out)) << c.args[0] << " " << c.args[1];
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.args[0] << " " << c.args[1];
+  }
+  EXPECT_EQ(ReadFile(dir + "/version"), "<missing>") << "--log.file= made a log file of the next word";
+  EXPECT_EQ(ReadFile(dir + "/--version"), "<missing>");
+  ::rmdir(dir.c_str());
+}
+
+TEST(Program, HelpCommandAndHelpFlagShowTheSameText) {
+  std::vector<Outcome> outcomes = RunAll({{{"help", "run", "standalone"}, {{"VIVODAREZE_LOG_LEVEL", "verbose"}}},
+                                          {{"run", "standalone", "--help"}, {}},
+                                          {{"help"}, {}}});
+  const Outcome& help = outcomes[0];
+  EXPECT_EQ(help.status, 0) << "help needs no logging set-up\n" << help.err;
+  EXPECT_THAT(help.out, StartsWith("Run an VivodaReze standalone instance\n\nUsage:\n  vivodareze run standalone [flags]\n"));
+  EXPECT_THAT(help.out, HasSubstr("--server.port int   Port to listen on (default 8629)"));
+  EXPECT_THAT(help.out, Not(HasSubstr("pid-file"))) << "a flag the command does not use";
+  EXPECT_THAT(help.out, HasSubstr("(default true when standard output is a terminal, else false)"));
+  EXPECT_THAT(help.out, HasSubstr("debug, info, warn (or warning), error, fatal, panic"));
+  EXPECT_THAT(help.out, HasSubstr("component=level"));
+  EXPECT_THAT(help.out, HasSubstr("VIVODAREZE_SERVER_PORT"));
+  EXPECT_EQ(outcomes[1].status, 0);
+  EXPECT_EQ(outcomes[1].out, help.out);
+
+  const Outcome& root = outcomes[2];
+  EXPECT_EQ(root.status, 0);
+  for (std::string line : {"  completion   Generate the autocompletion script for the specified shell\n",
+                           "  help         Help about any command\n", "  run          Synchronize SorvelDB clusters\n",
+                           "  version      Show version\n"}) {
+    EXPECT_THAT(root.out, HasSubstr(line));
+  }
+}
+
+// The generated bash script, loaded into bash, completes commands and flags
+// along the words typed so far.
+TEST(Program, BashCompletionCompletesCommandsAndFlags) {
+  std::vector<Outcome> scripts = RunAll({{{"completion", "bash"}, {}}, {{"completion", "zsh"}, {}}, {{"completion", "fish"}, {}}});
+  for (const Outcome& r : scripts) EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(scripts[1].out, StartsWith("#compdef vivodareze\n"));
+  EXPECT_THAT(scripts[2].out, HasSubstr("complete -c vivodareze "));
+
+  std::string dir = ::testing::TempDir() + "vz_completion_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::string script = dir + "/vivodareze.bash";
+  std::ofstream(script) << scripts[0].out;
+
+  struct Case {
+    std::vector<std::string> words;  // the last one is the word being completed
+    std::string want;                // the candidates, one per line
+  };
+  std::vector<Case> cases = {
+      {{""}, "completion\nhelp\nrun\nversion\n"},
+      {{"r"}, "run\n"},
+      {{"--log.json", "run", "st"}, "standalone\n"},
+      {{"run", "standalone", "--server"}, "--server.port\n"},
+      {{"run", "standalone", "--pid"}, ""},
+      {{"--log.t"}, "--log.time-format\n"},
+      {{"help", "run", ""}, "standalone\n"},
+      {{"completion", ""}, "bash\nfish\nzsh\n"},
+  };
+  for (const auto& c : cases) {
+    std::string words = "vivodareze";
+    for (const auto& w : c.words) words += " '" + w + "'";
+    std::string program = "source '" + script + "'; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                          std::to_string(c.words.size()) + "; _vivodareze; printf '%s\\n' \"${COMPREPLY[@]}\"";
+    Outcome r = RunProgram({"-c", program}, {}, "/bin/bash");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out == "\n" ? "" : r.out, c.want) << words;
+  }
+  ::unlink(script.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Program, ProfilingByEnvironment) {
@@ -291,7 +422,8 @@ TEST(Program, ProfilingByEnvironment) {
                                           {{}, {{"PPROF_MEMORY_FILENAME", memory}, {"PPROF_CPU_FILENAME", cpu}}}});
   const Outcome& bad_cpu = outcomes[0];
   EXPECT_EQ(bad_cpu.status, 1);
-  EXPECT_EQ(bad_cpu.out, "could not create CPU profile filename " + dir + "/missing/cpu.prof\n") << "no command runs";
+  EXPECT_EQ(bad_cpu.out, "could not create CPU profile filename " + dir + "/missing/cpu.prof: No such file or directory\n")
+      << "the reason, and no command runs";
 
   const Outcome& bad_memory = outcomes[1];
   EXPECT_EQ(bad_memory.status, 1) << "a successful command turns into a failure";
@@ -446,13 +578,16 @@ struct Standalone {
   int port = -1;
 };
 
-Standalone StartStandalone(const std::vector<std::string>& extra = {}) {
+// `run standalone <before> --server.port=<free port> <extra>`.
+Standalone StartStandalone(const std::vector<std::string>& extra = {}, const std::vector<std::string>& before = {}) {
   // A port picked here can be taken by someone else before the server binds
   // it; the server then stops at once and another port is tried.
   for (int attempt = 0; attempt < 5; ++attempt) {
     Standalone s;
     s.port = FreePort();
-    std::vector<std::string> args{"run", "standalone", "--server.port=" + std::to_string(s.port)};
+    std::vector<std::string> args{"run", "standalone"};
+    args.insert(args.end(), before.begin(), before.end());
+    args.push_back("--server.port=" + std::to_string(s.port));
     args.insert(args.end(), extra.begin(), extra.end());
     s.child = std::make_unique<Child>(VZ_BINARY, args);
     auto deadline = std::chrono::steady_clock::now() + kLimit;
@@ -483,6 +618,14 @@ TEST(RunStandalone, AnswersItsVersionWithoutCredentialsAndStopsOnInterrupt) {
   EXPECT_THAT(s.child->out(), HasSubstr("Received signal: interrupt\n"));
   EXPECT_THAT(s.child->err(), HasSubstr("Starting vivodareze standalone version "));
   EXPECT_THAT(s.child->err(), HasSubstr("Standalone server stopped"));
+}
+
+TEST(RunStandalone, AnEmptyPidFileLeavesThePortFlagAlone) {
+  // Started only when --server.port reached the server: it answers there.
+  Standalone s = StartStandalone({}, {"--pid-file="});
+  ASSERT_TRUE(s.child) << "the standalone server did not listen on the port it was given";
+  s.child->Signal(SIGINT);
+  EXPECT_EQ(s.child->Wait(), 0) << s.child->err();
 }
 
 TEST(RunStandalone, PortInUseStopsWithStatusZero) {

@@ -48,6 +48,7 @@ std::unique_ptr<Program> NewProgram() {
   cli::FlagSet& flags = p->root->PersistentFlags();
   flags.Bool("version", &p->show_version, false, "If set, show version and exit");
   cli::AddLoggingFlags(&p->log_levels, &p->log_output, flags);
+  p->root->SetHelpFooter(std::string(cli::kLogLevelHelp) + "\n" + cli::kEnvironmentHelp);
   BuildCommandTree(*p);
   return p;
 }

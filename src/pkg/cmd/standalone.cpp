@@ -38,6 +38,9 @@ std::unique_ptr<cli::Command> NewRunStandaloneCommand(std::string project_name, 
   auto cmd = std::make_unique<cli::Command>("standalone", "Run an VivodaReze standalone instance");
   cmd->SetRun([state](cli::Command& c, const std::vector<std::string>& args) { return state->RunStandalone(c, args); });
   state->BindCommand(*cmd);
+  // Accepted, as for every run command, so that one set of flags can start
+  // any of them; this command takes no lock, so its help does not offer it.
+  cmd->Flags().Lookup("pid-file")->MarkHidden();
   cmd->Flags().Int("server.port", state->port(), 8629, "Port to listen on");
   return cmd;
 }

@@ -7,6 +7,10 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "pkg/cmd/cli/completion.h"
+#include "pkg/cmd/cli/help.h"
+#include "pkg/cmd/cli/suggest.h"
+
 namespace vivodareze::cli {
 
 Command::Command(std::string use, std::string short_description, std::string long_description)
@@ -63,9 +67,25 @@ std::string Command::CommandPath() const {
   return parent_->CommandPath() + " " + use_;
 }
 
-std::string Command::UseLine() const { return CommandPath() + " [flags]"; }
+std::string Command::UseLine() const {
+  return CommandPath() + (args_usage_.empty() ? "" : " " + args_usage_) + " [flags]";
+}
+
+const Command& Command::Root() const {
+  const Command* c = this;
+  while (c->parent_ != nullptr) c = c->parent_;
+  return *c;
+}
+
+std::string Command::HelpFooter() const {
+  for (const Command* c = this; c != nullptr; c = c->parent_) {
+    if (!c->help_footer_.empty()) return c->help_footer_;
+  }
+  return {};
+}
 
 Command::RunFunc Command::EffectivePreRun() const {
+  if (skip_pre_run_) return nullptr;
   for (const Command* c = this; c != nullptr; c = c->parent_) {
     if (c->persistent_pre_run_) return c->persistent_pre_run_;
   }
@@ -122,19 +142,65 @@ std::string Command::UsageString() const {
   if (std::any_of(inherited.begin(), inherited.end(), [](const Flag* f) { return !f->Hidden(); })) {
     out += "\nGlobal Flags:\n" + FlagUsages(inherited);
   }
+  if (std::string footer = HelpFooter(); !footer.empty()) out += "\n" + footer;
   if (has_children) {
     out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   }
   return out;
 }
 
+std::string Command::HelpString() const {
+  std::string text = long_.empty() ? short_ : long_;
+  if (!text.empty()) text += "\n\n";
+  return text + UsageString();
+}
+
+Error CommandLineError(const Command& at, const Error& err) {
+  return New(fmt::format("{} (see '{} --help')", err.Text(), at.CommandPath()));
+}
+
+Error UnknownCommandError(const Command& parent, std::string_view word) {
+  std::vector<std::string> names;
+  for (const Command* c : parent.Commands()) {
+    if (!c->Hidden()) names.push_back(c->Name());
+  }
+  std::string text = fmt::format("unknown command \"{}\" for \"{}\"", word, parent.CommandPath());
+  if (std::string closest = ClosestName(word, names); !closest.empty()) {
+    text += fmt::format("; did you mean \"{}\"?", closest);
+  }
+  return CommandLineError(parent, New(text));
+}
+
 namespace {
 
-// The parser's view of one command.
+// What "--name=" becomes before the parser sees it. The parser reads an empty
+// value after "=" as no value at all and takes the next word instead
+// ("--log.file= version" would log into a file named "version"); a value it
+// cannot mistake keeps the word where it is, and the flag gets "" back.
+constexpr std::string_view kEmptyValue = "\x1f(empty)\x1f";
+
+std::vector<std::string> MarkEmptyValues(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  out.reserve(args.size());
+  bool flags_ended = false;
+  for (const std::string& arg : args) {
+    if (arg == "--") flags_ended = true;
+    bool empty_value = !flags_ended && arg.size() > 3 && arg.starts_with("--") && arg.back() == '=' &&
+                       arg.find('=') == arg.size() - 1;
+    out.push_back(empty_value ? arg + std::string(kEmptyValue) : arg);
+  }
+  return out;
+}
+
+std::string_view FlagValue(const std::string& parsed) {
+  return parsed == kEmptyValue ? std::string_view() : std::string_view(parsed);
+}
+
+// The parser's view of the selected command.
 struct Parsed {
   std::map<const CLI::App*, Command*> commands;
-  std::map<const CLI::App*, std::vector<std::pair<CLI::Option*, Flag*>>> options;
-  std::map<const CLI::App*, CLI::Option*> positionals;
+  std::vector<std::pair<CLI::Option*, Flag*>> options;
+  CLI::Option* positionals = nullptr;
 };
 
 void AddFlagOption(CLI::App& app, Flag* flag, Parsed& parsed) {
@@ -146,25 +212,68 @@ void AddFlagOption(CLI::App& app, Flag* flag, Parsed& parsed) {
     opt = app.add_option(names)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
   opt->description(flag->Usage());
-  parsed.options[&app].emplace_back(opt, flag);
+  parsed.options.emplace_back(opt, flag);
 }
 
-void Mirror(Command& cmd, CLI::App& app, Parsed& parsed) {
-  parsed.commands[&app] = &cmd;
-  app.fallthrough(true);
-  for (Flag* f : cmd.LocalFlags()) AddFlagOption(app, f, parsed);
-  std::vector<Command*> children = cmd.Commands();
-  if (children.empty()) {
+// The flag a word names ("--name", "--name=value", "-n"), or null.
+Flag* FindFlag(const Command& cmd, std::string_view word) {
+  bool long_form = word.starts_with("--");
+  std::string_view name = word.substr(long_form ? 2 : 1);
+  name = name.substr(0, name.find('='));
+  for (Flag* f : cmd.AllFlags()) {
+    if (long_form ? f->Name() == name : f->Shorthand() == name) return f;
+  }
+  return nullptr;
+}
+
+// The commands the words select, from the root down. Flags are passed over,
+// with the next word when it is the flag's value: a flag that takes a value,
+// or one this command does not know (it may be a flag of a command further
+// down, "run --server.port 9000 standalone"). A word that names a
+// sub-command of the command reached so far selects it. Under a command
+// without sub-commands every other word is its argument, even one that names
+// a command elsewhere ("help run standalone"); under a group it is an unknown
+// command.
+Result<std::vector<Command*>> SelectPath(Command& root, const std::vector<std::string>& args) {
+  std::vector<Command*> path{&root};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") break;
+    if (word.size() > 1 && word[0] == '-') {
+      if (word.find('=') != std::string::npos) continue;
+      Flag* flag = FindFlag(*path.back(), word);
+      bool help = word == "-h" || word == "--help";
+      if ((flag == nullptr && !help) || (flag != nullptr && !flag->IsBool())) ++i;
+      continue;
+    }
+    Command* current = path.back();
+    if (current->Commands().empty()) break;
+    Command* next = current->Find(word);
+    if (next == nullptr) return Failure(UnknownCommandError(*current, word));
+    path.push_back(next);
+  }
+  return path;
+}
+
+// The parser sees only the selected path: the command words in their order,
+// and every flag the selected command accepts on the top level, so that a
+// flag may stand anywhere on the line.
+void Mirror(const std::vector<Command*>& path, CLI::App& root, Parsed& parsed) {
+  for (Flag* f : path.back()->AllFlags()) AddFlagOption(root, f, parsed);
+  CLI::App* app = &root;
+  parsed.commands[app] = path.front();
+  for (size_t depth = 1; depth < path.size(); ++depth) {
+    app = app->add_subcommand(path[depth]->Name(), path[depth]->Short());
+    app->fallthrough(true);
+    parsed.commands[app] = path[depth];
+  }
+  if (path.back()->Commands().empty()) {
     // A command without sub-commands takes positional arguments; its run
     // decides whether it wants them.
-    parsed.positionals[&app] = app.add_option("args")
-                                   ->expected(0, CLI::detail::expected_max_vector_size)
-                                   ->allow_extra_args(true)
-                                   ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  }
-  for (Command* child : children) {
-    CLI::App* sub = app.add_subcommand(child->Name(), child->Short());
-    Mirror(*child, *sub, parsed);
+    parsed.positionals = app->add_option("args")
+                             ->expected(0, CLI::detail::expected_max_vector_size)
+                             ->allow_extra_args(true)
+                             ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   }
 }
 
@@ -178,9 +287,13 @@ CLI::App* Deepest(CLI::App& app) {
   }
 }
 
+// The flag's name as the word on the command line gives it, without a value.
+std::string FlagWord(std::string_view word) { return std::string(word.substr(0, word.find('='))); }
+
 // Names what the parser could not place: a flag or a word that is no command.
 Error UnknownArgument(CLI::App& app, Parsed& parsed) {
   CLI::App* level = Deepest(app);
+  const Command& at = *parsed.commands[level];
   std::vector<std::string> rest = app.remaining();
   for (CLI::App* sub = &app; sub != nullptr;) {
     auto subs = sub->get_subcommands();
@@ -188,12 +301,12 @@ Error UnknownArgument(CLI::App& app, Parsed& parsed) {
     if (rest.empty()) rest = more;
     sub = subs.empty() ? nullptr : subs.front();
   }
-  if (rest.empty()) return New("unexpected arguments");
+  if (rest.empty()) return CommandLineError(at, New("unexpected arguments"));
   const std::string& first = rest.front();
   if (first.size() > 1 && first[0] == '-') {
-    return Errorf("unknown flag: {}", first.substr(0, first.find('=')));
+    return CommandLineError(at, Errorf("unknown flag: {}", FlagWord(first)));
   }
-  return Errorf("unknown command \"{}\" for \"{}\"", first, parsed.commands[level]->CommandPath());
+  return UnknownCommandError(at, first);
 }
 
 Result<void> Report(Error err) {
@@ -204,20 +317,37 @@ Result<void> Report(Error err) {
 
 }  // namespace
 
+void Command::AddFrameworkCommands() {
+  if (framework_commands_added_ || parent_ != nullptr || children_.empty()) return;
+  framework_commands_added_ = true;
+  if (Find("help") == nullptr) AddCommand(NewHelpCommand());
+  if (Find("completion") == nullptr) AddCommand(NewCompletionCommand(use_));
+}
+
 Result<void> Command::Execute(const std::vector<std::string>& args) {
+  AddFrameworkCommands();
   CLI::App app{short_, use_};
   app.set_help_flag();
   CLI::Option* help = app.add_flag("-h,--help");
+  std::vector<std::string> marked = MarkEmptyValues(args);
+  auto path = SelectPath(*this, marked);
+  if (!path) return Report(path.error());
   Parsed parsed;
-  Mirror(*this, app, parsed);
+  Mirror(*path, app, parsed);
 
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(marked.rbegin(), marked.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::ExtrasError&) {
     return Report(UnknownArgument(app, parsed));
+  } catch (const CLI::ArgumentMismatch&) {
+    // The parser consumed the arguments up to the flag that ran out of
+    // values: the one just before what is left.
+    const Command& at = *parsed.commands[Deepest(app)];
+    size_t index = marked.size() - std::min(marked.size(), reversed.size() + 1);
+    return Report(CommandLineError(at, Errorf("flag needs an argument: {}", FlagWord(marked[index]))));
   } catch (const CLI::ParseError& e) {
-    return Report(New(e.what()));
+    return Report(CommandLineError(*parsed.commands[Deepest(app)], New(e.what())));
   }
 
   // The selected command: follow the parsed sub-commands down.
@@ -225,26 +355,20 @@ Result<void> Command::Execute(const std::vector<std::string>& args) {
   while (!chain.back()->get_subcommands().empty()) chain.push_back(chain.back()->get_subcommands().front());
   Command* selected = parsed.commands[chain.back()];
 
-  for (CLI::App* level : chain) {
-    for (auto& [opt, flag] : parsed.options[level]) {
-      for (const std::string& value : opt->results()) {
-        if (auto r = flag->Set(value); !r) return Report(r.error());
-      }
+  for (auto& [opt, flag] : parsed.options) {
+    for (const std::string& value : opt->results()) {
+      if (auto r = flag->Set(FlagValue(value)); !r) return Report(CommandLineError(*selected, r.error()));
     }
   }
 
   if (help->count() > 0) {
-    std::string usage = selected->Long().empty() ? selected->Short() : selected->Long();
-    if (!usage.empty()) usage += "\n\n";
-    std::fputs((usage + selected->UsageString()).c_str(), stdout);
+    std::fputs(selected->HelpString().c_str(), stdout);
     std::fflush(stdout);
     return Ok();
   }
 
   std::vector<std::string> positional;
-  if (auto it = parsed.positionals.find(chain.back()); it != parsed.positionals.end()) {
-    positional = it->second->results();
-  }
+  if (parsed.positionals != nullptr) positional = parsed.positionals->results();
 
   if (RunFunc pre_run = selected->EffectivePreRun()) {
     if (auto r = pre_run(*selected, positional); !r) return Report(r.error());

@@ -51,6 +51,14 @@ class Command {
   // to release what they hold when their run returns.
   void WrapRun(const std::function<RunFunc(RunFunc)>& wrapper) { run_ = wrapper(std::move(run_)); }
   void SetHidden(bool hidden) { hidden_ = hidden; }
+  // Text shown after the flags in the help of this command and of every
+  // descendant (the nearest ancestor's text wins).
+  void SetHelpFooter(std::string text) { help_footer_ = std::move(text); }
+  // The arguments the usage line names after the command ("[command]").
+  void SetArgsUsage(std::string text) { args_usage_ = std::move(text); }
+  // The framework's own commands (help, completion) run without the
+  // pre-run, as --help does: they need neither the environment nor logging.
+  void SkipPreRun() { skip_pre_run_ = true; }
 
   // Flags of this command only.
   FlagSet& Flags() { return flags_; }
@@ -79,18 +87,32 @@ class Command {
   std::string UseLine() const;
   // The usage text: usage lines, sub-commands, flags and inherited flags.
   std::string UsageString() const;
+  // What --help and the help command print: the long (or short)
+  // description, a blank line and the usage text.
+  std::string HelpString() const;
+  // The top of the tree.
+  const Command& Root() const;
 
   // Parses the arguments (without the program name), runs the pre-run and
   // the selected command's run. An error (of the command line or of a run)
-  // is written on standard error as "Error: <text>" and returned.
+  // is written on standard error as "Error: <text>" and returned; an error
+  // of the command line names the help to read. A root with sub-commands
+  // gets the commands `help` and `completion` on its first execution.
+  //
+  // "--name=" is an empty value for the flag, never a request for the next
+  // word: "--log.file= version" runs `version` without a log file.
   Result<void> Execute(const std::vector<std::string>& args);
 
  private:
   RunFunc EffectivePreRun() const;
   RunFunc EffectiveGroupRun() const;
+  std::string HelpFooter() const;
+  void AddFrameworkCommands();
 
-  std::string use_, short_, long_;
+  std::string use_, short_, long_, help_footer_, args_usage_;
   bool hidden_ = false;
+  bool skip_pre_run_ = false;
+  bool framework_commands_added_ = false;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   FlagSet flags_;
@@ -100,5 +122,13 @@ class Command {
 
 // Formats flags as the usage text lists them (one line each).
 std::string FlagUsages(const std::vector<Flag*>& flags);
+
+// An error of the command line as one line that points to the help of the
+// command it concerns: "<text> (see '<command path> --help')".
+Error CommandLineError(const Command& at, const Error& err);
+
+// `word` names no sub-command of `parent`: the error names both, suggests
+// the closest sub-command when one is close, and points to the help.
+Error UnknownCommandError(const Command& parent, std::string_view word);
 
 }  // namespace vivodareze::cli

@@ -20,6 +20,7 @@ struct Tree {
   Duration timeout{};
   std::string token;
   std::string old_secret;
+  std::string file;
   std::vector<std::string> ran;
   std::vector<std::string> leaf_args;
 
@@ -44,12 +45,17 @@ struct Tree {
     leaf.Flags().Duration("wait-time", &timeout, std::chrono::hours(6), "How long");
     leaf.Flags().String("monitoring.token", &token, "from-env-secret", "Token").HideDefault();
     leaf.Flags().String("master.jwtSecret", &old_secret, "", "Old").MarkDeprecated("Use master.jwt-secret instead");
+    leaf.Flags().String("log.file", &file, "default.log", "File");
     leaf.SetRun([this](Command&, const std::vector<std::string>& args) -> Result<void> {
       ran.push_back("run:leaf");
       leaf_args = args;
       return Ok();
     });
-    root.AddCommand("get", "");
+    auto& get = root.AddCommand("get", "");
+    get.AddCommand("status", "Show status").SetRun([this](Command&, const std::vector<std::string>&) -> Result<void> {
+      ran.push_back("run:status");
+      return Ok();
+    });
   }
 };
 
@@ -89,13 +95,19 @@ TEST(CommandExecute, CommandLineErrors) {
     std::vector<std::string> args;
     std::string want;
   };
+  // Each error is one line that names the flag or command and the help to read.
   std::vector<Case> cases = {
-      {{"run", "leaf", "--bogus"}, "--bogus"},
-      {{"nosuchcommand"}, "nosuchcommand"},
-      {{"run", "leaf", "--server.port=abc"}, "invalid argument \"abc\" for \"--server.port\" flag"},
+      {{"run", "leaf", "--bogus"}, "unknown flag: --bogus (see 'prog run leaf --help')"},
+      {{"run", "--bogus=1", "leaf"}, "unknown flag: --bogus (see 'prog run leaf --help')"},
+      {{"nosuchcommand"}, "unknown command \"nosuchcommand\" for \"prog\" (see 'prog --help')"},
+      {{"get", "stauts"}, "unknown command \"stauts\" for \"prog get\"; did you mean \"status\"? (see 'prog get --help')"},
+      {{"rn", "leaf"}, "unknown command \"rn\" for \"prog\"; did you mean \"run\"? (see 'prog --help')"},
+      {{"run", "leaf", "--server.port=abc"},
+       "invalid argument \"abc\" for \"--server.port\" flag: \"abc\" is not an integer (see 'prog run leaf --help')"},
       {{"run", "leaf", "--version=maybe"}, "invalid argument \"maybe\" for \"--version\" flag"},
       {{"run", "leaf", "--wait-time=5"}, "invalid argument \"5\" for \"--wait-time\" flag"},
-      {{"run", "leaf", "--server.port"}, "server.port"},
+      {{"run", "leaf", "--server.port"}, "flag needs an argument: --server.port (see 'prog run leaf --help')"},
+      {{"run", "leaf", "--log.level"}, "flag needs an argument: --log.level (see 'prog run leaf --help')"},
   };
   for (const auto& c : cases) {
     Tree t;
@@ -106,6 +118,86 @@ TEST(CommandExecute, CommandLineErrors) {
     EXPECT_THAT(r.error().Text(), HasSubstr(c.want));
     EXPECT_EQ(err, "Error: " + r.error().Text() + "\n");
     EXPECT_TRUE(t.ran.empty()) << "nothing runs after a command-line error";
+  }
+}
+
+// "--name=" gives the flag an empty value; the next word stays where it is.
+TEST(CommandExecute, AnExplicitEmptyValueIsEmptyAndNeverTakesTheNextWord) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  std::vector<Case> cases = {
+      {{"run", "leaf", "--log.file=", "x"}, ""},
+      {{"run", "leaf", "--log.level=", "x"}, ""},
+      {{"run", "leaf", "--log.level=debug", "--log.level=", "x"}, ""},
+      {{"run", "leaf", "--server.port=", "x"}, "invalid argument \"\" for \"--server.port\" flag: empty value"},
+      {{"run", "leaf", "--wait-time=", "x"}, "invalid argument \"\" for \"--wait-time\" flag: empty value"},
+      {{"run", "leaf", "--log.color=", "x"}, "invalid argument \"\" for \"--log.color\" flag: empty value"},
+  };
+  for (const auto& c : cases) {
+    Tree t;
+    testing::internal::CaptureStderr();
+    auto r = t.root.Execute(c.args);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.args[2] << ": " << err;
+      EXPECT_THAT(t.leaf_args, ElementsAre("x")) << c.args[2];
+    } else {
+      ASSERT_FALSE(r) << c.args[2];
+      EXPECT_THAT(r.error().Text(), HasSubstr(c.error));
+      EXPECT_THAT(r.error().Text(), HasSubstr("(see 'prog run leaf --help')"));
+    }
+  }
+  Tree t;
+  ASSERT_TRUE(t.root.Execute({"--log.level=", "run", "leaf", "--log.file="}));
+  EXPECT_TRUE(t.levels.empty()) << "the default list is replaced by nothing";
+  EXPECT_EQ(t.file, "");
+  EXPECT_THAT(t.ran, ElementsAre("pre:leaf", "run:leaf"));
+}
+
+// Once a command without sub-commands is reached, every other word is its
+// argument, even one that names a command elsewhere in the tree.
+TEST(CommandExecute, WordsAfterALeafAreItsArguments) {
+  Tree t;
+  ASSERT_TRUE(t.root.Execute({"run", "--server.port", "9000", "leaf", "run", "get", "--log.level", "warn", "leaf"}));
+  EXPECT_THAT(t.ran, ElementsAre("pre:leaf", "run:leaf"));
+  EXPECT_THAT(t.leaf_args, ElementsAre("run", "get", "leaf"));
+  EXPECT_EQ(t.port, 9000);
+  EXPECT_THAT(t.levels, ElementsAre("warn"));
+}
+
+TEST(CommandExecute, HelpCommandPrintsTheHelpOfAnyCommandWithoutThePreRun) {
+  Tree t;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.root.Execute({"help", "run", "leaf"}));
+  std::string help = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(help, ::testing::StartsWith("A leaf\n\nUsage:\n  prog run leaf [flags]\n"));
+  EXPECT_TRUE(t.ran.empty()) << "help needs neither the environment nor logging";
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(t.root.Execute({"help"}));
+  std::string root_help = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(root_help, HasSubstr("  help         Help about any command\n"));
+  EXPECT_THAT(root_help, HasSubstr("  completion   Generate the autocompletion script"));
+
+  testing::internal::CaptureStderr();
+  auto r = t.root.Execute({"help", "run", "lef"});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unknown command \"lef\" for \"prog run\"; did you mean \"leaf\"? (see 'prog run --help')");
+}
+
+TEST(CommandHelp, FooterAndDefaultTextsReachEveryCommand) {
+  Tree t;
+  t.root.SetHelpFooter("Environment:\n  PROG_X\n");
+  t.root.PersistentFlags().Lookup("log.color")->SetDefaultText("true on a terminal");
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"run", "leaf", "--help"}}) {
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(t.root.Execute(args));
+    std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(help, HasSubstr("Colours (default true on a terminal)\n")) << args[0];
+    EXPECT_THAT(help, HasSubstr("\nEnvironment:\n  PROG_X\n")) << args[0];
   }
 }
 

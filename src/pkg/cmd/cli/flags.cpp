@@ -38,6 +38,11 @@ Flag& Flag::MarkHidden() {
   return *this;
 }
 
+Flag& Flag::SetDefaultText(std::string text) {
+  default_text_ = std::move(text);
+  return *this;
+}
+
 Flag& Flag::HideDefault() {
   hide_default_ = true;
   return *this;
@@ -72,12 +77,13 @@ template <class T>
 Result<T> ParseInteger(std::string_view text) {
   std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (text.empty()) return Failure(New("empty value, an integer is required"));
   T value{};
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec == std::errc::invalid_argument || ptr != digits.data() + digits.size()) {
-    return Failure(Errorf("parsing \"{}\": invalid syntax", text));
+    return Failure(Errorf("\"{}\" is not an integer", text));
   }
-  if (ec == std::errc::result_out_of_range) return Failure(Errorf("parsing \"{}\": value out of range", text));
+  if (ec == std::errc::result_out_of_range) return Failure(Errorf("\"{}\" is out of range", text));
   return value;
 }
 
@@ -90,11 +96,13 @@ Result<bool> ParseBool(std::string_view text) {
   for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (text == f) return false;
   }
-  return Failure(Errorf("parsing \"{}\": invalid syntax", text));
+  if (text.empty()) return Failure(New("empty value, true or false is required"));
+  return Failure(Errorf("\"{}\" is not true or false", text));
 }
 
 Result<vivodareze::Duration> ParseDuration(std::string_view text) {
   auto invalid = [&] { return Failure(Errorf("time: invalid duration \"{}\"", text)); };
+  if (text.empty()) return Failure(New("empty value, a duration such as 30s or 1h30m is required"));
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
@@ -287,6 +295,13 @@ std::string EnvVarName(std::string_view flag_name) {
   }
   return name;
 }
+
+const char* const kEnvironmentHelp =
+    "Environment:\n"
+    "  Every flag can also be set by the variable VIVODAREZE_ followed by the flag's name\n"
+    "  in capitals with \".\" and \"-\" as \"_\" (--log.level: VIVODAREZE_LOG_LEVEL,\n"
+    "  --server.port: VIVODAREZE_SERVER_PORT). A flag on the command line wins; an empty\n"
+    "  variable, or a value the flag refuses, is ignored without a message.\n";
 
 void SetFlagValuesFromEnv(const std::vector<Flag*>& flags) {
   std::vector<const Flag*> visited;

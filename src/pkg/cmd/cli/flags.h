@@ -49,6 +49,9 @@ class Flag {
   Flag& MarkHidden();
   // Never show the default value (for defaults that hold a secret).
   Flag& HideDefault();
+  // Shows this text as the default, for a default that depends on where the
+  // program runs ("true on a terminal, else false").
+  Flag& SetDefaultText(std::string text);
 
   // Gives the flag a value as a command-line value would be given; on
   // success the flag counts as changed. The error reads
@@ -103,6 +106,9 @@ Result<vivodareze::Duration> ParseDuration(std::string_view text);
 // into "_", when that variable is set and not empty. A value the flag
 // refuses is ignored without a message.
 void SetFlagValuesFromEnv(const std::vector<Flag*>& flags);
+
+// The environment rule as help texts state it.
+extern const char* const kEnvironmentHelp;
 
 // The variable the environment rule reads for a flag name.
 std::string EnvVarName(std::string_view flag_name);

@@ -5,12 +5,21 @@ namespace vivodareze::cli {
 void AddLoggingFlags(std::vector<std::string>* levels, logging::LoggerOutputOptions* options, FlagSet& flags) {
   flags.StringList("log.level", levels, {}, "Set minimal log level");
   flags.Bool("log.json", &options->JSON, options->JSON, "Set to log messages as JSON objects");
-  flags.Bool("log.color", &options->Color, options->Color, "Set to false to avoid colorized logs");
+  // The default was fixed at start from whether standard output is a
+  // terminal; help shows the rule rather than this run's outcome.
+  flags.Bool("log.color", &options->Color, options->Color, "Set to false to avoid colorized logs")
+      .SetDefaultText("true when standard output is a terminal, else false");
   flags.Bool("log.stderr", &options->Stderr, options->Stderr, "Set to write logs to stderr");
   flags.String("log.file", &options->LogFile, options->LogFile, "Log to a file with given path");
   flags.String("log.time-format", &options->TimeFormat, options->TimeFormat,
                "Time format to use in logs. Possible values: 'local-datestring', 'utc-datestring'");
 }
+
+const char* const kLogLevelHelp =
+    "Log levels (--log.level, repeated or separated by commas):\n"
+    "  debug, info, warn (or warning), error, fatal, panic, in any letter case.\n"
+    "  A bare level sets the default level (info when none is given; the last one wins);\n"
+    "  component=level sets one component, e.g. --log.level=warn,server.requests=debug.\n";
 
 std::shared_ptr<logging::Service> ConfigureLogging(const std::vector<std::string>& levels,
                                                    const logging::LoggerOutputOptions& options) {

@@ -15,6 +15,9 @@ namespace vivodareze::cli {
 // options (whose current values are the defaults).
 void AddLoggingFlags(std::vector<std::string>* levels, logging::LoggerOutputOptions* options, FlagSet& flags);
 
+// What help texts say about the values of --log.level.
+extern const char* const kLogLevelHelp;
+
 // The logging service from the level entries: the last bare level is the
 // default ("info" when none); a bad one is the fatal line "Invalid log level
 // '<level>'" (status 1). Every "component=level" entry then sets that

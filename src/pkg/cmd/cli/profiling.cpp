@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <malloc.h>
 
@@ -16,13 +17,16 @@ namespace {
 
 Error FileError(const char* call, int code) { return MakeError<SyscallError>(call, MakeError<SystemError>(code)); }
 
-// Starts the CPU profiler writing into the file; false when it cannot.
-bool StartCPUProfile(const std::string& file_name) {
+// Starts the CPU profiler writing into the file.
+Error StartCPUProfile(const std::string& file_name) {
 #ifdef VZ_HAVE_GPERFTOOLS
-  return ProfilerStart(file_name.c_str()) != 0;
+  // The profiler reports nothing more than failure (it cannot open the file,
+  // or a profile is already running).
+  if (ProfilerStart(file_name.c_str()) == 0) return New("the profiler refused to start");
+  return Error();
 #else
   (void)file_name;
-  return false;
+  return New("this build has no CPU profiler (it needs libgoogle-perftools-dev when built)");
 #endif
 }
 
@@ -57,15 +61,16 @@ Result<void> RunCommandWithProfile(Command& root, const log::Logger& logger, con
   if (const char* cpu_file = std::getenv("PPROF_CPU_FILENAME"); cpu_file != nullptr && *cpu_file != '\0') {
     FILE* f = std::fopen(cpu_file, "w");
     if (f == nullptr) {
-      std::printf("could not create CPU profile filename %s\n", cpu_file);
+      int e = errno;
+      std::printf("could not create CPU profile filename %s: %s\n", cpu_file, std::strerror(e));
       std::fflush(stdout);
-      return Failure(Wrapf(FileError("open", errno), "could not create CPU profile filename {}", cpu_file));
+      return Failure(Wrapf(FileError("open", e), "could not create CPU profile filename {}", cpu_file));
     }
     std::fclose(f);
-    if (!StartCPUProfile(cpu_file)) {
-      std::printf("could not start CPU profile\n");
+    if (Error err = StartCPUProfile(cpu_file)) {
+      std::printf("could not start CPU profile: %s\n", err.Text().c_str());
       std::fflush(stdout);
-      return Failure(New("could not start CPU profile"));
+      return Failure(Wrap(err, "could not start CPU profile"));
     }
     cpu_profiling = true;
   }
