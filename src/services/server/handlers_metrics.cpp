@@ -2,6 +2,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include "platform/metrics/metric.h"
 #include "platform/metrics/text.h"
@@ -25,6 +27,31 @@ std::string ReadWholeFile(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+// A temporary file made with mkstemp; the file goes when this does.
+struct TempFile {
+  std::string path;
+  TempFile() = default;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile(TempFile&& other) noexcept : path(std::exchange(other.path, std::string())) {}
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<TempFile> PrivateTempFile(std::string_view prefix) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
+  int fd = ::mkstemp(pattern.data());
+  if (fd < 0) return Failure(MakeError<SystemError>(errno));
+  ::close(fd);
+  TempFile file;
+  file.path = std::move(pattern);
+  return file;
 }
 
 // The CPU profiler of gperftools, loaded when the library is installed. It is
@@ -108,16 +135,18 @@ void CPUProfile(http::ResponseWriter& w, const http::Request& r) {
   }
   std::unique_lock lock(running, std::try_to_lock);
   if (!lock.owns_lock()) return http::WriteTextError(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
-  std::string path = (std::filesystem::temp_directory_path() / ("vivodareze-cpu-" + std::to_string(getpid()) + ".prof")).string();
-  if (profiler.start(path.c_str()) == 0) {
+  // A fresh private file (mode 0600, a name nobody can guess or plant
+  // beforehand) that the profiler reopens by name and that is removed after.
+  auto file = PrivateTempFile("vivodareze-cpu-");
+  if (!file) return http::WriteTextError(w, "Could not enable CPU profiling: " + file.error().Text(), 500);
+  if (profiler.start(file->path.c_str()) == 0) {
     return http::WriteTextError(w, "Could not enable CPU profiling: cpu profiling already in use", 500);
   }
   TimerCase period(r.context.clock(), std::chrono::seconds(seconds));
   ContextCase gone(r.context);
   WaitAny({&period, &gone});
   profiler.stop();
-  std::string profile = ReadWholeFile(path);
-  std::filesystem::remove(path);
+  std::string profile = ReadWholeFile(file->path);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Disposition", "attachment; filename=\"profile\"");

@@ -1,8 +1,13 @@
 #include "services/server/server.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "client/status_error.h"
@@ -12,6 +17,7 @@
 #include "platform/http/testing/test_pki.h"
 #include "platform/log/writer.h"
 #include "platform/metrics/metric.h"
+#include "services/server/context.h"
 #include "services/server/handlers.h"
 
 namespace vivodareze::server {
@@ -244,6 +250,124 @@ TEST_F(ServerRun, MetricsAndProfilingRoutes) {
   EXPECT_NE(index->body.find("cmdline"), std::string::npos);
   EXPECT_EQ(Fetch(port_, "GET", "/debug/pprof/nothing", monitor)->status, 404);
   EXPECT_EQ(Fetch(port_, "GET", "/debug/pprof/cmdline")->status, 401);
+}
+
+TEST_F(ServerRun, CPUProfileGoesThroughAPrivateFileThatIsRemoved) {
+  config_.DisableTLS = true;
+  config_.MonitoringBearerToken = "monitor";
+  config_.Profile = true;
+  // A temporary directory of the test's own, so that what the profile
+  // leaves behind can be seen.
+  std::string dir = (std::filesystem::temp_directory_path() / "vz-pprof-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  // A link planted where a predictable name would lead the profiler.
+  const std::filesystem::path victim = std::filesystem::path(dir) / "victim";
+  {
+    std::ofstream(victim) << "precious";
+  }
+  std::filesystem::create_symlink(victim, std::filesystem::path(dir) /
+                                              ("vivodareze-cpu-" + std::to_string(::getpid()) + ".prof"));
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  Start();
+  ASSERT_NE(port_, 0);
+  auto res = Fetch(port_, "GET", "/debug/pprof/profile?seconds=1", {{"Authorization", "Bearer monitor"}});
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(res);
+  if (res->status == 500 && res->body.find("not installed") != std::string::npos) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no gperftools CPU profiler";
+  }
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->headers.Get("Content-Type"), "application/octet-stream");
+  std::ifstream in(victim);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "precious");
+  // Nothing left but what the test made.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()), 2);
+  std::filesystem::remove_all(dir);
+}
+
+// Bytes of memory the process holds now.
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndGetTakesNone) {
+  config_.BearerToken = "token";
+  auto server = NewServer(config_, deps_);
+  std::atomic<int> uploads{0};
+  http::Router router;
+  const auto a = server->authenticators();
+  ASSERT_TRUE(server->handle(router, "POST", "/upload", {a.tokenAuth},
+                             [&](http::ResponseWriter& w, http::Request& r, const http::Params&) {
+                               ++uploads;
+                               // Admitted before the body, and the route's own
+                               // authentication is not run a second time.
+                               EXPECT_EQ(GetAuthToken(r.context).first, "token");
+                               w.Write(std::to_string(r.body.size()));
+                             }));
+  ASSERT_TRUE(server->handle(router, "GET", "/look", {a.tokenAuth},
+                             [](http::ResponseWriter& w, http::Request&, const http::Params&) { w.Write("seen"); }));
+  http::ServerOptions options{.address = "127.0.0.1:0"};
+  router.Install(options);
+  auto listening = http::Server::Listen(std::move(options));
+  ASSERT_TRUE(listening);
+  std::unique_ptr<http::Server> http_server = std::move(*listening);
+  std::thread serve([&] { (void)http_server->Serve(); });
+  Defer stop([&] {
+    http_server->Close();
+    serve.join();
+  });
+  uint16_t port = http_server->port();
+
+  // Without credentials 30 MiB (within the limit) are refused at the header
+  // and never kept.
+  size_t before = ResidentBytes();
+  auto conn = TestConnection::Dial(port, nullptr, 10s);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 31457280\r\n\r\n"));
+  auto refused = (*conn)->ReadResponse();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, R"({"error":"getBearerToken failed: No Authorization found: unauthorized"})");
+  const std::string block(1 << 20, 'x');
+  bool cut_off = false;
+  for (int i = 0; i < 30 && !cut_off; ++i) cut_off = !(*conn)->Send(block);
+  EXPECT_TRUE(cut_off);
+  EXPECT_LT(ResidentBytes(), before + (16u << 20));
+  EXPECT_EQ(uploads, 0);
+
+  // Above the route's limit even with credentials: 413 at the header.
+  auto big = TestConnection::Dial(port);
+  ASSERT_TRUE(big);
+  ASSERT_TRUE((*big)->Send("POST /upload HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer token\r\nContent-Length: " +
+                           std::to_string(http::kDefaultMaxBodyBytes + 1) + "\r\n\r\n"));
+  auto too_large = (*big)->ReadResponse();
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, 413);
+
+  auto ok = Fetch(port, "POST", "/upload", {{"Authorization", "Bearer token"}}, std::string(100000, 'y'));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "100000");
+  EXPECT_EQ(uploads, 1);
+
+  // A GET route takes no body at all.
+  auto get_with_body = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}}, "{}");
+  ASSERT_TRUE(get_with_body);
+  EXPECT_EQ(get_with_body->status, 413);
+  auto get = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}});
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->body, "seen");
 }
 
 TEST_F(ServerRun, CancellingEndsABlockedRequestAndReturnsNoError) {
