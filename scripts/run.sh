@@ -19,5 +19,9 @@ port="${VIVODAREZE_SERVER_PORT:-8629}"
     fi
     sleep 0.1
   done
+  # The server ends with status 0 even when it cannot listen; say why the
+  # answer never came.
+  echo "No answer on port $port after 10 s: see the \"Standalone server stopped\" warning" \
+    "above (a port in use?); VIVODAREZE_SERVER_PORT=<port> scripts/run.sh picks another." >&2
 ) &
 exec "$bin" run standalone --server.port="$port"
