@@ -115,6 +115,33 @@ Result<void> Database::ValidateQuery(const Context& ctx, const std::string& quer
   return Ok();
 }
 
+namespace {
+
+struct ExplainBody {
+  std::string Query;
+  std::map<std::string, record::RawJSON> BindVars;
+  std::optional<ExplainQueryOptions> Options;
+  static constexpr auto Fields() {
+    using R = ExplainBody;
+    return std::tuple{record::MakeField("query", &R::Query), record::MakeField("bindVars", &R::BindVars, record::kOmitEmpty),
+                      record::MakeField("options", &R::Options, record::kOmitEmpty)};
+  }
+};
+
+}  // namespace
+
+Result<ExplainQueryResult> Database::ExplainQuery(const Context& ctx, const std::string& query,
+                                                  const std::map<std::string, record::RawJSON>& bind_vars,
+                                                  const ExplainQueryOptions* options) {
+  internal::Reply<ExplainQueryResult> reply;
+  ExplainBody body{query, bind_vars, options ? std::optional(*options) : std::nullopt};
+  auto resp = connection::CallPost(ctx, conn(), Path({"_api", "explain"}), internal::Decode(reply),
+                                   internal::Encode(std::move(body)), modifiers_);
+  if (!resp) return Failure(resp.error());
+  if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
+  return reply.Payload;
+}
+
 Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data) : db_(std::move(db)), data_(std::move(data)) {
   if (!data_.NextBatchID.empty()) retry_ = RetryData{data_.ID, "1"};
   LoadBatchLocked();

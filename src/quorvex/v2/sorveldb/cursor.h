@@ -184,6 +184,70 @@ struct CursorData {
   }
 };
 
+struct ExplainQueryOptimizerOptions {
+  std::vector<std::string> Rules;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("rules", &ExplainQueryOptimizerOptions::Rules, record::kOmitEmpty)};
+  }
+};
+
+struct ExplainQueryOptions {
+  bool AllPlans = false;
+  std::optional<int64_t> MaxNumberOfPlans;
+  ExplainQueryOptimizerOptions Optimizer;
+  static constexpr auto Fields() {
+    using R = ExplainQueryOptions;
+    return std::tuple{record::MakeField("allPlans", &R::AllPlans, record::kOmitEmpty),
+                      record::MakeField("maxNumberOfPlans", &R::MaxNumberOfPlans, record::kOmitEmpty),
+                      record::MakeField("optimizer", &R::Optimizer)};
+  }
+};
+
+struct ExplainQueryResultPlan {
+  std::vector<std::map<std::string, record::RawJSON>> NodesRaw;
+  std::vector<std::string> Rules;
+  std::vector<CursorPlanCollection> Collections;
+  std::vector<CursorPlanVariable> Variables;
+  double EstimatedCost = 0;
+  int64_t EstimatedNrItems = 0;
+  static constexpr auto Fields() {
+    using R = ExplainQueryResultPlan;
+    using record::MakeField;
+    return std::tuple{MakeField("nodes", &R::NodesRaw),         MakeField("rules", &R::Rules),
+                      MakeField("collections", &R::Collections), MakeField("variables", &R::Variables),
+                      MakeField("estimatedCost", &R::EstimatedCost), MakeField("estimatedNrItems", &R::EstimatedNrItems)};
+  }
+};
+
+struct ExplainQueryResultExecutionStats {
+  int64_t RulesExecuted = 0;
+  int64_t RulesSkipped = 0;
+  int64_t PlansCreated = 0;
+  uint64_t PeakMemoryUsage = 0;
+  double ExecutionTime = 0;
+  static constexpr auto Fields() {
+    using R = ExplainQueryResultExecutionStats;
+    using record::MakeField;
+    return std::tuple{MakeField("rulesExecuted", &R::RulesExecuted), MakeField("rulesSkipped", &R::RulesSkipped),
+                      MakeField("plansCreated", &R::PlansCreated), MakeField("peakMemoryUsage", &R::PeakMemoryUsage),
+                      MakeField("executionTime", &R::ExecutionTime)};
+  }
+};
+
+struct ExplainQueryResult {
+  ExplainQueryResultPlan Plan;
+  std::vector<ExplainQueryResultPlan> Plans;
+  std::vector<std::string> Warnings;
+  ExplainQueryResultExecutionStats Stats;
+  std::optional<bool> Cacheable;
+  static constexpr auto Fields() {
+    using R = ExplainQueryResult;
+    using record::MakeField;
+    return std::tuple{MakeField("plan", &R::Plan), MakeField("plans", &R::Plans), MakeField("warnings", &R::Warnings),
+                      MakeField("stats", &R::Stats), MakeField("cacheable", &R::Cacheable)};
+  }
+};
+
 class Cursor {
  public:
   Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data);

@@ -3,6 +3,7 @@
 // cache nothing; any number of callers may share one.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ class Client;
 class Collection;
 class Cursor;
 struct QueryOptions;
+struct ExplainQueryOptions;
+struct ExplainQueryResult;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -50,6 +53,10 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<std::shared_ptr<Cursor>> QueryBatch(const Context& ctx, const std::string& query, const QueryOptions* options,
                                              const connection::Target& first_batch);
   Result<void> ValidateQuery(const Context& ctx, const std::string& query);
+  // Bind variables as JSON texts.
+  Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
+                                          const std::map<std::string, record::RawJSON>& bind_vars,
+                                          const ExplainQueryOptions* options);
 
   // The path "_db/<name>/<parts...>", the name one segment.
   std::string Path(std::vector<std::string> parts) const;

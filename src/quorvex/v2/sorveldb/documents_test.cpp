@@ -186,5 +186,33 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor")[1].body, "{\"query\":\"RETURN 1\"}\n");
 }
 
+TEST(CursorTest, BatchesByIDAgainAndExplain) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  auto db = f.coll->Database();
+  f.peer->On("POST", "/_db/sales/_api/cursor",
+             Answer::JSON(201, R"({"id":"c9","nextBatchId":"2","result":[1,2],"hasMore":true})"));
+  f.peer->On("POST", "/_db/sales/_api/cursor/c9/1", Answer::JSON(200, R"({"id":"c9","nextBatchId":"2","result":[1,2],"hasMore":true})"));
+  f.peer->On("POST", "/_db/sales/_api/cursor/c9/2",
+             {Answer::Error(503, 0, "busy"), Answer::JSON(200, R"({"id":"c9","result":[3],"hasMore":false})")});
+  std::string first;
+  auto cursor = db->QueryBatch(ctx, "FOR d IN orders RETURN d", nullptr, connection::IntoRawJSON(first));
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  EXPECT_EQ(first, "[1,2]");
+  std::string batch;
+  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, connection::IntoRawJSON(batch)));  // batch 1 again
+  EXPECT_EQ(batch, "[1,2]");
+  EXPECT_TRUE(shared::IsSorvelErrorWithCode((*cursor)->ReadNextBatch(ctx, connection::IntoRawJSON(batch)).error(), 503));
+  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, connection::IntoRawJSON(batch)));  // the batch whose fetch failed
+  EXPECT_EQ(batch, "[3]");
+  EXPECT_FALSE((*cursor)->HasMoreBatches());
+
+  f.peer->On("POST", "/_db/sales/_api/explain", Answer::JSON(200, R"({"plan":{"estimatedCost":3.5},"cacheable":true})"));
+  auto plan = db->ExplainQuery(ctx, "FOR d IN orders RETURN d", {}, nullptr);
+  ASSERT_TRUE(plan.has_value()) << plan.error().Text();
+  EXPECT_EQ(plan->Plan.EstimatedCost, 3.5);
+  EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/explain")[0].body, "{\"query\":\"FOR d IN orders RETURN d\"}\n");
+}
+
 }  // namespace
 }  // namespace vivodareze::sorveldb

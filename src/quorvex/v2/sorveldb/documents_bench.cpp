@@ -1,0 +1,168 @@
+// Documents through the client against a loopback peer answering canned
+// replies: bulk inserts of 1,000-document batches, and cursor reads of ten
+// 1,000-document batches; next to the raw HTTP client moving the same bytes
+// in the same run (ratio client/raw).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/transport.h"
+#include "quorvex/v2/connection/maglev.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/collection.h"
+#include "quorvex/v2/sorveldb/cursor.h"
+#include "quorvex/v2/sorveldb/database.h"
+#include "quorvex/v2/sorveldb/shared/errors.h"
+
+namespace vivodareze::sorveldb {
+namespace {
+
+using httpclient::fakepeer::Answer;
+using httpclient::fakepeer::FakePeer;
+
+constexpr int kDocs = 1000;
+constexpr int kBatches = 10;
+
+std::string Doc(int i) {
+  return fmt::format(R"({{"_key":"k{}","_rev":"_r{}","name":"customer {}","total":{}.50,"items":[1,2,3],)"
+                     R"("address":{{"city":"Lisbon","zip":"1000-001"}},"note":"{}"}})",
+                     i, i, i, i, std::string(120, 'x'));
+}
+
+struct Fixture {
+  std::unique_ptr<FakePeer> peer;
+  std::shared_ptr<httpclient::Transport> transport;
+  std::shared_ptr<Collection> coll;
+  std::shared_ptr<Database> db;
+  std::string bulk_body;   // 1,000 documents
+  std::string batch;       // 1,000 documents as a cursor batch
+  std::atomic<int> served{0};
+
+  Fixture() {
+    peer = std::move(*FakePeer::Start());
+    bulk_body = "[";
+    std::string results = "[";
+    batch = "[";
+    for (int i = 0; i < kDocs; ++i) {
+      if (i) {
+        bulk_body += ',';
+        results += ',';
+        batch += ',';
+      }
+      bulk_body += Doc(i);
+      batch += Doc(i);
+      results += fmt::format(R"({{"_id":"c/k{}","_key":"k{}","_rev":"_r{}"}})", i, i, i);
+    }
+    bulk_body += "]";
+    batch += "]";
+    results += "]";
+    peer->On("POST", "/_db/b/_api/document/c", Answer::JSON(202, results));
+    peer->On("POST", "/_db/b/_api/cursor",
+             Answer::JSON(201, R"({"id":"c1","hasMore":true,"count":10000,"result":)" + batch + "}"));
+    peer->Handle("POST", "/_db/b/_api/cursor/c1", [this](const httpclient::fakepeer::Recorded&) {
+      bool more = ++served % (kBatches - 1) != 0;
+      return Answer::JSON(200, fmt::format(R"({{"id":"c1","hasMore":{},"result":{}}})", more, batch));
+    });
+    peer->On("DELETE", "/_db/b/_api/cursor/c1", Answer::JSON(202, "{}"));
+    transport = *httpclient::Transport::New({});
+    auto endpoints = *connection::NewMaglevHashEndpoints({peer->URL()}, connection::RequestDBNameValueExtractor);
+    auto client = NewClient(*connection::NewHttpConnection({.Endpoint = endpoints, .Transport = transport}));
+    db = std::make_shared<Database>(client, "b");
+    coll = std::make_shared<Collection>(db, "c", connection::Modifiers{});
+  }
+};
+
+Fixture& Shared() {
+  static Fixture f;
+  return f;
+}
+
+size_t RawPost(Fixture& f, const std::string& path, std::shared_ptr<const std::string> body) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = f.peer->URL() + path;
+  req.body = std::move(body);
+  auto r = f.transport->Do(Context::Background(), req);
+  return r ? r->body.size() : 0;
+}
+
+bool RawBulk(Fixture& f) {
+  return RawPost(f, "/_db/b/_api/document/c", std::make_shared<const std::string>(f.bulk_body)) > 0;
+}
+
+bool ClientBulk(Fixture& f) {
+  auto reader = f.coll->CreateDocuments(Context::Background(), connection::BodyValue::RawJSON(f.bulk_body));
+  if (!reader) return false;
+  int n = 0;
+  while (true) {
+    auto r = (*reader)->Read();
+    if (shared::IsNoMoreDocuments(r.error)) break;
+    if (r.error) return false;
+    ++n;
+  }
+  return n == kDocs;
+}
+
+bool RawCursor(Fixture& f) {
+  f.served = 0;
+  if (!RawPost(f, "/_db/b/_api/cursor", std::make_shared<const std::string>(R"({"query":"FOR d IN c RETURN d"})"))) {
+    return false;
+  }
+  for (int i = 1; i < kBatches; ++i) {
+    if (!RawPost(f, "/_db/b/_api/cursor/c1", nullptr)) return false;
+  }
+  return true;
+}
+
+bool ClientCursor(Fixture& f) {
+  f.served = 0;
+  auto cursor = f.db->Query(Context::Background(), "FOR d IN c RETURN d", nullptr);
+  if (!cursor) return false;
+  std::string raw;
+  int n = 0;
+  while ((*cursor)->HasMore()) {
+    if (!(*cursor)->ReadDocument(Context::Background(), connection::IntoRawJSON(raw))) return false;
+    ++n;
+  }
+  return n == kDocs * kBatches;
+}
+
+template <class F>
+double SecondsFor(int n, F&& f) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_BulkInsert1000(benchmark::State& state) {
+  Fixture& f = Shared();
+  const bool raw = state.range(0) == 0;
+  for (auto _ : state) {
+    if (!(raw ? RawBulk(f) : ClientBulk(f))) state.SkipWithError("bulk insert failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bulk_body.size()));
+  state.SetLabel(raw ? "raw HTTP client" : "client");
+  if (!raw) state.counters["ratio_to_raw"] = SecondsFor(50, [&] { RawBulk(f); }) / SecondsFor(50, [&] { ClientBulk(f); });
+}
+BENCHMARK(BM_BulkInsert1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_CursorRead10x1000(benchmark::State& state) {
+  Fixture& f = Shared();
+  const bool raw = state.range(0) == 0;
+  for (auto _ : state) {
+    if (!(raw ? RawCursor(f) : ClientCursor(f))) state.SkipWithError("cursor read failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kDocs * kBatches);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.batch.size() * kBatches));
+  state.SetLabel(raw ? "raw HTTP client" : "client");
+  if (!raw) state.counters["ratio_to_raw"] = SecondsFor(10, [&] { RawCursor(f); }) / SecondsFor(10, [&] { ClientCursor(f); });
+}
+BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace vivodareze::sorveldb
+
+BENCHMARK_MAIN();
