@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "cluster-emulator/server_node.h"
+#include "cluster-emulator/users.h"
+#include "platform/json/value.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::emulator {
@@ -116,16 +118,37 @@ Result<void> Cluster::Build() {
   const Kind kinds[] = {{Role::kAgent, options_.agents, "AGNT-", "Agent"},
                         {Role::kCoordinator, options_.coordinators, "CRDN-", "Coordinator"},
                         {Role::kDBServer, options_.dbservers, "PRMR-", "DBServer"}};
-  int n = 0;
+  std::vector<ServerInfo> infos;
+  std::vector<std::string> dbservers;
   for (const auto& k : kinds) {
-    for (int i = 0; i < k.count; ++i, ++n) {
+    for (int i = 0; i < k.count; ++i) {
       ServerInfo info;
       info.id = k.prefix + RandomUUID();
       info.role = k.role;
       info.short_name = fmt::format("{}{:04d}", k.short_prefix, i + 1);
-      uint16_t port = options_.port == 0 ? 0 : static_cast<uint16_t>(options_.port + n);
-      nodes_.push_back(std::make_unique<ServerNode>(*this, std::move(info), options_.host, port));
+      if (k.role == Role::kDBServer) dbservers.push_back(info.id);
+      infos.push_back(std::move(info));
     }
+  }
+  // The data exists before the servers, whose routes reach it.
+  data_ = std::make_unique<DataStore>(
+      options_.data, agency_, [this] { return Now(); }, dbservers, [this](const std::string& id) {
+        ServerNode* n = node(id);
+        return n != nullptr && n->process().running();
+      });
+  users_ = std::make_unique<UserStore>(auth_, [this] {
+    std::vector<std::string> names;
+    std::string listed = data_->ListDatabases().body;
+    auto v = json::Parse(listed);
+    if (v) {
+      for (const auto& item : v->Find("result")->items()) names.push_back(item.string());
+    }
+    return names;
+  });
+  int n = 0;
+  for (auto& info : infos) {
+    uint16_t port = options_.port == 0 ? 0 : static_cast<uint16_t>(options_.port + n++);
+    nodes_.push_back(std::make_unique<ServerNode>(*this, std::move(info), options_.host, port));
   }
   // The cluster's shape in the agency, as the system reads it.
   Node servers_known = Node::Object();
@@ -259,9 +282,14 @@ Result<void> Cluster::Kill(std::string_view id) {
   ServerNode* n = node(id);
   if (n == nullptr) return Failure(Errorf("no server {}", id));
   n->process().Kill();
+  if (n->role() == Role::kDBServer) data_->FailOver(n->id());
   std::lock_guard lock(mu_);
   ElectLocked();
   return Ok();
+}
+
+Result<void> Cluster::MoveShardLeader(const std::string& shard, const std::string& server) {
+  return data_->MoveShardLeader(shard, server);
 }
 
 Result<void> Cluster::Restart(std::string_view id) {

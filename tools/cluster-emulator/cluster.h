@@ -26,6 +26,7 @@
 
 #include "cluster-emulator/agency.h"
 #include "cluster-emulator/auth.h"
+#include "cluster-emulator/data.h"
 #include "cluster-emulator/faults.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
@@ -55,6 +56,7 @@ struct EmulatorOptions {
   uint64_t disk_total_bytes = uint64_t{100} << 30;
   uint64_t disk_free_bytes = uint64_t{60} << 30;
   AgencyOptions agency;
+  DataOptions data;
 };
 
 struct ServerInfo {
@@ -78,6 +80,7 @@ std::string_view RoleName(Role role);
 std::string_view HealthRoleName(Role role);
 
 class ServerNode;
+class UserStore;
 
 class Cluster {
  public:
@@ -126,6 +129,10 @@ class Cluster {
   bool followers_redirect() const { return followers_redirect_; }
 
   Agency& agency() { return agency_; }
+  DataStore& data() { return *data_; }
+  UserStore& users() { return *users_; }
+  // Makes another DB server the leader of a shard; the plan version grows.
+  Result<void> MoveShardLeader(const std::string& shard, const std::string& server);
   Authenticator& auth() { return auth_; }
 
   // The cluster health record, as the coordinators answer it.
@@ -154,6 +161,8 @@ class Cluster {
   Agency agency_;
   Authenticator auth_;
   std::atomic<bool> followers_redirect_{true};
+  std::unique_ptr<DataStore> data_;
+  std::unique_ptr<UserStore> users_;
 
   mutable std::mutex mu_;  // guards the leader and server lifecycles
   std::vector<std::unique_ptr<ServerNode>> nodes_;

@@ -11,6 +11,9 @@
 namespace vivodareze::emulator {
 
 class Cluster;
+struct Reply;
+// Writes a data answer: its headers, JSON content type when it has a body.
+void WriteReply(http::ResponseWriter& w, const Reply& r);
 class ServerNode;
 
 // Registers each route as given and under "/_db/:db" in front, as a server
@@ -37,6 +40,10 @@ std::optional<json::Value> ParseBody(http::ResponseWriter& w, const http::Reques
 void AddServerRoutes(Routes& routes, Cluster& cluster, ServerNode& node);
 // The agency's read, write, transient and poll.
 void AddAgencyRoutes(Routes& routes, Cluster& cluster, ServerNode& node);
+// Databases, collections, documents, cursors, indexes, views, analyzers,
+// users and inventories on coordinators; shards, batches, key exchanges and
+// the WAL tail on DB servers.
+void AddDataRoutes(Routes& routes, Cluster& cluster, ServerNode& node);
 // "/_emulator/...": faults and the clock, for tests and process tests.
 void AddEmulatorRoutes(Routes& routes, Cluster& cluster, ServerNode& node);
 

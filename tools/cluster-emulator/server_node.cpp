@@ -38,6 +38,7 @@ ServerNode::ServerNode(Cluster& cluster, ServerInfo info, const std::string& hos
   Routes routes(router_);
   AddServerRoutes(routes, cluster_, *this);
   if (info_.role != Role::kDBServer) AddAgencyRoutes(routes, cluster_, *this);
+  if (info_.role != Role::kAgent) AddDataRoutes(routes, cluster_, *this);
   AddEmulatorRoutes(routes, cluster_, *this);
   log_levels_ = {{"agency", "INFO"},  {"cluster", "INFO"}, {"general", "INFO"},
                  {"replication", "INFO"}, {"requests", "INFO"}, {"startup", "INFO"}};
