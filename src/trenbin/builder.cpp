@@ -118,6 +118,63 @@ Result<void> Builder::AddValue(const Value& v) {
   return r;
 }
 
+Result<void> Builder::Place(bool is_string) {
+  if (stack_.empty()) return Ok();
+  const bool in_object = IsObjectHead(buf_[stack_.back()]);
+  if (key_written_) {
+    key_written_ = false;  // the value of the key just written
+    return Ok();
+  }
+  if (in_object && !is_string) return Failure(WithStackHook(BuilderKeyMustBeStringError));
+  ReportAdd();
+  if (in_object) key_written_ = true;
+  return Ok();
+}
+
+Result<void> Builder::AddString(std::string_view v) {
+  VZ_TRY(Place(true));
+  AppendString(v);
+  return Ok();
+}
+
+Result<void> Builder::AddInt(std::int64_t v) {
+  VZ_TRY(Place(false));
+  AppendInt(v);
+  return Ok();
+}
+
+Result<void> Builder::AddUInt(std::uint64_t v) {
+  VZ_TRY(Place(false));
+  AppendUInt(v);
+  return Ok();
+}
+
+Result<void> Builder::AddDouble(double v) {
+  VZ_TRY(Place(false));
+  AppendDouble(v);
+  return Ok();
+}
+
+Result<void> Builder::AddBool(bool v) {
+  VZ_TRY(Place(false));
+  buf_.push_back(v ? 0x1a : 0x19);
+  return Ok();
+}
+
+Result<void> Builder::AddNull() {
+  VZ_TRY(Place(false));
+  buf_.push_back(0x18);
+  return Ok();
+}
+
+void Builder::AppendDouble(double v) {
+  Reserve(9);
+  const std::size_t at = buf_.size();
+  buf_.resize(at + 9);
+  buf_[at] = 0x1b;
+  WriteLE(buf_.data() + at + 1, std::bit_cast<std::uint64_t>(v), 8);
+}
+
 Result<void> Builder::AddKey(std::string_view key) {
   if (stack_.empty() || !IsObjectHead(buf_[stack_.back()])) return Failure(WithStackHook(BuilderNeedOpenObjectError));
   if (key_written_) return Failure(WithStackHook(BuilderKeyAlreadyWrittenError));
@@ -198,14 +255,7 @@ Result<void> Builder::Set(const Value& v) {
     case ValueType::Bool: buf_.push_back(std::get<bool>(v.data) ? 0x1a : 0x19); return Ok();
     case ValueType::Array: PushCompound(v.unindexed ? 0x13 : 0x06); return Ok();
     case ValueType::Object: PushCompound(v.unindexed ? 0x14 : 0x0b); return Ok();
-    case ValueType::Double: {
-      Reserve(9);
-      const std::size_t at = buf_.size();
-      buf_.resize(at + 9);
-      buf_[at] = 0x1b;
-      WriteLE(buf_.data() + at + 1, std::bit_cast<std::uint64_t>(std::get<double>(v.data)), 8);
-      return Ok();
-    }
+    case ValueType::Double: AppendDouble(std::get<double>(v.data)); return Ok();
     case ValueType::UTCDate: {
       const auto tp = std::get<std::chrono::system_clock::time_point>(v.data);
       const auto ms = std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count();

@@ -68,6 +68,15 @@ class Builder {
   // Writes a value; inside an object every other value must be a String,
   // which becomes the next key.
   Result<void> AddValue(const Value& v);
+  // The same as AddValue with NewStringValue, NewIntValue, NewUIntValue,
+  // NewDoubleValue, NewBoolValue and NullValue, without building a Value
+  // (the JSON parser and record encoders write through these).
+  Result<void> AddString(std::string_view v);
+  Result<void> AddInt(std::int64_t v);
+  Result<void> AddUInt(std::uint64_t v);
+  Result<void> AddDouble(double v);
+  Result<void> AddBool(bool v);
+  Result<void> AddNull();
   // Writes an object member's key (the innermost open value must be an
   // object with no key pending).
   Result<void> AddKey(std::string_view key);
@@ -91,6 +100,10 @@ class Builder {
 
  private:
   Result<void> Set(const Value& v);
+  // What AddValue does before writing a value of type vt: count it as a
+  // member, and inside an object take a String as the next key.
+  Result<void> Place(bool is_string);
+  void AppendDouble(double v);
   Result<void> OpenCompound(std::uint8_t head);
   void PushCompound(std::uint8_t head);
   void ReportAdd();

@@ -99,9 +99,9 @@ class TokenLoop {
     }
     if (expect_ == Expect::kKey || expect_ == Expect::kKeyOrEnd) {
       if (c != '"') return Failure(Unexpected("looking for beginning of object key string"));
-      std::string key;
-      VZ_TRY(ReadString(key));
-      VZ_TRY(b_.AddValue(NewStringValue(key)));
+      auto key = ReadStringView();
+      if (!key) return Failure(key.error());
+      VZ_TRY(b_.AddString(*key));
       expect_ = Expect::kColon;
       return Ok();
     }
@@ -124,22 +124,22 @@ class TokenLoop {
         return Ok();
       }
       case '"': {
-        std::string s;
-        VZ_TRY(ReadString(s));
-        VZ_TRY(b_.AddValue(NewStringValue(s)));
+        auto s = ReadStringView();
+        if (!s) return Failure(s.error());
+        VZ_TRY(b_.AddString(*s));
         break;
       }
       case 't':
         VZ_TRY(Literal("true"));
-        VZ_TRY(b_.AddValue(NewBoolValue(true)));
+        VZ_TRY(b_.AddBool(true));
         break;
       case 'f':
         VZ_TRY(Literal("false"));
-        VZ_TRY(b_.AddValue(NewBoolValue(false)));
+        VZ_TRY(b_.AddBool(false));
         break;
       case 'n':
         VZ_TRY(Literal("null"));
-        VZ_TRY(b_.AddValue(NullValue()));
+        VZ_TRY(b_.AddNull());
         break;
       default:
         if (c == '-' || (c >= '0' && c <= '9')) {
@@ -168,6 +168,27 @@ class TokenLoop {
 
   Result<void> Number() {
     const std::size_t start = pos_;
+    // The common integer of up to 18 digits, ended by a byte that may
+    // follow a number, without a scan and a conversion call.
+    {
+      std::size_t i = pos_;
+      const bool negative = text_[i] == '-';
+      if (negative) ++i;
+      const std::size_t digits_at = i;
+      std::uint64_t v = 0;
+      while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9' && i - digits_at < 19) {
+        v = v * 10 + static_cast<std::uint64_t>(text_[i] - '0');
+        ++i;
+      }
+      const std::size_t digits = i - digits_at;
+      const bool ended = i == text_.size() || text_[i] == ',' || text_[i] == ']' || text_[i] == '}' ||
+                         text_[i] == ' ' || text_[i] == '\n' || text_[i] == '\r' || text_[i] == '\t';
+      if (digits > 0 && digits <= 18 && ended && (text_[digits_at] != '0' || digits == 1) && !(negative && v == 0)) {
+        pos_ = i;
+        if (negative) return b_.AddInt(-static_cast<std::int64_t>(v));
+        return b_.AddUInt(v);
+      }
+    }
     auto fail = [&](const char* context) -> Error {
       if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input", pos_);
       return Unexpected(context);
@@ -196,15 +217,15 @@ class TokenLoop {
     const char* last = first + text.size();
     std::uint64_t u = 0;
     if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-      return b_.AddValue(NewUIntValue(u));
+      return b_.AddUInt(u);
     }
     std::int64_t i = 0;
     if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-      return b_.AddValue(NewIntValue(i));
+      return b_.AddInt(i);
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc() && r.ptr == last) return b_.AddValue(NewDoubleValue(d));
+    if (r.ec == std::errc() && r.ptr == last) return b_.AddDouble(d);
     if (r.ec == std::errc::result_out_of_range) {
       // Too small to hold is zero (or the smallest step), as strtod gives it.
       const double tiny = std::strtod(std::string(text).c_str(), nullptr);
@@ -233,6 +254,33 @@ class TokenLoop {
       v = v * 16 + h;
     }
     return v;
+  }
+
+  // A string's text: a view of the input when it holds no escape and no
+  // byte that is not UTF-8 (the common case), else the decoded copy in
+  // scratch_.
+  Result<std::string_view> ReadStringView() {
+    const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
+    const std::size_t start = pos_ + 1;
+    std::size_t i = start;
+    while (i < text_.size()) {
+      const unsigned char c = base[i];
+      if (c == '"') {
+        pos_ = i + 1;
+        return text_.substr(start, i - start);
+      }
+      if (c == '\\' || c < 0x20) break;
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      const std::size_t len = UTF8Length(text_, i);
+      if (len == 0) break;
+      i += len;
+    }
+    scratch_.clear();
+    VZ_TRY(ReadString(scratch_));
+    return std::string_view(scratch_);
   }
 
   Result<void> ReadString(std::string& out) {
@@ -321,6 +369,7 @@ class TokenLoop {
   std::size_t pos_ = 0;
   Expect expect_ = Expect::kTopLevel;
   std::vector<Frame> stack_;
+  std::string scratch_;
 };
 
 }  // namespace

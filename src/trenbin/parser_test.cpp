@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 
+#include "trenbin/builder.h"
 #include "trenbin/test_util.h"
 
 namespace vivodareze::trenbin {
@@ -42,6 +44,55 @@ TEST(ParserTest, BuildsTheExpectedBytes) {
     auto s = ParseJSONFromUTF8(c.json, c.options);
     ASSERT_TRUE(s) << c.json << ": " << s.error().Text();
     EXPECT_EQ(HexOf(*s), Slice::FromString(c.want).String()) << c.json;
+  }
+}
+
+// Each number and string the parser reads takes the form the builder gives
+// the value it stands for: an unsigned integer when it fits, else a signed
+// one, else a double; a string's decoded text.
+TEST(ParserTest, NumbersAndStringsTakeTheirBuilderForm) {
+  struct Case {
+    const char* json;
+    Value value;
+  };
+  const Case cases[] = {
+      {"0", NewUIntValue(0)},
+      {"-0", NewIntValue(0)},
+      {"7", NewUIntValue(7)},
+      {"-6", NewIntValue(-6)},
+      {"-7", NewIntValue(-7)},
+      {"255", NewUIntValue(255)},
+      {"-129", NewIntValue(-129)},
+      {"999999999999999999", NewUIntValue(999999999999999999ULL)},
+      {"-999999999999999999", NewIntValue(-999999999999999999LL)},
+      {"1000000000000000000", NewUIntValue(1000000000000000000ULL)},
+      {"18446744073709551615", NewUIntValue(18446744073709551615ULL)},
+      {"-9223372036854775808", NewIntValue(std::numeric_limits<std::int64_t>::min())},
+      {"18446744073709551616", NewDoubleValue(18446744073709551616.0)},
+      {"1.5", NewDoubleValue(1.5)},
+      {"1e2", NewDoubleValue(100.0)},
+      {"-0.0", NewDoubleValue(-0.0)},
+      {"\"plain\"", NewStringValue("plain")},
+      {"\"caf\xc3\xa9\"", NewStringValue("caf\xc3\xa9")},
+      {"\"a\\nb\"", NewStringValue("a\nb")},
+      {"\"bad\xff\"", NewStringValue("bad\xef\xbf\xbd")},
+  };
+  for (const Case& c : cases) {
+    // Alone, and as an array member followed by each byte that may end it.
+    for (const char* wrap : {"%", "[%]", "[% ,1]", "[%\n]", "{\"k\":%}"}) {
+      std::string json = wrap;
+      json.replace(json.find('%'), 1, c.json);
+      auto parsed = ParseJSONFromUTF8(json);
+      ASSERT_TRUE(parsed) << json << ": " << parsed.error().Text();
+      Builder b;
+      const std::string_view w = wrap;
+      if (w[0] == '[') ASSERT_TRUE(b.OpenArray());
+      if (w[0] == '{') ASSERT_TRUE(b.OpenObject() && b.AddKey("k"));
+      ASSERT_TRUE(b.AddValue(c.value));
+      if (w.find(",1") != std::string_view::npos) ASSERT_TRUE(b.AddValue(NewUIntValue(1)));
+      if (w[0] != '%') ASSERT_TRUE(b.Close());
+      EXPECT_EQ(HexOf(*parsed), b.Slice()->String()) << json;
+    }
   }
 }
 

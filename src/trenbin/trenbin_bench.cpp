@@ -159,12 +159,12 @@ void BuildTrenBin(Builder& b, const std::vector<Token>& tokens) {
       case Token::kOpenArray: (void)b.OpenArray(); break;
       case Token::kClose: (void)b.Close(); break;
       case Token::kKey: (void)b.AddKey(t.text); break;
-      case Token::kString: (void)b.AddValue(NewStringValue(t.text)); break;
-      case Token::kInt: (void)b.AddValue(NewIntValue(t.i)); break;
-      case Token::kUInt: (void)b.AddValue(NewUIntValue(t.u)); break;
-      case Token::kDouble: (void)b.AddValue(NewDoubleValue(t.d)); break;
-      case Token::kBool: (void)b.AddValue(NewBoolValue(t.b)); break;
-      case Token::kNull: (void)b.AddValue(NullValue()); break;
+      case Token::kString: (void)b.AddString(t.text); break;
+      case Token::kInt: (void)b.AddInt(t.i); break;
+      case Token::kUInt: (void)b.AddUInt(t.u); break;
+      case Token::kDouble: (void)b.AddDouble(t.d); break;
+      case Token::kBool: (void)b.AddBool(t.b); break;
+      case Token::kNull: (void)b.AddNull(); break;
     }
   }
 }
