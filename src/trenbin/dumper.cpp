@@ -57,9 +57,12 @@ std::size_t FormatFinite(double d, char* buf) {
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const std::string_view text(sci, r.ptr - sci);
-  const std::size_t e = text.find('e');
+  // The exponent: "e", a sign and two or three digits at the end.
+  std::size_t e = text.size() - 1;
   int exp = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+  for (int scale = 1; text[e] >= '0' && text[e] <= '9'; --e, scale *= 10) exp += (text[e] - '0') * scale;
+  if (text[e] == '-') exp = -exp;
+  --e;  // at the 'e'
   if (exp < -4 || exp >= 6) {
     std::memcpy(buf, text.data(), text.size());
     return text.size();
@@ -252,6 +255,22 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
       }
     } else if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
       if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
+      if (h == 0x0b && n >= 3) {
+        // The builder's usual object: one-byte size, count and offsets.
+        const std::uint64_t total = p[1];
+        const std::uint64_t count = p[2];
+        if (total >= 3 && total <= n && count >= 2 && count <= total - 3) {
+          internal::CompoundLayout l;
+          l.head = h;
+          l.total = total;
+          l.count = count;
+          l.table = total - count;
+          l.data_end = l.table;
+          l.w = 1;
+          *used = total;
+          return AppendObject(s, l, depth);
+        }
+      }
       auto layout = internal::ReadLayout(s);
       if (!layout) return Failure(layout.error());
       *used = layout->total;
@@ -296,10 +315,10 @@ Result<void> Dumper::AppendObject(const Slice& s, const internal::CompoundLayout
   std::uint64_t off = l.data_start;
   for (ValueLength i = 0; i < l.count; ++i) {
     if (i != 0) Put(',');
-    if (!sequential) {
-      auto at = internal::MemberOffset(s, l, i);
-      if (!at) return Failure(at.error());
-      off = *at;
+    if (!sequential && l.count > 1) {
+      // The index entry, checked as the readers check it.
+      off = internal::ReadLE(s.data() + l.table + i * l.w, l.w);
+      if (off < FirstSubOffsetOfHead(l.head) || off >= l.table) return Failure(WithStackHook(CorruptValueError));
     }
     // Past the end (a corrupt unindexed object) the key is None, and
     // AppendKey gives the readers' error for it.
