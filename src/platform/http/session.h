@@ -10,7 +10,11 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -77,10 +81,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   static SteadyTime Now() { return std::chrono::steady_clock::now(); }
 
   void CloseNow() {
-    closed_ = true;
+    {
+      // A handler thread may be sending an answer on the descriptor.
+      std::lock_guard lock(io_mu_);
+      closed_ = true;
+      boost::system::error_code ignored;
+      socket().close(ignored);
+    }
     if (handler_cancel_) (*handler_cancel_)();
-    boost::system::error_code ignored;
-    socket().close(ignored);
     timer_.cancel();
   }
 
@@ -339,6 +347,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     Submit([self, request = request_] {
       ResponseWriter w;
       self->RunHandler(w, *request);
+      if constexpr (!Traits::kTLS) {
+        // The answer goes out from here, so that the client does not wait
+        // for the I/O thread to wake up; that thread only prepares the next
+        // read.
+        if (self->SendDirect(w)) return asio::post(self->executor(), [self] { self->OnDirectSent(); });
+      }
       asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
     });
   }
@@ -397,7 +411,56 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
-  void OnHandlerDone(ResponseWriter w) {
+  // On the handler thread: formats the answer and sends what the socket
+  // takes at once. False when the connection is closed (nothing sent).
+  bool SendDirect(ResponseWriter& w) {
+    direct_body_ = w.TakeBody();
+    direct_head_ = FormatResponseHead(w, direct_body_.size(), version_, keep_alive_, head_request_);
+    if (!direct_head_.send_body) direct_body_.clear();
+    direct_sent_ = 0;
+    direct_failed_ = false;
+    std::lock_guard lock(io_mu_);
+    if (closed_) {
+      w.Write(direct_body_);
+      return false;
+    }
+    iovec parts[2] = {{direct_head_.text.data(), direct_head_.text.size()}, {direct_body_.data(), direct_body_.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = direct_body_.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      direct_sent_ = static_cast<size_t>(n);
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      direct_failed_ = true;
+    }
+    return true;
+  }
+
+  // Back on the I/O thread after SendDirect: the rest of the answer, if the
+  // socket did not take it all, and then the next request.
+  void OnDirectSent() {
+    FinishHandler();
+    if (closed_) return;
+    if (direct_failed_) return CloseNow();
+    keep_alive_ = direct_head_.keep_alive;
+    out_head_ = std::move(direct_head_.text);
+    out_body_ = std::move(direct_body_);
+    size_t sent = direct_sent_;
+    size_t from_head = std::min(sent, out_head_.size());
+    size_t from_body = sent - from_head;
+    if (from_head == out_head_.size() && from_body == out_body_.size()) {
+      return OnWrite(boost::system::error_code());
+    }
+    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    std::array<asio::const_buffer, 2> rest{asio::buffer(out_head_) + from_head, asio::buffer(out_body_) + from_body};
+    asio::async_write(stream_, rest, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+      self->OnWrite(ec);
+    });
+  }
+
+  // The handler has returned: the disconnect watch and its context end.
+  void FinishHandler() {
     ++generation_;
     if (watching_) {
       watching_ = false;
@@ -406,6 +469,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (handler_cancel_) (*handler_cancel_)();
     handler_cancel_.reset();
+  }
+
+  void OnHandlerDone(ResponseWriter w) {
+    FinishHandler();
     if (closed_) return;
     Respond(std::move(w));
   }
@@ -500,7 +567,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool keep_alive_ = true;
   bool head_request_ = false;
   bool watching_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
+  // Held while the socket is closed, and by a handler thread while it sends
+  // an answer itself.
+  std::mutex io_mu_;
+  // What a handler thread sent itself: the answer, how much of it went out,
+  // and whether the socket failed.
+  ResponseHead direct_head_;
+  std::string direct_body_;
+  size_t direct_sent_ = 0;
+  bool direct_failed_ = false;
 };
 
 }  // namespace vivodareze::http::detail
