@@ -91,3 +91,26 @@ TEST(VersionTest, CompareTable) {
 
 }  // namespace
 }  // namespace vivodareze::quorvex
+
+#include "quorvex/codec.h"
+#include "quorvex/content_type.h"
+#include "quorvex/raw_object.h"
+
+namespace vivodareze::quorvex {
+namespace {
+
+TEST(RawObjectTest, PassesBytesThroughBothEncodings) {
+  EXPECT_EQ(RawObject{}.MarshalTBin()->bytes(), std::vector<std::uint8_t>{0x18});
+  RawObject doc{R"({"a": 1.50})"};
+  EXPECT_EQ(*doc.MarshalJSON(), R"({"a": 1.50})");
+  // Inside a body the document keeps its exact text.
+  EXPECT_EQ(*BodyOf(std::vector<RawObject>{doc}).JSON(), R"([{"a": 1.50}])");
+  RawObject back;
+  ASSERT_TRUE(back.UnmarshalJSON("[1]").has_value());
+  EXPECT_EQ(back.bytes, "[1]");
+  EXPECT_EQ(String(ContentType::kJSON), "application/json");
+  EXPECT_EQ(String(ContentType::kTrenbin), "application/x-trenbin");
+}
+
+}  // namespace
+}  // namespace vivodareze::quorvex
