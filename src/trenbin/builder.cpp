@@ -51,9 +51,8 @@ bool DataFits(const Value& v) {
 
 }  // namespace
 
-void Builder::Reserve(std::size_t extra) {
+void Builder::Grow(std::size_t extra) {
   const std::size_t need = buf_.size() + extra;
-  if (need <= buf_.capacity()) return;
   buf_.reserve(need + std::clamp<std::size_t>(need, 128, 1 << 20));
 }
 

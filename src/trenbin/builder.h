@@ -107,7 +107,10 @@ class Builder {
   Result<void> OpenCompound(std::uint8_t head);
   void PushCompound(std::uint8_t head);
   void ReportAdd();
-  void Reserve(std::size_t extra);
+  void Reserve(std::size_t extra) {
+    if (buf_.size() + extra > buf_.capacity()) Grow(extra);
+  }
+  void Grow(std::size_t extra);
   void AppendUInt(std::uint64_t v);
   void AppendInt(std::int64_t v);
   void AppendString(std::string_view s);

@@ -215,13 +215,14 @@ class TokenLoop {
   Result<void> AddNumber(std::string_view text, std::size_t at) {
     const char* first = text.data();
     const char* last = first + text.size();
-    std::uint64_t u = 0;
-    if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) {
-      return b_.AddUInt(u);
-    }
-    std::int64_t i = 0;
-    if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) {
-      return b_.AddInt(i);
+    // A fraction or an exponent makes a double; only plain digits can be
+    // an integer.
+    const bool integral = text.find_first_of(".eE") == std::string_view::npos;
+    if (integral) {
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return b_.AddUInt(u);
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) return b_.AddInt(i);
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);

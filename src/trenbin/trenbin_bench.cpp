@@ -367,10 +367,15 @@ BENCHMARK(BM_Body_Jsonscan) VZ_SETS;
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // One figure per benchmark: the median when repetitions are asked for
+    // (--benchmark_repetitions=N), else the single run.
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
-      for (const auto& [name, counter] : r.counters) counters_[r.benchmark_name() + "/" + name] = counter.value;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const bool single = r.run_type == Run::RT_Iteration && r.iterations != 0 && r.repetitions <= 1;
+      if (!median && !single) continue;
+      const std::string name = r.run_name.str();
+      cpu_[name] = r.GetAdjustedCPUTime();
+      for (const auto& [counter_name, counter] : r.counters) counters_[name + "/" + counter_name] = counter.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
