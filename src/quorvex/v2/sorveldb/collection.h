@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include <deque>
+
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 #include "quorvex/v2/sorveldb/document_records.h"
+#include "quorvex/v2/sorveldb/element.h"
 
 namespace vivodareze::sorveldb {
 
@@ -28,10 +31,13 @@ struct DocumentResult {
   Error error;
 };
 
-// Reads a list reply element by element, straight from the reply body. Each
-// element that reports an error is answered with its record and a
-// SorvelError made from it; the end is NoMoreDocumentsError. One reader at a
-// time.
+
+// Reads a list reply element by element, straight from the reply body with
+// the data-path reader: each element's identity and error members are read
+// without a tree, and only the elements of one piece of the body are held at
+// once. Each element that reports an error is answered with its record and
+// a SorvelError made from it; the end is NoMoreDocumentsError. One reader at
+// a time.
 class DocumentResponseReader {
  public:
   DocumentResponseReader(connection::StreamReply reply, connection::Target old_object, connection::Target new_object);
@@ -47,12 +53,18 @@ class DocumentResponseReader {
   DocumentResult<CollectionDocumentReadResponse> ReadDocument(const connection::Target& object);
 
  private:
-  Result<std::string> Next();
+  struct Parsed {
+    std::string raw;
+    Element element;
+  };
+  Result<Parsed> Next();
   connection::StreamReply reply_;
-  connection::Array array_;
+  std::unique_ptr<jsonscan::Reader> scanner_;
+  std::deque<Parsed> queue_;
+  bool ended_ = false;
+  bool any_bytes_ = false;
   connection::Target old_object_;
   connection::Target new_object_;
-  Result<void> opened_;
 };
 using CollectionDocumentCreateResponseReader = DocumentResponseReader;
 using CollectionDocumentUpdateResponseReader = DocumentResponseReader;

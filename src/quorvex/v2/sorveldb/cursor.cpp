@@ -148,7 +148,30 @@ Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data) : db_(st
 }
 
 void Cursor::LoadBatchLocked() {
+  entries_.clear();
+  next_entry_ = 0;
+  indexed_ = false;
   has_batch_ = data_.Result && !data_.Result->text.empty() && batch_.UnmarshalJSON(data_.Result->text).has_value();
+  if (!has_batch_) return;
+  static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_id", "_rev"}};
+  auto r = jsonscan::ReadAll(data_.Result->text, options, [&](const jsonscan::Document& d) -> Result<void> {
+    Entry e;
+    e.offset = static_cast<size_t>(d.offset());
+    e.size = d.raw().size();
+    for (auto [i, field] : {std::pair{0, &e.meta.Key}, std::pair{1, &e.meta.ID}, std::pair{2, &e.meta.Rev}}) {
+      if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString) field->assign(f->text);
+    }
+    entries_.push_back(std::move(e));
+    return Ok();
+  });
+  indexed_ = r.has_value();
+  if (!indexed_) entries_.clear();
+}
+
+bool Cursor::BatchHasMore() {
+  if (!has_batch_) return false;
+  if (indexed_) return next_entry_ < entries_.size();
+  return batch_.More();
 }
 
 Result<void> Cursor::Close() { return CloseWithContext(Context::Background()); }
@@ -173,7 +196,7 @@ Result<void> Cursor::CloseWithContext(const Context& ctx) {
 }
 
 int64_t Cursor::Count() { return data_.Count; }
-bool Cursor::HasMore() { return (has_batch_ && batch_.More()) || data_.HasMore; }
+bool Cursor::HasMore() { return BatchHasMore() || data_.HasMore; }
 bool Cursor::HasMoreBatches() { return data_.HasMore; }
 CursorPlan Cursor::Plan() { return data_.Extra.Plan; }
 CursorStats Cursor::Statistics() { return data_.Extra.Stats; }
@@ -201,10 +224,21 @@ Result<void> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
 Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::Target& target) {
   std::lock_guard lock(mu_);
   if (closed_) return Failure(shared::MakeNoMoreDocuments());
-  if (!has_batch_ || !batch_.More()) {
+  if (!BatchHasMore()) {
     if (auto r = GetNextBatch(ctx, ""); !r) return Failure(r.error());
   }
   if (!has_batch_) return Failure(ErrEOF);
+  if (indexed_) {
+    if (next_entry_ >= entries_.size()) return Failure(ErrEOF);
+    const Entry& e = entries_[next_entry_++];
+    if (!target.none()) {
+      if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+      if (auto r = target.json(std::string_view(data_.Result->text).substr(e.offset, e.size)); !r) {
+        return Failure(r.error());
+      }
+    }
+    return e.meta;
+  }
   auto raw = batch_.NextRaw();
   if (!raw) return Failure(raw.error());
   // The identity is read from the document's top level only; a document that

@@ -276,8 +276,20 @@ class Cursor {
   std::mutex mu_;  // held by ReadDocument and CloseWithContext
   bool closed_ = false;
   CursorData data_;
+  // The current batch: its documents' places in the batch text and their
+  // identities, found in one pass; or, for a batch of other values than
+  // objects, the array read element by element.
+  struct Entry {
+    size_t offset = 0;
+    size_t size = 0;
+    DocumentMeta meta;
+  };
+  std::vector<Entry> entries_;
+  size_t next_entry_ = 0;
+  bool indexed_ = false;
   connection::Array batch_;
   bool has_batch_ = false;
+  bool BatchHasMore();
   struct RetryData {
     std::string cursor_id;
     std::string current_batch_id;

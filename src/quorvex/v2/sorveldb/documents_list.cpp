@@ -1,6 +1,7 @@
 // Operations on lists of documents and the readers of their replies. The
 // reply is read from the body as it arrives, element by element: a reader
 // holds one element at a time, never the whole reply.
+#include "platform/jsonscan/reader.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -58,25 +59,44 @@ std::string ReadSmallBody(httpclient::Body& body) {
 
 DocumentResponseReader::DocumentResponseReader(connection::StreamReply reply, connection::Target old_object,
                                                connection::Target new_object)
-    : reply_(std::move(reply)), old_object_(std::move(old_object)), new_object_(std::move(new_object)) {
-  auto* body = reply_.body.get();
-  opened_ = array_.FromStream([body] { return body->ReadChunk(); });
-}
+    : reply_(std::move(reply)),
+      scanner_(std::make_unique<jsonscan::Reader>(ElementReaderOptions(true))),
+      old_object_(std::move(old_object)),
+      new_object_(std::move(new_object)) {}
 
 DocumentResponseReader::~DocumentResponseReader() {
   if (reply_.body) (void)connection::Drain(*reply_.body);
 }
 
-Result<std::string> DocumentResponseReader::Next() {
-  // A success without any body reads as an empty list.
-  if (!opened_) {
-    if (opened_.error().Text() == "unexpected end of JSON input") return Failure(shared::MakeNoMoreDocuments());
-    return Failure(opened_.error());
+Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
+  while (queue_.empty()) {
+    if (ended_) return Failure(shared::MakeNoMoreDocuments());
+    auto piece = reply_.body->ReadChunk();
+    if (!piece) {
+      ended_ = true;
+      if (!Is(piece.error(), ErrEOF)) return Failure(piece.error());
+      // A success without any body reads as an empty list.
+      if (!any_bytes_) return Failure(shared::MakeNoMoreDocuments());
+      if (auto r = scanner_->Finish(); !r) return Failure(r.error());
+      continue;
+    }
+    if (piece->find_first_not_of(" \t\r\n") != std::string::npos) any_bytes_ = true;
+    auto r = scanner_->Feed(*piece, [this](const jsonscan::Document& d) -> Result<void> {
+      Parsed p;
+      p.raw.assign(d.raw());
+      if (auto x = p.element.From(d); !x) return x;
+      queue_.push_back(std::move(p));
+      return Ok();
+    });
+    if (!r) {
+      ended_ = true;
+      queue_.clear();
+      return Failure(r.error());
+    }
   }
-  if (!array_.More()) return Failure(shared::MakeNoMoreDocuments());
-  auto raw = array_.NextRaw();
-  if (!raw && Is(raw.error(), ErrEOF)) return Failure(shared::MakeNoMoreDocuments());
-  return raw;
+  Parsed p = std::move(queue_.front());
+  queue_.pop_front();
+  return p;
 }
 
 namespace {
@@ -89,44 +109,38 @@ Error ElementError(const shared::ResponseStruct& envelope) {
 }  // namespace
 
 DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
-  auto raw = Next();
-  if (!raw) return {{}, raw.error()};
-  Element e;
-  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  auto p = Next();
+  if (!p) return {{}, p.error()};
   CollectionDocumentResponse record;
   record.Old = old_object_;
   record.New = new_object_;
-  if (auto r = e.Fill(record.Meta, record.Envelope, old_object_, new_object_); !r) return {{}, r.error()};
+  if (auto r = p->element.Fill(record.Meta, record.Envelope, old_object_, new_object_); !r) return {{}, r.error()};
   Error err = ElementError(record.Envelope);
   return {std::move(record), err};
 }
 
 DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const connection::Target& object) {
-  auto raw = Next();
-  if (!raw) return {{}, raw.error()};
-  Element e;
-  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  auto p = Next();
+  if (!p) return {{}, p.error()};
   CollectionDocumentDeleteResponse record;
-  (void)e.Fill(record.Meta, record.Envelope, {}, {});
-  record.Old.text = e.old_raw;
+  (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
+  record.Old.text = p->element.old_raw;
   if (!object.none()) {
     if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
-    if (auto r = object.json(*raw); !r) return {{}, r.error()};
+    if (auto r = object.json(p->raw); !r) return {{}, r.error()};
   }
   Error err = ElementError(record.Envelope);
   return {std::move(record), err};
 }
 
 DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const connection::Target& object) {
-  auto raw = Next();
-  if (!raw) return {{}, raw.error()};
-  Element e;
-  if (auto r = e.Scan(*raw); !r) return {{}, r.error()};
+  auto p = Next();
+  if (!p) return {{}, p.error()};
   CollectionDocumentReadResponse record;
-  (void)e.Fill(record.Meta, record.Envelope, {}, {});
+  (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
   if (!object.none()) {
     if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
-    if (auto r = object.json(*raw); !r) return {{}, r.error()};
+    if (auto r = object.json(p->raw); !r) return {{}, r.error()};
   }
   Error err = ElementError(record.Envelope);
   return {std::move(record), err};

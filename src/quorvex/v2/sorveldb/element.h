@@ -13,6 +13,16 @@
 
 namespace vivodareze::sorveldb {
 
+}  // namespace vivodareze::sorveldb
+
+namespace vivodareze::jsonscan {
+class Document;
+class Reader;
+struct ReaderOptions;
+}  // namespace vivodareze::jsonscan
+
+namespace vivodareze::sorveldb {
+
 struct Element {
   DocumentMeta meta;
   shared::ResponseStruct envelope;
@@ -22,11 +32,17 @@ struct Element {
 
   // Reads one JSON object.
   Result<void> Scan(std::string_view json);
+  // Takes the members from a document the data-path reader found, read with
+  // ElementReaderOptions().
+  Result<void> From(const jsonscan::Document& d);
   // Copies identity and envelope out and decodes "old" and "new" into the
   // targets that want them (a none target skips its member).
   Result<void> Fill(DocumentMeta& m, shared::ResponseStruct& e, const connection::Target& old_target,
                     const connection::Target& new_target) const;
 };
+
+// The members an Element reads, for readers that scan many of them.
+const jsonscan::ReaderOptions& ElementReaderOptions(bool array);
 
 namespace internal {
 inline connection::Target ElementTarget(Element& e) {
