@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 #include "trenbin/format_internal.h"
@@ -38,6 +40,27 @@ constexpr std::array<bool, 256> MakePlainTable() {
 }
 constexpr std::array<bool, 256> kPlain = MakePlainTable();
 constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+// Index of the first byte of s that is not written as it is (a control
+// byte, '"', '\\', '/' or a byte of a multi-byte character), or s.size().
+std::size_t PlainPrefix(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i slash = _mm_set1_epi8('/');
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes of 0x80 and above compare below 0x20 as well.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, slash)));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
+  }
+  while (i < n && kPlain[static_cast<std::uint8_t>(p[i])]) ++i;
+  return i;
+}
 
 void PutU16(std::string* out, std::uint32_t v) {
   char buf[6] = {'\\', 'u', kHexUpper[(v >> 12) & 0xf], kHexUpper[(v >> 8) & 0xf], kHexUpper[(v >> 4) & 0xf],
@@ -144,6 +167,13 @@ Result<void> Dumper::AppendDouble(double d) {
 }
 
 Result<void> Dumper::AppendString(std::string_view s) {
+  if (PlainPrefix(s) == s.size()) {
+    // The common string without anything to escape: no byte-wise walk.
+    Put('"');
+    Put(s);
+    Put('"');
+    return Ok();
+  }
   Put('"');
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   const std::size_t n = s.size();
@@ -269,6 +299,23 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
           l.w = 1;
           *used = total;
           return AppendObject(s, l, depth);
+        }
+      }
+      if (h == 0x06 && n >= 3) {
+        // The builder's usual array with an index: one-byte size, count
+        // and offsets.
+        const std::uint64_t total = p[1];
+        const std::uint64_t count = p[2];
+        if (total >= 3 && total <= n && count >= 2 && count <= total - 3) {
+          internal::CompoundLayout l;
+          l.head = h;
+          l.total = total;
+          l.count = count;
+          l.table = total - count;
+          l.data_end = l.table;
+          l.w = 1;
+          *used = total;
+          return AppendArray(s, l, depth);
         }
       }
       auto layout = internal::ReadLayout(s);
