@@ -11,6 +11,7 @@
 // raises the plan version in the agency.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -200,10 +201,13 @@ class DataStore {
   std::vector<std::string> ShardsOf(const std::string& db, const std::string& coll);
 
  private:
+  // One WAL event: its text is `head`, the data, and "}".
   struct Event {
     uint64_t tick;
     std::string db;
-    std::string json;
+    std::string head;
+    std::shared_ptr<const std::string> data;
+    size_t size() const { return head.size() + data->size() + 1; }
   };
   struct ServerLog {
     uint64_t tick = 0;
@@ -244,8 +248,15 @@ class DataStore {
   std::string NewRevLocked();
   std::string NewIdLocked();
   void AppendEventLocked(const std::string& server, const std::string& db, int type, const std::string& cuid,
-                         std::string_view data);
-  void LogShardEventLocked(const Shard& s, int type, std::string_view data);
+                         std::shared_ptr<const std::string> data);
+  void AppendEventLocked(const std::string& server, const std::string& db, int type, const std::string& cuid,
+                         std::string_view data) {
+    AppendEventLocked(server, db, type, cuid, std::make_shared<const std::string>(data));
+  }
+  void LogShardEventLocked(const Shard& s, int type, std::shared_ptr<const std::string> data);
+  void LogShardEventLocked(const Shard& s, int type, std::string_view data) {
+    LogShardEventLocked(s, type, std::make_shared<const std::string>(data));
+  }
   void ExpireLocked();
   std::string CollectionJSON(const Database& db, const Collection& c, bool full) const;
   Node CollectionPropertiesNode(const Database& db, const Collection& c) const;
@@ -267,8 +278,10 @@ class DataStore {
   std::map<std::string, Batch> batches_;
   std::map<std::string, KeyExchange> key_exchanges_;
   std::map<std::string, Cursor> cursors_;
-  uint64_t next_id_ = 10000;
-  uint64_t rev_counter_ = 0;
+  // Ids and revisions are drawn outside the lock too (documents are
+  // composed before it is taken).
+  std::atomic<uint64_t> next_id_{10000};
+  std::atomic<uint64_t> rev_counter_{0};
   size_t placement_ = 0;  // round robin of shard leaders
 };
 

@@ -400,7 +400,7 @@ Reply DataStore::GetCollection(const std::string& db, const std::string& name, s
         R"({{"indexes":{{"count":{},"size":0}},"documentsSize":{},"cacheInUse":false,"cacheSize":0,"cacheUsage":0}})",
         c->indexes.size(), bytes));
   }
-  if (what == "revision") n.members["revision"] = Node::String(std::to_string(rev_counter_));
+  if (what == "revision") n.members["revision"] = Node::String(std::to_string(rev_counter_.load()));
   return OkReply(n.ToJSON());
 }
 
@@ -522,7 +522,7 @@ Reply DataStore::CollectionChecksum(const std::string& db, const std::string& na
   for (const Shard* s : shards) {
     for (const auto& [key, doc] : s->docs) sum ^= with_revisions ? Fnv1a(key) ^ Fnv1a(doc.rev) * 31 : Fnv1a(key);
   }
-  return OkReply(fmt::format(R"({{"error":false,"code":200,"checksum":"{}","revision":"{}"}})", sum, rev_counter_));
+  return OkReply(fmt::format(R"({{"error":false,"code":200,"checksum":"{}","revision":"{}"}})", sum, rev_counter_.load()));
 }
 
 // ---- indexes ---------------------------------------------------------------

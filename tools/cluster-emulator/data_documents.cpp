@@ -166,12 +166,32 @@ Reply DataStore::InsertDocuments(const std::string& server, const std::string& d
   bool bulk = false;
   auto elements = SplitElements(body, &bulk);
   if (!elements) return BadJSON(elements.error());
-  std::vector<Result<IncomingDoc>> docs;
-  docs.reserve(elements->size());
-  for (const auto& e : *elements) docs.push_back(ParseDocument(e));
   std::string mode = o.overwrite_mode.empty() ? (o.overwrite ? "replace" : "conflict") : o.overwrite_mode;
   if (mode != "conflict" && mode != "ignore" && mode != "replace" && mode != "update") {
     return Err(400, kErrorBadParameter, "invalid overwriteMode '" + mode + "'");
+  }
+  // Documents are read and composed before the lock is taken, so that
+  // concurrent bulk writes only meet for the map and the WAL.
+  struct Prepared {
+    Result<IncomingDoc> doc;
+    std::string key, id, rev;
+    std::shared_ptr<const std::string> stored;
+  };
+  std::vector<Prepared> docs;
+  docs.reserve(elements->size());
+  for (const auto& e : *elements) {
+    Prepared p{ParseDocument(e), "", "", "", nullptr};
+    if (p.doc) {
+      p.key = p.doc->key ? *p.doc->key : std::to_string(++next_id_);
+      p.rev = o.is_restore && p.doc->rev ? *p.doc->rev : NewRevLocked();
+      p.id = o.is_restore && p.doc->id ? *p.doc->id : coll + "/" + p.key;
+      if (ValidKey(p.key)) {
+        p.stored = o.is_restore && p.doc->key && p.doc->id && p.doc->rev
+                       ? std::make_shared<const std::string>(p.doc->raw)
+                       : std::make_shared<const std::string>(ComposeDocument(p.key, p.id, p.rev, p.doc->members));
+      }
+    }
+    docs.push_back(std::move(p));
   }
   std::lock_guard lock(mu_);
   Database* d;
@@ -180,28 +200,32 @@ Reply DataStore::InsertDocuments(const std::string& server, const std::string& d
   if (auto err = Resolve(server, db, coll, &d, &c, &only)) return *err;
   std::vector<Outcome> outcomes;
   outcomes.reserve(docs.size());
-  for (auto& doc : docs) {
-    if (!doc) {
-      outcomes.push_back(Failed(400, 1227, "invalid document: " + doc.error().Text()));
+  for (auto& p : docs) {
+    if (!p.doc) {
+      outcomes.push_back(Failed(400, 1227, "invalid document: " + p.doc.error().Text()));
       continue;
     }
-    std::string key = doc->key ? *doc->key : std::to_string(++next_id_);
-    if (!ValidKey(key)) {
+    const std::string& key = p.key;
+    if (!p.stored) {
       outcomes.push_back(Failed(400, 1221, "illegal document key"));
       continue;
     }
     Shard& shard = only != nullptr ? *only : ShardFor(*c, key);
-    if (!server.empty() || running_(shard.servers.front())) {
-    } else {
+    if (server.empty() && !running_(shard.servers.front())) {
       outcomes.push_back(Failed(503, kErrorNotLeader, "the shard's leader is not available", key));
       continue;
     }
-    std::string id = c->name + "/" + key;
+    bool kept_as_sent = o.is_restore && p.doc->key && p.doc->id && p.doc->rev;
+    if (coll != c->name && !(o.is_restore && p.doc->id)) {
+      // Named by id or by shard: the document id carries the collection's name.
+      p.id = c->name + "/" + key;
+      if (!kept_as_sent) p.stored = std::make_shared<const std::string>(ComposeDocument(key, p.id, p.rev, p.doc->members));
+    }
     auto existing = shard.docs.find(key);
     Outcome out;
     out.status = 202;
     out.key = key;
-    out.id = id;
+    out.id = p.id;
     if (existing != shard.docs.end()) {
       if (mode == "conflict") {
         outcomes.push_back(Failed(409, kErrorUniqueConstraintViolated,
@@ -216,35 +240,25 @@ Reply DataStore::InsertDocuments(const std::string& server, const std::string& d
       }
       out.old_rev = existing->second.rev;
       out.old_doc = existing->second.json;
-    }
-    std::string rev = o.is_restore && doc->rev ? *doc->rev : NewRevLocked();
-    std::shared_ptr<const std::string> stored;
-    if (mode == "update" && existing != shard.docs.end()) {
-      Node merged = *Node::Parse(*existing->second.json);
-      Node patch = *Node::Parse(doc->raw);
-      for (const char* k : {"_key", "_id", "_rev"}) patch.members.erase(k);
-      Merge(merged, patch, o.keep_null, o.merge_objects);
-      std::vector<std::pair<std::string, std::string>> members;
-      for (const auto& [k, v] : merged.members) {
-        if (k == "_key" || k == "_id" || k == "_rev") continue;
-        std::string quoted;
-        json::AppendQuoted(quoted, k);
-        members.emplace_back(quoted.substr(1, quoted.size() - 2), v.ToJSON());
+      if (mode == "update") {
+        Node merged = *Node::Parse(*existing->second.json);
+        Node patch = *Node::Parse(*p.stored);
+        for (const char* k : {"_key", "_id", "_rev"}) patch.members.erase(k);
+        Merge(merged, patch, o.keep_null, o.merge_objects);
+        std::vector<std::pair<std::string, std::string>> members;
+        for (const auto& [k, v] : merged.members) {
+          if (k == "_key" || k == "_id" || k == "_rev") continue;
+          std::string quoted;
+          json::AppendQuoted(quoted, k);
+          members.emplace_back(quoted.substr(1, quoted.size() - 2), v.ToJSON());
+        }
+        p.stored = std::make_shared<const std::string>(ComposeDocument(key, p.id, p.rev, members));
       }
-      stored = std::make_shared<const std::string>(ComposeDocument(key, id, rev, members));
-    } else if (o.is_restore && doc->key && doc->id && doc->rev) {
-      // A restore keeps the document exactly as sent.
-      id = *doc->id;
-      stored = std::make_shared<const std::string>(std::move(doc->raw));
-    } else {
-      if (o.is_restore && doc->id) id = *doc->id;
-      stored = std::make_shared<const std::string>(ComposeDocument(key, id, rev, doc->members));
     }
-    out.id = id;
-    out.rev = rev;
-    out.new_doc = stored;
-    shard.docs[key] = StoredDoc{rev, stored};
-    LogShardEventLocked(shard, 2300, *stored);
+    out.rev = p.rev;
+    out.new_doc = p.stored;
+    shard.docs[key] = StoredDoc{p.rev, p.stored};
+    LogShardEventLocked(shard, 2300, p.stored);
     outcomes.push_back(std::move(out));
   }
   return Answer(outcomes, bulk, o, 202);
@@ -316,7 +330,7 @@ Reply DataStore::ReplaceDocuments(const std::string& server, const std::string& 
     out.rev = rev;
     out.new_doc = stored;
     existing->second = StoredDoc{rev, stored};
-    LogShardEventLocked(shard, 2300, *stored);
+    LogShardEventLocked(shard, 2300, stored);
     outcomes.push_back(std::move(out));
   }
   return Answer(outcomes, bulk, o, 202);

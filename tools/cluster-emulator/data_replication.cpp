@@ -41,21 +41,20 @@ std::string ChunkHash(const std::vector<std::pair<std::string, StoredDoc>>& entr
 }  // namespace
 
 void DataStore::AppendEventLocked(const std::string& server, const std::string& db, int type, const std::string& cuid,
-                                  std::string_view data) {
+                                  std::shared_ptr<const std::string> data) {
   auto it = logs_.find(server);
   if (it == logs_.end()) return;
   ServerLog& log = it->second;
   uint64_t tick = ++log.tick;
-  std::string json;
-  json.reserve(data.size() + 96 + db.size() + cuid.size());
-  json += "{\"tick\":\"" + std::to_string(tick) + "\",\"type\":" + std::to_string(type) + ",\"db\":";
-  json::AppendQuoted(json, db);
-  json += ",\"cuid\":";
-  json::AppendQuoted(json, cuid);
-  json += ",\"tid\":\"0\",\"data\":";
-  json += data;
-  json += '}';
-  log.events.push_back(Event{tick, db, std::move(json)});
+  std::string head;
+  head.reserve(96 + db.size() + cuid.size());
+  head += "{\"tick\":\"" + std::to_string(tick) + "\",\"type\":" + std::to_string(type) + ",\"db\":";
+  json::AppendQuoted(head, db);
+  head += ",\"cuid\":";
+  json::AppendQuoted(head, cuid);
+  head += ",\"tid\":\"0\",\"data\":";
+  // The document itself is shared with the shard, not copied.
+  log.events.push_back(Event{tick, db, std::move(head), std::move(data)});
   while (log.events.size() > std::max<size_t>(options_.wal_keep, 1)) {
     log.dropped_up_to = log.events.front().tick;
     log.events.pop_front();
@@ -63,9 +62,9 @@ void DataStore::AppendEventLocked(const std::string& server, const std::string& 
   appended_.notify_all();
 }
 
-void DataStore::LogShardEventLocked(const Shard& s, int type, std::string_view data) {
+void DataStore::LogShardEventLocked(const Shard& s, int type, std::shared_ptr<const std::string> data) {
   if (s.servers.empty()) return;
-  AppendEventLocked(s.servers.front(), s.db, type, s.guid, data);
+  AppendEventLocked(s.servers.front(), s.db, type, s.guid, std::move(data));
 }
 
 uint64_t DataStore::CurrentTick(const std::string& server) {
@@ -282,12 +281,13 @@ Reply DataStore::WalTail(const Context& ctx, const std::string& server, const st
   bool more = false;
   for (auto it = first_after(); it != log.events.end(); ++it) {
     if (it->db != db) continue;
-    if (!body.empty() && body.size() + it->json.size() > chunk_size) {
+    if (!body.empty() && body.size() + it->size() > chunk_size) {
       more = true;
       break;
     }
-    body += it->json;
-    body += '\n';
+    body += it->head;
+    body += *it->data;
+    body += "}\n";
     last = it->tick;
   }
   if (body.empty()) {
