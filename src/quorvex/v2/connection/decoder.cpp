@@ -37,6 +37,14 @@ Result<std::optional<ValueExtent>> FirstValue(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size() && IsJSONBlank(text[begin])) ++begin;
   if (begin == text.size()) return std::optional<ValueExtent>();
+  // The usual reply is one object or array and nothing after it: its extent
+  // is the trimmed text, and the parser checks the inside. Only a text that
+  // does not end with the matching bracket is scanned for its first value.
+  size_t last = text.size();
+  while (last > begin && IsJSONBlank(text[last - 1])) --last;
+  if ((text[begin] == '{' && text[last - 1] == '}') || (text[begin] == '[' && text[last - 1] == ']')) {
+    if (last - begin >= 2) return std::optional<ValueExtent>(ValueExtent{begin, last});
+  }
   ValueScanner scanner;
   auto end = scanner.Scan(text.substr(begin), true);
   if (!end) return Failure(end.error());

@@ -151,7 +151,7 @@ void Cursor::LoadBatchLocked() {
   entries_.clear();
   next_entry_ = 0;
   indexed_ = false;
-  has_batch_ = data_.Result && !data_.Result->text.empty() && batch_.UnmarshalJSON(data_.Result->text).has_value();
+  has_batch_ = data_.Result && !data_.Result->text.empty();
   if (!has_batch_) return;
   static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_id", "_rev"}};
   auto r = jsonscan::ReadAll(data_.Result->text, options, [&](const jsonscan::Document& d) -> Result<void> {
@@ -165,7 +165,11 @@ void Cursor::LoadBatchLocked() {
     return Ok();
   });
   indexed_ = r.has_value();
-  if (!indexed_) entries_.clear();
+  if (!indexed_) {
+    // Not an array of objects: read it element by element instead.
+    entries_.clear();
+    has_batch_ = batch_.UnmarshalJSON(data_.Result->text).has_value();
+  }
 }
 
 bool Cursor::BatchHasMore() {
