@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Tests of scripts/check-layering.py on a small project configured by CMake
+with the project's own cmake/ helpers, so that what the build declares
+(DEPS, TEST_DEPS, header-only packages, private links, aliases, tools and
+test/ programs) reaches the checker as it does for the real tree."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+CHECKER = os.path.join(HERE, "check-layering.py")
+
+# path -> content. Lines marked "# bad" in EXPECTED are the faults the checker
+# must find; everything else is a use the declarations allow.
+FILES = {
+    "CMakeLists.txt": f"""
+        cmake_minimum_required(VERSION 3.25)
+        project(fixture LANGUAGES CXX)
+        set(VZ_TESTS ON)
+        set(VZ_PCH OFF)
+        find_package(GTest REQUIRED)
+        include(GoogleTest)
+        include({ROOT}/cmake/pch.cmake)
+        include({ROOT}/cmake/vz_package.cmake)
+        include({ROOT}/cmake/layering.cmake)
+        foreach(d a b b/testing iface badiface c d e f)
+          add_subdirectory(src/${{d}})
+        endforeach()
+        add_subdirectory(tools)
+        add_subdirectory(test)
+        vz_write_layering()
+        """,
+    "src/a/CMakeLists.txt": "vz_package(fx_a SOURCES a.cpp)\nadd_library(fx_a_alias ALIAS fx_a)\n",
+    "src/a/a.h": "#pragma once\n#include <string>\n",
+    # A wrong-way include; the commented and disabled-by-comment ones are not includes.
+    "src/a/a.cpp": '#include "a/a.h"\n// #include "b/b.h"\n/* #include "c/c.h" */\n#include "b/b.h"\n',
+    "src/b/CMakeLists.txt": "vz_package(fx_b SOURCES b.cpp DEPS fx_a)\n",
+    "src/b/b.h": '#pragma once\n#include "a/a.h"\n',
+    # The nested package's header belongs to it, not to fx_b.
+    "src/b/b.cpp": '#include "b/b.h"\n#include "b/testing/fake.h"\n',
+    "src/b/testing/CMakeLists.txt": "vz_package(fx_b_testing SOURCES fake.cpp DEPS fx_b)\n",
+    "src/b/testing/fake.h": '#pragma once\n#include "b/b.h"\n',
+    "src/b/testing/fake.cpp": '#include "b/testing/fake.h"\n',
+    # Header-only packages: one declares what it uses, one does not.
+    "src/iface/CMakeLists.txt": "vz_package(fx_iface DEPS fx_a)\n",
+    "src/iface/iface.h": '#pragma once\n#include "a/a.h"\n',
+    "src/badiface/CMakeLists.txt": "vz_package(fx_badiface)\n",
+    "src/badiface/bad.h": '#pragma once\n#include "b/b.h"\n',
+    # A package whose tests add a dependency of their own.
+    "src/c/CMakeLists.txt": "vz_package(fx_c SOURCES c.cpp DEPS fx_iface TEST_SOURCES c_test.cpp TEST_DEPS fx_b)\n",
+    "src/c/c.h": '#pragma once\n#include "iface/iface.h"\n',
+    "src/c/detail.h": '#pragma once\n#include "b/b.h"\n',
+    "src/c/c.cpp": '#include "c/c.h"\n#include "a/a.h"\n#include "detail.h"\n',
+    "src/c/c_test.cpp": '#include "c/c.h"\n#include "b/b.h"\n#include "c/detail.h"\n',
+    # A private link is for the package's own files only.
+    "src/d/CMakeLists.txt": "vz_package(fx_d SOURCES d.cpp)\ntarget_link_libraries(fx_d PRIVATE fx_a)\n",
+    "src/d/d.h": "#pragma once\n",
+    "src/d/d.cpp": '#include "d/d.h"\n#include "a/a.h"\n',
+    "src/e/CMakeLists.txt": "vz_package(fx_e SOURCES e.cpp DEPS fx_d)\n",
+    "src/e/e.cpp": '#include "d/d.h"\n#include "a/a.h"\n',
+    # A dependency named through an alias.
+    "src/f/CMakeLists.txt": "vz_package(fx_f SOURCES f.cpp DEPS fx_a_alias)\n",
+    "src/f/f.cpp": '#include "a/a.h"\n',
+    # Programs outside src/.
+    "tools/CMakeLists.txt": "add_executable(fx_tool tool/main.cpp)\ntarget_link_libraries(fx_tool PRIVATE fx_b)\n"
+                            "target_include_directories(fx_tool PRIVATE ${CMAKE_SOURCE_DIR}/src)\n",
+    "tools/tool/main.cpp": '#include "b/b.h"\n#include "a/a.h"\n#include "iface/iface.h"\n',
+    "test/CMakeLists.txt": "vz_test(fx_process_test SOURCES process_test.cpp DEPS fx_a)\n",
+    "test/process_test.cpp": '#include "a/a.h"\n#include "c/c.h"\n',
+}
+
+EXPECTED = {
+    'src/a/a.cpp:4: includes "b/b.h" of fx_b, which fx_a does not declare',
+    'src/b/b.cpp:2: includes "b/testing/fake.h" of fx_b_testing, which fx_b does not declare',
+    'src/badiface/bad.h:2: includes "b/b.h" of fx_b, which fx_badiface does not declare',
+    'src/c/detail.h:2: includes "b/b.h" of fx_b, which fx_c does not declare',
+    'src/e/e.cpp:2: includes "a/a.h" of fx_a, which fx_e does not declare',
+    'tools/tool/main.cpp:3: includes "iface/iface.h" of fx_iface, which fx_tool does not declare',
+    'test/process_test.cpp:2: includes "c/c.h" of fx_c, which fx_process_test does not declare',
+    # c.h reaches iface.h, which fx_c may use; detail.h reaches b.h, which only the tests may.
+}
+
+
+def write_tree(root, files):
+    for rel, text in files.items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(textwrap.dedent(text).lstrip("\n"))
+
+
+def check(graph):
+    r = subprocess.run([sys.executable, CHECKER, graph], capture_output=True, text=True)
+    return r.returncode, set(r.stdout.splitlines())
+
+
+class LayeringCheck(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="layering-")
+        cls.src = os.path.join(cls.tmp, "tree")
+        write_tree(cls.src, FILES)
+        build = os.path.join(cls.tmp, "build")
+        r = subprocess.run(["cmake", "-S", cls.src, "-B", build, "-G", "Ninja"], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError("configuring the fixture failed:\n" + r.stdout + r.stderr)
+        cls.graph = os.path.join(build, "vz_layering.txt")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def test_finds_exactly_the_wrong_includes(self):
+        code, lines = check(self.graph)
+        self.assertEqual(code, 1)
+        problems = {l for l in lines if not l.startswith("layering:")}
+        self.assertEqual(problems, EXPECTED)
+
+    def test_passes_once_the_includes_follow_the_declarations(self):
+        fixed = dict(FILES)
+        fixed["src/a/a.cpp"] = '#include "a/a.h"\n'
+        fixed["src/b/b.cpp"] = '#include "b/b.h"\n'
+        fixed["src/badiface/bad.h"] = "#pragma once\n"
+        fixed["src/c/detail.h"] = '#pragma once\n#include "a/a.h"\n'
+        fixed["src/e/e.cpp"] = '#include "d/d.h"\n'
+        fixed["tools/tool/main.cpp"] = '#include "b/b.h"\n#include "a/a.h"\n'
+        fixed["test/process_test.cpp"] = '#include "a/a.h"\n'
+        write_tree(self.src, fixed)
+        try:
+            code, lines = check(self.graph)
+            self.assertEqual((code, [l for l in lines if not l.startswith("layering:")]), (0, []))
+        finally:
+            write_tree(self.src, FILES)
+
+
+if __name__ == "__main__":
+    unittest.main()
