@@ -152,9 +152,7 @@ Server::Authenticators Server::authenticators() const {
 
 Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
                             std::vector<authenticator> methods, RouteHandler handler) const {
-  bool bodyless = method == "GET" || method == "HEAD" || method == "DELETE";
-  return handle(router, method, path, std::move(methods), std::move(handler),
-                bodyless ? 0 : http::kDefaultMaxBodyBytes);
+  return handle(router, method, path, std::move(methods), std::move(handler), http::kDefaultMaxBodyBytes);
 }
 
 Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
@@ -177,21 +175,21 @@ Result<void> Server::registerRoutes(http::Router& router) {
   const Authenticators a = authenticators();
   VZ_TRY(handle(router, "GET", "/_api/version",
                 {a.tokenAuth, a.jwtAuth, a.monitoringTokenAuth, a.clientCertAuth, a.basicAuth},
-                bind(&Server::getVersion)));
+                bind(&Server::getVersion), 0));
   VZ_TRY(handle(router, "GET", "/_api/role",
                 {a.tokenAuth, a.jwtAuth, a.monitoringTokenAuth, a.clientCertAuth, a.basicAuth},
-                bind(&Server::getRole)));
+                bind(&Server::getRole), 0));
   VZ_TRY(handle(router, "GET", "/_api/health", {a.clientCertAuth, a.jwtAuth, a.monitoringTokenAuth, a.basicAuth},
-                bind(&Server::getHealth)));
+                bind(&Server::getHealth), 0));
   if (deps_.Master) VZ_TRY(registerMasterRoutes(router));
   if (deps_.Worker) VZ_TRY(registerWorkerRoutes(router));
   const std::vector<authenticator> monitoring = {a.monitoringTokenAuth, a.tokenAuth, a.jwtAuth, a.clientCertAuth,
                                                  a.basicAuth};
   if (config_.EnableMetrics) {
-    VZ_TRY(handle(router, "GET", "/metrics", monitoring, bind(&Server::metrics)));
-    VZ_TRY(handle(router, "GET", "/metrics.json", monitoring, bind(&Server::metricsJSON)));
+    VZ_TRY(handle(router, "GET", "/metrics", monitoring, bind(&Server::metrics), 0));
+    VZ_TRY(handle(router, "GET", "/metrics.json", monitoring, bind(&Server::metricsJSON), 0));
   }
-  if (config_.Profile) VZ_TRY(handle(router, "GET", "/debug/pprof/*path", monitoring, bind(&Server::pprof)));
+  if (config_.Profile) VZ_TRY(handle(router, "GET", "/debug/pprof/*path", monitoring, bind(&Server::pprof), 0));
   return Ok();
 }
 

@@ -124,9 +124,9 @@ class Server {
         clientCertAuth;
   };
   Authenticators authenticators() const;
-  // Registers one route wrapped in ctxr, log and auth with the methods.
-  // GET, HEAD and DELETE routes take no body; the others take up to
-  // http::kDefaultMaxBodyBytes. A request that brings a body is
+  // Registers one route wrapped in ctxr, log and auth with the methods. It
+  // takes a body of up to http::kDefaultMaxBodyBytes (some GET requests of
+  // this interface carry one too); a request that brings a body is
   // authenticated before the body is read.
   Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
                       std::vector<authenticator> methods, RouteHandler handler) const;

@@ -301,7 +301,7 @@ size_t ResidentBytes() {
   return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndGetTakesNone) {
+TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndKeepTheirLimits) {
   config_.BearerToken = "token";
   auto server = NewServer(config_, deps_);
   std::atomic<int> uploads{0};
@@ -316,7 +316,9 @@ TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndGetTakesNone) {
                                w.Write(std::to_string(r.body.size()));
                              }));
   ASSERT_TRUE(server->handle(router, "GET", "/look", {a.tokenAuth},
-                             [](http::ResponseWriter& w, http::Request&, const http::Params&) { w.Write("seen"); }));
+                             [](http::ResponseWriter& w, http::Request&, const http::Params&) { w.Write("seen"); }, 0));
+  ASSERT_TRUE(server->handle(router, "GET", "/query", {a.tokenAuth},
+                             [](http::ResponseWriter& w, http::Request& r, const http::Params&) { w.Write(r.body); }));
   http::ServerOptions options{.address = "127.0.0.1:0"};
   router.Install(options);
   auto listening = http::Server::Listen(std::move(options));
@@ -361,7 +363,10 @@ TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndGetTakesNone) {
   EXPECT_EQ(ok->body, "100000");
   EXPECT_EQ(uploads, 1);
 
-  // A GET route takes no body at all.
+  // A GET route takes a body unless it says it takes none.
+  auto query = Fetch(port, "GET", "/query", {{"Authorization", "Bearer token"}}, "{\"a\":1}");
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->body, "{\"a\":1}");
   auto get_with_body = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}}, "{}");
   ASSERT_TRUE(get_with_body);
   EXPECT_EQ(get_with_body->status, 413);
