@@ -66,7 +66,7 @@ Result<std::string> Authenticator::Check(std::string_view authorization, Time no
     if (secret.empty()) return Failure(New("no JWT secret set"));
     auto ok = jwt::VerifyToken(token, secret, now);
     if (!ok) return Failure(ok.error());
-    return std::string("root");
+    return std::string(kSuperuser);
   }
   if (StartsWithNoCase(authorization, "basic ")) {
     auto decoded = base64::Decode(authorization.substr(6));

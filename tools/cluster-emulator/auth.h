@@ -29,8 +29,13 @@ class Authenticator {
   // Whether the password is the user's (active users only).
   bool CheckPassword(std::string_view user, std::string_view password) const;
 
-  // Checks an "Authorization" value; answers the user ("root" for a valid
-  // token, whose claims name no user we check) or the reason for refusal.
+  // The user a valid JWT stands for: the cluster's own superuser, which
+  // may write while the cluster is read-only.
+  static constexpr std::string_view kSuperuser = "";
+
+  // Checks an "Authorization" value; answers the user (kSuperuser for a
+  // valid token, whose claims name no user we check) or the reason for
+  // refusal.
   Result<std::string> Check(std::string_view authorization, Time now) const;
 
  private:

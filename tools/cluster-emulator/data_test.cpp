@@ -434,11 +434,18 @@ TEST_F(DataTest, UsersServerOptionsAndReadOnly) {
   EXPECT_EQ(options.Find("result")->Find("cluster.max-replication-factor")->raw(), "10");
   EXPECT_EQ(options.Find("result")->Find("cluster.force-unipart")->raw(), "false");
 
+  // A read-only cluster refuses the writes of users; the superuser (a
+  // JWT) still writes, as the synchronization does into its target.
   CreateCollection("c", 1);
   ASSERT_EQ(Do("PUT", crdn_ + "/_admin/server/mode", R"({"mode":"readonly"})").status, 200);
+  std::string user = token_;
+  token_ = "Basic cm9vdDo=";  // root, empty password
   auto refused = Do("POST", Db("/_api/document/c"), "{}");
   EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(Parse(refused).Find("errorNum")->raw(), "1004");
   EXPECT_EQ(Do("GET", Db("/_api/collection/c/count")).status, 200);
+  token_ = user;
+  EXPECT_EQ(Do("POST", Db("/_api/document/c"), "{}").status, 202);
 }
 
 }  // namespace

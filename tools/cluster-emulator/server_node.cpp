@@ -86,7 +86,11 @@ void ServerNode::Serve(http::ResponseWriter& w, http::Request& r) {
       WriteError(w, fault.status, fault.error_num, fault.message);
       return;
     }
+    // Whether the caller is the superuser is the server's to say, never the
+    // client's.
+    r.headers.Del(kSuperuserHeader);
     auto user = cluster_.auth().Check(r.headers.Get("Authorization"), cluster_.Now());
+    if (user && *user == Authenticator::kSuperuser) r.headers.Set(kSuperuserHeader, "true");
     if (!user) {
       w.header().Set("Www-Authenticate", "Bearer token_type=\"JWT\", realm=\"SorvelDB\"");
       WriteError(w, 401, kErrorForbidden, "not authorized to execute this request");

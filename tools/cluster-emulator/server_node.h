@@ -16,6 +16,10 @@
 
 namespace vivodareze::emulator {
 
+// Set by the server on requests that a JWT authenticated: the cluster's
+// superuser, whose writes go through while the cluster is read-only.
+inline constexpr std::string_view kSuperuserHeader = "X-Emulator-Superuser";
+
 class ServerNode {
  public:
   ServerNode(Cluster& cluster, ServerInfo info, const std::string& host, uint16_t port);
