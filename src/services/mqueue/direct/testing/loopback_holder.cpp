@@ -1,5 +1,8 @@
 #include "services/mqueue/direct/testing/loopback_holder.h"
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "client/internal_records.h"
@@ -198,6 +201,15 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
                             (void)server::sendJSON(w, 200, answer);
                           });
   if (!list) return Failure(list.error());
+  // A body of the asked size, without queue or authentication: the raw
+  // throughput of the HTTP client and server to set queue figures against.
+  auto raw = router.Handle("GET", "/_test/bytes/:size", [](http::ResponseWriter& w, http::Request&,
+                                                           const http::Params& p) {
+    size_t size = std::strtoull(p.ByName("size").c_str(), nullptr, 10);
+    w.WriteHeader(200);
+    w.Write(std::string(std::min<size_t>(size, size_t{64} << 20), 'b'));
+  });
+  if (!raw) return Failure(raw.error());
 
   http::ServerOptions http_options;
   http_options.address = config.Address;

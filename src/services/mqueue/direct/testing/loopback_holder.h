@@ -3,6 +3,7 @@
 // other data center calls (topic endpoint, token renewal, fetch, commit).
 // One holder stands for the masters and the worker that holds the topics, so
 // that the remote queue runs its whole fetch and commit loop over HTTP.
+// GET "/_test/bytes/:size" answers that many bytes, for raw HTTP figures.
 #pragma once
 
 #include <atomic>
