@@ -1,6 +1,7 @@
 #include "quorvex/client.h"
 
 #include <algorithm>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -28,6 +29,43 @@ struct ClusterEndpointsResponse {
   static constexpr auto Fields() {
     return std::tuple{record::MakeField("endpoints", &ClusterEndpointsResponse::Endpoints, record::kOmitEmpty)};
   }
+};
+
+struct DatabasesResponse {
+  std::vector<std::string> Result;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &DatabasesResponse::Result)}; }
+};
+
+struct CreateDatabaseBody {
+  CreateDatabaseOptions Options;
+  std::string Name;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("", &CreateDatabaseBody::Options, record::kInline),
+                      record::MakeField("name", &CreateDatabaseBody::Name)};
+  }
+};
+
+struct ModeRecord {
+  ServerMode Mode;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("mode", &ModeRecord::Mode)}; }
+};
+
+struct RoleResponse {
+  std::string Role;
+  std::string Mode;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("role", &RoleResponse::Role), record::MakeField("mode", &RoleResponse::Mode)};
+  }
+};
+
+struct IDResponse {
+  std::string ID;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("id", &IDResponse::ID)}; }
+};
+
+struct UsersResponse {
+  std::vector<UserData> Result;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &UsersResponse::Result)}; }
 };
 
 // Error numbers with which a server says it cannot list endpoints.
@@ -125,6 +163,174 @@ class ClientImpl : public Client {
     return levels;
   }
 
+  // ---- Databases --------------------------------------------------------
+
+  Result<DatabasePtr> Database(const Context& ctx, std::string_view name) override {
+    auto r = Call(ctx, "GET", JoinPath({"_db", EscapeName(name), "_api/database/current"}), nullptr, false, {200});
+    if (!r) return Failure(r.error());
+    return NewDatabase(std::string(name), conn_);
+  }
+
+  Result<bool> DatabaseExists(const Context& ctx, std::string_view name) override {
+    auto r = Call(ctx, "GET", JoinPath({"_db", EscapeName(name), "_api/database/current"}), nullptr, false, {200});
+    if (r) return true;
+    if (IsNotFound(r.error())) return false;
+    return Failure(r.error());
+  }
+
+  Result<std::vector<DatabasePtr>> Databases(const Context& ctx) override {
+    return ListDatabases(ctx, "/_db/_system/_api/database");
+  }
+  Result<std::vector<DatabasePtr>> AccessibleDatabases(const Context& ctx) override {
+    return ListDatabases(ctx, "/_db/_system/_api/database/user");
+  }
+
+  Result<DatabasePtr> CreateDatabase(const Context& ctx, std::string_view name,
+                                     const CreateDatabaseOptions* options) override {
+    CreateDatabaseBody body;
+    if (options != nullptr) body.Options = *options;
+    body.Name = std::string(name);
+    Body b = BodyOf(body);
+    auto r = Call(ctx, "POST", "_db/_system/_api/database", &b, false, {201});
+    if (!r) return Failure(r.error());
+    return NewDatabase(std::string(name), conn_);
+  }
+
+  // ---- Server -----------------------------------------------------------
+
+  Result<ServerMode> GetServerMode(const Context& ctx) override {
+    ModeRecord answer;
+    auto r = Call(ctx, "GET", "_admin/server/mode", nullptr, false, {200}, TargetOf(&answer));
+    if (!r) return Failure(r.error());
+    return answer.Mode;
+  }
+
+  Result<void> SetServerMode(const Context& ctx, const ServerMode& mode) override {
+    Body b = BodyOf(ModeRecord{mode});
+    auto r = Call(ctx, "PUT", "_admin/server/mode", &b, false, {200});
+    if (!r) return Failure(r.error());
+    return Ok();
+  }
+
+  Result<ServerLogs> Logs(const Context& ctx) override {
+    ServerLogs logs;
+    auto r = Call(ctx, "GET", "_admin/log/entries", nullptr, false, {200}, TargetOf(&logs));
+    if (!r) return Failure(r.error());
+    return logs;
+  }
+
+  Result<void> Shutdown(const Context& ctx, bool remove_from_cluster) override {
+    return ShutdownV2(ctx, remove_from_cluster, false);
+  }
+
+  Result<void> ShutdownV2(const Context& ctx, bool remove_from_cluster, bool graceful) override {
+    auto r = Call(ctx, "DELETE", "_admin/shutdown", nullptr, false, {200}, Target(), [&](Request& req) {
+      if (remove_from_cluster) req.SetQuery("remove_from_cluster", "1");
+      if (graceful) req.SetQuery("soft", "true");
+    });
+    if (!r) return Failure(r.error());
+    return Ok();
+  }
+
+  Result<ShutdownInfo> ShutdownInfoV2(const Context& ctx) override {
+    ShutdownInfo info;
+    auto r = Call(ctx, "GET", "_admin/shutdown", nullptr, false, {200}, TargetOf(&info));
+    if (!r) return Failure(r.error());
+    return info;
+  }
+
+  Result<std::string> Metrics(const Context& ctx) override { return MetricsForSingleServer(ctx, ""); }
+
+  Result<std::string> MetricsForSingleServer(const Context& ctx, std::string_view server_id) override {
+    // The answer is Prometheus text: it is taken as the raw body.
+    std::string raw;
+    Context raw_ctx = WithRawResponse(ctx, &raw);
+    auto req = conn_->NewRequest("GET", "_admin/metrics/v2");
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    if (!server_id.empty()) (*req)->SetQuery("serverId", server_id);
+    auto resp = conn_->Do(raw_ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    return raw;
+  }
+
+  Result<ServerStatistics> Statistics(const Context& ctx) override {
+    ServerStatistics stats;
+    auto r = Call(ctx, "GET", "_admin/statistics", nullptr, false, {200}, TargetOf(&stats));
+    if (!r) return Failure(r.error());
+    return stats;
+  }
+
+  Result<VersionInfo> Version(const Context& ctx) override {
+    VersionInfo info;
+    auto r = Call(ctx, "GET", "_api/version", nullptr, true, {200}, TargetOf(&info));
+    if (!r) return Failure(r.error());
+    return info;
+  }
+
+  std::pair<quorvex::ServerRole, Error> ServerRole(const Context& ctx) override {
+    RoleResponse answer;
+    auto r = Call(ctx, "GET", "_admin/server/role", nullptr, true, {200}, TargetOf(&answer));
+    if (!r) return {ServerRoleUndefined, r.error()};
+    if (answer.Role == "COORDINATOR") return {ServerRoleCoordinator, Error()};
+    if (answer.Role == "PRIMARY") return {ServerRoleDBServer, Error()};
+    if (answer.Role == "AGENT") return {ServerRoleAgent, Error()};
+    if (answer.Role != "SINGLE") return {ServerRoleUndefined, Error()};
+    if (answer.Mode != "resilient") return {ServerRoleSingle, Error()};
+    // A resilient single server: only the leader answers the echo.
+    Body echo = BodyOf(std::string("echo"));
+    auto e = Call(ctx, "GET", "_admin/echo", &echo, true, {200});
+    if (e) return {ServerRoleSingleActive, Error()};
+    if (IsNoLeader(e.error())) return {ServerRoleSinglePassive, Error()};
+    return {ServerRoleUndefined, e.error()};
+  }
+
+  Result<std::string> ServerID(const Context& ctx) override {
+    IDResponse answer;
+    auto r = Call(ctx, "GET", "_admin/server/id", nullptr, true, {200}, TargetOf(&answer));
+    if (!r) return Failure(r.error());
+    return answer.ID;
+  }
+
+  // ---- Users ------------------------------------------------------------
+
+  Result<UserPtr> User(const Context& ctx, std::string_view name) override {
+    UserData data;
+    auto r = Call(ctx, "GET", JoinPath({"_api/user", EscapeName(name)}), nullptr, false, {200}, TargetOf(&data));
+    if (!r) return Failure(r.error());
+    return NewUser(std::move(data), conn_);
+  }
+
+  Result<bool> UserExists(const Context& ctx, std::string_view name) override {
+    auto r = Call(ctx, "GET", JoinPath({"_api/user", EscapeName(name)}), nullptr, false, {200});
+    if (r) return true;
+    if (IsNotFound(r.error())) return false;
+    return Failure(r.error());
+  }
+
+  Result<std::vector<UserPtr>> Users(const Context& ctx) override {
+    UsersResponse answer;
+    auto r = Call(ctx, "GET", "/_api/user", nullptr, false, {200}, TargetOf(&answer));
+    if (!r) return Failure(r.error());
+    std::vector<UserPtr> out;
+    for (auto& data : answer.Result) {
+      auto u = NewUser(std::move(data), conn_);
+      if (!u) return Failure(u.error());
+      out.push_back(*u);
+    }
+    return out;
+  }
+
+  Result<UserPtr> CreateUser(const Context& ctx, std::string_view name, const UserOptions* options) override {
+    auto text = UserOptionsJSON(options != nullptr ? *options : UserOptions{}, name);
+    if (!text) return Failure(ApplyWithStack(text.error()));
+    Body b = Body::FromJSON(std::move(*text));
+    UserData data;
+    auto r = Call(ctx, "POST", "_api/user", &b, false, {201}, TargetOf(&data));
+    if (!r) return Failure(r.error());
+    return NewUser(std::move(data), conn_);
+  }
+
   Result<void> SetLogLevels(const Context& ctx, const LogLevels& levels, const LogLevelsSetOptions* opts) override {
     auto req = conn_->NewRequest("PUT", "_admin/log/level");
     if (!req) return Failure(ApplyWithStack(req.error()));
@@ -138,6 +344,39 @@ class ClientImpl : public Client {
   }
 
  private:
+  // One request of the template: body, context options when asked, the
+  // accepted statuses, and the whole answer into target.
+  Result<void> Call(const Context& ctx, std::string_view method, const std::string& path, const Body* body,
+                    bool options, std::initializer_list<int> accepted, const Target& target = Target(),
+                    const std::function<void(Request&)>& query = nullptr) {
+    auto req = conn_->NewRequest(method, path);
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    if (query) query(**req);
+    if (body != nullptr) {
+      if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
+    }
+    if (options) ApplyContextSettings(ctx, **req);
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
+    if (target.empty()) return Ok();
+    if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
+    return Ok();
+  }
+
+  Result<std::vector<DatabasePtr>> ListDatabases(const Context& ctx, const std::string& path) {
+    DatabasesResponse answer;
+    auto r = Call(ctx, "GET", path, nullptr, false, {200}, TargetOf(&answer));
+    if (!r) return Failure(r.error());
+    std::vector<DatabasePtr> out;
+    for (const auto& name : answer.Result) {
+      auto db = NewDatabase(name, conn_);
+      if (!db) return Failure(db.error());
+      out.push_back(*db);
+    }
+    return out;
+  }
+
   ConnectionPtr conn_;
   CancelFunc stop_;
   std::thread sync_;

@@ -18,6 +18,9 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/connection.h"
+#include "quorvex/database.h"
+#include "quorvex/server_records.h"
+#include "quorvex/user.h"
 #include "quorvex/version.h"
 
 namespace vivodareze::quorvex {
@@ -76,6 +79,40 @@ class Client {
   virtual Result<void> SynchronizeEndpoints2(const Context& ctx, std::string_view database) = 0;
   virtual Result<LogLevels> GetLogLevels(const Context& ctx, const LogLevelsGetOptions* opts) = 0;
   virtual Result<void> SetLogLevels(const Context& ctx, const LogLevels& levels, const LogLevelsSetOptions* opts) = 0;
+
+  // Databases.
+  // A handle once the server knows the database.
+  virtual Result<DatabasePtr> Database(const Context& ctx, std::string_view name) = 0;
+  // False without error when the database does not exist.
+  virtual Result<bool> DatabaseExists(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<DatabasePtr>> Databases(const Context& ctx) = 0;
+  virtual Result<std::vector<DatabasePtr>> AccessibleDatabases(const Context& ctx) = 0;
+  virtual Result<DatabasePtr> CreateDatabase(const Context& ctx, std::string_view name,
+                                             const CreateDatabaseOptions* options) = 0;
+
+  // Server information and administration.
+  virtual Result<ServerMode> GetServerMode(const Context& ctx) = 0;
+  virtual Result<void> SetServerMode(const Context& ctx, const ServerMode& mode) = 0;
+  virtual Result<ServerLogs> Logs(const Context& ctx) = 0;
+  virtual Result<void> Shutdown(const Context& ctx, bool remove_from_cluster) = 0;
+  virtual Result<void> ShutdownV2(const Context& ctx, bool remove_from_cluster, bool graceful) = 0;
+  virtual Result<ShutdownInfo> ShutdownInfoV2(const Context& ctx) = 0;
+  // The metrics in the Prometheus text format, as the server wrote them.
+  virtual Result<std::string> Metrics(const Context& ctx) = 0;
+  // The metrics of one server of a cluster (all of the answering one for "").
+  virtual Result<std::string> MetricsForSingleServer(const Context& ctx, std::string_view server_id) = 0;
+  virtual Result<ServerStatistics> Statistics(const Context& ctx) = 0;
+  virtual Result<VersionInfo> Version(const Context& ctx) = 0;
+  // Every error comes with the role "Undefined".
+  virtual std::pair<quorvex::ServerRole, Error> ServerRole(const Context& ctx) = 0;
+  virtual Result<std::string> ServerID(const Context& ctx) = 0;
+
+  // Users.
+  virtual Result<UserPtr> User(const Context& ctx, std::string_view name) = 0;
+  // False without error when the user does not exist.
+  virtual Result<bool> UserExists(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<UserPtr>> Users(const Context& ctx) = 0;
+  virtual Result<UserPtr> CreateUser(const Context& ctx, std::string_view name, const UserOptions* options) = 0;
 };
 
 using ClientPtr = std::shared_ptr<Client>;

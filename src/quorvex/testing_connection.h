@@ -1,0 +1,80 @@
+// A connection that answers from a script and records what it was asked,
+// for tests of the client's operations.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quorvex/connection.h"
+#include "quorvex/errors.h"
+#include "quorvex/http/response.h"
+#include "quorvex/testing_request.h"
+
+namespace vivodareze::quorvex::testutil {
+
+// A connection that answers from a script and records what it was asked.
+class ScriptedConnection : public Connection {
+ public:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    Error transport_error;
+  };
+
+  void Push(Answer a) {
+    std::lock_guard lock(mu_);
+    script_.push_back(std::move(a));
+  }
+
+  Result<ResponsePtr> Do(const Context&, Request& req) override {
+    std::lock_guard lock(mu_);
+    auto& rec = static_cast<RecordingRequest&>(req);
+    sent.push_back(rec);
+    ++calls;
+    Answer a = script_.empty() ? Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"} : script_.front();
+    if (!script_.empty()) script_.pop_front();
+    if (a.transport_error) return Failure(a.transport_error);
+    httpclient::Response r;
+    r.status = a.status;
+    r.body = a.body;
+    r.url = "http://x:1/" + req.Path();
+    return ResponsePtr(std::make_shared<http::JSONResponse>(std::move(r)));
+  }
+  std::vector<std::string> Endpoints() const override {
+    std::lock_guard lock(mu_);
+    return endpoints;
+  }
+  Result<std::shared_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override {
+    return std::shared_ptr<Request>(std::make_shared<RecordingRequest>(std::string(method), std::string(path)));
+  }
+  ProtocolSet Protocols() const override { return {ProtocolHTTP}; }
+  Result<ConnectionPtr> SetAuthentication(AuthenticationPtr auth) override {
+    auto c = std::make_shared<ScriptedConnection>();
+    c->auth = auth;
+    return ConnectionPtr(c);
+  }
+  Result<void> Unmarshal(const RawObject& data, const Target& target) const override {
+    return target.DecodeJSON(data.bytes);
+  }
+  Result<void> UpdateEndpoints(std::vector<std::string> eps) override {
+    std::lock_guard lock(mu_);
+    if (eps.empty()) return Failure(NewInvalidArgumentError("Must provide at least 1 endpoint"));
+    updates.push_back(eps);
+    endpoints = std::move(eps);
+    return Ok();
+  }
+
+  mutable std::mutex mu_;
+  std::deque<Answer> script_;
+  std::vector<RecordingRequest> sent;
+  std::vector<std::vector<std::string>> updates;
+  std::vector<std::string> endpoints;
+  std::atomic<int> calls{0};
+  AuthenticationPtr auth;
+};
+
+
+}  // namespace vivodareze::quorvex::testutil
