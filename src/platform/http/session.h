@@ -42,6 +42,9 @@ inline constexpr size_t kHeaderReadSize = 16 << 10;
 inline constexpr size_t kBodyReadSize = 256 << 10;
 // An answer body up to this size is sent in one buffer with its head.
 inline constexpr size_t kCoalesceBytes = 16 << 10;
+// A handler thread sends an answer up to this size itself; a larger one
+// would mostly wait for the socket anyway and goes through the I/O thread.
+inline constexpr size_t kDirectSendBytes = 64 << 10;
 // After an answer that closes the connection, the client's unread request
 // bytes are read and dropped, up to this much, so that the answer is not
 // lost to a reset.
@@ -351,7 +354,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // The answer goes out from here, so that the client does not wait
         // for the I/O thread to wake up; that thread only prepares the next
         // read.
-        if (self->SendDirect(w)) return asio::post(self->executor(), [self] { self->OnDirectSent(); });
+        if (w.body().size() <= kDirectSendBytes && self->SendDirect(w)) {
+          return asio::post(self->executor(), [self] { self->OnDirectSent(); });
+        }
       }
       asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
     });
