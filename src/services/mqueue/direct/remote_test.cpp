@@ -177,6 +177,33 @@ TEST_F(RemoteQueueTest, OtherFetchFailuresAreRetried) {
   ASSERT_FALSE(r.has_value());
 }
 
+// An idle topic is polled one request at a time: the first fetch of a Next
+// call goes out at once, the next one after a pause of 100 ms.
+TEST_F(RemoteQueueTest, PauseBetweenFetchesOfOneCall) {
+  LoopbackHolder::Options options;
+  options.fetch_timeout = milliseconds(20);
+  StartHolder(options);
+  Publish("t", "{}");
+  ASSERT_TRUE(local_->CommitDirectMQMessage(Context::Background(), "t", 0));  // the topic exists, empty
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  ManualClock pause_clock;
+  auto next = std::async(std::launch::async, [&] { return sub->Next(Context::Background(pause_clock)); });
+  // The fetch itself runs under time-out timers on the same clock; the
+  // pause is the only timer 100 ms away.
+  auto pausing = [&] {
+    auto due = pause_clock.NextTimerDue();
+    return pause_clock.PendingTimers() == 1 && due && *due - pause_clock.Now() == milliseconds(100);
+  };
+  for (int i = 0; i < 2000 && !pausing(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  ASSERT_TRUE(pausing());
+  EXPECT_EQ(holder_->Requests("messages"), 1);
+  Publish("t", "{\"late\":true}");
+  pause_clock.Advance(milliseconds(100));
+  EXPECT_EQ(Text(next.get()), "{\"late\":true}");
+  EXPECT_EQ(holder_->Requests("messages"), 2);
+}
+
 TEST_F(RemoteQueueTest, RenewTokens) {
   auto q = Remote();
   const std::string first = holder_->options().master_token;
