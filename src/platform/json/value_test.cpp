@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+
 namespace vivodareze::json {
 namespace {
 
@@ -86,6 +89,36 @@ TEST(ParseTest, LargeArraysKeepEveryItemInOrder) {
   ASSERT_TRUE(v) << v.error().Text();
   ASSERT_EQ(v->items().size(), 100000u);
   for (int i = 0; i < 100000; i += 997) EXPECT_EQ(v->items()[i].number_text(), std::to_string(i % 1000));
+}
+
+TEST(ParseTest, NestedArraysOfEverySizeKeepTheirItems) {
+  // Arrays around the size where items leave the shared stack, nested in
+  // each other while they grow.
+  std::function<std::string(int, int)> make = [&](int n, int depth) {
+    std::string out = "[";
+    for (int i = 0; i < n; ++i) {
+      if (i) out += ',';
+      out += depth < 2 && i % 10 == 3 ? make(n + 1, depth + 1) : "\"" + std::to_string(i) + "\"";
+    }
+    return out + "]";
+  };
+  for (int n : {0, 1, 63, 64, 65, 130}) {
+    const std::string text = make(n, 0);
+    auto v = Parse(text);
+    ASSERT_TRUE(v) << n;
+    std::function<void(const Value&, int, int)> check = [&](const Value& a, int size, int depth) {
+      ASSERT_EQ(a.items().size(), static_cast<std::size_t>(size));
+      for (int i = 0; i < size; ++i) {
+        if (depth < 2 && i % 10 == 3) {
+          check(a.items()[i], size + 1, depth + 1);
+        } else {
+          EXPECT_EQ(a.items()[i].string(), std::to_string(i));
+        }
+      }
+    };
+    check(*v, n, 0);
+    EXPECT_EQ(v->raw(), text);
+  }
 }
 
 TEST(ParseTest, DeepNestingIsAnErrorNotACrash) {
