@@ -24,15 +24,17 @@ std::unique_ptr<DataMessage> NewDataMessage(std::string task_id, std::string rec
 Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
   chunkSize = chunk_size;
   if (allJson.empty()) {
-    auto whole = WriteMessage(Header, Data.get());
+    size_t body_at = 0;
+    auto whole = WriteMessage(Header, Data.get(), &body_at);
     if (!whole) return Failure(whole.error());
     if (whole->size() <= chunkSize) return whole;
     if (!Data) return Failure(New("chunk size is too small to send header"));
-    // The body is written once; every chunk only cuts a piece of this text.
-    if (auto r = Data->AppendJSON(allJson); !r) {
-      allJson.clear();
-      return Failure(Wrapf(r.error(), "can not create chunk of type {}", Header.Type));
-    }
+    // The body is written once: its text is taken out of the whole message
+    // just written, and every chunk only cuts a piece of it.
+    allJson = std::move(*whole);
+    allJson.pop_back();  // the message's closing brace
+    allJson.erase(0, body_at);
+    if (allJson.empty()) return Failure(Errorf("can not create chunk of type {}: empty body", Header.Type));
     Data.reset();
   }
   InefficientMessagesCounter().Inc();

@@ -56,13 +56,14 @@ Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h) {
   return Ok();
 }
 
-Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body) {
+Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at) {
   json::Writer w;
   w.BeginObject();
   VZ_TRY(WriteHeaderFields(w, h));
   std::string out = w.Take();  // the object is still open
   if (body) {
     out += ",\"data\":";
+    if (body_at) *body_at = out.size();
     VZ_TRY(body->AppendJSON(out));
   }
   out += '}';

@@ -64,7 +64,8 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
 Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h);
 
 // Text of a whole message: the header's members, then "data" with the body's
-// JSON appended as it is written (not re-encoded).
-Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body);
+// JSON appended as it is written (not re-encoded). body_at, when given, gets
+// the position where the body's JSON starts (it ends before the final "}").
+Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at = nullptr);
 
 }  // namespace vivodareze::statemachine
