@@ -1,5 +1,7 @@
 // The codecs side by side on four document sets: ten-field documents, a
-// 10,000-record mixed array, a number-heavy array and a string-heavy array.
+// 10,000-record mixed array, a number-heavy array and a string-heavy array
+// (records of the mixed and string-heavy sets carry "_key" and "_rev" as the
+// database's documents do; the number-heavy records are bare).
 // For each set the same run measures
 //   build+dump     TrenBin Builder and Dumper vs nlohmann/json building and
 //                  dumping the same values (from one list of tokens),
@@ -49,6 +51,7 @@ std::string TenFieldDoc(int i) {
 
 std::string MixedRecord(int i) {
   nlohmann::json d = {{"_key", std::to_string(100000 + i)},
+                      {"_rev", "_r" + std::to_string(i * 31)},
                       {"id", i},
                       {"ok", i % 2 == 0},
                       {"none", nullptr},
@@ -73,6 +76,7 @@ std::string NumberRecord(int i) {
 
 std::string StringRecord(int i) {
   nlohmann::json d = {{"_key", "s" + std::to_string(i)},
+                      {"_rev", "_s" + std::to_string(i * 7)},
                       {"title", "Title \"quoted\" number " + std::to_string(i) + " \xc3\xa9t\xc3\xa9 / path\\name"},
                       {"body", std::string(120 + i % 60, static_cast<char>('a' + i % 26)) + "\n\ttabbed \xe2\x82\xac"},
                       {"tags", {"alpha", "beta", "gamma-" + std::to_string(i % 17)}}};
