@@ -20,7 +20,6 @@ inline constexpr int kErrorCollectionNotFound = 1203;
 inline constexpr int kErrorUniqueConstraintViolated = 1210;
 inline constexpr int kErrorDatabaseNotFound = 1228;
 inline constexpr int kErrorNotLeader = 1496;
-inline constexpr int kErrorAgencyPreconditionFailed = 2001;
 inline constexpr int kErrorUnsupportedQuery = 1501;
 inline constexpr int kErrorDuplicateName = 1207;
 inline constexpr int kErrorIllegalName = 1208;
@@ -29,7 +28,6 @@ inline constexpr int kErrorUserNotFound = 1703;
 inline constexpr int kErrorUserDuplicate = 1702;
 inline constexpr int kErrorIndexNotFound = 1212;
 inline constexpr int kErrorViewNotFound = 1203;
-inline constexpr int kErrorBatchNotFound = 1203;
 inline constexpr int kErrorServiceUnavailable = 503;
 
 // Writes a JSON body with "application/json".

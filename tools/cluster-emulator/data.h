@@ -89,6 +89,8 @@ struct Collection {
 struct Database {
   std::string id;
   std::string name;
+  // "replicationFactor", "writeConcern", "sharding" as created.
+  Node options = Node::Object();
   std::map<std::string, Collection> collections;
   std::map<std::string, Node> views;      // by name, full definitions
   std::map<std::string, Node> analyzers;  // by short name
@@ -129,7 +131,8 @@ class DataStore {
   Reply SetCollectionProperties(const std::string& db, const std::string& name, std::string_view body);
   Reply RenameCollection(const std::string& db, const std::string& name, std::string_view body);
   Reply TruncateCollection(const std::string& db, const std::string& name);
-  Reply DropCollection(const std::string& db, const std::string& name);
+  // A system collection is dropped only when the caller says it means one.
+  Reply DropCollection(const std::string& db, const std::string& name, bool is_system = false);
   Reply CollectionShards(const std::string& db, const std::string& name, bool details);
   Reply CollectionChecksum(const std::string& db, const std::string& name, bool with_revisions);
 

@@ -145,12 +145,14 @@ std::string DataStore::DatabaseInfoJSON(const Database& db) const {
   w.Bool(db.name == "_system");
   w.Key("path");
   w.String("");
-  w.Key("replicationFactor");
-  w.Int(1);
-  w.Key("writeConcern");
-  w.Int(1);
-  w.Key("sharding");
-  w.String("");
+  auto option = [&](const char* key, const char* fallback) {
+    w.Key(key);
+    auto it = db.options.members.find(key);
+    (void)w.Raw(it != db.options.members.end() ? it->second.ToJSON() : fallback);
+  };
+  option("replicationFactor", "1");
+  option("writeConcern", "1");
+  option("sharding", "\"\"");
   w.Key("replicationVersion");
   w.String("1");
   w.EndObject();
@@ -176,6 +178,11 @@ Reply DataStore::CreateDatabase(std::string_view body) {
   Database& db = databases_[name->string()];
   db.id = NewIdLocked();
   db.name = name->string();
+  if (const json::Value* options = v->Find("options"); options != nullptr && options->kind() == json::Kind::kObject) {
+    for (const char* key : {"replicationFactor", "writeConcern", "sharding"}) {
+      if (const json::Value* m = options->Find(key)) db.options.members[key] = Node::FromValue(*m);
+    }
+  }
   CreateSystemCollectionsLocked(db);
   BumpPlanLocked();
   return Json(201, R"({"error":false,"code":201,"result":true})");
@@ -413,8 +420,9 @@ Reply DataStore::SetCollectionProperties(const std::string& db, const std::strin
   if (d == nullptr) return DatabaseNotFound(db);
   Collection* c = FindCollection(*d, name);
   if (c == nullptr) return CollectionNotFound(name);
-  static constexpr std::string_view kMutable[] = {"waitForSync", "schema", "computedValues", "writeConcern",
-                                                  "cacheEnabled", "replicationFactor", "minReplicationFactor"};
+  static constexpr std::string_view kMutable[] = {"waitForSync",  "schema",           "computedValues",
+                                                  "writeConcern", "cacheEnabled",     "replicationFactor",
+                                                  "journalSize",  "minReplicationFactor"};
   for (const auto& m : v->members()) {
     if (std::find(std::begin(kMutable), std::end(kMutable), m.key) == std::end(kMutable)) continue;
     if (m.key == "replicationFactor") {
@@ -456,12 +464,13 @@ Reply DataStore::TruncateCollection(const std::string& db, const std::string& na
   return OkReply(n.ToJSON());
 }
 
-Reply DataStore::DropCollection(const std::string& db, const std::string& name) {
+Reply DataStore::DropCollection(const std::string& db, const std::string& name, bool is_system) {
   std::lock_guard lock(mu_);
   Database* d = FindDatabase(db);
   if (d == nullptr) return DatabaseNotFound(db);
   Collection* c = FindCollection(*d, name);
   if (c == nullptr) return CollectionNotFound(name);
+  if (c->is_system && !is_system) return Err(403, kErrorForbidden, "system collections are dropped only with isSystem=true");
   for (auto& [other_name, other] : d->collections) {
     if (StringMember(other.properties, "distributeShardsLike") == c->name && other.name != c->name) {
       return Err(400, 1486, "collection must not be dropped while others follow its sharding");

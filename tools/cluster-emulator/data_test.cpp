@@ -358,8 +358,11 @@ TEST_F(DataTest, KilledLeaderMovesInTheInventoryAndThePlanVersionGrows) {
 
 TEST_F(DataTest, DatabasesAndCollectionsBumpThePlan) {
   uint64_t plan = PlanVersion();
-  ASSERT_EQ(Do("POST", Db("/_api/database"), R"({"name":"shop"})").status, 201);
+  ASSERT_EQ(Do("POST", Db("/_api/database"), R"({"name":"shop","options":{"replicationFactor":2,"sharding":"single"}})").status, 201);
   EXPECT_GT(PlanVersion(), plan);
+  auto info = Parse(Do("GET", crdn_ + "/_db/shop/_api/database/current"));
+  EXPECT_EQ(info.Find("result")->Find("replicationFactor")->raw(), "2");
+  EXPECT_EQ(info.Find("result")->Find("sharding")->string(), "single");
   EXPECT_EQ(Do("POST", Db("/_api/database"), R"({"name":"shop"})").status, 409);
   auto dbs = Parse(Do("GET", Db("/_api/database")));
   EXPECT_EQ(dbs.Find("result")->items().size(), 2u);
@@ -367,6 +370,8 @@ TEST_F(DataTest, DatabasesAndCollectionsBumpThePlan) {
   std::set<std::string> names;
   for (const auto& c : colls.Find("result")->items()) names.insert(c.Find("name")->string());
   EXPECT_TRUE(names.contains("_jobs") && names.contains("_queues") && names.contains("_analyzers"));
+  EXPECT_EQ(Do("DELETE", crdn_ + "/_db/shop/_api/collection/_jobs").status, 403);
+  EXPECT_EQ(Do("DELETE", crdn_ + "/_db/shop/_api/collection/_jobs?isSystem=true").status, 200);
 
   auto create = Do("POST", crdn_ + "/_db/shop/_api/collection",
                    R"({"name":"orders","numberOfShards":3,"replicationFactor":2,"schema":{"rule":{},"level":"none"}})");

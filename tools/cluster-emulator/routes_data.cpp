@@ -104,8 +104,8 @@ void AddDataRoutes(Routes& routes, Cluster& cluster, ServerNode& node) {
       routes.Add("PUT", std::string("/_api/collection/:name/") + what,
                  reply([data](Request&, const Params& p) { return data->GetCollection(DatabaseOf(p), p.ByName("name"), ""); }));
     }
-    routes.Add("DELETE", "/_api/collection/:name", write([data](Request&, const Params& p) {
-                 return data->DropCollection(DatabaseOf(p), p.ByName("name"));
+    routes.Add("DELETE", "/_api/collection/:name", write([data](Request& r, const Params& p) {
+                 return data->DropCollection(DatabaseOf(p), p.ByName("name"), r.Query("isSystem") == "true");
                }));
   } else {
     routes.Add("GET", "/_api/collection/:name", reply([data, server](Request&, const Params& p) {
