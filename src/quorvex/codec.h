@@ -230,6 +230,7 @@ class VariableTarget : public Target::Impl {
   Result<void> DecodeTrenBin(trenbin::Slice value) const override { return trenbin::Unmarshal(value, p_); }
 
   std::optional<Target> At(size_t i) const override;
+  void Reset() const override { *p_ = T{}; }
 
  private:
   T* p_;

@@ -1,13 +1,87 @@
 #include "quorvex/database.h"
 
+#include <chrono>
+
 #include "quorvex/codec.h"
+#include "quorvex/cursor.h"
 #include "quorvex/context_options.h"
 #include "quorvex/path.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-class DatabaseHandle : public Database {
+struct QueryText {
+  std::string query;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("query", &QueryText::query)}; }
+};
+
+struct ExplainBody {
+  std::string Query;
+  GenericMap BindVars;
+  std::optional<ExplainQueryOptions> Options;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("query", &ExplainBody::Query),
+                      record::MakeField("bindVars", &ExplainBody::BindVars, record::kOmitEmpty),
+                      record::MakeField("options", &ExplainBody::Options, record::kOmitEmpty)};
+  }
+};
+
+struct TransactionCollectionsRequest {
+  std::vector<std::string> Read, Write, Exclusive;
+  static constexpr auto Fields() {
+    using R = TransactionCollectionsRequest;
+    return std::tuple{record::MakeField("read", &R::Read, record::kOmitEmpty),
+                      record::MakeField("write", &R::Write, record::kOmitEmpty),
+                      record::MakeField("exclusive", &R::Exclusive, record::kOmitEmpty)};
+  }
+};
+
+struct TransactionRequest {
+  int64_t MaxTransactionSize = 0;
+  std::optional<int64_t> LockTimeout;
+  bool WaitForSync = false;
+  std::optional<int64_t> IntermediateCommitCount;
+  std::optional<std::vector<record::RawJSON>> Params;
+  std::optional<int64_t> IntermediateCommitSize;
+  std::string Action;
+  TransactionCollectionsRequest Collections;
+  static constexpr auto Fields() {
+    using R = TransactionRequest;
+    return std::tuple{record::MakeField("maxTransactionSize", &R::MaxTransactionSize),
+                      record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
+                      record::MakeField("waitForSync", &R::WaitForSync),
+                      record::MakeField("intermediateCommitCount", &R::IntermediateCommitCount, record::kOmitEmpty),
+                      record::MakeField("params", &R::Params),
+                      record::MakeField("intermediateCommitSize", &R::IntermediateCommitSize, record::kOmitEmpty),
+                      record::MakeField("action", &R::Action), record::MakeField("collections", &R::Collections)};
+  }
+};
+
+struct BeginTransactionRequest {
+  bool WaitForSync = false;
+  bool AllowImplicit = false;
+  double LockTimeout = 0;
+  uint64_t MaxTransactionSize = 0;
+  TransactionCollections Collections;
+  static constexpr auto Fields() {
+    using R = BeginTransactionRequest;
+    return std::tuple{record::MakeField("waitForSync", &R::WaitForSync, record::kOmitEmpty),
+                      record::MakeField("allowImplicit", &R::AllowImplicit, record::kOmitEmpty),
+                      record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
+                      record::MakeField("maxTransactionSize", &R::MaxTransactionSize, record::kOmitEmpty),
+                      record::MakeField("collections", &R::Collections)};
+  }
+};
+
+struct TransactionIDResult {
+  struct Inner {
+    std::string id;
+    static constexpr auto Fields() { return std::tuple{record::MakeField("id", &Inner::id)}; }
+  } result;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &TransactionIDResult::result)}; }
+};
+
+class DatabaseHandle : public Database, public std::enable_shared_from_this<DatabaseHandle> {
  public:
   DatabaseHandle(std::string name, ConnectionPtr conn) : name_(std::move(name)), conn_(std::move(conn)) {}
   std::string Name() const override { return name_; }
@@ -35,6 +109,113 @@ class DatabaseHandle : public Database {
     return info;
   }
 
+  Result<CursorPtr> Query(const Context& ctx, std::string_view query, const GenericMap& bind_vars) override {
+    QueryRequest body;
+    body.Query = std::string(query);
+    body.BindVars = bind_vars;
+    body.ApplyContextSettings(ctx);
+    auto req = conn_->NewRequest("POST", JoinPath({RelPath(), "_api/cursor"}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    if (auto r = (*req)->SetBody(BodyOf(body)); !r) return Failure(ApplyWithStack(r.error()));
+    ContextSettings settings = ApplyContextSettings(ctx, **req);
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({201}); !r) return Failure(ApplyWithStack(r.error()));
+    CursorData data;
+    if (auto r = (*resp)->ParseBody("", TargetOf(&data)); !r) return Failure(ApplyWithStack(r.error()));
+    return NewCursor(std::move(data), (*resp)->Endpoint(), shared_from_this(), settings.AllowDirtyReads);
+  }
+
+  Result<void> ValidateQuery(const Context& ctx, std::string_view query) override {
+    Body body = BodyOf(QueryText{std::string(query)});
+    return Call(ctx, "POST", JoinPath({RelPath(), "_api/query"}), false, {200}, "", Target(), &body);
+  }
+
+  Result<ExplainQueryResult> ExplainQuery(const Context& ctx, std::string_view query, const GenericMap& bind_vars,
+                                          const ExplainQueryOptions* options) override {
+    ExplainBody body{std::string(query), bind_vars, options ? std::optional(*options) : std::nullopt};
+    auto req = conn_->NewRequest("POST", JoinPath({RelPath(), "_api/explain"}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    if (auto r = (*req)->SetBody(BodyOf(body)); !r) return Failure(ApplyWithStack(r.error()));
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    // The body is read first: an answer that is no result reports that.
+    ExplainQueryResult result;
+    if (auto r = (*resp)->ParseBody("", TargetOf(&result)); !r) return Failure(ApplyWithStack(r.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    return result;
+  }
+
+  Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) override {
+    auto req = conn_->NewRequest("GET", JoinPath({RelPath(), "_api/query/rules"}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    auto elements = (*resp)->ParseArrayBody();
+    if (!elements) return Failure(ApplyWithStack(elements.error()));
+    std::vector<QueryRule> rules;
+    for (const auto& e : *elements) {
+      QueryRule rule;
+      if (auto r = e->ParseBody("", TargetOf(&rule)); !r) return Failure(ApplyWithStack(r.error()));
+      rules.push_back(std::move(rule));
+    }
+    return rules;
+  }
+
+  Result<record::RawJSON> Transaction(const Context& ctx, std::string_view action,
+                                      const TransactionOptions* options) override {
+    TransactionRequest body;
+    body.Action = std::string(action);
+    if (options != nullptr) {
+      body.MaxTransactionSize = options->MaxTransactionSize;
+      body.LockTimeout = options->LockTimeout;
+      body.WaitForSync = options->WaitForSync;
+      body.IntermediateCommitCount = options->IntermediateCommitCount;
+      if (!options->Params.empty()) body.Params = options->Params;
+      body.IntermediateCommitSize = options->IntermediateCommitSize;
+      body.Collections = {options->ReadCollections, options->WriteCollections, options->ExclusiveCollections};
+    }
+    Body b = BodyOf(body);
+    record::RawJSON result;
+    auto r = Call(ctx, "POST", JoinPath({RelPath(), "_api/transaction"}), false, {200}, "result", TargetOf(&result), &b);
+    if (!r) return Failure(r.error());
+    return result;
+  }
+
+  Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                         const BeginTransactionOptions* options) override {
+    BeginTransactionRequest body;
+    body.Collections = collections;
+    if (options != nullptr) {
+      body.WaitForSync = options->WaitForSync;
+      body.AllowImplicit = options->AllowImplicit;
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(options->LockTimeout);
+      body.LockTimeout = static_cast<double>(secs.count()) +
+                         static_cast<double>((options->LockTimeout - secs).count()) / 1e9;
+      body.MaxTransactionSize = options->MaxTransactionSize;
+    }
+    Body b = BodyOf(body);
+    TransactionIDResult answer;
+    auto r = Call(ctx, "POST", JoinPath({RelPath(), "_api/transaction/begin"}), false, {201}, "", TargetOf(&answer), &b);
+    if (!r) return Failure(r.error());
+    return TransactionID(answer.result.id);
+  }
+
+  Result<void> CommitTransaction(const Context& ctx, const TransactionID& id) override {
+    return Call(ctx, "PUT", JoinPath({RelPath(), "_api/transaction", id.value}), false, {200}, "", Target());
+  }
+  Result<void> AbortTransaction(const Context& ctx, const TransactionID& id) override {
+    return Call(ctx, "DELETE", JoinPath({RelPath(), "_api/transaction", id.value}), false, {200}, "", Target());
+  }
+  Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) override {
+    TransactionStatusRecord status;
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/transaction", id.value}), false, {200}, "result",
+                  TargetOf(&status));
+    if (!r) return Failure(r.error());
+    return status;
+  }
+
   Result<void> Remove(const Context& ctx) override {
     return Call(ctx, "DELETE", JoinPath({"_db/_system/_api/database", EscapeName(name_)}), false, {200}, "", Target());
   }
@@ -43,9 +224,13 @@ class DatabaseHandle : public Database {
   std::string RelPath() const { return JoinPath({"_db", EscapeName(name_)}); }
 
   Result<void> Call(const Context& ctx, std::string_view method, const std::string& path, bool options,
-                    std::initializer_list<int> accepted, std::string_view field, const Target& target) {
+                    std::initializer_list<int> accepted, std::string_view field, const Target& target,
+                    const Body* body = nullptr) {
     auto req = conn_->NewRequest(method, path);
     if (!req) return Failure(ApplyWithStack(req.error()));
+    if (body != nullptr) {
+      if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
+    }
     if (options) ApplyContextSettings(ctx, **req);
     auto resp = conn_->Do(ctx, **req);
     if (!resp) return Failure(ApplyWithStack(resp.error()));

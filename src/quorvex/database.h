@@ -11,6 +11,7 @@
 #include "quorvex/connection.h"
 #include "quorvex/content_type.h"
 #include "quorvex/errors.h"
+#include "quorvex/query_records.h"
 
 namespace vivodareze::quorvex {
 
@@ -60,8 +61,28 @@ struct EngineInfo {
   }
 };
 
+class Cursor;
+using CursorPtr = std::shared_ptr<Cursor>;
+
 class Database : public AccessTarget {
  public:
+  // Runs a query; the query options of the context fill its body and the
+  // request options apply. Later batches come from the answering server.
+  virtual Result<CursorPtr> Query(const Context& ctx, std::string_view query, const GenericMap& bind_vars) = 0;
+  virtual Result<void> ValidateQuery(const Context& ctx, std::string_view query) = 0;
+  virtual Result<ExplainQueryResult> ExplainQuery(const Context& ctx, std::string_view query,
+                                                  const GenericMap& bind_vars,
+                                                  const ExplainQueryOptions* options) = 0;
+  virtual Result<std::vector<QueryRule>> OptimizerRulesForQueries(const Context& ctx) = 0;
+  // A server-side JavaScript transaction; its "result".
+  virtual Result<record::RawJSON> Transaction(const Context& ctx, std::string_view action,
+                                              const TransactionOptions* options) = 0;
+  virtual Result<TransactionID> BeginTransaction(const Context& ctx, const TransactionCollections& collections,
+                                                 const BeginTransactionOptions* options) = 0;
+  virtual Result<void> CommitTransaction(const Context& ctx, const TransactionID& id) = 0;
+  virtual Result<void> AbortTransaction(const Context& ctx, const TransactionID& id) = 0;
+  virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
+
   // The properties of the database (the answer's "result").
   virtual Result<DatabaseInfo> Info(const Context& ctx) = 0;
   // The storage engine; a server without the engine route runs "mmfiles".

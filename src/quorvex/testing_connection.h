@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvex/connection.h"
+#include "quorvex/context_options.h"
 #include "quorvex/errors.h"
 #include "quorvex/http/response.h"
 #include "quorvex/testing_request.h"
@@ -29,10 +30,12 @@ class ScriptedConnection : public Connection {
     script_.push_back(std::move(a));
   }
 
-  Result<ResponsePtr> Do(const Context&, Request& req) override {
+  Result<ResponsePtr> Do(const Context& ctx, Request& req) override {
     std::lock_guard lock(mu_);
     auto& rec = static_cast<RecordingRequest&>(req);
     sent.push_back(rec);
+    const std::string* pinned = OptionAs<std::string>(ctx, kKeyEndpoint);
+    pinned_endpoints.push_back(pinned ? *pinned : "");
     ++calls;
     Answer a = script_.empty() ? Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"} : script_.front();
     if (!script_.empty()) script_.pop_front();
@@ -70,6 +73,7 @@ class ScriptedConnection : public Connection {
   mutable std::mutex mu_;
   std::deque<Answer> script_;
   std::vector<RecordingRequest> sent;
+  std::vector<std::string> pinned_endpoints;
   std::vector<std::vector<std::string>> updates;
   std::vector<std::string> endpoints;
   std::atomic<int> calls{0};

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "quorvex/client.h"
+#include "quorvex/codec.h"
+#include "quorvex/context_options.h"
+#include "quorvex/cursor.h"
+#include "quorvex/query_records.h"
+#include "quorvex/testing_connection.h"
+
+namespace vivodareze::quorvex {
+namespace {
+
+using testutil::ScriptedConnection;
+
+struct Doc {
+  std::string Key;
+  int N = 0;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("_key", &Doc::Key), record::MakeField("n", &Doc::N)};
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
+  DatabasePtr db = *NewDatabase("d", conn);
+  CursorPtr Query(std::string first_answer, Context ctx = Context::Background()) {
+    conn->Push({201, std::move(first_answer)});
+    auto c = db->Query(ctx, "FOR d IN c RETURN d", {});
+    EXPECT_TRUE(c.has_value());
+    return *c;
+  }
+};
+
+TEST(CursorTest, OneBatchThenNoMoreDocuments) {
+  Fixture f;
+  auto cursor = f.Query(R"({"id":"","result":[{"_key":"a","n":1},{"_key":"b","n":2}],"count":2})");
+  Doc d;
+  EXPECT_EQ(cursor->ReadDocument(Context::Background(), TargetOf(&d))->Key, "a");
+  EXPECT_EQ(d.N, 1);
+  EXPECT_EQ(cursor->ReadDocument(Context::Background(), TargetOf(&d))->Key, "b");
+  auto end = cursor->ReadDocument(Context::Background(), TargetOf(&d));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(IsNoMoreDocuments(end.error()));
+  EXPECT_EQ(f.conn->sent.size(), 1u);
+  EXPECT_EQ(cursor->Count(), 2);
+  EXPECT_EQ(f.conn->sent[0].Path(), "_db/d/_api/cursor");
+}
+
+TEST(CursorTest, LaterBatchesComeFromTheAnsweringEndpoint) {
+  for (bool batch_ids : {false, true}) {
+    Fixture f;
+    std::string next = batch_ids ? R"(,"nextBatchId":"2")" : "";
+    auto cursor = f.Query(R"({"id":"77","hasMore":true,"result":[{"_key":"a"},{"_key":"b"}])" + next + "}");
+    Doc d;
+    ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
+    ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
+    f.conn->Push({200, R"({"id":"77","result":[{"_key":"c"}]})"});
+    auto third = cursor->ReadDocument(Context::Background(), TargetOf(&d));
+    ASSERT_TRUE(third.has_value());
+    EXPECT_EQ(d.Key, "c");
+    ASSERT_EQ(f.conn->sent.size(), 2u);
+    EXPECT_EQ(f.conn->sent[1].Method(), "POST");
+    EXPECT_EQ(f.conn->sent[1].Path(), batch_ids ? "_db/d/_api/cursor/77/2" : "_db/d/_api/cursor/77");
+    EXPECT_EQ(f.conn->pinned_endpoints[1], "http://x:1");
+    EXPECT_FALSE(cursor->HasMore());
+  }
+}
+
+TEST(CursorTest, NullElementsAndRetries) {
+  Fixture f;
+  auto cursor = f.Query(R"({"id":"9","hasMore":true,"nextBatchId":"2","result":[null,{"_key":"b","n":2}]})");
+  Doc d{"old", 5};
+  auto meta = cursor->ReadDocument(Context::Background(), TargetOf(&d));
+  ASSERT_TRUE(meta.has_value());
+  EXPECT_EQ(meta->Key, "");
+  EXPECT_EQ(d.Key, "");
+  EXPECT_EQ(d.N, 0);
+
+  ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
+  Doc again;
+  ASSERT_TRUE(cursor->RetryReadDocument(Context::Background(), TargetOf(&again)).has_value());
+  EXPECT_EQ(again.Key, "b");
+  EXPECT_EQ(f.conn->sent.size(), 1u);  // answered from the batch held
+}
+
+TEST(CursorTest, CloseSendsOneDelete) {
+  Fixture f;
+  auto none = f.Query(R"({"result":[]})");
+  ASSERT_TRUE(none->Close().has_value());
+  EXPECT_EQ(f.conn->sent.size(), 1u);
+
+  auto cursor = f.Query(R"({"id":"5","hasMore":true,"result":[]})");
+  f.conn->Push({404, R"({"error":true,"code":404,"errorNum":1600})"});
+  EXPECT_FALSE(cursor->Close().has_value());  // still open: may be closed again
+  f.conn->Push({202, "{}"});
+  std::thread a([&] { EXPECT_TRUE(cursor->Close().has_value()); });
+  std::thread b([&] { EXPECT_TRUE(cursor->Close().has_value()); });
+  a.join();
+  b.join();
+  int deletes = 0;
+  for (const auto& r : f.conn->sent) deletes += r.Method() == "DELETE";
+  EXPECT_EQ(deletes, 2);  // the refused one and exactly one more
+  EXPECT_EQ(f.conn->sent.back().Path(), "_db/d/_api/cursor/5");
+  EXPECT_EQ(f.conn->pinned_endpoints.back(), "http://x:1");
+}
+
+TEST(QueryTest, BodyFromTheQueryOptionsOfTheContext) {
+  Fixture f;
+  Context ctx = WithOption(Context::Background(), kKeyQueryBatchSize, 10);
+  ctx = WithOption(ctx, kKeyQueryTTL, Duration(std::chrono::milliseconds(1500)));
+  ctx = WithOption(ctx, kKeyQueryProfile, true);
+  ctx = WithOption(ctx, kKeyQueryCount, std::string("not a bool"));
+  ctx = WithOption(ctx, kKeyQueryOptimizerRules, std::vector<std::string>{"-all"});
+  f.conn->Push({201, R"({"result":[]})"});
+  ASSERT_TRUE(f.db->Query(ctx, "RETURN @x", {{"x", {"\"<1>\""}}}).has_value());
+  EXPECT_EQ(*f.conn->sent[0].bodies_[0].JSON(),
+            R"({"batchSize":10,"ttl":1.5,"query":"RETURN @x","bindVars":{"x":"\u003c1\u003e"},)"
+            R"("options":{"profile":1,"optimizer":{"rules":["-all"]}}})");
+}
+
+TEST(QueryTest, ExplainAndTransactions) {
+  Fixture f;
+  f.conn->Push({400, R"({"error":true,"code":400,"errorNum":1501,"errorMessage":"syntax error"})"});
+  auto explain = f.db->ExplainQuery(Context::Background(), "RETRN", {}, nullptr);
+  ASSERT_FALSE(explain.has_value());
+  EXPECT_EQ(explain.error().Text(), "syntax error");
+
+  f.conn->Push({201, R"({"result":{"id":"trx-1"}})"});
+  BeginTransactionOptions opts;
+  opts.LockTimeout = std::chrono::milliseconds(1500);
+  auto id = f.db->BeginTransaction(Context::Background(), {{"r"}, {}, {}}, &opts);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->value, "trx-1");
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"lockTimeout":1.5,"collections":{"read":["r"]}})");
+
+  f.conn->Push({200, R"({"result":{"id":"trx-1","status":"running"}})"});
+  auto status = f.db->TransactionStatus(Context::Background(), *id);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Status.value, "running");
+  EXPECT_EQ(f.conn->sent.back().Path(), "_db/d/_api/transaction/trx-1");
+
+  f.conn->Push({200, R"({"result":[1,2]})"});
+  auto result = f.db->Transaction(Context::Background(), "function(){}", nullptr);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->text, "[1,2]");
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(),
+            R"({"maxTransactionSize":0,"waitForSync":false,"params":null,"action":"function(){}","collections":{}})");
+}
+
+}  // namespace
+}  // namespace vivodareze::quorvex
