@@ -119,6 +119,7 @@ class DataStore {
   const DataOptions& options() const { return options_; }
 
   // ---- databases ----
+  bool HasDatabase(const std::string& name);
   Reply ListDatabases();
   Reply CurrentDatabase(const std::string& db);
   Reply CreateDatabase(std::string_view body);

@@ -118,6 +118,11 @@ void DataStore::CreateSystemCollectionsLocked(Database& db) {
 
 // ---- databases -------------------------------------------------------------
 
+bool DataStore::HasDatabase(const std::string& name) {
+  std::lock_guard lock(mu_);
+  return databases_.contains(name);
+}
+
 Reply DataStore::ListDatabases() {
   std::lock_guard lock(mu_);
   json::Writer w;

@@ -134,6 +134,7 @@ TEST_F(DataTest, SingleDocumentOperations) {
   EXPECT_EQ(Parse(Do("GET", Db("/_api/document/c/missing"))).Find("errorNum")->raw(), "1202");
   EXPECT_EQ(Parse(Do("GET", Db("/_api/document/nothing/k"))).Find("errorNum")->raw(), "1203");
   EXPECT_EQ(Parse(Do("GET", crdn_ + "/_db/nodb/_api/document/c/k")).Find("errorNum")->raw(), "1228");
+  EXPECT_EQ(Parse(Do("GET", crdn_ + "/_db/nodb/_api/version")).Find("errorNum")->raw(), "1228");
   (void)rev;
 }
 

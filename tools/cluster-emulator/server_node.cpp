@@ -96,6 +96,15 @@ void ServerNode::Serve(http::ResponseWriter& w, http::Request& r) {
       WriteError(w, 401, kErrorForbidden, "not authorized to execute this request");
       return;
     }
+    if (info_.role != Role::kAgent && r.path.starts_with("/_db/")) {
+      // Every path under a database that does not exist is answered alike.
+      size_t end = r.path.find('/', 5);
+      std::string db = r.path.substr(5, end == std::string::npos ? std::string::npos : end - 5);
+      if (!cluster_.data().HasDatabase(db)) {
+        WriteError(w, 404, kErrorDatabaseNotFound, "database not found: " + db);
+        return;
+      }
+    }
     router_.ServeHTTP(w, r);
   } catch (const std::exception& e) {
     // No exception leaves the handler: it becomes an internal error answer.
