@@ -77,6 +77,27 @@ namespace {
 // double, from one conversion, in plain notation for decimal exponents -4
 // to 5 and as d.ddde+XX otherwise.
 std::size_t FormatFinite(double d, char* buf) {
+  // Sixteenths below a million (whole numbers, halves, quarters ...): their
+  // exact decimal form has at most ten significant digits, so it is the
+  // shortest one that reads back, and plain notation is what the rule
+  // below gives for them. Written without a conversion.
+  if (const double m = d * 16; d != 0 && std::fabs(d) < 1e6 && m == static_cast<double>(static_cast<std::int64_t>(m))) {
+    const std::int64_t sixteenths = static_cast<std::int64_t>(m);
+    const std::uint64_t a = static_cast<std::uint64_t>(sixteenths < 0 ? -sixteenths : sixteenths);
+    std::size_t n = 0;
+    if (sixteenths < 0) buf[n++] = '-';
+    n = std::to_chars(buf + n, buf + 32, a / 16).ptr - buf;
+    if (std::uint64_t frac = (a % 16) * 625; frac != 0) {  // ten-thousandths
+      buf[n++] = '.';
+      char digits[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+                        static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+      int len = 4;
+      while (digits[len - 1] == '0') --len;
+      std::memcpy(buf + n, digits, len);
+      n += len;
+    }
+    return n;
+  }
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
   const std::string_view text(sci, r.ptr - sci);

@@ -73,6 +73,8 @@ TEST(DumperTest, DoublesMatchTheFixedNotationOfTheirShortestDigits) {
     values.push_back((i % 2 ? -1 : 1) * mantissa * std::pow(10.0, exp10));
     values.push_back(std::bit_cast<double>(rng()));
     values.push_back(static_cast<double>(static_cast<int>(rng() % 2000000) - 1000000) / 8);
+    // Sixteenths up to and past a million, which take a path of their own.
+    values.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % 34000000) - 17000000) / 16);
   }
   for (double d : values) {
     if (!std::isfinite(d)) continue;
