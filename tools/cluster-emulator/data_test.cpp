@@ -29,11 +29,13 @@ class DataTest : public ::testing::Test {
   }
   virtual void Configure(EmulatorOptions&) {}
 
-  Response Do(const std::string& method, const std::string& url, std::string body = "") {
+  Response Do(const std::string& method, const std::string& url, std::string body = "",
+              std::vector<httpclient::Header> extra = {}) {
     httpclient::Request req;
     req.method = method;
     req.url = url;
     req.headers.push_back({"Authorization", token_});
+    for (auto& h : extra) req.headers.push_back(std::move(h));
     if (!body.empty()) req.body = std::make_shared<const std::string>(std::move(body));
     auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
     auto r = transport_->Do(ctx.ctx, req);
@@ -450,6 +452,8 @@ TEST_F(DataTest, UsersServerOptionsAndReadOnly) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(Parse(refused).Find("errorNum")->raw(), "1004");
   EXPECT_EQ(Do("GET", Db("/_api/collection/c/count")).status, 200);
+  // Only the server says who the superuser is.
+  EXPECT_EQ(Do("POST", Db("/_api/document/c"), "{}", {{"X-Emulator-Superuser", "true"}}).status, 403);
   token_ = user;
   EXPECT_EQ(Do("POST", Db("/_api/document/c"), "{}").status, 202);
 }

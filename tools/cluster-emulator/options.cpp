@@ -9,6 +9,7 @@ namespace vivodareze::emulator {
 const char kUsage[] =
     "usage: cluster-emulator [--agents=3] [--coordinators=2] [--dbservers=3] [--port=0]\n"
     "                        [--jwt-secret-file=F] [--root-password-file=F] [--endpoints-file=F]\n"
+    "                        [--wal-keep=1000000] [--max-replication-factor=10] [--min-replication-factor=1]\n"
     "Starts an in-memory SorvelDB cluster on loopback ports and prints its endpoints as one JSON line.\n";
 
 namespace {
@@ -42,7 +43,8 @@ Result<ProgramOptions> ParseArgs(const std::vector<std::string>& args) {
       has_value = true;
     }
     static const char* const kKnown[] = {"agents", "coordinators", "dbservers", "port", "jwt-secret-file",
-                                         "root-password-file", "endpoints-file"};
+                                         "root-password-file", "endpoints-file", "wal-keep",
+                                         "max-replication-factor", "min-replication-factor"};
     if (std::find_if(std::begin(kKnown), std::end(kKnown), [&](const char* k) { return name == k; }) ==
         std::end(kKnown)) {
       return Failure(Errorf("unknown flag --{}", name));
@@ -73,6 +75,18 @@ Result<ProgramOptions> ParseArgs(const std::vector<std::string>& args) {
       o.root_password_file = value;
     } else if (name == "endpoints-file") {
       o.endpoints_file = value;
+    } else if (name == "wal-keep") {
+      auto v = Count(name, value, 1, 1'000'000'000);
+      if (!v) return Failure(v.error());
+      o.cluster.data.wal_keep = static_cast<size_t>(*v);
+    } else if (name == "max-replication-factor") {
+      auto v = Count(name, value, 1, 1000);
+      if (!v) return Failure(v.error());
+      o.cluster.data.max_replication_factor = *v;
+    } else if (name == "min-replication-factor") {
+      auto v = Count(name, value, 1, 1000);
+      if (!v) return Failure(v.error());
+      o.cluster.data.min_replication_factor = *v;
     }
   }
   return o;

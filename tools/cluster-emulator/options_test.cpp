@@ -18,7 +18,7 @@ namespace {
 
 TEST(ParseArgs, FlagsAndErrors) {
   auto o = ParseArgs({"--agents=1", "--coordinators", "4", "--dbservers=5", "--port=9000", "--jwt-secret-file=s",
-                      "--root-password-file=p", "--endpoints-file=e"});
+                      "--root-password-file=p", "--endpoints-file=e", "--wal-keep=50", "--max-replication-factor=4"});
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(o->cluster.agents, 1);
   EXPECT_EQ(o->cluster.coordinators, 4);
@@ -27,6 +27,8 @@ TEST(ParseArgs, FlagsAndErrors) {
   EXPECT_EQ(o->cluster.jwt_secret_file, "s");
   EXPECT_EQ(o->root_password_file, "p");
   EXPECT_EQ(o->endpoints_file, "e");
+  EXPECT_EQ(o->cluster.data.wal_keep, 50u);
+  EXPECT_EQ(o->cluster.data.max_replication_factor, 4);
 
   struct Case {
     std::vector<std::string> args;
