@@ -485,10 +485,12 @@ TEST_F(Preamble, SecondSignalEndsTheProcessAtOnceWithStatusOne) {
   auto probe = StartProbe({"--linger=60s"});
   ASSERT_TRUE(probe->WaitForOutput("probe running\n")) << probe->err();
   probe->Signal(SIGTERM);
-  ASSERT_TRUE(probe->WaitForOutput("Received signal: terminated\n"));
+  // The second signal comes once the run is known to be winding down.
+  ASSERT_TRUE(probe->WaitForOutput("probe winding down\n")) << probe->out();
+  EXPECT_THAT(probe->out(), HasSubstr("Received signal: terminated\n"));
   probe->Signal(SIGINT);
   EXPECT_EQ(probe->Wait(), 1);
-  EXPECT_THAT(probe->out(), HasSubstr("Received signal: terminated\nReceived signal: interrupt\n"));
+  EXPECT_THAT(probe->out(), HasSubstr("Received signal: interrupt\n"));
   EXPECT_THAT(probe->err(), Not(HasSubstr("probe stopped")));
   EXPECT_EQ(ReadFile(pid_file_), "<missing>");
 }

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     std::printf("probe running\n");
     std::fflush(stdout);
     run.ctx.Done().Wait();
+    std::printf("probe winding down\n");
+    std::fflush(stdout);
     // A slow wind-down, so that a second signal finds the run still going.
     std::this_thread::sleep_for(*linger);
     base->Log().Info().Msg("probe stopped");

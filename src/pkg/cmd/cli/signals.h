@@ -17,7 +17,8 @@ class SignalHandler {
   std::function<void()> OnTerminationFunc;
 
   SignalHandler();
-  // Stops listening: the signals get their default action again.
+  // Stops listening: the signals get their default action again, and the
+  // starting thread its old signal mask when it is the one that destroys.
   ~SignalHandler();
   SignalHandler(const SignalHandler&) = delete;
   SignalHandler& operator=(const SignalHandler&) = delete;
@@ -26,8 +27,13 @@ class SignalHandler {
   // returns at once. For each signal the task writes "Received signal: <name>"
   // on standard output; the first one then calls CancelFn, every later one
   // OnTerminationFunc and then CancelFn. One signal waits at most; one that
-  // arrives while another still waits is dropped. Only one handler can listen
-  // at a time in a process.
+  // arrives while another still waits is dropped. Only one handler can
+  // listen at a time in a process.
+  //
+  // The calling thread, and every thread it starts afterwards, no longer
+  // receives the two signals (system calls there are never interrupted by
+  // them); the task takes them. Call it early, from the thread that starts
+  // the others.
   Result<void> Start();
 
  private:

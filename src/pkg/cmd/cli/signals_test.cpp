@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <pthread.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,29 @@ TEST(SignalHandler, FirstSignalCancelsLaterOnesTerminateThenCancel) {
   ASSERT_TRUE(WaitFor(cancels, 2));
   EXPECT_EQ(order_ok.load(), 1);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Received signal: interrupt\nReceived signal: terminated\n");
+}
+
+bool Blocks(int signo) {
+  sigset_t current;
+  pthread_sigmask(SIG_BLOCK, nullptr, &current);
+  return sigismember(&current, signo) == 1;
+}
+
+// The signals go to the handler's task, never to the thread that started it
+// or to threads started after it, whatever those are busy with.
+TEST(SignalHandler, StartingThreadAndItsLaterThreadsNoLongerReceiveTheSignals) {
+  ASSERT_FALSE(Blocks(SIGINT));
+  {
+    SignalHandler h;
+    ASSERT_TRUE(h.Start());
+    EXPECT_TRUE(Blocks(SIGINT));
+    EXPECT_TRUE(Blocks(SIGTERM));
+    bool later_blocks = false;
+    std::thread([&] { later_blocks = Blocks(SIGINT) && Blocks(SIGTERM); }).join();
+    EXPECT_TRUE(later_blocks);
+  }
+  EXPECT_FALSE(Blocks(SIGINT)) << "the old mask is back once the handler stops";
+  EXPECT_FALSE(Blocks(SIGTERM));
 }
 
 TEST(SignalHandler, OnlyOneListensAtATime) {
