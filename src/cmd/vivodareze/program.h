@@ -5,7 +5,8 @@
 // `void Add<Area>Commands(Program&)` declared in commands.h, defined in the
 // area's own file here, and called from BuildCommandTree in program.cpp. A
 // command reads the process's logging through `program.logging` only when it
-// runs (the root pre-run fills it).
+// runs (the root pre-run fills it). The framework adds `help` and
+// `completion` itself; the completion scripts follow the tree as it stands.
 #pragma once
 
 #include <memory>
