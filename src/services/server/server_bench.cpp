@@ -81,7 +81,7 @@ bool RecvAll(int fd, char* data, size_t n) {
 // answer's head and then as many body bytes as its Content-Length says.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) : fd_(Connect(port)), buf_(kLargeBody + 65536, '\0') {}
+  explicit RawClient(uint16_t port) : fd_(Connect(port)), buf_(65536, '\0') {}
   ~RawClient() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -101,7 +101,7 @@ class RawClient {
     size_t head = static_cast<size_t>(end - buf_.data()) + 4;
     const char* cl = static_cast<const char*>(memmem(buf_.data(), head, "Content-Length: ", 16));
     size_t length = cl == nullptr ? 0 : std::strtoul(cl + 16, nullptr, 10);
-    if (head + length > buf_.size()) return 0;
+    if (head + length > buf_.size()) buf_.resize(head + length);
     if (have < head + length && !RecvAll(fd_, buf_.data() + have, head + length - have)) return 0;
     return std::atoi(buf_.data() + 9);
   }
