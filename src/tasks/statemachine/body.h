@@ -18,6 +18,9 @@ class DataBuilder {
   virtual Result<void> AppendJSON(std::string& out) const = 0;
   // Reads the body from its JSON text.
   virtual Result<void> ReadJSON(std::string_view json) = 0;
+  // About how long the body's JSON is, when the body knows it cheaply (0:
+  // unknown); the message text is sized with it before the body is written.
+  virtual size_t SizeHint() const { return 0; }
 };
 
 // A body that carries nothing but its code; written as {}.

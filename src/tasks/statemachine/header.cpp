@@ -49,10 +49,6 @@ Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h) {
     w.Key("hasMore");
     w.Bool(true);
   }
-  if (!h.DataChunk.empty()) {
-    w.Key("dataChunk");
-    w.String(h.DataChunk);
-  }
   return Ok();
 }
 
@@ -61,7 +57,15 @@ Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body
   w.BeginObject();
   VZ_TRY(WriteHeaderFields(w, h));
   std::string out = w.Take();  // the object is still open
+  // Sized once: a large chunk or body is not copied again by the string's
+  // growth (escaping makes a chunk a little longer, rarely by much).
+  if (!h.DataChunk.empty()) {
+    out.reserve(out.size() + h.DataChunk.size() + h.DataChunk.size() / 16 + 32);
+    out += ",\"dataChunk\":";
+    json::AppendQuoted(out, h.DataChunk);
+  }
   if (body) {
+    out.reserve(out.size() + body->SizeHint() + 16);
     out += ",\"data\":";
     if (body_at) *body_at = out.size();
     VZ_TRY(body->AppendJSON(out));

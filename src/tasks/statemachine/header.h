@@ -59,8 +59,9 @@ struct HeaderMessage {
 // Reads the header keys of a received queue message and keeps its bytes.
 Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw);
 
-// Writes the header's members, in their fixed order and with their omission
-// rules, into an open object.
+// Writes the header's members up to "hasMore", in their fixed order and with
+// their omission rules, into an open object ("dataChunk" is written by
+// WriteMessage, which sizes the text for it).
 Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h);
 
 // Text of a whole message: the header's members, then "data" with the body's

@@ -1,0 +1,102 @@
+// A task's message end to end inside one process: the publisher writes the
+// envelope (cutting 64 MiB bodies into chunks), the local queue holds it, a
+// reader fetches, reads the header, collects the body and commits. Next to it
+// a plain copy of the body's bytes measured in the same run ("vs_memcpy").
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "services/mqueue/direct/local.h"
+#include "services/mqueue/util/publisher.h"
+#include "tasks/statemachine/data_message.h"
+
+namespace vivodareze::util {
+namespace {
+
+// A body that is a JSON text kept as it is.
+class RawBody : public statemachine::DataBuilder {
+ public:
+  explicit RawBody(std::shared_ptr<const std::string> json = nullptr) : json_(std::move(json)) {}
+  int64_t GetType() const override { return 20; }
+  Result<void> AppendJSON(std::string& out) const override {
+    out += *json_;
+    return Ok();
+  }
+  Result<void> ReadJSON(std::string_view in) override {
+    read_ = in.size();
+    return Ok();
+  }
+  size_t SizeHint() const override { return json_ ? json_->size() : 0; }
+  size_t read() const { return read_; }
+
+ private:
+  std::shared_ptr<const std::string> json_;
+  size_t read_ = 0;
+};
+
+double MemcpySeconds(size_t size, int64_t count) {
+  std::string src(size, 'x'), dst(size, 'y');
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < count; ++i) {
+    std::memcpy(dst.data(), src.data(), size);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_PublishAndCollect(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  static auto local = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 50}, nullptr);
+  const std::string topic = "publisher-bench-" + std::to_string(size);
+  auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
+  // {"d":"xxxx"} of `size` bytes in all.
+  auto body = std::make_shared<RawBody>(std::make_shared<const std::string>("{\"d\":\"" + std::string(size - 8, 'x') + "\"}"));
+  statemachine::DataMessage collector;
+  int64_t messages = 0, queue_messages = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto m = statemachine::NewDataMessage("sender", "receiver", "", 1, body);
+    if (!publisher->PublishMessage(*m)) state.SkipWithError("publish failed");
+    bool complete = false;
+    while (!complete) {
+      auto fetched = local->GetDirectMQMessages(Context::Background(), topic, Duration::zero());
+      if (!fetched || fetched->empty()) {
+        state.SkipWithError("fetch failed");
+        return;
+      }
+      for (const auto& held : *fetched) {
+        auto header = statemachine::CreateHeaderMessage(held.Message);
+        RawBody got;
+        auto r = header ? collector.ChunkCollector(*header, got) : Result<statemachine::DataMessage::Collected>(
+                                                                       Failure(header.error()));
+        if (!r) {
+          state.SkipWithError(r.error().Text().c_str());
+          return;
+        }
+        complete = r->complete;
+        ++queue_messages;
+      }
+      (void)local->CommitDirectMQMessage(Context::Background(), topic, fetched->back().Offset);
+    }
+    ++messages;
+  }
+  double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<int64_t>(size));
+  state.counters["queue_messages_per_message"] =
+      messages ? static_cast<double>(queue_messages) / static_cast<double>(messages) : 0;
+  state.counters["vs_memcpy"] = MemcpySeconds(size, messages) / taken;
+  local->CleanupTopics({topic});
+}
+BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+// Cut into two chunks; a few rounds, after the first has sized the buffers.
+BENCHMARK(BM_PublishAndCollect)->Arg(64 << 20)->Iterations(4)->UseRealTime();
+
+}  // namespace
+}  // namespace vivodareze::util
+
+BENCHMARK_MAIN();
