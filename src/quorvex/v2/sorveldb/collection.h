@@ -135,7 +135,6 @@ class Collection {
  private:
   connection::Connection& conn() const;
   Result<std::unique_ptr<DocumentResponseReader>> SendList(const Context& ctx, const std::string& method,
-                                                           std::optional<connection::BodyValue> documents,
                                                            connection::Modifiers extra, std::vector<int> allowed,
                                                            connection::Target old_object,
                                                            connection::Target new_object);

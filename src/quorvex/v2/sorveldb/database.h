@@ -3,6 +3,7 @@
 // cache nothing; any number of callers may share one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +20,20 @@ class Cursor;
 struct QueryOptions;
 struct ExplainQueryOptions;
 struct ExplainQueryResult;
+class Transaction;
+struct BeginTransactionOptions;
+struct CommitTransactionOptions;
+struct AbortTransactionOptions;
+class View;
+class SorvelSearchView;
+class SorvelSearchViewAlias;
+class ViewsResponseReader;
+struct SorvelSearchViewProperties;
+struct SorvelSearchAliasViewProperties;
+class Analyzer;
+class AnalyzersResponseReader;
+struct AnalyzerDefinition;
+struct EnsuredAnalyzer;
 
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -57,6 +72,31 @@ class Database : public std::enable_shared_from_this<Database> {
   Result<ExplainQueryResult> ExplainQuery(const Context& ctx, const std::string& query,
                                           const std::map<std::string, record::RawJSON>& bind_vars,
                                           const ExplainQueryOptions* options);
+
+  // Stream transactions (transaction.h).
+  Result<std::shared_ptr<sorveldb::Transaction>> BeginTransaction(const Context& ctx, const TransactionCollections& cols,
+                                                                  const BeginTransactionOptions* opts);
+  Result<std::vector<std::shared_ptr<sorveldb::Transaction>>> ListTransactions(const Context& ctx);
+  Result<std::vector<std::shared_ptr<sorveldb::Transaction>>> ListTransactionsWithStatuses(
+      const Context& ctx, const std::vector<std::string>& statuses);
+  Result<std::shared_ptr<sorveldb::Transaction>> Transaction(const Context& ctx, const std::string& id);
+  Error WithTransaction(const Context& ctx, const TransactionCollections& cols, const BeginTransactionOptions* opts,
+                        const CommitTransactionOptions* commit_opts, const AbortTransactionOptions* abort_opts,
+                        const std::function<Error(const Context&, const std::shared_ptr<sorveldb::Transaction>&)>& work);
+
+  // Views (view.h).
+  Result<std::shared_ptr<sorveldb::View>> View(const Context& ctx, const std::string& name);
+  Result<bool> ViewExists(const Context& ctx, const std::string& name);
+  Result<std::unique_ptr<ViewsResponseReader>> Views(const Context& ctx);
+  Result<std::shared_ptr<sorveldb::SorvelSearchView>> CreateSorvelSearchView(const Context& ctx, const std::string& name,
+                                                                             const SorvelSearchViewProperties* props);
+  Result<std::shared_ptr<SorvelSearchViewAlias>> CreateSorvelSearchAliasView(const Context& ctx, const std::string& name,
+                                                                             const SorvelSearchAliasViewProperties* props);
+
+  // Analyzers (analyzer.h).
+  Result<std::shared_ptr<sorveldb::Analyzer>> Analyzer(const Context& ctx, const std::string& name);
+  Result<std::unique_ptr<AnalyzersResponseReader>> Analyzers(const Context& ctx);
+  Result<EnsuredAnalyzer> EnsureAnalyzer(const Context& ctx, const AnalyzerDefinition* definition);
 
   // The path "_db/<name>/<parts...>", the name one segment.
   std::string Path(std::vector<std::string> parts) const;

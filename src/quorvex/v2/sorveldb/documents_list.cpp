@@ -147,8 +147,7 @@ DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocum
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
-    const Context& ctx, const std::string& method, std::optional<connection::BodyValue> documents,
-    connection::Modifiers extra, std::vector<int> allowed, connection::Target old_object, connection::Target new_object) {
+    const Context& ctx, const std::string& method, connection::Modifiers extra, std::vector<int> allowed, connection::Target old_object, connection::Target new_object) {
   auto req = conn().NewRequest(method, {Url("document")});
   if (!req) return Failure(req.error());
   connection::Modifiers mods = modifiers_;
@@ -191,7 +190,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocuments(cons
 Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocumentsWithOptions(
     const Context& ctx, connection::BodyValue documents, const CollectionDocumentCreateOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
-  return SendList(ctx, "POST", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+  return SendList(ctx, "POST", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -203,7 +202,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocuments(cons
 Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocumentsWithOptions(
     const Context& ctx, connection::BodyValue documents, const CollectionDocumentUpdateOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
-  return SendList(ctx, "PATCH", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+  return SendList(ctx, "PATCH", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -215,7 +214,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocuments(con
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocumentsWithOptions(
     const Context& ctx, connection::BodyValue documents, const CollectionDocumentReplaceOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
-  return SendList(ctx, "PUT", std::nullopt, ListModifiers(options, std::move(documents), "multiple"), {201, 202},
+  return SendList(ctx, "PUT", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -226,7 +225,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocuments(cons
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocumentsWithOptions(
     const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentDeleteOptions* options) {
-  return SendList(ctx, "DELETE", std::nullopt, {ModifyRequest(options), connection::WithBody(std::move(documents))},
+  return SendList(ctx, "DELETE", {ModifyRequest(options), connection::WithBody(std::move(documents))},
                   {200, 202}, {}, {});
 }
 
@@ -237,7 +236,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocuments(const 
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocumentsWithOptions(
     const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentReadOptions* options) {
-  return SendList(ctx, "PUT", std::nullopt,
+  return SendList(ctx, "PUT",
                   {ModifyRequest(options), connection::WithBody(std::move(documents)), connection::WithFragment("get"),
                    connection::WithQuery("onlyget", "true")},
                   {200}, {}, {});

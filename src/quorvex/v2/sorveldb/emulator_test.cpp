@@ -65,7 +65,9 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
     auto meta = (*cursor)->ReadDocument(ctx, connection::IntoRawJSON(raw));
     ASSERT_TRUE(meta.has_value()) << meta.error().Text();
     EXPECT_TRUE(keys.insert(meta->Key).second) << "read twice: " << meta->Key;
-    if (meta->Key == "k1234") EXPECT_NE(raw.find("\"n\":234.50"), std::string::npos) << raw;
+    if (meta->Key == "k1234") {
+      EXPECT_NE(raw.find("\"n\":234.50"), std::string::npos) << raw;
+    }
   }
   EXPECT_EQ(keys.size(), static_cast<size_t>(kBatches * kPerBatch));
   // A server may drop an exhausted cursor itself; the close then meets 404.
