@@ -197,7 +197,8 @@ class DataStore {
   // Makes another DB server the shard's leader (the old one becomes a
   // follower); raises the plan version.
   Result<void> MoveShardLeader(const std::string& shard, const std::string& server);
-  // Moves every leadership of a server that went down to a running follower.
+  // A server went down: its batches and key exchanges are gone, and every
+  // shard it leads moves to a running follower.
   void FailOver(const std::string& server);
   // The DB server's newest tick.
   uint64_t CurrentTick(const std::string& server);

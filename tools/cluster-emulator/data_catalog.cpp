@@ -985,6 +985,9 @@ void DataStore::FailOver(const std::string& server) {
   std::vector<std::pair<std::string, std::string>> moves;
   {
     std::lock_guard lock(mu_);
+    // Batches and key exchanges live in the server's memory and die with it.
+    std::erase_if(key_exchanges_, [&](const auto& kv) { return kv.second.server == server; });
+    std::erase_if(batches_, [&](const auto& kv) { return kv.second.server == server; });
     for (const auto& [name, s] : shards_) {
       if (s.servers.empty() || s.servers.front() != server) continue;
       for (size_t i = 1; i < s.servers.size(); ++i) {

@@ -411,6 +411,9 @@ Reply DataStore::ReadDocument(const std::string& server, const std::string& db, 
   Shard* only;
   if (auto err = Resolve(server, db, coll, &d, &c, &only)) return *err;
   Shard& shard = only != nullptr ? *only : ShardFor(*c, key);
+  if (server.empty() && !running_(shard.servers.front())) {
+    return Err(503, kErrorNotLeader, "the shard's leader is not available");
+  }
   auto it = shard.docs.find(key);
   if (it == shard.docs.end()) return Err(404, kErrorDocumentNotFound, "document not found");
   auto unquote = [](std::string s) {

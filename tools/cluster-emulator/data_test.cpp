@@ -359,6 +359,25 @@ TEST_F(DataTest, KilledLeaderMovesInTheInventoryAndThePlanVersionGrows) {
   EXPECT_EQ(Do("POST", Db("/_api/document/c"), R"([{"_key":"a"},{"_key":"b"},{"_key":"c"}])").status, 202);
 }
 
+TEST_F(DataTest, AShardWithoutARunningHolderIsUnavailableAndABatchDiesWithItsServer) {
+  CreateCollection("c", 1, 1);
+  ASSERT_EQ(Do("POST", Db("/_api/document/c"), R"({"_key":"a"})").status, 202);
+  std::string shard = cluster_->data().ShardsOf("_system", "c")[0];
+  std::string leader = cluster_->data().GetShard(shard)->servers[0];
+  std::string url = ServerURL(leader);
+  auto batch = Parse(Do("POST", url + "/_db/_system/_api/replication/batch?serverId=1", R"({"ttl":60})"));
+  std::string id = batch.Find("id")->string();
+  ASSERT_TRUE(cluster_->Kill(leader));
+  auto read = Do("GET", Db("/_api/document/c/a"));
+  EXPECT_EQ(read.status, 503);
+  EXPECT_EQ(Parse(read).Find("errorNum")->raw(), "1496");
+  auto bulk = Parse(Do("POST", Db("/_api/document/c"), R"([{"_key":"b"}])"));
+  EXPECT_EQ(bulk.items()[0].Find("errorNum")->raw(), "1496");
+  ASSERT_TRUE(cluster_->Restart(leader));
+  EXPECT_EQ(Do("GET", Db("/_api/document/c/a")).status, 200);
+  EXPECT_EQ(Do("PUT", url + "/_db/_system/_api/replication/batch/" + id, R"({"ttl":60})").status, 404);
+}
+
 TEST_F(DataTest, DatabasesAndCollectionsBumpThePlan) {
   uint64_t plan = PlanVersion();
   ASSERT_EQ(Do("POST", Db("/_api/database"), R"({"name":"shop","options":{"replicationFactor":2,"sharding":"single"}})").status, 201);
