@@ -292,6 +292,9 @@ class ClientImpl : public Client {
     return answer.ID;
   }
 
+  std::shared_ptr<AsyncJobService> AsyncJob() const override { return NewAsyncJobService(conn_); }
+  std::shared_ptr<ClientBackup> Backup() const override { return NewClientBackup(conn_); }
+
   // ---- Users ------------------------------------------------------------
 
   Result<UserPtr> User(const Context& ctx, std::string_view name) override {

@@ -17,8 +17,10 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "quorvex/backup.h"
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
+#include "quorvex/jobs.h"
 #include "quorvex/server_records.h"
 #include "quorvex/user.h"
 #include "quorvex/version.h"
@@ -106,6 +108,10 @@ class Client {
   // Every error comes with the role "Undefined".
   virtual std::pair<quorvex::ServerRole, Error> ServerRole(const Context& ctx) = 0;
   virtual Result<std::string> ServerID(const Context& ctx) = 0;
+
+  // The server's background jobs and hot backups.
+  virtual std::shared_ptr<AsyncJobService> AsyncJob() const = 0;
+  virtual std::shared_ptr<ClientBackup> Backup() const = 0;
 
   // Users.
   virtual Result<UserPtr> User(const Context& ctx, std::string_view name) = 0;

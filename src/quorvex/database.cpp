@@ -1,5 +1,6 @@
 #include "quorvex/database.h"
 
+#include <cctype>
 #include <chrono>
 
 #include "quorvex/codec.h"
@@ -214,6 +215,53 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
                   TargetOf(&status));
     if (!r) return Failure(r.error());
     return status;
+  }
+
+  Result<std::string> StartJob(const Context& ctx, const PregelJobOptions& options) override {
+    std::string raw;
+    Body body = BodyOf(options);
+    auto r = Call(WithRawResponse(ctx, &raw), "POST", JoinPath({RelPath(), "_api/control_pregel"}), false, {200}, "",
+                  Target(), &body);
+    if (!r) return Failure(r.error());
+    // The answer is the ID as a JSON text or bare.
+    size_t first = raw.find_first_not_of('"');
+    size_t last = raw.find_last_not_of('"');
+    return first == std::string::npos ? std::string() : raw.substr(first, last - first + 1);
+  }
+
+  Result<PregelJob> GetJob(const Context& ctx, std::string_view id) override {
+    PregelJob job;
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/control_pregel", EscapeName(id)}), false, {200}, "",
+                  TargetOf(&job));
+    if (!r) return Failure(r.error());
+    return job;
+  }
+
+  Result<std::vector<PregelJob>> GetJobs(const Context& ctx) override {
+    auto req = conn_->NewRequest("GET", JoinPath({RelPath(), "_api/control_pregel"}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    auto elements = (*resp)->ParseArrayBody();
+    if (!elements) return Failure(ApplyWithStack(elements.error()));
+    std::vector<PregelJob> jobs;
+    for (const auto& e : *elements) {
+      PregelJob job;
+      if (auto r = e->ParseBody("", TargetOf(&job)); !r) return Failure(ApplyWithStack(r.error()));
+      jobs.push_back(std::move(job));
+    }
+    return jobs;
+  }
+
+  Result<void> CancelJob(const Context& ctx, std::string_view id) override {
+    auto job = GetJob(ctx, id);
+    if (!job) return Failure(job.error());
+    std::string state = job->State.value;
+    for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (state.find("cancel") != std::string::npos) return Ok();
+    return Failure(ApplyWithStack(
+        Errorf("graph-processing job {} was not cancelled: its state is '{}'", id, job->State.value)));
   }
 
   Result<void> Remove(const Context& ctx) override {

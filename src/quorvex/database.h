@@ -11,6 +11,7 @@
 #include "quorvex/connection.h"
 #include "quorvex/content_type.h"
 #include "quorvex/errors.h"
+#include "quorvex/pregel.h"
 #include "quorvex/query_records.h"
 
 namespace vivodareze::quorvex {
@@ -82,6 +83,14 @@ class Database : public AccessTarget {
   virtual Result<void> CommitTransaction(const Context& ctx, const TransactionID& id) = 0;
   virtual Result<void> AbortTransaction(const Context& ctx, const TransactionID& id) = 0;
   virtual Result<TransactionStatusRecord> TransactionStatus(const Context& ctx, const TransactionID& id) = 0;
+
+  // Graph-processing jobs.
+  virtual Result<std::string> StartJob(const Context& ctx, const PregelJobOptions& options) = 0;
+  virtual Result<PregelJob> GetJob(const Context& ctx, std::string_view id) = 0;
+  virtual Result<std::vector<PregelJob>> GetJobs(const Context& ctx) = 0;
+  // Reports success only when the server shows the job cancelled: the job's
+  // route answers a GET with the job, which is no proof of a cancel.
+  virtual Result<void> CancelJob(const Context& ctx, std::string_view id) = 0;
 
   // The properties of the database (the answer's "result").
   virtual Result<DatabaseInfo> Info(const Context& ctx) = 0;

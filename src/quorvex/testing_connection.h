@@ -40,6 +40,9 @@ class ScriptedConnection : public Connection {
     Answer a = script_.empty() ? Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"} : script_.front();
     if (!script_.empty()) script_.pop_front();
     if (a.transport_error) return Failure(a.transport_error);
+    if (std::string* const* slot = OptionAs<std::string*>(ctx, kKeyRawResponse); slot != nullptr && *slot != nullptr) {
+      **slot = a.body;
+    }
     httpclient::Response r;
     r.status = a.status;
     r.body = a.body;
