@@ -55,28 +55,30 @@ const char* NextInString(const char* p, const char* end) {
   return end;
 }
 
-// Bit i set where byte i of the 64 at p equals c.
-std::uint64_t Mask64(const char* p, char c) {
-  const __m128i needle = _mm_set1_epi8(c);
-  std::uint64_t m = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, needle)))) << (16 * k);
-  }
-  return m;
-}
+// The bytes of a 64-byte block that matter to the framing, as bit masks
+// (bit i for byte i), from one load of each 16 bytes.
+struct BlockMasks {
+  std::uint64_t backslash = 0;
+  std::uint64_t quote = 0;
+  std::uint64_t bracket = 0;  // '[' and ']' differ from '{' and '}' only in bit 0x20
+};
 
-// Bit i set where byte i of the 64 at p is a bracket ('[' and ']' differ
-// from '{' and '}' only in bit 0x20).
-std::uint64_t BracketMask64(const char* p) {
+BlockMasks Masks64(const char* p) {
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i quote = _mm_set1_epi8('"');
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
   const __m128i fold = _mm_set1_epi8(0x20);
-  std::uint64_t m = 0;
+  BlockMasks m;
   for (int k = 0; k < 4; ++k) {
-    const __m128i f = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)), fold);
-    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close));
-    m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i f = _mm_or_si128(v, fold);
+    auto bits = [&](__m128i hit) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    };
+    m.backslash |= bits(_mm_cmpeq_epi8(v, slash));
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.bracket |= bits(_mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
   }
   return m;
 }
@@ -173,13 +175,15 @@ class Reader::Impl {
     if (size_ + chunk.size() > capacity_) {
       std::size_t capacity = capacity_ == 0 ? 64 * 1024 : capacity_;
       while (capacity < size_ + chunk.size()) capacity *= 2;
-      auto grown = std::make_unique<char[]>(capacity + kPadding);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity + kPadding);
       if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
       data_ = std::move(grown);
       capacity_ = capacity;
     }
     if (!chunk.empty()) std::memcpy(data_.get() + size_, chunk.data(), chunk.size());
     size_ += chunk.size();
+    // simdjson may read this far past a document's end: defined bytes.
+    if (data_ != nullptr) std::memset(data_.get() + size_, 0, kPadding);
   }
 
   // Drops the bytes of the documents already handed over.
@@ -265,11 +269,12 @@ class Reader::Impl {
     // bytes lie inside strings, and then only the brackets outside them.
     while (n - i >= 64) {
       const char* p = d + i;
+      const BlockMasks masks = Masks64(p);
       std::uint64_t carry = escape_pending_ ? 1 : 0;
-      const std::uint64_t escaped = EscapedBytes(Mask64(p, '\\'), &carry);
-      const std::uint64_t quotes = Mask64(p, '"') & ~escaped;
+      const std::uint64_t escaped = EscapedBytes(masks.backslash, &carry);
+      const std::uint64_t quotes = masks.quote & ~escaped;
       const std::uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
-      std::uint64_t brackets = BracketMask64(p) & ~inside;
+      std::uint64_t brackets = masks.bracket & ~inside;
       while (brackets != 0) {
         const int bit = __builtin_ctzll(brackets);
         brackets &= brackets - 1;
