@@ -229,7 +229,9 @@ void Builder::AppendString(std::string_view s) {
     buf_[at] = 0xbf;
     WriteLE(buf_.data() + at + 1, s.size(), 8);
   }
-  buf_.insert(buf_.end(), s.begin(), s.end());
+  // Bytes to bytes, so the copy is one memmove.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  buf_.insert(buf_.end(), bytes, bytes + s.size());
 }
 
 Result<void> Builder::Set(const Value& v) {
