@@ -82,8 +82,10 @@ struct ServerOptions {
   // The request line and header fields together (a single field or name
   // too), and likewise the trailer fields of a chunked body; more: 431.
   size_t max_header_bytes = 1 << 20;
-  // The body limit when there is no plan.
-  uint64_t max_body_bytes = uint64_t{32} << 20;
+  // The body limit when there is no plan (a server behind a Router gets
+  // each route's limit instead). Memory follows the bytes that arrive, not
+  // this figure.
+  uint64_t max_body_bytes = uint64_t{256} << 20;
   // Decides, per request, the body limit, the admission step and where the
   // handler runs; called on an I/O thread, so it must not block. None: every
   // request may bring max_body_bytes and runs on a handler thread.
