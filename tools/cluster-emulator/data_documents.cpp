@@ -533,7 +533,9 @@ Reply DataStore::CreateCursor(const std::string& db, std::string_view body) {
   cursor.batch_size = batch;
   cursor.count = count;
   for (const auto& s : c->shards) {
-    for (const auto& [k, doc] : shards_.at(s).docs) cursor.docs.push_back(doc.json);
+    const Shard& shard = shards_.at(s);
+    if (!running_(shard.servers.front())) return Err(503, kErrorNotLeader, "the leader of shard " + s + " is not available");
+    for (const auto& [k, doc] : shard.docs) cursor.docs.push_back(doc.json);
   }
   std::string id = NewIdLocked();
   cursors_[id] = std::move(cursor);

@@ -371,6 +371,7 @@ TEST_F(DataTest, AShardWithoutARunningHolderIsUnavailableAndABatchDiesWithItsSer
   auto read = Do("GET", Db("/_api/document/c/a"));
   EXPECT_EQ(read.status, 503);
   EXPECT_EQ(Parse(read).Find("errorNum")->raw(), "1496");
+  EXPECT_EQ(Do("POST", Db("/_api/cursor"), R"({"query":"FOR d IN c RETURN d"})").status, 503);
   auto bulk = Parse(Do("POST", Db("/_api/document/c"), R"([{"_key":"b"}])"));
   EXPECT_EQ(bulk.items()[0].Find("errorNum")->raw(), "1496");
   ASSERT_TRUE(cluster_->Restart(leader));
