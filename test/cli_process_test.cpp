@@ -519,6 +519,45 @@ TEST_F(Preamble, PidFileFromTheEnvironment) {
   EXPECT_EQ(probe.Wait(), 0);
 }
 
+// The zsh and fish scripts, where those shells are installed: loaded into
+// the shell, they offer the sub-commands and flags of the path typed so far.
+TEST(Program, ZshAndFishCompletionScriptsWork) {
+  bool have_zsh = ::access("/usr/bin/zsh", X_OK) == 0, have_fish = ::access("/usr/bin/fish", X_OK) == 0;
+  if (!have_zsh && !have_fish) GTEST_SKIP() << "neither zsh nor fish is installed";
+  std::string dir = ::testing::TempDir() + "vz_completion_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  std::vector<Outcome> scripts = RunAll({{{"completion", "zsh"}, {}}, {{"completion", "fish"}, {}}});
+  std::string zsh_script = dir + "/_vivodareze", fish_script = dir + "/vivodareze.fish";
+  std::ofstream(zsh_script) << scripts[0].out;
+  std::ofstream(fish_script) << scripts[1].out;
+
+  if (have_zsh) {
+    // Outside an interactive shell the completion system's functions are
+    // stand-ins that print what they were given.
+    std::string program = "compdef() { }; _describe() { local arr=$4; print -l -- ${(P)arr} }; _files() { print FILES }; "
+                          "source '" + zsh_script + "'; "
+                          "words=(vivodareze help run st); CURRENT=4; _vivodareze; "
+                          "words=(vivodareze run standalone --se); CURRENT=4; _vivodareze";
+    Outcome r = RunProgram({"-c", program}, {}, "/usr/bin/zsh");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("standalone:Run an VivodaReze standalone instance\n--help:help for standalone\n"
+                                  "--server.port:Port to listen on\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("pid-file")));
+  }
+  if (have_fish) {
+    std::string program = "source '" + fish_script + "'; complete -C 'vivodareze help run st'; "
+                          "complete -C 'vivodareze --log.t'";
+    Outcome r = RunProgram({"-c", program}, {}, "/usr/bin/fish");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "standalone\tRun an VivodaReze standalone instance\n"
+              "--log.time-format\tTime format to use in logs. Possible values: 'local-datestring', 'utc-datestring'\n");
+  }
+  ::unlink(zsh_script.c_str());
+  ::unlink(fish_script.c_str());
+  ::rmdir(dir.c_str());
+}
+
 // A port that was free a moment ago on the loopback interface.
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
