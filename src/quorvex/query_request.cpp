@@ -39,8 +39,8 @@ void QueryRequest::ApplyContextSettings(const Context& ctx) {
   if (const Duration* v = OptionAs<Duration>(ctx, kKeyQueryOutriderSyncWait)) Options.OutriderSyncWait = Seconds(*v);
   if (const bool* v = OptionAs<bool>(ctx, kKeyQueryFullCount)) Options.FullCount = *v;
   if (const bool* v = OptionAs<bool>(ctx, kKeyQueryStream)) Options.Stream = *v;
-  if (const bool* v = OptionAs<bool>(ctx, kKeyQueryProfile)) {
-    if (*v) Options.Profile = 1;
+  if (OptionAs<bool>(ctx, kKeyQueryProfile) != nullptr) {
+    Options.Profile = 1;  // any flag, false included, asks for the profile
   } else if (const int* n = OptionAs<int>(ctx, kKeyQueryProfile)) {
     Options.Profile = *n;
   }

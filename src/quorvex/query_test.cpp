@@ -120,6 +120,37 @@ TEST(QueryTest, BodyFromTheQueryOptionsOfTheContext) {
             R"("options":{"profile":1,"optimizer":{"rules":["-all"]}}})");
 }
 
+TEST(QueryTest, QueryOptionTable) {
+  struct Case {
+    const char* name;
+    const OptionKey* key;
+    std::any value;
+    const char* want;  // the body
+  } cases[] = {
+      {"none", nullptr, {}, R"({"query":"Q","options":{"optimizer":{}}})"},
+      {"batchSize as int64 is ignored", &kKeyQueryBatchSize, int64_t{5}, R"({"query":"Q","options":{"optimizer":{}}})"},
+      {"memoryLimit as int is ignored", &kKeyQueryMemoryLimit, 5, R"({"query":"Q","options":{"optimizer":{}}})"},
+      {"memoryLimit", &kKeyQueryMemoryLimit, int64_t{5}, R"({"memoryLimit":5,"query":"Q","options":{"optimizer":{}}})"},
+      {"profile false", &kKeyQueryProfile, false, R"({"query":"Q","options":{"profile":1,"optimizer":{}}})"},
+      {"profile 2", &kKeyQueryProfile, 2, R"({"query":"Q","options":{"profile":2,"optimizer":{}}})"},
+      {"empty rules", &kKeyQueryOptimizerRules, std::vector<std::string>{}, R"({"query":"Q","options":{"optimizer":{}}})"},
+      {"empty shard ids", &kKeyQueryShardIds, std::vector<std::string>{}, R"({"query":"Q","options":{"optimizer":{}}})"},
+      {"empty unipart value", &kKeyQueryForceUnipartAttributeValue, std::string(),
+       R"({"query":"Q","options":{"optimizer":{},"forceUnipartAttributeValue":""}})"},
+      {"otr sync wait", &kKeyQueryOutriderSyncWait, Duration(std::chrono::milliseconds(250)),
+       R"({"query":"Q","options":{"optimizer":{},"outriderSyncWait":0.25}})"},
+      {"max runtime as double", &kKeyQueryMaxRuntime, 2.5, R"({"query":"Q","options":{"optimizer":{},"maxRuntime":2.5}})"},
+      {"max runtime as duration is ignored", &kKeyQueryMaxRuntime, Duration(std::chrono::seconds(2)),
+       R"({"query":"Q","options":{"optimizer":{}}})"},
+  };
+  for (const auto& c : cases) {
+    QueryRequest q;
+    q.Query = "Q";
+    q.ApplyContextSettings(c.key ? WithOption(Context::Background(), *c.key, c.value) : Context::Background());
+    EXPECT_EQ(*BodyOf(q).JSON(), c.want) << c.name;
+  }
+}
+
 TEST(QueryTest, ExplainAndTransactions) {
   Fixture f;
   f.conn->Push({400, R"({"error":true,"code":400,"errorNum":1501,"errorMessage":"syntax error"})"});
