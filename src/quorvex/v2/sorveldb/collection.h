@@ -22,6 +22,13 @@
 namespace vivodareze::sorveldb {
 
 class Database;
+struct IndexResponse;
+struct EnsuredIndex;
+struct CreatePersistentIndexOptions;
+struct CreateGeoIndexOptions;
+struct CreateTTLIndexOptions;
+struct CreateZKDIndexOptions;
+struct InvertedIndexOptions;
 
 // A per-document result: the record, and the element's error when it
 // reported one (the record is then filled as far as the element went).
@@ -127,6 +134,22 @@ class Collection {
   Result<std::unique_ptr<DocumentResponseReader>> ReadDocuments(const Context& ctx, const std::vector<std::string>& keys);
   Result<std::unique_ptr<DocumentResponseReader>> ReadDocumentsWithOptions(
       const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentReadOptions* options);
+
+  // Indexes (index.h).
+  Result<IndexResponse> Index(const Context& ctx, const std::string& name);
+  Result<bool> IndexExists(const Context& ctx, const std::string& name);
+  Result<std::vector<IndexResponse>> Indexes(const Context& ctx);
+  EnsuredIndex EnsurePersistentIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                                     const CreatePersistentIndexOptions* options);
+  EnsuredIndex EnsureGeoIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                              const CreateGeoIndexOptions* options);
+  EnsuredIndex EnsureTTLIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                              int64_t expire_after, const CreateTTLIndexOptions* options);
+  EnsuredIndex EnsureZKDIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                              const CreateZKDIndexOptions* options);
+  EnsuredIndex EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options);
+  Result<void> DeleteIndex(const Context& ctx, const std::string& name);
+  Result<void> DeleteIndexByID(const Context& ctx, const std::string& id);
 
   // "_db/<db>/_api/<api>/<name>/<more...>", names one segment each.
   std::string Url(const std::string& api, std::vector<std::string> more = {}) const;

@@ -236,4 +236,35 @@ Result<void> DeleteIndex(Collection& c, const Context& ctx, const std::string& n
   return DeleteIndexByID(c, ctx, index->Shared.ID);
 }
 
+Result<IndexResponse> Collection::Index(const Context& ctx, const std::string& name) { return GetIndex(*this, ctx, name); }
+Result<bool> Collection::IndexExists(const Context& ctx, const std::string& name) {
+  return sorveldb::IndexExists(*this, ctx, name);
+}
+Result<std::vector<IndexResponse>> Collection::Indexes(const Context& ctx) { return sorveldb::Indexes(*this, ctx); }
+EnsuredIndex Collection::EnsurePersistentIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                                               const CreatePersistentIndexOptions* options) {
+  return sorveldb::EnsurePersistentIndex(*this, ctx, fields, options);
+}
+EnsuredIndex Collection::EnsureGeoIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                                        const CreateGeoIndexOptions* options) {
+  return sorveldb::EnsureGeoIndex(*this, ctx, fields, options);
+}
+EnsuredIndex Collection::EnsureTTLIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                                        int64_t expire_after, const CreateTTLIndexOptions* options) {
+  return sorveldb::EnsureTTLIndex(*this, ctx, fields, expire_after, options);
+}
+EnsuredIndex Collection::EnsureZKDIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
+                                        const CreateZKDIndexOptions* options) {
+  return sorveldb::EnsureZKDIndex(*this, ctx, fields, options);
+}
+EnsuredIndex Collection::EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options) {
+  return sorveldb::EnsureInvertedIndex(*this, ctx, options);
+}
+Result<void> Collection::DeleteIndex(const Context& ctx, const std::string& name) {
+  return sorveldb::DeleteIndex(*this, ctx, name);
+}
+Result<void> Collection::DeleteIndexByID(const Context& ctx, const std::string& id) {
+  return sorveldb::DeleteIndexByID(*this, ctx, id);
+}
+
 }  // namespace vivodareze::sorveldb
