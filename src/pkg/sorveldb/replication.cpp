@@ -1,0 +1,369 @@
+#include "pkg/sorveldb/replication.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "pkg/retry/retry.h"
+#include "pkg/sorveldb/path.h"
+#include "pkg/trigger/wait.h"
+#include "platform/json/binding.h"
+#include "platform/jsonscan/reader.h"
+#include "quorvex/v2/connection/call.h"
+#include "quorvex/v2/sorveldb/shared/response.h"
+
+namespace vivodareze::pkg::sorveldb {
+
+namespace conn = ::vivodareze::connection;
+
+VZ_JSON_DECLARE(KeysChunk)
+VZ_JSON_DEFINE(KeysChunk)
+VZ_JSON_DECLARE(KeysMetadata)
+VZ_JSON_DEFINE(KeysMetadata)
+VZ_JSON_DECLARE(ShardChecksum)
+VZ_JSON_DEFINE(ShardChecksum)
+
+const Error ErrBatchClosed = Sentinel("Batch already closed");
+
+namespace {
+
+std::string Num(int64_t n) { return std::to_string(n); }
+
+// Whole seconds of a duration, fraction cut off.
+int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
+
+double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---- the batch ------------------------------------------------------------
+
+// What the batch shares with its keep-alive thread, which must not keep the
+// batch object itself alive.
+struct BatchState {
+  std::shared_ptr<conn::Connection> conn;
+  std::string id;
+  Tick last_tick;
+  int64_t server_id = 0;
+  std::string database;
+  std::atomic<int32_t> closed{0};
+
+  Result<void> Extend(const Context& ctx, Duration ttl) {
+    if (closed.load() != 0) return Failure(WithStack(ErrBatchClosed));
+    std::string body = fmt::format(R"({{"ttl":{}}})", WholeSeconds(ttl));
+    auto r = conn::CallWithChecks(ctx, *conn, "PUT", DBAPIPath(database, {"replication", "batch", PathSegment(id)}),
+                                  conn::Target{}, {204},
+                                  {conn::WithQuery("serverId", Num(server_id)),
+                                   conn::WithBody(conn::BodyValue::RawJSON(body))});
+    if (!r) return Failure(Wrap(r.error(), "failed to extend batch ttl"));
+    return Ok();
+  }
+
+  Result<void> Delete(const Context& ctx) {
+    auto r = conn::CallWithChecks(ctx, *conn, "DELETE", DBAPIPath(database, {"replication", "batch", PathSegment(id)}),
+                                  conn::Target{}, {204}, {});
+    if (!r) return Failure(Wrap(r.error(), "failed to delete batch"));
+    return Ok();
+  }
+};
+
+void KeepAlive(const Context& ctx, const std::shared_ptr<BatchState>& state, Duration ttl) {
+  while (true) {
+    auto r = state->Extend(ctx, ttl);
+    Duration pause = std::chrono::seconds(1);
+    if (r) {
+      pause = ttl / 3;
+    } else if (Is(r.error(), ErrBatchClosed)) {
+      return;
+    }
+    if (trigger::WaitWithContext(ctx, pause) == trigger::Action::ContextDone) return;
+  }
+}
+
+class replicationBatch final : public Batch {
+ public:
+  replicationBatch(std::shared_ptr<BatchState> state, const Context& ctx, Duration ttl)
+      : state_(std::move(state)), scope_(WithCancel(ctx)) {
+    // The keep-alive runs under the creator's context; the batch ends it
+    // when it goes away, so no thread outlives its owner.
+    keep_alive_ = std::jthread([state = state_, c = scope_.ctx(), ttl] { KeepAlive(c, state, ttl); });
+  }
+  ~replicationBatch() override {
+    scope_.Cancel();
+    if (keep_alive_.joinable()) keep_alive_.join();
+  }
+
+  std::string BatchID() const override { return state_->id; }
+  Tick LastTick() const override { return state_->last_tick; }
+  Result<void> Extend(const Context& ctx, Duration ttl) override { return state_->Extend(ctx, ttl); }
+
+  Result<void> Close(const Context& ctx) override {
+    std::optional<CancelScope> fresh;
+    const Context* use = &ctx;
+    if (ctx.IsDone()) {
+      fresh.emplace(WithTimeout(Context::Background(), std::chrono::seconds(5)));
+      use = &fresh->ctx();
+    }
+    int32_t open = 0;
+    if (!state_->closed.compare_exchange_strong(open, 1)) return Ok();
+    auto state = state_;
+    return retry::RetryWithContext(
+        *use, [state](const Context& c) { return state->Delete(c); }, std::chrono::seconds(60), {1});
+  }
+
+ private:
+  std::shared_ptr<BatchState> state_;
+  CancelScope scope_;
+  std::jthread keep_alive_;
+};
+
+// ---- follow headers -------------------------------------------------------
+
+std::optional<bool> ParseBool(const std::string& v) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (v == t) return true;
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (v == f) return false;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kLastScanned = "x-sorvel-replication-lastscanned";
+constexpr std::string_view kCheckMore = "x-sorvel-replication-checkmore";
+constexpr std::string_view kFromPresent = "x-sorvel-replication-frompresent";
+
+Error HeaderError(std::string_view name, const std::string& value) {
+  return Errorf("failed to parse '{}' header with value of \"{}\"", name, value);
+}
+
+// ---- WAL events -----------------------------------------------------------
+
+const std::vector<std::string> kEventFields = {"tick", "type", "db", "cuid", "tid", "data"};
+
+Result<LoggerEvent> ToEvent(const jsonscan::Document& doc) {
+  LoggerEvent e;
+  auto text = [&](size_t i, std::string& out) -> Result<void> {
+    const jsonscan::Field* f = doc.field(i);
+    if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
+    if (f->kind != jsonscan::FieldKind::kString) {
+      return Failure(Errorf("json: cannot unmarshal {} into field \"{}\" of type string", f->raw, kEventFields[i]));
+    }
+    out.assign(f->text);
+    return Ok();
+  };
+  std::string tick;
+  VZ_TRY(text(0, tick));
+  e.Tick = Tick(std::move(tick));
+  if (const jsonscan::Field* f = doc.field(1); f != nullptr && f->kind != jsonscan::FieldKind::kNull) {
+    int64_t type = 0;
+    auto [p, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), type);
+    if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || p != f->raw.data() + f->raw.size()) {
+      return Failure(Errorf("json: cannot unmarshal {} into field \"type\" of type int", f->raw));
+    }
+    e.Type = static_cast<LoggerEventType>(type);
+  }
+  VZ_TRY(text(2, e.DatabaseName));
+  VZ_TRY(text(3, e.CollectionUID));
+  VZ_TRY(text(4, e.TransactionID));
+  if (const jsonscan::Field* f = doc.field(5); f != nullptr) e.Data.assign(f->raw);
+  return e;
+}
+
+// ---- the replication API --------------------------------------------------
+
+class replication final : public Replication {
+ public:
+  explicit replication(std::shared_ptr<conn::Connection> c) : conn_(std::move(c)) {}
+
+  Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
+                                             Duration ttl) override {
+    struct Answer {
+      std::string ID;
+      std::string LastTick;
+      static constexpr auto Fields() {
+        return std::tuple{record::MakeField("id", &Answer::ID),
+                          record::MakeField("lastTick", &Answer::LastTick, record::kOmitEmpty)};
+      }
+    } answer;
+    std::string body = fmt::format(R"({{"ttl":{}}})", conn::FormatSeconds(Seconds(ttl)));
+    auto r = conn::CallWithChecks(
+        ctx, *conn_, "POST", DBAPIPath(database, {"replication", "batch"}),
+        conn::Target{[&](std::string_view json) { return json::Read(json, answer); }}, {200},
+        {conn::WithQuery("serverId", Num(server_id)), conn::WithBody(conn::BodyValue::RawJSON(body))});
+    if (!r) return Failure(Wrapf(r.error(), "could not create batch for db {}, serverId {}", database, server_id));
+    auto state = std::make_shared<BatchState>();
+    state->conn = conn_;
+    state->id = answer.ID;
+    state->last_tick = Tick(answer.LastTick);
+    state->server_id = server_id;
+    state->database = database;
+    return std::shared_ptr<Batch>(std::make_shared<replicationBatch>(state, ctx, ttl));
+  }
+
+  Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) override {
+    std::string text;
+    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"replication", "inventory"}),
+                                  conn::IntoRawJSON(text), {200}, {});
+    if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
+    return text;
+  }
+
+  Result<std::vector<std::string>> Documents(const Context& ctx, const std::string& database,
+                                             const std::string& keys_id, int chunk_size, const std::string& low,
+                                             int chunk, const std::vector<int>& positions, int offset) override {
+    std::string body = "[";
+    for (size_t i = 0; i < positions.size(); i++) {
+      if (i) body += ',';
+      body += std::to_string(positions[i]);
+    }
+    body += "]";
+    conn::Modifiers mods = {conn::WithQuery("type", "docs"), conn::WithQuery("chunkSize", Num(chunk_size)),
+                            conn::WithQuery("low", low), conn::WithQuery("chunk", Num(chunk))};
+    if (offset >= 0) mods.push_back(conn::WithQuery("offset", Num(offset)));
+    mods.push_back(conn::WithBody(conn::BodyValue::RawJSON(body)));
+    std::vector<std::string> docs;
+    conn::Target target{[&](std::string_view json) -> Result<void> {
+      // Each document is kept as the bytes received.
+      return jsonscan::ReadAll(json, {.framing = jsonscan::Framing::kArray}, [&](const jsonscan::Document& d) {
+        docs.emplace_back(d.raw());
+        return Ok();
+      });
+    }};
+    auto r = conn::CallWithChecks(ctx, *conn_, "PUT", KeysPath(database, keys_id), target, {200}, mods);
+    if (!r) return Failure(Wrap(r.error(), "CallPut failed"));
+    return docs;
+  }
+
+  Result<ShardChecksum> GetChecksum(const Context& ctx, const std::string& database, const std::string& shard) override {
+    ShardChecksum out;
+    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"collection", PathSegment(shard), "checksum"}),
+                                  conn::Into(out), {200}, {conn::WithQuery("withRevisions", "true")});
+    if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
+    return out;
+  }
+
+  Result<KeysChunkList> KeyChunks(const Context& ctx, const std::string& database, const std::string& keys_id,
+                                  int chunk_size) override {
+    std::vector<KeysChunk> chunks;
+    auto r = conn::CallWithChecks(ctx, *conn_, "GET", KeysPath(database, keys_id),
+                                  conn::Target{[&](std::string_view json) { return json::Read(json, chunks); }}, {200},
+                                  {conn::WithQuery("chunkSize", Num(chunk_size))});
+    if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
+    return KeysChunkList(chunks.begin(), chunks.end());
+  }
+
+  Result<std::vector<std::vector<std::string>>> Keys(const Context& ctx, const std::string& database,
+                                                     const std::string& keys_id, int chunk_size,
+                                                     const std::string& low, int chunk) override {
+    std::vector<std::vector<std::string>> keys;
+    auto r = conn::CallWithChecks(ctx, *conn_, "PUT", KeysPath(database, keys_id),
+                                  conn::Target{[&](std::string_view json) { return json::Read(json, keys); }}, {200},
+                                  {conn::WithQuery("type", "keys"), conn::WithQuery("chunkSize", Num(chunk_size)),
+                                   conn::WithQuery("low", low), conn::WithQuery("chunk", Num(chunk))});
+    if (!r) return Failure(Wrap(r.error(), "CallPut failed"));
+    return keys;
+  }
+
+  Result<KeysMetadata> OpenKeyExchange(const Context& ctx, const std::string& database, const std::string& collection,
+                                       const std::string& batch_id) override {
+    KeysMetadata out;
+    auto r = conn::CallWithChecks(ctx, *conn_, "POST", DBAPIPath(database, {"replication", "keys"}), conn::Into(out),
+                                  {200}, {conn::WithQuery("collection", collection), conn::WithQuery("batchId", batch_id)});
+    if (!r) return Failure(Wrap(r.error(), "CallPost failed"));
+    return out;
+  }
+
+  Result<WALTailResult> WALTail(const Context& ctx, int64_t server_id, const std::string& database, const Tick& from,
+                                const Tick& last_scanned, int chunk_size) override {
+    WALTailResult out;
+    auto headers = WALTailEach(ctx, server_id, database, from, last_scanned, chunk_size, [&](LoggerEvent&& e) {
+      out.Events.push_back(std::move(e));
+      return Ok();
+    });
+    if (!headers) return Failure(headers.error());
+    out.Headers = *headers;
+    return out;
+  }
+
+  Result<WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
+                                     const Tick& from, const Tick& last_scanned, int chunk_size,
+                                     const EventCallback& on_event) override {
+    auto req = conn_->NewRequest("GET", {DBAPIPath(database, {"wal", "tail"})});
+    if (!req) return Failure(Wrap(req.error(), "NewRequest failed"));
+    conn::Request& request = **req;
+    if (!from.empty()) request.AddQuery("from", from.String());
+    if (!last_scanned.empty()) request.AddQuery("lastScanned", last_scanned.String());
+    if (chunk_size != 0) request.AddQuery("chunkSize", Num(chunk_size));
+    request.AddQuery("serverId", Num(server_id));
+    auto reply = conn_->Stream(ctx, request);
+    if (!reply) return Failure(Wrap(reply.error(), "Stream failed"));
+    httpclient::Body& body = *reply->body;
+    // The body is closed on every way out, read to its end or not.
+    Defer close([&body] { body.Close(); });
+    const conn::Response& resp = reply->response;
+    if (resp.Code() != 200 && resp.Code() != 204) {
+      std::string text;
+      while (text.size() < (1u << 20)) {
+        auto piece = body.ReadChunk();
+        if (!piece) break;
+        text += *piece;
+      }
+      ::vivodareze::sorveldb::shared::Response envelope;
+      (void)conn_->Decoder(resp.Content()).Decode(text, conn::Into(envelope));
+      return Failure(::vivodareze::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
+    }
+    auto headers = getLoggerFollowHeaders(resp);
+    if (!headers) return Failure(Wrap(headers.error(), "getLoggerFollowHeaders failed"));
+    if (resp.Code() == 204) return *headers;
+    jsonscan::Reader reader({.framing = jsonscan::Framing::kStream, .fields = kEventFields});
+    auto deliver = [&](const jsonscan::Document& d) -> Result<void> {
+      auto e = ToEvent(d);
+      if (!e) return Failure(e.error());
+      return on_event(std::move(*e));
+    };
+    while (true) {
+      auto piece = body.ReadChunk();
+      if (!piece) {
+        if (Is(piece.error(), ErrEOF)) break;
+        return Failure(Wrap(piece.error(), "Decode failed"));
+      }
+      if (auto r = reader.Feed(*piece, deliver); !r) return Failure(Wrap(r.error(), "Decode failed"));
+    }
+    if (auto r = reader.Finish(); !r) return Failure(Wrap(r.error(), "Decode failed"));
+    return *headers;
+  }
+
+ private:
+  static std::string KeysPath(const std::string& database, const std::string& keys_id) {
+    return DBAPIPath(database, {"replication", "keys", PathSegment(keys_id)});
+  }
+
+  std::shared_ptr<conn::Connection> conn_;
+};
+
+}  // namespace
+
+Result<WALTailHeaders> getLoggerFollowHeaders(const connection::Response& response) {
+  WALTailHeaders h;
+  std::string scanned = response.Header(kLastScanned);
+  auto [p, ec] = std::from_chars(scanned.data(), scanned.data() + scanned.size(), h.LastScanned, 10);
+  if (scanned.empty() || ec != std::errc() || p != scanned.data() + scanned.size()) {
+    return Failure(HeaderError(kLastScanned, scanned));
+  }
+  std::string more = response.Header(kCheckMore);
+  if (!more.empty()) {
+    auto v = ParseBool(more);
+    if (!v) return Failure(HeaderError(kCheckMore, more));
+    h.CheckMore = *v;
+  }
+  std::string present = response.Header(kFromPresent);
+  auto v = ParseBool(present);
+  if (!v) return Failure(HeaderError(kFromPresent, present));
+  h.FromPresent = *v;
+  return h;
+}
+
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> c) {
+  return std::make_shared<replication>(std::move(c));
+}
+
+}  // namespace vivodareze::pkg::sorveldb

@@ -1,0 +1,94 @@
+// The replication interface of a database server: snapshot batches kept
+// alive in the background, key exchanges that cut a shard into key ranges
+// and hand out keys and documents range by range, the write-ahead-log tail
+// with its follow headers, the replication inventory and shard checksums.
+//
+// A Replication talks to whatever server its second-generation connection
+// reaches. It holds no mutable state and may be shared between tasks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/sorveldb/replication_types.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "quorvex/v2/connection/connection.h"
+
+namespace vivodareze::pkg::sorveldb {
+
+// "Batch already closed": Extend and the keep-alive after Close.
+extern const Error ErrBatchClosed;
+
+class Batch {
+ public:
+  virtual ~Batch() = default;
+  virtual std::string BatchID() const = 0;
+  // Deletes the batch on the server once; later calls do nothing. A context
+  // that already ended is replaced by a fresh one of 5 s, so the snapshot is
+  // released even during shutdown.
+  virtual Result<void> Close(const Context& ctx) = 0;
+  virtual Result<void> Extend(const Context& ctx, Duration ttl) = 0;
+  // The tick of the snapshot; empty when the server sent none.
+  virtual Tick LastTick() const = 0;
+};
+
+// What one WAL tail answered besides its events.
+struct WALTailHeaders {
+  bool FromPresent = false;
+  bool CheckMore = false;
+  int64_t LastScanned = 0;
+};
+
+struct WALTailResult {
+  std::vector<LoggerEvent> Events;
+  WALTailHeaders Headers;
+};
+
+// One document of a key-exchange answer, or one event, as the bytes received.
+using EventCallback = std::function<Result<void>(LoggerEvent&& event)>;
+
+class Replication {
+ public:
+  virtual ~Replication() = default;
+  // Starts a keep-alive for the batch under ctx (it ends with ctx or Close).
+  virtual Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
+                                                     Duration ttl) = 0;
+  // The replication inventory of a database, as its JSON text.
+  virtual Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) = 0;
+  // The documents at the given positions of a chunk, each as its JSON text.
+  // A negative offset sends none.
+  virtual Result<std::vector<std::string>> Documents(const Context& ctx, const std::string& database,
+                                                     const std::string& keys_id, int chunk_size, const std::string& low,
+                                                     int chunk, const std::vector<int>& positions, int offset) = 0;
+  virtual Result<ShardChecksum> GetChecksum(const Context& ctx, const std::string& database,
+                                            const std::string& shard) = 0;
+  virtual Result<KeysChunkList> KeyChunks(const Context& ctx, const std::string& database, const std::string& keys_id,
+                                          int chunk_size) = 0;
+  // Key and revision of each document of a chunk.
+  virtual Result<std::vector<std::vector<std::string>>> Keys(const Context& ctx, const std::string& database,
+                                                             const std::string& keys_id, int chunk_size,
+                                                             const std::string& low, int chunk) = 0;
+  virtual Result<KeysMetadata> OpenKeyExchange(const Context& ctx, const std::string& database,
+                                               const std::string& collection, const std::string& batch_id) = 0;
+  // The WAL tail, its events collected.
+  virtual Result<WALTailResult> WALTail(const Context& ctx, int64_t server_id, const std::string& database,
+                                        const Tick& from, const Tick& last_scanned, int chunk_size) = 0;
+  // The same, each event handed over as it is read from the open body, so
+  // memory stays bounded by the largest event whatever the answer's length.
+  virtual Result<WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
+                                             const Tick& from, const Tick& last_scanned, int chunk_size,
+                                             const EventCallback& on_event) = 0;
+};
+
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> conn);
+
+// The follow headers of a WAL tail answer: (fromPresent, checkMore, lastScanned).
+Result<WALTailHeaders> getLoggerFollowHeaders(const connection::Response& response);
+
+}  // namespace vivodareze::pkg::sorveldb

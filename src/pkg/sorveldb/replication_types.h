@@ -1,0 +1,95 @@
+// The value types of the replication interface: positions in the
+// write-ahead log, key ranges of a key exchange, and one log event.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "platform/record/fields.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::pkg::sorveldb {
+
+// A position in the write-ahead log, as the decimal text the database sends.
+class Tick {
+ public:
+  Tick() = default;
+  explicit Tick(std::string text) : text_(std::move(text)) {}
+
+  // The whole text as a base-10 signed integer; empty or non-numeric fails.
+  Result<int64_t> Parse() const;
+  // +1 when this tick comes before `other`, -1 when after, 0 when equal: the
+  // reverse of the usual sign, which every caller relies on. A tick that does
+  // not parse gives 0 and the error.
+  Result<int> Compare(const Tick& other) const;
+  const std::string& String() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+  friend bool operator==(const Tick&, const Tick&) = default;
+
+ private:
+  std::string text_;
+};
+
+// A key range of a key exchange. Keys compare byte-wise.
+struct KeysChunk {
+  std::string Low;
+  std::string High;
+  std::string Hash;
+
+  // -1 when key < Low, 0 when Low <= key <= High, +1 when key > High.
+  int Compare(const std::string& key) const;
+  bool RangeEquals(const KeysChunk& other) const { return Low == other.Low && High == other.High; }
+  bool Equals(const KeysChunk& other) const { return Hash == other.Hash && RangeEquals(other); }
+  bool Overlaps(const KeysChunk& other) const;
+
+  friend bool operator==(const KeysChunk&, const KeysChunk&) = default;
+
+  static constexpr auto Fields() {
+    using R = KeysChunk;
+    return std::tuple{record::MakeField("low", &R::Low), record::MakeField("high", &R::High),
+                      record::MakeField("hash", &R::Hash)};
+  }
+};
+
+// Key chunks in the server's order (ascending ranges).
+struct KeysChunkList : std::vector<KeysChunk> {
+  using std::vector<KeysChunk>::vector;
+  // The chunk holding the key; the walk stops at the first chunk past it.
+  std::optional<KeysChunk> ContainsKey(const std::string& key) const;
+  // The first contiguous run of chunks overlapping `chunk`, with positions.
+  std::pair<std::vector<KeysChunk>, std::vector<size_t>> ContainsChunk(const KeysChunk& chunk) const;
+};
+
+struct KeysMetadata {
+  std::string ID;
+  int64_t Count = 0;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("id", &KeysMetadata::ID), record::MakeField("count", &KeysMetadata::Count)};
+  }
+};
+
+struct ShardChecksum {
+  std::string Checksum;
+  static constexpr auto Fields() { return std::tuple{record::MakeField("checksum", &ShardChecksum::Checksum)}; }
+};
+
+using LoggerEventType = int;
+
+// One write-ahead-log event. The data (usually the document) is kept as the
+// bytes received.
+struct LoggerEvent {
+  ::vivodareze::pkg::sorveldb::Tick Tick;
+  LoggerEventType Type = 0;
+  std::string DatabaseName;
+  std::string CollectionUID;
+  std::string TransactionID;
+  // The "data" member's JSON text as received; empty when absent.
+  std::string Data;
+};
+
+}  // namespace vivodareze::pkg::sorveldb
