@@ -213,8 +213,7 @@ Result<Collection*> DataStore::CreateCollectionLocked(Database& db, const json::
   const json::Value* name = props.Find("name");
   const json::Value* is_system = props.Find("isSystem");
   bool system = is_system != nullptr && is_system->kind() == json::Kind::kBool && is_system->boolean();
-  if (name == nullptr || name->kind() != json::Kind::kString || !ValidName(name->string(), true) ||
-      (name->string()[0] == '_' && !system && false)) {
+  if (name == nullptr || name->kind() != json::Kind::kString || !ValidName(name->string(), true)) {
     return Failure(New("illegal name"));
   }
   if (db.collections.contains(name->string())) return Failure(New("duplicate name"));
@@ -264,11 +263,7 @@ Result<Collection*> DataStore::CreateCollectionLocked(Database& db, const json::
       for (int k = 0; k < copies; ++k) s.servers.push_back(dbservers_[(leader + k) % dbservers_.size()]);
     }
     c.shards.push_back(s.name);
-    for (const auto& server : s.servers) {
-      if (server == s.servers.front()) {
-        AppendEventLocked(server, db.name, 2000, s.guid, fmt::format(R"({{"name":"{}","id":"{}"}})", s.name, c.id));
-      }
-    }
+    AppendEventLocked(s.servers.front(), db.name, 2000, s.guid, fmt::format(R"({{"name":"{}","id":"{}"}})", s.name, c.id));
     shards_[s.name] = std::move(s);
   }
   c.indexes.push_back(PrimaryIndex(c));
@@ -444,10 +439,7 @@ Reply DataStore::SetCollectionProperties(const std::string& db, const std::strin
   return OkReply(n.ToJSON());
 }
 
-Reply DataStore::RenameCollection(const std::string& db, const std::string& name, std::string_view body) {
-  (void)db;
-  (void)name;
-  (void)body;
+Reply DataStore::RenameCollection(const std::string&, const std::string&, std::string_view) {
   // A cluster does not rename collections.
   return Err(403, 1001, "renaming collections is not supported in a cluster");
 }
@@ -687,7 +679,7 @@ Reply DataStore::CreateView(const std::string& db, std::string_view body) {
   def.members["id"] = Node::String(id);
   def.members["globallyUniqueId"] = Node::String("h" + fmt::format("{:x}", Fnv1a(db + "/view/" + id)));
   if (type == "sorvelsearch" && !def.members.contains("links")) def.members["links"] = Node::Object();
-  if (type == "search-alias" && !def.members.contains("indexes")) *(&def.members["indexes"]) = *Node::Parse("[]");
+  if (type == "search-alias" && !def.members.contains("indexes")) def.members["indexes"] = *Node::Parse("[]");
   d->views[name] = def;
   BumpPlanLocked();
   Node answer = def;
@@ -873,7 +865,7 @@ Reply DataStore::InventoryLocked(const Database& db, const std::string& server) 
   w.Key("collections");
   w.BeginArray();
   for (const auto& [name, c] : db.collections) {
-    auto emit = [&](Node params, const std::string& plan_shard) {
+    auto emit = [&](const Node& params) {
       w.BeginObject();
       w.Key("parameters");
       params.WriteTo(w);
@@ -891,7 +883,6 @@ Reply DataStore::InventoryLocked(const Database& db, const std::string& server) 
       w.Key("allInSync");
       w.Bool(true);
       w.EndObject();
-      (void)plan_shard;
     };
     Node params = CollectionPropertiesNode(db, c);
     if (server.empty()) {
@@ -904,7 +895,7 @@ Reply DataStore::InventoryLocked(const Database& db, const std::string& server) 
         shards.members[s] = list;
       }
       params.members["shards"] = shards;
-      emit(params, "");
+      emit(params);
     } else {
       // A DB server's inventory lists its shards as its collections.
       for (const auto& s : c.shards) {
@@ -915,7 +906,7 @@ Reply DataStore::InventoryLocked(const Database& db, const std::string& server) 
         p.members["globallyUniqueId"] = Node::String(shard.guid);
         p.members["planId"] = Node::String(c.id);
         p.members["numberOfShards"] = Node::Integer(1);
-        emit(p, shard.name);
+        emit(p);
       }
     }
   }
