@@ -1,7 +1,7 @@
 // cluster-emulator-load: keeps a cluster's collections busy with document
 // inserts, replaces and removes at a given rate, and prints its rate.
 //
-//   cluster-emulator-load --endpoints=http://127.0.0.1:8530 --collections=a,b \
+//   cluster-emulator-load --endpoints=http://127.0.0.1:8530 --collections=a,b
 //       [--database=_system] [--rate=1000] [--duration=60] [--batch=100]
 //       [--document-bytes=100] [--jwt-secret-file=F | --root-password-file=F]
 //       [--no-create]
