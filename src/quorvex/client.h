@@ -21,6 +21,7 @@
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
 #include "quorvex/jobs.h"
+#include "quorvex/replication.h"
 #include "quorvex/server_records.h"
 #include "quorvex/user.h"
 #include "quorvex/version.h"
@@ -112,6 +113,8 @@ class Client {
   // The server's background jobs and hot backups.
   virtual std::shared_ptr<AsyncJobService> AsyncJob() const = 0;
   virtual std::shared_ptr<ClientBackup> Backup() const = 0;
+  // Replication batches and inventories.
+  virtual std::shared_ptr<quorvex::Replication> Replication() const = 0;
 
   // Users.
   virtual Result<UserPtr> User(const Context& ctx, std::string_view name) = 0;

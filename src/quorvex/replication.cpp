@@ -1,0 +1,125 @@
+#include "quorvex/replication.h"
+
+#include <chrono>
+
+#include "platform/json/writer.h"
+#include "quorvex/codec.h"
+#include "quorvex/context_options.h"
+#include "quorvex/errors.h"
+#include "quorvex/path.h"
+
+namespace vivodareze::quorvex {
+
+const Error ErrBatchClosed = Sentinel("Batch already closed");
+
+namespace {
+
+struct BatchReply {
+  std::string ID;
+  Tick LastTickInt;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("id", &BatchReply::ID), record::MakeField("lastTick", &BatchReply::LastTickInt)};
+  }
+};
+
+Body TTLBody(double seconds, bool whole) {
+  json::Writer w;
+  w.BeginObject();
+  w.Key("ttl");
+  if (whole) {
+    w.Int(static_cast<int64_t>(seconds));
+  } else {
+    (void)w.Double(seconds);
+  }
+  w.EndObject();
+  return Body::FromJSON(w.Take());
+}
+
+double Seconds(Duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(secs.count()) + static_cast<double>((d - secs).count()) / 1e9;
+}
+
+std::string BatchPath(const std::string& database, const std::string& id) {
+  return JoinPath({"_db", EscapeName(database), "_api/replication/batch", id});
+}
+
+Result<void> Send(Connection& conn, const Context& ctx, std::string_view method, const std::string& path,
+                  const std::string* server_id, const Body* body, int accepted, const Target& target) {
+  auto req = conn.NewRequest(method, path);
+  if (!req) return Failure(ApplyWithStack(req.error()));
+  if (server_id != nullptr) (*req)->SetQuery("serverId", *server_id);
+  if (body != nullptr) {
+    if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
+  }
+  auto resp = conn.Do(ctx, **req);
+  if (!resp) return Failure(ApplyWithStack(resp.error()));
+  if (auto r = (*resp)->CheckStatus({accepted}); !r) return Failure(ApplyWithStack(r.error()));
+  if (target.empty()) return Ok();
+  if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
+  return Ok();
+}
+
+class BatchHandle : public Batch {
+ public:
+  BatchHandle(BatchReply reply, ConnectionPtr conn, int64_t server_id, std::string database)
+      : reply_(std::move(reply)), conn_(std::move(conn)), server_id_(server_id), database_(std::move(database)) {}
+
+  std::string BatchID() const override { return reply_.ID; }
+  Tick LastTick() const override { return reply_.LastTickInt; }
+
+  Result<void> Extend(const Context& ctx, Duration ttl) override {
+    if (closed_.load()) return Failure(ApplyWithStack(ErrBatchClosed));
+    std::string server_id = std::to_string(server_id_);
+    Body body = TTLBody(Seconds(ttl), true);
+    return Send(*conn_, ctx, "PUT", BatchPath(database_, reply_.ID), &server_id, &body, 204, Target());
+  }
+
+  Result<void> Delete(const Context& ctx) override {
+    if (closed_.exchange(true)) return Failure(ApplyWithStack(ErrBatchClosed));
+    return Send(*conn_, ctx, "DELETE", BatchPath(database_, reply_.ID), nullptr, nullptr, 204, Target());
+  }
+
+ private:
+  BatchReply reply_;
+  ConnectionPtr conn_;
+  int64_t server_id_;
+  std::string database_;
+  std::atomic<bool> closed_{false};
+};
+
+class ReplicationImpl : public Replication {
+ public:
+  explicit ReplicationImpl(ConnectionPtr conn) : conn_(std::move(conn)) {}
+
+  Result<BatchPtr> CreateBatch(const Context& ctx, const Database& db, int64_t server_id, Duration ttl) override {
+    std::string id = std::to_string(server_id);
+    Body body = TTLBody(Seconds(ttl), false);
+    BatchReply reply;
+    auto r = Send(*conn_, ctx, "POST", JoinPath({"_db", EscapeName(db.Name()), "_api/replication/batch"}), &id, &body,
+                  200, TargetOf(&reply));
+    if (!r) return Failure(r.error());
+    return BatchPtr(std::make_shared<BatchHandle>(std::move(reply), conn_, server_id, db.Name()));
+  }
+
+  Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Database& db) override {
+    auto req = conn_->NewRequest("GET", JoinPath({"_db", EscapeName(db.Name()), "_api/replication/inventory"}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    ApplyContextSettings(ctx, **req);
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    DatabaseInventory inventory;
+    if (auto r = (*resp)->ParseBody("", TargetOf(&inventory)); !r) return Failure(ApplyWithStack(r.error()));
+    return inventory;
+  }
+
+ private:
+  ConnectionPtr conn_;
+};
+
+}  // namespace
+
+std::shared_ptr<Replication> NewReplication(ConnectionPtr conn) { return std::make_shared<ReplicationImpl>(std::move(conn)); }
+
+}  // namespace vivodareze::quorvex
