@@ -89,6 +89,21 @@ TEST(StreamTest, ClosingEarlyAbortsAndTheTransportStaysUsable) {
   EXPECT_EQ(small->body, "{}");
 }
 
+TEST(StreamTest, AnOpenBodyKeepsItsTransportAlive) {
+  auto peer = StartPeer();
+  std::atomic<uint64_t> produced{0};
+  peer->On("GET", "/big", Endless(produced, 4 << 20));
+  auto transport = MakeTransport();
+  Request req;
+  req.url = peer->URL() + "/big";
+  auto resp = transport->Stream(Context::Background(), req);
+  ASSERT_TRUE(resp.has_value());
+  transport.reset();  // the caller lets go of the transport first
+  uint64_t got = 0;
+  while (auto piece = resp->body->ReadChunk()) got += piece->size();
+  EXPECT_EQ(got, produced.load());
+}
+
 TEST(StreamTest, CancellingTheContextEndsABlockedRead) {
   auto peer = StartPeer();
   Event never;

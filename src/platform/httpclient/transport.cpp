@@ -788,6 +788,8 @@ void WaitOrCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, con
 
 struct Body::State {
   Transport::Impl* impl;
+  // The transport whose loop serves the transfer, kept alive while the body is.
+  std::shared_ptr<Transport> keep;
   std::shared_ptr<Transfer> t;
   Context ctx = Context::Background();
   bool closed = false;
@@ -961,6 +963,7 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& requ
     }
     auto state = std::make_shared<Body::State>();
     state->impl = impl_.get();
+    state->keep = weak_from_this().lock();
     state->t = t;
     state->ctx = ctx;
     auto body = std::make_unique<Body>(state);

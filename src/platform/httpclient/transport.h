@@ -155,7 +155,7 @@ extern const Error ErrResponseTooLarge;  // "response body too large"
 // arrives, the answer ends or the request's context ends. Closing (or
 // destroying) a body that was not read to its end aborts the transfer and
 // drops its connection; a body read to the end leaves the connection pooled.
-// A body must be closed before its transport is destroyed.
+// An open body keeps its transport alive.
 class Body {
  public:
   struct State;
@@ -197,7 +197,7 @@ void InitLibrary();
 // The operation name of a URLError for a method: "Get", "Post", "Delete".
 std::string URLOp(std::string_view method);
 
-class Transport {
+class Transport : public std::enable_shared_from_this<Transport> {
  public:
   struct Impl;
 
