@@ -9,7 +9,8 @@
 //   json::Parse    the control-plane parser vs simdjson (DOM) parse, and the
 //                  memory its value takes per input byte,
 //   jsonscan       the data-path reader over the set as one array of
-//                  documents vs simdjson (DOM) parse of the same bytes,
+//                  documents (whole, and fed in 16 KiB chunks) vs simdjson
+//                  (DOM) parse of the same bytes,
 // and prints the ratios at the end (CPU time, same bytes).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -356,6 +357,27 @@ void BM_Body_Jsonscan(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
 
+// The same, fed as a body arrives: in chunks of 16 KiB.
+void BM_Body_JsonscanChunked(benchmark::State& state) {
+  const Set& set = Sets()[state.range(0)];
+  jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_rev"}};
+  constexpr std::size_t kChunk = 16 << 10;
+  for (auto _ : state) {
+    jsonscan::Reader reader(options);
+    std::size_t bytes = 0;
+    auto count = [&](const jsonscan::Document& d) -> Result<void> {
+      bytes += d.raw().size();
+      return Ok();
+    };
+    for (std::size_t at = 0; at < set.body.size(); at += kChunk) {
+      (void)reader.Feed(std::string_view(set.body).substr(at, kChunk), count);
+    }
+    (void)reader.Finish();
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * BodyBytes(set));
+}
+
 #define VZ_SETS ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BuildDump_TrenBin) VZ_SETS;
 BENCHMARK(BM_BuildDump_Nlohmann) VZ_SETS;
@@ -366,6 +388,7 @@ BENCHMARK(BM_Parse_Nlohmann) VZ_SETS;
 BENCHMARK(BM_Body_JsonParse) VZ_SETS;
 BENCHMARK(BM_Body_Simdjson) VZ_SETS;
 BENCHMARK(BM_Body_Jsonscan) VZ_SETS;
+BENCHMARK(BM_Body_JsonscanChunked) VZ_SETS;
 
 // Keeps each run's CPU time and counters for the ratio table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -386,8 +409,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void PrintRatios() const {
     std::printf("\nRatios (CPU time of the reference / CPU time of ours; higher is faster)\n");
-    std::printf("%-10s %16s %16s %18s %18s %14s\n", "set", "build+dump/nl", "parse/nl", "json::Parse/simd",
-                "jsonscan/simd", "json mem/input");
+    std::printf("%-10s %16s %16s %18s %18s %14s %18s\n", "set", "build+dump/nl", "parse/nl", "json::Parse/simd",
+                "jsonscan/simd", "json mem/input", "chunked scan/simd");
     for (int set = 0; set < 4; ++set) {
       const std::string arg = "/" + std::to_string(set);
       auto ratio = [&](const std::string& ours, const std::string& ref) {
@@ -396,10 +419,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
         return a == cpu_.end() || b == cpu_.end() || a->second == 0 ? 0.0 : b->second / a->second;
       };
       auto mem = counters_.find("BM_Body_JsonParse" + arg + "/mem_per_input_byte");
-      std::printf("%-10s %15.2fx %15.2fx %17.0f%% %17.0f%% %13.1fx\n", Sets()[set].name,
+      std::printf("%-10s %15.2fx %15.2fx %17.0f%% %17.0f%% %13.1fx %17.0f%%\n", Sets()[set].name,
                   ratio("BM_BuildDump_TrenBin", "BM_BuildDump_Nlohmann"), ratio("BM_Parse_TrenBin", "BM_Parse_Nlohmann"),
                   100 * ratio("BM_Body_JsonParse", "BM_Body_Simdjson"), 100 * ratio("BM_Body_Jsonscan", "BM_Body_Simdjson"),
-                  mem == counters_.end() ? 0.0 : mem->second);
+                  mem == counters_.end() ? 0.0 : mem->second,
+                  100 * ratio("BM_Body_JsonscanChunked", "BM_Body_Simdjson"));
     }
     std::printf("(dump alone: ");
     for (int set = 0; set < 4; ++set) {
