@@ -9,6 +9,7 @@
 #include "pkg/trigger/wait.h"
 #include "platform/json/binding.h"
 #include "platform/jsonscan/reader.h"
+#include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
@@ -220,16 +221,20 @@ class replication final : public Replication {
                             conn::WithQuery("low", low), conn::WithQuery("chunk", Num(chunk))};
     if (offset >= 0) mods.push_back(conn::WithQuery("offset", Num(offset)));
     mods.push_back(conn::WithBody(conn::BodyValue::RawJSON(body)));
+    mods.push_back(conn::GlobalSettings(ctx));
+    auto req = conn_->NewRequest("PUT", {KeysPath(database, keys_id)});
+    if (!req) return Failure(Wrap(req.error(), "CallPut failed"));
+    for (const auto& m : mods) {
+      if (auto r = m(**req); !r) return Failure(Wrap(r.error(), "CallPut failed"));
+    }
+    // The answer is read element by element as it arrives; each document is
+    // kept as the bytes received (positions before the offset come as null).
     std::vector<std::string> docs;
-    conn::Target target{[&](std::string_view json) -> Result<void> {
-      // Each document is kept as the bytes received.
-      return jsonscan::ReadAll(json, {.framing = jsonscan::Framing::kArray}, [&](const jsonscan::Document& d) {
-        docs.emplace_back(d.raw());
-        return Ok();
-      });
-    }};
-    auto r = conn::CallWithChecks(ctx, *conn_, "PUT", KeysPath(database, keys_id), target, {200}, mods);
-    if (!r) return Failure(Wrap(r.error(), "CallPut failed"));
+    auto read = StreamArray(ctx, **req, 200, [&](std::string raw) {
+      docs.push_back(std::move(raw));
+      return Ok();
+    });
+    if (!read) return Failure(Wrap(read.error(), "CallPut failed"));
     return docs;
   }
 
@@ -294,23 +299,14 @@ class replication final : public Replication {
     if (!last_scanned.empty()) request.AddQuery("lastScanned", last_scanned.String());
     if (chunk_size != 0) request.AddQuery("chunkSize", Num(chunk_size));
     request.AddQuery("serverId", Num(server_id));
+    if (auto r = conn::GlobalSettings(ctx)(request); !r) return Failure(Wrap(r.error(), "NewRequest failed"));
     auto reply = conn_->Stream(ctx, request);
     if (!reply) return Failure(Wrap(reply.error(), "Stream failed"));
     httpclient::Body& body = *reply->body;
     // The body is closed on every way out, read to its end or not.
     Defer close([&body] { body.Close(); });
     const conn::Response& resp = reply->response;
-    if (resp.Code() != 200 && resp.Code() != 204) {
-      std::string text;
-      while (text.size() < (1u << 20)) {
-        auto piece = body.ReadChunk();
-        if (!piece) break;
-        text += *piece;
-      }
-      ::vivodareze::sorveldb::shared::Response envelope;
-      (void)conn_->Decoder(resp.Content()).Decode(text, conn::Into(envelope));
-      return Failure(::vivodareze::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
-    }
+    if (resp.Code() != 200 && resp.Code() != 204) return Failure(ErrorFromBody(resp, body));
     auto headers = getLoggerFollowHeaders(resp);
     if (!headers) return Failure(Wrap(headers.error(), "getLoggerFollowHeaders failed"));
     if (resp.Code() == 204) return *headers;
@@ -333,6 +329,39 @@ class replication final : public Replication {
   }
 
  private:
+  // Sends the request and reads the answer, a JSON array, element by element
+  // from the open body. Another status than `want` becomes a SorvelError.
+  Result<void> StreamArray(const Context& ctx, conn::Request& request, int want,
+                           const std::function<Result<void>(std::string)>& on_element) {
+    auto reply = conn_->Stream(ctx, request);
+    if (!reply) return Failure(reply.error());
+    httpclient::Body& body = *reply->body;
+    Defer close([&body] { body.Close(); });
+    if (reply->response.Code() != want) return Failure(ErrorFromBody(reply->response, body));
+    conn::Array array;
+    if (auto r = array.FromStream([&body] { return body.ReadChunk(); }); !r) return Failure(r.error());
+    while (array.More()) {
+      auto raw = array.NextRaw();
+      if (!raw) return Failure(raw.error());
+      VZ_TRY(on_element(std::move(*raw)));
+    }
+    return Ok();
+  }
+
+  // The database's error record from a failed answer's body (read up to a
+  // bound) with the status as its code.
+  Error ErrorFromBody(const conn::Response& resp, httpclient::Body& body) {
+    std::string text;
+    while (text.size() < (1u << 20)) {
+      auto piece = body.ReadChunk();
+      if (!piece) break;
+      text += *piece;
+    }
+    ::vivodareze::sorveldb::shared::Response envelope;
+    (void)conn_->Decoder(resp.Content()).Decode(text, conn::Into(envelope));
+    return ::vivodareze::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code());
+  }
+
   static std::string KeysPath(const std::string& database, const std::string& keys_id) {
     return DBAPIPath(database, {"replication", "keys", PathSegment(keys_id)});
   }

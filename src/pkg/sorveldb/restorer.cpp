@@ -1,0 +1,66 @@
+#include "pkg/sorveldb/restorer.h"
+
+#include "pkg/sorveldb/errors.h"
+
+namespace vivodareze::pkg::sorveldb {
+
+namespace conn = ::vivodareze::connection;
+namespace v2 = ::vivodareze::sorveldb;
+
+Result<void> DefaultRestorer::RestoreDocument(const Context& ctx, TargetCollection& collection, const std::string& key,
+                                              const std::string& document) {
+  auto created = collection.CreateDocument(ctx, conn::BodyValue::RawJSON(document));
+  if (created) return Ok();
+  if (!IsConflict(created.error()) && !IsPreconditionFailed(created.error())) return Failure(created.error());
+  v2::CollectionDocumentReplaceOptions options;
+  options.IgnoreRevs = true;
+  options.IsRestore = true;
+  auto replaced = collection.ReplaceDocumentWithOptions(ctx, key, conn::BodyValue::RawJSON(document), &options);
+  if (!replaced) return Failure(replaced.error());
+  return Ok();
+}
+
+Result<void> DefaultRestorer::RestoreDocuments(const Context& ctx, TargetCollection& collection,
+                                               const std::vector<std::string>&,
+                                               const std::vector<std::string>& documents) {
+  std::string body = "[";
+  for (size_t i = 0; i < documents.size(); i++) {
+    if (i) body += ',';
+    body += documents[i];
+  }
+  body += "]";
+  v2::CollectionDocumentCreateOptions options;
+  options.Overwrite = true;
+  options.IgnoreRevs = true;
+  options.IsRestore = true;
+  auto reader = collection.CreateDocumentsWithOptions(ctx, conn::BodyValue::RawJSON(std::move(body)), &options);
+  if (!reader) return Failure(Wrap(reader.error(), "failed to write documents"));
+  for (size_t i = 0;; i++) {
+    auto r = (*reader)->Read();
+    if (IsNoMoreDocuments(r.error)) return Ok();
+    if (r.error) return Failure(Wrapf(r.error, "failed to write document {}", i));
+  }
+}
+
+Result<void> DefaultRestorer::RemoveDocument(const Context& ctx, TargetCollection& collection, const std::string& key) {
+  auto r = collection.DeleteDocument(ctx, key);
+  if (!r && !IsNotFound(r.error())) return Failure(r.error());
+  return Ok();
+}
+
+Result<void> DefaultRestorer::RemoveDocuments(const Context& ctx, TargetCollection& collection,
+                                              const std::vector<std::string>& keys) {
+  auto reader = collection.DeleteDocuments(ctx, keys);
+  if (!reader) return Failure(reader.error());
+  while (true) {
+    auto r = (*reader)->Read();
+    if (IsNoMoreDocuments(r.error)) return Ok();
+    if (r.error && !IsNotFound(r.error)) return Failure(r.error);
+  }
+}
+
+Result<void> DefaultRestorer::Truncate(const Context& ctx, TargetCollection& collection) {
+  return collection.Truncate(ctx);
+}
+
+}  // namespace vivodareze::pkg::sorveldb
