@@ -114,7 +114,65 @@ class ReplicationImpl : public Replication {
     return inventory;
   }
 
+  Result<std::vector<std::map<std::string, record::RawJSON>>> GetRevisionDocuments(
+      const Context& ctx, const Database& db, std::string_view batch_id, std::string_view collection,
+      const Revisions& revisions) override {
+    auto req = RevisionRequest("PUT", db, "_api/replication/revisions/documents", batch_id, collection);
+    if (!req) return Failure(req.error());
+    if (auto r = (*req)->SetBody(BodyOf(revisions)); !r) return Failure(ApplyWithStack(r.error()));
+    auto resp = conn_->Do(ctx, **req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    auto elements = (*resp)->ParseArrayBody();
+    if (!elements) return Failure(ApplyWithStack(elements.error()));
+    std::vector<std::map<std::string, record::RawJSON>> docs;
+    for (const auto& e : *elements) {
+      std::map<std::string, record::RawJSON> doc;
+      if (auto r = e->ParseBody("", TargetOf(&doc)); !r) return Failure(ApplyWithStack(r.error()));
+      docs.push_back(std::move(doc));
+    }
+    return docs;
+  }
+
+  Result<RevisionTree> GetRevisionTree(const Context& ctx, const Database& db, std::string_view batch_id,
+                                       std::string_view collection) override {
+    auto req = RevisionRequest("GET", db, "_api/replication/revisions/tree", batch_id, collection);
+    if (!req) return Failure(req.error());
+    RevisionTree tree;
+    if (auto r = Finish(ctx, **req, TargetOf(&tree)); !r) return Failure(r.error());
+    return tree;
+  }
+
+  Result<RevisionRanges> GetRevisionsByRanges(const Context& ctx, const Database& db, std::string_view batch_id,
+                                              std::string_view collection, const std::vector<RevisionMinMax>& ranges,
+                                              RevisionUInt64 resume) override {
+    auto req = RevisionRequest("PUT", db, "_api/replication/revisions/ranges", batch_id, collection);
+    if (!req) return Failure(req.error());
+    if (resume.Value() != 0) (*req)->SetQuery("resume", resume.value);
+    if (auto r = (*req)->SetBodyArray(BodyOf(ranges), nullptr); !r) return Failure(ApplyWithStack(r.error()));
+    RevisionRanges out;
+    if (auto r = Finish(ctx, **req, TargetOf(&out)); !r) return Failure(r.error());
+    return out;
+  }
+
  private:
+  Result<std::shared_ptr<Request>> RevisionRequest(std::string_view method, const Database& db, std::string_view api,
+                                                   std::string_view batch_id, std::string_view collection) {
+    auto req = conn_->NewRequest(method, JoinPath({"_db", EscapeName(db.Name()), api}));
+    if (!req) return Failure(ApplyWithStack(req.error()));
+    (*req)->SetQuery("batchId", batch_id);
+    (*req)->SetQuery("collection", collection);
+    return req;
+  }
+
+  Result<void> Finish(const Context& ctx, Request& req, const Target& target) {
+    auto resp = conn_->Do(ctx, req);
+    if (!resp) return Failure(ApplyWithStack(resp.error()));
+    if (auto r = (*resp)->CheckStatus({200}); !r) return Failure(ApplyWithStack(r.error()));
+    if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
+    return Ok();
+  }
+
   ConnectionPtr conn_;
 };
 

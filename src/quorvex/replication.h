@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <vector>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -11,6 +13,7 @@
 #include "platform/runtime/clock.h"
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
+#include "quorvex/revision.h"
 
 namespace vivodareze::quorvex {
 
@@ -57,6 +60,17 @@ class Replication {
   // The request options of the context name the batch ("sorveldb-batchID")
   // and the DB server ("sorveldb-dbserverID").
   virtual Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Database& db) = 0;
+  // Each document as a map of its members' JSON texts.
+  virtual Result<std::vector<std::map<std::string, record::RawJSON>>> GetRevisionDocuments(
+      const Context& ctx, const Database& db, std::string_view batch_id, std::string_view collection,
+      const Revisions& revisions) = 0;
+  virtual Result<RevisionTree> GetRevisionTree(const Context& ctx, const Database& db, std::string_view batch_id,
+                                               std::string_view collection) = 0;
+  // "resume" is sent only when it is not 0.
+  virtual Result<RevisionRanges> GetRevisionsByRanges(const Context& ctx, const Database& db,
+                                                      std::string_view batch_id, std::string_view collection,
+                                                      const std::vector<RevisionMinMax>& ranges,
+                                                      RevisionUInt64 resume) = 0;
 };
 
 std::shared_ptr<Replication> NewReplication(ConnectionPtr conn);
