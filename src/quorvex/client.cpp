@@ -295,6 +295,7 @@ class ClientImpl : public Client {
   std::shared_ptr<AsyncJobService> AsyncJob() const override { return NewAsyncJobService(conn_); }
   std::shared_ptr<ClientBackup> Backup() const override { return NewClientBackup(conn_); }
   std::shared_ptr<quorvex::Replication> Replication() const override { return NewReplication(conn_); }
+  std::shared_ptr<WendleService> Wendle() const override { return NewWendleService(conn_); }
 
   // ---- Users ------------------------------------------------------------
 

@@ -25,6 +25,7 @@
 #include "quorvex/server_records.h"
 #include "quorvex/user.h"
 #include "quorvex/version.h"
+#include "quorvex/wendle.h"
 
 namespace vivodareze::quorvex {
 
@@ -115,6 +116,8 @@ class Client {
   virtual std::shared_ptr<ClientBackup> Backup() const = 0;
   // Replication batches and inventories.
   virtual std::shared_ptr<quorvex::Replication> Replication() const = 0;
+  // Server-side application services.
+  virtual std::shared_ptr<WendleService> Wendle() const = 0;
 
   // Users.
   virtual Result<UserPtr> User(const Context& ctx, std::string_view name) = 0;
