@@ -138,6 +138,11 @@ TEST(Program, PrintsItsEndpointsAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(written + "\n", line);
   ::kill(c.pid, SIGINT);
   EXPECT_EQ(c.Wait(), 0);
+
+  Child t = Child::Run({"--agents=1", "--coordinators=1", "--dbservers=1"});
+  ASSERT_TRUE(json::Valid(Child::ReadLine(t.out)));
+  ::kill(t.pid, SIGTERM);
+  EXPECT_EQ(t.Wait(), 0);
 }
 
 TEST(Program, BadFlagsFilesAndBusyPortsEndWithStatusOne) {
