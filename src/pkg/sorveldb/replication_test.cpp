@@ -11,6 +11,7 @@
 #include "cluster-emulator/cluster.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/key_exchange.h"
+#include "pkg/sorveldb/restorer.h"
 #include "platform/httpclient/fakepeer/fake_peer.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/maglev.h"
@@ -72,6 +73,7 @@ class ShardFixture : public ::testing::Test {
     props.NumberOfShards = 1;
     auto coll = (*db)->CreateCollectionWithOptions(ctx_, "docs", &props, nullptr);
     ASSERT_TRUE(coll) << coll.error().Text();
+    coll_ = *coll;
     for (int b = 0; b < kDocs / 1000; b++) {
       std::string docs = "[";
       for (int i = 0; i < 1000; i++) {
@@ -95,6 +97,7 @@ class ShardFixture : public ::testing::Test {
   std::unique_ptr<emulator::Cluster> cluster_;
   std::string shard_;
   std::shared_ptr<Replication> repl_;
+  std::shared_ptr<v2::Collection> coll_;
 };
 
 TEST_F(ShardFixture, KeyChunksKeysAndDocumentsByOffsetReadTheWholeShard) {
@@ -200,6 +203,31 @@ TEST_F(ShardFixture, WALTailAnswers200With204AfterTheLastEvent) {
   auto missing = repl_->WALTail(ctx_, 7, "no-such-db", Tick("0"), Tick(), 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsDatabaseNotFound(missing.error())) << missing.error().Text();
+}
+
+TEST_F(ShardFixture, DefaultRestorerWritesReplacesAndRemoves) {
+  DefaultRestorer r;
+  // An existing key is replaced rather than refused.
+  ASSERT_TRUE(r.RestoreDocument(ctx_, *coll_, "k00001", R"({"_key":"k00001","n":"new"})"));
+  std::string raw;
+  ASSERT_TRUE(coll_->ReadDocument(ctx_, "k00001", conn::IntoRawJSON(raw)));
+  EXPECT_NE(raw.find("\"new\""), std::string::npos) << raw;
+  ASSERT_TRUE(r.RestoreDocument(ctx_, *coll_, "fresh", R"({"_key":"fresh"})"));
+
+  auto bulk = r.RestoreDocuments(ctx_, *coll_, {},
+                                 {R"({"_key":"k00002","n":1})", R"({"_key":"b1"})", R"({"_key":"bad key/"})"});
+  ASSERT_FALSE(bulk);
+  EXPECT_EQ(bulk.error().Text().rfind("failed to write document 2", 0), 0u) << bulk.error().Text();
+
+  // Keys that do not exist do not fail a removal.
+  ASSERT_TRUE(r.RemoveDocuments(ctx_, *coll_, {"k00003", "missing1", "missing2"}));
+  ASSERT_TRUE(r.RemoveDocument(ctx_, *coll_, "missing3"));
+  ASSERT_TRUE(r.RemoveDocument(ctx_, *coll_, "fresh"));
+  auto gone = coll_->ReadDocument(ctx_, "k00003", conn::IntoRawJSON(raw));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(IsNotFound(gone.error()));
+  ASSERT_TRUE(r.Truncate(ctx_, *coll_));
+  EXPECT_EQ(*coll_->Count(ctx_), 0);
 }
 
 TEST(Replication, WALTailFollowHeaders) {
