@@ -5,8 +5,8 @@
 # parsed once per build instead of once per file:
 #   vz_pch_lib   the standard headers every package uses, and fmt's core;
 #   vz_pch_test  the same plus GoogleTest and GoogleMock, for the tests.
-# A library whose files include a heavy third-party header (Boost.Beast, say)
-# compiles its own header set: the shared one plus those headers (VZ_PCH_HEAVY).
+# A library whose files include a heavy third-party header may compile its own
+# header set: the shared one plus those headers (VZ_PCH_HEAVY).
 #
 # Only system and third-party headers go in: a project header here would be
 # seen by every file without being included, and hide a missing include or a
@@ -23,9 +23,12 @@ set(VZ_PCH_STD_HEADERS
   <fmt/core.h>)
 set(VZ_PCH_TEST_HEADERS ${VZ_PCH_STD_HEADERS} <gmock/gmock.h> <gtest/gtest.h>)
 
-# Heavy libraries: target name, then "|"-separated extra headers.
-set(VZ_PCH_HEAVY
-  "vz_platform_http=<boost/asio.hpp>|<boost/asio/ssl.hpp>|<boost/beast/core.hpp>|<boost/beast/http.hpp>|<boost/beast/ssl.hpp>")
+# Heavy libraries: entries "target=<header>|<header>...". Empty for now: a
+# set with Boost.Asio, SSL and Beast for vz_platform_http (a 320 MB header
+# file in the Debug sanitizer build) made its files that do not use Beast
+# 4 to 8 CPU-seconds slower each, more than it saved on server.cpp. Measure
+# (scripts/build-times.py, CPU time) before adding one.
+set(VZ_PCH_HEAVY)
 
 # The fuzz build adds instrumentation flags to single targets, and clang refuses
 # a precompiled header built with other flags.
