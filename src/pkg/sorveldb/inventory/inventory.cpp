@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "client/status_error.h"
+#include "quorvex/errors.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::dbsync {
@@ -60,6 +60,10 @@ std::string IndexSortKey(const json::Value& entry) {
   std::sort(parts.begin(), parts.end());
   return fmt::format("{}", fmt::join(parts, "_"));
 }
+
+// The database's own not-found error, so that callers' not-found tests hold
+// for a shard that does not exist.
+const Error kNotFound(std::make_shared<const quorvex::SorvelError>(true, 404, 0, "not found"));
 
 }  // namespace
 
@@ -145,11 +149,11 @@ Result<std::pair<std::string, std::string>> GetShardLeader(const ShardMap& shard
   auto sorted = SortedShards(shards);
   if (shard_index < 0 || static_cast<size_t>(shard_index) >= sorted.size()) {
     return Failure(
-        Wrapf(client::NotFoundError, "shardIndex {} out of range {}", shard_index, static_cast<int>(sorted.size())));
+        Wrapf(kNotFound, "shardIndex {} out of range {}", shard_index, static_cast<int>(sorted.size())));
   }
   const ShardInfo& shard = sorted[static_cast<size_t>(shard_index)];
   if (shard.DBServers.empty()) {
-    return Failure(Wrapf(client::NotFoundError, "no DB server found for the shard {}", shard.ID));
+    return Failure(Wrapf(kNotFound, "no DB server found for the shard {}", shard.ID));
   }
   return std::pair{shard.ID, shard.DBServers.front()};
 }

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/status_error.h"
+#include "quorvex/errors.h"
 
 namespace vivodareze::dbsync {
 namespace {
@@ -35,13 +35,13 @@ TEST(ShardOrder, SortsByTheNumberInTheID) {
 
   auto out = GetShardLeader(shards, 3);
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(client::IsStatusErrorWithCode(out.error(), 404));
+  EXPECT_TRUE(quorvex::IsNotFound(out.error()));
   EXPECT_TRUE(out.error().Text().starts_with("shardIndex 3 out of range 3")) << out.error().Text();
   EXPECT_FALSE(GetShardLeader(shards, -1).has_value());
 
   auto empty = GetShardLeader(ShardMap{{"s1", {}}}, 0);
   ASSERT_FALSE(empty.has_value());
-  EXPECT_TRUE(client::IsStatusErrorWithCode(empty.error(), 404));
+  EXPECT_TRUE(quorvex::IsNotFound(empty.error()));
   EXPECT_TRUE(empty.error().Text().starts_with("no DB server found for the shard s1"));
 }
 
