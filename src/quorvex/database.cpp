@@ -4,6 +4,8 @@
 #include <chrono>
 
 #include "quorvex/codec.h"
+#include "quorvex/collection.h"
+#include "quorvex/collection_handle.h"
 #include "quorvex/cursor.h"
 #include "quorvex/context_options.h"
 #include "quorvex/path.h"
@@ -80,6 +82,13 @@ struct TransactionIDResult {
     static constexpr auto Fields() { return std::tuple{record::MakeField("id", &Inner::id)}; }
   } result;
   static constexpr auto Fields() { return std::tuple{record::MakeField("result", &TransactionIDResult::result)}; }
+};
+
+struct CollectionListAnswer {
+  std::vector<CollectionInfo> Result;
+  static constexpr auto Fields() {
+    return std::tuple{record::MakeField("result", &CollectionListAnswer::Result, record::kOmitEmpty)};
+  }
 };
 
 class DatabaseHandle : public Database, public std::enable_shared_from_this<DatabaseHandle> {
@@ -268,6 +277,41 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
     return Call(ctx, "DELETE", JoinPath({"_db/_system/_api/database", EscapeName(name_)}), false, {200}, "", Target());
   }
 
+  Result<CollectionPtr> Collection(const Context& ctx, std::string_view name) override {
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", EscapeName(name)}), false, {200}, "", Target());
+    if (!r) return Failure(r.error());
+    return NewCollection(std::string(name), shared_from_this());
+  }
+
+  Result<bool> CollectionExists(const Context& ctx, std::string_view name) override {
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", EscapeName(name)}), false, {200}, "", Target());
+    if (r) return true;
+    if (IsNotFound(r.error())) return false;
+    return Failure(r.error());
+  }
+
+  Result<std::vector<CollectionPtr>> Collections(const Context& ctx) override {
+    CollectionListAnswer answer;
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection"}), false, {200}, "", TargetOf(&answer));
+    if (!r) return Failure(r.error());
+    std::vector<CollectionPtr> list;
+    for (const auto& info : answer.Result) {
+      auto c = NewCollection(info.Name, shared_from_this());
+      if (!c) return Failure(c.error());
+      list.push_back(std::move(*c));
+    }
+    return list;
+  }
+
+  Result<CollectionPtr> CreateCollection(const Context& ctx, std::string_view name,
+                                         CreateCollectionOptions* options) override {
+    if (options != nullptr) options->Init();
+    Body body = collection_internal::CreateCollectionBody(name, options);
+    auto r = Call(ctx, "POST", JoinPath({RelPath(), "_api/collection"}), true, {200}, "", Target(), &body);
+    if (!r) return Failure(r.error());
+    return NewCollection(std::string(name), shared_from_this());
+  }
+
  private:
   std::string RelPath() const { return JoinPath({"_db", EscapeName(name_)}); }
 
@@ -292,29 +336,12 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
   ConnectionPtr conn_;
 };
 
-class CollectionHandle : public Collection {
- public:
-  CollectionHandle(std::string name, DatabasePtr db) : name_(std::move(name)), db_(std::move(db)) {}
-  std::string Name() const override { return name_; }
-  DatabasePtr Database() const override { return db_; }
-
- private:
-  std::string name_;
-  DatabasePtr db_;
-};
-
 }  // namespace
 
 Result<DatabasePtr> NewDatabase(std::string name, ConnectionPtr conn) {
   if (name.empty()) return Failure(ApplyWithStack(NewInvalidArgumentError("name is empty")));
   if (!conn) return Failure(ApplyWithStack(NewInvalidArgumentError("conn is nil")));
   return DatabasePtr(std::make_shared<DatabaseHandle>(std::move(name), std::move(conn)));
-}
-
-Result<CollectionPtr> NewCollection(std::string name, DatabasePtr db) {
-  if (name.empty()) return Failure(ApplyWithStack(NewInvalidArgumentError("name is empty")));
-  if (!db) return Failure(ApplyWithStack(NewInvalidArgumentError("db is nil")));
-  return CollectionPtr(std::make_shared<CollectionHandle>(std::move(name), std::move(db)));
 }
 
 }  // namespace vivodareze::quorvex

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "platform/record/fields.h"
+#include "quorvex/collection_records.h"
 #include "quorvex/connection.h"
 #include "quorvex/content_type.h"
 #include "quorvex/errors.h"
@@ -64,6 +65,8 @@ struct EngineInfo {
 
 class Cursor;
 using CursorPtr = std::shared_ptr<Cursor>;
+class Collection;
+using CollectionPtr = std::shared_ptr<Collection>;
 
 class Database : public AccessTarget {
  public:
@@ -98,6 +101,17 @@ class Database : public AccessTarget {
   virtual Result<quorvex::EngineInfo> EngineInfo(const Context& ctx) = 0;
   // Drops the database.
   virtual Result<void> Remove(const Context& ctx) = 0;
+
+  // A handle of an existing collection; a missing one is the not-found
+  // status error.
+  virtual Result<CollectionPtr> Collection(const Context& ctx, std::string_view name) = 0;
+  // False only for a not-found answer; other failures are errors.
+  virtual Result<bool> CollectionExists(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<CollectionPtr>> Collections(const Context& ctx) = 0;
+  // options may be null; its key options are completed (Init) in place. The
+  // context's request options apply. Only 200 is success.
+  virtual Result<CollectionPtr> CreateCollection(const Context& ctx, std::string_view name,
+                                                 CreateCollectionOptions* options) = 0;
   virtual ConnectionPtr Connection() const = 0;
 };
 using DatabasePtr = std::shared_ptr<Database>;
@@ -105,13 +119,11 @@ using DatabasePtr = std::shared_ptr<Database>;
 // "name is empty" / "conn is nil".
 Result<DatabasePtr> NewDatabase(std::string name, ConnectionPtr conn);
 
-class Collection : public AccessTarget {
- public:
-  virtual DatabasePtr Database() const = 0;
-};
-using CollectionPtr = std::shared_ptr<Collection>;
-
-// "name is empty" / "db is nil".
+// "name is empty" / "db is nil". The handle's calls are in
+// quorvex/collection.h.
 Result<CollectionPtr> NewCollection(std::string name, DatabasePtr db);
 
 }  // namespace vivodareze::quorvex
+
+// Every user of the database handle also sees the collection handle's calls.
+#include "quorvex/collection.h"  // IWYU pragma: export

@@ -2,6 +2,7 @@
 
 #include "platform/json/writer.h"
 #include "quorvex/codec.h"
+#include "quorvex/collection.h"
 #include "quorvex/context_options.h"
 #include "quorvex/path.h"
 

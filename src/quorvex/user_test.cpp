@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvex/client.h"
+#include "quorvex/collection.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/testing_connection.h"
