@@ -76,7 +76,7 @@ Result<ReplicationState> ReadReplicationState(const json::Value& value, const lo
     return s;
   }
   auto fail = [&] {
-    return Failure(Errorf("json: cannot unmarshal {} into Go value of type ReplicationState", value.raw()));
+    return Failure(Errorf("json: cannot read {} as a ReplicationState", value.raw()));
   };
   if (value.kind() != json::Kind::kObject) return fail();
   for (const auto& m : value.members()) {
