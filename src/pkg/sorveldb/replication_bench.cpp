@@ -1,0 +1,154 @@
+// The synchronization's read path against the emulated cluster: WAL events
+// parsed per second and key-chunk documents read per second, each next to
+// the same answer read as plain bytes from the same server (the emulator's
+// own rate): the ratio says what reading adds to the server's cost.
+#include <benchmark/benchmark.h>
+
+#include "cluster-emulator/cluster.h"
+#include "pkg/sorveldb/key_exchange.h"
+#include "pkg/sorveldb/path.h"
+#include "pkg/sorveldb/replication.h"
+#include "quorvex/v2/connection/auth.h"
+#include "quorvex/v2/connection/maglev.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/collection.h"
+#include "quorvex/v2/sorveldb/database.h"
+
+namespace vivodareze::pkg::sorveldb {
+namespace {
+
+namespace conn = ::vivodareze::connection;
+namespace v2 = ::vivodareze::sorveldb;
+
+constexpr int kDocs = 20'000;
+constexpr int kChunkSize = 5000;
+
+std::shared_ptr<conn::Connection> Connect(const std::string& url, const std::string& password) {
+  auto endpoints = *conn::NewMaglevHashEndpoints({url}, conn::RequestDBNameValueExtractor);
+  return *conn::NewHttpConnection({.Authentication = conn::NewBasicAuth("root", password), .Endpoint = endpoints});
+}
+
+// One cluster with one single-shard collection, made on first use.
+class Bench {
+ public:
+  static Bench& Get() {
+    static Bench b;
+    return b;
+  }
+  std::shared_ptr<conn::Connection> dbserver;
+  std::shared_ptr<Replication> repl;
+  std::string shard;
+
+ private:
+  Bench() {
+    emulator::EmulatorOptions o;
+    o.agents = 1;
+    o.coordinators = 1;
+    o.dbservers = 1;
+    cluster_ = std::move(*emulator::Cluster::Start(o));
+    auto ctx = Context::Background();
+    auto client = v2::NewClient(Connect(cluster_->endpoints().coordinators[0], o.root_password));
+    auto db = *client->Database(ctx, "_system");
+    v2::CreateCollectionProperties props;
+    props.NumberOfShards = 1;
+    auto coll = *db->CreateCollectionWithOptions(ctx, "docs", &props, nullptr);
+    for (int b = 0; b < kDocs / 1000; b++) {
+      std::string docs = "[";
+      for (int i = 0; i < 1000; i++) {
+        if (i) docs += ',';
+        docs += fmt::format(R"({{"_key":"k{:06}","n":{},"name":"document number {}","tags":["a","b"]}})",
+                            b * 1000 + i, i, i);
+      }
+      docs += "]";
+      auto reader = *coll->CreateDocuments(ctx, conn::BodyValue::RawJSON(docs));
+      while (!reader->Read().error) {
+      }
+    }
+    shard = cluster_->data().ShardsOf("_system", "docs")[0];
+    dbserver = Connect(cluster_->server(cluster_->data().GetShard(shard)->servers[0])->url, o.root_password);
+    repl = NewReplication(dbserver);
+  }
+  std::unique_ptr<emulator::Cluster> cluster_;
+};
+
+// Reads a request's answer as bytes only.
+size_t ReadRaw(conn::Connection& c, conn::Request& req) {
+  auto reply = c.Stream(Context::Background(), req);
+  size_t bytes = 0;
+  while (true) {
+    auto piece = reply->body->ReadChunk();
+    if (!piece) break;
+    bytes += piece->size();
+  }
+  return bytes;
+}
+
+void BM_WALTail_EmulatorBytes(benchmark::State& state) {
+  Bench& b = Bench::Get();
+  for (auto _ : state) {
+    auto req = *b.dbserver->NewRequest("GET", {DBAPIPath("_system", {"wal", "tail"})});
+    req->AddQuery("from", "0");
+    req->AddQuery("chunkSize", std::to_string(64 << 20));
+    req->AddQuery("serverId", "1");
+    benchmark::DoNotOptimize(ReadRaw(*b.dbserver, *req));
+  }
+  state.counters["events_per_s"] = benchmark::Counter(double(kDocs) * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_WALTail_Parsed(benchmark::State& state) {
+  Bench& b = Bench::Get();
+  int64_t events = 0;
+  for (auto _ : state) {
+    auto h = b.repl->WALTailEach(Context::Background(), 1, "_system", Tick("0"), Tick(), 64 << 20,
+                                 [&](LoggerEvent&&) {
+                                   events++;
+                                   return Ok();
+                                 });
+    if (!h) state.SkipWithError(h.error().Text().c_str());
+  }
+  state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
+}
+
+void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
+  Bench& b = Bench::Get();
+  auto ctx = Context::Background();
+  auto batch = *b.repl->CreateBatch(ctx, "_system", 1, std::chrono::seconds(300));
+  auto ke = *CreateKeyExchange(ctx, batch, b.repl, "_system", b.shard);
+  auto chunks = *ke.KeyChunks(ctx, kChunkSize);
+  std::vector<int> positions(kChunkSize);
+  for (int i = 0; i < kChunkSize; i++) positions[i] = i;
+  int64_t docs = 0;
+  for (auto _ : state) {
+    for (size_t c = 0; c < chunks.size(); c++) {
+      if (parsed) {
+        auto got = ke.Documents(ctx, kChunkSize, chunks[c].Low, static_cast<int>(c), positions, -1);
+        if (!got) state.SkipWithError(got.error().Text().c_str());
+        docs += static_cast<int64_t>(got->size());
+      } else {
+        auto req = *b.dbserver->NewRequest("PUT", {DBAPIPath("_system", {"replication", "keys", PathSegment(ke.ID())})});
+        for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+                 {"type", "docs"}, {"chunkSize", std::to_string(kChunkSize)}, {"low", chunks[c].Low},
+                 {"chunk", std::to_string(c)}}) {
+          req->AddQuery(k, v);
+        }
+        std::string body = "[";
+        for (int i = 0; i < kChunkSize; i++) body += (i ? "," : "") + std::to_string(i);
+        (void)req->SetBody(conn::BodyValue::RawJSON(body + "]"));
+        benchmark::DoNotOptimize(ReadRaw(*b.dbserver, *req));
+        docs += kChunkSize;
+      }
+    }
+  }
+  state.counters["docs_per_s"] = benchmark::Counter(double(docs), benchmark::Counter::kIsRate);
+  (void)batch->Close(ctx);
+}
+
+BENCHMARK(BM_WALTail_EmulatorBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WALTail_Parsed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KeyChunkDocuments, emulator_bytes, false)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_KeyChunkDocuments, parsed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vivodareze::pkg::sorveldb
+
+BENCHMARK_MAIN();
