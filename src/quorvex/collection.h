@@ -11,6 +11,7 @@
 #include "quorvex/body.h"
 #include "quorvex/collection_records.h"
 #include "quorvex/database.h"
+#include "quorvex/document_records.h"
 #include "quorvex/ids.h"
 #include "quorvex/target.h"
 
@@ -34,6 +35,38 @@ class Collection : public AccessTarget {
   // Drops the collection; the context's request options apply.
   virtual Result<void> Remove(const Context& ctx) = 0;
   virtual Result<void> Truncate(const Context& ctx) = 0;
+
+  // Documents. Single calls answer the metadata beside the error: a
+  // document whose metadata was read but whose result, "old" or "new"
+  // member failed to decode answers both. Batches answer one metadata
+  // record and one error per document, at the document's position; a
+  // request that failed as a whole is the Result's error.
+
+  // True for 200, false for 404; any other answer (a refused login, a
+  // server failure) is an error, never "does not exist".
+  virtual Result<bool> DocumentExists(const Context& ctx, std::string_view key) = 0;
+  // result may be empty.
+  virtual std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key,
+                                                      const Target& result) = 0;
+  // results must be a list variable; it is grown to one slot per key.
+  virtual Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                              const Target& results) = 0;
+  virtual std::pair<DocumentMeta, Error> CreateDocument(const Context& ctx, const Body& document) = 0;
+  virtual Result<DocumentBatch> CreateDocuments(const Context& ctx, const Body& documents) = 0;
+  virtual std::pair<DocumentMeta, Error> UpdateDocument(const Context& ctx, std::string_view key,
+                                                        const Body& update) = 0;
+  // Without keys (null) each update carries its own "_key".
+  virtual Result<DocumentBatch> UpdateDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                                const Body& updates) = 0;
+  virtual std::pair<DocumentMeta, Error> ReplaceDocument(const Context& ctx, std::string_view key,
+                                                         const Body& document) = 0;
+  virtual Result<DocumentBatch> ReplaceDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                                 const Body& documents) = 0;
+  virtual std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) = 0;
+  virtual Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) = 0;
+  // options may be null.
+  virtual Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const Body& documents,
+                                                           const ImportDocumentOptions* options) = 0;
 };
 
 }  // namespace vivodareze::quorvex

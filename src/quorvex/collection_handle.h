@@ -3,16 +3,29 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "quorvex/collection.h"
+#include "quorvex/context_options.h"
 
 namespace vivodareze::quorvex::collection_internal {
 
 // The body of a collection's creation: the name and, when given, the
 // options (-1 as the replication factor "outrider").
 Body CreateCollectionBody(std::string_view name, const CreateCollectionOptions* options);
+
+// The merge entries of a batch: "_key" and/or "_rev" per document; none
+// when neither keys nor revisions are given.
+Result<std::optional<std::vector<MergeMap>>> CreateMergeArray(const std::vector<std::string>* keys,
+                                                              const std::vector<std::string>* revisions);
+
+// Splits a batch answer into one metadata record and one error per
+// document. Positions the answer holds no element for get an error.
+Result<DocumentBatch> ParseResponseArray(Response& resp, size_t count, const Target* results,
+                                         const ContextSettings& settings);
 
 class CollectionHandle : public Collection {
  public:
@@ -35,7 +48,33 @@ class CollectionHandle : public Collection {
   Result<void> Remove(const Context& ctx) override;
   Result<void> Truncate(const Context& ctx) override;
 
+  Result<bool> DocumentExists(const Context& ctx, std::string_view key) override;
+  std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
+  Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                      const Target& results) override;
+  std::pair<DocumentMeta, Error> CreateDocument(const Context& ctx, const Body& document) override;
+  Result<DocumentBatch> CreateDocuments(const Context& ctx, const Body& documents) override;
+  std::pair<DocumentMeta, Error> UpdateDocument(const Context& ctx, std::string_view key, const Body& update) override;
+  Result<DocumentBatch> UpdateDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                        const Body& updates) override;
+  std::pair<DocumentMeta, Error> ReplaceDocument(const Context& ctx, std::string_view key,
+                                                 const Body& document) override;
+  Result<DocumentBatch> ReplaceDocuments(const Context& ctx, const std::vector<std::string>* keys,
+                                         const Body& documents) override;
+  std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) override;
+  Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) override;
+  Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const Body& documents,
+                                                   const ImportDocumentOptions* options) override;
+
  private:
+  // One write of a single document (body null for a removal).
+  std::pair<DocumentMeta, Error> WriteOne(const Context& ctx, std::string_view method, std::string_view key,
+                                          const Body* body, std::initializer_list<int> accepted, bool read_old,
+                                          bool read_new);
+  // One write of a batch: updates and replaces merge keys and revisions in.
+  Result<DocumentBatch> WriteMany(const Context& ctx, std::string_view method, const std::vector<std::string>* keys,
+                                  const Body& documents, std::string_view what);
+
   // "_db/<database>/_api/<api>/<collection>", each name one segment.
   std::string RelPath(std::string_view api) const;
 
