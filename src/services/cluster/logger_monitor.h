@@ -1,0 +1,147 @@
+// Follows the write-ahead log of one database on one DB server and fans the
+// events out to listeners.
+//
+// However many shards of the database live on the server, one loop reads the
+// log: it asks from the lowest tick any listener still needs, filters the
+// answer once per listener and hands each listener its own batch. Events are
+// shared between the batches, so an event body is copied at most once (when
+// it is read off the wire).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/sorveldb/replication.h"
+#include "pkg/sorveldb/replication_types.h"
+#include "pkg/sorveldb/status_tracker.h"
+#include "pkg/trigger/trigger.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "services/cluster/status_checker.h"
+
+namespace vivodareze::services::cluster {
+
+using sorveldb_event = ::vivodareze::pkg::sorveldb::LoggerEvent;
+
+// True keeps the event for that listener.
+using LoggerEventPredicate = std::function<bool(const sorveldb_event&)>;
+
+// The events of one fetch that passed a listener's filter.
+struct LoggerEventBatch {
+  // In log order; shared with the batches of the other listeners.
+  std::vector<std::shared_ptr<const sorveldb_event>> Events;
+  // Ticks of the first and last event of the whole answer (empty when none).
+  pkg::sorveldb::Tick FirstTick;
+  pkg::sorveldb::Tick LastTick;
+  // The cluster's server mode was "readonly" at the time of the fetch.
+  bool DatabaseReadOnly = false;
+  // Whether the receiving side must hear of this batch even without events.
+  bool SendToReceiver = false;
+};
+
+using LoggerEventBatchQueue = Channel<LoggerEventBatch>;
+
+// "eventBatches publish timed out": a listener did not take its batch in time.
+extern const Error eventBatchesPublishTimeoutError;
+
+// Keeps the events a shard's receiver applies: of the database, of the
+// collection, and of the document and transaction kinds (2004, 2300-2302).
+LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string collection_id);
+
+struct LoggerMonitorOptions {
+  // The loop's clock (tests hand in a ManualClock).
+  Clock* clock = &RealClock();
+  log::Logger log;
+  std::shared_ptr<pkg::sorveldb::Replication> replication;
+  std::shared_ptr<const StatusChecker> status;
+  // Ten times the largest document size.
+  int chunk_size = 10 * 65536;
+  std::string dbserver;
+  std::string database;
+  // Peer kind "DBServer"; made when absent.
+  std::shared_ptr<pkg::sorveldb::StatusTracker> tracker;
+};
+
+class LoggerMonitor {
+ public:
+  explicit LoggerMonitor(LoggerMonitorOptions options);
+  // Ends the running loop and waits for it.
+  ~LoggerMonitor();
+  LoggerMonitor(const LoggerMonitor&) = delete;
+  LoggerMonitor& operator=(const LoggerMonitor&) = delete;
+
+  // Registers a listener starting after `from` and blocks until ctx ends or
+  // the monitor sends the listener an error; the listener is removed on every
+  // way out and its queue closed. The queue is the caller's; the monitor only
+  // sends into it.
+  Result<void> Listen(const Context& ctx, int64_t server_id, pkg::sorveldb::Tick from, LoggerEventPredicate filter,
+                      std::shared_ptr<LoggerEventBatchQueue> batches);
+
+  // Hands err to every listener and forgets them all.
+  void stop(const Error& err);
+
+  // The fetch time-out of the running loop (for observation).
+  Duration FetchTimeout() const { return Duration(fetch_timeout_ns_.load()); }
+
+ private:
+  struct Listener {
+    pkg::sorveldb::Tick from;
+    std::shared_ptr<LoggerEventBatchQueue> eventBatches;
+    std::shared_ptr<Channel<Error>> errors;
+    LoggerEventPredicate filter;
+    Time lastUpdateServerMode{};
+    bool started = false;
+    bool lastEvents = false;
+  };
+  struct Delay {
+    Duration next;
+    Error err;
+  };
+
+  Result<void> addListener(const std::shared_ptr<Listener>& l, int64_t server_id);
+  void removeListener(const std::shared_ptr<Listener>& l);
+  void run(const Context& ctx);
+  Delay fetchEvents(const Context& ctx, const Context& loop_ctx, int64_t server_id, const pkg::sorveldb::Tick& from,
+                    Duration previous_delay);
+  pkg::sorveldb::Tick getLowestTick();
+  bool tryLock();
+  void unlock();
+  // Joins loop threads that have finished; under mu_.
+  void reapLoopsLocked();
+
+  const log::Logger log_;
+  const std::shared_ptr<pkg::sorveldb::Replication> client_;
+  const std::shared_ptr<const StatusChecker> clusterClient_;
+  const int chunkSize_;
+  const std::string database_;
+  const std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverTracker_;
+  Clock& clock_;
+
+  std::mutex mu_;
+  std::unordered_set<std::shared_ptr<Listener>> listeners_;
+  bool running_ = false;
+  trigger::Trigger listenerAdded_;
+  int64_t serverID_ = 0;
+  pkg::sorveldb::Tick lastScanned_;
+  CancelFunc cancel_;
+  bool has_cancel_ = false;
+
+  struct Loop {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Loop> loops_;
+  std::atomic<int64_t> fetch_timeout_ns_{0};
+};
+
+}  // namespace vivodareze::services::cluster
