@@ -295,6 +295,16 @@ class ClientImpl : public Client {
   std::shared_ptr<AsyncJobService> AsyncJob() const override { return NewAsyncJobService(conn_); }
   std::shared_ptr<ClientBackup> Backup() const override { return NewClientBackup(conn_); }
   std::shared_ptr<quorvex::Replication> Replication() const override { return NewReplication(conn_); }
+
+  Result<std::shared_ptr<quorvex::Cluster>> Cluster(const Context& ctx) override {
+    auto [role, err] = ServerRole(ctx);
+    if (err) return Failure(err);
+    if (role == ServerRoleSingle || role == ServerRoleSingleActive || role == ServerRoleSinglePassive) {
+      return Failure(ApplyWithStack(NewSorvelError(412, 0, "Cluster expected, found SINGLE server")));
+    }
+    if (!conn_) return Failure(ApplyWithStack(Errorf("conn is nil")));
+    return std::shared_ptr<quorvex::Cluster>(NewCluster(conn_));
+  }
   std::shared_ptr<WendleService> Wendle() const override { return NewWendleService(conn_); }
 
   // ---- Users ------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/backup.h"
+#include "quorvex/cluster_admin.h"
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
 #include "quorvex/jobs.h"
@@ -116,6 +117,9 @@ class Client {
   virtual std::shared_ptr<ClientBackup> Backup() const = 0;
   // Replication batches and inventories.
   virtual std::shared_ptr<quorvex::Replication> Replication() const = 0;
+  // Cluster administration; a single server fails with
+  // "Cluster expected, found SINGLE server" (412).
+  virtual Result<std::shared_ptr<quorvex::Cluster>> Cluster(const Context& ctx) = 0;
   // Server-side application services.
   virtual std::shared_ptr<WendleService> Wendle() const = 0;
 

@@ -11,6 +11,7 @@
 
 #include "platform/record/fields.h"
 #include "platform/runtime/clock.h"
+#include "quorvex/cluster_inventory.h"
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
 #include "quorvex/revision.h"
@@ -24,21 +25,6 @@ struct Tick : record::TextType {
 
 // "Batch already closed".
 extern const Error ErrBatchClosed;
-
-// A database's replication inventory; each member kept as the server wrote it.
-struct DatabaseInventory {
-  record::RawJSON Properties;
-  record::RawJSON Collections;
-  record::RawJSON Views;
-  record::RawJSON State;
-  record::RawJSON TickValue;
-  static constexpr auto Fields() {
-    using R = DatabaseInventory;
-    return std::tuple{record::MakeField("properties", &R::Properties), record::MakeField("collections", &R::Collections),
-                      record::MakeField("views", &R::Views), record::MakeField("state", &R::State),
-                      record::MakeField("tick", &R::TickValue)};
-  }
-};
 
 class Batch {
  public:

@@ -55,7 +55,8 @@ TEST(ReplicationTest, InventoryTakesTheRequestOptions) {
   conn->Push({200, R"({"collections":[{"parameters":{"name":"c"}}],"views":[],"state":{},"tick":"123"})"});
   auto inv = repl->GetDatabaseInventory(Context::Background(), *db);
   ASSERT_TRUE(inv.has_value());
-  EXPECT_EQ(inv->TickValue.text, R"("123")");
+  EXPECT_EQ(inv->Tick, "123");
+  EXPECT_TRUE(inv->CollectionByName("c").second);
   EXPECT_TRUE(conn->sent[0].query.empty());
 
   Context ctx = WithOption(WithOption(Context::Background(), kKeyBatchID, std::string("b7")), kKeyDBServerID,
