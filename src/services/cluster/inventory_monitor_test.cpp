@@ -1,0 +1,212 @@
+#include "services/cluster/inventory_monitor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "services/cluster/errors.h"
+
+namespace vivodareze::services::cluster {
+namespace {
+
+// The local cluster as the loop reads it, changed by the test.
+class FakeCluster : public InventorySource {
+ public:
+  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context&, const std::string& db) override {
+    std::lock_guard lock(mu_);
+    ++reads;
+    auto it = inventories_.find(db);
+    if (it == inventories_.end()) return Failure(New("no such database"));
+    return it->second;
+  }
+  Result<DBServerClientPtr> GetDBServerClient(const Context&, const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto it = clients.find(id);
+    if (it == clients.end()) return Failure(New("unknown server"));
+    return it->second;
+  }
+  Event PlanVersionChange() override {
+    std::lock_guard lock(mu_);
+    return plan_;
+  }
+  void FirePlanChange() {
+    std::lock_guard lock(mu_);
+    plan_.Fire();
+    plan_ = Event();
+  }
+  // One collection "c" with the given ID and shards.
+  void Set(const std::string& db, const std::string& id, dbsync::ShardMap shards) {
+    dbsync::InventoryCollection c;
+    c.Parameters.ID = id;
+    c.Parameters.Name = "c";
+    c.Parameters.Shards = std::move(shards);
+    dbsync::DatabaseInventory inv;
+    if (!id.empty()) inv.Collections.push_back(c);
+    std::lock_guard lock(mu_);
+    inventories_[db] = inv;
+  }
+
+  std::atomic<int> reads{0};
+  std::map<std::string, DBServerClientPtr> clients{
+      {"A", std::make_shared<::vivodareze::sorveldb::Client>(nullptr)},
+      {"B", std::make_shared<::vivodareze::sorveldb::Client>(nullptr)}};
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, dbsync::DatabaseInventory> inventories_;
+  Event plan_;
+};
+
+class InventoryMonitorTest : public ::testing::Test {
+ protected:
+  void Start() {
+    done_ = std::async(std::launch::async, [this] { return monitor_.run(scope_.ctx(), cluster_, log::Logger()); });
+  }
+  ~InventoryMonitorTest() override {
+    scope_.Cancel();
+    if (done_.valid()) done_.wait();
+  }
+
+  // Lets at least n more inventory reads happen, moving the clock on.
+  void Passes(int n) {
+    const int target = cluster_.reads + n;
+    for (int i = 0; i < 5000 && cluster_.reads < target; ++i) {
+      clock_.Advance(seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(cluster_.reads, target);
+    // Let the pass finish its notices.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+
+  template <class T>
+  static std::optional<T> Await(Channel<T>& ch, ManualClock& clock) {
+    for (int i = 0; i < 5000; ++i) {
+      if (auto r = ch.TryRecv(); r && r->value) return std::move(r->value);
+      clock.Advance(seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+
+  ManualClock clock_;
+  FakeCluster cluster_;
+  InventoryMonitor monitor_;
+  CancelScope scope_{WithCancel(Context::Background(clock_))};
+  std::future<Result<void>> done_;
+};
+
+TEST_F(InventoryMonitorTest, DoubleRegistrationIsRefusedAndLeavesTheFirstAlone) {
+  auto first = monitor_.Register("send", "db", "c", 3, true);
+  ASSERT_TRUE(first);
+  auto again = monitor_.Register("recv", "db", "c", 3, false);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(Is(again.error(), ErrAlreadyRegistered));
+  EXPECT_EQ(again.error().Text(), "database=db collection=c shard index=3: shard already registered");
+  EXPECT_FALSE(first->shards->Closed());
+  monitor_.Unregister("send", "db", "c", 3);
+  EXPECT_TRUE(first->shards->Closed());
+  EXPECT_TRUE(first->collections->Closed());
+  monitor_.Unregister("send", "db", "c", 3);  // unknown: nothing
+}
+
+TEST_F(InventoryMonitorTest, LeaderMoveGivesOneNoticeAndNoChangeGivesNone) {
+  cluster_.Set("db", "10", {{"s10", {"A", "B"}}, {"s9", {"B"}}});
+  auto r0 = monitor_.Register("send", "db", "c", 0, true);
+  auto r1 = monitor_.Register("recv", "db", "c", 1, false);
+  ASSERT_TRUE(r0 && r1);
+  EXPECT_FALSE(r1->collections);
+  Start();
+
+  // Shard index follows the number in the shard ID: s9 before s10.
+  auto n0 = Await(*r0->shards, clock_);
+  auto n1 = Await(*r1->shards, clock_);
+  ASSERT_TRUE(n0 && n1);
+  EXPECT_EQ(n0->shardID, "s9");
+  EXPECT_EQ(n0->serverID, "B");
+  EXPECT_EQ(n0->DBServerClient, cluster_.clients["B"]);
+  EXPECT_EQ(n1->shardID, "s10");
+  EXPECT_EQ(n1->serverID, "A");
+
+  // No change: full passes send nothing.
+  cluster_.FirePlanChange();
+  Passes(1);
+  clock_.Advance(seconds(301));
+  Passes(1);
+  EXPECT_FALSE(r0->shards->TryRecv());
+  EXPECT_FALSE(r1->shards->TryRecv());
+
+  // The leader of s10 moves to B: one notice, to that registration only.
+  cluster_.Set("db", "10", {{"s10", {"B", "A"}}, {"s9", {"B"}}});
+  cluster_.FirePlanChange();
+  auto moved = Await(*r1->shards, clock_);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->serverID, "B");
+  EXPECT_EQ(moved->DBServerClient, cluster_.clients["B"]);
+  cluster_.FirePlanChange();
+  Passes(2);
+  EXPECT_FALSE(r1->shards->TryRecv());
+  EXPECT_FALSE(r0->shards->TryRecv());
+
+  // A shard index beyond the shards clears the known leader once.
+  cluster_.Set("db", "10", {{"s9", {"B"}}});
+  cluster_.FirePlanChange();
+  auto gone = Await(*r1->shards, clock_);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->serverID, "");
+  EXPECT_EQ(gone->DBServerClient, nullptr);
+  EXPECT_EQ(gone->shardID, "s10");
+  cluster_.FirePlanChange();
+  Passes(2);
+  EXPECT_FALSE(r1->shards->TryRecv());
+}
+
+TEST_F(InventoryMonitorTest, RecreatedCollectionNoticeReachesThoseWhoAskedEvenAfterARegistrationThatDidNot) {
+  cluster_.Set("db", "10", {{"s1", {"A"}}, {"s2", {"A"}}});
+  auto asked = monitor_.Register("send", "db", "c", 0, true);
+  auto not_asked = monitor_.Register("recv", "db", "c", 1, false);
+  ASSERT_TRUE(asked && not_asked);
+  Start();
+  ASSERT_TRUE(Await(*asked->shards, clock_));
+
+  // Missing on one pass, present with the same ID on the next: no notice.
+  cluster_.Set("db", "", {});
+  cluster_.FirePlanChange();
+  Passes(1);
+  cluster_.Set("db", "10", {{"s1", {"A"}}, {"s2", {"A"}}});
+  Passes(2);
+  EXPECT_FALSE(asked->collections->TryRecv());
+
+  // Dropped and re-created under another ID.
+  cluster_.Set("db", "77", {{"s5", {"A"}}, {"s6", {"A"}}});
+  cluster_.FirePlanChange();
+  auto notice = Await(*asked->collections, clock_);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->InitialID, "10");
+  EXPECT_EQ(notice->NewID, "77");
+}
+
+TEST_F(InventoryMonitorTest, NothingRegisteredReadsNothingAndUnregisteringStopsReads) {
+  cluster_.Set("db", "10", {{"s1", {"A"}}});
+  Start();
+  for (int i = 0; i < 700; ++i) clock_.Advance(seconds(1));
+  EXPECT_EQ(cluster_.reads, 0);
+
+  auto r = monitor_.Register("send", "db", "c", 0, false);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(Await(*r->shards, clock_));
+  monitor_.Unregister("send", "db", "c", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int before = cluster_.reads;
+  cluster_.FirePlanChange();
+  for (int i = 0; i < 700; ++i) clock_.Advance(seconds(1));
+  EXPECT_EQ(cluster_.reads, before);
+}
+
+}  // namespace
+}  // namespace vivodareze::services::cluster
