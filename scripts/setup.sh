@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), then configures and
 # builds one of the two build trees:
-#   scripts/setup.sh release   build/release: optimised, for running the program
+#   scripts/setup.sh release   build/release: optimised, the program and the cluster emulator
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
 #   scripts/setup.sh tsan      build/tsan: ThreadSanitizer, with tests (run ctest in build/tsan)
@@ -25,7 +25,7 @@ fi
 case "$kind" in
   release)
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF >/dev/null
-    cmake --build build/release --target vivodareze
+    cmake --build build/release --target vivodareze cluster-emulator cluster-emulator-load
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
