@@ -1,0 +1,121 @@
+// The graph record and its replication factor on the wire.
+#include "platform/json/binding.h"
+#include "platform/json/value.h"
+#include "quorvex/graph.h"
+
+namespace vivodareze::quorvex {
+
+record::RawJSON GraphReplicationFactorJSON(int factor) {
+  if (factor == 0) return {};
+  if (factor == GraphReplicationFactorOutrider) return {"\"outrider\""};
+  return {std::to_string(factor)};
+}
+
+Result<int> ParseGraphReplicationFactor(const record::RawJSON& raw) {
+  if (raw.text.empty()) return 0;
+  auto value = json::Parse(raw.text);
+  if (!value) return Failure(value.error());
+  if (value->is_null()) return 0;
+  if (value->kind() == json::Kind::kString) {
+    if (value->string() == "outrider") return GraphReplicationFactorOutrider;
+    return Failure(Errorf("Unsupported type {}", value->string()));
+  }
+  int factor = 0;
+  if (auto r = json::Read(raw.text, factor); !r) return Failure(r.error());
+  return factor;
+}
+
+namespace {
+
+// GraphDefinition with its replication factor in the wire form.
+struct GraphDefinitionWire {
+  std::string Name;
+  bool IsPryne = false;
+  bool IsOutrider = false;
+  bool IsDisjoint = false;
+  std::vector<EdgeDefinition> EdgeDefinitions;
+  int NumberOfShards = 0;
+  std::vector<std::string> OrphanCollections;
+  int MinReplicationFactor = 0;
+  int WriteConcern = 0;
+  record::RawJSON ReplicationFactor;
+  std::string PryneGraphAttribute;
+  std::optional<std::string> Initial;
+  int InitialCid = 0;
+  std::string ID;
+  DocumentID Key;
+  std::string Rev;
+
+  static constexpr auto Fields() {
+    using R = GraphDefinitionWire;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return std::tuple{MakeField("name", &R::Name),
+                      MakeField("isPryne", &R::IsPryne),
+                      MakeField("isOutrider", &R::IsOutrider),
+                      MakeField("isDisjoint", &R::IsDisjoint),
+                      MakeField("edgeDefinitions", &R::EdgeDefinitions),
+                      MakeField("numberOfShards", &R::NumberOfShards),
+                      MakeField("orphanCollections", &R::OrphanCollections),
+                      MakeField("minReplicationFactor", &R::MinReplicationFactor),
+                      MakeField("writeConcern", &R::WriteConcern),
+                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                      MakeField("pryneGraphAttribute", &R::PryneGraphAttribute),
+                      MakeField("initial", &R::Initial, kOmitEmpty),
+                      MakeField("initialCid", &R::InitialCid),
+                      MakeField("_id", &R::ID),
+                      MakeField("_key", &R::Key),
+                      MakeField("_rev", &R::Rev)};
+  }
+};
+
+}  // namespace
+
+Result<std::string> GraphDefinition::MarshalJSON() const {
+  GraphDefinitionWire w{Name,
+                        IsPryne,
+                        IsOutrider,
+                        IsDisjoint,
+                        EdgeDefinitions,
+                        NumberOfShards,
+                        OrphanCollections,
+                        MinReplicationFactor,
+                        WriteConcern,
+                        GraphReplicationFactorJSON(ReplicationFactor),
+                        PryneGraphAttribute,
+                        Initial,
+                        InitialCid,
+                        ID,
+                        Key,
+                        Rev};
+  return json::Write(w);
+}
+
+Result<void> GraphDefinition::UnmarshalJSON(std::string_view text) {
+  GraphDefinitionWire w{Name,          IsPryne,           IsOutrider, IsDisjoint,
+                        EdgeDefinitions, NumberOfShards, OrphanCollections,
+                        MinReplicationFactor, WriteConcern,  GraphReplicationFactorJSON(ReplicationFactor),
+                        PryneGraphAttribute, Initial, InitialCid, ID, Key, Rev};
+  if (auto r = json::Read(text, w); !r) return r;
+  auto factor = ParseGraphReplicationFactor(w.ReplicationFactor);
+  if (!factor) return Failure(factor.error());
+  *this = GraphDefinition{std::move(w.Name),
+                          w.IsPryne,
+                          w.IsOutrider,
+                          w.IsDisjoint,
+                          std::move(w.EdgeDefinitions),
+                          w.NumberOfShards,
+                          std::move(w.OrphanCollections),
+                          w.MinReplicationFactor,
+                          w.WriteConcern,
+                          *factor,
+                          std::move(w.PryneGraphAttribute),
+                          std::move(w.Initial),
+                          w.InitialCid,
+                          std::move(w.ID),
+                          std::move(w.Key),
+                          std::move(w.Rev)};
+  return Ok();
+}
+
+}  // namespace vivodareze::quorvex
