@@ -13,6 +13,8 @@
 #include "quorvex/database.h"
 #include "quorvex/document_records.h"
 #include "quorvex/ids.h"
+#include "quorvex/index.h"
+#include "quorvex/index_records.h"
 #include "quorvex/target.h"
 
 namespace vivodareze::quorvex {
@@ -35,6 +37,43 @@ class Collection : public AccessTarget {
   // Drops the collection; the context's request options apply.
   virtual Result<void> Remove(const Context& ctx) = 0;
   virtual Result<void> Truncate(const Context& ctx) = 0;
+
+  // Indexes. None of these calls applies the context's request options.
+
+  // A missing index is the not-found status error.
+  virtual Result<IndexPtr> Index(const Context& ctx, std::string_view name) = 0;
+  // False only for a not-found answer; other failures are errors.
+  virtual Result<bool> IndexExists(const Context& ctx, std::string_view name) = 0;
+  // In the order of the answer; one description that cannot be read fails
+  // the whole call.
+  virtual Result<std::vector<IndexPtr>> Indexes(const Context& ctx) = 0;
+  // The ensure calls create an index unless an equal one exists: the handle
+  // and whether the server made it (201, true) or found it (200, false).
+  // Options may be null; arguments are sent as given, unchecked.
+  virtual Result<std::pair<IndexPtr, bool>> EnsureFullTextIndex(const Context& ctx,
+                                                                const std::vector<std::string>& fields,
+                                                                const EnsureFullTextIndexOptions* options) = 0;
+  virtual Result<std::pair<IndexPtr, bool>> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                           const EnsureGeoIndexOptions* options) = 0;
+  virtual Result<std::pair<IndexPtr, bool>> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                            const EnsureHashIndexOptions* options) = 0;
+  // Absent options count as empty ones: the definition's "name" is always
+  // sent, also empty.
+  virtual Result<std::pair<IndexPtr, bool>> EnsureInvertedIndex(const Context& ctx,
+                                                                const InvertedIndexOptions* options) = 0;
+  virtual Result<std::pair<IndexPtr, bool>> EnsurePersistentIndex(const Context& ctx,
+                                                                  const std::vector<std::string>& fields,
+                                                                  const EnsurePersistentIndexOptions* options) = 0;
+  virtual Result<std::pair<IndexPtr, bool>> EnsureSkipListIndex(const Context& ctx,
+                                                                const std::vector<std::string>& fields,
+                                                                const EnsureSkipListIndexOptions* options) = 0;
+  // expire_after in seconds.
+  virtual Result<std::pair<IndexPtr, bool>> EnsureTTLIndex(const Context& ctx, std::string_view field,
+                                                           int64_t expire_after,
+                                                           const EnsureTTLIndexOptions* options) = 0;
+  // Always asks for "fieldValueTypes" "double", whatever the options hold.
+  virtual Result<std::pair<IndexPtr, bool>> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                           const EnsureZKDIndexOptions* options) = 0;
 
   // Documents. Single calls answer the metadata beside the error: a
   // document whose metadata was read but whose result, "old" or "new"

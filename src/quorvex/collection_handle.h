@@ -27,7 +27,7 @@ Result<std::optional<std::vector<MergeMap>>> CreateMergeArray(const std::vector<
 Result<DocumentBatch> ParseResponseArray(Response& resp, size_t count, const Target* results,
                                          const ContextSettings& settings);
 
-class CollectionHandle : public Collection {
+class CollectionHandle : public Collection, public std::enable_shared_from_this<CollectionHandle> {
  public:
   CollectionHandle(std::string name, DatabasePtr db, ConnectionPtr conn)
       : name_(std::move(name)), db_(std::move(db)), conn_(std::move(conn)) {}
@@ -47,6 +47,27 @@ class CollectionHandle : public Collection {
   Result<void> Unload(const Context& ctx) override;
   Result<void> Remove(const Context& ctx) override;
   Result<void> Truncate(const Context& ctx) override;
+
+  // Indexes (index_collection.cpp).
+  Result<IndexPtr> Index(const Context& ctx, std::string_view name) override;
+  Result<bool> IndexExists(const Context& ctx, std::string_view name) override;
+  Result<std::vector<IndexPtr>> Indexes(const Context& ctx) override;
+  Result<std::pair<IndexPtr, bool>> EnsureFullTextIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                        const EnsureFullTextIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureGeoIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                    const EnsureHashIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureInvertedIndex(const Context& ctx,
+                                                        const InvertedIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsurePersistentIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                          const EnsurePersistentIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureSkipListIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                        const EnsureSkipListIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureTTLIndex(const Context& ctx, std::string_view field, int64_t expire_after,
+                                                   const EnsureTTLIndexOptions* options) override;
+  Result<std::pair<IndexPtr, bool>> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
+                                                   const EnsureZKDIndexOptions* options) override;
 
   Result<bool> DocumentExists(const Context& ctx, std::string_view key) override;
   std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
@@ -74,6 +95,13 @@ class CollectionHandle : public Collection {
   // One write of a batch: updates and replaces merge keys and revisions in.
   Result<DocumentBatch> WriteMany(const Context& ctx, std::string_view method, const std::vector<std::string>* keys,
                                   const Body& documents, std::string_view what);
+
+  // The one request of every ensure call: body to the database's index
+  // route, 200 or 201, the answer read into answer (an IndexData or an
+  // InvertedIndexData); the status is reported.
+  Result<int> EnsureIndex(const Context& ctx, const Body& body, const Target& answer);
+  // EnsureIndex for the kinds other than inverted, and their handle.
+  Result<std::pair<IndexPtr, bool>> EnsurePlainIndex(const Context& ctx, IndexData data);
 
   // "_db/<database>/_api/<api>/<collection>", each name one segment.
   std::string RelPath(std::string_view api) const;
