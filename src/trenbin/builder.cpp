@@ -27,7 +27,6 @@ Value NewTypedValue(ValueType vt, bool unindexed) { return Value{vt, {}, unindex
 namespace {
 
 bool IsArrayHead(std::uint8_t h) { return h == 0x06 || h == 0x13; }
-bool IsObjectHead(std::uint8_t h) { return h == 0x0b || h == 0x14; }
 
 Error Plain(const char* text) { return WithStackHook(New(text)); }
 
@@ -51,26 +50,52 @@ bool DataFits(const Value& v) {
 
 }  // namespace
 
-void Builder::Grow(std::size_t extra) {
-  const std::size_t need = buf_.size() + extra;
-  buf_.reserve(need + std::clamp<std::size_t>(need, 128, 1 << 20));
+namespace {
+
+// Writes the 8 bytes of v little-endian at p; a caller that needs fewer
+// keeps only the first ones (the room behind them is overwritten later).
+inline void StoreLE8(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, 8);
+  } else {
+    WriteLE(p, v, 8);
+  }
 }
 
-void Builder::ReportAdd() {
-  index_[stack_.size() - 1].push_back(buf_.size() - stack_.back());
+}  // namespace
+
+void Builder::Grow(std::size_t extra) {
+  const std::size_t need = len_ + extra;
+  buf_.resize(need + std::clamp<std::size_t>(need, 128, 1 << 20));
+}
+
+void Builder::AppendBytes(const std::uint8_t* head, std::size_t head_len, const std::uint8_t* p, std::size_t n) {
+  const auto src = reinterpret_cast<std::uintptr_t>(p);
+  const auto own = reinterpret_cast<std::uintptr_t>(buf_.data());
+  // Bytes of this builder (a value copied from what it already holds) move
+  // when the buffer grows: found again by their offset.
+  const bool inside = n != 0 && src - own < buf_.size();
+  const std::size_t at = src - own;
+  std::uint8_t* to = Room(head_len + n);
+  if (head_len == 1) {
+    to[0] = head[0];
+  } else if (head_len != 0) {
+    std::memcpy(to, head, head_len);
+  }
+  if (inside) {
+    std::memmove(to + head_len, buf_.data() + at, n);
+  } else if (n != 0) {
+    std::memcpy(to + head_len, p, n);
+  }
+  len_ += head_len + n;
 }
 
 void Builder::PushCompound(std::uint8_t head) {
-  stack_.push_back(buf_.size());
-  if (index_.size() < stack_.size()) {
-    index_.emplace_back();
-    index_.back().reserve(16);
-  } else {
-    index_[stack_.size() - 1].clear();
-  }
-  Reserve(9);
-  buf_.push_back(head);
-  buf_.insert(buf_.end(), 8, 0);
+  stack_.push_back({len_, index_.size()});
+  std::uint8_t* p = Room(9);
+  p[0] = head;
+  std::memset(p + 1, 0, 8);
+  len_ += 9;
 }
 
 Result<void> Builder::OpenCompound(std::uint8_t head) {
@@ -78,7 +103,7 @@ Result<void> Builder::OpenCompound(std::uint8_t head) {
     if (key_written_) {
       key_written_ = false;
     } else {
-      if (!IsArrayHead(buf_[stack_.back()])) return Failure(WithStackHook(BuilderNeedOpenArrayError));
+      if (!IsArrayHead(buf_[stack_.back().start])) return Failure(WithStackHook(BuilderNeedOpenArrayError));
       ReportAdd();
     }
   }
@@ -97,11 +122,11 @@ Result<void> Builder::AddValue(const Value& v) {
       ReportAdd();
       reported = true;
     }
-    if (IsObjectHead(buf_[stack_.back()])) {
+    if (InObject()) {
       if (key_written_) {
         key_written_ = false;
       } else if (v.vt != ValueType::String) {
-        index_[stack_.size() - 1].pop_back();
+        index_.pop_back();
         return Failure(WithStackHook(BuilderKeyMustBeStringError));
       } else {
         key_written_ = true;
@@ -111,7 +136,7 @@ Result<void> Builder::AddValue(const Value& v) {
   }
   auto r = Set(v);
   if (!r) {
-    if (reported) index_[stack_.size() - 1].pop_back();
+    if (reported) index_.pop_back();
     if (set_key) key_written_ = false;
   }
   return r;
@@ -119,11 +144,11 @@ Result<void> Builder::AddValue(const Value& v) {
 
 Result<void> Builder::Place(bool is_string) {
   if (stack_.empty()) return Ok();
-  const bool in_object = IsObjectHead(buf_[stack_.back()]);
   if (key_written_) {
     key_written_ = false;  // the value of the key just written
     return Ok();
   }
+  const bool in_object = InObject();
   if (in_object && !is_string) return Failure(WithStackHook(BuilderKeyMustBeStringError));
   ReportAdd();
   if (in_object) key_written_ = true;
@@ -156,26 +181,25 @@ Result<void> Builder::AddDouble(double v) {
 
 Result<void> Builder::AddBool(bool v) {
   VZ_TRY(Place(false));
-  buf_.push_back(v ? 0x1a : 0x19);
+  Put(v ? 0x1a : 0x19);
   return Ok();
 }
 
 Result<void> Builder::AddNull() {
   VZ_TRY(Place(false));
-  buf_.push_back(0x18);
+  Put(0x18);
   return Ok();
 }
 
 void Builder::AppendDouble(double v) {
-  Reserve(9);
-  const std::size_t at = buf_.size();
-  buf_.resize(at + 9);
-  buf_[at] = 0x1b;
-  WriteLE(buf_.data() + at + 1, std::bit_cast<std::uint64_t>(v), 8);
+  std::uint8_t* p = Room(9);
+  p[0] = 0x1b;
+  StoreLE8(p + 1, std::bit_cast<std::uint64_t>(v));
+  len_ += 9;
 }
 
 Result<void> Builder::AddKey(std::string_view key) {
-  if (stack_.empty() || !IsObjectHead(buf_[stack_.back()])) return Failure(WithStackHook(BuilderNeedOpenObjectError));
+  if (stack_.empty() || !InObject()) return Failure(WithStackHook(BuilderNeedOpenObjectError));
   if (key_written_) return Failure(WithStackHook(BuilderKeyAlreadyWrittenError));
   ReportAdd();
   AppendString(key);
@@ -184,54 +208,44 @@ Result<void> Builder::AddKey(std::string_view key) {
 }
 
 void Builder::AppendUInt(std::uint64_t v) {
+  std::uint8_t* p = Room(9);
   if (v <= 9) {
-    buf_.push_back(static_cast<std::uint8_t>(0x30 + v));
+    p[0] = static_cast<std::uint8_t>(0x30 + v);
+    ++len_;
     return;
   }
   const int n = (64 - std::countl_zero(v) + 7) / 8;
-  Reserve(9);
-  const std::size_t at = buf_.size();
-  buf_.resize(at + 1 + n);
-  buf_[at] = static_cast<std::uint8_t>(0x27 + n);
-  WriteLE(buf_.data() + at + 1, v, n);
+  p[0] = static_cast<std::uint8_t>(0x27 + n);
+  StoreLE8(p + 1, v);
+  len_ += 1 + n;
 }
 
 void Builder::AppendInt(std::int64_t v) {
-  if (v >= 0 && v <= 9) {
-    buf_.push_back(static_cast<std::uint8_t>(0x30 + v));
+  std::uint8_t* p = Room(9);
+  if (v >= -6 && v <= 9) {
+    p[0] = static_cast<std::uint8_t>(v >= 0 ? 0x30 + v : 0x40 + v);
+    ++len_;
     return;
   }
-  if (v >= -6 && v < 0) {
-    buf_.push_back(static_cast<std::uint8_t>(0x40 + v));
-    return;
-  }
-  int n = 1;
-  if (v < -128 || v > 127) {
-    const std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(-(v + 1));
-    for (n = 2; n < 8; ++n) {
-      if (m <= (std::uint64_t{1} << (8 * n - 1)) - 1) break;
-    }
-  }
-  Reserve(9);
-  const std::size_t at = buf_.size();
-  buf_.resize(at + 1 + n);
-  buf_[at] = static_cast<std::uint8_t>(0x1f + n);
-  WriteLE(buf_.data() + at + 1, static_cast<std::uint64_t>(v), n);
+  // The fewest bytes whose two's complement holds v.
+  const std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : ~static_cast<std::uint64_t>(v);
+  const int n = std::min(8, (64 - std::countl_zero(m)) / 8 + 1);
+  p[0] = static_cast<std::uint8_t>(0x1f + n);
+  StoreLE8(p + 1, static_cast<std::uint64_t>(v));
+  len_ += 1 + n;
 }
 
 void Builder::AppendString(std::string_view s) {
-  Reserve(9 + s.size());
+  std::uint8_t head[9];
+  std::size_t head_len = 1;
   if (s.size() <= 126) {
-    buf_.push_back(static_cast<std::uint8_t>(0x40 + s.size()));
+    head[0] = static_cast<std::uint8_t>(0x40 + s.size());
   } else {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + 9);
-    buf_[at] = 0xbf;
-    WriteLE(buf_.data() + at + 1, s.size(), 8);
+    head[0] = 0xbf;
+    WriteLE(head + 1, s.size(), 8);
+    head_len = 9;
   }
-  // Bytes to bytes, so the copy is one memmove.
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-  buf_.insert(buf_.end(), bytes, bytes + s.size());
+  AppendBytes(head, head_len, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
 Result<void> Builder::Set(const Value& v) {
@@ -245,31 +259,29 @@ Result<void> Builder::Set(const Value& v) {
     }
     auto size = s->ByteSize();
     if (!size) return Failure(size.error());
-    Reserve(*size);
-    buf_.insert(buf_.end(), s->data(), s->data() + *size);
+    AppendBytes(nullptr, 0, s->data(), *size);
     return Ok();
   }
   switch (v.vt) {
     case ValueType::None: return Failure(UnexpectedType("Cannot set a ValueType::None"));
-    case ValueType::Illegal: buf_.push_back(0x17); return Ok();
-    case ValueType::Null: buf_.push_back(0x18); return Ok();
-    case ValueType::Bool: buf_.push_back(std::get<bool>(v.data) ? 0x1a : 0x19); return Ok();
+    case ValueType::Illegal: Put(0x17); return Ok();
+    case ValueType::Null: Put(0x18); return Ok();
+    case ValueType::Bool: Put(std::get<bool>(v.data) ? 0x1a : 0x19); return Ok();
     case ValueType::Array: PushCompound(v.unindexed ? 0x13 : 0x06); return Ok();
     case ValueType::Object: PushCompound(v.unindexed ? 0x14 : 0x0b); return Ok();
     case ValueType::Double: AppendDouble(std::get<double>(v.data)); return Ok();
     case ValueType::UTCDate: {
       const auto tp = std::get<std::chrono::system_clock::time_point>(v.data);
       const auto ms = std::chrono::floor<std::chrono::milliseconds>(tp).time_since_epoch().count();
-      Reserve(9);
-      const std::size_t at = buf_.size();
-      buf_.resize(at + 9);
-      buf_[at] = 0x1c;
-      WriteLE(buf_.data() + at + 1, static_cast<std::uint64_t>(ms), 8);
+      std::uint8_t* p = Room(9);
+      p[0] = 0x1c;
+      StoreLE8(p + 1, static_cast<std::uint64_t>(ms));
+      len_ += 9;
       return Ok();
     }
     case ValueType::External: return Failure(Plain("External not supported"));
-    case ValueType::MinKey: buf_.push_back(0x1e); return Ok();
-    case ValueType::MaxKey: buf_.push_back(0x1f); return Ok();
+    case ValueType::MinKey: Put(0x1e); return Ok();
+    case ValueType::MaxKey: Put(0x1f); return Ok();
     case ValueType::Int:
     case ValueType::SmallInt: AppendInt(std::get<std::int64_t>(v.data)); return Ok();
     case ValueType::UInt: AppendUInt(std::get<std::uint64_t>(v.data)); return Ok();
@@ -278,12 +290,10 @@ Result<void> Builder::Set(const Value& v) {
       const auto bytes = std::get<BinaryData>(v.data).bytes;
       const std::uint64_t len = bytes.size();
       const int k = len == 0 ? 1 : (64 - std::countl_zero(len) + 7) / 8;
-      Reserve(9 + bytes.size());
-      const std::size_t at = buf_.size();
-      buf_.resize(at + 1 + k);
-      buf_[at] = static_cast<std::uint8_t>(0xbf + k);
-      WriteLE(buf_.data() + at + 1, len, k);
-      buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+      std::uint8_t head[9];
+      head[0] = static_cast<std::uint8_t>(0xbf + k);
+      WriteLE(head + 1, len, k);
+      AppendBytes(head, 1 + k, bytes.data(), bytes.size());
       return Ok();
     }
     case ValueType::BCD: return Failure(Plain("Not implemented"));
@@ -294,34 +304,33 @@ Result<void> Builder::Set(const Value& v) {
 
 Result<void> Builder::Close() {
   if (stack_.empty()) return Failure(WithStackHook(BuilderNeedOpenCompoundError));
-  const std::uint64_t t = stack_.back();
+  const auto [t, base] = stack_.back();
   const std::uint8_t h = buf_[t];
   const bool is_array = IsArrayHead(h);
-  const std::size_t n = index_[stack_.size() - 1].size();
+  const std::size_t n = index_.size() - base;
   if (n == 0) {
     buf_[t] = is_array ? 0x01 : 0x0a;
-    buf_.resize(t + 1);
+    len_ = t + 1;
     stack_.pop_back();
     return Ok();
   }
   const bool compact = h == 0x13 || h == 0x14 || (h == 0x06 && options_.BuildUnindexedArrays) ||
                        (h == 0x0b && (options_.BuildUnindexedObjects || n == 1));
-  if (compact && CloseCompact(t, is_array)) {
-    stack_.pop_back();
-    return Ok();
+  if (!(compact && CloseCompact(t, n, is_array))) {
+    if (is_array) {
+      CloseArray(t, index_.data() + base, n);
+    } else {
+      auto r = CloseObject(t, index_.data() + base, n);
+      if (!r) return r;
+    }
   }
-  if (is_array) {
-    CloseArray(t);
-  } else {
-    VZ_TRY(CloseObject(t));
-  }
+  index_.resize(base);
   stack_.pop_back();
   return Ok();
 }
 
-bool Builder::CloseCompact(std::uint64_t t, bool is_array) {
-  const std::uint64_t n = index_[stack_.size() - 1].size();
-  const std::uint64_t len = buf_.size() - t;
+bool Builder::CloseCompact(std::uint64_t t, std::uint64_t n, bool is_array) {
+  const std::uint64_t len = len_ - t;
   const int c = VarintLength(n);
   const std::uint64_t s = len - 8 + c;
   int l = VarintLength(s);
@@ -334,7 +343,7 @@ bool Builder::CloseCompact(std::uint64_t t, bool is_array) {
   buf_[t] = is_array ? 0x13 : 0x14;
   if (l < 8) {
     std::memmove(buf_.data() + t + 1 + l, buf_.data() + t + 9, len - 9);
-    buf_.resize(buf_.size() - (8 - l));
+    len_ -= 8 - l;
   }
   std::uint64_t v = total;
   for (int i = 0; i < l; ++i) {
@@ -344,16 +353,15 @@ bool Builder::CloseCompact(std::uint64_t t, bool is_array) {
     buf_[t + 1 + i] = b;
   }
   // The count, stored backwards: the last byte holds the lowest 7 bits.
-  Reserve(c);
-  const std::size_t at = buf_.size();
-  buf_.resize(at + c);
+  std::uint8_t* p = Room(c);
   std::uint64_t m = n;
   for (int i = c - 1; i >= 0; --i) {
     std::uint8_t b = m & 0x7f;
     m >>= 7;
     if (i > 0) b |= 0x80;
-    buf_[at + i] = b;
+    p[i] = b;
   }
+  len_ += c;
   return true;
 }
 
@@ -368,12 +376,19 @@ int WidthFor(std::uint64_t len, std::uint64_t a, bool table) {
 
 std::uint8_t HeadGrowth(int w) { return w == 2 ? 1 : w == 4 ? 2 : w == 8 ? 3 : 0; }
 
+// Appends the index table: n offsets of w bytes each at p.
+void WriteTable(std::uint8_t* p, const std::uint64_t* offsets, std::uint64_t n, int w) {
+  if (w == 1) {
+    for (std::uint64_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(offsets[i]);
+    return;
+  }
+  for (std::uint64_t i = 0; i < n; ++i) WriteLE(p + i * w, offsets[i], w);
+}
+
 }  // namespace
 
-void Builder::CloseArray(std::uint64_t t) {
-  auto& offsets = index_[stack_.size() - 1];
-  const std::uint64_t n = offsets.size();
-  std::uint64_t len = buf_.size() - t;
+void Builder::CloseArray(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n) {
+  std::uint64_t len = len_ - t;
   buf_[t] = 0x06;
   bool table = false;
   if (n > 1) {
@@ -386,26 +401,21 @@ void Builder::CloseArray(std::uint64_t t) {
   if (w == 1) {
     const std::uint64_t to = table ? 3 : 2;
     std::memmove(buf_.data() + t + to, buf_.data() + t + 9, len - 9);
-    buf_.resize(buf_.size() - (9 - to));
-    for (auto& o : offsets) o -= 6;
+    len_ -= 9 - to;
+    for (std::uint64_t i = 0; i < n; ++i) offsets[i] -= 6;
   }
   if (table) {
-    Reserve(n * w + (w == 8 ? 8 : 0));
-    for (std::uint64_t o : offsets) {
-      const std::size_t at = buf_.size();
-      buf_.resize(at + w);
-      WriteLE(buf_.data() + at, o, w);
-    }
+    WriteTable(Room(n * w), offsets, n, w);
+    len_ += n * w;
   } else {
     buf_[t] = 0x02;
   }
   buf_[t] = static_cast<std::uint8_t>(buf_[t] + HeadGrowth(w));
   if (w == 8 && table) {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + 8);
-    WriteLE(buf_.data() + at, n, 8);
+    WriteLE(Room(8), n, 8);
+    len_ += 8;
   }
-  len = buf_.size() - t;
+  len = len_ - t;
   WriteLE(buf_.data() + t + 1, len, w);
   if (table && w < 8) WriteLE(buf_.data() + t + 1 + w, n, w);
 }
@@ -420,12 +430,9 @@ std::string_view Builder::KeyBytesAt(std::uint64_t pos) const {
 
 namespace {
 
-struct SortEntry {
-  std::uint64_t offset;
-  std::string_view name;
-};
+using SortEntry = std::pair<std::uint64_t, std::string_view>;  // offset, key
 
-bool Less(const SortEntry& a, const SortEntry& b) { return a.name < b.name; }
+bool Less(const SortEntry& a, const SortEntry& b) { return a.second < b.second; }
 
 // Small quicksort: the last entry is the pivot; entries not greater than it
 // move to the front.
@@ -447,36 +454,33 @@ void QSort(std::vector<SortEntry>& e, std::ptrdiff_t lo, std::ptrdiff_t hi) {
 
 }  // namespace
 
-void Builder::SortObjectIndex(std::uint64_t t, std::vector<std::uint64_t>& offsets) {
+void Builder::SortObjectIndex(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n) {
   // Keys written in ascending order (as records and sorted maps write
   // them) are left as they are: any sort keeps a strictly ascending order.
   bool ascending = true;
-  for (std::size_t i = 1; ascending && i < offsets.size(); ++i) {
+  for (std::size_t i = 1; ascending && i < n; ++i) {
     ascending = KeyBytesAt(t + offsets[i - 1]) < KeyBytesAt(t + offsets[i]);
   }
   if (ascending) return;
-  std::vector<SortEntry> entries;
-  entries.reserve(offsets.size());
-  for (std::uint64_t o : offsets) entries.push_back({o, KeyBytesAt(t + o)});
-  if (entries.size() > 16) {
-    std::sort(entries.begin(), entries.end(), Less);
+  sort_.clear();
+  for (std::uint64_t i = 0; i < n; ++i) sort_.emplace_back(offsets[i], KeyBytesAt(t + offsets[i]));
+  if (sort_.size() > 16) {
+    std::sort(sort_.begin(), sort_.end(), Less);
   } else {
-    QSort(entries, 0, static_cast<std::ptrdiff_t>(entries.size()) - 1);
+    QSort(sort_, 0, static_cast<std::ptrdiff_t>(sort_.size()) - 1);
   }
-  for (std::size_t i = 0; i < entries.size(); ++i) offsets[i] = entries[i].offset;
+  for (std::size_t i = 0; i < n; ++i) offsets[i] = sort_[i].first;
 }
 
-bool Builder::HasDuplicateKeys(std::uint64_t t, const std::vector<std::uint64_t>& offsets) const {
-  for (std::size_t i = 1; i < offsets.size(); ++i) {
+bool Builder::HasDuplicateKeys(std::uint64_t t, const std::uint64_t* offsets, std::uint64_t n) const {
+  for (std::size_t i = 1; i < n; ++i) {
     if (KeyBytesAt(t + offsets[i]) == KeyBytesAt(t + offsets[i - 1])) return true;
   }
   return false;
 }
 
-Result<void> Builder::CloseObject(std::uint64_t t) {
-  auto& offsets = index_[stack_.size() - 1];
-  const std::uint64_t n = offsets.size();
-  std::uint64_t len = buf_.size() - t;
+Result<void> Builder::CloseObject(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n) {
+  std::uint64_t len = len_ - t;
   buf_[t] = 0x0b;
   int w = 8;
   if (len + n - 6 <= 0xff) {
@@ -488,26 +492,21 @@ Result<void> Builder::CloseObject(std::uint64_t t) {
   }
   if (w == 1) {
     std::memmove(buf_.data() + t + 3, buf_.data() + t + 9, len - 9);
-    buf_.resize(buf_.size() - 6);
-    for (auto& o : offsets) o -= 6;
+    len_ -= 6;
+    for (std::uint64_t i = 0; i < n; ++i) offsets[i] -= 6;
   }
-  if (n >= 2) SortObjectIndex(t, offsets);
-  Reserve(n * w + (w == 8 ? 8 : 0));
-  for (std::uint64_t o : offsets) {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + w);
-    WriteLE(buf_.data() + at, o, w);
-  }
+  if (n >= 2) SortObjectIndex(t, offsets, n);
+  WriteTable(Room(n * w), offsets, n, w);
+  len_ += n * w;
   buf_[t] = static_cast<std::uint8_t>(buf_[t] + HeadGrowth(w));
   if (w == 8) {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + 8);
-    WriteLE(buf_.data() + at, n, 8);
+    WriteLE(Room(8), n, 8);
+    len_ += 8;
   }
-  len = buf_.size() - t;
+  len = len_ - t;
   WriteLE(buf_.data() + t + 1, len, w);
   if (w < 8) WriteLE(buf_.data() + t + 1 + w, n, w);
-  if (options_.CheckAttributeUniqueness && n >= 2 && HasDuplicateKeys(t, offsets)) {
+  if (options_.CheckAttributeUniqueness && n >= 2 && HasDuplicateKeys(t, offsets, n)) {
     return Failure(WithStackHook(DuplicateAttributeNameError));
   }
   return Ok();
@@ -515,25 +514,27 @@ Result<void> Builder::CloseObject(std::uint64_t t) {
 
 Result<std::span<const std::uint8_t>> Builder::Bytes() const {
   if (!stack_.empty()) return Failure(WithStackHook(BuilderNotClosedError));
-  return std::span<const std::uint8_t>(buf_.data(), buf_.size());
+  return std::span<const std::uint8_t>(buf_.data(), len_);
 }
 
 Result<trenbin::Slice> Builder::Slice() const {
   if (!stack_.empty()) return Failure(WithStackHook(BuilderNotClosedError));
-  if (buf_.empty()) return trenbin::Slice();
-  return trenbin::Slice(buf_.data(), buf_.size());
+  if (len_ == 0) return trenbin::Slice();
+  return trenbin::Slice(buf_.data(), len_);
 }
 
 Result<std::vector<std::uint8_t>> Builder::Release() {
   if (!stack_.empty()) return Failure(WithStackHook(BuilderNotClosedError));
+  buf_.resize(len_);
   std::vector<std::uint8_t> out = std::move(buf_);
+  buf_ = std::vector<std::uint8_t>();
   Clear();
   return out;
 }
 
 Result<std::int64_t> Builder::WriteTo(Writer& w) const {
   if (!stack_.empty()) return Failure(WithStackHook(BuilderNotClosedError));
-  IOResult r = w.Write(std::span<const std::uint8_t>(buf_.data(), buf_.size()));
+  IOResult r = w.Write(std::span<const std::uint8_t>(buf_.data(), len_));
   if (r.err) return Failure(WithStackHook(r.err));
   return static_cast<std::int64_t>(r.n);
 }
@@ -541,12 +542,10 @@ Result<std::int64_t> Builder::WriteTo(Writer& w) const {
 void Builder::Clear() {
   // A builder reused for many small values keeps its buffer; one that grew
   // large gives the memory back.
-  if (buf_.capacity() > (std::size_t{1} << 20)) {
-    buf_ = std::vector<std::uint8_t>();
-  } else {
-    buf_.clear();
-  }
+  if (buf_.size() > (std::size_t{1} << 20)) buf_ = std::vector<std::uint8_t>();
+  len_ = 0;
   stack_.clear();
+  index_.clear();
   key_written_ = false;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -99,6 +100,13 @@ class Builder {
   std::size_t Depth() const { return stack_.size(); }
 
  private:
+  // An open array or object: where its head is, and where its members'
+  // offsets start in index_.
+  struct Open {
+    std::uint64_t start;
+    std::size_t base;
+  };
+
   Result<void> Set(const Value& v);
   // What AddValue does before writing a value of type vt: count it as a
   // member, and inside an object take a String as the next key.
@@ -106,25 +114,44 @@ class Builder {
   void AppendDouble(double v);
   Result<void> OpenCompound(std::uint8_t head);
   void PushCompound(std::uint8_t head);
-  void ReportAdd();
-  void Reserve(std::size_t extra) {
-    if (buf_.size() + extra > buf_.capacity()) Grow(extra);
+  void ReportAdd() { index_.push_back(len_ - stack_.back().start); }
+  // Room for n more bytes at the end; the pointer to the first of them.
+  std::uint8_t* Room(std::size_t n) {
+    if (n > buf_.size() - len_) Grow(n);
+    return buf_.data() + len_;
+  }
+  void Put(std::uint8_t b) {
+    *Room(1) = b;
+    ++len_;
   }
   void Grow(std::size_t extra);
+  // Appends a head of head_len bytes and n bytes from p, which may lie in
+  // the builder's own buffer.
+  void AppendBytes(const std::uint8_t* head, std::size_t head_len, const std::uint8_t* p, std::size_t n);
   void AppendUInt(std::uint64_t v);
   void AppendInt(std::int64_t v);
   void AppendString(std::string_view s);
-  bool CloseCompact(std::uint64_t t, bool is_array);
-  void CloseArray(std::uint64_t t);
-  Result<void> CloseObject(std::uint64_t t);
-  void SortObjectIndex(std::uint64_t t, std::vector<std::uint64_t>& offsets);
-  bool HasDuplicateKeys(std::uint64_t t, const std::vector<std::uint64_t>& offsets) const;
+  bool CloseCompact(std::uint64_t t, std::uint64_t n, bool is_array);
+  void CloseArray(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);
+  Result<void> CloseObject(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);
+  void SortObjectIndex(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);
+  bool HasDuplicateKeys(std::uint64_t t, const std::uint64_t* offsets, std::uint64_t n) const;
   std::string_view KeyBytesAt(std::uint64_t pos) const;
+  bool InObject() const {
+    const std::uint8_t h = buf_[stack_.back().start];
+    return h == 0x0b || h == 0x14;
+  }
 
   BuilderOptions options_;
+  // The bytes: [0, len_) are written, the rest is room (zeroed once, when
+  // the buffer grows, so appending never clears bytes one value at a time).
   std::vector<std::uint8_t> buf_;
-  std::vector<std::uint64_t> stack_;
-  std::vector<std::vector<std::uint64_t>> index_;
+  std::size_t len_ = 0;
+  std::vector<Open> stack_;
+  // The offsets of the members of every open value, innermost last.
+  std::vector<std::uint64_t> index_;
+  // Scratch for sorting an object's index.
+  std::vector<std::pair<std::uint64_t, std::string_view>> sort_;
   bool key_written_ = false;
 };
 

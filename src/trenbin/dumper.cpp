@@ -1,10 +1,12 @@
 #include "trenbin/dumper.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 #include <emmintrin.h>
 
@@ -32,17 +34,21 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 }
 constexpr std::array<char, 128> kEscapeTable = MakeEscapeTable();
 
-// Bytes written as they are, whatever the options.
-constexpr std::array<bool, 256> MakePlainTable() {
-  std::array<bool, 256> t{};
-  for (int i = 0; i < 0x80; ++i) t[i] = kEscapeTable[i] == 0;
+// 1: a byte never written as it is (control bytes, '"', '\\', bytes of
+// multi-byte characters), 2: '/', escaped when the options say so.
+constexpr std::array<std::uint8_t, 256> MakeSpecialTable() {
+  std::array<std::uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) t[i] = i >= 0x80 || (i != '/' && kEscapeTable[i] != 0) ? 1 : 0;
+  t['/'] = 2;
   return t;
 }
-constexpr std::array<bool, 256> kPlain = MakePlainTable();
+constexpr std::array<std::uint8_t, 256> kSpecial = MakeSpecialTable();
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
 // Index of the first byte of s that is not written as it is (a control
-// byte, '"', '\\', '/' or a byte of a multi-byte character), or s.size().
+// byte, '"', '\\', a byte of a multi-byte character, and '/' when
+// kSlash), or s.size(). Sixteen bytes at a time.
+template <bool kSlash>
 std::size_t PlainPrefix(std::string_view s) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -54,22 +60,26 @@ std::size_t PlainPrefix(std::string_view s) {
   for (; n - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed: bytes of 0x80 and above compare below 0x20 as well.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, slash)));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                               _mm_cmpeq_epi8(v, backslash));
+    if constexpr (kSlash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, slash));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
   }
-  while (i < n && kPlain[static_cast<std::uint8_t>(p[i])]) ++i;
+  constexpr std::uint8_t kMask = kSlash ? 3 : 1;
+  while (i < n && (kSpecial[static_cast<std::uint8_t>(p[i])] & kMask) == 0) ++i;
   return i;
 }
 
-void PutU16(std::string* out, std::uint32_t v) {
-  char buf[6] = {'\\', 'u', kHexUpper[(v >> 12) & 0xf], kHexUpper[(v >> 8) & 0xf], kHexUpper[(v >> 4) & 0xf],
-                 kHexUpper[v & 0xf]};
-  out->append(buf, 6);
+std::size_t PlainPrefix(std::string_view s, bool slash) { return slash ? PlainPrefix<true>(s) : PlainPrefix<false>(s); }
+
+// Writes \uXXXX at p.
+void PutU16(char* p, std::uint32_t v) {
+  const char buf[6] = {'\\', 'u', kHexUpper[(v >> 12) & 0xf], kHexUpper[(v >> 8) & 0xf], kHexUpper[(v >> 4) & 0xf],
+                       kHexUpper[v & 0xf]};
+  std::memcpy(p, buf, 6);
 }
 
 }  // namespace
-
 namespace {
 
 // Writes a finite double as the dumper does into buf (at least 32 bytes)
@@ -150,8 +160,10 @@ std::string FormatDouble(double d) {
 }
 
 Dumper::Dumper(Writer& w, const DumperOptions& options) : w_(w), options_(options), out_(&chunk_) {
-  if (auto* sw = dynamic_cast<StringWriter*>(&w)) {
-    direct_ = sw->target();
+  // Exactly a StringWriter (not a writer derived from it, whose Write may
+  // do more): its string takes the text directly.
+  if (typeid(w) == typeid(StringWriter)) {
+    direct_ = static_cast<StringWriter&>(w).target();
     out_ = direct_;
   }
 }
@@ -160,64 +172,95 @@ Dumper NewDumper(Writer& w, const DumperOptions* options) {
   return Dumper(w, options != nullptr ? *options : DumperOptions{});
 }
 
-Result<void> Dumper::Flush() {
-  if (direct_ != nullptr || chunk_.empty()) return Ok();
-  IOResult r = w_.Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk_.data()),
-                                                      chunk_.size()));
-  chunk_.clear();
-  if (r.err) return Failure(WithStackHook(r.err));
-  return Ok();
+void Dumper::Begin() {
+  pos_ = out_->data() + out_->size();
+  end_ = pos_;
+}
+
+void Dumper::End() { out_->resize(static_cast<std::size_t>(pos_ - out_->data())); }
+
+void Dumper::Grow(std::size_t n) {
+  const std::size_t used = static_cast<std::size_t>(pos_ - out_->data());
+  std::size_t size = out_->capacity();
+  if (used + n > size) size = std::max(used + n, 2 * size);
+  // The room past the text is never read before it is written.
+  out_->resize_and_overwrite(size, [](char*, std::size_t k) { return k; });
+  pos_ = out_->data() + used;
+  end_ = out_->data() + out_->size();
+}
+
+void Dumper::Put(std::string_view s) {
+  if (s.empty()) return;
+  std::memcpy(Room(s.size()), s.data(), s.size());
+  pos_ += s.size();
+}
+
+bool Dumper::Flush() {
+  if (direct_ != nullptr) return true;
+  const std::size_t used = static_cast<std::size_t>(pos_ - chunk_.data());
+  if (used == 0) return true;
+  IOResult r = w_.Write(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(chunk_.data()), used));
+  pos_ = chunk_.data();
+  if (r.err) return Fail(WithStackHook(r.err));
+  return true;
 }
 
 Result<void> Dumper::Append(const Slice& s) {
+  Begin();
   std::size_t used = 0;
-  auto r = AppendValue(s, 0, &used);
-  auto f = Flush();
-  if (!r) return r;
-  return f;
-}
-
-Result<void> Dumper::AppendDouble(double d) {
-  if (std::isfinite(d)) {
-    char buf[40];
-    Put(std::string_view(buf, FormatFinite(d, buf)));
-    return Ok();
-  }
-  Put(FormatDouble(d));
+  const bool ok = AppendValue(s, 0, &used);
+  Error err = std::move(err_);
+  err_ = Error();
+  // The text written before an error still goes to the writer.
+  const bool flushed = Flush();
+  End();
+  if (!ok) return Failure(std::move(err));
+  if (!flushed) return Failure(std::move(err_));
   return Ok();
 }
 
-Result<void> Dumper::AppendString(std::string_view s) {
-  if (PlainPrefix(s) == s.size()) {
-    // The common string without anything to escape: no byte-wise walk.
-    Put('"');
-    Put(s);
-    Put('"');
-    return Ok();
+void Dumper::AppendDouble(double d) {
+  if (std::isfinite(d)) {
+    pos_ += FormatFinite(d, Room(40));
+    return;
+  }
+  Put(FormatDouble(d));
+}
+
+bool Dumper::AppendString(std::string_view s) {
+  const std::size_t n = s.size();
+  std::size_t i = PlainPrefix(s, options_.EscapeForwardSlashes);
+  if (i == n) {
+    // The common string without anything to escape: one copy.
+    char* p = Room(n + 2);
+    p[0] = '"';
+    if (n != 0) std::memcpy(p + 1, s.data(), n);
+    p[n + 1] = '"';
+    pos_ += n + 2;
+    return true;
   }
   Put('"');
+  Put(s.substr(0, i));
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
   while (i < n) {
     const std::uint8_t c = p[i];
     if (c < 0x80) {
-      // Copy a run of bytes that need no escaping in one go.
-      std::size_t j = i;
-      while (j < n && kPlain[p[j]]) ++j;
-      if (j > i) {
-        Put(s.substr(i, j - i));
-        i = j;
+      const char esc = kEscapeTable[c];
+      if (esc == 0 || (esc == '/' && !options_.EscapeForwardSlashes)) {
+        // A run of bytes that need no escaping, copied in one go.
+        const std::size_t run = 1 + PlainPrefix(s.substr(i + 1), options_.EscapeForwardSlashes);
+        Put(s.substr(i, run));
+        i += run;
         continue;
       }
-      const char esc = kEscapeTable[c];
-      if (esc == '/') {
-        Put(options_.EscapeForwardSlashes ? std::string_view("\\/") : std::string_view("/"));
-      } else if (esc == 'u') {
-        PutU16(out_, c);
+      char* out = Room(6);
+      if (esc == 'u') {
+        PutU16(out, c);
+        pos_ += 6;
       } else {
-        Put('\\');
-        Put(esc);
+        out[0] = '\\';
+        out[1] = esc;
+        pos_ += 2;
       }
       ++i;
       continue;
@@ -228,27 +271,30 @@ Result<void> Dumper::AppendString(std::string_view s) {
       ++i;  // not the start of a character: dropped
       continue;
     }
-    if (i + len > n) return Failure(WithStackHook(InvalidUtf8SequenceError));
+    if (i + len > n) return Fail(WithStackHook(InvalidUtf8SequenceError));
     if (!options_.EscapeUnicode) {
       Put(s.substr(i, len));
     } else {
       for (int k = 1; k < len; ++k) cp = (cp << 6) | (p[i + k] & 0x3f);
+      char* out = Room(12);
       if (len == 4) {
         const std::uint32_t v = cp - 0x10000;
-        PutU16(out_, 0xD800 + ((v >> 10) & 0x3ff));
-        PutU16(out_, 0xDC00 + (v & 0x3ff));
+        PutU16(out, 0xD800 + ((v >> 10) & 0x3ff));
+        PutU16(out + 6, 0xDC00 + (v & 0x3ff));
+        pos_ += 12;
       } else {
-        PutU16(out_, cp);
+        PutU16(out, cp);
+        pos_ += 6;
       }
     }
     i += len;
   }
   Put('"');
-  return Ok();
+  return true;
 }
 
-Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
-  VZ_TRY(MaybeFlush());
+bool Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
+  if (!MaybeFlush()) return false;
   // The common well-formed values straight from their bytes; anything the
   // checks here do not vouch for goes the general way below, which gives
   // the readers' own errors.
@@ -264,38 +310,54 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
       }
     } else if (h >= 0x30 && h <= 0x3f) {
       *used = 1;
+      char* out = Room(2);
       if (h <= 0x39) {
-        Put(static_cast<char>('0' + (h - 0x30)));
+        out[0] = static_cast<char>('0' + (h - 0x30));
+        pos_ += 1;
       } else {
-        Put('-');
-        Put(static_cast<char>('0' + (0x40 - h)));
+        out[0] = '-';
+        out[1] = static_cast<char>('0' + (0x40 - h));
+        pos_ += 2;
       }
-      return Ok();
+      return true;
     } else if (h >= 0x20 && h <= 0x2f) {
       const int k = h <= 0x27 ? h - 0x1f : h - 0x27;
       if (static_cast<std::size_t>(k) < n) {
         std::uint64_t u = internal::ReadLE(p + 1, k);
-        char buf[24];
-        std::to_chars_result r;
+        char* out = Room(24);
         if (h <= 0x27) {
           if (k < 8 && (u >> (8 * k - 1)) != 0) u |= ~std::uint64_t{0} << (8 * k);  // sign-extend
-          r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int64_t>(u));
+          pos_ = std::to_chars(out, out + 24, static_cast<std::int64_t>(u)).ptr;
         } else {
-          r = std::to_chars(buf, buf + sizeof buf, u);
+          pos_ = std::to_chars(out, out + 24, u).ptr;
         }
-        Put(std::string_view(buf, r.ptr - buf));
         *used = 1 + k;
-        return Ok();
+        return true;
       }
     } else if (h == 0x1b) {
       if (n >= 9) {
         *used = 9;
-        return AppendDouble(std::bit_cast<double>(internal::ReadLE(p + 1, 8)));
+        std::uint64_t bits;
+        std::memcpy(&bits, p + 1, 8);
+        if constexpr (std::endian::native != std::endian::little) bits = internal::ReadLE(p + 1, 8);
+        AppendDouble(std::bit_cast<double>(bits));
+        return true;
       }
     } else if (h >= 0x18 && h <= 0x1a) {
       *used = 1;
-      Put(h == 0x18 ? std::string_view("null") : h == 0x1a ? std::string_view("true") : std::string_view("false"));
-      return Ok();
+      // Four bytes always written, the length kept.
+      char* out = Room(5);
+      if (h == 0x18) {
+        std::memcpy(out, "null", 4);
+        pos_ += 4;
+      } else if (h == 0x1a) {
+        std::memcpy(out, "true", 4);
+        pos_ += 4;
+      } else {
+        std::memcpy(out, "false", 5);
+        pos_ += 5;
+      }
+      return true;
     } else if (h == 0xbf) {
       if (n >= 9) {
         const std::uint64_t len = internal::ReadLE(p + 1, 8);
@@ -305,25 +367,9 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
         }
       }
     } else if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
-      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
-      if (h == 0x0b && n >= 3) {
-        // The builder's usual object: one-byte size, count and offsets.
-        const std::uint64_t total = p[1];
-        const std::uint64_t count = p[2];
-        if (total >= 3 && total <= n && count >= 2 && count <= total - 3) {
-          internal::CompoundLayout l;
-          l.head = h;
-          l.total = total;
-          l.count = count;
-          l.table = total - count;
-          l.data_end = l.table;
-          l.w = 1;
-          *used = total;
-          return AppendObject(s, l, depth);
-        }
-      }
-      if (h == 0x06 && n >= 3) {
-        // The builder's usual array with an index: one-byte size, count
+      if (depth >= kMaxNestingDepth) return Fail(WithStackHook(NestingTooDeepError));
+      if ((h == 0x0b || h == 0x06) && n >= 3) {
+        // The builder's usual object or indexed array: one-byte size, count
         // and offsets.
         const std::uint64_t total = p[1];
         const std::uint64_t count = p[2];
@@ -336,11 +382,28 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
           l.data_end = l.table;
           l.w = 1;
           *used = total;
-          return AppendArray(s, l, depth);
+          return h == 0x0b ? AppendObject(s, l, depth) : AppendArray(s, l, depth);
+        }
+      }
+      if ((h == 0x14 || h == 0x13) && n >= 3 && p[1] < 0x80) {
+        // A compact value of fewer than 128 bytes (one-byte size) whose
+        // count, stored backwards at its end, fits one byte.
+        const std::uint64_t total = p[1];
+        if (total >= 3 && total <= n && p[total - 1] < 0x80) {
+          internal::CompoundLayout l;
+          l.head = h;
+          l.total = total;
+          l.count = p[total - 1];
+          l.data_start = 2;
+          l.data_end = total - 1;
+          if (l.count <= (l.data_end - l.data_start) / (h == 0x14 ? 2 : 1)) {
+            *used = total;
+            return h == 0x14 ? AppendObject(s, l, depth) : AppendArray(s, l, depth);
+          }
         }
       }
       auto layout = internal::ReadLayout(s);
-      if (!layout) return Failure(layout.error());
+      if (!layout) return Fail(layout);
       *used = layout->total;
       if (s.IsArray()) return AppendArray(s, *layout, depth);
       return AppendObject(s, *layout, depth);
@@ -351,20 +414,28 @@ Result<void> Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
 
 // Members one after another, as the array iterator walks them: from the
 // first, each next one right after the one before.
-Result<void> Dumper::AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth) {
+bool Dumper::AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth) {
   Put('[');
   if (l.count > 0) {
-    auto first = internal::MemberOffset(s, l, 0);
-    if (!first) return Failure(first.error());
-    Slice current(s.data() + *first, l.data_end - *first);
+    std::uint64_t first = 0;
+    if (l.head == 0x06 && l.w == 1 && l.count > 1) {
+      // The index entry of the first member, checked as the readers check it.
+      first = s.data()[l.table];
+      if (first < FirstSubOffsetOfHead(l.head) || first >= l.table) return Fail(WithStackHook(CorruptValueError));
+    } else {
+      auto r = internal::MemberOffset(s, l, 0);
+      if (!r) return Fail(r);
+      first = *r;
+    }
+    Slice current(s.data() + first, l.data_end - first);
     for (ValueLength i = 0; i < l.count; ++i) {
       if (i != 0) Put(',');
       std::size_t used = 0;
-      VZ_TRY(AppendValue(current, depth + 1, &used));
+      if (!AppendValue(current, depth + 1, &used)) return false;
       if (i + 1 == l.count) break;
       if (used == 0) {
         auto next = current.Next();
-        if (!next) return Failure(next.error());
+        if (!next) return Fail(next);
         current = *next;
       } else {
         current = used >= current.size() ? Slice() : Slice(current.data() + used, current.size() - used);
@@ -372,12 +443,12 @@ Result<void> Dumper::AppendArray(const Slice& s, const internal::CompoundLayout&
     }
   }
   Put(']');
-  return Ok();
+  return true;
 }
 
 // Members in index order (storage order for unindexed objects), as the
 // object iterator walks them.
-Result<void> Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth) {
+bool Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth) {
   Put('{');
   const bool sequential = l.head == 0x14;
   std::uint64_t off = l.data_start;
@@ -385,8 +456,8 @@ Result<void> Dumper::AppendObject(const Slice& s, const internal::CompoundLayout
     if (i != 0) Put(',');
     if (!sequential && l.count > 1) {
       // The index entry, checked as the readers check it.
-      off = internal::ReadLE(s.data() + l.table + i * l.w, l.w);
-      if (off < FirstSubOffsetOfHead(l.head) || off >= l.table) return Failure(WithStackHook(CorruptValueError));
+      off = l.w == 1 ? s.data()[l.table + i] : internal::ReadLE(s.data() + l.table + i * l.w, l.w);
+      if (off < FirstSubOffsetOfHead(l.head) || off >= l.table) return Fail(WithStackHook(CorruptValueError));
     }
     // Past the end (a corrupt unindexed object) the key is None, and
     // AppendKey gives the readers' error for it.
@@ -395,117 +466,116 @@ Result<void> Dumper::AppendObject(const Slice& s, const internal::CompoundLayout
     const std::uint8_t h = key.head();
     if (h >= 0x40 && h <= 0xbe && static_cast<std::size_t>(h - 0x40) < key.size()) {
       key_size = h - 0x40 + 1;
-      VZ_TRY(AppendString(std::string_view(reinterpret_cast<const char*>(key.data() + 1), key_size - 1)));
+      if (!AppendString(std::string_view(reinterpret_cast<const char*>(key.data() + 1), key_size - 1))) return false;
     } else {
-      VZ_TRY(AppendKey(key));
+      if (!AppendKey(key)) return false;
       auto size = key.ByteSize();
-      if (!size) return Failure(size.error());
+      if (!size) return Fail(size);
       key_size = *size;
     }
     Put(':');
     const Slice value = key_size >= key.size() ? Slice() : Slice(key.data() + key_size, key.size() - key_size);
     std::size_t used = 0;
-    VZ_TRY(AppendValue(value, depth + 1, &used));
+    if (!AppendValue(value, depth + 1, &used)) return false;
     if (sequential) {
       if (used == 0) {
         auto size = value.ByteSize();
-        if (!size) return Failure(size.error());
+        if (!size) return Fail(size);
         used = *size;
       }
       off += key_size + used;
     }
   }
   Put('}');
-  return Ok();
+  return true;
 }
 
 // A key that is not a short string: a long string, or an integer id that
 // the translator turns into text.
-Result<void> Dumper::AppendKey(const Slice& key) {
+bool Dumper::AppendKey(const Slice& key) {
   if (key.IsString()) {
     auto text = key.GetStringUTF8();
-    if (!text) return Failure(text.error());
+    if (!text) return Fail(text);
     return AppendString(*text);
   }
   std::string storage;
   auto text = KeyText(key, storage, options_.Translator);
-  if (!text) return Failure(text.error());
-  if (text->empty()) return Failure(Slice().GetStringUTF8().error());  // translated to nothing
+  if (!text) return Fail(text);
+  if (text->empty()) return Fail(Slice().GetStringUTF8());  // translated to nothing
   return AppendString(*text);
 }
 
-Result<void> Dumper::AppendGeneric(const Slice& s, int depth) {
+bool Dumper::AppendGeneric(const Slice& s, int depth) {
   switch (s.Type()) {
     case ValueType::Null:
       Put("null");
-      return Ok();
+      return true;
     case ValueType::Bool:
       Put(s.IsTrue() ? "true" : "false");
-      return Ok();
+      return true;
     case ValueType::Int:
     case ValueType::SmallInt: {
       auto v = s.GetInt();
-      if (!v) return Failure(v.error());
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *v);
-      Put(std::string_view(buf, r.ptr - buf));
-      return Ok();
+      if (!v) return Fail(v);
+      char* out = Room(24);
+      pos_ = std::to_chars(out, out + 24, *v).ptr;
+      return true;
     }
     case ValueType::UInt: {
       auto v = s.GetUInt();
-      if (!v) return Failure(v.error());
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, *v);
-      Put(std::string_view(buf, r.ptr - buf));
-      return Ok();
+      if (!v) return Fail(v);
+      char* out = Room(24);
+      pos_ = std::to_chars(out, out + 24, *v).ptr;
+      return true;
     }
     case ValueType::Double: {
       auto v = s.GetDouble();
-      if (!v) return Failure(v.error());
-      return AppendDouble(*v);
+      if (!v) return Fail(v);
+      AppendDouble(*v);
+      return true;
     }
     case ValueType::String: {
       auto v = s.GetStringUTF8();
-      if (!v) return Failure(v.error());
+      if (!v) return Fail(v);
       return AppendString(*v);
     }
     case ValueType::Array: {
-      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
+      if (depth >= kMaxNestingDepth) return Fail(WithStackHook(NestingTooDeepError));
       auto it = NewArrayIterator(s);
-      if (!it) return Failure(it.error());
+      if (!it) return Fail(it);
       Put('[');
       while (it->IsValid()) {
         if (!it->IsFirst()) Put(',');
         auto v = it->Value();
-        if (!v) return Failure(v.error());
+        if (!v) return Fail(v);
         std::size_t used = 0;
-        VZ_TRY(AppendValue(*v, depth + 1, &used));
-        VZ_TRY(it->Next());
+        if (!AppendValue(*v, depth + 1, &used)) return false;
+        if (auto r = it->Next(); !r) return Fail(r);
       }
       Put(']');
-      return Ok();
+      return true;
     }
     case ValueType::Object: {
-      if (depth >= kMaxNestingDepth) return Failure(WithStackHook(NestingTooDeepError));
+      if (depth >= kMaxNestingDepth) return Fail(WithStackHook(NestingTooDeepError));
       auto it = NewObjectIterator(s);
-      if (!it) return Failure(it.error());
+      if (!it) return Fail(it);
       Put('{');
       while (it->IsValid()) {
         if (!it->IsFirst()) Put(',');
         auto k = it->Key(true, options_.Translator);
-        if (!k) return Failure(k.error());
+        if (!k) return Fail(k);
         auto text = k->GetStringUTF8();
-        if (!text) return Failure(text.error());
-        VZ_TRY(AppendString(*text));
+        if (!text) return Fail(text);
+        if (!AppendString(*text)) return false;
         Put(':');
         auto v = it->Value();
-        if (!v) return Failure(v.error());
+        if (!v) return Fail(v);
         std::size_t used = 0;
-        VZ_TRY(AppendValue(*v, depth + 1, &used));
-        VZ_TRY(it->Next());
+        if (!AppendValue(*v, depth + 1, &used)) return false;
+        if (auto r = it->Next(); !r) return Fail(r);
       }
       Put('}');
-      return Ok();
+      return true;
     }
     default:
       break;
@@ -513,12 +583,12 @@ Result<void> Dumper::AppendGeneric(const Slice& s, int depth) {
   switch (options_.UnsupportedTypeBehavior) {
     case NullifyUnsupportedType:
       Put("null");
-      return Ok();
+      return true;
     case ConvertUnsupportedType:
       Put(fmt::format("\"(non-representable type {})\"", trenbin::String(s.Type())));
-      return Ok();
+      return true;
     default:
-      return Failure(WithStackHook(NoJSONEquivalentError));
+      return Fail(WithStackHook(NoJSONEquivalentError));
   }
 }
 

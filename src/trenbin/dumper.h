@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "trenbin/io.h"
 #include "trenbin/slice.h"
@@ -36,20 +38,43 @@ class Dumper {
   Result<void> Append(const Slice& s);
 
  private:
+  // The writers below return false after storing the error in err_.
   // *used gets the value's byte size when it was read here, else stays 0.
-  Result<void> AppendValue(const Slice& s, int depth, std::size_t* used);
-  Result<void> AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth);
-  Result<void> AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth);
-  Result<void> AppendKey(const Slice& key);
-  Result<void> AppendGeneric(const Slice& s, int depth);
-  Result<void> AppendString(std::string_view s);
-  Result<void> AppendDouble(double d);
-  Result<void> Flush();
-  void Put(char c) { out_->push_back(c); }
-  void Put(std::string_view s) { out_->append(s); }
-  Result<void> MaybeFlush() {
-    if (direct_ == nullptr && out_->size() >= 4096) return Flush();
-    return Ok();
+  bool AppendValue(const Slice& s, int depth, std::size_t* used);
+  bool AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth);
+  bool AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth);
+  bool AppendKey(const Slice& key);
+  bool AppendGeneric(const Slice& s, int depth);
+  bool AppendString(std::string_view s);
+  void AppendDouble(double d);
+  bool Fail(Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+  template <class T>
+  bool Fail(const Result<T>& r) {
+    return Fail(r.error());
+  }
+  // Text is written at pos_ in the room up to end_: the target string is
+  // lengthened ahead of the text (without clearing) and cut back to the
+  // text when the dump ends.
+  void Begin();
+  void End();
+  void Grow(std::size_t n);
+  char* Room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - pos_) < n) Grow(n);
+    return pos_;
+  }
+  void Put(char c) {
+    *Room(1) = c;
+    ++pos_;
+  }
+  void Put(std::string_view s);
+  // Hands the text so far to the writer (not for a StringWriter).
+  bool Flush();
+  bool MaybeFlush() {
+    if (direct_ == nullptr && pos_ - chunk_.data() >= 4096) return Flush();
+    return true;
   }
 
   Writer& w_;
@@ -57,6 +82,9 @@ class Dumper {
   std::string* direct_ = nullptr;  // the StringWriter's own string
   std::string chunk_;
   std::string* out_;
+  char* pos_ = nullptr;
+  char* end_ = nullptr;
+  Error err_;
 };
 
 Dumper NewDumper(Writer& w, const DumperOptions* options = nullptr);
