@@ -96,28 +96,48 @@ class Parser {
   }
 
  private:
-  // Items of an array being read. They are written straight into the block
-  // the array keeps, which grows by doubling and is cut to size at the end;
-  // a Value is a pointer and a word that may be moved bytewise, so growing
-  // needs no copies and a large array costs about its final size at peak.
+  // Items of an array being read. The first ones wait on the parser's
+  // shared stack, so a small array takes one allocation of exactly its
+  // size; past kStaged items the array moves into its own block, which
+  // grows by doubling and is cut to size at the end (a Value is a pointer
+  // and a word that may be moved bytewise, so growing needs no copies and a
+  // large array costs about its final size at peak).
   class ArrayBuilder {
    public:
+    explicit ArrayBuilder(std::vector<Value>& stack) : stack_(stack), base_(stack.size()) {}
+    ArrayBuilder(const ArrayBuilder&) = delete;
+    ArrayBuilder& operator=(const ArrayBuilder&) = delete;
     ~ArrayBuilder() {
-      if (block_ == nullptr) return;
+      if (block_ == nullptr) {
+        stack_.resize(base_);  // items staged before an error
+        return;
+      }
       for (std::size_t i = 0; i < size_; ++i) Payload<Value>(block_)[i].~Value();
       block_->~ValueBlock();
       std::free(block_);
     }
     void Push(Value&& v) {
+      if (block_ == nullptr) {
+        if (stack_.size() - base_ < kStaged) {
+          stack_.push_back(std::move(v));
+          return;
+        }
+        Spill();
+      }
       if (size_ == capacity_) Grow();
       new (Payload<Value>(block_) + size_) Value(std::move(v));
       ++size_;
     }
-    // The block, cut to size; null for an empty array.
+    // The block, of exactly the items read.
     ValueBlock* Finish(std::size_t raw_size) {
       if (block_ == nullptr) {
-        block_ = NewBlock<Value>(0, 0);
-      } else if (size_ != capacity_) {
+        const std::size_t count = stack_.size() - base_;
+        ValueBlock* b = NewBlock<Value>(count, raw_size);
+        for (std::size_t i = 0; i < count; ++i) new (Payload<Value>(b) + i) Value(std::move(stack_[base_ + i]));
+        stack_.resize(base_);
+        return b;
+      }
+      if (size_ != capacity_) {
         void* p = std::realloc(block_, sizeof(ValueBlock) + size_ * sizeof(Value));
         if (p != nullptr) block_ = static_cast<ValueBlock*>(p);
       }
@@ -129,17 +149,28 @@ class Parser {
     }
 
    private:
+    static constexpr std::size_t kStaged = 64;
+
+    // Moves the staged items into a block of the array's own.
+    void Spill() {
+      const std::size_t count = stack_.size() - base_;
+      block_ = new (Allocate(sizeof(ValueBlock) + 2 * count * sizeof(Value))) ValueBlock;
+      capacity_ = 2 * count;
+      for (std::size_t i = 0; i < count; ++i) new (Payload<Value>(block_) + i) Value(std::move(stack_[base_ + i]));
+      size_ = count;
+      stack_.resize(base_);
+    }
+
     void Grow() {
-      const std::size_t capacity = capacity_ == 0 ? 4 : capacity_ * 2;
-      const std::size_t bytes = sizeof(ValueBlock) + capacity * sizeof(Value);
-      const bool first = block_ == nullptr;
-      void* p = std::realloc(block_, bytes);
+      const std::size_t capacity = capacity_ * 2;
+      void* p = std::realloc(block_, sizeof(ValueBlock) + capacity * sizeof(Value));
       if (p == nullptr) throw std::bad_alloc();
       block_ = static_cast<ValueBlock*>(p);
-      if (first) new (block_) ValueBlock;
       capacity_ = capacity;
     }
 
+    std::vector<Value>& stack_;
+    const std::size_t base_;
     ValueBlock* block_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
@@ -212,16 +243,33 @@ class Parser {
   }
 
   bool ParseNumber() {
-    // The common short integer without a call.
-    std::size_t i = pos_;
+    // The common number without a fraction-less exponent, read in one pass;
+    // anything else (and every error) goes the general way.
+    const char* data = text_.data();
     const std::size_t n = text_.size();
-    if (i < n && text_[i] >= '1' && text_[i] <= '9') {
+    auto digit = [&](std::size_t at) { return at < n && data[at] >= '0' && data[at] <= '9'; };
+    std::size_t i = pos_;
+    if (i < n && data[i] == '-') ++i;
+    if (i < n && data[i] >= '1' && data[i] <= '9') {
       ++i;
-      while (i < n && text_[i] >= '0' && text_[i] <= '9') ++i;
-      if (i == n || (text_[i] != '.' && text_[i] != 'e' && text_[i] != 'E')) {
-        pos_ = i;
-        return true;
+      while (digit(i)) ++i;
+    } else if (i < n && data[i] == '0') {
+      ++i;
+    } else {
+      i = 0;  // not a number: the general way says why
+    }
+    if (i != 0 && i < n && data[i] == '.') {
+      ++i;
+      if (digit(i)) {
+        while (digit(++i)) {
+        }
+      } else {
+        i = 0;
       }
+    }
+    if (i != 0 && (i == n || (data[i] != 'e' && data[i] != 'E'))) {
+      pos_ = i;
+      return true;
     }
     const NumberScan scan = ScanNumber(text_, pos_);
     pos_ = scan.end;
@@ -332,7 +380,7 @@ class Parser {
   bool ParseArray(Value& v, int depth) {
     if (depth > kMaxDepth) return Bad("nesting too deep");
     const std::size_t start = pos_;
-    ArrayBuilder items;
+    ArrayBuilder items(items_);
     ++pos_;
     SkipSpace();
     if (pos_ < text_.size() && text_[pos_] == ']') {
@@ -413,6 +461,8 @@ class Parser {
   Error err_;
   // Members of the objects being read, innermost last.
   std::vector<Member> members_;
+  // The first items of the arrays being read, innermost last.
+  std::vector<Value> items_;
 };
 
 Result<Value> Parse(std::string_view text) {

@@ -46,6 +46,13 @@ TEST(ParseTest, RejectsInvalidText) {
       "{\"a\":\"b\",\"c\"", "[[[[[\"deep\"]]]]",
   };
   for (const std::string& text : bad) EXPECT_FALSE(Parse(text)) << text;
+  // Failures after an array moved to its own block, and while the items of
+  // the arrays around it wait on the shared stack.
+  std::string spilled = "[[";
+  for (int i = 0; i < 70; ++i) spilled += "\"item\",";
+  EXPECT_FALSE(Parse(spilled + "1],[1,2,x]]"));
+  EXPECT_FALSE(Parse(spilled + "1,{\"k\":[1,2"));
+  EXPECT_FALSE(Parse(spilled + "1.e5]]"));
 }
 
 TEST(ParseTest, CopiesShareTheirContentAndOutliveTheOriginal) {
