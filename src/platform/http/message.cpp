@@ -1,15 +1,17 @@
 #include "platform/http/message.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vivodareze::http {
 namespace {
 
+// Field names and the values compared here are ASCII: folding without the
+// C library's locale lookup per character.
+constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldASCII(x) == FoldASCII(y); });
 }
 
 int HexValue(char c) {
@@ -72,6 +74,15 @@ void ResponseWriter::WriteHeader(int status) {
 void ResponseWriter::Write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   body_.append(data);
+}
+
+void ResponseWriter::Write(std::string&& data) {
+  if (status_ == 0) status_ = 200;
+  if (body_.empty()) {
+    body_ = std::move(data);
+  } else {
+    body_.append(data);
+  }
 }
 
 std::string_view StatusText(int status) {

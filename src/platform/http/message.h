@@ -78,6 +78,10 @@ class ResponseWriter {
   void WriteHeader(int status);
   // Appends to the body; writes the status 200 first when none was written.
   void Write(std::string_view data);
+  void Write(const char* data) { Write(std::string_view(data)); }
+  void Write(const std::string& data) { Write(std::string_view(data)); }
+  // The same; the first write of a body takes the string without a copy.
+  void Write(std::string&& data);
 
   int status() const { return status_ == 0 ? 200 : status_; }
   bool wrote_header() const { return status_ != 0; }

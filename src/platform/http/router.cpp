@@ -51,13 +51,29 @@ struct Router::Route {
   RouteHandler handler;
   RouteOptions options;
 
-  std::optional<Match> MatchPath(std::string_view path, bool ignore_case) const {
-    auto parts = SplitPath(path);
-    if (parts.empty()) return std::nullopt;
+  // Whether the split path fits the pattern; allocates nothing.
+  bool Matches(const std::vector<std::string_view>& parts, bool ignore_case) const {
+    if (parts.empty()) return false;
+    for (size_t i = 0; i < segments.size(); ++i) {
+      const Segment& seg = segments[i];
+      if (i >= parts.size()) return false;
+      if (seg.kind == SegmentKind::kCatchAll) return true;
+      std::string_view part = parts[i];
+      if (seg.kind == SegmentKind::kLiteral) {
+        if (ignore_case ? !EqualFold(part, seg.text) : part != seg.text) return false;
+      } else if (part.empty()) {
+        return false;
+      }
+    }
+    return parts.size() == segments.size();
+  }
+
+  // The parameters and the path as the route spells it, for a split path
+  // that Matches.
+  Match Take(const std::vector<std::string_view>& parts) const {
     Match m;
     for (size_t i = 0; i < segments.size(); ++i) {
       const Segment& seg = segments[i];
-      if (i >= parts.size()) return std::nullopt;
       if (seg.kind == SegmentKind::kCatchAll) {
         std::string rest;
         for (size_t j = i; j < parts.size(); ++j) {
@@ -68,18 +84,15 @@ struct Router::Route {
         m.fixed_path += rest;
         return m;
       }
-      std::string_view part = parts[i];
       if (seg.kind == SegmentKind::kLiteral) {
-        if (ignore_case ? !EqualFold(part, seg.text) : part != seg.text) return std::nullopt;
-        m.fixed_path += '/' + seg.text;
-      } else {
-        if (part.empty()) return std::nullopt;
-        m.params.emplace_back(seg.text, std::string(part));
         m.fixed_path += '/';
-        m.fixed_path += part;
+        m.fixed_path += seg.text;
+      } else {
+        m.params.emplace_back(seg.text, std::string(parts[i]));
+        m.fixed_path += '/';
+        m.fixed_path += parts[i];
       }
     }
-    if (parts.size() != segments.size()) return std::nullopt;
     return m;
   }
 
@@ -100,16 +113,18 @@ struct Found {
   Match match;
 };
 
+// The path is split once and the routes compared without allocating; only
+// the winner's parameters are built.
 std::optional<Found> Lookup(const std::vector<std::unique_ptr<Router::Route>>& routes, std::string_view method,
                             std::string_view path, bool ignore_case) {
-  std::optional<Found> best;
+  auto parts = SplitPath(path);
+  const Router::Route* best = nullptr;
   for (const auto& r : routes) {
-    if (r->method != method) continue;
-    auto m = r->MatchPath(path, ignore_case);
-    if (!m) continue;
-    if (!best || r->MoreSpecificThan(*best->route)) best = Found{r.get(), std::move(*m)};
+    if (r->method != method || !r->Matches(parts, ignore_case)) continue;
+    if (best == nullptr || r->MoreSpecificThan(*best)) best = r.get();
   }
-  return best;
+  if (best == nullptr) return std::nullopt;
+  return Found{best, best->Take(parts)};
 }
 
 void Redirect(ResponseWriter& w, const Request& r, const std::string& path, int code) {
@@ -211,9 +226,10 @@ void Router::Install(ServerOptions& options) const {
 
 std::string Router::Allowed(std::string_view path, std::string_view except) const {
   std::set<std::string> methods;
+  auto parts = SplitPath(path);
   for (const auto& r : routes_) {
     if (r->method == except || r->method == "OPTIONS") continue;
-    if (path == "*" || r->MatchPath(path, false)) methods.insert(r->method);
+    if (path == "*" || r->Matches(parts, false)) methods.insert(r->method);
   }
   if (methods.empty()) return {};
   methods.insert("OPTIONS");

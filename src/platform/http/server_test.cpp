@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <system_error>
 #include <mutex>
 #include <thread>
@@ -495,6 +496,59 @@ TEST(Server, NonBlockingHandlersNeedNoHandlerThread) {
   EXPECT_EQ(server->handler_threads(), 0u);
   ASSERT_TRUE((*conn)->RoundTrip("GET", "/slow"));
   EXPECT_EQ(server->handler_threads(), 1u);
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrderOnBothPaths) {
+  // Answers sent at once by the I/O thread, answers sent by handler
+  // threads, and requests that already wait in the read buffer, mixed.
+  Running server({.handler = Echo, .plan = [](const Request& r) {
+                    return RequestPlan{.max_body_bytes = 100, .non_blocking = r.path == "/fast"};
+                  }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  constexpr int kRequests = 1000;
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string body = "n" + std::to_string(i);
+    burst += std::string("POST ") + (i % 7 == 3 ? "/slow" : "/fast") + " HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::thread sender([&] { EXPECT_TRUE((*conn)->Send(burst)); });
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->body, "n" + std::to_string(i));
+  }
+  sender.join();
+  auto res = (*conn)->RoundTrip("POST", "/fast", {}, "last");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "last");
+}
+
+TEST(ResponseWriter, WritesAppendWhetherCopiedOrMoved) {
+  struct Case {
+    const char* what;
+    std::function<void(ResponseWriter&)> write;
+    std::string body;
+  } cases[] = {
+      {"moved alone", [](ResponseWriter& w) { w.Write(std::string("abc")); }, "abc"},
+      {"moved after a copy", [](ResponseWriter& w) {
+         w.Write("ab");
+         w.Write(std::string("cd"));
+       }, "abcd"},
+      {"copied after a move", [](ResponseWriter& w) {
+         w.Write(std::string("ab"));
+         std::string more = "cd";
+         w.Write(more);
+         w.Write(std::string_view("e"));
+       }, "abcde"},
+  };
+  for (const auto& c : cases) {
+    ResponseWriter w;
+    c.write(w);
+    EXPECT_EQ(w.body(), c.body) << c.what;
+    EXPECT_EQ(w.status(), 200) << c.what;
+  }
 }
 
 TEST(Server, LargeBodiesBothWays) {

@@ -40,6 +40,8 @@ namespace bhttp = boost::beast::http;
 // Bytes asked of the socket per read while a header or a body arrives.
 inline constexpr size_t kHeaderReadSize = 16 << 10;
 inline constexpr size_t kBodyReadSize = 256 << 10;
+// Room taken for a body of known length before its bytes arrive, at most.
+inline constexpr size_t kBodyReserveBytes = 1 << 20;
 // An answer body up to this size is sent in one buffer with its head.
 inline constexpr size_t kCoalesceBytes = 16 << 10;
 // A handler thread sends an answer up to this size itself; a larger one
@@ -203,8 +205,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // The rest of a body of known length goes straight from the socket into
-  // the request's body, in pieces that grow with what has arrived, so that
-  // memory follows the bytes and not the declared length.
+  // the request's body. The body's room grows with what has arrived (it
+  // doubles), so that memory follows the bytes and not the declared length;
+  // only the first kBodyReserveBytes are taken at once, which spares a
+  // body up to that size every copy on the way.
   void ReadBodyDirect() {
     if (!direct_) {
       direct_ = true;
@@ -213,12 +217,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     if (remaining_ == 0) return Dispatch();
     size_t old = body_.size();
-    size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, std::max(kBodyReadSize, old)));
-    try {
-      body_.resize_and_overwrite(old + piece, [](char*, size_t n) { return n; });
-    } catch (const std::exception& e) {
-      return Refuse(503, e.what());
+    size_t want = static_cast<size_t>(std::min<uint64_t>(old + remaining_, std::max(kBodyReserveBytes, 2 * old)));
+    if (body_.capacity() < old + kBodyReadSize && body_.capacity() < want) {
+      try {
+        body_.reserve(want);
+      } catch (const std::exception& e) {
+        return Refuse(503, e.what());
+      }
     }
+    size_t piece = static_cast<size_t>(std::min<uint64_t>(remaining_, body_.capacity() - old));
+    body_.resize_and_overwrite(old + piece, [](char*, size_t n) { return n; });
     stream_.async_read_some(asio::buffer(body_.data() + old, piece), [self = this->shared_from_this(), old](
                                                                         const boost::system::error_code& ec, size_t n) {
       self->body_.resize(old + n);
@@ -429,16 +437,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       w.Write(direct_body_);
       return false;
     }
-    iovec parts[2] = {{direct_head_.text.data(), direct_head_.text.size()}, {direct_body_.data(), direct_body_.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts;
-    msg.msg_iovlen = direct_body_.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      direct_sent_ = static_cast<size_t>(n);
-    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      direct_failed_ = true;
-    }
+    auto sent = SendNow(direct_head_.text, direct_body_);
+    direct_sent_ = sent.value_or(0);
+    direct_failed_ = !sent;
     return true;
   }
 
@@ -451,17 +452,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = direct_head_.keep_alive;
     out_head_ = std::move(direct_head_.text);
     out_body_ = std::move(direct_body_);
-    size_t sent = direct_sent_;
-    size_t from_head = std::min(sent, out_head_.size());
-    size_t from_body = sent - from_head;
-    if (from_head == out_head_.size() && from_body == out_body_.size()) {
-      return OnWrite(boost::system::error_code());
-    }
+    if (direct_sent_ == out_head_.size() + out_body_.size()) return OnWrite(boost::system::error_code(), true);
     deadline_ = Now() + Steady(srv_.opts.write_timeout);
-    std::array<asio::const_buffer, 2> rest{asio::buffer(out_head_) + from_head, asio::buffer(out_body_) + from_body};
-    asio::async_write(stream_, rest, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-      self->OnWrite(ec);
-    });
+    WriteRest(direct_sent_);
   }
 
   // The handler has returned: the disconnect watch and its context end.
@@ -488,24 +481,61 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = head.keep_alive;
     out_head_ = std::move(head.text);
     if (!head.send_body) out_body_.clear();
-    if (out_body_.size() <= kCoalesceBytes) {
-      out_head_ += out_body_;
-      out_body_.clear();
-    }
     deadline_ = Now() + Steady(srv_.opts.write_timeout);
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(out_head_), asio::buffer(out_body_)};
-    asio::async_write(stream_, buffers, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
+    if constexpr (Traits::kTLS) {
+      // One TLS record for a small answer.
+      if (out_body_.size() <= kCoalesceBytes) {
+        out_head_ += out_body_;
+        out_body_.clear();
+      }
+      return WriteRest(0);
+    } else {
+      // The socket usually takes the whole answer at once: sent here, the
+      // answer needs no trip through the event loop, and the next read is
+      // prepared in the same turn. No handler thread of this connection
+      // runs now, so the descriptor is this thread's alone.
+      auto sent = SendNow(out_head_, out_body_);
+      if (!sent) return CloseNow();
+      if (*sent == out_head_.size() + out_body_.size()) return OnWrite(boost::system::error_code(), true);
+      WriteRest(*sent);
+    }
+  }
+
+  // One non-blocking gather write of a head and a body: the bytes that went
+  // out, or nothing when the connection failed.
+  std::optional<size_t> SendNow(const std::string& head, const std::string& body) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(socket().native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return size_t{0};
+    return std::nullopt;
+  }
+
+  // Sends what is left of out_head_ and out_body_ after `sent` bytes.
+  void WriteRest(size_t sent) {
+    size_t from_head = std::min(sent, out_head_.size());
+    size_t from_body = sent - from_head;
+    std::array<asio::const_buffer, 2> rest{asio::buffer(out_head_) + from_head, asio::buffer(out_body_) + from_body};
+    asio::async_write(stream_, rest, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
       self->OnWrite(ec);
     });
   }
 
-  void OnWrite(const boost::system::error_code& ec) {
+  // `in_turn`: the answer went out within the turn that made it; a
+  // pipelined request is then taken up in a later turn, not by recursion.
+  void OnWrite(const boost::system::error_code& ec, bool in_turn = false) {
     if (ec || closed_) return CloseNow();
     if (!keep_alive_) return CloseAfterAnswer();
     // A large answer's memory goes back at once; small ones keep theirs.
     if (out_body_.capacity() > kCoalesceBytes) out_body_ = std::string();
     if (buffer_.capacity() > kBodyReadSize && buffer_.size() == 0) buffer_.shrink_to_fit();
     request_.reset();
+    if (in_turn && buffer_.size() > 0) {
+      return asio::post(executor(), [self = this->shared_from_this()] { self->StartRequest(); });
+    }
     StartRequest();
   }
 

@@ -2,7 +2,13 @@
 //
 // - small JSON requests ("/_api/version" of a standalone server: router,
 //   request context and log, JSON answer) over 1 and over 64 keep-alive
-//   connections, next to 1 and 64 concurrent one-byte TCP ping-pongs;
+//   connections, next to 1 and 64 concurrent one-byte TCP ping-pongs. The
+//   64 ping-pongs are measured twice: against an epoll echo server with as
+//   many loop threads as the HTTP server has I/O threads (the same shape as
+//   the server, and the reference of the goal), and against one blocking
+//   echo thread per connection (shown for comparison: on a loaded machine
+//   64 threads get a larger share of the CPU than a few loops do, so that
+//   ratio measures the scheduler as much as the server);
 // - the same small request on a route whose handler runs on a handler
 //   thread (any route that may block), over 1 connection;
 // - 1 MiB request and 1 MiB answer bodies on one connection, next to 1 MiB
@@ -16,10 +22,13 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -153,7 +162,7 @@ class BenchServers {
         "PUT", "/echo",
         [](http::ResponseWriter& w, http::Request& r, const http::Params&) {
           w.header().Set("Content-Type", "application/octet-stream");
-          w.Write(r.body);
+          w.Write(std::move(r.body));
         },
         http::RouteOptions{.max_body_bytes = 2 * kLargeBody});
     http::ServerOptions options{.address = "127.0.0.1:0"};
@@ -252,12 +261,114 @@ void Echoes(benchmark::State& state, size_t size) {
   ::close(fd);
 }
 
+// A loopback TCP echo server built like an event-driven server: a few
+// threads, each with its own epoll set, the connections handed to them in
+// turn at accept; every readable connection is read once and what arrived
+// is sent back at once.
+class EpollEchoServer {
+ public:
+  static EpollEchoServer& Get() {
+    // As many loops as the HTTP server has I/O threads by default.
+    static EpollEchoServer server(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
+    return server;
+  }
+  uint16_t port() const { return port_; }
+  size_t loops() const { return loops_.size(); }
+
+  ~EpollEchoServer() {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& loop : loops_) loop.thread.join();
+    for (auto& loop : loops_) ::close(loop.epoll);
+    ::close(listener_);
+    ::close(stop_);
+  }
+
+ private:
+  struct Loop {
+    int epoll = -1;
+    std::thread thread;
+  };
+
+  explicit EpollEchoServer(size_t n) : loops_(n) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 256);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    stop_ = ::eventfd(0, EFD_NONBLOCK);
+    for (auto& loop : loops_) {
+      loop.epoll = ::epoll_create1(0);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = stop_;
+      ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, stop_, &ev);
+      loop.thread = std::thread([epoll = loop.epoll, stop = stop_] { Run(epoll, stop); });
+    }
+    acceptor_ = std::thread([this] {
+      for (size_t next = 0;; ++next) {
+        int fd = ::accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        ::epoll_ctl(loops_[next % loops_.size()].epoll, EPOLL_CTL_ADD, fd, &ev);
+      }
+    });
+  }
+
+  static void Run(int epoll, int stop) {
+    std::vector<char> buf(256 << 10);
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epoll, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == stop) return;
+        ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (r <= 0 || !SendAll(fd, buf.data(), static_cast<size_t>(r))) {
+          ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+        }
+      }
+    }
+  }
+
+  std::vector<Loop> loops_;
+  int listener_ = -1;
+  int stop_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+};
+
 // One byte there and back over a loopback TCP connection.
 void BM_LoopbackTCPPingPong(benchmark::State& state) {
   Echoes(state, 1);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->UseRealTime();
+
+// The same over connections to the epoll echo server.
+void BM_LoopbackTCPPingPongEpoll(benchmark::State& state) {
+  int fd = Connect(EpollEchoServer::Get().port());
+  char byte = 'x';
+  for (auto _ : state) {
+    if (fd < 0 || !SendAll(fd, &byte, 1) || !RecvAll(fd, &byte, 1)) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+  if (fd >= 0) ::close(fd);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LoopbackTCPPingPongEpoll)->Threads(1)->Threads(64)->UseRealTime();
 
 // 1 MiB there and 1 MiB back over a loopback TCP connection.
 void BM_LoopbackTCPLargeEcho(benchmark::State& state) {
@@ -297,22 +408,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     } ratios[] = {
         {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/real_time/threads:1",
          "BM_LoopbackTCPPingPong/real_time/threads:1", 0.60},
-        {"small JSON requests, 64 connections / 64 ping-pongs", "BM_JSONRouteKeepAlive/real_time/threads:64",
-         "BM_LoopbackTCPPingPong/real_time/threads:64", 0.80},
+        {"small JSON requests, 1 connection / ping-pong (epoll echo)", "BM_JSONRouteKeepAlive/real_time/threads:1",
+         "BM_LoopbackTCPPingPongEpoll/real_time/threads:1", 0.0},
+        {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
+         "BM_JSONRouteKeepAlive/real_time/threads:64", "BM_LoopbackTCPPingPongEpoll/real_time/threads:64", 0.80},
+        {"small JSON requests, 64 connections / 64 ping-pongs (64 echo threads)",
+         "BM_JSONRouteKeepAlive/real_time/threads:64", "BM_LoopbackTCPPingPong/real_time/threads:64", 0.0},
         {"same on a handler-thread route, 1 connection / ping-pong", "BM_JSONRouteOnHandlerThread/real_time/threads:1",
          "BM_LoopbackTCPPingPong/real_time/threads:1", 0.0},
         {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
          "BM_LoopbackTCPLargeEcho/real_time", 0.50},
     };
-    std::printf("\nHTTP server against loopback TCP, measured in this run (medians of the repetitions):\n");
+    std::printf("\nHTTP server against loopback TCP, measured in this run (medians of the repetitions;\n"
+                "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
+                EpollEchoServer::Get().loops());
     for (const auto& r : ratios) {
       auto h = Rate(r.http), t = Rate(r.tcp);
       if (!h || !t || *t <= 0) continue;
       double ratio = *h / *t;
       if (r.goal > 0) {
-        std::printf("  %-60s %5.1f %% (goal >= %.0f %%)\n", r.what, ratio * 100, r.goal * 100);
+        std::printf("  %-72s %5.1f %% (goal >= %.0f %%)\n", r.what, ratio * 100, r.goal * 100);
       } else {
-        std::printf("  %-60s %5.1f %%\n", r.what, ratio * 100);
+        std::printf("  %-72s %5.1f %%\n", r.what, ratio * 100);
       }
     }
   }
