@@ -50,20 +50,6 @@ bool DataFits(const Value& v) {
 
 }  // namespace
 
-namespace {
-
-// Writes the 8 bytes of v little-endian at p; a caller that needs fewer
-// keeps only the first ones (the room behind them is overwritten later).
-inline void StoreLE8(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    std::memcpy(p, &v, 8);
-  } else {
-    WriteLE(p, v, 8);
-  }
-}
-
-}  // namespace
-
 void Builder::Grow(std::size_t extra) {
   const std::size_t need = len_ + extra;
   buf_.resize(need + std::clamp<std::size_t>(need, 128, 1 << 20));
@@ -142,61 +128,7 @@ Result<void> Builder::AddValue(const Value& v) {
   return r;
 }
 
-Result<void> Builder::Place(bool is_string) {
-  if (stack_.empty()) return Ok();
-  if (key_written_) {
-    key_written_ = false;  // the value of the key just written
-    return Ok();
-  }
-  const bool in_object = InObject();
-  if (in_object && !is_string) return Failure(WithStackHook(BuilderKeyMustBeStringError));
-  ReportAdd();
-  if (in_object) key_written_ = true;
-  return Ok();
-}
-
-Result<void> Builder::AddString(std::string_view v) {
-  VZ_TRY(Place(true));
-  AppendString(v);
-  return Ok();
-}
-
-Result<void> Builder::AddInt(std::int64_t v) {
-  VZ_TRY(Place(false));
-  AppendInt(v);
-  return Ok();
-}
-
-Result<void> Builder::AddUInt(std::uint64_t v) {
-  VZ_TRY(Place(false));
-  AppendUInt(v);
-  return Ok();
-}
-
-Result<void> Builder::AddDouble(double v) {
-  VZ_TRY(Place(false));
-  AppendDouble(v);
-  return Ok();
-}
-
-Result<void> Builder::AddBool(bool v) {
-  VZ_TRY(Place(false));
-  Put(v ? 0x1a : 0x19);
-  return Ok();
-}
-
-Result<void> Builder::AddNull() {
-  VZ_TRY(Place(false));
-  Put(0x18);
-  return Ok();
-}
-
-void Builder::AppendDouble(double v) {
-  std::uint8_t* p = Room(9);
-  p[0] = 0x1b;
-  StoreLE8(p + 1, std::bit_cast<std::uint64_t>(v));
-  len_ += 9;
-}
+Result<void> Builder::KeyMustBeString() { return Failure(WithStackHook(BuilderKeyMustBeStringError)); }
 
 Result<void> Builder::AddKey(std::string_view key) {
   if (stack_.empty() || !InObject()) return Failure(WithStackHook(BuilderNeedOpenObjectError));
@@ -205,34 +137,6 @@ Result<void> Builder::AddKey(std::string_view key) {
   AppendString(key);
   key_written_ = true;
   return Ok();
-}
-
-void Builder::AppendUInt(std::uint64_t v) {
-  std::uint8_t* p = Room(9);
-  if (v <= 9) {
-    p[0] = static_cast<std::uint8_t>(0x30 + v);
-    ++len_;
-    return;
-  }
-  const int n = (64 - std::countl_zero(v) + 7) / 8;
-  p[0] = static_cast<std::uint8_t>(0x27 + n);
-  StoreLE8(p + 1, v);
-  len_ += 1 + n;
-}
-
-void Builder::AppendInt(std::int64_t v) {
-  std::uint8_t* p = Room(9);
-  if (v >= -6 && v <= 9) {
-    p[0] = static_cast<std::uint8_t>(v >= 0 ? 0x30 + v : 0x40 + v);
-    ++len_;
-    return;
-  }
-  // The fewest bytes whose two's complement holds v.
-  const std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : ~static_cast<std::uint64_t>(v);
-  const int n = std::min(8, (64 - std::countl_zero(m)) / 8 + 1);
-  p[0] = static_cast<std::uint8_t>(0x1f + n);
-  StoreLE8(p + 1, static_cast<std::uint64_t>(v));
-  len_ += 1 + n;
 }
 
 void Builder::AppendString(std::string_view s) {
@@ -432,7 +336,16 @@ namespace {
 
 using SortEntry = std::pair<std::uint64_t, std::string_view>;  // offset, key
 
-bool Less(const SortEntry& a, const SortEntry& b) { return a.second < b.second; }
+// Byte order of keys, as std::string_view compares them, with the first
+// bytes compared inline (keys mostly differ there).
+bool KeyLess(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
+bool Less(const SortEntry& a, const SortEntry& b) { return KeyLess(a.second, b.second); }
 
 // Small quicksort: the last entry is the pivot; entries not greater than it
 // move to the front.
@@ -459,7 +372,7 @@ void Builder::SortObjectIndex(std::uint64_t t, std::uint64_t* offsets, std::uint
   // them) are left as they are: any sort keeps a strictly ascending order.
   bool ascending = true;
   for (std::size_t i = 1; ascending && i < n; ++i) {
-    ascending = KeyBytesAt(t + offsets[i - 1]) < KeyBytesAt(t + offsets[i]);
+    ascending = KeyLess(KeyBytesAt(t + offsets[i - 1]), KeyBytesAt(t + offsets[i]));
   }
   if (ascending) return;
   sort_.clear();

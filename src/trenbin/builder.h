@@ -5,7 +5,10 @@
 // sorted object index, or the compact varint form).
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -72,12 +75,37 @@ class Builder {
   // The same as AddValue with NewStringValue, NewIntValue, NewUIntValue,
   // NewDoubleValue, NewBoolValue and NullValue, without building a Value
   // (the JSON parser and record encoders write through these).
-  Result<void> AddString(std::string_view v);
-  Result<void> AddInt(std::int64_t v);
-  Result<void> AddUInt(std::uint64_t v);
-  Result<void> AddDouble(double v);
-  Result<void> AddBool(bool v);
-  Result<void> AddNull();
+  // (Inline: the parser and the record encoders call them per value.)
+  Result<void> AddString(std::string_view v) {
+    (void)Place(true);  // a string is welcome everywhere
+    AppendString(v);
+    return {};
+  }
+  Result<void> AddInt(std::int64_t v) {
+    if (!Place(false)) return KeyMustBeString();
+    AppendInt(v);
+    return {};
+  }
+  Result<void> AddUInt(std::uint64_t v) {
+    if (!Place(false)) return KeyMustBeString();
+    AppendUInt(v);
+    return {};
+  }
+  Result<void> AddDouble(double v) {
+    if (!Place(false)) return KeyMustBeString();
+    AppendDouble(v);
+    return {};
+  }
+  Result<void> AddBool(bool v) {
+    if (!Place(false)) return KeyMustBeString();
+    Put(v ? 0x1a : 0x19);
+    return {};
+  }
+  Result<void> AddNull() {
+    if (!Place(false)) return KeyMustBeString();
+    Put(0x18);
+    return {};
+  }
   // Writes an object member's key (the innermost open value must be an
   // object with no key pending).
   Result<void> AddKey(std::string_view key);
@@ -110,8 +138,32 @@ class Builder {
   Result<void> Set(const Value& v);
   // What AddValue does before writing a value of type vt: count it as a
   // member, and inside an object take a String as the next key.
-  Result<void> Place(bool is_string);
-  void AppendDouble(double v);
+  bool Place(bool is_string) {
+    if (stack_.empty()) return true;
+    if (key_written_) {
+      key_written_ = false;  // the value of the key just written
+      return true;
+    }
+    const bool in_object = InObject();
+    if (in_object && !is_string) return false;
+    ReportAdd();
+    key_written_ = in_object;
+    return true;
+  }
+  static Result<void> KeyMustBeString();
+  static void StoreLE8(std::uint8_t* p, std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p, &v, 8);
+    } else {
+      for (int i = 0; i < 8; ++i, v >>= 8) p[i] = static_cast<std::uint8_t>(v);
+    }
+  }
+  void AppendDouble(double v) {
+    std::uint8_t* p = Room(9);
+    p[0] = 0x1b;
+    StoreLE8(p + 1, std::bit_cast<std::uint64_t>(v));
+    len_ += 9;
+  }
   Result<void> OpenCompound(std::uint8_t head);
   void PushCompound(std::uint8_t head);
   void ReportAdd() { index_.push_back(len_ - stack_.back().start); }
@@ -128,8 +180,33 @@ class Builder {
   // Appends a head of head_len bytes and n bytes from p, which may lie in
   // the builder's own buffer.
   void AppendBytes(const std::uint8_t* head, std::size_t head_len, const std::uint8_t* p, std::size_t n);
-  void AppendUInt(std::uint64_t v);
-  void AppendInt(std::int64_t v);
+  // The smallest form: SmallInt, else the fewest bytes that hold v.
+  void AppendUInt(std::uint64_t v) {
+    std::uint8_t* p = Room(9);
+    if (v <= 9) {
+      p[0] = static_cast<std::uint8_t>(0x30 + v);
+      ++len_;
+      return;
+    }
+    const int n = (64 - std::countl_zero(v) + 7) / 8;
+    p[0] = static_cast<std::uint8_t>(0x27 + n);
+    StoreLE8(p + 1, v);
+    len_ += 1 + n;
+  }
+  void AppendInt(std::int64_t v) {
+    std::uint8_t* p = Room(9);
+    if (v >= -6 && v <= 9) {
+      p[0] = static_cast<std::uint8_t>(v >= 0 ? 0x30 + v : 0x40 + v);
+      ++len_;
+      return;
+    }
+    // The fewest bytes whose two's complement holds v.
+    const std::uint64_t m = v >= 0 ? static_cast<std::uint64_t>(v) : ~static_cast<std::uint64_t>(v);
+    const int n = std::min(8, (64 - std::countl_zero(m)) / 8 + 1);
+    p[0] = static_cast<std::uint8_t>(0x1f + n);
+    StoreLE8(p + 1, static_cast<std::uint64_t>(v));
+    len_ += 1 + n;
+  }
   void AppendString(std::string_view s);
   bool CloseCompact(std::uint64_t t, std::uint64_t n, bool is_array);
   void CloseArray(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);

@@ -82,6 +82,46 @@ void PutU16(char* p, std::uint32_t v) {
 }  // namespace
 namespace {
 
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v at out (room for 20) and returns the end:
+// two digits per step, from the last ones.
+char* WriteUInt(char* out, std::uint64_t v) {
+  if (v < 10) {
+    *out = static_cast<char>('0' + v);
+    return out + 1;
+  }
+  if (v < 100) {
+    std::memcpy(out, kDigitPairs + 2 * v, 2);
+    return out + 2;
+  }
+  char buf[20];
+  char* p = buf + sizeof buf;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v < 10) {
+    *--p = static_cast<char>('0' + v);
+  } else {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * v, 2);
+  }
+  const std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
+  std::memcpy(out, p, n);
+  return out + n;
+}
+
+char* WriteInt(char* out, std::int64_t v) {
+  if (v >= 0) return WriteUInt(out, static_cast<std::uint64_t>(v));
+  *out = '-';
+  return WriteUInt(out + 1, ~static_cast<std::uint64_t>(v) + 1);
+}
+
 // Writes a finite double as the dumper does into buf (at least 32 bytes)
 // and returns its length: the shortest digits that read back to the same
 // double, from one conversion, in plain notation for decimal exponents -4
@@ -96,7 +136,7 @@ std::size_t FormatFinite(double d, char* buf) {
     const std::uint64_t a = static_cast<std::uint64_t>(sixteenths < 0 ? -sixteenths : sixteenths);
     std::size_t n = 0;
     if (sixteenths < 0) buf[n++] = '-';
-    n = std::to_chars(buf + n, buf + 32, a / 16).ptr - buf;
+    n = WriteUInt(buf + n, a / 16) - buf;
     if (std::uint64_t frac = (a % 16) * 625; frac != 0) {  // ten-thousandths
       buf[n++] = '.';
       char digits[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
@@ -327,9 +367,9 @@ bool Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
         char* out = Room(24);
         if (h <= 0x27) {
           if (k < 8 && (u >> (8 * k - 1)) != 0) u |= ~std::uint64_t{0} << (8 * k);  // sign-extend
-          pos_ = std::to_chars(out, out + 24, static_cast<std::int64_t>(u)).ptr;
+          pos_ = WriteInt(out, static_cast<std::int64_t>(u));
         } else {
-          pos_ = std::to_chars(out, out + 24, u).ptr;
+          pos_ = WriteUInt(out, u);
         }
         *used = 1 + k;
         return true;
@@ -518,14 +558,14 @@ bool Dumper::AppendGeneric(const Slice& s, int depth) {
       auto v = s.GetInt();
       if (!v) return Fail(v);
       char* out = Room(24);
-      pos_ = std::to_chars(out, out + 24, *v).ptr;
+      pos_ = WriteInt(out, *v);
       return true;
     }
     case ValueType::UInt: {
       auto v = s.GetUInt();
       if (!v) return Fail(v);
       char* out = Room(24);
-      pos_ = std::to_chars(out, out + 24, *v).ptr;
+      pos_ = WriteUInt(out, *v);
       return true;
     }
     case ValueType::Double: {

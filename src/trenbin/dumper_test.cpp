@@ -53,6 +53,33 @@ TEST(DumperTest, Doubles) {
 
 // The plain form comes from the digits of one conversion; it must match
 // what a second, fixed-notation conversion of the same double gives.
+TEST(DumperTest, IntegersOfEveryWidth) {
+  // Every byte width, signed and unsigned, at its borders and at random,
+  // against the standard library's digits.
+  std::vector<std::int64_t> ints = {0, 9, -6, -7, 10, 99, 100, -99, -100, 127, -128, 128, -129,
+                                    std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+  std::vector<std::uint64_t> uints = {10, 99, 100, 255, 256, 999, 1000, std::numeric_limits<std::uint64_t>::max()};
+  std::mt19937_64 rng(7);
+  for (int bits = 1; bits <= 64; ++bits) {
+    for (int k = 0; k < 20; ++k) {
+      const std::uint64_t u = bits == 64 ? rng() : rng() & ((std::uint64_t{1} << bits) - 1);
+      uints.push_back(u);
+      ints.push_back(static_cast<std::int64_t>(u));
+      ints.push_back(-static_cast<std::int64_t>(u >> 1));
+    }
+  }
+  for (std::int64_t v : ints) {
+    Builder b;
+    ASSERT_TRUE(b.AddInt(v));
+    EXPECT_EQ(*b.Slice()->JSONString(), std::to_string(v));
+  }
+  for (std::uint64_t v : uints) {
+    Builder b;
+    ASSERT_TRUE(b.AddUInt(v));
+    EXPECT_EQ(*b.Slice()->JSONString(), std::to_string(v));
+  }
+}
+
 TEST(DumperTest, DoublesMatchTheFixedNotationOfTheirShortestDigits) {
   auto reference = [](double d) {
     char buf[400];

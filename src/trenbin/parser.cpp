@@ -4,7 +4,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <emmintrin.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +29,24 @@ std::string Quote(char c) {
   return fmt::format("'{}'", c);
 }
 
+// Index of the first quote, backslash, control byte or byte of a
+// multi-byte character at or after i (n when there is none); sixteen bytes
+// at a time.
+std::size_t PlainRunEnd(const unsigned char* base, std::size_t i, std::size_t n) {
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
+    // Signed: bytes of 0x80 and above compare below 0x20 as well.
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                     _mm_cmpeq_epi8(v, backslash));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
+  }
+  while (i < n && base[i] != '"' && base[i] != '\\' && base[i] >= 0x20 && base[i] < 0x80) ++i;
+  return i;
+}
+
 using json::AppendUTF8;
 using json::UTF8Length;
 constexpr std::uint32_t kReplacement = json::kReplacementCharacter;
@@ -45,8 +66,16 @@ class TokenLoop {
 
  private:
   enum class Expect { kValue, kValueOrEnd, kCommaOrEnd, kKey, kKeyOrEnd, kColon, kTopLevel };
-  struct Frame {
-    bool object;
+  // The open arrays and objects, innermost last (the depth is bounded, so
+  // a fixed array holds them and a parse allocates nothing of its own).
+  struct Frames {
+    bool object[kMaxNestingDepth];
+    int size = 0;
+    bool empty() const { return size == 0; }
+    int depth() const { return size; }
+    bool top_is_object() const { return object[size - 1]; }
+    void push(bool is_object) { object[size++] = is_object; }
+    void pop() { --size; }
   };
 
   void SkipSpace() {
@@ -68,12 +97,12 @@ class TokenLoop {
     if (expect_ == Expect::kCommaOrEnd) {
       if (c == ',') {
         ++pos_;
-        expect_ = stack_.back().object ? Expect::kKey : Expect::kValue;
+        expect_ = stack_.top_is_object() ? Expect::kKey : Expect::kValue;
         SkipSpace();
         if (pos_ >= text_.size()) return Ok();
         c = text_[pos_];
-      } else if (c != (stack_.back().object ? '}' : ']')) {
-        return Failure(Unexpected(stack_.back().object ? "after object key:value pair" : "after array element"));
+      } else if (c != (stack_.top_is_object() ? '}' : ']')) {
+        return Failure(Unexpected(stack_.top_is_object() ? "after object key:value pair" : "after array element"));
       }
     } else if (expect_ == Expect::kColon) {
       if (c != ':') return Failure(Unexpected("after object key"));
@@ -88,11 +117,11 @@ class TokenLoop {
       const bool object = c == '}';
       const bool can_end = expect_ == Expect::kCommaOrEnd ||
                            (object ? expect_ == Expect::kKeyOrEnd : expect_ == Expect::kValueOrEnd);
-      if (stack_.empty() || stack_.back().object != object || !can_end) {
+      if (stack_.empty() || stack_.top_is_object() != object || !can_end) {
         return Failure(Unexpected(object ? "looking for beginning of object key string" : "looking for beginning of value"));
       }
       ++pos_;
-      stack_.pop_back();
+      stack_.pop();
       VZ_TRY(b_.Close());
       AfterValue();
       return Ok();
@@ -109,7 +138,7 @@ class TokenLoop {
     switch (c) {
       case '[':
       case '{': {
-        if (static_cast<int>(stack_.size()) >= kMaxNestingDepth) {
+        if (stack_.depth() >= kMaxNestingDepth) {
           return Failure(SyntaxError(fmt::format("exceeded max depth of {}", kMaxNestingDepth), at));
         }
         ++pos_;
@@ -119,7 +148,7 @@ class TokenLoop {
         } else {
           VZ_TRY(b_.OpenArray(options_.BuildUnindexedArrays));
         }
-        stack_.push_back({object});
+        stack_.push(object);
         expect_ = object ? Expect::kKeyOrEnd : Expect::kValueOrEnd;
         return Ok();
       }
@@ -155,6 +184,10 @@ class TokenLoop {
   void AfterValue() { expect_ = stack_.empty() ? Expect::kTopLevel : Expect::kCommaOrEnd; }
 
   Result<void> Literal(std::string_view word) {
+    if (text_.size() - pos_ >= word.size() && std::memcmp(text_.data() + pos_, word.data(), word.size()) == 0) {
+      pos_ += word.size();
+      return Ok();
+    }
     for (std::size_t i = 0; i < word.size(); ++i) {
       if (pos_ + i >= text_.size()) return Failure(SyntaxError("unexpected end of JSON input", text_.size()));
       if (text_[pos_ + i] != word[i]) {
@@ -264,17 +297,15 @@ class TokenLoop {
     const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
     const std::size_t start = pos_ + 1;
     std::size_t i = start;
-    while (i < text_.size()) {
+    while (true) {
+      i = PlainRunEnd(base, i, text_.size());
+      if (i >= text_.size()) break;
       const unsigned char c = base[i];
       if (c == '"') {
         pos_ = i + 1;
         return text_.substr(start, i - start);
       }
       if (c == '\\' || c < 0x20) break;
-      if (c < 0x80) {
-        ++i;
-        continue;
-      }
       const std::size_t len = UTF8Length(text_, i);
       if (len == 0) break;
       i += len;
@@ -289,12 +320,7 @@ class TokenLoop {
     const auto* base = reinterpret_cast<const unsigned char*>(text_.data());
     while (true) {
       // A run of plain bytes.
-      std::size_t run = pos_;
-      while (run < text_.size()) {
-        const unsigned char c = base[run];
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++run;
-      }
+      const std::size_t run = PlainRunEnd(base, pos_, text_.size());
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;
       if (pos_ >= text_.size()) return Failure(SyntaxError("unexpected end of JSON input", pos_));
@@ -369,7 +395,7 @@ class TokenLoop {
   ParserOptions options_;
   std::size_t pos_ = 0;
   Expect expect_ = Expect::kTopLevel;
-  std::vector<Frame> stack_;
+  Frames stack_;
   std::string scratch_;
 };
 
