@@ -70,8 +70,8 @@ void Builder::AppendBytes(const std::uint8_t* head, std::size_t head_len, const 
   }
   if (inside) {
     std::memmove(to + head_len, buf_.data() + at, n);
-  } else if (n != 0) {
-    std::memcpy(to + head_len, p, n);
+  } else {
+    internal::CopyBytes(to + head_len, p, n);
   }
   len_ += head_len + n;
 }
@@ -130,13 +130,9 @@ Result<void> Builder::AddValue(const Value& v) {
 
 Result<void> Builder::KeyMustBeString() { return Failure(WithStackHook(BuilderKeyMustBeStringError)); }
 
-Result<void> Builder::AddKey(std::string_view key) {
+Result<void> Builder::KeyRefused() const {
   if (stack_.empty() || !InObject()) return Failure(WithStackHook(BuilderNeedOpenObjectError));
-  if (key_written_) return Failure(WithStackHook(BuilderKeyAlreadyWrittenError));
-  ReportAdd();
-  AppendString(key);
-  key_written_ = true;
-  return Ok();
+  return Failure(WithStackHook(BuilderKeyAlreadyWrittenError));
 }
 
 void Builder::AppendString(std::string_view s) {

@@ -108,7 +108,13 @@ class Builder {
   }
   // Writes an object member's key (the innermost open value must be an
   // object with no key pending).
-  Result<void> AddKey(std::string_view key);
+  Result<void> AddKey(std::string_view key) {
+    if (stack_.empty() || !InObject() || key_written_) return KeyRefused();
+    ReportAdd();
+    AppendString(key);
+    key_written_ = true;
+    return {};
+  }
   // Closes the innermost open array or object.
   Result<void> Close();
 
@@ -151,6 +157,7 @@ class Builder {
     return true;
   }
   static Result<void> KeyMustBeString();
+  Result<void> KeyRefused() const;
   static void StoreLE8(std::uint8_t* p, std::uint64_t v) {
     if constexpr (std::endian::native == std::endian::little) {
       std::memcpy(p, &v, 8);

@@ -274,7 +274,7 @@ bool Dumper::AppendString(std::string_view s) {
     // The common string without anything to escape: one copy.
     char* p = Room(n + 2);
     p[0] = '"';
-    if (n != 0) std::memcpy(p + 1, s.data(), n);
+    internal::CopyBytes(p + 1, s.data(), n);
     p[n + 1] = '"';
     pos_ += n + 2;
     return true;
@@ -408,21 +408,25 @@ bool Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
       }
     } else if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
       if (depth >= kMaxNestingDepth) return Fail(WithStackHook(NestingTooDeepError));
-      if ((h == 0x0b || h == 0x06) && n >= 3) {
-        // The builder's usual object or indexed array: one-byte size, count
-        // and offsets.
-        const std::uint64_t total = p[1];
-        const std::uint64_t count = p[2];
-        if (total >= 3 && total <= n && count >= 2 && count <= total - 3) {
-          internal::CompoundLayout l;
-          l.head = h;
-          l.total = total;
-          l.count = count;
-          l.table = total - count;
-          l.data_end = l.table;
-          l.w = 1;
-          *used = total;
-          return h == 0x0b ? AppendObject(s, l, depth) : AppendArray(s, l, depth);
+      if (h == 0x0b || h == 0x0c || h == 0x06 || h == 0x07) {
+        // The builder's usual object or indexed array: one- or two-byte
+        // size, count and offsets, at least two members.
+        const int w = h <= 0x07 ? h - 0x05 : h - 0x0a;
+        const std::uint64_t header = 1 + 2 * static_cast<std::uint64_t>(w);
+        if (n >= header) {
+          const std::uint64_t total = internal::ReadLE(p + 1, w);
+          const std::uint64_t count = internal::ReadLE(p + 1 + w, w);
+          if (total >= header && total <= n && count >= 2 && count <= (total - header) / w) {
+            internal::CompoundLayout l;
+            l.head = h;
+            l.total = total;
+            l.count = count;
+            l.table = total - count * w;
+            l.data_end = l.table;
+            l.w = w;
+            *used = total;
+            return h >= 0x0b ? AppendObject(s, l, depth) : AppendArray(s, l, depth);
+          }
         }
       }
       if ((h == 0x14 || h == 0x13) && n >= 3 && p[1] < 0x80) {
@@ -458,9 +462,9 @@ bool Dumper::AppendArray(const Slice& s, const internal::CompoundLayout& l, int 
   Put('[');
   if (l.count > 0) {
     std::uint64_t first = 0;
-    if (l.head == 0x06 && l.w == 1 && l.count > 1) {
+    if ((l.head == 0x06 || l.head == 0x07) && l.count > 1) {
       // The index entry of the first member, checked as the readers check it.
-      first = s.data()[l.table];
+      first = internal::ReadLE(s.data() + l.table, l.w);
       if (first < FirstSubOffsetOfHead(l.head) || first >= l.table) return Fail(WithStackHook(CorruptValueError));
     } else {
       auto r = internal::MemberOffset(s, l, 0);

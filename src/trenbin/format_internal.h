@@ -21,6 +21,31 @@ inline void WriteLE(std::uint8_t* p, std::uint64_t v, int n) {
   }
 }
 
+// memcpy for the short keys and strings that dominate documents, without a
+// call for up to 16 bytes (two overlapping loads and stores); the ranges
+// must not overlap.
+inline void CopyBytes(void* to, const void* from, std::size_t n) {
+  auto* d = static_cast<std::uint8_t*>(to);
+  const auto* s = static_cast<const std::uint8_t*>(from);
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) d[i] = s[i];
+  } else {
+    std::memcpy(d, s, n);
+  }
+}
+
 // Reads a forward varint from p (at most `avail` bytes). Groups past the
 // tenth contribute nothing. Returns the number of bytes used, 0 when the
 // bytes end before the varint does.

@@ -216,6 +216,20 @@ void BM_BuildDump_TrenBin(benchmark::State& state) {
   const auto tokens = TokensOf(set);
   Builder b;
   std::string out;
+  // Both sides write the same values, or the figure compares unlike work
+  // (the texts differ only where nlohmann/json writes a whole double as
+  // "1.0" and TrenBin as "1").
+  for (const auto& t : tokens) {
+    b.Clear();
+    BuildTrenBin(b, t);
+    out.clear();
+    StringWriter w(&out);
+    Dumper dumper(w);
+    if (!dumper.Append(*b.Slice()) || nlohmann::json::parse(out) != BuildNlohmann(t)) {
+      state.SkipWithError("TrenBin and nlohmann/json write different text");
+      return;
+    }
+  }
   for (auto _ : state) {
     for (const auto& t : tokens) {
       b.Clear();
@@ -279,6 +293,16 @@ void BM_Dump_Nlohmann(benchmark::State& state) {
 void BM_Parse_TrenBin(benchmark::State& state) {
   const Set& set = Sets()[state.range(0)];
   Builder b;
+  // Every document is read whole: its value dumps back to the same values.
+  for (const auto& t : set.docs) {
+    b.Clear();
+    Parser p(t, b);
+    auto json = p.Parse() ? b.Slice()->JSONString() : Result<std::string>(Failure(New("parse failed")));
+    if (!json || nlohmann::json::parse(*json) != nlohmann::json::parse(t)) {
+      state.SkipWithError("JSON -> TrenBin does not read the documents back to their text");
+      return;
+    }
+  }
   for (auto _ : state) {
     for (const auto& t : set.docs) {
       b.Clear();
@@ -378,6 +402,9 @@ void BM_Body_JsonscanChunked(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * BodyBytes(set));
 }
 
+// Each codec next to its reference, so that the two run close together
+// (with --benchmark_enable_random_interleaving=true the repetitions of all
+// of them are shuffled, which evens out a changing machine load).
 #define VZ_SETS ->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMicrosecond)
 BENCHMARK(BM_BuildDump_TrenBin) VZ_SETS;
 BENCHMARK(BM_BuildDump_Nlohmann) VZ_SETS;
