@@ -24,6 +24,7 @@ void ElasticPool::ReapLocked(std::vector<std::thread>& out) {
 ElasticPool::Submitted ElasticPool::TrySubmit(std::function<void()> job) {
   std::vector<std::thread> done;
   Submitted result = Submitted::kQueued;
+  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Submitted::kClosed;
@@ -31,7 +32,7 @@ ElasticPool::Submitted ElasticPool::TrySubmit(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     // Jobs already queued claim idle threads before this one does.
     if (idle_ >= jobs_.size()) {
-      cv_.notify_one();
+      wake = true;
     } else if (threads_.size() < max_threads_) {
       try {
         std::thread t = start_thread_ ? start_thread_([this] { Work(); }) : std::thread([this] { Work(); });
@@ -45,6 +46,8 @@ ElasticPool::Submitted ElasticPool::TrySubmit(std::function<void()> job) {
       }
     }
   }
+  // Woken after the lock is let go, the thread does not block on it at once.
+  if (wake) cv_.notify_one();
   for (auto& t : done) t.join();
   return result;
 }

@@ -15,7 +15,8 @@
 //   sent and echoed back over one loopback TCP connection.
 //
 // After the table it prints each HTTP figure as a share of its TCP
-// reference. Each client thread holds one connection and speaks through a
+// reference: the median of the ratios of each round of the interleaved
+// repetitions, and their range. Each client thread holds one connection and speaks through a
 // minimal client (one prepared request, the answer read by its length), so
 // that the figures are the server's and not a test client's.
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fmt/core.h>
 #include <optional>
 #include <vector>
 #include <map>
@@ -390,13 +392,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // The median of a benchmark's repetitions.
-  std::optional<double> Rate(const std::string& name) const {
-    auto it = samples_.find(name);
-    if (it == samples_.end() || it->second.empty()) return std::nullopt;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+  // The HTTP figure as a share of its reference, round by round: with
+  // random interleaving, the k-th repetition of every benchmark runs in
+  // the k-th round, so a ratio of one round compares figures taken a few
+  // seconds apart. Sorted.
+  std::vector<double> RoundRatios(const std::string& http, const std::string& tcp) const {
+    auto h = samples_.find(http), t = samples_.find(tcp);
+    std::vector<double> out;
+    if (h == samples_.end() || t == samples_.end()) return out;
+    for (size_t k = 0; k < std::min(h->second.size(), t->second.size()); ++k) {
+      if (t->second[k] > 0) out.push_back(h->second[k] / t->second[k]);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void PrintRatios() const {
@@ -419,18 +427,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
          "BM_LoopbackTCPLargeEcho/real_time", 0.50},
     };
-    std::printf("\nHTTP server against loopback TCP, measured in this run (medians of the repetitions;\n"
+    std::printf("\nHTTP server against loopback TCP, measured in this run (median of the rounds' ratios;\n"
                 "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
                 EpollEchoServer::Get().loops());
     for (const auto& r : ratios) {
-      auto h = Rate(r.http), t = Rate(r.tcp);
-      if (!h || !t || *t <= 0) continue;
-      double ratio = *h / *t;
-      if (r.goal > 0) {
-        std::printf("  %-72s %5.1f %% (goal >= %.0f %%)\n", r.what, ratio * 100, r.goal * 100);
-      } else {
-        std::printf("  %-72s %5.1f %%\n", r.what, ratio * 100);
-      }
+      auto v = RoundRatios(r.http, r.tcp);
+      if (v.empty()) continue;
+      std::string line = fmt::format("  {:<72} {:5.1f} % (rounds {:.0f}-{:.0f} %)", r.what, v[v.size() / 2] * 100,
+                                     v.front() * 100, v.back() * 100);
+      if (r.goal > 0) line += fmt::format(" goal >= {:.0f} %", r.goal * 100);
+      std::printf("%s\n", line.c_str());
     }
   }
 
@@ -446,8 +452,8 @@ int main(int argc, char** argv) {
   // several times each, so that a busy moment of the machine does not fall
   // on one side of a ratio only; flags given on the command line win.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.3";
+  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
+              min_time = "--benchmark_min_time=0.2";
   args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data()});
   argc = static_cast<int>(args.size());
   argv = args.data();
