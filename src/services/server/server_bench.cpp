@@ -122,37 +122,53 @@ class RawClient {
   std::string buf_;
 };
 
-// The standalone REST server, and a plain HTTP server whose routes run
-// their handlers on handler threads.
+// A standalone REST server served by a thread of its own.
+class RestServer {
+ public:
+  RestServer() : cc_(WithCancel(Context::Background())) {
+    ServerConfig config;
+    config.Address = "127.0.0.1:0";
+    config.Standalone = true;
+    config.ProjectVersion = "1.0.0";
+    config.ProjectBuild = "bench";
+    server_ = NewServer(config, {});
+    run_ = std::thread([this] { (void)server_->Run(cc_.ctx); });
+    server_->Listening().Wait();
+    std::string addr = server_->ListenAddress();
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  ~RestServer() {
+    cc_.cancel();
+    if (run_.joinable()) run_.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  CancelContext cc_;
+  std::shared_ptr<Server> server_;
+  std::thread run_;
+  uint16_t port_ = 0;
+};
+
+// Two standalone REST servers, one for the single connection and one for
+// the 64 (see EpollEchoServer for why), and a plain HTTP server whose
+// routes run their handlers on handler threads.
 class BenchServers {
  public:
   static BenchServers& Get() {
     static BenchServers servers;
     return servers;
   }
-  uint16_t rest_port() const { return rest_port_; }
+  uint16_t rest_port(int connections) const { return connections == 1 ? one_.port() : many_.port(); }
   uint16_t pool_port() const { return static_cast<uint16_t>(pool_->port()); }
 
   ~BenchServers() {
-    cc_.cancel();
-    if (run_.joinable()) run_.join();
     pool_->Close();
     if (pool_thread_.joinable()) pool_thread_.join();
   }
 
  private:
-  BenchServers() : cc_(WithCancel(Context::Background())) {
-    ServerConfig config;
-    config.Address = "127.0.0.1:0";
-    config.Standalone = true;
-    config.ProjectVersion = "1.0.0";
-    config.ProjectBuild = "bench";
-    rest_ = NewServer(config, {});
-    run_ = std::thread([this] { (void)rest_->Run(cc_.ctx); });
-    rest_->Listening().Wait();
-    std::string addr = rest_->ListenAddress();
-    rest_port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-
+  BenchServers() {
     (void)router_.Handle(
         "GET", "/version",
         [](http::ResponseWriter& w, http::Request&, const http::Params&) {
@@ -173,10 +189,8 @@ class BenchServers {
     pool_thread_ = std::thread([this] { (void)pool_->Serve(); });
   }
 
-  CancelContext cc_;
-  std::shared_ptr<Server> rest_;
-  std::thread run_;
-  uint16_t rest_port_ = 0;
+  RestServer one_;
+  RestServer many_;
   http::Router router_;
   std::unique_ptr<http::Server> pool_;
   std::thread pool_thread_;
@@ -199,7 +213,9 @@ void RoundTrips(benchmark::State& state, uint16_t port, const std::string& reque
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_JSONRouteKeepAlive(benchmark::State& state) { RoundTrips(state, BenchServers::Get().rest_port(), kVersionRequest); }
+void BM_JSONRouteKeepAlive(benchmark::State& state) {
+  RoundTrips(state, BenchServers::Get().rest_port(state.threads()), kVersionRequest);
+}
 BENCHMARK(BM_JSONRouteKeepAlive)->Threads(1)->Threads(64)->UseRealTime();
 
 void BM_JSONRouteOnHandlerThread(benchmark::State& state) {
@@ -267,12 +283,21 @@ void Echoes(benchmark::State& state, size_t size) {
 // threads, each with its own epoll set, the connections handed to them in
 // turn at accept; every readable connection is read once and what arrived
 // is sent back at once.
+//
+// The single connection and the 64 each get servers of their own, here and
+// for the REST server. A loop thread that has just served 64 connections
+// woke 64 different threads, and the kernel's scheduler then stops moving
+// it next to the one it serves (each wake-up crosses CPUs) for a while;
+// on a loaded virtual machine that made single-connection round trips of
+// such a server (this echo server as much as the REST server) 5 to 20
+// times slower for seconds, while a fresh echo thread was not affected.
 class EpollEchoServer {
  public:
-  static EpollEchoServer& Get() {
+  static EpollEchoServer& Get(int connections) {
     // As many loops as the HTTP server has I/O threads by default.
-    static EpollEchoServer server(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16));
-    return server;
+    static const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+    static EpollEchoServer one(loops), many(loops);
+    return connections == 1 ? one : many;
   }
   uint16_t port() const { return port_; }
   size_t loops() const { return loops_.size(); }
@@ -359,7 +384,7 @@ BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->UseRealTime();
 
 // The same over connections to the epoll echo server.
 void BM_LoopbackTCPPingPongEpoll(benchmark::State& state) {
-  int fd = Connect(EpollEchoServer::Get().port());
+  int fd = Connect(EpollEchoServer::Get(state.threads()).port());
   char byte = 'x';
   for (auto _ : state) {
     if (fd < 0 || !SendAll(fd, &byte, 1) || !RecvAll(fd, &byte, 1)) {
@@ -429,7 +454,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("\nHTTP server against loopback TCP, measured in this run (median of the rounds' ratios;\n"
                 "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
-                EpollEchoServer::Get().loops());
+                EpollEchoServer::Get(64).loops());
     for (const auto& r : ratios) {
       auto v = RoundRatios(r.http, r.tcp);
       if (v.empty()) continue;
