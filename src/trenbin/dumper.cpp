@@ -94,26 +94,20 @@ char* WriteUInt(char* out, std::uint64_t v) {
     *out = static_cast<char>('0' + v);
     return out + 1;
   }
-  if (v < 100) {
-    std::memcpy(out, kDigitPairs + 2 * v, 2);
-    return out + 2;
-  }
-  char buf[20];
-  char* p = buf + sizeof buf;
+  int len = 2;
+  for (std::uint64_t bound = 100; len < 20 && v >= bound; bound *= 10) ++len;
+  char* p = out + len;
   while (v >= 100) {
     p -= 2;
     std::memcpy(p, kDigitPairs + 2 * (v % 100), 2);
     v /= 100;
   }
   if (v < 10) {
-    *--p = static_cast<char>('0' + v);
+    p[-1] = static_cast<char>('0' + v);
   } else {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * v, 2);
+    std::memcpy(p - 2, kDigitPairs + 2 * v, 2);
   }
-  const std::size_t n = static_cast<std::size_t>(buf + sizeof buf - p);
-  std::memcpy(out, p, n);
-  return out + n;
+  return out + len;
 }
 
 char* WriteInt(char* out, std::int64_t v) {
@@ -137,16 +131,12 @@ std::size_t FormatFinite(double d, char* buf) {
     std::size_t n = 0;
     if (sixteenths < 0) buf[n++] = '-';
     n = WriteUInt(buf + n, a / 16) - buf;
-    if (std::uint64_t frac = (a % 16) * 625; frac != 0) {  // ten-thousandths
-      buf[n++] = '.';
-      char digits[4] = {static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
-                        static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
-      int len = 4;
-      while (digits[len - 1] == '0') --len;
-      std::memcpy(buf + n, digits, len);
-      n += len;
-    }
-    return n;
+    // The sixteenths as written: eight bytes copied, the length kept.
+    static constexpr char kFractions[16][8] = {"",      ".0625", ".125", ".1875", ".25", ".3125", ".375", ".4375",
+                                               ".5",    ".5625", ".625", ".6875", ".75", ".8125", ".875", ".9375"};
+    static constexpr std::uint8_t kFractionLength[16] = {0, 5, 4, 5, 3, 5, 4, 5, 2, 5, 4, 5, 3, 5, 4, 5};
+    std::memcpy(buf + n, kFractions[a % 16], 8);
+    return n + kFractionLength[a % 16];
   }
   char sci[32];
   const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
@@ -333,80 +323,111 @@ bool Dumper::AppendString(std::string_view s) {
   return true;
 }
 
+[[gnu::always_inline]] inline std::size_t Dumper::AppendScalar(const std::uint8_t* p, std::size_t n) {
+  const std::uint8_t h = p[0];
+  if (h >= 0x40 && h <= 0xbe) {
+    const std::size_t len = h - 0x40;
+    if (len >= n) return 0;
+    return AppendString(std::string_view(reinterpret_cast<const char*>(p + 1), len)) ? len + 1 : kScalarFailed;
+  }
+  if (h >= 0x30 && h <= 0x3f) {
+    char* out = Room(2);
+    if (h <= 0x39) {
+      out[0] = static_cast<char>('0' + (h - 0x30));
+      pos_ += 1;
+    } else {
+      out[0] = '-';
+      out[1] = static_cast<char>('0' + (0x40 - h));
+      pos_ += 2;
+    }
+    return 1;
+  }
+  if (h >= 0x20 && h <= 0x2f) {
+    const int k = h <= 0x27 ? h - 0x1f : h - 0x27;
+    if (static_cast<std::size_t>(k) >= n) return 0;
+    std::uint64_t u = 0;
+    if (n >= 9 && std::endian::native == std::endian::little) {
+      // Eight bytes are there to load: one load, the bytes of the value kept.
+      std::memcpy(&u, p + 1, 8);
+      if (k < 8) u &= (std::uint64_t{1} << (8 * k)) - 1;
+    } else {
+      u = internal::ReadLE(p + 1, k);
+    }
+    char* out = Room(24);
+    if (h <= 0x27) {
+      if (k < 8 && (u >> (8 * k - 1)) != 0) u |= ~std::uint64_t{0} << (8 * k);  // sign-extend
+      pos_ = WriteInt(out, static_cast<std::int64_t>(u));
+    } else {
+      pos_ = WriteUInt(out, u);
+    }
+    return 1 + k;
+  }
+  if (h == 0x1b) {
+    if (n < 9) return 0;
+    std::uint64_t bits;
+    std::memcpy(&bits, p + 1, 8);
+    if constexpr (std::endian::native != std::endian::little) bits = internal::ReadLE(p + 1, 8);
+    AppendDouble(std::bit_cast<double>(bits));
+    return 9;
+  }
+  if (h >= 0x18 && h <= 0x1a) {
+    // Four bytes always written, the length kept.
+    char* out = Room(5);
+    if (h == 0x18) {
+      std::memcpy(out, "null", 4);
+      pos_ += 4;
+    } else if (h == 0x1a) {
+      std::memcpy(out, "true", 4);
+      pos_ += 4;
+    } else {
+      std::memcpy(out, "false", 5);
+      pos_ += 5;
+    }
+    return 1;
+  }
+  if (h == 0xbf && n >= 9) {
+    const std::uint64_t len = internal::ReadLE(p + 1, 8);
+    if (len > n - 9) return 0;
+    return AppendString(std::string_view(reinterpret_cast<const char*>(p + 9), len)) ? 9 + len : kScalarFailed;
+  }
+  return 0;
+}
+
+[[gnu::always_inline]] inline bool Dumper::AppendMember(const Slice& s, int depth, std::size_t* used) {
+  if (!MaybeFlush()) return false;
+  if (!s.empty()) {
+    const std::size_t u = AppendScalar(s.data(), s.size());
+    if (u == kScalarFailed) return false;
+    if (u != 0) {
+      *used = u;
+      return true;
+    }
+  }
+  return AppendOther(s, depth, used);
+}
+
 bool Dumper::AppendValue(const Slice& s, int depth, std::size_t* used) {
   if (!MaybeFlush()) return false;
   // The common well-formed values straight from their bytes; anything the
-  // checks here do not vouch for goes the general way below, which gives
-  // the readers' own errors.
+  // checks here do not vouch for goes the general way, which gives the
+  // readers' own errors.
+  if (!s.empty()) {
+    const std::size_t u = AppendScalar(s.data(), s.size());
+    if (u == kScalarFailed) return false;
+    if (u != 0) {
+      *used = u;
+      return true;
+    }
+  }
+  return AppendOther(s, depth, used);
+}
+
+bool Dumper::AppendOther(const Slice& s, int depth, std::size_t* used) {
   const std::uint8_t* p = s.data();
   const std::size_t n = s.size();
   if (n != 0) {
     const std::uint8_t h = p[0];
-    if (h >= 0x40 && h <= 0xbe) {
-      const std::size_t len = h - 0x40;
-      if (len < n) {
-        *used = len + 1;
-        return AppendString(std::string_view(reinterpret_cast<const char*>(p + 1), len));
-      }
-    } else if (h >= 0x30 && h <= 0x3f) {
-      *used = 1;
-      char* out = Room(2);
-      if (h <= 0x39) {
-        out[0] = static_cast<char>('0' + (h - 0x30));
-        pos_ += 1;
-      } else {
-        out[0] = '-';
-        out[1] = static_cast<char>('0' + (0x40 - h));
-        pos_ += 2;
-      }
-      return true;
-    } else if (h >= 0x20 && h <= 0x2f) {
-      const int k = h <= 0x27 ? h - 0x1f : h - 0x27;
-      if (static_cast<std::size_t>(k) < n) {
-        std::uint64_t u = internal::ReadLE(p + 1, k);
-        char* out = Room(24);
-        if (h <= 0x27) {
-          if (k < 8 && (u >> (8 * k - 1)) != 0) u |= ~std::uint64_t{0} << (8 * k);  // sign-extend
-          pos_ = WriteInt(out, static_cast<std::int64_t>(u));
-        } else {
-          pos_ = WriteUInt(out, u);
-        }
-        *used = 1 + k;
-        return true;
-      }
-    } else if (h == 0x1b) {
-      if (n >= 9) {
-        *used = 9;
-        std::uint64_t bits;
-        std::memcpy(&bits, p + 1, 8);
-        if constexpr (std::endian::native != std::endian::little) bits = internal::ReadLE(p + 1, 8);
-        AppendDouble(std::bit_cast<double>(bits));
-        return true;
-      }
-    } else if (h >= 0x18 && h <= 0x1a) {
-      *used = 1;
-      // Four bytes always written, the length kept.
-      char* out = Room(5);
-      if (h == 0x18) {
-        std::memcpy(out, "null", 4);
-        pos_ += 4;
-      } else if (h == 0x1a) {
-        std::memcpy(out, "true", 4);
-        pos_ += 4;
-      } else {
-        std::memcpy(out, "false", 5);
-        pos_ += 5;
-      }
-      return true;
-    } else if (h == 0xbf) {
-      if (n >= 9) {
-        const std::uint64_t len = internal::ReadLE(p + 1, 8);
-        if (len <= n - 9) {
-          *used = 9 + len;
-          return AppendString(std::string_view(reinterpret_cast<const char*>(p + 9), len));
-        }
-      }
-    } else if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
+    if (h >= 0x01 && h <= 0x14 && h != 0x01 && h != 0x0a) {
       if (depth >= kMaxNestingDepth) return Fail(WithStackHook(NestingTooDeepError));
       if (h == 0x0b || h == 0x0c || h == 0x06 || h == 0x07) {
         // The builder's usual object or indexed array: one- or two-byte
@@ -475,7 +496,7 @@ bool Dumper::AppendArray(const Slice& s, const internal::CompoundLayout& l, int 
     for (ValueLength i = 0; i < l.count; ++i) {
       if (i != 0) Put(',');
       std::size_t used = 0;
-      if (!AppendValue(current, depth + 1, &used)) return false;
+      if (!AppendMember(current, depth + 1, &used)) return false;
       if (i + 1 == l.count) break;
       if (used == 0) {
         auto next = current.Next();
@@ -520,7 +541,7 @@ bool Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int
     Put(':');
     const Slice value = key_size >= key.size() ? Slice() : Slice(key.data() + key_size, key.size() - key_size);
     std::size_t used = 0;
-    if (!AppendValue(value, depth + 1, &used)) return false;
+    if (!AppendMember(value, depth + 1, &used)) return false;
     if (sequential) {
       if (used == 0) {
         auto size = value.ByteSize();

@@ -41,6 +41,15 @@ class Dumper {
   // The writers below return false after storing the error in err_.
   // *used gets the value's byte size when it was read here, else stays 0.
   bool AppendValue(const Slice& s, int depth, std::size_t* used);
+  // The same inside arrays and objects (inline there).
+  bool AppendMember(const Slice& s, int depth, std::size_t* used);
+  // A well-formed scalar written straight from its bytes: its byte size,
+  // 0 when it is not one (the general way decides), kScalarFailed after an
+  // error.
+  static constexpr std::size_t kScalarFailed = ~std::size_t{0};
+  std::size_t AppendScalar(const std::uint8_t* p, std::size_t n);
+  // Arrays, objects and everything not written by AppendScalar.
+  bool AppendOther(const Slice& s, int depth, std::size_t* used);
   bool AppendArray(const Slice& s, const internal::CompoundLayout& l, int depth);
   bool AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth);
   bool AppendKey(const Slice& key);
