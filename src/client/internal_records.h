@@ -30,7 +30,7 @@ struct MessageQueueConfig {
 
   static constexpr auto Fields() {
     using R = MessageQueueConfig;
-    return std::tuple{MakeField("endpoints", &R::Endpoints), MakeField("authentication", &R::Authentication)};
+    return Table(MakeField("endpoints", &R::Endpoints), MakeField("authentication", &R::Authentication));
   }
 
   MessageQueueConfig Clone() const { return *this; }
@@ -47,7 +47,7 @@ struct MessageQueueConfigExt {
 
   static constexpr auto Fields() {
     using R = MessageQueueConfigExt;
-    return std::tuple{MakeField("", &R::Config, kInline), MakeField("token-ttl", &R::TokenTTL, kOmitEmpty)};
+    return Table(MakeField("", &R::Config, kInline), MakeField("token-ttl", &R::TokenTTL, kOmitEmpty));
   }
 
   // The configuration without the token's validity.
@@ -65,8 +65,8 @@ struct UpdateMQConfigRequest {
 
   static constexpr auto Fields() {
     using R = UpdateMQConfigRequest;
-    return std::tuple{MakeField("id", &R::ID), MakeField("token", &R::Token, kSecret),
-                      MakeField("token-ttl", &R::TokenTTL)};
+    return Table(MakeField("id", &R::ID), MakeField("token", &R::Token, kSecret),
+                 MakeField("token-ttl", &R::TokenTTL));
   }
   std::string String() const;
   friend bool operator==(const UpdateMQConfigRequest&, const UpdateMQConfigRequest&) = default;
@@ -84,12 +84,12 @@ struct WorkerClusterConfiguration {
 
   static constexpr auto Fields() {
     using R = WorkerClusterConfiguration;
-    return std::tuple{MakeField("endpoints", &R::Endpoints),
-                      MakeField("jwtSecret", &R::JWTSecret, kOmitEmpty | kSecret),
-                      MakeField("maxDocumentSize", &R::MaxDocumentSize, kOmitEmpty),
-                      MakeField("min-replication-factor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("max-replication-factor", &R::MaxReplicationFactor, kOmitEmpty),
-                      MakeField("exclude-root-user", &R::ExcludeRootUser, kOmitEmpty)};
+    return Table(MakeField("endpoints", &R::Endpoints),
+                 MakeField("jwtSecret", &R::JWTSecret, kOmitEmpty | kSecret),
+                 MakeField("maxDocumentSize", &R::MaxDocumentSize, kOmitEmpty),
+                 MakeField("min-replication-factor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("max-replication-factor", &R::MaxReplicationFactor, kOmitEmpty),
+                 MakeField("exclude-root-user", &R::ExcludeRootUser, kOmitEmpty));
   }
   friend bool operator==(const WorkerClusterConfiguration&, const WorkerClusterConfiguration&) = default;
 };
@@ -100,7 +100,7 @@ struct WorkerHTTPServerConfiguration {
 
   static constexpr auto Fields() {
     using R = WorkerHTTPServerConfiguration;
-    return std::tuple{MakeField("certificate", &R::Certificate), MakeField("key", &R::Key, kSecret)};
+    return Table(MakeField("certificate", &R::Certificate), MakeField("key", &R::Key, kSecret));
   }
   friend bool operator==(const WorkerHTTPServerConfiguration&, const WorkerHTTPServerConfiguration&) = default;
 };
@@ -111,7 +111,7 @@ struct WorkerMessageQueueConfiguration {
 
   static constexpr auto Fields() {
     using R = WorkerMessageQueueConfiguration;
-    return std::tuple{MakeField("", &R::Config, kInline)};
+    return Table(MakeField("", &R::Config, kInline));
   }
   MessageQueueConfig Clone() const { return Config.Clone(); }
   bool Equals(const MessageQueueConfig& other) const { return Config.Equals(other); }
@@ -127,8 +127,8 @@ struct WorkerConfiguration {
 
   static constexpr auto Fields() {
     using R = WorkerConfiguration;
-    return std::tuple{MakeField("cluster", &R::Cluster), MakeField("httpServer", &R::HTTPServer),
-                      MakeField("mq", &R::MessageQueue)};
+    return Table(MakeField("cluster", &R::Cluster), MakeField("httpServer", &R::HTTPServer),
+                 MakeField("mq", &R::MessageQueue));
   }
 
   // Replication factors of zero or below become 1 and 2147483647.
@@ -147,7 +147,7 @@ struct ConfigureWorkerRequest {
 
   static constexpr auto Fields() {
     using R = ConfigureWorkerRequest;
-    return std::tuple{MakeField("endpoint", &R::Endpoint)};
+    return Table(MakeField("endpoint", &R::Endpoint));
   }
   friend bool operator==(const ConfigureWorkerRequest&, const ConfigureWorkerRequest&) = default;
 };
@@ -157,7 +157,7 @@ struct ConfigurationRequest {
 
   static constexpr auto Fields() {
     using R = ConfigurationRequest;
-    return std::tuple{MakeField("secret", &R::JWTSecret, kSecret)};
+    return Table(MakeField("secret", &R::JWTSecret, kSecret));
   }
   std::string String() const;
   friend bool operator==(const ConfigurationRequest&, const ConfigurationRequest&) = default;
@@ -175,12 +175,12 @@ struct WorkerRegistration {
 
   static constexpr auto Fields() {
     using R = WorkerRegistration;
-    return std::tuple{MakeField("id", &R::ID),
-                      MakeField("endpoint", &R::Endpoint),
-                      MakeField("expiresAt", &R::ExpiresAt),
-                      MakeField("serverID", &R::ServerID),
-                      MakeField("host", &R::HostID, kOmitEmpty),
-                      MakeField("dbServerAffinity", &R::DBServerAffinity, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID),
+                 MakeField("endpoint", &R::Endpoint),
+                 MakeField("expiresAt", &R::ExpiresAt),
+                 MakeField("serverID", &R::ServerID),
+                 MakeField("host", &R::HostID, kOmitEmpty),
+                 MakeField("dbServerAffinity", &R::DBServerAffinity, kOmitEmpty));
   }
 
   Result<void> Validate() const;
@@ -195,7 +195,7 @@ struct WorkerRegistrations {
 
   static constexpr auto Fields() {
     using R = WorkerRegistrations;
-    return std::tuple{MakeField("workers", &R::Workers)};
+    return Table(MakeField("workers", &R::Workers));
   }
   friend bool operator==(const WorkerRegistrations&, const WorkerRegistrations&) = default;
 };
@@ -208,9 +208,9 @@ struct WorkerRegistrationRequest {
 
   static constexpr auto Fields() {
     using R = WorkerRegistrationRequest;
-    return std::tuple{MakeField("endpoint", &R::Endpoint), MakeField("token", &R::Token, kOmitEmpty | kSecret),
-                      MakeField("HostID", &R::HostID, kOmitEmpty),
-                      MakeField("dbServerAffinity", &R::DBServerAffinity, kOmitEmpty)};
+    return Table(MakeField("endpoint", &R::Endpoint), MakeField("token", &R::Token, kOmitEmpty | kSecret),
+                 MakeField("HostID", &R::HostID, kOmitEmpty),
+                 MakeField("dbServerAffinity", &R::DBServerAffinity, kOmitEmpty));
   }
   std::string String() const;
   friend bool operator==(const WorkerRegistrationRequest&, const WorkerRegistrationRequest&) = default;
@@ -223,9 +223,9 @@ struct WorkerRegistrationResponse {
 
   static constexpr auto Fields() {
     using R = WorkerRegistrationResponse;
-    return std::tuple{MakeField("", &R::Registration, kInline),
-                      MakeField("messageTimeout", &R::MessageTimeout, kOmitEmpty),
-                      MakeField("expiresDuration", &R::ExpiresDuration, kOmitEmpty)};
+    return Table(MakeField("", &R::Registration, kInline),
+                 MakeField("messageTimeout", &R::MessageTimeout, kOmitEmpty),
+                 MakeField("expiresDuration", &R::ExpiresDuration, kOmitEmpty));
   }
 
   Result<void> Validate() const { return Registration.Validate(); }
@@ -241,7 +241,7 @@ struct OutgoingChannels {
 
   static constexpr auto Fields() {
     using R = OutgoingChannels;
-    return std::tuple{MakeField("inventory", &R::Inventory)};
+    return Table(MakeField("inventory", &R::Inventory));
   }
   friend bool operator==(const OutgoingChannels&, const OutgoingChannels&) = default;
 };
@@ -254,8 +254,8 @@ struct OutgoingSynchronizationRequest {
 
   static constexpr auto Fields() {
     using R = OutgoingSynchronizationRequest;
-    return std::tuple{MakeField("id", &R::ID), MakeField("target", &R::Target), MakeField("channels", &R::Channels),
-                      MakeField("mq-config", &R::MessageQueueConfig)};
+    return Table(MakeField("id", &R::ID), MakeField("target", &R::Target), MakeField("channels", &R::Channels),
+                 MakeField("mq-config", &R::MessageQueueConfig));
   }
   OutgoingSynchronizationRequest Clone() const { return *this; }
   std::string String() const;
@@ -267,7 +267,7 @@ struct OutgoingSynchronizationResponse {
 
   static constexpr auto Fields() {
     using R = OutgoingSynchronizationResponse;
-    return std::tuple{MakeField("mq-config", &R::MessageQueueConfig)};
+    return Table(MakeField("mq-config", &R::MessageQueueConfig));
   }
   std::string String() const;
   friend bool operator==(const OutgoingSynchronizationResponse&, const OutgoingSynchronizationResponse&) = default;
@@ -280,7 +280,7 @@ struct Channels {
 
   static constexpr auto Fields() {
     using R = Channels;
-    return std::tuple{MakeField("control", &R::Control), MakeField("data", &R::Data)};
+    return Table(MakeField("control", &R::Control), MakeField("data", &R::Data));
   }
   bool IsEqual(const Channels& other) const { return Data == other.Data && Control == other.Control; }
   friend bool operator==(const Channels&, const Channels&) = default;
@@ -291,7 +291,7 @@ struct OutgoingSynchronizeShardRequest {
 
   static constexpr auto Fields() {
     using R = OutgoingSynchronizeShardRequest;
-    return std::tuple{MakeField("channels", &R::Channels)};
+    return Table(MakeField("channels", &R::Channels));
   }
   friend bool operator==(const OutgoingSynchronizeShardRequest&, const OutgoingSynchronizeShardRequest&) = default;
 };
@@ -314,14 +314,14 @@ struct SynchronizationStatus {
 
   static constexpr auto Fields() {
     using R = SynchronizationStatus;
-    return std::tuple{MakeField("status", &R::Status),
-                      MakeField("status_message", &R::StatusMessage, kOmitEmpty),
-                      MakeField("delay", &R::Delay),
-                      MakeField("last_message", &R::LastMessage),
-                      MakeField("last_data_change", &R::LastDataChange),
-                      MakeField("last_shard_master_change", &R::LastShardMasterChange),
-                      MakeField("shard_master_known", &R::ShardMasterKnown),
-                      MakeField("in_sync", &R::InSync)};
+    return Table(MakeField("status", &R::Status),
+                 MakeField("status_message", &R::StatusMessage, kOmitEmpty),
+                 MakeField("delay", &R::Delay),
+                 MakeField("last_message", &R::LastMessage),
+                 MakeField("last_data_change", &R::LastDataChange),
+                 MakeField("last_shard_master_change", &R::LastShardMasterChange),
+                 MakeField("shard_master_known", &R::ShardMasterKnown),
+                 MakeField("in_sync", &R::InSync));
   }
 
   // The same report apart from an insignificant change of the delay; time
@@ -340,9 +340,9 @@ struct SynchronizationShardStatusRequestEntry {
 
   static constexpr auto Fields() {
     using R = SynchronizationShardStatusRequestEntry;
-    return std::tuple{MakeField("remoteID", &R::RemoteID), MakeField("database", &R::Database),
-                      MakeField("collection", &R::Collection), MakeField("shardIndex", &R::ShardIndex),
-                      MakeField("status", &R::Status)};
+    return Table(MakeField("remoteID", &R::RemoteID), MakeField("database", &R::Database),
+                 MakeField("collection", &R::Collection), MakeField("shardIndex", &R::ShardIndex),
+                 MakeField("status", &R::Status));
   }
   friend bool operator==(const SynchronizationShardStatusRequestEntry&,
                          const SynchronizationShardStatusRequestEntry&) = default;
@@ -353,7 +353,7 @@ struct SynchronizationShardStatusRequest {
 
   static constexpr auto Fields() {
     using R = SynchronizationShardStatusRequest;
-    return std::tuple{MakeField("entries", &R::Entries)};
+    return Table(MakeField("entries", &R::Entries));
   }
   friend bool operator==(const SynchronizationShardStatusRequest&, const SynchronizationShardStatusRequest&) = default;
 };
@@ -363,7 +363,7 @@ struct UpdateIncomingSynchronizationStatusRequest {
 
   static constexpr auto Fields() {
     using R = UpdateIncomingSynchronizationStatusRequest;
-    return std::tuple{MakeField("totalNumberOfShards", &R::TotalNumberOfShards)};
+    return Table(MakeField("totalNumberOfShards", &R::TotalNumberOfShards));
   }
   friend bool operator==(const UpdateIncomingSynchronizationStatusRequest&,
                          const UpdateIncomingSynchronizationStatusRequest&) = default;
@@ -378,8 +378,8 @@ struct TaskAssignment {
 
   static constexpr auto Fields() {
     using R = TaskAssignment;
-    return std::tuple{MakeField("worker_id", &R::WorkerID), MakeField("created_at", &R::CreatedAt),
-                      MakeField("counter", &R::Counter, kOmitEmpty)};
+    return Table(MakeField("worker_id", &R::WorkerID), MakeField("created_at", &R::CreatedAt),
+                 MakeField("counter", &R::Counter, kOmitEmpty));
   }
   friend bool operator==(const TaskAssignment&, const TaskAssignment&) = default;
 };
@@ -391,7 +391,7 @@ struct TaskInfo {
 
   static constexpr auto Fields() {
     using R = TaskInfo;
-    return std::tuple{MakeField("id", &R::ID), MakeField("task", &R::Task), MakeField("assignment", &R::Assignment)};
+    return Table(MakeField("id", &R::ID), MakeField("task", &R::Task), MakeField("assignment", &R::Assignment));
   }
   bool IsAssigned() const { return !Assignment.WorkerID.empty(); }
   friend bool operator==(const TaskInfo&, const TaskInfo&) = default;
@@ -402,7 +402,7 @@ struct TasksResponse {
 
   static constexpr auto Fields() {
     using R = TasksResponse;
-    return std::tuple{MakeField("tasks", &R::Tasks, kOmitEmpty)};
+    return Table(MakeField("tasks", &R::Tasks, kOmitEmpty));
   }
   friend bool operator==(const TasksResponse&, const TasksResponse&) = default;
 };
@@ -414,8 +414,8 @@ struct StartTaskRequest {
 
   static constexpr auto Fields() {
     using R = StartTaskRequest;
-    return std::tuple{MakeField("id", &R::ID), MakeField("", &R::Task, kInline),
-                      MakeField("remote-mq-config", &R::RemoteMessageQueueConfig)};
+    return Table(MakeField("id", &R::ID), MakeField("", &R::Task, kInline),
+                 MakeField("remote-mq-config", &R::RemoteMessageQueueConfig));
   }
   bool Equals(const tasks::TaskData& other) const { return Task.Equals(other); }
   bool IsShardSpecific() const { return Task.IsShardSpecific(); }
@@ -428,7 +428,7 @@ struct TaskCompletedRequest {
 
   static constexpr auto Fields() {
     using R = TaskCompletedRequest;
-    return std::tuple{MakeField("error", &R::Error, kOmitEmpty)};
+    return Table(MakeField("error", &R::Error, kOmitEmpty));
   }
   friend bool operator==(const TaskCompletedRequest&, const TaskCompletedRequest&) = default;
 };
@@ -438,7 +438,7 @@ struct IsChannelRelevantResponse {
 
   static constexpr auto Fields() {
     using R = IsChannelRelevantResponse;
-    return std::tuple{MakeField("isRelevant", &R::IsRelevant)};
+    return Table(MakeField("isRelevant", &R::IsRelevant));
   }
   friend bool operator==(const IsChannelRelevantResponse&, const IsChannelRelevantResponse&) = default;
 };
@@ -448,7 +448,7 @@ struct ChannelPrefixInfo {
 
   static constexpr auto Fields() {
     using R = ChannelPrefixInfo;
-    return std::tuple{MakeField("prefix", &R::Prefix)};
+    return Table(MakeField("prefix", &R::Prefix));
   }
   friend bool operator==(const ChannelPrefixInfo&, const ChannelPrefixInfo&) = default;
 };
@@ -463,8 +463,8 @@ struct DirectMQTopicEndpoint {
 
   static constexpr auto Fields() {
     using R = DirectMQTopicEndpoint;
-    return std::tuple{MakeField("endpoint", &R::Endpoint), MakeField("caCertificate", &R::CACertificate),
-                      MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL)};
+    return Table(MakeField("endpoint", &R::Endpoint), MakeField("caCertificate", &R::CACertificate),
+                 MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL));
   }
   std::string String() const;
   friend bool operator==(const DirectMQTopicEndpoint&, const DirectMQTopicEndpoint&) = default;
@@ -476,7 +476,7 @@ struct DirectMQToken {
 
   static constexpr auto Fields() {
     using R = DirectMQToken;
-    return std::tuple{MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL)};
+    return Table(MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL));
   }
   std::string String() const;
   friend bool operator==(const DirectMQToken&, const DirectMQToken&) = default;
@@ -487,7 +487,7 @@ struct DirectMQTokenRequest {
 
   static constexpr auto Fields() {
     using R = DirectMQTokenRequest;
-    return std::tuple{MakeField("token", &R::Token, kSecret)};
+    return Table(MakeField("token", &R::Token, kSecret));
   }
   std::string String() const;
   friend bool operator==(const DirectMQTokenRequest&, const DirectMQTokenRequest&) = default;
@@ -499,7 +499,7 @@ struct SetDirectMQTopicTokenRequest {
 
   static constexpr auto Fields() {
     using R = SetDirectMQTopicTokenRequest;
-    return std::tuple{MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL)};
+    return Table(MakeField("token", &R::Token, kSecret), MakeField("token-ttl", &R::TokenTTL));
   }
   std::string String() const;
   friend bool operator==(const SetDirectMQTopicTokenRequest&, const SetDirectMQTopicTokenRequest&) = default;
@@ -511,7 +511,7 @@ struct DirectMQMessage {
 
   static constexpr auto Fields() {
     using R = DirectMQMessage;
-    return std::tuple{MakeField("offset", &R::Offset), MakeField("message", &R::Message)};
+    return Table(MakeField("offset", &R::Offset), MakeField("message", &R::Message));
   }
   friend bool operator==(const DirectMQMessage&, const DirectMQMessage&) = default;
 };
@@ -521,7 +521,7 @@ struct GetDirectMQMessagesResponse {
 
   static constexpr auto Fields() {
     using R = GetDirectMQMessagesResponse;
-    return std::tuple{MakeField("messages", &R::Messages, kOmitEmpty)};
+    return Table(MakeField("messages", &R::Messages, kOmitEmpty));
   }
   friend bool operator==(const GetDirectMQMessagesResponse&, const GetDirectMQMessagesResponse&) = default;
 };
@@ -531,7 +531,7 @@ struct CommitDirectMQMessageRequest {
 
   static constexpr auto Fields() {
     using R = CommitDirectMQMessageRequest;
-    return std::tuple{MakeField("offset", &R::Offset)};
+    return Table(MakeField("offset", &R::Offset));
   }
   friend bool operator==(const CommitDirectMQMessageRequest&, const CommitDirectMQMessageRequest&) = default;
 };

@@ -65,7 +65,7 @@ struct ErrorResponse {
 
   static constexpr auto Fields() {
     using R = ErrorResponse;
-    return std::tuple{record::MakeField("error", &R::Error)};
+    return record::Table(record::MakeField("error", &R::Error));
   }
   friend bool operator==(const ErrorResponse&, const ErrorResponse&) = default;
 };

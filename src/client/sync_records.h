@@ -85,7 +85,7 @@ struct VersionInfo {
 
   static constexpr auto Fields() {
     using R = VersionInfo;
-    return std::tuple{MakeField("version", &R::Version), MakeField("build", &R::Build)};
+    return Table(MakeField("version", &R::Version), MakeField("build", &R::Build));
   }
   friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
 };
@@ -95,7 +95,7 @@ struct RoleInfo {
 
   static constexpr auto Fields() {
     using R = RoleInfo;
-    return std::tuple{MakeField("role", &R::Role)};
+    return Table(MakeField("role", &R::Role));
   }
   friend bool operator==(const RoleInfo&, const RoleInfo&) = default;
 };
@@ -108,8 +108,8 @@ struct MasterInfo {
 
   static constexpr auto Fields() {
     using R = MasterInfo;
-    return std::tuple{MakeField("id", &R::ID), MakeField("endpoint", &R::Endpoint), MakeField("leader", &R::Leader),
-                      MakeField("version", &R::Version)};
+    return Table(MakeField("id", &R::ID), MakeField("endpoint", &R::Endpoint), MakeField("leader", &R::Leader),
+                 MakeField("version", &R::Version));
   }
   friend bool operator==(const MasterInfo&, const MasterInfo&) = default;
 };
@@ -119,7 +119,7 @@ struct MastersResponse {
 
   static constexpr auto Fields() {
     using R = MastersResponse;
-    return std::tuple{MakeField("masters", &R::Masters)};
+    return Table(MakeField("masters", &R::Masters));
   }
   friend bool operator==(const MastersResponse&, const MastersResponse&) = default;
 };
@@ -129,7 +129,7 @@ struct EndpointsResponse {
 
   static constexpr auto Fields() {
     using R = EndpointsResponse;
-    return std::tuple{MakeField("endpoints", &R::Endpoints)};
+    return Table(MakeField("endpoints", &R::Endpoints));
   }
   friend bool operator==(const EndpointsResponse&, const EndpointsResponse&) = default;
 };
@@ -151,17 +151,17 @@ struct ShardSyncInfo {
 
   static constexpr auto Fields() {
     using R = ShardSyncInfo;
-    return std::tuple{MakeField("database", &R::Database),
-                      MakeField("collection", &R::Collection),
-                      MakeField("shardIndex", &R::ShardIndex),
-                      MakeField("status", &R::Status),
-                      MakeField("status_message", &R::StatusMessage, kOmitEmpty),
-                      MakeField("delay", &R::Delay, kOmitEmpty),
-                      MakeField("last_message", &R::LastMessage),
-                      MakeField("last_data_change", &R::LastDataChange),
-                      MakeField("last_shard_master_change", &R::LastShardMasterChange),
-                      MakeField("shard_master_known", &R::ShardMasterKnown),
-                      MakeField("in_sync", &R::InSync, kOmitEmpty)};
+    return Table(MakeField("database", &R::Database),
+                 MakeField("collection", &R::Collection),
+                 MakeField("shardIndex", &R::ShardIndex),
+                 MakeField("status", &R::Status),
+                 MakeField("status_message", &R::StatusMessage, kOmitEmpty),
+                 MakeField("delay", &R::Delay, kOmitEmpty),
+                 MakeField("last_message", &R::LastMessage),
+                 MakeField("last_data_change", &R::LastDataChange),
+                 MakeField("last_shard_master_change", &R::LastShardMasterChange),
+                 MakeField("shard_master_known", &R::ShardMasterKnown),
+                 MakeField("in_sync", &R::InSync, kOmitEmpty));
   }
   friend bool operator==(const ShardSyncInfo&, const ShardSyncInfo&) = default;
 };
@@ -176,12 +176,12 @@ struct OutgoingSyncInfo {
 
   static constexpr auto Fields() {
     using R = OutgoingSyncInfo;
-    return std::tuple{MakeField("id", &R::ID),
-                      MakeField("endpoint", &R::Endpoint),
-                      MakeField("status", &R::Status),
-                      MakeField("shards", &R::Shards, kOmitEmpty),
-                      MakeField("shardsCount", &R::ShardsCount, kOmitEmpty),
-                      MakeField("active_barrier", &R::ActiveBarrier, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID),
+                 MakeField("endpoint", &R::Endpoint),
+                 MakeField("status", &R::Status),
+                 MakeField("shards", &R::Shards, kOmitEmpty),
+                 MakeField("shardsCount", &R::ShardsCount, kOmitEmpty),
+                 MakeField("active_barrier", &R::ActiveBarrier, kOmitEmpty));
   }
   friend bool operator==(const OutgoingSyncInfo&, const OutgoingSyncInfo&) = default;
 };
@@ -197,13 +197,13 @@ struct SyncInfo {
 
   static constexpr auto Fields() {
     using R = SyncInfo;
-    return std::tuple{MakeField("source", &R::Source),
-                      MakeField("status", &R::Status),
-                      MakeField("shards", &R::Shards, kOmitEmpty),
-                      MakeField("shardsCount", &R::ShardsCount, kOmitEmpty),
-                      MakeField("totalShardsCount", &R::TotalShardsCount, kOmitEmpty),
-                      MakeField("outgoing", &R::Outgoing, kOmitEmpty),
-                      MakeField("cancellationAborted", &R::CancellationAborted, kOmitEmpty)};
+    return Table(MakeField("source", &R::Source),
+                 MakeField("status", &R::Status),
+                 MakeField("shards", &R::Shards, kOmitEmpty),
+                 MakeField("shardsCount", &R::ShardsCount, kOmitEmpty),
+                 MakeField("totalShardsCount", &R::TotalShardsCount, kOmitEmpty),
+                 MakeField("outgoing", &R::Outgoing, kOmitEmpty),
+                 MakeField("cancellationAborted", &R::CancellationAborted, kOmitEmpty));
   }
 
   // No outgoing synchronization, no incoming shard, and an inactive status.
@@ -225,8 +225,8 @@ struct SynchronizationRequest {
 
   static constexpr auto Fields() {
     using R = SynchronizationRequest;
-    return std::tuple{MakeField("source", &R::Source), MakeField("authentication", &R::Authentication),
-                      MakeField("force", &R::Force, kOmitEmpty)};
+    return Table(MakeField("source", &R::Source), MakeField("authentication", &R::Authentication),
+                 MakeField("force", &R::Force, kOmitEmpty));
   }
 
   bool IsForce() const { return Force.value_or(true); }
@@ -249,7 +249,7 @@ struct SyncCompatibility {
 
   static constexpr auto Fields() {
     using R = SyncCompatibility;
-    return std::tuple{MakeField("errors", &R::Errors, kOmitEmpty), MakeField("warnings", &R::Warnings, kOmitEmpty)};
+    return Table(MakeField("errors", &R::Errors, kOmitEmpty), MakeField("warnings", &R::Warnings, kOmitEmpty));
   }
 
   // No errors, and no warnings unless forced.
@@ -270,11 +270,11 @@ struct CancelSynchronizationRequest {
 
   static constexpr auto Fields() {
     using R = CancelSynchronizationRequest;
-    return std::tuple{MakeField("wait_timeout", &R::WaitTimeout, kOmitEmpty),
-                      MakeField("force", &R::Force, kOmitEmpty),
-                      MakeField("force_timeout", &R::ForceTimeout, kOmitEmpty),
-                      MakeField("target_server_mode", &R::TargetServerMode, kOmitEmpty),
-                      MakeField("source_server_mode", &R::SourceServerMode, kOmitEmpty)};
+    return Table(MakeField("wait_timeout", &R::WaitTimeout, kOmitEmpty),
+                 MakeField("force", &R::Force, kOmitEmpty),
+                 MakeField("force_timeout", &R::ForceTimeout, kOmitEmpty),
+                 MakeField("target_server_mode", &R::TargetServerMode, kOmitEmpty),
+                 MakeField("source_server_mode", &R::SourceServerMode, kOmitEmpty));
   }
   friend bool operator==(const CancelSynchronizationRequest&, const CancelSynchronizationRequest&) = default;
 };
@@ -288,10 +288,10 @@ struct CancelSynchronizationResponse {
 
   static constexpr auto Fields() {
     using R = CancelSynchronizationResponse;
-    return std::tuple{MakeField("aborted", &R::Aborted, kOmitEmpty), MakeField("source", &R::Source, kOmitEmpty),
-                      MakeField("cluster_id", &R::ClusterID, kOmitEmpty),
-                      MakeField("cancelling", &R::Cancelling, kOmitEmpty),
-                      MakeField("message", &R::Message, kOmitEmpty)};
+    return Table(MakeField("aborted", &R::Aborted, kOmitEmpty), MakeField("source", &R::Source, kOmitEmpty),
+                 MakeField("cluster_id", &R::ClusterID, kOmitEmpty),
+                 MakeField("cancelling", &R::Cancelling, kOmitEmpty),
+                 MakeField("message", &R::Message, kOmitEmpty));
   }
   friend bool operator==(const CancelSynchronizationResponse&, const CancelSynchronizationResponse&) = default;
 };
@@ -303,9 +303,9 @@ struct SynchronizationBarrierStatus {
 
   static constexpr auto Fields() {
     using R = SynchronizationBarrierStatus;
-    return std::tuple{MakeField("in_sync_shards", &R::InSyncShards, kOmitEmpty),
-                      MakeField("not_in_sync_shards", &R::NotInSyncShards, kOmitEmpty),
-                      MakeField("SourceServerReadonly", &R::SourceServerReadonly)};
+    return Table(MakeField("in_sync_shards", &R::InSyncShards, kOmitEmpty),
+                 MakeField("not_in_sync_shards", &R::NotInSyncShards, kOmitEmpty),
+                 MakeField("SourceServerReadonly", &R::SourceServerReadonly));
   }
   friend bool operator==(const SynchronizationBarrierStatus&, const SynchronizationBarrierStatus&) = default;
 };
@@ -315,7 +315,7 @@ struct MessageTimeoutInfo {
 
   static constexpr auto Fields() {
     using R = MessageTimeoutInfo;
-    return std::tuple{MakeField("messageTimeout", &R::MessageTimeout)};
+    return Table(MakeField("messageTimeout", &R::MessageTimeout));
   }
   friend bool operator==(const MessageTimeoutInfo&, const MessageTimeoutInfo&) = default;
 };
@@ -328,7 +328,7 @@ struct ChecksumSynchronizationRequestOptions {
 
   static constexpr auto Fields() {
     using R = ChecksumSynchronizationRequestOptions;
-    return std::tuple{MakeField("timeout", &R::Timeout)};
+    return Table(MakeField("timeout", &R::Timeout));
   }
   friend bool operator==(const ChecksumSynchronizationRequestOptions&,
                          const ChecksumSynchronizationRequestOptions&) = default;
@@ -339,7 +339,7 @@ struct ShardChecksum {
 
   static constexpr auto Fields() {
     using R = ShardChecksum;
-    return std::tuple{MakeField("checksum", &R::Checksum)};
+    return Table(MakeField("checksum", &R::Checksum));
   }
   friend bool operator==(const ShardChecksum&, const ShardChecksum&) = default;
 };
@@ -352,7 +352,7 @@ struct CollectionChecksum {
 
   static constexpr auto Fields() {
     using R = CollectionChecksum;
-    return std::tuple{MakeField("shards", &R::Shards), MakeField("indexesChecksum", &R::Indexes, kOmitEmpty)};
+    return Table(MakeField("shards", &R::Shards), MakeField("indexesChecksum", &R::Indexes, kOmitEmpty));
   }
   friend bool operator==(const CollectionChecksum&, const CollectionChecksum&) = default;
 };
@@ -362,7 +362,7 @@ struct ViewChecksum {
 
   static constexpr auto Fields() {
     using R = ViewChecksum;
-    return std::tuple{MakeField("checksums", &R::Checksums, kOmitEmpty)};
+    return Table(MakeField("checksums", &R::Checksums, kOmitEmpty));
   }
   friend bool operator==(const ViewChecksum&, const ViewChecksum&) = default;
 };
@@ -373,7 +373,7 @@ struct DatabaseChecksum {
 
   static constexpr auto Fields() {
     using R = DatabaseChecksum;
-    return std::tuple{MakeField("collections", &R::Collections, kOmitEmpty), MakeField("views", &R::Views, kOmitEmpty)};
+    return Table(MakeField("collections", &R::Collections, kOmitEmpty), MakeField("views", &R::Views, kOmitEmpty));
   }
   friend bool operator==(const DatabaseChecksum&, const DatabaseChecksum&) = default;
 };
@@ -384,7 +384,7 @@ struct ChecksumSynchronizationResponse {
 
   static constexpr auto Fields() {
     using R = ChecksumSynchronizationResponse;
-    return std::tuple{MakeField("databases", &R::Databases)};
+    return Table(MakeField("databases", &R::Databases));
   }
 
   void AddShardsChecksums(const std::string& database, const std::string& collection, int shard_index,
@@ -415,7 +415,7 @@ struct DataCenterShardResponse {
 
   static constexpr auto Fields() {
     using R = DataCenterShardResponse;
-    return std::tuple{MakeField("ID", &R::ID)};
+    return Table(MakeField("ID", &R::ID));
   }
   friend bool operator==(const DataCenterShardResponse&, const DataCenterShardResponse&) = default;
 };
@@ -426,7 +426,7 @@ struct DataCenterCollectionResponse {
 
   static constexpr auto Fields() {
     using R = DataCenterCollectionResponse;
-    return std::tuple{MakeField("collection_id", &R::CollectionID), MakeField("shards", &R::Shards, kOmitEmpty)};
+    return Table(MakeField("collection_id", &R::CollectionID), MakeField("shards", &R::Shards, kOmitEmpty));
   }
   friend bool operator==(const DataCenterCollectionResponse&, const DataCenterCollectionResponse&) = default;
 };
@@ -440,10 +440,10 @@ struct DataCenterDatabaseResponse {
 
   static constexpr auto Fields() {
     using R = DataCenterDatabaseResponse;
-    return std::tuple{MakeField("database_id", &R::DatabaseID), MakeField("collections", &R::Collections, kOmitEmpty),
-                      MakeField("views", &R::Views, kOmitEmpty),
-                      MakeField("excluded_collections", &R::ExcludedCollections, kOmitEmpty),
-                      MakeField("error", &R::Err, kOmitEmpty)};
+    return Table(MakeField("database_id", &R::DatabaseID), MakeField("collections", &R::Collections, kOmitEmpty),
+                 MakeField("views", &R::Views, kOmitEmpty),
+                 MakeField("excluded_collections", &R::ExcludedCollections, kOmitEmpty),
+                 MakeField("error", &R::Err, kOmitEmpty));
   }
   friend bool operator==(const DataCenterDatabaseResponse&, const DataCenterDatabaseResponse&) = default;
 };
@@ -455,7 +455,7 @@ struct DataCenterResponse {
 
   static constexpr auto Fields() {
     using R = DataCenterResponse;
-    return std::tuple{MakeField("databases", &R::Databases, kOmitEmpty), MakeField("id", &R::ID)};
+    return Table(MakeField("databases", &R::Databases, kOmitEmpty), MakeField("id", &R::ID));
   }
 
   // The number of shards of all excluded collections of all databases.
@@ -469,7 +469,7 @@ struct DataCentersResponse {
 
   static constexpr auto Fields() {
     using R = DataCentersResponse;
-    return std::tuple{MakeField("datacenters", &R::DataCenters, kOmitEmpty)};
+    return Table(MakeField("datacenters", &R::DataCenters, kOmitEmpty));
   }
 
   // A copy of the first data center with this ID.
@@ -494,16 +494,16 @@ struct ClusterConfiguration {
 
   static constexpr auto Fields() {
     using R = ClusterConfiguration;
-    return std::tuple{MakeField("versionInfo", &R::Version),
-                      MakeField("dbServersCount", &R::DBServersCount),
-                      MakeField("diskSpaceTotal", &R::DiskSpaceTotal),
-                      MakeField("diskSpaceFree", &R::DiskSpaceFree),
-                      MakeField("isCluster", &R::IsCluster),
-                      MakeField("mastersInfo", &R::MastersInfo),
-                      MakeField("maxUsedReplicationFactor", &R::MaxUsedReplicationFactor),
-                      MakeField("maxUsedNumberOfShards", &R::MaxUsedNumberOfShards),
-                      MakeField("maxReplicationFactor", &R::MaxReplicationFactor),
-                      MakeField("forceUnipart", &R::ForceUnipart)};
+    return Table(MakeField("versionInfo", &R::Version),
+                 MakeField("dbServersCount", &R::DBServersCount),
+                 MakeField("diskSpaceTotal", &R::DiskSpaceTotal),
+                 MakeField("diskSpaceFree", &R::DiskSpaceFree),
+                 MakeField("isCluster", &R::IsCluster),
+                 MakeField("mastersInfo", &R::MastersInfo),
+                 MakeField("maxUsedReplicationFactor", &R::MaxUsedReplicationFactor),
+                 MakeField("maxUsedNumberOfShards", &R::MaxUsedNumberOfShards),
+                 MakeField("maxReplicationFactor", &R::MaxReplicationFactor),
+                 MakeField("forceUnipart", &R::ForceUnipart));
   }
   friend bool operator==(const ClusterConfiguration&, const ClusterConfiguration&) = default;
 };

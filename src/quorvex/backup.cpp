@@ -16,33 +16,33 @@ struct CreateResult {
     record::Timestamp DateTime;
     static constexpr auto Fields() {
       using R = Inner;
-      return std::tuple{record::MakeField("id", &R::ID),
-                        record::MakeField("potentiallyInconsistent", &R::PotentiallyInconsistent),
-                        record::MakeField("nrFiles", &R::NumberOfFiles),
-                        record::MakeField("nrDBServers", &R::NumberOfDBServers),
-                        record::MakeField("sizeInBytes", &R::SizeInBytes), record::MakeField("datetime", &R::DateTime)};
+      return record::Table(record::MakeField("id", &R::ID),
+                           record::MakeField("potentiallyInconsistent", &R::PotentiallyInconsistent),
+                           record::MakeField("nrFiles", &R::NumberOfFiles),
+                           record::MakeField("nrDBServers", &R::NumberOfDBServers),
+                           record::MakeField("sizeInBytes", &R::SizeInBytes), record::MakeField("datetime", &R::DateTime));
     }
   } result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &CreateResult::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &CreateResult::result)); }
 };
 
 struct ListResult {
   struct Inner {
     std::map<std::string, BackupMeta> list;
-    static constexpr auto Fields() { return std::tuple{record::MakeField("list", &Inner::list)}; }
+    static constexpr auto Fields() { return record::Table(record::MakeField("list", &Inner::list)); }
   } result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &ListResult::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &ListResult::result)); }
 };
 
 struct TransferResult {
   struct Inner {
     std::string uploadId, downloadId;
     static constexpr auto Fields() {
-      return std::tuple{record::MakeField("uploadId", &Inner::uploadId),
-                        record::MakeField("downloadId", &Inner::downloadId)};
+      return record::Table(record::MakeField("uploadId", &Inner::uploadId),
+                           record::MakeField("downloadId", &Inner::downloadId));
     }
   } result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &TransferResult::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &TransferResult::result)); }
 };
 
 double Seconds(Duration d) {
@@ -118,7 +118,7 @@ class Backups : public ClientBackup {
     Body body = Object({{"uploadId", BodyOf(job.value)}});
     struct Answer {
       BackupTransferProgressReport result;
-      static constexpr auto Fields() { return std::tuple{record::MakeField("result", &Answer::result)}; }
+      static constexpr auto Fields() { return record::Table(record::MakeField("result", &Answer::result)); }
     } answer;
     auto r = Call(ctx, "_admin/backup/upload", &body, {200}, TargetOf(&answer));
     if (!r) return Failure(r.error());

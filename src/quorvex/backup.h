@@ -43,7 +43,7 @@ struct BackupCreateResponse {
 struct BackupListOptions {
   BackupID ID;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("id", &BackupListOptions::ID, record::kOmitEmpty)};
+    return record::Table(record::MakeField("id", &BackupListOptions::ID, record::kOmitEmpty));
   }
 };
 
@@ -53,7 +53,7 @@ struct BackupRestoreOptions {
 
 struct BackupMetaSha256 {
   std::string SHA256;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("sha256", &BackupMetaSha256::SHA256)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("sha256", &BackupMetaSha256::SHA256)); }
 };
 
 struct BackupMeta {
@@ -68,14 +68,14 @@ struct BackupMeta {
     using R = BackupMeta;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID, kOmitEmpty), MakeField("version", &R::Version, kOmitEmpty),
-                      MakeField("datetime", &R::DateTime), MakeField("nrFiles", &R::NumberOfFiles, kOmitEmpty),
-                      MakeField("nrDBServers", &R::NumberOfDBServers, kOmitEmpty),
-                      MakeField("sizeInBytes", &R::SizeInBytes, kOmitEmpty),
-                      MakeField("potentiallyInconsistent", &R::PotentiallyInconsistent, kOmitEmpty),
-                      MakeField("available", &R::Available, kOmitEmpty),
-                      MakeField("nrPiecesPresent", &R::NumberOfPiecesPresent, kOmitEmpty),
-                      MakeField("keys", &R::Keys, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID, kOmitEmpty), MakeField("version", &R::Version, kOmitEmpty),
+                 MakeField("datetime", &R::DateTime), MakeField("nrFiles", &R::NumberOfFiles, kOmitEmpty),
+                 MakeField("nrDBServers", &R::NumberOfDBServers, kOmitEmpty),
+                 MakeField("sizeInBytes", &R::SizeInBytes, kOmitEmpty),
+                 MakeField("potentiallyInconsistent", &R::PotentiallyInconsistent, kOmitEmpty),
+                 MakeField("available", &R::Available, kOmitEmpty),
+                 MakeField("nrPiecesPresent", &R::NumberOfPiecesPresent, kOmitEmpty),
+                 MakeField("keys", &R::Keys, kOmitEmpty));
   }
 };
 
@@ -84,9 +84,9 @@ struct BackupTransferProgress {
   std::string Timestamp;
   static constexpr auto Fields() {
     using R = BackupTransferProgress;
-    return std::tuple{record::MakeField("Total", &R::Total, record::kOmitEmpty),
-                      record::MakeField("Done", &R::Done, record::kOmitEmpty),
-                      record::MakeField("Timestamp", &R::Timestamp, record::kOmitEmpty)};
+    return record::Table(record::MakeField("Total", &R::Total, record::kOmitEmpty),
+                         record::MakeField("Done", &R::Done, record::kOmitEmpty),
+                         record::MakeField("Timestamp", &R::Timestamp, record::kOmitEmpty));
   }
 };
 
@@ -97,10 +97,10 @@ struct BackupTransferReport {
   BackupTransferProgress Progress;
   static constexpr auto Fields() {
     using R = BackupTransferReport;
-    return std::tuple{record::MakeField("Status", &R::Status, record::kOmitEmpty),
-                      record::MakeField("Error", &R::Error, record::kOmitEmpty),
-                      record::MakeField("ErrorMessage", &R::ErrorMessage, record::kOmitEmpty),
-                      record::MakeField("Progress", &R::Progress)};
+    return record::Table(record::MakeField("Status", &R::Status, record::kOmitEmpty),
+                         record::MakeField("Error", &R::Error, record::kOmitEmpty),
+                         record::MakeField("ErrorMessage", &R::ErrorMessage, record::kOmitEmpty),
+                         record::MakeField("Progress", &R::Progress));
   }
 };
 
@@ -111,10 +111,10 @@ struct BackupTransferProgressReport {
   std::map<std::string, BackupTransferReport> DBServers;
   static constexpr auto Fields() {
     using R = BackupTransferProgressReport;
-    return std::tuple{record::MakeField("BackupID", &R::BackupID, record::kOmitEmpty),
-                      record::MakeField("Cancelled", &R::Cancelled, record::kOmitEmpty),
-                      record::MakeField("Timestamp", &R::Timestamp, record::kOmitEmpty),
-                      record::MakeField("DBServers", &R::DBServers, record::kOmitEmpty)};
+    return record::Table(record::MakeField("BackupID", &R::BackupID, record::kOmitEmpty),
+                         record::MakeField("Cancelled", &R::Cancelled, record::kOmitEmpty),
+                         record::MakeField("Timestamp", &R::Timestamp, record::kOmitEmpty),
+                         record::MakeField("DBServers", &R::DBServers, record::kOmitEmpty));
   }
 };
 

@@ -20,52 +20,52 @@ namespace {
 struct ClusterEndpoint {
   std::string Endpoint;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("endpoint", &ClusterEndpoint::Endpoint, record::kOmitEmpty)};
+    return record::Table(record::MakeField("endpoint", &ClusterEndpoint::Endpoint, record::kOmitEmpty));
   }
 };
 
 struct ClusterEndpointsResponse {
   std::vector<ClusterEndpoint> Endpoints;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("endpoints", &ClusterEndpointsResponse::Endpoints, record::kOmitEmpty)};
+    return record::Table(record::MakeField("endpoints", &ClusterEndpointsResponse::Endpoints, record::kOmitEmpty));
   }
 };
 
 struct DatabasesResponse {
   std::vector<std::string> Result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &DatabasesResponse::Result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &DatabasesResponse::Result)); }
 };
 
 struct CreateDatabaseBody {
   CreateDatabaseOptions Options;
   std::string Name;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &CreateDatabaseBody::Options, record::kInline),
-                      record::MakeField("name", &CreateDatabaseBody::Name)};
+    return record::Table(record::MakeField("", &CreateDatabaseBody::Options, record::kInline),
+                         record::MakeField("name", &CreateDatabaseBody::Name));
   }
 };
 
 struct ModeRecord {
   ServerMode Mode;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("mode", &ModeRecord::Mode)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("mode", &ModeRecord::Mode)); }
 };
 
 struct RoleResponse {
   std::string Role;
   std::string Mode;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("role", &RoleResponse::Role), record::MakeField("mode", &RoleResponse::Mode)};
+    return record::Table(record::MakeField("role", &RoleResponse::Role), record::MakeField("mode", &RoleResponse::Mode));
   }
 };
 
 struct IDResponse {
   std::string ID;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("id", &IDResponse::ID)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("id", &IDResponse::ID)); }
 };
 
 struct UsersResponse {
   std::vector<UserData> Result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &UsersResponse::Result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &UsersResponse::Result)); }
 };
 
 // Error numbers with which a server says it cannot list endpoints.

@@ -16,20 +16,20 @@ struct MoveShardRequest {
   std::string Database, Collection, Shard, FromServer, ToServer;
   static constexpr auto Fields() {
     using R = MoveShardRequest;
-    return std::tuple{record::MakeField("database", &R::Database), record::MakeField("collection", &R::Collection),
-                      record::MakeField("shard", &R::Shard), record::MakeField("fromServer", &R::FromServer),
-                      record::MakeField("toServer", &R::ToServer)};
+    return record::Table(record::MakeField("database", &R::Database), record::MakeField("collection", &R::Collection),
+                         record::MakeField("shard", &R::Shard), record::MakeField("fromServer", &R::FromServer),
+                         record::MakeField("toServer", &R::ToServer));
   }
 };
 
 struct CleanOutServerRequest {
   std::string Server;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("server", &CleanOutServerRequest::Server)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("server", &CleanOutServerRequest::Server)); }
 };
 
 struct JobIDResponse {
   std::string JobID;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("id", &JobIDResponse::JobID)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("id", &JobIDResponse::JobID)); }
 };
 
 Result<void> Call(Connection& conn, const Context& ctx, std::string_view method, const std::string& path,

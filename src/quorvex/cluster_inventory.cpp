@@ -31,9 +31,9 @@ struct KeyOptionsWire {
   static constexpr auto Fields() {
     using R = KeyOptionsWire;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("allowUserKeys", &R::AllowUserKeys, kOmitEmpty),
-                      record::MakeField("lastValue", &R::LastValue, kOmitEmpty),
-                      record::MakeField("type", &R::Type, kOmitEmpty)};
+    return record::Table(record::MakeField("allowUserKeys", &R::AllowUserKeys, kOmitEmpty),
+                         record::MakeField("lastValue", &R::LastValue, kOmitEmpty),
+                         record::MakeField("type", &R::Type, kOmitEmpty));
   }
 };
 
@@ -78,42 +78,42 @@ struct ParametersWire {
   static constexpr auto Fields() {
     using R = ParametersWire;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      record::MakeField("deleted", &R::Deleted, kOmitEmpty),
-                      record::MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
-                      record::MakeField("doCompact", &R::DoCompact, kOmitEmpty),
-                      record::MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
-                      record::MakeField("id", &R::ID, kOmitEmpty),
-                      record::MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
-                      record::MakeField("indexes", &R::Indexes, kOmitEmpty),
-                      record::MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
-                      record::MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                      record::MakeField("isPryne", &R::IsPryne, kOmitEmpty),
-                      record::MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
-                      record::MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      record::MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
-                      record::MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      record::MakeField("keyOptions", &R::KeyOptions),
-                      record::MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      record::MakeField("name", &R::Name, kOmitEmpty),
-                      record::MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
-                      record::MakeField("path", &R::Path, kOmitEmpty),
-                      record::MakeField("planId", &R::PlanID, kOmitEmpty),
-                      record::MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      record::MakeField("schema", &R::Schema, kOmitEmpty),
-                      record::MakeField("shadowCollections", &R::ShadowCollections, kOmitEmpty),
-                      record::MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
-                      record::MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
-                      record::MakeField("shards", &R::Shards, kOmitEmpty),
-                      record::MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
-                      record::MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
-                      record::MakeField("status", &R::Status, kOmitEmpty),
-                      record::MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
-                      record::MakeField("type", &R::Type, kOmitEmpty),
-                      record::MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
-                      record::MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      record::MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      record::MakeField("computedValues", &R::ComputedValues, kOmitEmpty)};
+    return record::Table(record::MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                         record::MakeField("deleted", &R::Deleted, kOmitEmpty),
+                         record::MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+                         record::MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+                         record::MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
+                         record::MakeField("id", &R::ID, kOmitEmpty),
+                         record::MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
+                         record::MakeField("indexes", &R::Indexes, kOmitEmpty),
+                         record::MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
+                         record::MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                         record::MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                         record::MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
+                         record::MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                         record::MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
+                         record::MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                         record::MakeField("keyOptions", &R::KeyOptions),
+                         record::MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                         record::MakeField("name", &R::Name, kOmitEmpty),
+                         record::MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+                         record::MakeField("path", &R::Path, kOmitEmpty),
+                         record::MakeField("planId", &R::PlanID, kOmitEmpty),
+                         record::MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                         record::MakeField("schema", &R::Schema, kOmitEmpty),
+                         record::MakeField("shadowCollections", &R::ShadowCollections, kOmitEmpty),
+                         record::MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+                         record::MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
+                         record::MakeField("shards", &R::Shards, kOmitEmpty),
+                         record::MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
+                         record::MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+                         record::MakeField("status", &R::Status, kOmitEmpty),
+                         record::MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+                         record::MakeField("type", &R::Type, kOmitEmpty),
+                         record::MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
+                         record::MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                         record::MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                         record::MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
   }
 };
 
@@ -151,11 +151,11 @@ struct CollectionWire {
   static constexpr auto Fields() {
     using R = CollectionWire;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("parameters", &R::Parameters),
-                      record::MakeField("indexes", &R::Indexes, kOmitEmpty),
-                      record::MakeField("planVersion", &R::PlanVersion, kOmitEmpty),
-                      record::MakeField("isReady", &R::IsReady, kOmitEmpty),
-                      record::MakeField("allInSync", &R::AllInSync, kOmitEmpty)};
+    return record::Table(record::MakeField("parameters", &R::Parameters),
+                         record::MakeField("indexes", &R::Indexes, kOmitEmpty),
+                         record::MakeField("planVersion", &R::PlanVersion, kOmitEmpty),
+                         record::MakeField("isReady", &R::IsReady, kOmitEmpty),
+                         record::MakeField("allInSync", &R::AllInSync, kOmitEmpty));
   }
 };
 
@@ -168,11 +168,11 @@ struct InventoryWire {
   static constexpr auto Fields() {
     using R = InventoryWire;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("properties", &R::Info),
-                      record::MakeField("collections", &R::Collections, kOmitEmpty),
-                      record::MakeField("views", &R::Views, kOmitEmpty),
-                      record::MakeField("state", &R::StateValue),
-                      record::MakeField("tick", &R::Tick, kOmitEmpty)};
+    return record::Table(record::MakeField("properties", &R::Info),
+                         record::MakeField("collections", &R::Collections, kOmitEmpty),
+                         record::MakeField("views", &R::Views, kOmitEmpty),
+                         record::MakeField("state", &R::StateValue),
+                         record::MakeField("tick", &R::Tick, kOmitEmpty));
   }
 };
 
@@ -186,12 +186,12 @@ struct ViewWire {
   static constexpr auto Fields() {
     using R = ViewWire;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("name", &R::Name, kOmitEmpty),
-                      record::MakeField("deleted", &R::Deleted, kOmitEmpty),
-                      record::MakeField("id", &R::ID, kOmitEmpty),
-                      record::MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      record::MakeField("planId", &R::PlanID, kOmitEmpty),
-                      record::MakeField("type", &R::Type, kOmitEmpty)};
+    return record::Table(record::MakeField("name", &R::Name, kOmitEmpty),
+                         record::MakeField("deleted", &R::Deleted, kOmitEmpty),
+                         record::MakeField("id", &R::ID, kOmitEmpty),
+                         record::MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                         record::MakeField("planId", &R::PlanID, kOmitEmpty),
+                         record::MakeField("type", &R::Type, kOmitEmpty));
   }
 };
 

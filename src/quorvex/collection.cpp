@@ -57,14 +57,14 @@ struct SetPropertiesWire {
     using R = SetPropertiesWire;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty)};
+    return Table(MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty));
   }
 };
 
@@ -128,31 +128,31 @@ struct CreateCollectionWire {
     using R = CreateCollectionWire;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
-                      MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
-                      MakeField("doCompact", &R::DoCompact, kOmitEmpty),
-                      MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
-                      MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
-                      MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                      MakeField("isPryne", &R::IsPryne, kOmitEmpty),
-                      MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("name", &R::Name),
-                      MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty),
-                      MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
-                      MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
-                      MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
-                      MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
-                      MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty),
-                      MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty)};
+    return Table(MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
+                 MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+                 MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+                 MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
+                 MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
+                 MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                 MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                 MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("name", &R::Name),
+                 MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty),
+                 MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+                 MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
+                 MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
+                 MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty),
+                 MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty));
   }
 };
 
@@ -164,24 +164,24 @@ struct WithReplicationFactor {
   record::RawJSON ReplicationFactorV2;
   static constexpr auto Fields() {
     using R = WithReplicationFactor;
-    return std::tuple{record::MakeField("", &R::Record, record::kInline),
-                      record::MakeField("replicationFactor", &R::ReplicationFactorV2, record::kOmitEmpty)};
+    return record::Table(record::MakeField("", &R::Record, record::kInline),
+                         record::MakeField("replicationFactor", &R::ReplicationFactorV2, record::kOmitEmpty));
   }
 };
 
 struct CountAnswer {
   int64_t Count = 0;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("count", &CountAnswer::Count)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("count", &CountAnswer::Count)); }
 };
 
 struct CollectionList {
   std::vector<CollectionInfo> Result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &CollectionList::Result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &CollectionList::Result)); }
 };
 
 struct LoadBody {
   bool Count = false;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("count", &LoadBody::Count)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("count", &LoadBody::Count)); }
 };
 
 }  // namespace

@@ -63,14 +63,14 @@ struct CollectionInfo {
     using R = CollectionInfo;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID, kOmitEmpty),
-                      MakeField("name", &R::Name, kOmitEmpty),
-                      MakeField("status", &R::Status, kOmitEmpty),
-                      MakeField("statusString", &R::StatusString, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty),
-                      MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
-                      MakeField("checksum", &R::Checksum, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID, kOmitEmpty),
+                 MakeField("name", &R::Name, kOmitEmpty),
+                 MakeField("status", &R::Status, kOmitEmpty),
+                 MakeField("statusString", &R::StatusString, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty),
+                 MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
+                 MakeField("checksum", &R::Checksum, kOmitEmpty));
   }
 };
 
@@ -85,12 +85,12 @@ struct ComputedValue {
     using R = ComputedValue;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name),
-                      MakeField("expression", &R::Expression),
-                      MakeField("computeOn", &R::ComputeOn, kOmitEmpty),
-                      MakeField("overwrite", &R::Overwrite),
-                      MakeField("failOnWarning", &R::FailOnWarning, kOmitEmpty),
-                      MakeField("keepNull", &R::KeepNull, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name),
+                 MakeField("expression", &R::Expression),
+                 MakeField("computeOn", &R::ComputeOn, kOmitEmpty),
+                 MakeField("overwrite", &R::Overwrite),
+                 MakeField("failOnWarning", &R::FailOnWarning, kOmitEmpty),
+                 MakeField("keepNull", &R::KeepNull, kOmitEmpty));
   }
 };
 
@@ -105,8 +105,8 @@ struct CollectionSchemaOptions {
     using R = CollectionSchemaOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("rule", &R::Rule, kOmitEmpty), MakeField("level", &R::Level, kOmitEmpty),
-                      MakeField("message", &R::Message, kOmitEmpty), MakeField("type", &R::Type, kOmitEmpty)};
+    return Table(MakeField("rule", &R::Rule, kOmitEmpty), MakeField("level", &R::Level, kOmitEmpty),
+                 MakeField("message", &R::Message, kOmitEmpty), MakeField("type", &R::Type, kOmitEmpty));
   }
 };
 
@@ -118,8 +118,8 @@ struct CollectionPropertiesKeyOptions {
     using R = CollectionPropertiesKeyOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("type", &R::Type, kOmitEmpty), MakeField("allowUserKeys", &R::AllowUserKeys, kOmitEmpty),
-                      MakeField("lastValue", &R::LastValue, kOmitEmpty)};
+    return Table(MakeField("type", &R::Type, kOmitEmpty), MakeField("allowUserKeys", &R::AllowUserKeys, kOmitEmpty),
+                 MakeField("lastValue", &R::LastValue, kOmitEmpty));
   }
 };
 
@@ -161,32 +161,32 @@ struct CollectionProperties {
     using record::kInline;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Info, kInline),
-                      MakeField("", &R::Error, kInline),
-                      MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("doCompact", &R::DoCompact, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
-                      MakeField("keyOptions", &R::KeyOptions),
-                      MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
-                      MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
-                      MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
-                      MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
-                      MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
-                      MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
-                      MakeField("revision", &R::Revision, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty),
-                      MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                      MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
-                      MakeField("internalValidatorType", &R::InternalValidatorType),
-                      MakeField("isPryne", &R::IsPryne, kOmitEmpty),
-                      MakeField("statusString", &R::StatusString, kOmitEmpty),
-                      MakeField("tempObjectId", &R::TempObjectId, kOmitEmpty),
-                      MakeField("objectId", &R::ObjectId, kOmitEmpty)};
+    return Table(MakeField("", &R::Info, kInline),
+                 MakeField("", &R::Error, kInline),
+                 MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty),
+                 MakeField("keyOptions", &R::KeyOptions),
+                 MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+                 MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+                 MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+                 MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+                 MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+                 MakeField("revision", &R::Revision, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty),
+                 MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                 MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
+                 MakeField("internalValidatorType", &R::InternalValidatorType),
+                 MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                 MakeField("statusString", &R::StatusString, kOmitEmpty),
+                 MakeField("tempObjectId", &R::TempObjectId, kOmitEmpty),
+                 MakeField("objectId", &R::ObjectId, kOmitEmpty));
   }
 };
 
@@ -195,8 +195,8 @@ struct CountSize {
   int64_t Size = 0;
   static constexpr auto Fields() {
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("count", &CountSize::Count, kOmitEmpty),
-                      record::MakeField("size", &CountSize::Size, kOmitEmpty)};
+    return record::Table(record::MakeField("count", &CountSize::Count, kOmitEmpty),
+                         record::MakeField("size", &CountSize::Size, kOmitEmpty));
   }
 };
 struct CountFileSize {
@@ -204,8 +204,8 @@ struct CountFileSize {
   int64_t FileSize = 0;
   static constexpr auto Fields() {
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("count", &CountFileSize::Count, kOmitEmpty),
-                      record::MakeField("fileSize", &CountFileSize::FileSize, kOmitEmpty)};
+    return record::Table(record::MakeField("count", &CountFileSize::Count, kOmitEmpty),
+                         record::MakeField("fileSize", &CountFileSize::FileSize, kOmitEmpty));
   }
 };
 
@@ -217,8 +217,8 @@ struct CollectionFigures {
     std::string Message;
     record::Timestamp Time;
     static constexpr auto Fields() {
-      return std::tuple{record::MakeField("message", &Compaction::Message, record::kOmitEmpty),
-                        record::MakeField("time", &Compaction::Time, record::kOmitEmpty)};
+      return record::Table(record::MakeField("message", &Compaction::Message, record::kOmitEmpty),
+                           record::MakeField("time", &Compaction::Time, record::kOmitEmpty));
     }
   } CompactionStatus;
   CountFileSize Compactors;
@@ -228,9 +228,9 @@ struct CollectionFigures {
     int64_t Size = 0;
     static constexpr auto Fields() {
       using record::kOmitEmpty;
-      return std::tuple{record::MakeField("count", &DeadFigures::Count, kOmitEmpty),
-                        record::MakeField("deletion", &DeadFigures::Deletion, kOmitEmpty),
-                        record::MakeField("size", &DeadFigures::Size, kOmitEmpty)};
+      return record::Table(record::MakeField("count", &DeadFigures::Count, kOmitEmpty),
+                           record::MakeField("deletion", &DeadFigures::Deletion, kOmitEmpty),
+                           record::MakeField("size", &DeadFigures::Size, kOmitEmpty));
     }
   } Dead;
   CountSize Indexes;
@@ -248,23 +248,23 @@ struct CollectionFigures {
     using R = CollectionFigures;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("datafiles", &R::DataFiles),
-                      MakeField("uncollectedLogfileEntries", &R::UncollectedLogfileEntries, kOmitEmpty),
-                      MakeField("documentReferences", &R::DocumentReferences, kOmitEmpty),
-                      MakeField("compactionStatus", &R::CompactionStatus),
-                      MakeField("compactors", &R::Compactors),
-                      MakeField("dead", &R::Dead),
-                      MakeField("indexes", &R::Indexes),
-                      MakeField("readcache", &R::ReadCache),
-                      MakeField("waitingFor", &R::WaitingFor, kOmitEmpty),
-                      MakeField("alive", &R::Alive),
-                      MakeField("lastTick", &R::LastTick, kOmitEmpty),
-                      MakeField("journals", &R::Journals),
-                      MakeField("revisions", &R::Revisions),
-                      MakeField("documentsSize", &R::DocumentsSize, kOmitEmpty),
-                      MakeField("cacheInUse", &R::CacheInUse, kOmitEmpty),
-                      MakeField("cacheSize", &R::CacheSize, kOmitEmpty),
-                      MakeField("cacheUsage", &R::CacheUsage, kOmitEmpty)};
+    return Table(MakeField("datafiles", &R::DataFiles),
+                 MakeField("uncollectedLogfileEntries", &R::UncollectedLogfileEntries, kOmitEmpty),
+                 MakeField("documentReferences", &R::DocumentReferences, kOmitEmpty),
+                 MakeField("compactionStatus", &R::CompactionStatus),
+                 MakeField("compactors", &R::Compactors),
+                 MakeField("dead", &R::Dead),
+                 MakeField("indexes", &R::Indexes),
+                 MakeField("readcache", &R::ReadCache),
+                 MakeField("waitingFor", &R::WaitingFor, kOmitEmpty),
+                 MakeField("alive", &R::Alive),
+                 MakeField("lastTick", &R::LastTick, kOmitEmpty),
+                 MakeField("journals", &R::Journals),
+                 MakeField("revisions", &R::Revisions),
+                 MakeField("documentsSize", &R::DocumentsSize, kOmitEmpty),
+                 MakeField("cacheInUse", &R::CacheInUse, kOmitEmpty),
+                 MakeField("cacheSize", &R::CacheSize, kOmitEmpty),
+                 MakeField("cacheUsage", &R::CacheUsage, kOmitEmpty));
   }
 };
 
@@ -277,10 +277,10 @@ struct CollectionStatistics {
   static constexpr auto Fields() {
     using R = CollectionStatistics;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Error, record::kInline), MakeField("", &R::Properties, record::kInline),
-                      MakeField("count", &R::Count, record::kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, record::kOmitEmpty),
-                      MakeField("figures", &R::Figures)};
+    return Table(MakeField("", &R::Error, record::kInline), MakeField("", &R::Properties, record::kInline),
+                 MakeField("count", &R::Count, record::kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, record::kOmitEmpty),
+                 MakeField("figures", &R::Figures));
   }
 };
 
@@ -291,8 +291,8 @@ struct CollectionChecksum {
   static constexpr auto Fields() {
     using R = CollectionChecksum;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Error, record::kInline), MakeField("", &R::Info, record::kInline),
-                      MakeField("revision", &R::Revision, record::kOmitEmpty)};
+    return Table(MakeField("", &R::Error, record::kInline), MakeField("", &R::Info, record::kInline),
+                 MakeField("revision", &R::Revision, record::kOmitEmpty));
   }
 };
 
@@ -302,8 +302,8 @@ struct CollectionShards {
   std::map<std::string, std::vector<std::string>> Shards;  // shard ID -> server IDs
   static constexpr auto Fields() {
     using R = CollectionShards;
-    return std::tuple{record::MakeField("", &R::Properties, record::kInline),
-                      record::MakeField("shards", &R::Shards, record::kOmitEmpty)};
+    return record::Table(record::MakeField("", &R::Properties, record::kInline),
+                         record::MakeField("shards", &R::Shards, record::kOmitEmpty));
   }
 };
 
@@ -323,9 +323,9 @@ struct CollectionKeyOptions {
     using R = CollectionKeyOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("allowUserKeys", &R::AllowUserKeysPtr, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty), MakeField("increment", &R::Increment, kOmitEmpty),
-                      MakeField("offset", &R::Offset, kOmitEmpty)};
+    return Table(MakeField("allowUserKeys", &R::AllowUserKeysPtr, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty), MakeField("increment", &R::Increment, kOmitEmpty),
+                 MakeField("offset", &R::Offset, kOmitEmpty));
   }
 };
 

@@ -34,10 +34,10 @@ struct ImportDocumentOptions {
     using R = ImportDocumentOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("fromPrefix", &R::FromPrefix, kOmitEmpty), MakeField("toPrefix", &R::ToPrefix, kOmitEmpty),
-                      MakeField("overwrite", &R::Overwrite, kOmitEmpty),
-                      MakeField("onDuplicate", &R::OnDuplicate, kOmitEmpty),
-                      MakeField("complete", &R::Complete, kOmitEmpty)};
+    return Table(MakeField("fromPrefix", &R::FromPrefix, kOmitEmpty), MakeField("toPrefix", &R::ToPrefix, kOmitEmpty),
+                 MakeField("overwrite", &R::Overwrite, kOmitEmpty),
+                 MakeField("onDuplicate", &R::OnDuplicate, kOmitEmpty),
+                 MakeField("complete", &R::Complete, kOmitEmpty));
   }
 };
 
@@ -55,10 +55,10 @@ struct ImportDocumentStatistics {
     using R = ImportDocumentStatistics;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("created", &R::Created, kOmitEmpty), MakeField("errors", &R::Errors, kOmitEmpty),
-                      MakeField("empty", &R::Empty, kOmitEmpty),     MakeField("updated", &R::Updated, kOmitEmpty),
-                      MakeField("ignored", &R::Ignored, kOmitEmpty), MakeField("Details", &R::Details, kOmitEmpty),
-                      MakeField("", &R::Error, record::kInline)};
+    return Table(MakeField("created", &R::Created, kOmitEmpty), MakeField("errors", &R::Errors, kOmitEmpty),
+                 MakeField("empty", &R::Empty, kOmitEmpty),     MakeField("updated", &R::Updated, kOmitEmpty),
+                 MakeField("ignored", &R::Ignored, kOmitEmpty), MakeField("Details", &R::Details, kOmitEmpty),
+                 MakeField("", &R::Error, record::kInline));
   }
 };
 

@@ -15,7 +15,7 @@ struct Doc {
   std::string Key;
   int64_t N = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("_key", &Doc::Key, record::kOmitEmpty), record::MakeField("n", &Doc::N)};
+    return record::Table(record::MakeField("_key", &Doc::Key, record::kOmitEmpty), record::MakeField("n", &Doc::N));
   }
 };
 

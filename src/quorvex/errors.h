@@ -44,9 +44,9 @@ class SorvelError : public ErrorNode {
 
   static constexpr auto Fields() {
     using R = SorvelError;
-    return std::tuple{record::MakeField("error", &R::HasError), record::MakeField("code", &R::Code),
-                      record::MakeField("errorNum", &R::ErrorNum),
-                      record::MakeField("errorMessage", &R::ErrorMessage)};
+    return record::Table(record::MakeField("error", &R::HasError), record::MakeField("code", &R::Code),
+                         record::MakeField("errorNum", &R::ErrorNum),
+                         record::MakeField("errorMessage", &R::ErrorMessage));
   }
 };
 

@@ -35,10 +35,10 @@ struct DocumentMeta {
 
   static constexpr auto Fields() {
     using R = DocumentMeta;
-    return std::tuple{record::MakeField("_key", &R::Key, record::kOmitEmpty),
-                      record::MakeField("_id", &R::ID, record::kOmitEmpty),
-                      record::MakeField("_rev", &R::Rev, record::kOmitEmpty),
-                      record::MakeField("_oldRev", &R::OldRev, record::kOmitEmpty)};
+    return record::Table(record::MakeField("_key", &R::Key, record::kOmitEmpty),
+                         record::MakeField("_id", &R::ID, record::kOmitEmpty),
+                         record::MakeField("_rev", &R::Rev, record::kOmitEmpty),
+                         record::MakeField("_oldRev", &R::OldRev, record::kOmitEmpty));
   }
   friend bool operator==(const DocumentMeta&, const DocumentMeta&) = default;
 };

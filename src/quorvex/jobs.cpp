@@ -14,7 +14,7 @@ namespace {
 
 struct BoolResult {
   bool Result = false;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &BoolResult::Result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &BoolResult::Result)); }
 };
 
 class AsyncJobs : public AsyncJobService {

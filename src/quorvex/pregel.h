@@ -31,10 +31,10 @@ struct PregelJobOptions {
     using R = PregelJobOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("algorithm", &R::Algorithm), MakeField("graphName", &R::GraphName, kOmitEmpty),
-                      MakeField("vertexCollections", &R::VertexCollections, kOmitEmpty),
-                      MakeField("edgeCollections", &R::EdgeCollections, kOmitEmpty),
-                      MakeField("params", &R::Params, kOmitEmpty)};
+    return Table(MakeField("algorithm", &R::Algorithm), MakeField("graphName", &R::GraphName, kOmitEmpty),
+                 MakeField("vertexCollections", &R::VertexCollections, kOmitEmpty),
+                 MakeField("edgeCollections", &R::EdgeCollections, kOmitEmpty),
+                 MakeField("params", &R::Params, kOmitEmpty));
   }
 };
 
@@ -44,10 +44,10 @@ struct GraphStoreStatus {
     using R = GraphStoreStatus;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("verticesLoaded", &R::VerticesLoaded, kOmitEmpty),
-                      MakeField("edgesLoaded", &R::EdgesLoaded, kOmitEmpty),
-                      MakeField("memoryBytesUsed", &R::MemoryBytesUsed, kOmitEmpty),
-                      MakeField("verticesStored", &R::VerticesStored, kOmitEmpty)};
+    return Table(MakeField("verticesLoaded", &R::VerticesLoaded, kOmitEmpty),
+                 MakeField("edgesLoaded", &R::EdgesLoaded, kOmitEmpty),
+                 MakeField("memoryBytesUsed", &R::MemoryBytesUsed, kOmitEmpty),
+                 MakeField("verticesStored", &R::VerticesStored, kOmitEmpty));
   }
 };
 
@@ -57,17 +57,17 @@ struct GSSStatus {
     using R = GSSStatus;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("verticesProcessed", &R::VerticesProcessed, kOmitEmpty),
-                      MakeField("messagesSent", &R::MessagesSent, kOmitEmpty),
-                      MakeField("messagesReceived", &R::MessagesReceived, kOmitEmpty),
-                      MakeField("memoryBytesUsedForMessages", &R::MemoryBytesUsedForMessages, kOmitEmpty)};
+    return Table(MakeField("verticesProcessed", &R::VerticesProcessed, kOmitEmpty),
+                 MakeField("messagesSent", &R::MessagesSent, kOmitEmpty),
+                 MakeField("messagesReceived", &R::MessagesReceived, kOmitEmpty),
+                 MakeField("memoryBytesUsedForMessages", &R::MemoryBytesUsedForMessages, kOmitEmpty));
   }
 };
 
 struct AllGSSStatus {
   std::vector<GSSStatus> Items;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("items", &AllGSSStatus::Items, record::kOmitEmpty)};
+    return record::Table(record::MakeField("items", &AllGSSStatus::Items, record::kOmitEmpty));
   }
 };
 
@@ -77,9 +77,9 @@ struct AggregatedStatus {
   std::optional<quorvex::AllGSSStatus> AllGSSStatus;
   static constexpr auto Fields() {
     using R = AggregatedStatus;
-    return std::tuple{record::MakeField("timeStamp", &R::TimeStamp),
-                      record::MakeField("graphStoreStatus", &R::GraphStoreStatus, record::kOmitEmpty),
-                      record::MakeField("allGssStatus", &R::AllGSSStatus, record::kOmitEmpty)};
+    return record::Table(record::MakeField("timeStamp", &R::TimeStamp),
+                         record::MakeField("graphStoreStatus", &R::GraphStoreStatus, record::kOmitEmpty),
+                         record::MakeField("allGssStatus", &R::AllGSSStatus, record::kOmitEmpty));
   }
 };
 
@@ -88,8 +88,8 @@ struct PregelRunDetails {
   std::map<std::string, std::optional<quorvex::AggregatedStatus>> WorkerStatus;
   static constexpr auto Fields() {
     using R = PregelRunDetails;
-    return std::tuple{record::MakeField("aggregatedStatus", &R::AggregatedStatus, record::kOmitEmpty),
-                      record::MakeField("workerStatus", &R::WorkerStatus, record::kOmitEmpty)};
+    return record::Table(record::MakeField("aggregatedStatus", &R::AggregatedStatus, record::kOmitEmpty),
+                         record::MakeField("workerStatus", &R::WorkerStatus, record::kOmitEmpty));
   }
 };
 
@@ -110,18 +110,18 @@ struct PregelJob {
     using R = PregelJob;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID), MakeField("algorithm", &R::Algorithm, kOmitEmpty),
-                      MakeField("created", &R::Created), MakeField("started", &R::Started),
-                      MakeField("ttl", &R::TTL, kOmitEmpty), MakeField("state", &R::State, kOmitEmpty),
-                      MakeField("gss", &R::Gss, kOmitEmpty), MakeField("totalRuntime", &R::TotalRuntime, kOmitEmpty),
-                      MakeField("startupTime", &R::StartupTime, kOmitEmpty),
-                      MakeField("computationTime", &R::ComputationTime, kOmitEmpty),
-                      MakeField("storageTime", &R::StorageTime, kOmitEmpty),
-                      MakeField("gssTimes", &R::GSSTimes, kOmitEmpty), MakeField("reports", &R::Reports, kOmitEmpty),
-                      MakeField("vertexCount", &R::VertexCount, kOmitEmpty),
-                      MakeField("edgeCount", &R::EdgeCount, kOmitEmpty),
-                      MakeField("useMemoryMaps", &R::UseMemoryMaps, kOmitEmpty),
-                      MakeField("detail", &R::Detail, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID), MakeField("algorithm", &R::Algorithm, kOmitEmpty),
+                 MakeField("created", &R::Created), MakeField("started", &R::Started),
+                 MakeField("ttl", &R::TTL, kOmitEmpty), MakeField("state", &R::State, kOmitEmpty),
+                 MakeField("gss", &R::Gss, kOmitEmpty), MakeField("totalRuntime", &R::TotalRuntime, kOmitEmpty),
+                 MakeField("startupTime", &R::StartupTime, kOmitEmpty),
+                 MakeField("computationTime", &R::ComputationTime, kOmitEmpty),
+                 MakeField("storageTime", &R::StorageTime, kOmitEmpty),
+                 MakeField("gssTimes", &R::GSSTimes, kOmitEmpty), MakeField("reports", &R::Reports, kOmitEmpty),
+                 MakeField("vertexCount", &R::VertexCount, kOmitEmpty),
+                 MakeField("edgeCount", &R::EdgeCount, kOmitEmpty),
+                 MakeField("useMemoryMaps", &R::UseMemoryMaps, kOmitEmpty),
+                 MakeField("detail", &R::Detail, kOmitEmpty));
   }
 };
 

@@ -24,7 +24,7 @@ struct QueryWarning {
   int64_t Code = 0;
   std::string Message;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("code", &QueryWarning::Code), MakeField("message", &QueryWarning::Message)};
+    return Table(MakeField("code", &QueryWarning::Code), MakeField("message", &QueryWarning::Message));
   }
 };
 
@@ -47,27 +47,27 @@ struct CursorStats {
 
   static constexpr auto Fields() {
     using R = CursorStats;
-    return std::tuple{MakeField("writesExecuted", &R::WritesExecutedInt, kOmitEmpty),
-                      MakeField("writesIgnored", &R::WritesIgnoredInt, kOmitEmpty),
-                      MakeField("scannedFull", &R::ScannedFullInt, kOmitEmpty),
-                      MakeField("scannedIndex", &R::ScannedIndexInt, kOmitEmpty),
-                      MakeField("filtered", &R::FilteredInt, kOmitEmpty),
-                      MakeField("fullCount", &R::FullCountInt, kOmitEmpty),
-                      MakeField("executionTime", &R::ExecutionTimeInt, kOmitEmpty),
-                      MakeField("nodes", &R::Nodes, kOmitEmpty),
-                      MakeField("httpRequests", &R::HttpRequests, kOmitEmpty),
-                      MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
-                      MakeField("cursorsCreated", &R::CursorsCreated, kOmitEmpty),
-                      MakeField("cursorsRearmed", &R::CursorsRearmed, kOmitEmpty),
-                      MakeField("cacheHits", &R::CacheHits, kOmitEmpty),
-                      MakeField("cacheMisses", &R::CacheMisses, kOmitEmpty)};
+    return Table(MakeField("writesExecuted", &R::WritesExecutedInt, kOmitEmpty),
+                 MakeField("writesIgnored", &R::WritesIgnoredInt, kOmitEmpty),
+                 MakeField("scannedFull", &R::ScannedFullInt, kOmitEmpty),
+                 MakeField("scannedIndex", &R::ScannedIndexInt, kOmitEmpty),
+                 MakeField("filtered", &R::FilteredInt, kOmitEmpty),
+                 MakeField("fullCount", &R::FullCountInt, kOmitEmpty),
+                 MakeField("executionTime", &R::ExecutionTimeInt, kOmitEmpty),
+                 MakeField("nodes", &R::Nodes, kOmitEmpty),
+                 MakeField("httpRequests", &R::HttpRequests, kOmitEmpty),
+                 MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
+                 MakeField("cursorsCreated", &R::CursorsCreated, kOmitEmpty),
+                 MakeField("cursorsRearmed", &R::CursorsRearmed, kOmitEmpty),
+                 MakeField("cacheHits", &R::CacheHits, kOmitEmpty),
+                 MakeField("cacheMisses", &R::CacheMisses, kOmitEmpty));
   }
 };
 
 struct PlanCollection {
   std::string Name, Type;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("name", &PlanCollection::Name), MakeField("type", &PlanCollection::Type)};
+    return Table(MakeField("name", &PlanCollection::Name), MakeField("type", &PlanCollection::Type));
   }
 };
 
@@ -77,9 +77,9 @@ struct PlanVariable {
   bool IsDataFromCollection = false, IsFullDocumentFromCollection = false;
   static constexpr auto Fields() {
     using R = PlanVariable;
-    return std::tuple{MakeField("id", &R::ID), MakeField("name", &R::Name),
-                      MakeField("isDataFromCollection", &R::IsDataFromCollection),
-                      MakeField("isFullDocumentFromCollection", &R::IsFullDocumentFromCollection)};
+    return Table(MakeField("id", &R::ID), MakeField("name", &R::Name),
+                 MakeField("isDataFromCollection", &R::IsDataFromCollection),
+                 MakeField("isFullDocumentFromCollection", &R::IsFullDocumentFromCollection));
   }
 };
 
@@ -93,12 +93,12 @@ struct CursorPlan {
   bool IsModificationQuery = false;
   static constexpr auto Fields() {
     using R = CursorPlan;
-    return std::tuple{MakeField("nodes", &R::Nodes, kOmitEmpty), MakeField("rules", &R::Rules, kOmitEmpty),
-                      MakeField("collections", &R::Collections, kOmitEmpty),
-                      MakeField("variables", &R::Variables, kOmitEmpty),
-                      MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
-                      MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty),
-                      MakeField("isModificationQuery", &R::IsModificationQuery, kOmitEmpty)};
+    return Table(MakeField("nodes", &R::Nodes, kOmitEmpty), MakeField("rules", &R::Rules, kOmitEmpty),
+                 MakeField("collections", &R::Collections, kOmitEmpty),
+                 MakeField("variables", &R::Variables, kOmitEmpty),
+                 MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
+                 MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty),
+                 MakeField("isModificationQuery", &R::IsModificationQuery, kOmitEmpty));
   }
 };
 
@@ -115,8 +115,8 @@ struct CursorExtra {
 
   static constexpr auto Fields() {
     using R = CursorExtra;
-    return std::tuple{MakeField("stats", &R::Stats), MakeField("profile", &R::Profile, kOmitEmpty),
-                      MakeField("plan", &R::Plan, kOmitEmpty), MakeField("warnings", &R::Warnings, kOmitEmpty)};
+    return Table(MakeField("stats", &R::Stats), MakeField("profile", &R::Profile, kOmitEmpty),
+                 MakeField("plan", &R::Plan, kOmitEmpty), MakeField("warnings", &R::Warnings, kOmitEmpty));
   }
 };
 
@@ -133,17 +133,17 @@ struct CursorData {
   SorvelError Error;
   static constexpr auto Fields() {
     using R = CursorData;
-    return std::tuple{MakeField("_key", &R::Key, kOmitEmpty), MakeField("count", &R::Count, kOmitEmpty),
-                      MakeField("id", &R::ID), MakeField("result", &R::Result, kOmitEmpty),
-                      MakeField("hasMore", &R::HasMore, kOmitEmpty), MakeField("extra", &R::Extra),
-                      MakeField("cached", &R::Cached, kOmitEmpty),
-                      MakeField("nextBatchId", &R::NextBatchID, kOmitEmpty), MakeField("", &R::Error, kInline)};
+    return Table(MakeField("_key", &R::Key, kOmitEmpty), MakeField("count", &R::Count, kOmitEmpty),
+                 MakeField("id", &R::ID), MakeField("result", &R::Result, kOmitEmpty),
+                 MakeField("hasMore", &R::HasMore, kOmitEmpty), MakeField("extra", &R::Extra),
+                 MakeField("cached", &R::Cached, kOmitEmpty),
+                 MakeField("nextBatchId", &R::NextBatchID, kOmitEmpty), MakeField("", &R::Error, kInline));
   }
 };
 
 struct QueryOptimizer {
   std::vector<std::string> Rules;
-  static constexpr auto Fields() { return std::tuple{MakeField("rules", &QueryOptimizer::Rules, kOmitEmpty)}; }
+  static constexpr auto Fields() { return Table(MakeField("rules", &QueryOptimizer::Rules, kOmitEmpty)); }
 };
 
 struct QueryRequestOptions {
@@ -160,14 +160,14 @@ struct QueryRequestOptions {
   bool AllowRetry = false;
   static constexpr auto Fields() {
     using R = QueryRequestOptions;
-    return std::tuple{MakeField("shardIds", &R::ShardIds, kOmitEmpty), MakeField("profile", &R::Profile, kOmitEmpty),
-                      MakeField("optimizer", &R::Optimizer),
-                      MakeField("outriderSyncWait", &R::OutriderSyncWait, kOmitEmpty),
-                      MakeField("fullCount", &R::FullCount, kOmitEmpty), MakeField("maxPlans", &R::MaxPlans, kOmitEmpty),
-                      MakeField("stream", &R::Stream, kOmitEmpty), MakeField("maxRuntime", &R::MaxRuntime, kOmitEmpty),
-                      MakeField("forceUnipartAttributeValue", &R::ForceUnipartAttributeValue, kOmitEmpty),
-                      MakeField("fillBlockCache", &R::FillBlockCache, kOmitEmpty),
-                      MakeField("allowRetry", &R::AllowRetry, kOmitEmpty)};
+    return Table(MakeField("shardIds", &R::ShardIds, kOmitEmpty), MakeField("profile", &R::Profile, kOmitEmpty),
+                 MakeField("optimizer", &R::Optimizer),
+                 MakeField("outriderSyncWait", &R::OutriderSyncWait, kOmitEmpty),
+                 MakeField("fullCount", &R::FullCount, kOmitEmpty), MakeField("maxPlans", &R::MaxPlans, kOmitEmpty),
+                 MakeField("stream", &R::Stream, kOmitEmpty), MakeField("maxRuntime", &R::MaxRuntime, kOmitEmpty),
+                 MakeField("forceUnipartAttributeValue", &R::ForceUnipartAttributeValue, kOmitEmpty),
+                 MakeField("fillBlockCache", &R::FillBlockCache, kOmitEmpty),
+                 MakeField("allowRetry", &R::AllowRetry, kOmitEmpty));
   }
 };
 
@@ -187,10 +187,10 @@ struct QueryRequest {
 
   static constexpr auto Fields() {
     using R = QueryRequest;
-    return std::tuple{MakeField("count", &R::Count, kOmitEmpty), MakeField("batchSize", &R::BatchSize, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty), MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
-                      MakeField("ttl", &R::TTL, kOmitEmpty), MakeField("query", &R::Query),
-                      MakeField("bindVars", &R::BindVars, kOmitEmpty), MakeField("options", &R::Options)};
+    return Table(MakeField("count", &R::Count, kOmitEmpty), MakeField("batchSize", &R::BatchSize, kOmitEmpty),
+                 MakeField("cache", &R::Cache, kOmitEmpty), MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
+                 MakeField("ttl", &R::TTL, kOmitEmpty), MakeField("query", &R::Query),
+                 MakeField("bindVars", &R::BindVars, kOmitEmpty), MakeField("options", &R::Options));
   }
 };
 
@@ -205,11 +205,11 @@ struct QueryFlags {
        DisabledByDefault = false, EnterpriseOnly = false;
   static constexpr auto Fields() {
     using R = QueryFlags;
-    return std::tuple{MakeField("hidden", &R::Hidden, kOmitEmpty), MakeField("clusterOnly", &R::ClusterOnly, kOmitEmpty),
-                      MakeField("canBeDisabled", &R::CanBeDisabled, kOmitEmpty),
-                      MakeField("canCreateAdditionalPlans", &R::CanCreateAdditionalPlans, kOmitEmpty),
-                      MakeField("disabledByDefault", &R::DisabledByDefault, kOmitEmpty),
-                      MakeField("enterpriseOnly", &R::EnterpriseOnly, kOmitEmpty)};
+    return Table(MakeField("hidden", &R::Hidden, kOmitEmpty), MakeField("clusterOnly", &R::ClusterOnly, kOmitEmpty),
+                 MakeField("canBeDisabled", &R::CanBeDisabled, kOmitEmpty),
+                 MakeField("canCreateAdditionalPlans", &R::CanCreateAdditionalPlans, kOmitEmpty),
+                 MakeField("disabledByDefault", &R::DisabledByDefault, kOmitEmpty),
+                 MakeField("enterpriseOnly", &R::EnterpriseOnly, kOmitEmpty));
   }
 };
 
@@ -217,14 +217,14 @@ struct QueryRule {
   std::string Name;
   QueryFlags Flags;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("name", &QueryRule::Name), MakeField("flags", &QueryRule::Flags)};
+    return Table(MakeField("name", &QueryRule::Name), MakeField("flags", &QueryRule::Flags));
   }
 };
 
 struct ExplainQueryOptimizerOptions {
   std::vector<std::string> Rules;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("rules", &ExplainQueryOptimizerOptions::Rules, kOmitEmpty)};
+    return Table(MakeField("rules", &ExplainQueryOptimizerOptions::Rules, kOmitEmpty));
   }
 };
 
@@ -234,9 +234,9 @@ struct ExplainQueryOptions {
   ExplainQueryOptimizerOptions Optimizer;
   static constexpr auto Fields() {
     using R = ExplainQueryOptions;
-    return std::tuple{MakeField("allPlans", &R::AllPlans, kOmitEmpty),
-                      MakeField("maxNumberOfPlans", &R::MaxNumberOfPlans, kOmitEmpty),
-                      MakeField("optimizer", &R::Optimizer)};
+    return Table(MakeField("allPlans", &R::AllPlans, kOmitEmpty),
+                 MakeField("maxNumberOfPlans", &R::MaxNumberOfPlans, kOmitEmpty),
+                 MakeField("optimizer", &R::Optimizer));
   }
 };
 
@@ -249,11 +249,11 @@ struct ExplainQueryResultPlan {
   int64_t EstimatedNrItems = 0;
   static constexpr auto Fields() {
     using R = ExplainQueryResultPlan;
-    return std::tuple{MakeField("nodes", &R::NodesRaw, kOmitEmpty), MakeField("rules", &R::Rules, kOmitEmpty),
-                      MakeField("collections", &R::Collections, kOmitEmpty),
-                      MakeField("variables", &R::Variables, kOmitEmpty),
-                      MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
-                      MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty)};
+    return Table(MakeField("nodes", &R::NodesRaw, kOmitEmpty), MakeField("rules", &R::Rules, kOmitEmpty),
+                 MakeField("collections", &R::Collections, kOmitEmpty),
+                 MakeField("variables", &R::Variables, kOmitEmpty),
+                 MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
+                 MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty));
   }
 };
 
@@ -263,11 +263,11 @@ struct ExplainQueryResultExecutionStats {
   double ExecutionTime = 0;
   static constexpr auto Fields() {
     using R = ExplainQueryResultExecutionStats;
-    return std::tuple{MakeField("rulesExecuted", &R::RulesExecuted, kOmitEmpty),
-                      MakeField("rulesSkipped", &R::RulesSkipped, kOmitEmpty),
-                      MakeField("plansCreated", &R::PlansCreated, kOmitEmpty),
-                      MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
-                      MakeField("executionTime", &R::ExecutionTime, kOmitEmpty)};
+    return Table(MakeField("rulesExecuted", &R::RulesExecuted, kOmitEmpty),
+                 MakeField("rulesSkipped", &R::RulesSkipped, kOmitEmpty),
+                 MakeField("plansCreated", &R::PlansCreated, kOmitEmpty),
+                 MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
+                 MakeField("executionTime", &R::ExecutionTime, kOmitEmpty));
   }
 };
 
@@ -279,9 +279,9 @@ struct ExplainQueryResult {
   std::optional<bool> Cacheable;
   static constexpr auto Fields() {
     using R = ExplainQueryResult;
-    return std::tuple{MakeField("plan", &R::Plan), MakeField("plans", &R::Plans, kOmitEmpty),
-                      MakeField("warnings", &R::Warnings, kOmitEmpty), MakeField("stats", &R::Stats),
-                      MakeField("cacheable", &R::Cacheable, kOmitEmpty)};
+    return Table(MakeField("plan", &R::Plan), MakeField("plans", &R::Plans, kOmitEmpty),
+                 MakeField("warnings", &R::Warnings, kOmitEmpty), MakeField("stats", &R::Stats),
+                 MakeField("cacheable", &R::Cacheable, kOmitEmpty));
   }
 };
 
@@ -293,8 +293,8 @@ struct TransactionCollections {
   std::vector<std::string> Read, Write, Exclusive;
   static constexpr auto Fields() {
     using R = TransactionCollections;
-    return std::tuple{MakeField("read", &R::Read, kOmitEmpty), MakeField("write", &R::Write, kOmitEmpty),
-                      MakeField("exclusive", &R::Exclusive, kOmitEmpty)};
+    return Table(MakeField("read", &R::Read, kOmitEmpty), MakeField("write", &R::Write, kOmitEmpty),
+                 MakeField("exclusive", &R::Exclusive, kOmitEmpty));
   }
 };
 
@@ -307,7 +307,7 @@ struct BeginTransactionOptions {
 
 struct TransactionStatusRecord {
   quorvex::TransactionStatus Status;
-  static constexpr auto Fields() { return std::tuple{MakeField("status", &TransactionStatusRecord::Status)}; }
+  static constexpr auto Fields() { return Table(MakeField("status", &TransactionStatusRecord::Status)); }
 };
 
 struct TransactionOptions {

@@ -18,7 +18,7 @@ struct Doc {
   std::string Key;
   int N = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("_key", &Doc::Key), record::MakeField("n", &Doc::N)};
+    return record::Table(record::MakeField("_key", &Doc::Key), record::MakeField("n", &Doc::N));
   }
 };
 

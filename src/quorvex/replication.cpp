@@ -18,7 +18,7 @@ struct BatchReply {
   std::string ID;
   Tick LastTickInt;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("id", &BatchReply::ID), record::MakeField("lastTick", &BatchReply::LastTickInt)};
+    return record::Table(record::MakeField("id", &BatchReply::ID), record::MakeField("lastTick", &BatchReply::LastTickInt));
   }
 };
 

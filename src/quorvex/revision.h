@@ -45,8 +45,8 @@ using RevisionMinMax = std::vector<RevisionUInt64>;
 struct RevisionTreeNode {
   uint64_t Hash = 0, Count = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("hash", &RevisionTreeNode::Hash),
-                      record::MakeField("count", &RevisionTreeNode::Count)};
+    return record::Table(record::MakeField("hash", &RevisionTreeNode::Hash),
+                         record::MakeField("count", &RevisionTreeNode::Count));
   }
 };
 
@@ -57,10 +57,10 @@ struct RevisionTree {
   std::vector<RevisionTreeNode> Nodes;
   static constexpr auto Fields() {
     using R = RevisionTree;
-    return std::tuple{record::MakeField("version", &R::Version), record::MakeField("maxDepth", &R::MaxDepth),
-                      record::MakeField("rangeMin", &R::RangeMin), record::MakeField("rangeMax", &R::RangeMax),
-                      record::MakeField("initialRangeMin", &R::InitialRangeMin), record::MakeField("count", &R::Count),
-                      record::MakeField("hash", &R::Hash), record::MakeField("nodes", &R::Nodes)};
+    return record::Table(record::MakeField("version", &R::Version), record::MakeField("maxDepth", &R::MaxDepth),
+                         record::MakeField("rangeMin", &R::RangeMin), record::MakeField("rangeMax", &R::RangeMax),
+                         record::MakeField("initialRangeMin", &R::InitialRangeMin), record::MakeField("count", &R::Count),
+                         record::MakeField("hash", &R::Hash), record::MakeField("nodes", &R::Nodes));
   }
 };
 
@@ -68,8 +68,8 @@ struct RevisionRanges {
   std::vector<Revisions> Ranges;
   RevisionUInt64 Resume;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("ranges", &RevisionRanges::Ranges),
-                      record::MakeField("resume", &RevisionRanges::Resume)};
+    return record::Table(record::MakeField("ranges", &RevisionRanges::Ranges),
+                         record::MakeField("resume", &RevisionRanges::Resume));
   }
 };
 

@@ -39,8 +39,8 @@ struct ServerLogMessage {
   std::string Topic, Level, Date, Message;
   static constexpr auto Fields() {
     using R = ServerLogMessage;
-    return std::tuple{MakeField("id", &R::ID), MakeField("topic", &R::Topic), MakeField("level", &R::Level),
-                      MakeField("date", &R::Date), MakeField("message", &R::Message)};
+    return Table(MakeField("id", &R::ID), MakeField("topic", &R::Topic), MakeField("level", &R::Level),
+                 MakeField("date", &R::Date), MakeField("message", &R::Message));
   }
 };
 
@@ -49,7 +49,7 @@ struct ServerLogs {
   std::vector<ServerLogMessage> Messages;
   static constexpr auto Fields() {
     using R = ServerLogs;
-    return std::tuple{MakeField("total", &R::Total), MakeField("messages", &R::Messages, kOmitEmpty)};
+    return Table(MakeField("total", &R::Total), MakeField("messages", &R::Messages, kOmitEmpty));
   }
 };
 
@@ -59,12 +59,12 @@ struct ShutdownInfo {
   bool AllClear = false, SoftShutdownOngoing = false;
   static constexpr auto Fields() {
     using R = ShutdownInfo;
-    return std::tuple{MakeField("SQORLcursors", &R::SQORLCursors), MakeField("transactions", &R::Transactions),
-                      MakeField("pendingJobs", &R::PendingJobs), MakeField("doneJobs", &R::DoneJobs),
-                      MakeField("pregelConductors", &R::PregelConductors),
-                      MakeField("lowPrioOngoingRequests", &R::LowPrioOngoingRequests),
-                      MakeField("lowPrioQueuedRequests", &R::LowPrioQueuedRequests),
-                      MakeField("allClear", &R::AllClear), MakeField("softShutdownOngoing", &R::SoftShutdownOngoing)};
+    return Table(MakeField("SQORLcursors", &R::SQORLCursors), MakeField("transactions", &R::Transactions),
+                 MakeField("pendingJobs", &R::PendingJobs), MakeField("doneJobs", &R::DoneJobs),
+                 MakeField("pregelConductors", &R::PregelConductors),
+                 MakeField("lowPrioOngoingRequests", &R::LowPrioOngoingRequests),
+                 MakeField("lowPrioQueuedRequests", &R::LowPrioQueuedRequests),
+                 MakeField("allClear", &R::AllClear), MakeField("softShutdownOngoing", &R::SoftShutdownOngoing));
   }
 };
 
@@ -76,11 +76,11 @@ struct SystemStats {
   int64_t VirtualSize = 0;
   static constexpr auto Fields() {
     using R = SystemStats;
-    return std::tuple{MakeField("minorPageFaults", &R::MinorPageFaults), MakeField("majorPageFaults", &R::MajorPageFaults),
-                      MakeField("userTime", &R::UserTime), MakeField("systemTime", &R::SystemTime),
-                      MakeField("numberOfThreads", &R::NumberOfThreads), MakeField("residentSize", &R::ResidentSize),
-                      MakeField("residentSizePercent", &R::ResidentSizePercent),
-                      MakeField("virtualSize", &R::VirtualSize)};
+    return Table(MakeField("minorPageFaults", &R::MinorPageFaults), MakeField("majorPageFaults", &R::MajorPageFaults),
+                 MakeField("userTime", &R::UserTime), MakeField("systemTime", &R::SystemTime),
+                 MakeField("numberOfThreads", &R::NumberOfThreads), MakeField("residentSize", &R::ResidentSize),
+                 MakeField("residentSizePercent", &R::ResidentSizePercent),
+                 MakeField("virtualSize", &R::VirtualSize));
   }
 };
 
@@ -90,7 +90,7 @@ struct Stats {
   std::vector<int64_t> Counts;
   static constexpr auto Fields() {
     using R = Stats;
-    return std::tuple{MakeField("sum", &R::Sum), MakeField("count", &R::Count), MakeField("counts", &R::Counts)};
+    return Table(MakeField("sum", &R::Sum), MakeField("count", &R::Count), MakeField("counts", &R::Counts));
   }
 };
 
@@ -99,10 +99,10 @@ struct ClientStats {
   Stats ConnectionTime, TotalTime, RequestTime, QueueTime, IoTime, BytesSent, BytesReceived;
   static constexpr auto Fields() {
     using R = ClientStats;
-    return std::tuple{MakeField("httpConnections", &R::HTTPConnections), MakeField("connectionTime", &R::ConnectionTime),
-                      MakeField("totalTime", &R::TotalTime), MakeField("requestTime", &R::RequestTime),
-                      MakeField("queueTime", &R::QueueTime), MakeField("ioTime", &R::IoTime),
-                      MakeField("bytesSent", &R::BytesSent), MakeField("bytesReceived", &R::BytesReceived)};
+    return Table(MakeField("httpConnections", &R::HTTPConnections), MakeField("connectionTime", &R::ConnectionTime),
+                 MakeField("totalTime", &R::TotalTime), MakeField("requestTime", &R::RequestTime),
+                 MakeField("queueTime", &R::QueueTime), MakeField("ioTime", &R::IoTime),
+                 MakeField("bytesSent", &R::BytesSent), MakeField("bytesReceived", &R::BytesReceived));
   }
 };
 
@@ -112,13 +112,13 @@ struct HTTPStats {
           RequestsUser = 0;
   static constexpr auto Fields() {
     using R = HTTPStats;
-    return std::tuple{MakeField("requestsTotal", &R::RequestsTotal), MakeField("requestsAsync", &R::RequestsAsync),
-                      MakeField("requestsGet", &R::RequestsGet), MakeField("requestsHead", &R::RequestsHead),
-                      MakeField("requestsPost", &R::RequestsPost), MakeField("requestsPut", &R::RequestsPut),
-                      MakeField("requestsPatch", &R::RequestsPatch), MakeField("requestsDelete", &R::RequestsDelete),
-                      MakeField("requestsOptions", &R::RequestsOptions), MakeField("requestsOther", &R::RequestsOther),
-                      MakeField("requestsSuperuser", &R::RequestsSuperuser, kOmitEmpty),
-                      MakeField("requestsUser", &R::RequestsUser, kOmitEmpty)};
+    return Table(MakeField("requestsTotal", &R::RequestsTotal), MakeField("requestsAsync", &R::RequestsAsync),
+                 MakeField("requestsGet", &R::RequestsGet), MakeField("requestsHead", &R::RequestsHead),
+                 MakeField("requestsPost", &R::RequestsPost), MakeField("requestsPut", &R::RequestsPut),
+                 MakeField("requestsPatch", &R::RequestsPatch), MakeField("requestsDelete", &R::RequestsDelete),
+                 MakeField("requestsOptions", &R::RequestsOptions), MakeField("requestsOther", &R::RequestsOther),
+                 MakeField("requestsSuperuser", &R::RequestsSuperuser, kOmitEmpty),
+                 MakeField("requestsUser", &R::RequestsUser, kOmitEmpty));
   }
 };
 
@@ -126,10 +126,10 @@ struct TransactionStats {
   int64_t Started = 0, Aborted = 0, Committed = 0, IntermediateCommits = 0, ReadOnly = 0, DirtyReadOnly = 0;
   static constexpr auto Fields() {
     using R = TransactionStats;
-    return std::tuple{MakeField("started", &R::Started), MakeField("aborted", &R::Aborted),
-                      MakeField("committed", &R::Committed), MakeField("intermediateCommits", &R::IntermediateCommits),
-                      MakeField("readOnly", &R::ReadOnly, kOmitEmpty),
-                      MakeField("dirtyReadOnly", &R::DirtyReadOnly, kOmitEmpty)};
+    return Table(MakeField("started", &R::Started), MakeField("aborted", &R::Aborted),
+                 MakeField("committed", &R::Committed), MakeField("intermediateCommits", &R::IntermediateCommits),
+                 MakeField("readOnly", &R::ReadOnly, kOmitEmpty),
+                 MakeField("dirtyReadOnly", &R::DirtyReadOnly, kOmitEmpty));
   }
 };
 
@@ -139,9 +139,9 @@ struct MemoryStats {
   int64_t CountOfTimes = 0, HeapMax = 0, HeapMin = 0, Invocations = 0;
   static constexpr auto Fields() {
     using R = MemoryStats;
-    return std::tuple{MakeField("contextId", &R::ContextID), MakeField("tMax", &R::TMax),
-                      MakeField("countOfTimes", &R::CountOfTimes), MakeField("heapMax", &R::HeapMax),
-                      MakeField("heapMin", &R::HeapMin), MakeField("invocations", &R::Invocations, kOmitEmpty)};
+    return Table(MakeField("contextId", &R::ContextID), MakeField("tMax", &R::TMax),
+                 MakeField("countOfTimes", &R::CountOfTimes), MakeField("heapMax", &R::HeapMax),
+                 MakeField("heapMin", &R::HeapMin), MakeField("invocations", &R::Invocations, kOmitEmpty));
   }
 };
 
@@ -150,9 +150,9 @@ struct V8ContextStats {
   std::vector<MemoryStats> Memory;
   static constexpr auto Fields() {
     using R = V8ContextStats;
-    return std::tuple{MakeField("available", &R::Available), MakeField("busy", &R::Busy), MakeField("dirty", &R::Dirty),
-                      MakeField("free", &R::Free), MakeField("min", &R::Min, kOmitEmpty), MakeField("max", &R::Max),
-                      MakeField("memory", &R::Memory)};
+    return Table(MakeField("available", &R::Available), MakeField("busy", &R::Busy), MakeField("dirty", &R::Dirty),
+                 MakeField("free", &R::Free), MakeField("min", &R::Min, kOmitEmpty), MakeField("max", &R::Max),
+                 MakeField("memory", &R::Memory));
   }
 };
 
@@ -160,9 +160,9 @@ struct ThreadStats {
   int64_t SchedulerThreads = 0, Blocked = 0, Queued = 0, InProgress = 0, DirectExec = 0;
   static constexpr auto Fields() {
     using R = ThreadStats;
-    return std::tuple{MakeField("scheduler-threads", &R::SchedulerThreads), MakeField("blocked", &R::Blocked),
-                      MakeField("queued", &R::Queued), MakeField("in-progress", &R::InProgress),
-                      MakeField("direct-exec", &R::DirectExec)};
+    return Table(MakeField("scheduler-threads", &R::SchedulerThreads), MakeField("blocked", &R::Blocked),
+                 MakeField("queued", &R::Queued), MakeField("in-progress", &R::InProgress),
+                 MakeField("direct-exec", &R::DirectExec));
   }
 };
 
@@ -174,9 +174,9 @@ struct ServerStats {
   ThreadStats Threads;
   static constexpr auto Fields() {
     using R = ServerStats;
-    return std::tuple{MakeField("uptime", &R::Uptime), MakeField("physicalMemory", &R::PhysicalMemory),
-                      MakeField("transactions", &R::Transactions), MakeField("v8Context", &R::V8Context),
-                      MakeField("threads", &R::Threads)};
+    return Table(MakeField("uptime", &R::Uptime), MakeField("physicalMemory", &R::PhysicalMemory),
+                 MakeField("transactions", &R::Transactions), MakeField("v8Context", &R::V8Context),
+                 MakeField("threads", &R::Threads));
   }
 };
 
@@ -191,9 +191,9 @@ struct ServerStatistics {
   SorvelError Error;
   static constexpr auto Fields() {
     using R = ServerStatistics;
-    return std::tuple{MakeField("time", &R::Time), MakeField("enabled", &R::Enabled), MakeField("system", &R::System),
-                      MakeField("client", &R::Client), MakeField("clientUser", &R::ClientUser, kOmitEmpty),
-                      MakeField("http", &R::HTTP), MakeField("server", &R::Server), MakeField("", &R::Error, kInline)};
+    return Table(MakeField("time", &R::Time), MakeField("enabled", &R::Enabled), MakeField("system", &R::System),
+                 MakeField("client", &R::Client), MakeField("clientUser", &R::ClientUser, kOmitEmpty),
+                 MakeField("http", &R::HTTP), MakeField("server", &R::Server), MakeField("", &R::Error, kInline));
   }
 };
 
@@ -204,9 +204,9 @@ struct CreateDatabaseUserOptions {
   record::RawJSON Extra;
   static constexpr auto Fields() {
     using R = CreateDatabaseUserOptions;
-    return std::tuple{MakeField("user", &R::UserName, kOmitEmpty),
-                      MakeField("passwd", &R::Password, kOmitEmpty | record::kSecret),
-                      MakeField("active", &R::Active, kOmitEmpty), MakeField("extra", &R::Extra, kOmitEmpty)};
+    return Table(MakeField("user", &R::UserName, kOmitEmpty),
+                 MakeField("passwd", &R::Password, kOmitEmpty | record::kSecret),
+                 MakeField("active", &R::Active, kOmitEmpty), MakeField("extra", &R::Extra, kOmitEmpty));
   }
 };
 
@@ -217,10 +217,10 @@ struct CreateDatabaseDefaultOptions {
   std::string ReplicationVersion;
   static constexpr auto Fields() {
     using R = CreateDatabaseDefaultOptions;
-    return std::tuple{MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("sharding", &R::Sharding, kOmitEmpty),
-                      MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty)};
+    return Table(MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("sharding", &R::Sharding, kOmitEmpty),
+                 MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty));
   }
 };
 
@@ -229,7 +229,7 @@ struct CreateDatabaseOptions {
   CreateDatabaseDefaultOptions Options;
   static constexpr auto Fields() {
     using R = CreateDatabaseOptions;
-    return std::tuple{MakeField("users", &R::Users, kOmitEmpty), MakeField("options", &R::Options)};
+    return Table(MakeField("users", &R::Users, kOmitEmpty), MakeField("options", &R::Options));
   }
 };
 

@@ -11,17 +11,17 @@ namespace {
 
 struct GrantBody {
   Grant grant;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("grant", &GrantBody::grant)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("grant", &GrantBody::grant)); }
 };
 
 struct AccessResponse {
   std::string result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &AccessResponse::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &AccessResponse::result)); }
 };
 
 struct AccessibleResponse {
   std::map<std::string, record::RawJSON> result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &AccessibleResponse::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &AccessibleResponse::result)); }
 };
 
 // Database and collection names of a target; "*" stands for all.

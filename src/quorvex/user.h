@@ -34,11 +34,11 @@ struct UserData {
   SorvelError Error;
   static constexpr auto Fields() {
     using R = UserData;
-    return std::tuple{record::MakeField("user", &R::Name, record::kOmitEmpty),
-                      record::MakeField("active", &R::Active, record::kOmitEmpty),
-                      record::MakeField("extra", &R::Extra, record::kOmitEmpty),
-                      record::MakeField("changePassword", &R::ChangePassword, record::kOmitEmpty),
-                      record::MakeField("", &R::Error, record::kInline)};
+    return record::Table(record::MakeField("user", &R::Name, record::kOmitEmpty),
+                         record::MakeField("active", &R::Active, record::kOmitEmpty),
+                         record::MakeField("extra", &R::Extra, record::kOmitEmpty),
+                         record::MakeField("changePassword", &R::ChangePassword, record::kOmitEmpty),
+                         record::MakeField("", &R::Error, record::kInline));
   }
 };
 

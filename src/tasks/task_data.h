@@ -27,8 +27,8 @@ struct TaskChannels {
 
   static constexpr auto Fields() {
     using R = TaskChannels;
-    return std::tuple{record::MakeField("data", &R::Data, record::kOmitEmpty),
-                      record::MakeField("control", &R::Control, record::kOmitEmpty)};
+    return record::Table(record::MakeField("data", &R::Data, record::kOmitEmpty),
+                         record::MakeField("control", &R::Control, record::kOmitEmpty));
   }
   friend bool operator==(const TaskChannels&, const TaskChannels&) = default;
 };
@@ -46,13 +46,13 @@ struct TaskData {
 
   static constexpr auto Fields() {
     using R = TaskData;
-    return std::tuple{record::MakeField("type", &R::Type),
-                      record::MakeField("persistent", &R::Persistent, record::kOmitEmpty),
-                      record::MakeField("channels", &R::Channels),
-                      record::MakeField("target_id", &R::TargetID, record::kOmitEmpty),
-                      record::MakeField("database", &R::Database, record::kOmitEmpty),
-                      record::MakeField("collection", &R::Collection, record::kOmitEmpty),
-                      record::MakeField("shardIndex", &R::ShardIndex, record::kOmitEmpty)};
+    return record::Table(record::MakeField("type", &R::Type),
+                         record::MakeField("persistent", &R::Persistent, record::kOmitEmpty),
+                         record::MakeField("channels", &R::Channels),
+                         record::MakeField("target_id", &R::TargetID, record::kOmitEmpty),
+                         record::MakeField("database", &R::Database, record::kOmitEmpty),
+                         record::MakeField("collection", &R::Collection, record::kOmitEmpty),
+                         record::MakeField("shardIndex", &R::ShardIndex, record::kOmitEmpty));
   }
 
   bool Equals(const TaskData& other) const { return *this == other; }

@@ -18,9 +18,9 @@ struct TLSClientAuthentication {
 
   static constexpr auto Fields() {
     using R = TLSClientAuthentication;
-    return std::tuple{record::MakeField("clientCertificate", &R::ClientCertificate),
-                      record::MakeField("clientKey", &R::ClientKey, record::kSecret),
-                      record::MakeField("clientToken", &R::ClientToken, record::kSecret)};
+    return record::Table(record::MakeField("clientCertificate", &R::ClientCertificate),
+                         record::MakeField("clientKey", &R::ClientKey, record::kSecret),
+                         record::MakeField("clientToken", &R::ClientToken, record::kSecret));
   }
 
   bool Equals(const TLSClientAuthentication& other) const { return *this == other; }
@@ -36,8 +36,8 @@ struct TLSAuthentication {
 
   static constexpr auto Fields() {
     using R = TLSAuthentication;
-    return std::tuple{record::MakeField("", &R::Client, record::kInline),
-                      record::MakeField("caCertificate", &R::CACertificate)};
+    return record::Table(record::MakeField("", &R::Client, record::kInline),
+                         record::MakeField("caCertificate", &R::CACertificate));
   }
 
   bool Equals(const TLSAuthentication& other) const { return *this == other; }

@@ -156,7 +156,7 @@ struct PlanEntry {
 
 template <record::Record R>
 void CollectFields(std::vector<PlanEntry>& out, int depth) {
-  std::apply(
+  record::ApplyFields<R>(
       [&](const auto&... field) {
         (
             [&] {
@@ -170,8 +170,7 @@ void CollectFields(std::vector<PlanEntry>& out, int depth) {
               out.push_back(PlanEntry{field.name, field.options, depth, true});
             }(),
             ...);
-      },
-      R::Fields());
+      });
 }
 
 // Settles names held by several fields: the shallowest inline depth wins;

@@ -24,11 +24,11 @@ std::string H(std::string_view hex) { return Slice::FromString(Hex(hex)).String(
 struct AB {
   std::int64_t A = 0;
   std::string B;
-  static constexpr auto Fields() { return std::tuple{MakeField("A", &AB::A), MakeField("b", &AB::B, record::kOmitEmpty)}; }
+  static constexpr auto Fields() { return Table(MakeField("A", &AB::A), MakeField("b", &AB::B, record::kOmitEmpty)); }
 };
 
 struct Empty {
-  static constexpr auto Fields() { return std::tuple<>{}; }
+  static constexpr auto Fields() { return record::Table(); }
 };
 
 struct Options {
@@ -39,12 +39,12 @@ struct Options {
   std::optional<std::int64_t> Maybe;
   std::string Text = "a<b";
   static constexpr auto Fields() {
-    return std::tuple{MakeField("zero", &Options::Zero, record::kOmitEmpty),
-                      MakeField("nested", &Options::Nested, record::kOmitEmpty),
-                      MakeField("q", &Options::Quoted, record::kQuoted),
-                      MakeField("flag", &Options::Flag, record::kQuoted),
-                      MakeField("maybe", &Options::Maybe, record::kOmitEmpty | record::kQuoted),
-                      MakeField("text", &Options::Text, record::kQuoted)};
+    return Table(MakeField("zero", &Options::Zero, record::kOmitEmpty),
+                 MakeField("nested", &Options::Nested, record::kOmitEmpty),
+                 MakeField("q", &Options::Quoted, record::kQuoted),
+                 MakeField("flag", &Options::Flag, record::kQuoted),
+                 MakeField("maybe", &Options::Maybe, record::kOmitEmpty | record::kQuoted),
+                 MakeField("text", &Options::Text, record::kQuoted));
   }
 };
 
@@ -75,7 +75,7 @@ TEST(CodecTest, EncoderExamples) {
       {"quoted 32-bit float", [] {
          struct F {
            float V = 0.1f;
-           static constexpr auto Fields() { return std::tuple{MakeField("v", &F::V, record::kQuoted)}; }
+           static constexpr auto Fields() { return Table(MakeField("v", &F::V, record::kQuoted)); }
          };
          return HexOf(Marshal(F{}));
        }(),
@@ -137,35 +137,35 @@ TEST(CodecTest, HooksAndTheirFailures) {
 
 struct D {
   int X = 4;
-  static constexpr auto Fields() { return std::tuple{MakeField("X", &D::X)}; }
+  static constexpr auto Fields() { return Table(MakeField("X", &D::X)); }
 };
 struct B1 {
   int X = 1;
   D d;
   int Y = 5;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("X", &B1::X), MakeField("", &B1::d, record::kInline), MakeField("Y", &B1::Y)};
+    return Table(MakeField("X", &B1::X), MakeField("", &B1::d, record::kInline), MakeField("Y", &B1::Y));
   }
 };
 struct C1 {
   int X = 2;
   D d;
-  static constexpr auto Fields() { return std::tuple{MakeField("X", &C1::X), MakeField("", &C1::d, record::kInline)}; }
+  static constexpr auto Fields() { return Table(MakeField("X", &C1::X), MakeField("", &C1::d, record::kInline)); }
 };
 struct Outer {
   B1 b;
   C1 c;
   int Z = 3;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("", &Outer::b, record::kInline), MakeField("", &Outer::c, record::kInline),
-                      MakeField("Z", &Outer::Z)};
+    return Table(MakeField("", &Outer::b, record::kInline), MakeField("", &Outer::c, record::kInline),
+                 MakeField("Z", &Outer::Z));
   }
 };
 struct OuterOwnX {
   int X = 9;
   B1 b;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("X", &OuterOwnX::X), MakeField("", &OuterOwnX::b, record::kInline)};
+    return Table(MakeField("X", &OuterOwnX::X), MakeField("", &OuterOwnX::b, record::kInline));
   }
 };
 
@@ -218,11 +218,11 @@ struct Target {
   std::map<std::int8_t, int> ByInt;
   std::optional<int> Opt;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("Name", &Target::Name),       MakeField("name", &Target::name),
-                      MakeField("small", &Target::Small),     MakeField("i32", &Target::I32),
-                      MakeField("flag", &Target::Flag),       MakeField("list", &Target::List),
-                      MakeField("bytes", &Target::Bytes),     MakeField("quoted", &Target::Quoted, record::kQuoted),
-                      MakeField("byInt", &Target::ByInt),     MakeField("opt", &Target::Opt)};
+    return Table(MakeField("Name", &Target::Name),       MakeField("name", &Target::name),
+                 MakeField("small", &Target::Small),     MakeField("i32", &Target::I32),
+                 MakeField("flag", &Target::Flag),       MakeField("list", &Target::List),
+                 MakeField("bytes", &Target::Bytes),     MakeField("quoted", &Target::Quoted, record::kQuoted),
+                 MakeField("byInt", &Target::ByInt),     MakeField("opt", &Target::Opt));
   }
 };
 
@@ -403,10 +403,10 @@ struct Nested {
   std::vector<std::uint8_t> Blob;
   double Ratio = 0;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("_key", &Nested::Key),    MakeField("items", &Nested::Items),
-                      MakeField("counts", &Nested::Counts), MakeField("maybe", &Nested::Maybe, record::kOmitEmpty),
-                      MakeField("wait", &Nested::Wait),    MakeField("raw", &Nested::Raw, record::kOmitEmpty),
-                      MakeField("blob", &Nested::Blob),    MakeField("ratio", &Nested::Ratio)};
+    return Table(MakeField("_key", &Nested::Key),    MakeField("items", &Nested::Items),
+                 MakeField("counts", &Nested::Counts), MakeField("maybe", &Nested::Maybe, record::kOmitEmpty),
+                 MakeField("wait", &Nested::Wait),    MakeField("raw", &Nested::Raw, record::kOmitEmpty),
+                 MakeField("blob", &Nested::Blob),    MakeField("ratio", &Nested::Ratio));
   }
 };
 
@@ -452,7 +452,7 @@ struct FreshForThreads {
   std::string A = "a";
   std::vector<FreshForThreads> Children;
   static constexpr auto Fields() {
-    return std::tuple{MakeField("a", &FreshForThreads::A), MakeField("children", &FreshForThreads::Children)};
+    return Table(MakeField("a", &FreshForThreads::A), MakeField("children", &FreshForThreads::Children));
   }
 };
 

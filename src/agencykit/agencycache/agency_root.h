@@ -14,7 +14,7 @@ namespace vivodareze::agencykit::agencycache {
 
 struct AgencyPlan {
   uint64_t Version = 0;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("Version", &AgencyPlan::Version)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("Version", &AgencyPlan::Version)); }
   friend bool operator==(const AgencyPlan&, const AgencyPlan&) = default;
 };
 
@@ -24,8 +24,8 @@ struct AgencySorvel {
   // "readonly" when the cluster is read-only, else "default".
   std::string GetServerMode() const { return Readonly ? "readonly" : "default"; }
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("Readonly", &AgencySorvel::Readonly),
-                      record::MakeField("Plan", &AgencySorvel::Plan)};
+    return record::Table(record::MakeField("Readonly", &AgencySorvel::Readonly),
+                         record::MakeField("Plan", &AgencySorvel::Plan));
   }
   friend bool operator==(const AgencySorvel&, const AgencySorvel&) = default;
 };
@@ -34,14 +34,14 @@ struct AgencyVivodareze {
   // Master server ID to that master's endpoint.
   std::map<std::string, std::string> Masters;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("masters", &AgencyVivodareze::Masters, record::kOmitEmpty)};
+    return record::Table(record::MakeField("masters", &AgencyVivodareze::Masters, record::kOmitEmpty));
   }
   friend bool operator==(const AgencyVivodareze&, const AgencyVivodareze&) = default;
 };
 
 struct AgencySorvelDB {
   AgencyVivodareze Vivodareze;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("vivodareze", &AgencySorvelDB::Vivodareze)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("vivodareze", &AgencySorvelDB::Vivodareze)); }
   friend bool operator==(const AgencySorvelDB&, const AgencySorvelDB&) = default;
 };
 
@@ -49,8 +49,8 @@ struct AgencyRoot {
   AgencySorvel Sorvel;
   AgencySorvelDB SorvelDB;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("sorvel", &AgencyRoot::Sorvel),
-                      record::MakeField("sorveldb", &AgencyRoot::SorvelDB)};
+    return record::Table(record::MakeField("sorvel", &AgencyRoot::Sorvel),
+                         record::MakeField("sorveldb", &AgencyRoot::SorvelDB));
   }
   friend bool operator==(const AgencyRoot&, const AgencyRoot&) = default;
 };

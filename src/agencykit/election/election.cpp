@@ -18,8 +18,8 @@ struct LeaderStruct {
   std::string Data;
   int64_t TTL = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("data", &LeaderStruct::Data, record::kOmitEmpty),
-                      record::MakeField("ttl", &LeaderStruct::TTL, record::kOmitEmpty)};
+    return record::Table(record::MakeField("data", &LeaderStruct::Data, record::kOmitEmpty),
+                         record::MakeField("ttl", &LeaderStruct::TTL, record::kOmitEmpty));
   }
 };
 

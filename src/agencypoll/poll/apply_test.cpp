@@ -20,10 +20,10 @@ struct Leaves {
     using R = Leaves;
     using record::MakeField;
     using record::kOmitEmpty;
-    return std::tuple{MakeField("flag", &R::Flag, kOmitEmpty),   MakeField("count", &R::Count, kOmitEmpty),
-                      MakeField("big", &R::Big, kOmitEmpty),     MakeField("small", &R::Small, kOmitEmpty),
-                      MakeField("text", &R::Text, kOmitEmpty),   MakeField("dyn", &R::Dyn, kOmitEmpty),
-                      MakeField("opt", &R::Opt, kOmitEmpty),     MakeField("names", &R::Names, kOmitEmpty)};
+    return Table(MakeField("flag", &R::Flag, kOmitEmpty),   MakeField("count", &R::Count, kOmitEmpty),
+                 MakeField("big", &R::Big, kOmitEmpty),     MakeField("small", &R::Small, kOmitEmpty),
+                 MakeField("text", &R::Text, kOmitEmpty),   MakeField("dyn", &R::Dyn, kOmitEmpty),
+                 MakeField("opt", &R::Opt, kOmitEmpty),     MakeField("names", &R::Names, kOmitEmpty));
   }
 };
 
@@ -31,8 +31,8 @@ struct PlanNode {
   uint64_t Version = 0;
   std::string Name;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("Version", &PlanNode::Version, record::kOmitEmpty),
-                      record::MakeField("name", &PlanNode::Name, record::kOmitEmpty)};
+    return record::Table(record::MakeField("Version", &PlanNode::Version, record::kOmitEmpty),
+                         record::MakeField("name", &PlanNode::Name, record::kOmitEmpty));
   }
 };
 
@@ -46,9 +46,9 @@ struct TestTree {
     using R = TestTree;
     using record::MakeField;
     using record::kOmitEmpty;
-    return std::tuple{MakeField("Plan", &R::Plan), MakeField("masters", &R::Masters, kOmitEmpty),
-                      MakeField("l", &R::L), MakeField("bynumber", &R::ByNumber, kOmitEmpty),
-                      MakeField("nested", &R::Nested, kOmitEmpty)};
+    return Table(MakeField("Plan", &R::Plan), MakeField("masters", &R::Masters, kOmitEmpty),
+                 MakeField("l", &R::L), MakeField("bynumber", &R::ByNumber, kOmitEmpty),
+                 MakeField("nested", &R::Nested, kOmitEmpty));
   }
 };
 

@@ -13,8 +13,8 @@ struct Tree {
   std::map<std::string, std::string> Masters;
   uint64_t Version = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("masters", &Tree::Masters, record::kOmitEmpty),
-                      record::MakeField("version", &Tree::Version, record::kOmitEmpty)};
+    return record::Table(record::MakeField("masters", &Tree::Masters, record::kOmitEmpty),
+                         record::MakeField("version", &Tree::Version, record::kOmitEmpty));
   }
 };
 

@@ -181,8 +181,8 @@ class replication final : public Replication {
       std::string ID;
       std::string LastTick;
       static constexpr auto Fields() {
-        return std::tuple{record::MakeField("id", &Answer::ID),
-                          record::MakeField("lastTick", &Answer::LastTick, record::kOmitEmpty)};
+        return record::Table(record::MakeField("id", &Answer::ID),
+                             record::MakeField("lastTick", &Answer::LastTick, record::kOmitEmpty));
       }
     } answer;
     std::string body = fmt::format(R"({{"ttl":{}}})", conn::FormatSeconds(Seconds(ttl)));

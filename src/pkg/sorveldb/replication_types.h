@@ -51,8 +51,8 @@ struct KeysChunk {
 
   static constexpr auto Fields() {
     using R = KeysChunk;
-    return std::tuple{record::MakeField("low", &R::Low), record::MakeField("high", &R::High),
-                      record::MakeField("hash", &R::Hash)};
+    return record::Table(record::MakeField("low", &R::Low), record::MakeField("high", &R::High),
+                         record::MakeField("hash", &R::Hash));
   }
 };
 
@@ -69,13 +69,13 @@ struct KeysMetadata {
   std::string ID;
   int64_t Count = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("id", &KeysMetadata::ID), record::MakeField("count", &KeysMetadata::Count)};
+    return record::Table(record::MakeField("id", &KeysMetadata::ID), record::MakeField("count", &KeysMetadata::Count));
   }
 };
 
 struct ShardChecksum {
   std::string Checksum;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("checksum", &ShardChecksum::Checksum)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("checksum", &ShardChecksum::Checksum)); }
 };
 
 using LoggerEventType = int;

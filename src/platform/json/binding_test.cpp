@@ -23,7 +23,7 @@ struct Inner {
   int64_t Count = 0;
   static constexpr auto Fields() {
     using R = Inner;
-    return std::tuple{MakeField("name", &R::Name), MakeField("count", &R::Count, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name), MakeField("count", &R::Count, kOmitEmpty));
   }
   friend bool operator==(const Inner&, const Inner&) = default;
 };
@@ -33,7 +33,7 @@ struct Base {
   std::string Secret;
   static constexpr auto Fields() {
     using R = Base;
-    return std::tuple{MakeField("id", &R::ID), MakeField("secret", &R::Secret, kOmitEmpty | kSecret)};
+    return Table(MakeField("id", &R::ID), MakeField("secret", &R::Secret, kOmitEmpty | kSecret));
   }
   friend bool operator==(const Base&, const Base&) = default;
 };
@@ -57,21 +57,21 @@ struct Sample {
 
   static constexpr auto Fields() {
     using R = Sample;
-    return std::tuple{MakeField("", &R::base, kInline),
-                      MakeField("color", &R::color),
-                      MakeField("flag", &R::flag, kOmitEmpty),
-                      MakeField("small", &R::small),
-                      MakeField("big", &R::big),
-                      MakeField("wait", &R::wait),
-                      MakeField("at", &R::at),
-                      MakeField("maybe", &R::maybe, kOmitEmpty),
-                      MakeField("items", &R::items),
-                      MakeField("byName", &R::by_name, kOmitEmpty),
-                      MakeField("byIndex", &R::by_index),
-                      MakeField("raw", &R::raw),
-                      MakeField("quoted", &R::quoted, kQuoted),
-                      MakeField("emptyOmitted", &R::empty_omitted, kOmitEmpty),
-                      MakeField("empties", &R::empties, kOmitEmpty)};
+    return Table(MakeField("", &R::base, kInline),
+                 MakeField("color", &R::color),
+                 MakeField("flag", &R::flag, kOmitEmpty),
+                 MakeField("small", &R::small),
+                 MakeField("big", &R::big),
+                 MakeField("wait", &R::wait),
+                 MakeField("at", &R::at),
+                 MakeField("maybe", &R::maybe, kOmitEmpty),
+                 MakeField("items", &R::items),
+                 MakeField("byName", &R::by_name, kOmitEmpty),
+                 MakeField("byIndex", &R::by_index),
+                 MakeField("raw", &R::raw),
+                 MakeField("quoted", &R::quoted, kQuoted),
+                 MakeField("emptyOmitted", &R::empty_omitted, kOmitEmpty),
+                 MakeField("empties", &R::empties, kOmitEmpty));
   }
   friend bool operator==(const Sample&, const Sample&) = default;
 };
@@ -208,7 +208,7 @@ struct Renamed {
   std::string Name;
   static constexpr auto Fields() {
     using R = Renamed;
-    return std::tuple{MakeField("name", &R::Name).WithBinaryName("n")};
+    return Table(MakeField("name", &R::Name).WithBinaryName("n"));
   }
 };
 

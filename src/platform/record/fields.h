@@ -8,8 +8,8 @@
 //     std::string Control;
 //     static constexpr auto Fields() {
 //       using R = Channels;
-//       return std::tuple{record::MakeField("data", &R::Data, record::kOmitEmpty),
-//                         record::MakeField("control", &R::Control, record::kOmitEmpty)};
+//       return record::Table(record::MakeField("data", &R::Data, record::kOmitEmpty),
+//                            record::MakeField("control", &R::Control, record::kOmitEmpty));
 //     }
 //   };
 //
@@ -86,24 +86,74 @@ constexpr Field<R, M> MakeField(std::string_view name, M R::*member, uint32_t op
   return Field<R, M>{name, member, options, {}};
 }
 
+// A record's field table: the fields in order. Built with Table(...), a flat
+// holder whose construction costs the compiler next to nothing; std::tuple's
+// constrained constructors made each table cost milliseconds of compile time
+// in every file that included its record (hundreds of records, hundreds of
+// files).
+template <size_t I, class F>
+struct TableEntry {
+  F field;
+};
+
+template <class Seq, class... F>
+struct TableBase;
+
+template <size_t... I, class... F>
+struct TableBase<std::index_sequence<I...>, F...> : TableEntry<I, F>... {
+  constexpr explicit TableBase(F... f) : TableEntry<I, F>{f}... {}
+
+  // Calls fn(field...) with every field of the table, in order.
+  template <class Fn>
+  constexpr decltype(auto) Apply(Fn&& fn) const {
+    return fn(static_cast<const TableEntry<I, F>&>(*this).field...);
+  }
+};
+
+template <class... F>
+struct FieldTable : TableBase<std::index_sequence_for<F...>, F...> {
+  using TableBase<std::index_sequence_for<F...>, F...>::TableBase;
+  static constexpr size_t kSize = sizeof...(F);
+};
+
+template <class... F>
+constexpr FieldTable<F...> Table(F... fields) {
+  return FieldTable<F...>(fields...);
+}
+
 // A record is a type with a static Fields() table.
 template <class T>
 concept Record = requires { T::Fields(); };
 
+// Calls fn(field...) with the fields of R's table. A table may still be a
+// std::tuple (the older form); Table(...) is the one to write.
+template <Record R, class Fn>
+constexpr decltype(auto) ApplyFields(Fn&& fn) {
+  if constexpr (requires { decltype(R::Fields())::kSize; }) {
+    return R::Fields().Apply(std::forward<Fn>(fn));
+  } else {
+    return std::apply(std::forward<Fn>(fn), R::Fields());
+  }
+}
+
 // Calls visit(field, member) for each field of the record, in table order.
 template <Record R, class Visitor>
 void ForEachField(R& record, Visitor&& visit) {
-  std::apply([&](const auto&... field) { (visit(field, field.Get(record)), ...); }, R::Fields());
+  ApplyFields<R>([&](const auto&... field) { (visit(field, field.Get(record)), ...); });
 }
 template <Record R, class Visitor>
 void ForEachField(const R& record, Visitor&& visit) {
-  std::apply([&](const auto&... field) { (visit(field, field.Get(record)), ...); }, R::Fields());
+  ApplyFields<R>([&](const auto&... field) { (visit(field, field.Get(record)), ...); });
 }
 
 // Number of entries in a record's table (inline records count as one).
 template <Record R>
 constexpr size_t FieldCount() {
-  return std::tuple_size_v<decltype(R::Fields())>;
+  if constexpr (requires { decltype(R::Fields())::kSize; }) {
+    return decltype(R::Fields())::kSize;
+  } else {
+    return std::tuple_size_v<decltype(R::Fields())>;
+  }
 }
 
 // ---- Value types with a meaning of their own ----------------------------
@@ -133,7 +183,7 @@ struct RawJSON {
 
 // A record without fields, for maps whose values are empty objects.
 struct Empty {
-  static constexpr auto Fields() { return std::tuple<>{}; }
+  static constexpr auto Fields() { return Table(); }
   friend bool operator==(const Empty&, const Empty&) = default;
 };
 

@@ -12,7 +12,7 @@ namespace {
 
 struct WriteResult {
   std::vector<int64_t> Results;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("results", &WriteResult::Results)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("results", &WriteResult::Results)); }
 };
 
 std::string PathList(const Key& key, size_t upto) {

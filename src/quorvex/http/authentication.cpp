@@ -27,8 +27,8 @@ struct JWTOpenRequest {
   std::string Password;
   static constexpr auto Fields() {
     using R = JWTOpenRequest;
-    return std::tuple{record::MakeField("username", &R::UserName),
-                      record::MakeField("password", &R::Password, record::kSecret)};
+    return record::Table(record::MakeField("username", &R::UserName),
+                         record::MakeField("password", &R::Password, record::kSecret));
   }
 };
 
@@ -37,8 +37,8 @@ struct JWTOpenResponse {
   bool MustChangePassword = false;
   static constexpr auto Fields() {
     using R = JWTOpenResponse;
-    return std::tuple{record::MakeField("jwt", &R::Token, record::kSecret),
-                      record::MakeField("must_change_password", &R::MustChangePassword, record::kOmitEmpty)};
+    return record::Table(record::MakeField("jwt", &R::Token, record::kSecret),
+                         record::MakeField("must_change_password", &R::MustChangePassword, record::kOmitEmpty));
   }
 };
 

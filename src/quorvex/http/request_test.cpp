@@ -17,8 +17,8 @@ struct Doc {
   std::string Note;
   static constexpr auto Fields() {
     using R = Doc;
-    return std::tuple{record::MakeField("_key", &R::Key, record::kOmitEmpty), record::MakeField("value", &R::Value),
-                      record::MakeField("note", &R::Note, record::kOmitEmpty)};
+    return record::Table(record::MakeField("_key", &R::Key, record::kOmitEmpty), record::MakeField("value", &R::Value),
+                         record::MakeField("note", &R::Note, record::kOmitEmpty));
   }
 };
 

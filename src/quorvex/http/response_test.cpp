@@ -20,7 +20,7 @@ JSONResponse Answer(int status, std::string body, std::string url = "http://h:85
 
 struct Inner {
   std::string Name;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("name", &Inner::Name)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("name", &Inner::Name)); }
 };
 
 struct Reply {
@@ -31,9 +31,9 @@ struct Reply {
   std::string Kept = "kept";
   static constexpr auto Fields() {
     using R = Reply;
-    return std::tuple{record::MakeField("", &R::Err, record::kInline), record::MakeField("id", &R::ID),
-                      record::MakeField("count", &R::Count), record::MakeField("list", &R::List),
-                      record::MakeField("kept", &R::Kept)};
+    return record::Table(record::MakeField("", &R::Err, record::kInline), record::MakeField("id", &R::ID),
+                         record::MakeField("count", &R::Count), record::MakeField("list", &R::List),
+                         record::MakeField("kept", &R::Kept));
   }
 };
 

@@ -13,14 +13,14 @@ struct ListReply {
   shared::ResponseStruct Envelope;
   record::RawJSON Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &ListReply::Envelope, record::kInline),
-                      record::MakeField("result", &ListReply::Result)};
+    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
+                         record::MakeField("result", &ListReply::Result));
   }
 };
 
 struct ForceBody {
   bool Force = false;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("force", &ForceBody::Force, record::kOmitEmpty)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("force", &ForceBody::Force, record::kOmitEmpty)); }
 };
 
 }  // namespace

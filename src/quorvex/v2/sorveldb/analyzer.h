@@ -20,8 +20,8 @@ struct SorvelSearchEdgeNGram {
   static constexpr auto Fields() {
     using R = SorvelSearchEdgeNGram;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("min", &R::Min, kOmitEmpty), record::MakeField("max", &R::Max, kOmitEmpty),
-                      record::MakeField("preserveOriginal", &R::PreserveOriginal, kOmitEmpty)};
+    return record::Table(record::MakeField("min", &R::Min, kOmitEmpty), record::MakeField("max", &R::Max, kOmitEmpty),
+                         record::MakeField("preserveOriginal", &R::PreserveOriginal, kOmitEmpty));
   }
 };
 
@@ -30,9 +30,9 @@ struct SorvelSearchAnalyzerGeoOptions {
   static constexpr auto Fields() {
     using R = SorvelSearchAnalyzerGeoOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("maxCells", &R::MaxCells, kOmitEmpty),
-                      record::MakeField("minLevel", &R::MinLevel, kOmitEmpty),
-                      record::MakeField("maxLevel", &R::MaxLevel, kOmitEmpty)};
+    return record::Table(record::MakeField("maxCells", &R::MaxCells, kOmitEmpty),
+                         record::MakeField("minLevel", &R::MinLevel, kOmitEmpty),
+                         record::MakeField("maxLevel", &R::MaxLevel, kOmitEmpty));
   }
 };
 
@@ -80,40 +80,40 @@ struct SorvelSearchAnalyzerProperties {
     using R = SorvelSearchAnalyzerProperties;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("locale", &R::Locale, kOmitEmpty),
-                      MakeField("delimiter", &R::Delimiter, kOmitEmpty),
-                      MakeField("accent", &R::Accent, kOmitEmpty),
-                      MakeField("case", &R::Case, kOmitEmpty),
-                      MakeField("edgeNgram", &R::EdgeNGram, kOmitEmpty),
-                      MakeField("min", &R::Min, kOmitEmpty),
-                      MakeField("max", &R::Max, kOmitEmpty),
-                      MakeField("preserveOriginal", &R::PreserveOriginal, kOmitEmpty),
-                      MakeField("startMarker", &R::StartMarker, kOmitEmpty),
-                      MakeField("endMarker", &R::EndMarker, kOmitEmpty),
-                      MakeField("streamType", &R::StreamType, kOmitEmpty),
-                      MakeField("stemming", &R::Stemming, kOmitEmpty),
-                      MakeField("stopwords", &R::Stopwords),
-                      MakeField("stopwordsPath", &R::StopwordsPath, kOmitEmpty),
-                      MakeField("queryString", &R::QueryString, kOmitEmpty),
-                      MakeField("collapsePositions", &R::CollapsePositions, kOmitEmpty),
-                      MakeField("keepNull", &R::KeepNull, kOmitEmpty),
-                      MakeField("batchSize", &R::BatchSize, kOmitEmpty),
-                      MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
-                      MakeField("returnType", &R::ReturnType, kOmitEmpty),
-                      MakeField("pipeline", &R::Pipeline, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty),
-                      MakeField("options", &R::Options, kOmitEmpty),
-                      MakeField("latitude", &R::Latitude, kOmitEmpty),
-                      MakeField("longitude", &R::Longitude, kOmitEmpty),
-                      MakeField("break", &R::Break, kOmitEmpty),
-                      MakeField("hex", &R::Hex, kOmitEmpty),
-                      MakeField("model_location", &R::ModelLocation, kOmitEmpty),
-                      MakeField("top_k", &R::TopK, kOmitEmpty),
-                      MakeField("threshold", &R::Threshold, kOmitEmpty),
-                      MakeField("analyzer", &R::Analyzer, kOmitEmpty),
-                      MakeField("numHashes", &R::NumHashes, kOmitEmpty),
-                      MakeField("format", &R::Format, kOmitEmpty)};
+    return Table(MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("locale", &R::Locale, kOmitEmpty),
+                 MakeField("delimiter", &R::Delimiter, kOmitEmpty),
+                 MakeField("accent", &R::Accent, kOmitEmpty),
+                 MakeField("case", &R::Case, kOmitEmpty),
+                 MakeField("edgeNgram", &R::EdgeNGram, kOmitEmpty),
+                 MakeField("min", &R::Min, kOmitEmpty),
+                 MakeField("max", &R::Max, kOmitEmpty),
+                 MakeField("preserveOriginal", &R::PreserveOriginal, kOmitEmpty),
+                 MakeField("startMarker", &R::StartMarker, kOmitEmpty),
+                 MakeField("endMarker", &R::EndMarker, kOmitEmpty),
+                 MakeField("streamType", &R::StreamType, kOmitEmpty),
+                 MakeField("stemming", &R::Stemming, kOmitEmpty),
+                 MakeField("stopwords", &R::Stopwords),
+                 MakeField("stopwordsPath", &R::StopwordsPath, kOmitEmpty),
+                 MakeField("queryString", &R::QueryString, kOmitEmpty),
+                 MakeField("collapsePositions", &R::CollapsePositions, kOmitEmpty),
+                 MakeField("keepNull", &R::KeepNull, kOmitEmpty),
+                 MakeField("batchSize", &R::BatchSize, kOmitEmpty),
+                 MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
+                 MakeField("returnType", &R::ReturnType, kOmitEmpty),
+                 MakeField("pipeline", &R::Pipeline, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty),
+                 MakeField("options", &R::Options, kOmitEmpty),
+                 MakeField("latitude", &R::Latitude, kOmitEmpty),
+                 MakeField("longitude", &R::Longitude, kOmitEmpty),
+                 MakeField("break", &R::Break, kOmitEmpty),
+                 MakeField("hex", &R::Hex, kOmitEmpty),
+                 MakeField("model_location", &R::ModelLocation, kOmitEmpty),
+                 MakeField("top_k", &R::TopK, kOmitEmpty),
+                 MakeField("threshold", &R::Threshold, kOmitEmpty),
+                 MakeField("analyzer", &R::Analyzer, kOmitEmpty),
+                 MakeField("numHashes", &R::NumHashes, kOmitEmpty),
+                 MakeField("format", &R::Format, kOmitEmpty));
   }
 };
 
@@ -125,9 +125,9 @@ struct AnalyzerDefinition {
   static constexpr auto Fields() {
     using R = AnalyzerDefinition;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("name", &R::Name, kOmitEmpty), record::MakeField("type", &R::Type, kOmitEmpty),
-                      record::MakeField("properties", &R::Properties),
-                      record::MakeField("features", &R::Features, kOmitEmpty)};
+    return record::Table(record::MakeField("name", &R::Name, kOmitEmpty), record::MakeField("type", &R::Type, kOmitEmpty),
+                         record::MakeField("properties", &R::Properties),
+                         record::MakeField("features", &R::Features, kOmitEmpty));
   }
 };
 

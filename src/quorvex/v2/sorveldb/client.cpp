@@ -24,18 +24,18 @@ struct RoleReply {
   std::string Role;
   std::string Mode;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("role", &RoleReply::Role), record::MakeField("mode", &RoleReply::Mode)};
+    return record::Table(record::MakeField("role", &RoleReply::Role), record::MakeField("mode", &RoleReply::Mode));
   }
 };
 
 struct IDReply {
   std::string ID;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("id", &IDReply::ID)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("id", &IDReply::ID)); }
 };
 
 struct ModeBody {
   sorveldb::ServerMode Mode;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("mode", &ModeBody::Mode)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("mode", &ModeBody::Mode)); }
 };
 
 connection::RequestModifier DetailsQuery(const GetVersionOptions* opts) {

@@ -33,10 +33,10 @@ struct CreateDatabaseUserOptions {
   static constexpr auto Fields() {
     using R = CreateDatabaseUserOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("user", &R::UserName, kOmitEmpty | record::kSecret),
-                      record::MakeField("passwd", &R::Password, kOmitEmpty | record::kSecret),
-                      record::MakeField("active", &R::Active, kOmitEmpty),
-                      record::MakeField("extra", &R::Extra, kOmitEmpty)};
+    return record::Table(record::MakeField("user", &R::UserName, kOmitEmpty | record::kSecret),
+                         record::MakeField("passwd", &R::Password, kOmitEmpty | record::kSecret),
+                         record::MakeField("active", &R::Active, kOmitEmpty),
+                         record::MakeField("extra", &R::Extra, kOmitEmpty));
   }
 };
 
@@ -48,10 +48,10 @@ struct CreateDatabaseDefaultOptions {
   static constexpr auto Fields() {
     using R = CreateDatabaseDefaultOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      record::MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      record::MakeField("sharding", &R::Sharding, kOmitEmpty),
-                      record::MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty)};
+    return record::Table(record::MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                         record::MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                         record::MakeField("sharding", &R::Sharding, kOmitEmpty),
+                         record::MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty));
   }
 };
 
@@ -59,8 +59,8 @@ struct CreateDatabaseOptions {
   std::vector<CreateDatabaseUserOptions> Users;
   CreateDatabaseDefaultOptions Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("users", &CreateDatabaseOptions::Users, record::kOmitEmpty),
-                      record::MakeField("options", &CreateDatabaseOptions::Options)};
+    return record::Table(record::MakeField("users", &CreateDatabaseOptions::Users, record::kOmitEmpty),
+                         record::MakeField("options", &CreateDatabaseOptions::Options));
   }
 };
 

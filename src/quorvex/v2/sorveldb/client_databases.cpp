@@ -16,8 +16,8 @@ struct NamesReply {
   shared::ResponseStruct Envelope;
   std::vector<std::string> Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &NamesReply::Envelope, record::kInline),
-                      record::MakeField("result", &NamesReply::Result)};
+    return record::Table(record::MakeField("", &NamesReply::Envelope, record::kInline),
+                         record::MakeField("result", &NamesReply::Result));
   }
 };
 
@@ -28,7 +28,7 @@ struct CreateDatabaseBody {
 
 struct ResultReply {
   bool Result = false;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &ResultReply::Result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &ResultReply::Result)); }
 };
 
 Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }

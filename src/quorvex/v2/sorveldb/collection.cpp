@@ -19,8 +19,8 @@ struct CountReply {
   shared::ResponseStruct Envelope;
   int64_t Count = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &CountReply::Envelope, record::kInline),
-                      record::MakeField("count", &CountReply::Count)};
+    return record::Table(record::MakeField("", &CountReply::Envelope, record::kInline),
+                         record::MakeField("count", &CountReply::Count));
   }
 };
 

@@ -36,10 +36,10 @@ struct CollectionInfo {
     using R = CollectionInfo;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID, kOmitEmpty),           MakeField("name", &R::Name, kOmitEmpty),
-                      MakeField("status", &R::Status, kOmitEmpty),   MakeField("statusString", &R::StatusString, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty),       MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID, kOmitEmpty),           MakeField("name", &R::Name, kOmitEmpty),
+                 MakeField("status", &R::Status, kOmitEmpty),   MakeField("statusString", &R::StatusString, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty),       MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty));
   }
 };
 
@@ -60,9 +60,9 @@ struct CollectionKeyOptions {
     using R = CollectionKeyOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("allowUserKeys", &R::AllowUserKeysPtr, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty), MakeField("increment", &R::Increment, kOmitEmpty),
-                      MakeField("offset", &R::Offset, kOmitEmpty)};
+    return Table(MakeField("allowUserKeys", &R::AllowUserKeysPtr, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty), MakeField("increment", &R::Increment, kOmitEmpty),
+                 MakeField("offset", &R::Offset, kOmitEmpty));
   }
 };
 
@@ -78,10 +78,10 @@ struct ComputedValue {
     using R = ComputedValue;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name), MakeField("expression", &R::Expression),
-                      MakeField("computeOn", &R::ComputeOn, kOmitEmpty), MakeField("overwrite", &R::Overwrite),
-                      MakeField("failOnWarning", &R::FailOnWarning, kOmitEmpty),
-                      MakeField("keepNull", &R::KeepNull, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name), MakeField("expression", &R::Expression),
+                 MakeField("computeOn", &R::ComputeOn, kOmitEmpty), MakeField("overwrite", &R::Overwrite),
+                 MakeField("failOnWarning", &R::FailOnWarning, kOmitEmpty),
+                 MakeField("keepNull", &R::KeepNull, kOmitEmpty));
   }
 };
 
@@ -99,8 +99,8 @@ struct CollectionSchemaOptions {
     using R = CollectionSchemaOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("rule", &R::Rule, kOmitEmpty), MakeField("level", &R::Level, kOmitEmpty),
-                      MakeField("message", &R::Message, kOmitEmpty)};
+    return Table(MakeField("rule", &R::Rule, kOmitEmpty), MakeField("level", &R::Level, kOmitEmpty),
+                 MakeField("message", &R::Message, kOmitEmpty));
   }
 };
 
@@ -139,30 +139,30 @@ struct CreateCollectionProperties {
     using R = CreateCollectionProperties;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
-                      MakeField("doCompact", &R::DoCompact, kOmitEmpty),
-                      MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
-                      MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
-                      MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                      MakeField("isPryne", &R::IsPryne, kOmitEmpty),
-                      MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty),
-                      MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
-                      MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
-                      MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
-                      MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
-                      MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
-                      MakeField("type", &R::Type, kOmitEmpty),
-                      MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty)};
+    return Table(MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+                 MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+                 MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
+                 MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
+                 MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                 MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                 MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty),
+                 MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+                 MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
+                 MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
+                 MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+                 MakeField("type", &R::Type, kOmitEmpty),
+                 MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
   }
 };
 
@@ -184,14 +184,14 @@ struct DatabaseInfo {
     using R = DatabaseInfo;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID, kOmitEmpty),
-                      MakeField("name", &R::Name, kOmitEmpty),
-                      MakeField("path", &R::Path, kOmitEmpty),
-                      MakeField("isSystem", &R::IsSystem, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("sharding", &R::Sharding, kOmitEmpty),
-                      MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty)};
+    return Table(MakeField("id", &R::ID, kOmitEmpty),
+                 MakeField("name", &R::Name, kOmitEmpty),
+                 MakeField("path", &R::Path, kOmitEmpty),
+                 MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("sharding", &R::Sharding, kOmitEmpty),
+                 MakeField("replicationVersion", &R::ReplicationVersion, kOmitEmpty));
   }
 };
 
@@ -204,8 +204,8 @@ struct TransactionCollections {
     using R = TransactionCollections;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("read", &R::Read, kOmitEmpty), MakeField("write", &R::Write, kOmitEmpty),
-                      MakeField("exclusive", &R::Exclusive, kOmitEmpty)};
+    return Table(MakeField("read", &R::Read, kOmitEmpty), MakeField("write", &R::Write, kOmitEmpty),
+                 MakeField("exclusive", &R::Exclusive, kOmitEmpty));
   }
 };
 
@@ -222,13 +222,13 @@ struct TransactionJSOptions {
     using R = TransactionJSOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("action", &R::Action),
-                      MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("allowImplicit", &R::AllowImplicit, kOmitEmpty),
-                      MakeField("lockTimeout", &R::LockTimeout, kOmitEmpty),
-                      MakeField("params", &R::Params, kOmitEmpty),
-                      MakeField("maxTransactionSize", &R::MaxTransactionSize, kOmitEmpty),
-                      MakeField("collections", &R::Collections)};
+    return Table(MakeField("action", &R::Action),
+                 MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("allowImplicit", &R::AllowImplicit, kOmitEmpty),
+                 MakeField("lockTimeout", &R::LockTimeout, kOmitEmpty),
+                 MakeField("params", &R::Params, kOmitEmpty),
+                 MakeField("maxTransactionSize", &R::MaxTransactionSize, kOmitEmpty),
+                 MakeField("collections", &R::Collections));
   }
 };
 
@@ -237,8 +237,8 @@ struct CollectionKeyOptionsInfo {
   bool AllowUserKeys = false;
   static constexpr auto Fields() {
     using R = CollectionKeyOptionsInfo;
-    return std::tuple{record::MakeField("type", &R::Type, record::kOmitEmpty),
-                      record::MakeField("allowUserKeys", &R::AllowUserKeys, record::kOmitEmpty)};
+    return record::Table(record::MakeField("type", &R::Type, record::kOmitEmpty),
+                         record::MakeField("allowUserKeys", &R::AllowUserKeys, record::kOmitEmpty));
   }
 };
 
@@ -263,21 +263,21 @@ struct CollectionExtendedInfo {
     using R = CollectionExtendedInfo;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Info, record::kInline),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("keyOptions", &R::KeyOptions),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
-                      MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
-                      MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
-                      MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                      MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
-                      MakeField("isPryne", &R::IsPryne, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty)};
+    return Table(MakeField("", &R::Info, record::kInline),
+                 MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("keyOptions", &R::KeyOptions),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+                 MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+                 MakeField("shardKeys", &R::ShardKeys, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
+                 MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                 MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
+                 MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
   }
 };
 
@@ -302,17 +302,17 @@ struct CollectionProperties {
     using R = CollectionProperties;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Extended, record::kInline),
-                      MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
-                      MakeField("doCompact", &R::DoCompact, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
-                      MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
-                      MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
-                      MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
-                      MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
-                      MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty)};
+    return Table(MakeField("", &R::Extended, record::kInline),
+                 MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty),
+                 MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
+                 MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+                 MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
+                 MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+                 MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty));
   }
 };
 
@@ -322,8 +322,8 @@ struct CollectionShards {
 
   static constexpr auto Fields() {
     using R = CollectionShards;
-    return std::tuple{record::MakeField("", &R::Extended, record::kInline),
-                      record::MakeField("shards", &R::Shards, record::kOmitEmpty)};
+    return record::Table(record::MakeField("", &R::Extended, record::kInline),
+                         record::MakeField("shards", &R::Shards, record::kOmitEmpty));
   }
 };
 
@@ -341,14 +341,14 @@ struct SetCollectionPropertiesOptions {
     using R = SetCollectionPropertiesOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      MakeField("journalSize", &R::JournalSize, kOmitEmpty),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
-                      MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("schema", &R::Schema, kOmitEmpty),
-                      MakeField("computedValues", &R::ComputedValues, kOmitEmpty)};
+    return Table(MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                 MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+                 MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                 MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+                 MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+                 MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("schema", &R::Schema, kOmitEmpty),
+                 MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
   }
 };
 

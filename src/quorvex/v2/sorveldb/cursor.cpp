@@ -65,14 +65,14 @@ struct QueryBody {
   QueryOptions Options;
   std::string Query;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &QueryBody::Options, record::kInline),
-                      record::MakeField("query", &QueryBody::Query)};
+    return record::Table(record::MakeField("", &QueryBody::Options, record::kInline),
+                         record::MakeField("query", &QueryBody::Query));
   }
 };
 
 struct QueryOnly {
   std::string Query;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("query", &QueryOnly::Query)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("query", &QueryOnly::Query)); }
 };
 
 Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }
@@ -123,8 +123,8 @@ struct ExplainBody {
   std::optional<ExplainQueryOptions> Options;
   static constexpr auto Fields() {
     using R = ExplainBody;
-    return std::tuple{record::MakeField("query", &R::Query), record::MakeField("bindVars", &R::BindVars, record::kOmitEmpty),
-                      record::MakeField("options", &R::Options, record::kOmitEmpty)};
+    return record::Table(record::MakeField("query", &R::Query), record::MakeField("bindVars", &R::BindVars, record::kOmitEmpty),
+                         record::MakeField("options", &R::Options, record::kOmitEmpty));
   }
 };
 

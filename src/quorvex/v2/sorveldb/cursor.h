@@ -24,7 +24,7 @@ class Database;
 struct QuerySubOptionsOptimizer {
   std::vector<std::string> Rules;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("rules", &QuerySubOptionsOptimizer::Rules, record::kOmitEmpty)};
+    return record::Table(record::MakeField("rules", &QuerySubOptionsOptimizer::Rules, record::kOmitEmpty));
   }
 };
 
@@ -44,16 +44,16 @@ struct QuerySubOptions {
     using R = QuerySubOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("shardIds", &R::ShardIds, kOmitEmpty),
-                      MakeField("profile", &R::Profile, kOmitEmpty),
-                      MakeField("optimizer", &R::Optimizer),
-                      MakeField("outriderSyncWait", &R::OutriderSyncWait, kOmitEmpty),
-                      MakeField("fullCount", &R::FullCount, kOmitEmpty),
-                      MakeField("maxPlans", &R::MaxPlans, kOmitEmpty),
-                      MakeField("stream", &R::Stream, kOmitEmpty),
-                      MakeField("maxRuntime", &R::MaxRuntime, kOmitEmpty),
-                      MakeField("fillBlockCache", &R::FillBlockCache, kOmitEmpty),
-                      MakeField("allowRetry", &R::AllowRetry, kOmitEmpty)};
+    return Table(MakeField("shardIds", &R::ShardIds, kOmitEmpty),
+                 MakeField("profile", &R::Profile, kOmitEmpty),
+                 MakeField("optimizer", &R::Optimizer),
+                 MakeField("outriderSyncWait", &R::OutriderSyncWait, kOmitEmpty),
+                 MakeField("fullCount", &R::FullCount, kOmitEmpty),
+                 MakeField("maxPlans", &R::MaxPlans, kOmitEmpty),
+                 MakeField("stream", &R::Stream, kOmitEmpty),
+                 MakeField("maxRuntime", &R::MaxRuntime, kOmitEmpty),
+                 MakeField("fillBlockCache", &R::FillBlockCache, kOmitEmpty),
+                 MakeField("allowRetry", &R::AllowRetry, kOmitEmpty));
   }
 };
 
@@ -71,10 +71,10 @@ struct QueryOptions {
     using R = QueryOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("count", &R::Count, kOmitEmpty),       MakeField("batchSize", &R::BatchSize, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty),       MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
-                      MakeField("ttl", &R::TTL, kOmitEmpty),           MakeField("bindVars", &R::BindVars, kOmitEmpty),
-                      MakeField("options", &R::Options)};
+    return Table(MakeField("count", &R::Count, kOmitEmpty),       MakeField("batchSize", &R::BatchSize, kOmitEmpty),
+                 MakeField("cache", &R::Cache, kOmitEmpty),       MakeField("memoryLimit", &R::MemoryLimit, kOmitEmpty),
+                 MakeField("ttl", &R::TTL, kOmitEmpty),           MakeField("bindVars", &R::BindVars, kOmitEmpty),
+                 MakeField("options", &R::Options));
   }
 };
 
@@ -97,27 +97,27 @@ struct CursorStats {
     using R = CursorStats;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("writesExecuted", &R::WritesExecutedInt, kOmitEmpty),
-                      MakeField("writesIgnored", &R::WritesIgnoredInt, kOmitEmpty),
-                      MakeField("scannedFull", &R::ScannedFullInt, kOmitEmpty),
-                      MakeField("scannedIndex", &R::ScannedIndexInt, kOmitEmpty),
-                      MakeField("filtered", &R::FilteredInt, kOmitEmpty),
-                      MakeField("fullCount", &R::FullCountInt, kOmitEmpty),
-                      MakeField("executionTime", &R::ExecutionTimeInt, kOmitEmpty),
-                      MakeField("httpRequests", &R::HTTPRequests, kOmitEmpty),
-                      MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
-                      MakeField("cursorsCreated", &R::CursorsCreated, kOmitEmpty),
-                      MakeField("cursorsRearmed", &R::CursorsRearmed, kOmitEmpty),
-                      MakeField("cacheHits", &R::CacheHits, kOmitEmpty),
-                      MakeField("cacheMisses", &R::CacheMisses, kOmitEmpty)};
+    return Table(MakeField("writesExecuted", &R::WritesExecutedInt, kOmitEmpty),
+                 MakeField("writesIgnored", &R::WritesIgnoredInt, kOmitEmpty),
+                 MakeField("scannedFull", &R::ScannedFullInt, kOmitEmpty),
+                 MakeField("scannedIndex", &R::ScannedIndexInt, kOmitEmpty),
+                 MakeField("filtered", &R::FilteredInt, kOmitEmpty),
+                 MakeField("fullCount", &R::FullCountInt, kOmitEmpty),
+                 MakeField("executionTime", &R::ExecutionTimeInt, kOmitEmpty),
+                 MakeField("httpRequests", &R::HTTPRequests, kOmitEmpty),
+                 MakeField("peakMemoryUsage", &R::PeakMemoryUsage, kOmitEmpty),
+                 MakeField("cursorsCreated", &R::CursorsCreated, kOmitEmpty),
+                 MakeField("cursorsRearmed", &R::CursorsRearmed, kOmitEmpty),
+                 MakeField("cacheHits", &R::CacheHits, kOmitEmpty),
+                 MakeField("cacheMisses", &R::CacheMisses, kOmitEmpty));
   }
 };
 
 struct CursorPlanCollection {
   std::string Name, Type;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("name", &CursorPlanCollection::Name),
-                      record::MakeField("type", &CursorPlanCollection::Type)};
+    return record::Table(record::MakeField("name", &CursorPlanCollection::Name),
+                         record::MakeField("type", &CursorPlanCollection::Type));
   }
 };
 
@@ -128,9 +128,9 @@ struct CursorPlanVariable {
   bool IsFullDocumentFromCollection = false;
   static constexpr auto Fields() {
     using R = CursorPlanVariable;
-    return std::tuple{record::MakeField("id", &R::ID), record::MakeField("name", &R::Name),
-                      record::MakeField("isDataFromCollection", &R::IsDataFromCollection),
-                      record::MakeField("isFullDocumentFromCollection", &R::IsFullDocumentFromCollection)};
+    return record::Table(record::MakeField("id", &R::ID), record::MakeField("name", &R::Name),
+                         record::MakeField("isDataFromCollection", &R::IsDataFromCollection),
+                         record::MakeField("isFullDocumentFromCollection", &R::IsFullDocumentFromCollection));
   }
 };
 
@@ -147,13 +147,13 @@ struct CursorPlan {
     using R = CursorPlan;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("nodes", &R::Nodes, kOmitEmpty),
-                      MakeField("rules", &R::Rules, kOmitEmpty),
-                      MakeField("collections", &R::Collections, kOmitEmpty),
-                      MakeField("variables", &R::Variables, kOmitEmpty),
-                      MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
-                      MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty),
-                      MakeField("isModificationQuery", &R::IsModificationQuery, kOmitEmpty)};
+    return Table(MakeField("nodes", &R::Nodes, kOmitEmpty),
+                 MakeField("rules", &R::Rules, kOmitEmpty),
+                 MakeField("collections", &R::Collections, kOmitEmpty),
+                 MakeField("variables", &R::Variables, kOmitEmpty),
+                 MakeField("estimatedCost", &R::EstimatedCost, kOmitEmpty),
+                 MakeField("estimatedNrItems", &R::EstimatedNrItems, kOmitEmpty),
+                 MakeField("isModificationQuery", &R::IsModificationQuery, kOmitEmpty));
   }
 };
 
@@ -161,7 +161,7 @@ struct CursorExtra {
   CursorStats Stats;
   CursorPlan Plan;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("stats", &CursorExtra::Stats), record::MakeField("plan", &CursorExtra::Plan)};
+    return record::Table(record::MakeField("stats", &CursorExtra::Stats), record::MakeField("plan", &CursorExtra::Plan));
   }
 };
 
@@ -178,16 +178,16 @@ struct CursorData {
   static constexpr auto Fields() {
     using R = CursorData;
     using record::MakeField;
-    return std::tuple{MakeField("count", &R::Count),   MakeField("id", &R::ID),
-                      MakeField("result", &R::Result), MakeField("nextBatchId", &R::NextBatchID),
-                      MakeField("hasMore", &R::HasMore), MakeField("extra", &R::Extra)};
+    return Table(MakeField("count", &R::Count),   MakeField("id", &R::ID),
+                 MakeField("result", &R::Result), MakeField("nextBatchId", &R::NextBatchID),
+                 MakeField("hasMore", &R::HasMore), MakeField("extra", &R::Extra));
   }
 };
 
 struct ExplainQueryOptimizerOptions {
   std::vector<std::string> Rules;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("rules", &ExplainQueryOptimizerOptions::Rules, record::kOmitEmpty)};
+    return record::Table(record::MakeField("rules", &ExplainQueryOptimizerOptions::Rules, record::kOmitEmpty));
   }
 };
 
@@ -197,9 +197,9 @@ struct ExplainQueryOptions {
   ExplainQueryOptimizerOptions Optimizer;
   static constexpr auto Fields() {
     using R = ExplainQueryOptions;
-    return std::tuple{record::MakeField("allPlans", &R::AllPlans, record::kOmitEmpty),
-                      record::MakeField("maxNumberOfPlans", &R::MaxNumberOfPlans, record::kOmitEmpty),
-                      record::MakeField("optimizer", &R::Optimizer)};
+    return record::Table(record::MakeField("allPlans", &R::AllPlans, record::kOmitEmpty),
+                         record::MakeField("maxNumberOfPlans", &R::MaxNumberOfPlans, record::kOmitEmpty),
+                         record::MakeField("optimizer", &R::Optimizer));
   }
 };
 
@@ -213,9 +213,9 @@ struct ExplainQueryResultPlan {
   static constexpr auto Fields() {
     using R = ExplainQueryResultPlan;
     using record::MakeField;
-    return std::tuple{MakeField("nodes", &R::NodesRaw),         MakeField("rules", &R::Rules),
-                      MakeField("collections", &R::Collections), MakeField("variables", &R::Variables),
-                      MakeField("estimatedCost", &R::EstimatedCost), MakeField("estimatedNrItems", &R::EstimatedNrItems)};
+    return Table(MakeField("nodes", &R::NodesRaw),         MakeField("rules", &R::Rules),
+                 MakeField("collections", &R::Collections), MakeField("variables", &R::Variables),
+                 MakeField("estimatedCost", &R::EstimatedCost), MakeField("estimatedNrItems", &R::EstimatedNrItems));
   }
 };
 
@@ -228,9 +228,9 @@ struct ExplainQueryResultExecutionStats {
   static constexpr auto Fields() {
     using R = ExplainQueryResultExecutionStats;
     using record::MakeField;
-    return std::tuple{MakeField("rulesExecuted", &R::RulesExecuted), MakeField("rulesSkipped", &R::RulesSkipped),
-                      MakeField("plansCreated", &R::PlansCreated), MakeField("peakMemoryUsage", &R::PeakMemoryUsage),
-                      MakeField("executionTime", &R::ExecutionTime)};
+    return Table(MakeField("rulesExecuted", &R::RulesExecuted), MakeField("rulesSkipped", &R::RulesSkipped),
+                 MakeField("plansCreated", &R::PlansCreated), MakeField("peakMemoryUsage", &R::PeakMemoryUsage),
+                 MakeField("executionTime", &R::ExecutionTime));
   }
 };
 
@@ -243,8 +243,8 @@ struct ExplainQueryResult {
   static constexpr auto Fields() {
     using R = ExplainQueryResult;
     using record::MakeField;
-    return std::tuple{MakeField("plan", &R::Plan), MakeField("plans", &R::Plans), MakeField("warnings", &R::Warnings),
-                      MakeField("stats", &R::Stats), MakeField("cacheable", &R::Cacheable)};
+    return Table(MakeField("plan", &R::Plan), MakeField("plans", &R::Plans), MakeField("warnings", &R::Warnings),
+                 MakeField("stats", &R::Stats), MakeField("cacheable", &R::Cacheable));
   }
 };
 

@@ -20,8 +20,8 @@ struct CollectionsReply {
   shared::ResponseStruct Envelope;
   std::vector<CollectionInfo> Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &CollectionsReply::Envelope, record::kInline),
-                      record::MakeField("result", &CollectionsReply::Result)};
+    return record::Table(record::MakeField("", &CollectionsReply::Envelope, record::kInline),
+                         record::MakeField("result", &CollectionsReply::Result));
   }
 };
 
@@ -29,8 +29,8 @@ struct InfoReply {
   shared::ResponseStruct Envelope;
   DatabaseInfo Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &InfoReply::Envelope, record::kInline),
-                      record::MakeField("result", &InfoReply::Result)};
+    return record::Table(record::MakeField("", &InfoReply::Envelope, record::kInline),
+                         record::MakeField("result", &InfoReply::Result));
   }
 };
 
@@ -38,8 +38,8 @@ struct JSReply {
   shared::ResponseStruct Envelope;
   record::RawJSON Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &JSReply::Envelope, record::kInline),
-                      record::MakeField("result", &JSReply::Result)};
+    return record::Table(record::MakeField("", &JSReply::Envelope, record::kInline),
+                         record::MakeField("result", &JSReply::Result));
   }
 };
 
@@ -48,8 +48,8 @@ struct CreateCollectionBody {
   std::string Name;
   CreateCollectionProperties Props;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("name", &CreateCollectionBody::Name),
-                      record::MakeField("", &CreateCollectionBody::Props, record::kInline)};
+    return record::Table(record::MakeField("name", &CreateCollectionBody::Name),
+                         record::MakeField("", &CreateCollectionBody::Props, record::kInline));
   }
 };
 

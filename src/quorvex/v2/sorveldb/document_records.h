@@ -21,8 +21,8 @@ struct DocumentMeta {
   static constexpr auto Fields() {
     using R = DocumentMeta;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("_key", &R::Key, kOmitEmpty), record::MakeField("_id", &R::ID, kOmitEmpty),
-                      record::MakeField("_rev", &R::Rev, kOmitEmpty)};
+    return record::Table(record::MakeField("_key", &R::Key, kOmitEmpty), record::MakeField("_id", &R::ID, kOmitEmpty),
+                         record::MakeField("_rev", &R::Rev, kOmitEmpty));
   }
   friend bool operator==(const DocumentMeta&, const DocumentMeta&) = default;
 };

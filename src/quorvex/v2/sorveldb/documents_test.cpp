@@ -18,7 +18,7 @@ struct Order {
   std::string Key;
   double Total = 0;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("_key", &Order::Key), record::MakeField("total", &Order::Total)};
+    return record::Table(record::MakeField("_key", &Order::Key), record::MakeField("total", &Order::Total));
   }
 };
 

@@ -14,7 +14,7 @@ struct NameType {
   std::string Name;
   std::string Type;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("name", &NameType::Name), record::MakeField("type", &NameType::Type)};
+    return record::Table(record::MakeField("name", &NameType::Name), record::MakeField("type", &NameType::Type));
   }
 };
 
@@ -23,8 +23,8 @@ struct Flat {
   IndexSharedOptions Shared;
   O Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &Flat::Shared, record::kInline),
-                      record::MakeField("", &Flat::Options, record::kInline)};
+    return record::Table(record::MakeField("", &Flat::Shared, record::kInline),
+                         record::MakeField("", &Flat::Options, record::kInline));
   }
 };
 
@@ -67,8 +67,8 @@ struct IndexesReply {
   shared::ResponseStruct Envelope;
   std::vector<record::RawJSON> Indexes;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &IndexesReply::Envelope, record::kInline),
-                      record::MakeField("indexes", &IndexesReply::Indexes)};
+    return record::Table(record::MakeField("", &IndexesReply::Envelope, record::kInline),
+                         record::MakeField("indexes", &IndexesReply::Indexes));
   }
 };
 
@@ -79,8 +79,8 @@ struct EnsureBody {
   std::optional<std::vector<std::string>> FieldList;
   O Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("type", &EnsureBody::Type), record::MakeField("fields", &EnsureBody::FieldList),
-                      record::MakeField("", &EnsureBody::Options, record::kInline)};
+    return record::Table(record::MakeField("type", &EnsureBody::Type), record::MakeField("fields", &EnsureBody::FieldList),
+                         record::MakeField("", &EnsureBody::Options, record::kInline));
   }
 };
 
@@ -91,9 +91,9 @@ struct TTLBody {
   int64_t ExpireAfter = 0;
   O Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("type", &TTLBody::Type), record::MakeField("fields", &TTLBody::FieldList),
-                      record::MakeField("expireAfter", &TTLBody::ExpireAfter),
-                      record::MakeField("", &TTLBody::Options, record::kInline)};
+    return record::Table(record::MakeField("type", &TTLBody::Type), record::MakeField("fields", &TTLBody::FieldList),
+                         record::MakeField("expireAfter", &TTLBody::ExpireAfter),
+                         record::MakeField("", &TTLBody::Options, record::kInline));
   }
 };
 
@@ -101,8 +101,8 @@ struct InvertedBody {
   std::string Type;
   InvertedIndexOptions Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("type", &InvertedBody::Type),
-                      record::MakeField("", &InvertedBody::Options, record::kInline)};
+    return record::Table(record::MakeField("type", &InvertedBody::Type),
+                         record::MakeField("", &InvertedBody::Options, record::kInline));
   }
 };
 

@@ -24,9 +24,9 @@ struct IndexSharedOptions {
   static constexpr auto Fields() {
     using R = IndexSharedOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("id", &R::ID, kOmitEmpty), record::MakeField("unique", &R::Unique, kOmitEmpty),
-                      record::MakeField("sparse", &R::Sparse, kOmitEmpty),
-                      record::MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty)};
+    return record::Table(record::MakeField("id", &R::ID, kOmitEmpty), record::MakeField("unique", &R::Unique, kOmitEmpty),
+                         record::MakeField("sparse", &R::Sparse, kOmitEmpty),
+                         record::MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty));
   }
 };
 
@@ -45,16 +45,16 @@ struct IndexOptions {
     using R = IndexOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("fields", &R::FieldList, kOmitEmpty),
-                      MakeField("estimates", &R::Estimates, kOmitEmpty),
-                      MakeField("selectivityEstimate", &R::SelectivityEstimate, kOmitEmpty),
-                      MakeField("minLength", &R::MinLength, kOmitEmpty),
-                      MakeField("deduplicate", &R::Deduplicate, kOmitEmpty),
-                      MakeField("expireAfter", &R::ExpireAfter, kOmitEmpty),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty),
-                      MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
-                      MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty)};
+    return Table(MakeField("fields", &R::FieldList, kOmitEmpty),
+                 MakeField("estimates", &R::Estimates, kOmitEmpty),
+                 MakeField("selectivityEstimate", &R::SelectivityEstimate, kOmitEmpty),
+                 MakeField("minLength", &R::MinLength, kOmitEmpty),
+                 MakeField("deduplicate", &R::Deduplicate, kOmitEmpty),
+                 MakeField("expireAfter", &R::ExpireAfter, kOmitEmpty),
+                 MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("storedValues", &R::StoredValues, kOmitEmpty),
+                 MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
+                 MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty));
   }
 };
 
@@ -72,14 +72,14 @@ struct InvertedIndexField {
     using R = InvertedIndexField;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name),
-                      MakeField("analyzer", &R::Analyzer, kOmitEmpty),
-                      MakeField("features", &R::Features, kOmitEmpty),
-                      MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
-                      MakeField("searchField", &R::SearchField, kOmitEmpty),
-                      MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty),
-                      MakeField("nested", &R::Nested, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name),
+                 MakeField("analyzer", &R::Analyzer, kOmitEmpty),
+                 MakeField("features", &R::Features, kOmitEmpty),
+                 MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
+                 MakeField("searchField", &R::SearchField, kOmitEmpty),
+                 MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
+                 MakeField("cache", &R::Cache, kOmitEmpty),
+                 MakeField("nested", &R::Nested, kOmitEmpty));
   }
 };
 
@@ -87,8 +87,8 @@ struct PrimarySortEntry {
   std::string Field;
   bool Ascending = false;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("field", &PrimarySortEntry::Field),
-                      record::MakeField("asc", &PrimarySortEntry::Ascending)};
+    return record::Table(record::MakeField("field", &PrimarySortEntry::Field),
+                         record::MakeField("asc", &PrimarySortEntry::Ascending));
   }
 };
 
@@ -98,9 +98,9 @@ struct PrimarySort {
   std::optional<bool> Cache;
   static constexpr auto Fields() {
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("fields", &PrimarySort::FieldList, kOmitEmpty),
-                      record::MakeField("compression", &PrimarySort::Compression, kOmitEmpty),
-                      record::MakeField("cache", &PrimarySort::Cache, kOmitEmpty)};
+    return record::Table(record::MakeField("fields", &PrimarySort::FieldList, kOmitEmpty),
+                         record::MakeField("compression", &PrimarySort::Compression, kOmitEmpty),
+                         record::MakeField("cache", &PrimarySort::Cache, kOmitEmpty));
   }
 };
 
@@ -129,26 +129,26 @@ struct InvertedIndexOptions {
     using R = InvertedIndexOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name, kOmitEmpty),
-                      MakeField("fields", &R::FieldList, kOmitEmpty),
-                      MakeField("searchField", &R::SearchField, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty),
-                      MakeField("primarySort", &R::PrimarySort, kOmitEmpty),
-                      MakeField("primaryKeyCache", &R::PrimaryKeyCache, kOmitEmpty),
-                      MakeField("analyzer", &R::Analyzer, kOmitEmpty),
-                      MakeField("features", &R::Features, kOmitEmpty),
-                      MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
-                      MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
-                      MakeField("parallelism", &R::Parallelism, kOmitEmpty),
-                      MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
-                      MakeField("commitIntervalMsec", &R::CommitIntervalMsec, kOmitEmpty),
-                      MakeField("consolidationIntervalMsec", &R::ConsolidationIntervalMsec, kOmitEmpty),
-                      MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
-                      MakeField("writebufferIdle", &R::WriteBufferIdle, kOmitEmpty),
-                      MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
-                      MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
-                      MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name, kOmitEmpty),
+                 MakeField("fields", &R::FieldList, kOmitEmpty),
+                 MakeField("searchField", &R::SearchField, kOmitEmpty),
+                 MakeField("cache", &R::Cache, kOmitEmpty),
+                 MakeField("storedValues", &R::StoredValues, kOmitEmpty),
+                 MakeField("primarySort", &R::PrimarySort, kOmitEmpty),
+                 MakeField("primaryKeyCache", &R::PrimaryKeyCache, kOmitEmpty),
+                 MakeField("analyzer", &R::Analyzer, kOmitEmpty),
+                 MakeField("features", &R::Features, kOmitEmpty),
+                 MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
+                 MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
+                 MakeField("parallelism", &R::Parallelism, kOmitEmpty),
+                 MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
+                 MakeField("commitIntervalMsec", &R::CommitIntervalMsec, kOmitEmpty),
+                 MakeField("consolidationIntervalMsec", &R::ConsolidationIntervalMsec, kOmitEmpty),
+                 MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
+                 MakeField("writebufferIdle", &R::WriteBufferIdle, kOmitEmpty),
+                 MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
+                 MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
+                 MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty));
   }
 };
 
@@ -174,10 +174,10 @@ struct CreatePersistentIndexOptions {
     using R = CreatePersistentIndexOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name, kOmitEmpty), MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty), MakeField("sparse", &R::Sparse, kOmitEmpty),
-                      MakeField("unique", &R::Unique, kOmitEmpty), MakeField("deduplicate", &R::Deduplicate, kOmitEmpty),
-                      MakeField("estimates", &R::Estimates, kOmitEmpty)};
+    return Table(MakeField("name", &R::Name, kOmitEmpty), MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("storedValues", &R::StoredValues, kOmitEmpty), MakeField("sparse", &R::Sparse, kOmitEmpty),
+                 MakeField("unique", &R::Unique, kOmitEmpty), MakeField("deduplicate", &R::Deduplicate, kOmitEmpty),
+                 MakeField("estimates", &R::Estimates, kOmitEmpty));
   }
 };
 struct CreateGeoIndexOptions {
@@ -186,20 +186,20 @@ struct CreateGeoIndexOptions {
   static constexpr auto Fields() {
     using R = CreateGeoIndexOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("name", &R::Name, kOmitEmpty), record::MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
-                      record::MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty)};
+    return record::Table(record::MakeField("name", &R::Name, kOmitEmpty), record::MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
+                         record::MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty));
   }
 };
 struct CreateTTLIndexOptions {
   std::string Name;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("name", &CreateTTLIndexOptions::Name, record::kOmitEmpty)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("name", &CreateTTLIndexOptions::Name, record::kOmitEmpty)); }
 };
 struct CreateZKDIndexOptions {
   std::string Name;
   std::string FieldValueTypes;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("name", &CreateZKDIndexOptions::Name, record::kOmitEmpty),
-                      record::MakeField("fieldValueTypes", &CreateZKDIndexOptions::FieldValueTypes)};
+    return record::Table(record::MakeField("name", &CreateZKDIndexOptions::Name, record::kOmitEmpty),
+                         record::MakeField("fieldValueTypes", &CreateZKDIndexOptions::FieldValueTypes));
   }
 };
 

@@ -27,8 +27,8 @@ struct Reply {
   shared::ResponseStruct Envelope;
   P Payload;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &Reply::Envelope, record::kInline),
-                      record::MakeField("", &Reply::Payload, record::kInline)};
+    return record::Table(record::MakeField("", &Reply::Envelope, record::kInline),
+                         record::MakeField("", &Reply::Payload, record::kInline));
   }
 };
 

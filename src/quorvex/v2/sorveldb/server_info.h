@@ -45,21 +45,21 @@ struct ServerHealth {
     using R = ServerHealth;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("Endpoint", &R::Endpoint),
-                      MakeField("LastHeartbeatAcked", &R::LastHeartbeatAcked),
-                      MakeField("LastHeartbeatSent", &R::LastHeartbeatSent),
-                      MakeField("LastHeartbeatStatus", &R::LastHeartbeatStatus),
-                      MakeField("Role", &R::Role),
-                      MakeField("ShortName", &R::ShortName),
-                      MakeField("Status", &R::Status),
-                      MakeField("CanBeDeleted", &R::CanBeDeleted),
-                      MakeField("Host", &R::HostID, kOmitEmpty),
-                      MakeField("Version", &R::Version, kOmitEmpty),
-                      MakeField("Engine", &R::Engine, kOmitEmpty),
-                      MakeField("SyncStatus", &R::SyncStatus, kOmitEmpty),
-                      MakeField("AdvertisedEndpoint", &R::AdvertisedEndpoint),
-                      MakeField("Leader", &R::Leader),
-                      MakeField("Leading", &R::Leading)};
+    return Table(MakeField("Endpoint", &R::Endpoint),
+                 MakeField("LastHeartbeatAcked", &R::LastHeartbeatAcked),
+                 MakeField("LastHeartbeatSent", &R::LastHeartbeatSent),
+                 MakeField("LastHeartbeatStatus", &R::LastHeartbeatStatus),
+                 MakeField("Role", &R::Role),
+                 MakeField("ShortName", &R::ShortName),
+                 MakeField("Status", &R::Status),
+                 MakeField("CanBeDeleted", &R::CanBeDeleted),
+                 MakeField("Host", &R::HostID, kOmitEmpty),
+                 MakeField("Version", &R::Version, kOmitEmpty),
+                 MakeField("Engine", &R::Engine, kOmitEmpty),
+                 MakeField("SyncStatus", &R::SyncStatus, kOmitEmpty),
+                 MakeField("AdvertisedEndpoint", &R::AdvertisedEndpoint),
+                 MakeField("Leader", &R::Leader),
+                 MakeField("Leading", &R::Leading));
   }
 };
 
@@ -69,7 +69,7 @@ struct ClusterHealth {
 
   static constexpr auto Fields() {
     using R = ClusterHealth;
-    return std::tuple{record::MakeField("ClusterId", &R::ID), record::MakeField("Health", &R::Health)};
+    return record::Table(record::MakeField("ClusterId", &R::ID), record::MakeField("Health", &R::Health));
   }
 };
 

@@ -18,8 +18,8 @@ struct BeginBody {
   BeginTransactionOptions Options;
   TransactionCollections Collections;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &BeginBody::Options, record::kInline),
-                      record::MakeField("collections", &BeginBody::Collections)};
+    return record::Table(record::MakeField("", &BeginBody::Options, record::kInline),
+                         record::MakeField("collections", &BeginBody::Collections));
   }
 };
 
@@ -27,7 +27,7 @@ struct IDRecord {
   std::string ID;
   std::string State;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("id", &IDRecord::ID), record::MakeField("state", &IDRecord::State)};
+    return record::Table(record::MakeField("id", &IDRecord::ID), record::MakeField("state", &IDRecord::State));
   }
 };
 
@@ -36,8 +36,8 @@ struct ResultReply {
   shared::ResponseStruct Envelope;
   P Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &ResultReply::Envelope, record::kInline),
-                      record::MakeField("result", &ResultReply::Result)};
+    return record::Table(record::MakeField("", &ResultReply::Envelope, record::kInline),
+                         record::MakeField("result", &ResultReply::Result));
   }
 };
 
@@ -45,8 +45,8 @@ struct ListReply {
   shared::ResponseStruct Envelope;
   std::vector<IDRecord> Transactions;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &ListReply::Envelope, record::kInline),
-                      record::MakeField("transactions", &ListReply::Transactions)};
+    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
+                         record::MakeField("transactions", &ListReply::Transactions));
   }
 };
 

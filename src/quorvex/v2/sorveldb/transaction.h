@@ -23,7 +23,7 @@ inline constexpr std::string_view TransactionAborted = "aborted";
 struct TransactionStatusRecord {
   // Read from "Status" or, matched without regard to case, "status".
   std::string Status;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("Status", &TransactionStatusRecord::Status)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("Status", &TransactionStatusRecord::Status)); }
 };
 
 struct BeginTransactionOptions {
@@ -34,10 +34,10 @@ struct BeginTransactionOptions {
   static constexpr auto Fields() {
     using R = BeginTransactionOptions;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
-                      record::MakeField("allowImplicit", &R::AllowImplicit, kOmitEmpty),
-                      record::MakeField("lockTimeout", &R::LockTimeout, kOmitEmpty),
-                      record::MakeField("maxTransactionSize", &R::MaxTransactionSize, kOmitEmpty)};
+    return record::Table(record::MakeField("waitForSync", &R::WaitForSync, kOmitEmpty),
+                         record::MakeField("allowImplicit", &R::AllowImplicit, kOmitEmpty),
+                         record::MakeField("lockTimeout", &R::LockTimeout, kOmitEmpty),
+                         record::MakeField("maxTransactionSize", &R::MaxTransactionSize, kOmitEmpty));
   }
 };
 

@@ -19,9 +19,9 @@ struct VersionInfo {
 
   static constexpr auto Fields() {
     using R = VersionInfo;
-    return std::tuple{record::MakeField("server", &R::Server, record::kOmitEmpty),
-                      record::MakeField("version", &R::Version, record::kOmitEmpty),
-                      record::MakeField("details", &R::Details, record::kOmitEmpty)};
+    return record::Table(record::MakeField("server", &R::Server, record::kOmitEmpty),
+                         record::MakeField("version", &R::Version, record::kOmitEmpty),
+                         record::MakeField("details", &R::Details, record::kOmitEmpty));
   }
   friend bool operator==(const VersionInfo&, const VersionInfo&) = default;
 };

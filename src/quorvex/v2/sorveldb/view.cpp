@@ -18,8 +18,8 @@ struct NameTypeReply {
   std::string Name;
   std::string Type;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &NameTypeReply::Envelope, record::kInline),
-                      record::MakeField("name", &NameTypeReply::Name), record::MakeField("type", &NameTypeReply::Type)};
+    return record::Table(record::MakeField("", &NameTypeReply::Envelope, record::kInline),
+                         record::MakeField("name", &NameTypeReply::Name), record::MakeField("type", &NameTypeReply::Type));
   }
 };
 
@@ -27,14 +27,14 @@ struct ListReply {
   shared::ResponseStruct Envelope;
   record::RawJSON Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &ListReply::Envelope, record::kInline),
-                      record::MakeField("result", &ListReply::Result)};
+    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
+                         record::MakeField("result", &ListReply::Result));
   }
 };
 
 struct NameBody {
   std::string Name;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("name", &NameBody::Name)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("name", &NameBody::Name)); }
 };
 
 // "name" and "type" of the call, then the record's members (its own name

@@ -29,9 +29,9 @@ struct ViewBase {
   static constexpr auto Fields() {
     using R = ViewBase;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("id", &R::ID, kOmitEmpty),
-                      record::MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
-                      record::MakeField("type", &R::Type, kOmitEmpty), record::MakeField("name", &R::Name, kOmitEmpty)};
+    return record::Table(record::MakeField("id", &R::ID, kOmitEmpty),
+                         record::MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
+                         record::MakeField("type", &R::Type, kOmitEmpty), record::MakeField("name", &R::Name, kOmitEmpty));
   }
 };
 
@@ -43,14 +43,14 @@ struct SorvelSearchConsolidationPolicy {
     using R = SorvelSearchConsolidationPolicy;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("type", &R::Type, kOmitEmpty),
-                      MakeField("threshold", &R::Threshold, kOmitEmpty),
-                      MakeField("minScore", &R::MinScore, kOmitEmpty),
-                      MakeField("segmentsMin", &R::MinSegments, kOmitEmpty),
-                      MakeField("segmentsMax", &R::MaxSegments, kOmitEmpty),
-                      MakeField("segmentsBytesMax", &R::SegmentsBytesMax, kOmitEmpty),
-                      MakeField("segmentsBytesFloor", &R::SegmentsBytesFloor, kOmitEmpty),
-                      MakeField("lookahead", &R::Lookahead, kOmitEmpty)};
+    return Table(MakeField("type", &R::Type, kOmitEmpty),
+                 MakeField("threshold", &R::Threshold, kOmitEmpty),
+                 MakeField("minScore", &R::MinScore, kOmitEmpty),
+                 MakeField("segmentsMin", &R::MinSegments, kOmitEmpty),
+                 MakeField("segmentsMax", &R::MaxSegments, kOmitEmpty),
+                 MakeField("segmentsBytesMax", &R::SegmentsBytesMax, kOmitEmpty),
+                 MakeField("segmentsBytesFloor", &R::SegmentsBytesFloor, kOmitEmpty),
+                 MakeField("lookahead", &R::Lookahead, kOmitEmpty));
   }
 };
 
@@ -70,15 +70,15 @@ struct SorvelSearchElementProperties {
     using R = SorvelSearchElementProperties;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("analyzerDefinitions", &R::AnalyzerDefinitions, kOmitEmpty),
-                      MakeField("analyzers", &R::Analyzers, kOmitEmpty),
-                      MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
-                      MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
-                      MakeField("storeValues", &R::StoreValues, kOmitEmpty),
-                      MakeField("fields", &R::FieldList, kOmitEmpty),
-                      MakeField("inBackground", &R::InBackground, kOmitEmpty),
-                      MakeField("nested", &R::Nested, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty)};
+    return Table(MakeField("analyzerDefinitions", &R::AnalyzerDefinitions, kOmitEmpty),
+                 MakeField("analyzers", &R::Analyzers, kOmitEmpty),
+                 MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
+                 MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
+                 MakeField("storeValues", &R::StoreValues, kOmitEmpty),
+                 MakeField("fields", &R::FieldList, kOmitEmpty),
+                 MakeField("inBackground", &R::InBackground, kOmitEmpty),
+                 MakeField("nested", &R::Nested, kOmitEmpty),
+                 MakeField("cache", &R::Cache, kOmitEmpty));
   }
 };
 
@@ -87,8 +87,8 @@ struct SorvelSearchPrimarySortEntry {
   std::optional<bool> Ascending;
   bool GetAscending() const { return Ascending.value_or(false); }
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("field", &SorvelSearchPrimarySortEntry::Field, record::kOmitEmpty),
-                      record::MakeField("asc", &SorvelSearchPrimarySortEntry::Ascending, record::kOmitEmpty)};
+    return record::Table(record::MakeField("field", &SorvelSearchPrimarySortEntry::Field, record::kOmitEmpty),
+                         record::MakeField("asc", &SorvelSearchPrimarySortEntry::Ascending, record::kOmitEmpty));
   }
 };
 
@@ -98,9 +98,9 @@ struct StoredValue {
   std::optional<bool> Cache;
   static constexpr auto Fields() {
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("fields", &StoredValue::FieldList, kOmitEmpty),
-                      record::MakeField("compression", &StoredValue::Compression, kOmitEmpty),
-                      record::MakeField("cache", &StoredValue::Cache, kOmitEmpty)};
+    return record::Table(record::MakeField("fields", &StoredValue::FieldList, kOmitEmpty),
+                         record::MakeField("compression", &StoredValue::Compression, kOmitEmpty),
+                         record::MakeField("cache", &StoredValue::Cache, kOmitEmpty));
   }
 };
 
@@ -124,21 +124,21 @@ struct SorvelSearchViewProperties {
     using R = SorvelSearchViewProperties;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Base, record::kInline),
-                      MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
-                      MakeField("consolidationIntervalMsec", &R::ConsolidationInterval, kOmitEmpty),
-                      MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
-                      MakeField("commitIntervalMsec", &R::CommitInterval, kOmitEmpty),
-                      MakeField("writebufferIdle", &R::WriteBufferIdel, kOmitEmpty),
-                      MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
-                      MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
-                      MakeField("links", &R::Links, kOmitEmpty),
-                      MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty),
-                      MakeField("primarySort", &R::PrimarySort, kOmitEmpty),
-                      MakeField("primarySortCompression", &R::PrimarySortCompression, kOmitEmpty),
-                      MakeField("primarySortCache", &R::PrimarySortCache, kOmitEmpty),
-                      MakeField("primaryKeyCache", &R::PrimaryKeyCache, kOmitEmpty),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty)};
+    return Table(MakeField("", &R::Base, record::kInline),
+                 MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
+                 MakeField("consolidationIntervalMsec", &R::ConsolidationInterval, kOmitEmpty),
+                 MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
+                 MakeField("commitIntervalMsec", &R::CommitInterval, kOmitEmpty),
+                 MakeField("writebufferIdle", &R::WriteBufferIdel, kOmitEmpty),
+                 MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
+                 MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
+                 MakeField("links", &R::Links, kOmitEmpty),
+                 MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty),
+                 MakeField("primarySort", &R::PrimarySort, kOmitEmpty),
+                 MakeField("primarySortCompression", &R::PrimarySortCompression, kOmitEmpty),
+                 MakeField("primarySortCache", &R::PrimarySortCache, kOmitEmpty),
+                 MakeField("primaryKeyCache", &R::PrimaryKeyCache, kOmitEmpty),
+                 MakeField("storedValues", &R::StoredValues, kOmitEmpty));
   }
 };
 
@@ -146,8 +146,8 @@ struct SorvelSearchAliasIndex {
   std::string Collection;
   std::string Index;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("collection", &SorvelSearchAliasIndex::Collection),
-                      record::MakeField("index", &SorvelSearchAliasIndex::Index)};
+    return record::Table(record::MakeField("collection", &SorvelSearchAliasIndex::Collection),
+                         record::MakeField("index", &SorvelSearchAliasIndex::Index));
   }
 };
 
@@ -155,8 +155,8 @@ struct SorvelSearchAliasViewProperties {
   ViewBase Base;
   std::vector<SorvelSearchAliasIndex> Indexes;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &SorvelSearchAliasViewProperties::Base, record::kInline),
-                      record::MakeField("indexes", &SorvelSearchAliasViewProperties::Indexes, record::kOmitEmpty)};
+    return record::Table(record::MakeField("", &SorvelSearchAliasViewProperties::Base, record::kInline),
+                         record::MakeField("indexes", &SorvelSearchAliasViewProperties::Indexes, record::kOmitEmpty));
   }
 };
 

@@ -23,10 +23,10 @@ struct ResponseStruct {
 
   static constexpr auto Fields() {
     using R = ResponseStruct;
-    return std::tuple{record::MakeField("error", &R::Error, record::kOmitEmpty),
-                      record::MakeField("code", &R::Code, record::kOmitEmpty),
-                      record::MakeField("errorMessage", &R::ErrorMessage, record::kOmitEmpty),
-                      record::MakeField("errorNum", &R::ErrorNum, record::kOmitEmpty)};
+    return record::Table(record::MakeField("error", &R::Error, record::kOmitEmpty),
+                         record::MakeField("code", &R::Code, record::kOmitEmpty),
+                         record::MakeField("errorMessage", &R::ErrorMessage, record::kOmitEmpty),
+                         record::MakeField("errorNum", &R::ErrorNum, record::kOmitEmpty));
   }
 
   // The four members as an error value; absent members give false, 0, "".
@@ -53,7 +53,7 @@ struct Response {
   ResponseStruct Envelope;
 
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("", &Response::Envelope, record::kInline)};
+    return record::Table(record::MakeField("", &Response::Envelope, record::kInline));
   }
 
   bool GetError() const { return Envelope.Error.value_or(false); }
