@@ -135,7 +135,7 @@ Result<void> Builder::KeyRefused() const {
   return Failure(WithStackHook(BuilderKeyAlreadyWrittenError));
 }
 
-void Builder::AppendString(std::string_view s) {
+void Builder::AppendLongString(std::string_view s) {
   std::uint8_t head[9];
   std::size_t head_len = 1;
   if (s.size() <= 126) {

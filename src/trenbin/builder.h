@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "trenbin/format_internal.h"
 #include "trenbin/io.h"
 #include "trenbin/slice.h"
 
@@ -144,7 +145,7 @@ class Builder {
   Result<void> Set(const Value& v);
   // What AddValue does before writing a value of type vt: count it as a
   // member, and inside an object take a String as the next key.
-  bool Place(bool is_string) {
+  [[gnu::always_inline]] bool Place(bool is_string) {
     if (stack_.empty()) return true;
     if (key_written_) {
       key_written_ = false;  // the value of the key just written
@@ -214,7 +215,20 @@ class Builder {
     StoreLE8(p + 1, static_cast<std::uint64_t>(v));
     len_ += 1 + n;
   }
-  void AppendString(std::string_view s);
+  void AppendString(std::string_view s) {
+    const auto src = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto own = reinterpret_cast<std::uintptr_t>(buf_.data());
+    if (s.size() <= 16 && src - own >= buf_.size()) {
+      // The short text that is not the builder's own: head and bytes at once.
+      std::uint8_t* p = Room(17);
+      p[0] = static_cast<std::uint8_t>(0x40 + s.size());
+      internal::CopyBytes(p + 1, s.data(), s.size());
+      len_ += 1 + s.size();
+      return;
+    }
+    AppendLongString(s);
+  }
+  void AppendLongString(std::string_view s);
   bool CloseCompact(std::uint64_t t, std::uint64_t n, bool is_array);
   void CloseArray(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);
   Result<void> CloseObject(std::uint64_t t, std::uint64_t* offsets, std::uint64_t n);

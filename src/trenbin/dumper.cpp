@@ -257,9 +257,21 @@ void Dumper::AppendDouble(double d) {
   Put(FormatDouble(d));
 }
 
-bool Dumper::AppendString(std::string_view s) {
+bool Dumper::AppendString(std::string_view s, std::size_t readable) {
   const std::size_t n = s.size();
-  std::size_t i = PlainPrefix(s, options_.EscapeForwardSlashes);
+  std::size_t i = 0;
+  if (n < 16 && readable >= 16) {
+    // A short string inside a larger value: sixteen bytes are there to
+    // load, the bits past its end are dropped.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
+                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    if (options_.EscapeForwardSlashes) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ((1u << n) - 1);
+    i = mask == 0 ? n : static_cast<std::size_t>(__builtin_ctz(mask));
+  } else {
+    i = PlainPrefix(s, options_.EscapeForwardSlashes);
+  }
   if (i == n) {
     // The common string without anything to escape: one copy.
     char* p = Room(n + 2);
@@ -328,7 +340,7 @@ bool Dumper::AppendString(std::string_view s) {
   if (h >= 0x40 && h <= 0xbe) {
     const std::size_t len = h - 0x40;
     if (len >= n) return 0;
-    return AppendString(std::string_view(reinterpret_cast<const char*>(p + 1), len)) ? len + 1 : kScalarFailed;
+    return AppendString(std::string_view(reinterpret_cast<const char*>(p + 1), len), n - 1) ? len + 1 : kScalarFailed;
   }
   if (h >= 0x30 && h <= 0x3f) {
     char* out = Room(2);
@@ -531,7 +543,9 @@ bool Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int
     const std::uint8_t h = key.head();
     if (h >= 0x40 && h <= 0xbe && static_cast<std::size_t>(h - 0x40) < key.size()) {
       key_size = h - 0x40 + 1;
-      if (!AppendString(std::string_view(reinterpret_cast<const char*>(key.data() + 1), key_size - 1))) return false;
+      if (!AppendString(std::string_view(reinterpret_cast<const char*>(key.data() + 1), key_size - 1), key.size() - 1)) {
+        return false;
+      }
     } else {
       if (!AppendKey(key)) return false;
       auto size = key.ByteSize();

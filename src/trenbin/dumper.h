@@ -54,7 +54,9 @@ class Dumper {
   bool AppendObject(const Slice& s, const internal::CompoundLayout& l, int depth);
   bool AppendKey(const Slice& key);
   bool AppendGeneric(const Slice& s, int depth);
-  bool AppendString(std::string_view s);
+  // `readable`: how many bytes from s.data() may be read (at least
+  // s.size()); with sixteen a short string is checked in one step.
+  bool AppendString(std::string_view s, std::size_t readable = 0);
   void AppendDouble(double d);
   bool Fail(Error err) {
     err_ = std::move(err);

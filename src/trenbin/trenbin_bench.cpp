@@ -114,47 +114,66 @@ const std::vector<Set>& Sets() {
 
 // ---- tokens: the values both builders get ----
 
+// Compact, with the texts of a set in one arena in token order, so that
+// reading the tokens costs both builders little (and the same).
 struct Token {
-  enum Kind { kOpenObject, kOpenArray, kClose, kKey, kString, kInt, kUInt, kDouble, kBool, kNull } kind;
-  std::string text;
-  std::int64_t i = 0;
-  std::uint64_t u = 0;
-  double d = 0;
+  enum Kind : std::uint8_t { kOpenObject, kOpenArray, kClose, kKey, kString, kInt, kUInt, kDouble, kBool, kNull } kind;
   bool b = false;
+  std::string_view text;
+  std::uint64_t n = 0;  // kInt (two's complement) and kUInt
+  double d = 0;
 };
 
-void Tokenize(const nlohmann::json& j, std::vector<Token>& out) {
+struct Tokens {
+  std::string arena;
+  std::vector<std::vector<Token>> docs;  // one token list per document
+};
+
+void Tokenize(const nlohmann::json& j, std::string& arena, std::vector<Token>& out) {
+  auto text = [&](const std::string& t) {
+    // The arena was reserved for every text of the set: views stay valid.
+    arena += t;
+    return std::string_view(arena).substr(arena.size() - t.size());
+  };
   switch (j.type()) {
     case nlohmann::json::value_t::object:
       out.push_back({Token::kOpenObject});
       for (auto it = j.begin(); it != j.end(); ++it) {
-        out.push_back({Token::kKey, it.key()});
-        Tokenize(it.value(), out);
+        out.push_back({Token::kKey, false, text(it.key())});
+        Tokenize(it.value(), arena, out);
       }
       out.push_back({Token::kClose});
       break;
     case nlohmann::json::value_t::array:
       out.push_back({Token::kOpenArray});
-      for (const auto& item : j) Tokenize(item, out);
+      for (const auto& item : j) Tokenize(item, arena, out);
       out.push_back({Token::kClose});
       break;
-    case nlohmann::json::value_t::string: out.push_back({Token::kString, j.get<std::string>()}); break;
-    case nlohmann::json::value_t::number_integer: out.push_back({Token::kInt, {}, j.get<std::int64_t>()}); break;
-    case nlohmann::json::value_t::number_unsigned: out.push_back({Token::kUInt, {}, 0, j.get<std::uint64_t>()}); break;
-    case nlohmann::json::value_t::number_float: out.push_back({Token::kDouble, {}, 0, 0, j.get<double>()}); break;
-    case nlohmann::json::value_t::boolean: out.push_back({Token::kBool, {}, 0, 0, 0, j.get<bool>()}); break;
+    case nlohmann::json::value_t::string:
+      out.push_back({Token::kString, false, text(j.get<std::string>())});
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out.push_back({Token::kInt, false, {}, static_cast<std::uint64_t>(j.get<std::int64_t>())});
+      break;
+    case nlohmann::json::value_t::number_unsigned: out.push_back({Token::kUInt, false, {}, j.get<std::uint64_t>()}); break;
+    case nlohmann::json::value_t::number_float: out.push_back({Token::kDouble, false, {}, 0, j.get<double>()}); break;
+    case nlohmann::json::value_t::boolean: out.push_back({Token::kBool, j.get<bool>()}); break;
     default: out.push_back({Token::kNull}); break;
   }
 }
 
-// One token list per document.
-std::vector<std::vector<Token>> TokensOf(const Set& set) {
-  std::vector<std::vector<Token>> all;
-  for (const auto& doc : set.docs) {
-    all.emplace_back();
-    Tokenize(nlohmann::json::parse(doc), all.back());
+// The token lists of a set, made once.
+const Tokens& TokensOf(const Set& set) {
+  static std::map<const Set*, Tokens> cache;
+  auto [it, fresh] = cache.try_emplace(&set);
+  if (fresh) {
+    it->second.arena.reserve(set.body.size());
+    for (const auto& doc : set.docs) {
+      it->second.docs.emplace_back();
+      Tokenize(nlohmann::json::parse(doc), it->second.arena, it->second.docs.back());
+    }
   }
-  return all;
+  return it->second;
 }
 
 void BuildTrenBin(Builder& b, const std::vector<Token>& tokens) {
@@ -165,8 +184,8 @@ void BuildTrenBin(Builder& b, const std::vector<Token>& tokens) {
       case Token::kClose: (void)b.Close(); break;
       case Token::kKey: (void)b.AddKey(t.text); break;
       case Token::kString: (void)b.AddString(t.text); break;
-      case Token::kInt: (void)b.AddInt(t.i); break;
-      case Token::kUInt: (void)b.AddUInt(t.u); break;
+      case Token::kInt: (void)b.AddInt(static_cast<std::int64_t>(t.n)); break;
+      case Token::kUInt: (void)b.AddUInt(t.n); break;
       case Token::kDouble: (void)b.AddDouble(t.d); break;
       case Token::kBool: (void)b.AddBool(t.b); break;
       case Token::kNull: (void)b.AddNull(); break;
@@ -197,8 +216,8 @@ nlohmann::json BuildNlohmann(const std::vector<Token>& tokens) {
       case Token::kClose: stack.pop_back(); break;
       case Token::kKey: key = t.text; break;
       case Token::kString: place(t.text); break;
-      case Token::kInt: place(t.i); break;
-      case Token::kUInt: place(t.u); break;
+      case Token::kInt: place(static_cast<std::int64_t>(t.n)); break;
+      case Token::kUInt: place(t.n); break;
       case Token::kDouble: place(t.d); break;
       case Token::kBool: place(t.b); break;
       case Token::kNull: place(nullptr); break;
@@ -213,7 +232,7 @@ std::int64_t BodyBytes(const Set& s) { return static_cast<std::int64_t>(s.body.s
 
 void BM_BuildDump_TrenBin(benchmark::State& state) {
   const Set& set = Sets()[state.range(0)];
-  const auto tokens = TokensOf(set);
+  const auto& tokens = TokensOf(set).docs;
   Builder b;
   std::string out;
   // Both sides write the same values, or the figure compares unlike work
@@ -246,7 +265,7 @@ void BM_BuildDump_TrenBin(benchmark::State& state) {
 
 void BM_BuildDump_Nlohmann(benchmark::State& state) {
   const Set& set = Sets()[state.range(0)];
-  const auto tokens = TokensOf(set);
+  const auto& tokens = TokensOf(set).docs;
   for (auto _ : state) {
     for (const auto& t : tokens) {
       std::string out = BuildNlohmann(t).dump();
@@ -259,7 +278,7 @@ void BM_BuildDump_Nlohmann(benchmark::State& state) {
 void BM_Dump_TrenBin(benchmark::State& state) {
   const Set& set = Sets()[state.range(0)];
   std::vector<std::vector<std::uint8_t>> encoded;
-  for (const auto& t : TokensOf(set)) {
+  for (const auto& t : TokensOf(set).docs) {
     Builder b;
     BuildTrenBin(b, t);
     encoded.push_back(*b.Release());
