@@ -16,7 +16,7 @@ namespace {
 // Only the kind of a description, read before the description itself.
 struct GeneralIndexData {
   std::string Type;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("type", &GeneralIndexData::Type)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("type", &GeneralIndexData::Type)); }
 };
 
 Error Invalid(std::string message) { return ApplyWithStack(NewInvalidArgumentError(std::move(message))); }

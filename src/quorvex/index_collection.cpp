@@ -15,8 +15,8 @@ struct IndexListResponse {
   SorvelError Error;
   static constexpr auto Fields() {
     using R = IndexListResponse;
-    return std::tuple{record::MakeField("indexes", &R::Indexes, record::kOmitEmpty),
-                      record::MakeField("", &R::Error, record::kInline)};
+    return record::Table(record::MakeField("indexes", &R::Indexes, record::kOmitEmpty),
+                         record::MakeField("", &R::Error, record::kInline));
   }
 };
 
@@ -72,8 +72,8 @@ Result<std::pair<IndexPtr, bool>> CollectionHandle::EnsurePlainIndex(const Conte
 
 Result<IndexPtr> CollectionHandle::Index(const Context& ctx, std::string_view name) {
   GenericMap answer;
-  auto r = Call(ctx, "GET", JoinPath({RelPath("index"), EscapeName(name)}), {}, nullptr, false, {200},
-                TargetOf(&answer));
+  auto r =
+      Call(ctx, "GET", JoinPath({RelPath("index"), EscapeName(name)}), {}, nullptr, false, {200}, TargetOf(&answer));
   if (!r) return Failure(r.error());
   auto text = BodyOf(std::move(answer)).JSON();
   if (!text) return Failure(ApplyWithStack(text.error()));
@@ -89,8 +89,7 @@ Result<bool> CollectionHandle::IndexExists(const Context& ctx, std::string_view 
 
 Result<std::vector<IndexPtr>> CollectionHandle::Indexes(const Context& ctx) {
   IndexListResponse answer;
-  auto r = Call(ctx, "GET", DatabaseIndexPath(*db_), {{"collection", name_}}, nullptr, false, {200},
-                TargetOf(&answer));
+  auto r = Call(ctx, "GET", DatabaseIndexPath(*db_), {{"collection", name_}}, nullptr, false, {200}, TargetOf(&answer));
   if (!r) return Failure(r.error());
   std::vector<IndexPtr> list;
   list.reserve(answer.Indexes.size());
@@ -144,8 +143,9 @@ Result<std::pair<IndexPtr, bool>> CollectionHandle::EnsureHashIndex(const Contex
   return Wrapped(EnsurePlainIndex(ctx, std::move(d)));
 }
 
-Result<std::pair<IndexPtr, bool>> CollectionHandle::EnsurePersistentIndex(
-    const Context& ctx, const std::vector<std::string>& fields, const EnsurePersistentIndexOptions* options) {
+Result<std::pair<IndexPtr, bool>> CollectionHandle::EnsurePersistentIndex(const Context& ctx,
+                                                                          const std::vector<std::string>& fields,
+                                                                          const EnsurePersistentIndexOptions* options) {
   IndexData d;
   d.Type = PersistentIndex.value;
   d.FieldList = fields;

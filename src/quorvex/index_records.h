@@ -65,28 +65,22 @@ struct IndexData {
     using R = IndexData;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("id", &R::ID, kOmitEmpty),
-                      MakeField("type", &R::Type),
-                      MakeField("fields", &R::FieldList, kOmitEmpty),
-                      MakeField("unique", &R::Unique, kOmitEmpty),
-                      MakeField("deduplicate", &R::Deduplicate, kOmitEmpty),
-                      MakeField("sparse", &R::Sparse, kOmitEmpty),
-                      MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
-                      MakeField("inBackground", &R::InBackground, kOmitEmpty),
-                      MakeField("estimates", &R::Estimates, kOmitEmpty),
-                      MakeField("maxNumCoverCells", &R::MaxNumCoverCells, kOmitEmpty),
-                      MakeField("minLength", &R::MinLength, kOmitEmpty),
-                      MakeField("expireAfter", &R::ExpireAfter),
-                      MakeField("name", &R::Name, kOmitEmpty),
-                      MakeField("fieldValueTypes", &R::FieldValueTypes, kOmitEmpty),
-                      MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty),
-                      MakeField("selectivityEstimate", &R::SelectivityEstimate, kOmitEmpty),
-                      MakeField("bestIndexedLevel", &R::BestIndexedLevel, kOmitEmpty),
-                      MakeField("worstIndexedLevel", &R::WorstIndexedLevel, kOmitEmpty),
-                      MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty),
-                      MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty),
-                      MakeField("", &R::Error, record::kInline)};
+    return record::Table(
+        MakeField("id", &R::ID, kOmitEmpty), MakeField("type", &R::Type),
+        MakeField("fields", &R::FieldList, kOmitEmpty), MakeField("unique", &R::Unique, kOmitEmpty),
+        MakeField("deduplicate", &R::Deduplicate, kOmitEmpty), MakeField("sparse", &R::Sparse, kOmitEmpty),
+        MakeField("geoJson", &R::GeoJSON, kOmitEmpty), MakeField("inBackground", &R::InBackground, kOmitEmpty),
+        MakeField("estimates", &R::Estimates, kOmitEmpty),
+        MakeField("maxNumCoverCells", &R::MaxNumCoverCells, kOmitEmpty),
+        MakeField("minLength", &R::MinLength, kOmitEmpty), MakeField("expireAfter", &R::ExpireAfter),
+        MakeField("name", &R::Name, kOmitEmpty), MakeField("fieldValueTypes", &R::FieldValueTypes, kOmitEmpty),
+        MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty),
+        MakeField("selectivityEstimate", &R::SelectivityEstimate, kOmitEmpty),
+        MakeField("bestIndexedLevel", &R::BestIndexedLevel, kOmitEmpty),
+        MakeField("worstIndexedLevel", &R::WorstIndexedLevel, kOmitEmpty),
+        MakeField("legacyPolygons", &R::LegacyPolygons, kOmitEmpty),
+        MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+        MakeField("storedValues", &R::StoredValues, kOmitEmpty), MakeField("", &R::Error, record::kInline));
   }
 };
 
@@ -96,8 +90,8 @@ struct InvertedIndexPrimarySort {
   static constexpr auto Fields() {
     using R = InvertedIndexPrimarySort;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("fields", &R::FieldList, kOmitEmpty),
-                      record::MakeField("compression", &R::Compression, kOmitEmpty)};
+    return record::Table(record::MakeField("fields", &R::FieldList, kOmitEmpty),
+                         record::MakeField("compression", &R::Compression, kOmitEmpty));
   }
 };
 
@@ -114,13 +108,11 @@ struct InvertedIndexField {
     using R = InvertedIndexField;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name),
-                      MakeField("analyzer", &R::Analyzer, kOmitEmpty),
-                      MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
-                      MakeField("searchField", &R::SearchField, kOmitEmpty),
-                      MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
-                      MakeField("features", &R::Features, kOmitEmpty),
-                      MakeField("nested", &R::Nested, kOmitEmpty)};
+    return record::Table(MakeField("name", &R::Name), MakeField("analyzer", &R::Analyzer, kOmitEmpty),
+                         MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
+                         MakeField("searchField", &R::SearchField, kOmitEmpty),
+                         MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
+                         MakeField("features", &R::Features, kOmitEmpty), MakeField("nested", &R::Nested, kOmitEmpty));
   }
 };
 
@@ -151,26 +143,23 @@ struct InvertedIndexOptions {
     using R = InvertedIndexOptions;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name),
-                      MakeField("inBackground", &R::InBackground, kOmitEmpty),
-                      MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty),
-                      MakeField("parallelism", &R::Parallelism, kOmitEmpty),
-                      MakeField("primarySort", &R::PrimarySort),
-                      MakeField("storedValues", &R::StoredValues, kOmitEmpty),
-                      MakeField("analyzer", &R::Analyzer, kOmitEmpty),
-                      MakeField("features", &R::Features, kOmitEmpty),
-                      MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
-                      MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
-                      MakeField("searchField", &R::SearchField, kOmitEmpty),
-                      MakeField("fields", &R::FieldList, kOmitEmpty),
-                      MakeField("consolidationIntervalMsec", &R::ConsolidationIntervalMsec, kOmitEmpty),
-                      MakeField("commitIntervalMsec", &R::CommitIntervalMsec, kOmitEmpty),
-                      MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
-                      MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
-                      MakeField("writebufferIdle", &R::WriteBufferIdle, kOmitEmpty),
-                      MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
-                      MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
-                      MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty)};
+    return record::Table(
+        MakeField("name", &R::Name), MakeField("inBackground", &R::InBackground, kOmitEmpty),
+        MakeField("isNewlyCreated", &R::IsNewlyCreated, kOmitEmpty),
+        MakeField("parallelism", &R::Parallelism, kOmitEmpty), MakeField("primarySort", &R::PrimarySort),
+        MakeField("storedValues", &R::StoredValues, kOmitEmpty), MakeField("analyzer", &R::Analyzer, kOmitEmpty),
+        MakeField("features", &R::Features, kOmitEmpty),
+        MakeField("includeAllFields", &R::IncludeAllFields, kOmitEmpty),
+        MakeField("trackListPositions", &R::TrackListPositions, kOmitEmpty),
+        MakeField("searchField", &R::SearchField, kOmitEmpty), MakeField("fields", &R::FieldList, kOmitEmpty),
+        MakeField("consolidationIntervalMsec", &R::ConsolidationIntervalMsec, kOmitEmpty),
+        MakeField("commitIntervalMsec", &R::CommitIntervalMsec, kOmitEmpty),
+        MakeField("cleanupIntervalStep", &R::CleanupIntervalStep, kOmitEmpty),
+        MakeField("consolidationPolicy", &R::ConsolidationPolicy, kOmitEmpty),
+        MakeField("writebufferIdle", &R::WriteBufferIdle, kOmitEmpty),
+        MakeField("writebufferActive", &R::WriteBufferActive, kOmitEmpty),
+        MakeField("writebufferSizeMax", &R::WriteBufferSizeMax, kOmitEmpty),
+        MakeField("optimizeTopK", &R::OptimizeTopK, kOmitEmpty));
   }
 };
 
@@ -184,8 +173,8 @@ struct InvertedIndexData {
   static constexpr auto Fields() {
     using R = InvertedIndexData;
     using record::MakeField;
-    return std::tuple{MakeField("", &R::Options, record::kInline), MakeField("type", &R::Type),
-                      MakeField("id", &R::ID, record::kOmitEmpty), MakeField("", &R::Error, record::kInline)};
+    return record::Table(MakeField("", &R::Options, record::kInline), MakeField("type", &R::Type),
+                         MakeField("id", &R::ID, record::kOmitEmpty), MakeField("", &R::Error, record::kInline));
   }
 };
 

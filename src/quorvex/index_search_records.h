@@ -40,8 +40,8 @@ struct SorvelSearchPrimarySortEntry {
     using R = SorvelSearchPrimarySortEntry;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("field", &R::Field, kOmitEmpty), MakeField("asc", &R::Ascending, kOmitEmpty),
-                      MakeField("direction", &R::Direction, kOmitEmpty)};
+    return record::Table(MakeField("field", &R::Field, kOmitEmpty), MakeField("asc", &R::Ascending, kOmitEmpty),
+                         MakeField("direction", &R::Direction, kOmitEmpty));
   }
 };
 
@@ -53,16 +53,17 @@ struct StoredValue {
     using R = StoredValue;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("fields", &R::FieldList, kOmitEmpty), MakeField("compression", &R::Compression, kOmitEmpty),
-                      MakeField("cache", &R::Cache, kOmitEmpty)};
+    return record::Table(MakeField("fields", &R::FieldList, kOmitEmpty),
+                         MakeField("compression", &R::Compression, kOmitEmpty),
+                         MakeField("cache", &R::Cache, kOmitEmpty));
   }
 };
 
 struct SorvelSearchConsolidationPolicyBytesAccum {
   std::optional<double> Threshold;
   static constexpr auto Fields() {
-    return std::tuple{
-        record::MakeField("threshold", &SorvelSearchConsolidationPolicyBytesAccum::Threshold, record::kOmitEmpty)};
+    return record::Table(
+        record::MakeField("threshold", &SorvelSearchConsolidationPolicyBytesAccum::Threshold, record::kOmitEmpty));
   }
 };
 
@@ -77,12 +78,12 @@ struct SorvelSearchConsolidationPolicyTier {
     using R = SorvelSearchConsolidationPolicyTier;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("minScore", &R::MinScore, kOmitEmpty),
-                      MakeField("segmentsMin", &R::MinSegments, kOmitEmpty),
-                      MakeField("segmentsMax", &R::MaxSegments, kOmitEmpty),
-                      MakeField("segmentsBytesMax", &R::SegmentsBytesMax, kOmitEmpty),
-                      MakeField("segmentsBytesFloor", &R::SegmentsBytesFloor, kOmitEmpty),
-                      MakeField("lookahead", &R::Lookahead, kOmitEmpty)};
+    return record::Table(MakeField("minScore", &R::MinScore, kOmitEmpty),
+                         MakeField("segmentsMin", &R::MinSegments, kOmitEmpty),
+                         MakeField("segmentsMax", &R::MaxSegments, kOmitEmpty),
+                         MakeField("segmentsBytesMax", &R::SegmentsBytesMax, kOmitEmpty),
+                         MakeField("segmentsBytesFloor", &R::SegmentsBytesFloor, kOmitEmpty),
+                         MakeField("lookahead", &R::Lookahead, kOmitEmpty));
   }
 };
 
@@ -94,8 +95,8 @@ struct SorvelSearchConsolidationPolicy {
     using R = SorvelSearchConsolidationPolicy;
     using record::kInline;
     using record::MakeField;
-    return std::tuple{MakeField("type", &R::Type, record::kOmitEmpty), MakeField("", &R::BytesAccum, kInline),
-                      MakeField("", &R::Tier, kInline)};
+    return record::Table(MakeField("type", &R::Type, record::kOmitEmpty), MakeField("", &R::BytesAccum, kInline),
+                         MakeField("", &R::Tier, kInline));
   }
 };
 
