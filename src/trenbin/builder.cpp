@@ -50,6 +50,28 @@ bool DataFits(const Value& v) {
 
 }  // namespace
 
+namespace {
+
+// Moves n bytes from src down to dst (dst < src, ranges may overlap): the
+// body of a small value when its header shrinks. Sixteen bytes at a time
+// from the front, each chunk read before it is written, so the bytes not
+// yet moved are never overwritten.
+void MoveDown(std::uint8_t* dst, const std::uint8_t* src, std::size_t n) {
+  if (n > 256) {
+    std::memmove(dst, src, n);
+    return;
+  }
+  std::size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    std::uint8_t chunk[16];
+    std::memcpy(chunk, src + i, 16);
+    std::memcpy(dst + i, chunk, 16);
+  }
+  for (; i < n; ++i) dst[i] = src[i];
+}
+
+}  // namespace
+
 void Builder::Grow(std::size_t extra) {
   const std::size_t need = len_ + extra;
   buf_.resize(need + std::clamp<std::size_t>(need, 128, 1 << 20));
@@ -242,7 +264,7 @@ bool Builder::CloseCompact(std::uint64_t t, std::uint64_t n, bool is_array) {
   if (l >= 9) return false;
   buf_[t] = is_array ? 0x13 : 0x14;
   if (l < 8) {
-    std::memmove(buf_.data() + t + 1 + l, buf_.data() + t + 9, len - 9);
+    MoveDown(buf_.data() + t + 1 + l, buf_.data() + t + 9, len - 9);
     len_ -= 8 - l;
   }
   std::uint64_t v = total;
@@ -300,7 +322,7 @@ void Builder::CloseArray(std::uint64_t t, std::uint64_t* offsets, std::uint64_t 
   const int w = WidthFor(len, a, table);
   if (w == 1) {
     const std::uint64_t to = table ? 3 : 2;
-    std::memmove(buf_.data() + t + to, buf_.data() + t + 9, len - 9);
+    MoveDown(buf_.data() + t + to, buf_.data() + t + 9, len - 9);
     len_ -= 9 - to;
     for (std::uint64_t i = 0; i < n; ++i) offsets[i] -= 6;
   }
@@ -400,7 +422,7 @@ Result<void> Builder::CloseObject(std::uint64_t t, std::uint64_t* offsets, std::
     w = 4;
   }
   if (w == 1) {
-    std::memmove(buf_.data() + t + 3, buf_.data() + t + 9, len - 9);
+    MoveDown(buf_.data() + t + 3, buf_.data() + t + 9, len - 9);
     len_ -= 6;
     for (std::uint64_t i = 0; i < n; ++i) offsets[i] -= 6;
   }
