@@ -216,7 +216,7 @@ void RoundTrips(benchmark::State& state, uint16_t port, const std::string& reque
 void BM_JSONRouteKeepAlive(benchmark::State& state) {
   RoundTrips(state, BenchServers::Get().rest_port(state.threads()), kVersionRequest);
 }
-BENCHMARK(BM_JSONRouteKeepAlive)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_JSONRouteKeepAlive)->Threads(1)->Threads(64)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_JSONRouteOnHandlerThread(benchmark::State& state) {
   RoundTrips(state, BenchServers::Get().pool_port(), "GET /version HTTP/1.1\r\nHost: bench\r\n\r\n");
@@ -380,7 +380,7 @@ void BM_LoopbackTCPPingPong(benchmark::State& state) {
   Echoes(state, 1);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same over connections to the epoll echo server.
 void BM_LoopbackTCPPingPongEpoll(benchmark::State& state) {
@@ -395,7 +395,7 @@ void BM_LoopbackTCPPingPongEpoll(benchmark::State& state) {
   if (fd >= 0) ::close(fd);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LoopbackTCPPingPongEpoll)->Threads(1)->Threads(64)->UseRealTime();
+BENCHMARK(BM_LoopbackTCPPingPongEpoll)->Threads(1)->Threads(64)->MeasureProcessCPUTime()->UseRealTime();
 
 // 1 MiB there and 1 MiB back over a loopback TCP connection.
 void BM_LoopbackTCPLargeEcho(benchmark::State& state) {
@@ -413,6 +413,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       auto items = run.counters.find("items_per_second");
       if (items != run.counters.end()) samples_[run.run_name.str()].push_back(items->second.value);
+      // What one request cost the whole process in CPU (client and server).
+      if (run.iterations > 0) cpu_[run.run_name.str()].push_back(run.cpu_accumulated_time / run.iterations);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -421,10 +423,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // random interleaving, the k-th repetition of every benchmark runs in
   // the k-th round, so a ratio of one round compares figures taken a few
   // seconds apart. Sorted.
-  std::vector<double> RoundRatios(const std::string& http, const std::string& tcp) const {
-    auto h = samples_.find(http), t = samples_.find(tcp);
+  static std::vector<double> RoundRatios(const std::map<std::string, std::vector<double>>& samples,
+                                         const std::string& http, const std::string& tcp) {
+    auto h = samples.find(http), t = samples.find(tcp);
     std::vector<double> out;
-    if (h == samples_.end() || t == samples_.end()) return out;
+    if (h == samples.end() || t == samples.end()) return out;
     for (size_t k = 0; k < std::min(h->second.size(), t->second.size()); ++k) {
       if (t->second[k] > 0) out.push_back(h->second[k] / t->second[k]);
     }
@@ -439,16 +442,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* tcp;
       double goal;
     } ratios[] = {
-        {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/real_time/threads:1",
-         "BM_LoopbackTCPPingPong/real_time/threads:1", 0.60},
-        {"small JSON requests, 1 connection / ping-pong (epoll echo)", "BM_JSONRouteKeepAlive/real_time/threads:1",
-         "BM_LoopbackTCPPingPongEpoll/real_time/threads:1", 0.0},
+        {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
+         "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.60},
+        {"small JSON requests, 1 connection / ping-pong (epoll echo)", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
+         "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:1", 0.0},
         {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
-         "BM_JSONRouteKeepAlive/real_time/threads:64", "BM_LoopbackTCPPingPongEpoll/real_time/threads:64", 0.80},
+         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64", 0.80},
         {"small JSON requests, 64 connections / 64 ping-pongs (64 echo threads)",
-         "BM_JSONRouteKeepAlive/real_time/threads:64", "BM_LoopbackTCPPingPong/real_time/threads:64", 0.0},
+         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPong/process_time/real_time/threads:64", 0.0},
         {"same on a handler-thread route, 1 connection / ping-pong", "BM_JSONRouteOnHandlerThread/real_time/threads:1",
-         "BM_LoopbackTCPPingPong/real_time/threads:1", 0.0},
+         "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.0},
         {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
          "BM_LoopbackTCPLargeEcho/real_time", 0.50},
     };
@@ -456,17 +459,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
                 "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
                 EpollEchoServer::Get(64).loops());
     for (const auto& r : ratios) {
-      auto v = RoundRatios(r.http, r.tcp);
+      auto v = RoundRatios(samples_, r.http, r.tcp);
       if (v.empty()) continue;
       std::string line = fmt::format("  {:<72} {:5.1f} % (rounds {:.0f}-{:.0f} %)", r.what, v[v.size() / 2] * 100,
                                      v.front() * 100, v.back() * 100);
       if (r.goal > 0) line += fmt::format(" goal >= {:.0f} %", r.goal * 100);
       std::printf("%s\n", line.c_str());
     }
+    // The throughput of 64 connections depends on how much of the loaded
+    // machine the kernel gives these threads; the CPU that a request costs
+    // depends much less on it. Reference CPU per request / HTTP CPU per
+    // request, for the whole process (the clients are the same code).
+    std::printf("\nCPU per request of the whole process (clients included), reference / HTTP:\n");
+    struct Cost {
+      const char* what;
+      const char* http;
+      const char* tcp;
+    } costs[] = {
+        {"small JSON requests, 1 connection / loopback ping-pong",
+         "BM_JSONRouteKeepAlive/process_time/real_time/threads:1", "BM_LoopbackTCPPingPong/process_time/real_time/threads:1"},
+        {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
+         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64",
+         "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64"},
+    };
+    for (const auto& c : costs) {
+      auto v = RoundRatios(cpu_, c.tcp, c.http);
+      if (v.empty()) continue;
+      std::printf("  %-72s %5.1f %% (rounds %.0f-%.0f %%)\n", c.what, v[v.size() / 2] * 100, v.front() * 100,
+                  v.back() * 100);
+    }
   }
 
  private:
   std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, std::vector<double>> cpu_;
 };
 
 }  // namespace
