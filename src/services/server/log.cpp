@@ -4,11 +4,15 @@ namespace vivodareze::server {
 
 RouteHandler Server::log(RouteHandler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-    requestLog_.Debug()
-        .Str("method", r.method)
-        .Str("path", r.path)
-        .Str("address", r.remote_addr)
-        .Msg("request");
+    // Checked first: building a record that is then dropped still shares
+    // the logger's state with every other I/O thread.
+    if (requestLog_.Enabled(log::Level::kDebug)) {
+      requestLog_.Debug()
+          .Str("method", r.method)
+          .Str("path", r.path)
+          .Str("address", r.remote_addr)
+          .Msg("request");
+    }
     next(w, r, p);
   };
 }
