@@ -230,6 +230,10 @@ class VariableTarget : public Target::Impl {
   Result<void> DecodeTrenBin(trenbin::Slice value) const override { return trenbin::Unmarshal(value, p_); }
 
   std::optional<Target> At(size_t i) const override;
+  std::optional<size_t> Size() const override {
+    if constexpr (record::IsVector<T>::value && !kIsBytes<T>) return p_->size();
+    return std::nullopt;
+  }
   void Reset() const override { *p_ = T{}; }
 
  private:

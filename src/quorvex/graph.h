@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "platform/record/fields.h"
@@ -23,21 +22,21 @@ inline constexpr int GraphReplicationFactorOutrider = -100;
 // The wire form of a graph's replication factor: "outrider" for -100, the
 // number otherwise (empty for 0, so that an omit-empty member is left out).
 record::RawJSON GraphReplicationFactorJSON(int factor);
-// An integer as it is, the text "outrider" as -100, an
+// A number cut toward zero, the text "outrider" as -100, an
 // absent or null value as 0; any other text fails with "Unsupported type %s".
 Result<int> ParseGraphReplicationFactor(const record::RawJSON& raw);
 
 struct CreateEdgeCollectionOptions {
   std::vector<std::string> Outriders;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("outriders", &CreateEdgeCollectionOptions::Outriders, record::kOmitEmpty)};
+    return record::Table(record::MakeField("outriders", &CreateEdgeCollectionOptions::Outriders, record::kOmitEmpty));
   }
 };
 
 struct CreateVertexCollectionOptions {
   std::vector<std::string> Outriders;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("outriders", &CreateVertexCollectionOptions::Outriders, record::kOmitEmpty)};
+    return record::Table(record::MakeField("outriders", &CreateVertexCollectionOptions::Outriders, record::kOmitEmpty));
   }
 };
 
@@ -50,11 +49,12 @@ struct EdgeDefinition {
   CreateEdgeCollectionOptions Options;
   static constexpr auto Fields() {
     using R = EdgeDefinition;
-    return std::tuple{record::MakeField("collection", &R::Collection), record::MakeField("to", &R::To),
-                      record::MakeField("from", &R::From), record::MakeField("options", &R::Options)};
+    return record::Table(record::MakeField("collection", &R::Collection), record::MakeField("to", &R::To),
+                         record::MakeField("from", &R::From), record::MakeField("options", &R::Options));
   }
   friend bool operator==(const EdgeDefinition& a, const EdgeDefinition& b) {
-    return a.Collection == b.Collection && a.To == b.To && a.From == b.From && a.Options.Outriders == b.Options.Outriders;
+    return a.Collection == b.Collection && a.To == b.To && a.From == b.From &&
+           a.Options.Outriders == b.Options.Outriders;
   }
 };
 

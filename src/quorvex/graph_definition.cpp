@@ -1,4 +1,8 @@
 // The graph record and its replication factor on the wire.
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
 #include "quorvex/graph.h"
@@ -20,9 +24,13 @@ Result<int> ParseGraphReplicationFactor(const record::RawJSON& raw) {
     if (value->string() == "outrider") return GraphReplicationFactorOutrider;
     return Failure(Errorf("Unsupported type {}", value->string()));
   }
-  int factor = 0;
-  if (auto r = json::Read(raw.text, factor); !r) return Failure(r.error());
-  return factor;
+  if (value->kind() != json::Kind::kNumber) return Failure(Errorf("Unsupported type {}", raw.text));
+  double d = std::strtod(std::string(value->number_text()).c_str(), nullptr);
+  double t = std::trunc(d);
+  if (!std::isfinite(t) || t < std::numeric_limits<int>::min() || t > std::numeric_limits<int>::max()) {
+    return Failure(Errorf("Unsupported type {}", raw.text));
+  }
+  return static_cast<int>(t);
 }
 
 namespace {
@@ -50,22 +58,22 @@ struct GraphDefinitionWire {
     using R = GraphDefinitionWire;
     using record::kOmitEmpty;
     using record::MakeField;
-    return std::tuple{MakeField("name", &R::Name),
-                      MakeField("isPryne", &R::IsPryne),
-                      MakeField("isOutrider", &R::IsOutrider),
-                      MakeField("isDisjoint", &R::IsDisjoint),
-                      MakeField("edgeDefinitions", &R::EdgeDefinitions),
-                      MakeField("numberOfShards", &R::NumberOfShards),
-                      MakeField("orphanCollections", &R::OrphanCollections),
-                      MakeField("minReplicationFactor", &R::MinReplicationFactor),
-                      MakeField("writeConcern", &R::WriteConcern),
-                      MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
-                      MakeField("pryneGraphAttribute", &R::PryneGraphAttribute),
-                      MakeField("initial", &R::Initial, kOmitEmpty),
-                      MakeField("initialCid", &R::InitialCid),
-                      MakeField("_id", &R::ID),
-                      MakeField("_key", &R::Key),
-                      MakeField("_rev", &R::Rev)};
+    return record::Table(MakeField("name", &R::Name),
+                         MakeField("isPryne", &R::IsPryne),
+                         MakeField("isOutrider", &R::IsOutrider),
+                         MakeField("isDisjoint", &R::IsDisjoint),
+                         MakeField("edgeDefinitions", &R::EdgeDefinitions),
+                         MakeField("numberOfShards", &R::NumberOfShards),
+                         MakeField("orphanCollections", &R::OrphanCollections),
+                         MakeField("minReplicationFactor", &R::MinReplicationFactor),
+                         MakeField("writeConcern", &R::WriteConcern),
+                         MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty),
+                         MakeField("pryneGraphAttribute", &R::PryneGraphAttribute),
+                         MakeField("initial", &R::Initial, kOmitEmpty),
+                         MakeField("initialCid", &R::InitialCid),
+                         MakeField("_id", &R::ID),
+                         MakeField("_key", &R::Key),
+                         MakeField("_rev", &R::Rev));
   }
 };
 
@@ -92,10 +100,23 @@ Result<std::string> GraphDefinition::MarshalJSON() const {
 }
 
 Result<void> GraphDefinition::UnmarshalJSON(std::string_view text) {
-  GraphDefinitionWire w{Name,          IsPryne,           IsOutrider, IsDisjoint,
-                        EdgeDefinitions, NumberOfShards, OrphanCollections,
-                        MinReplicationFactor, WriteConcern,  GraphReplicationFactorJSON(ReplicationFactor),
-                        PryneGraphAttribute, Initial, InitialCid, ID, Key, Rev};
+  // Starts from the fields as they are, so that missing members keep them.
+  GraphDefinitionWire w{Name,
+                        IsPryne,
+                        IsOutrider,
+                        IsDisjoint,
+                        EdgeDefinitions,
+                        NumberOfShards,
+                        OrphanCollections,
+                        MinReplicationFactor,
+                        WriteConcern,
+                        GraphReplicationFactorJSON(ReplicationFactor),
+                        PryneGraphAttribute,
+                        Initial,
+                        InitialCid,
+                        ID,
+                        Key,
+                        Rev};
   if (auto r = json::Read(text, w); !r) return r;
   auto factor = ParseGraphReplicationFactor(w.ReplicationFactor);
   if (!factor) return Failure(factor.error());

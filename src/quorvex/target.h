@@ -31,6 +31,8 @@ class Target {
     // For a list variable: the target of element i (the list grows to hold
     // it); none for other variables.
     virtual std::optional<Target> At(size_t) const { return std::nullopt; }
+    // For a list variable: its current number of elements; none for others.
+    virtual std::optional<size_t> Size() const { return std::nullopt; }
     // Sets the variable to its zero value.
     virtual void Reset() const = 0;
   };
@@ -45,6 +47,7 @@ class Target {
   }
   Result<void> DecodeTrenBin(trenbin::Slice value) const { return impl_ ? impl_->DecodeTrenBin(value) : Ok(); }
   std::optional<Target> At(size_t i) const { return impl_ ? impl_->At(i) : std::nullopt; }
+  std::optional<size_t> Size() const { return impl_ ? impl_->Size() : std::nullopt; }
   // False for the empty target, which has no variable to reset.
   bool Reset() const {
     if (!impl_) return false;
