@@ -19,6 +19,7 @@
 #include "quorvex/content_type.h"
 #include "quorvex/database.h"
 #include "quorvex/version.h"
+#include "quorvex/view_type.h"
 
 namespace vivodareze::quorvex {
 
@@ -26,9 +27,6 @@ struct ServerStatus : record::TextType {
   using TextType::TextType;
 };
 struct ServerSyncStatus : record::TextType {
-  using TextType::TextType;
-};
-struct ViewType : record::TextType {
   using TextType::TextType;
 };
 

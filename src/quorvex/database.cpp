@@ -7,6 +7,7 @@
 #include "quorvex/collection.h"
 #include "quorvex/collection_handle.h"
 #include "quorvex/cursor.h"
+#include "quorvex/database_calls.h"
 #include "quorvex/context_options.h"
 #include "quorvex/path.h"
 
@@ -310,6 +311,52 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
     auto r = Call(ctx, "POST", JoinPath({RelPath(), "_api/collection"}), true, {200}, "", Target(), &body);
     if (!r) return Failure(r.error());
     return NewCollection(std::string(name), shared_from_this());
+  }
+
+  // The view, analyzer and graph calls live in database_views.cpp,
+  // database_analyzers.cpp and database_graphs.cpp.
+  Result<ViewPtr> View(const Context& ctx, std::string_view name) override {
+    return database_internal::GetView(shared_from_this(), ctx, name);
+  }
+  Result<bool> ViewExists(const Context& ctx, std::string_view name) override {
+    return database_internal::ViewExists(shared_from_this(), ctx, name);
+  }
+  Result<std::vector<ViewPtr>> Views(const Context& ctx) override {
+    return database_internal::Views(shared_from_this(), ctx);
+  }
+  Result<SorvelSearchViewPtr> CreateSorvelSearchView(const Context& ctx, std::string_view name,
+                                                     const SorvelSearchViewProperties* properties) override {
+    return database_internal::CreateSorvelSearchView(shared_from_this(), ctx, name, properties);
+  }
+  Result<SorvelSearchViewAliasPtr> CreateSorvelSearchAliasView(
+      const Context& ctx, std::string_view name, const SorvelSearchAliasViewProperties* properties) override {
+    return database_internal::CreateSorvelSearchAliasView(shared_from_this(), ctx, name, properties);
+  }
+  Result<EnsuredAnalyzer> EnsureAnalyzer(const Context& ctx,
+                                         const SorvelSearchAnalyzerDefinition& definition) override {
+    return database_internal::EnsureAnalyzer(shared_from_this(), ctx, definition);
+  }
+  Result<SorvelSearchAnalyzerPtr> Analyzer(const Context& ctx, std::string_view name) override {
+    return database_internal::GetAnalyzer(shared_from_this(), ctx, name);
+  }
+  Result<std::vector<SorvelSearchAnalyzerPtr>> Analyzers(const Context& ctx) override {
+    return database_internal::Analyzers(shared_from_this(), ctx);
+  }
+  Result<GraphPtr> Graph(const Context& ctx, std::string_view name) override {
+    return database_internal::GetGraph(shared_from_this(), ctx, name);
+  }
+  Result<bool> GraphExists(const Context& ctx, std::string_view name) override {
+    return database_internal::GraphExists(shared_from_this(), ctx, name);
+  }
+  Result<std::vector<GraphPtr>> Graphs(const Context& ctx) override {
+    return database_internal::Graphs(shared_from_this(), ctx);
+  }
+  Result<GraphPtr> CreateGraph(const Context& ctx, std::string_view name, const CreateGraphOptions* options) override {
+    return database_internal::CreateGraph(shared_from_this(), ctx, name, options, false);
+  }
+  Result<GraphPtr> CreateGraphV2(const Context& ctx, std::string_view name,
+                                 const CreateGraphOptions* options) override {
+    return database_internal::CreateGraph(shared_from_this(), ctx, name, options, true);
   }
 
  private:

@@ -5,7 +5,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "platform/record/fields.h"
 #include "quorvex/collection_records.h"
@@ -67,6 +69,27 @@ class Cursor;
 using CursorPtr = std::shared_ptr<Cursor>;
 class Collection;
 using CollectionPtr = std::shared_ptr<Collection>;
+class View;
+using ViewPtr = std::shared_ptr<View>;
+class SorvelSearchView;
+using SorvelSearchViewPtr = std::shared_ptr<SorvelSearchView>;
+class SorvelSearchViewAlias;
+using SorvelSearchViewAliasPtr = std::shared_ptr<SorvelSearchViewAlias>;
+struct SorvelSearchViewProperties;
+struct SorvelSearchAliasViewProperties;
+class SorvelSearchAnalyzer;
+using SorvelSearchAnalyzerPtr = std::shared_ptr<SorvelSearchAnalyzer>;
+struct SorvelSearchAnalyzerDefinition;
+class Graph;
+using GraphPtr = std::shared_ptr<Graph>;
+struct CreateGraphOptions;
+
+// What EnsureAnalyzer answers: whether an equal analyzer existed already
+// (the server answered 200, not 201), and the analyzer.
+struct EnsuredAnalyzer {
+  bool Found = false;
+  SorvelSearchAnalyzerPtr Analyzer;
+};
 
 class Database : public AccessTarget {
  public:
@@ -112,6 +135,41 @@ class Database : public AccessTarget {
   // context's request options apply. Only 200 is success.
   virtual Result<CollectionPtr> CreateCollection(const Context& ctx, std::string_view name,
                                                  CreateCollectionOptions* options) = 0;
+
+  // Views (quorvex/view.h). The context's request options apply to every
+  // view call. View keeps the caller's name and the answered type.
+  virtual Result<ViewPtr> View(const Context& ctx, std::string_view name) = 0;
+  // False only for a not-found answer; other failures are errors.
+  virtual Result<bool> ViewExists(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<ViewPtr>> Views(const Context& ctx) = 0;
+  // properties may be null. The caller's name and the view's type are sent
+  // whatever the properties' own "name" and "type" say. Only 201 is success.
+  virtual Result<SorvelSearchViewPtr> CreateSorvelSearchView(const Context& ctx, std::string_view name,
+                                                             const SorvelSearchViewProperties* properties) = 0;
+  virtual Result<SorvelSearchViewAliasPtr> CreateSorvelSearchAliasView(
+      const Context& ctx, std::string_view name, const SorvelSearchAliasViewProperties* properties) = 0;
+
+  // Analyzers (quorvex/analyzer.h). The context's request options apply.
+  virtual Result<EnsuredAnalyzer> EnsureAnalyzer(const Context& ctx,
+                                                 const SorvelSearchAnalyzerDefinition& definition) = 0;
+  virtual Result<SorvelSearchAnalyzerPtr> Analyzer(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<SorvelSearchAnalyzerPtr>> Analyzers(const Context& ctx) = 0;
+
+  // Named graphs (quorvex/graph.h, quorvex/graph_options.h); no request
+  // options apply. Handles are made from the answered graph record.
+  virtual Result<GraphPtr> Graph(const Context& ctx, std::string_view name) = 0;
+  // False only for a not-found answer; other failures are errors.
+  virtual Result<bool> GraphExists(const Context& ctx, std::string_view name) = 0;
+  virtual Result<std::vector<GraphPtr>> Graphs(const Context& ctx) = 0;
+  // options may be null. CreateGraph sends the sharding options only for an
+  // outrider graph or when a sharding attribute or shard count is set;
+  // CreateGraphV2 sends them whenever options are given. 201 and 202 are
+  // success.
+  virtual Result<GraphPtr> CreateGraph(const Context& ctx, std::string_view name,
+                                       const CreateGraphOptions* options) = 0;
+  virtual Result<GraphPtr> CreateGraphV2(const Context& ctx, std::string_view name,
+                                         const CreateGraphOptions* options) = 0;
+
   virtual ConnectionPtr Connection() const = 0;
 };
 using DatabasePtr = std::shared_ptr<Database>;
