@@ -40,6 +40,8 @@ class AnalyzerHandle final : public SorvelSearchAnalyzer {
   // need no escaping: a name holding "/" or ".." must not reach other routes.
   Result<void> Remove(const Context& ctx, bool force) override {
     if (!db_) return Failure(ApplyWithStack(NewInvalidArgumentError("db is nil")));
+    // An empty short name would address the list route.
+    if (Name().empty()) return Failure(ApplyWithStack(NewInvalidArgumentError("name is empty")));
     ConnectionPtr conn = db_->Connection();
     Body body = BodyOf(RemoveBody{force});
     SorvelSearchAnalyzerDefinition answered;

@@ -104,6 +104,15 @@ TEST(AnalyzerTest, NamesAndRemovalByShortName) {
   conn->Push({409, R"({"error":true,"code":409,"errorNum":1,"errorMessage":"in use"})"});
   EXPECT_FALSE(a->Remove(Context::Background(), false).has_value());
 
+  // Without a short name nothing is sent.
+  SorvelSearchAnalyzerDefinition nameless;
+  nameless.Name = "d::";
+  const int sent = conn->calls;
+  auto refused = NewAnalyzer(nameless, db)->Remove(Context::Background(), true);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "name is empty");
+  EXPECT_EQ(conn->calls, sent);
+
   // A name cannot leave its segment of the path.
   SorvelSearchAnalyzerDefinition sly;
   sly.Name = "d::../../_api/collection/c";
@@ -140,6 +149,13 @@ TEST(AnalyzerTest, LookUpAndList) {
 
   conn->Push({200, R"({"result":{}})"});
   EXPECT_FALSE(db->Analyzers(Context::Background()).has_value());
+
+  // An empty name would read the list as one analyzer.
+  const int sent = conn->calls;
+  auto empty = db->Analyzer(Context::Background(), "");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().Text(), "name is empty");
+  EXPECT_EQ(conn->calls, sent);
 }
 
 TEST(AnalyzerTest, NestedAnalyzersAndPipelines) {

@@ -37,6 +37,7 @@ Result<EnsuredAnalyzer> EnsureAnalyzer(const DatabasePtr& db, const Context& ctx
 // The name is escaped as one path segment ("::" passes unchanged), so that a
 // name holding "/" or ".." cannot address another route.
 Result<SorvelSearchAnalyzerPtr> GetAnalyzer(const DatabasePtr& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return Failure(EmptyName());
   SorvelSearchAnalyzerDefinition answered;
   auto r = Send(*db->Connection(), ctx,
                 Call{.method = "GET", .path = JoinPath({AnalyzersPath(*db), EscapeName(name)}),

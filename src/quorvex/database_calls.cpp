@@ -6,6 +6,8 @@
 
 namespace vivodareze::quorvex::database_internal {
 
+Error EmptyName() { return ApplyWithStack(NewInvalidArgumentError("name is empty")); }
+
 std::string DatabasePath(const Database& db) { return JoinPath({"_db", EscapeName(db.Name())}); }
 
 Result<ResponsePtr> Send(Connection& conn, const Context& ctx, const Call& call) {

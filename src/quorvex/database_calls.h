@@ -15,6 +15,9 @@ namespace vivodareze::quorvex::database_internal {
 // "_db/<database>", the name escaped as one segment.
 std::string DatabasePath(const Database& db);
 
+// "name is empty", through WithStack.
+Error EmptyName();
+
 // Whether and where the context's request options apply: some calls apply
 // them before the body is set, some after, some not at all.
 enum class ContextOptions { kNone, kBeforeBody, kAfterBody };
@@ -36,6 +39,9 @@ struct Call {
 Result<ResponsePtr> Send(Connection& conn, const Context& ctx, const Call& call);
 
 // The database handle's view, analyzer and graph calls (see Database).
+// An empty name would address the list route, whose answer is no single
+// object: the look-ups refuse it ("name is empty") and the existence checks
+// answer false, both without a request.
 Result<ViewPtr> GetView(const DatabasePtr& db, const Context& ctx, std::string_view name);
 Result<bool> ViewExists(const DatabasePtr& db, const Context& ctx, std::string_view name);
 Result<std::vector<ViewPtr>> Views(const DatabasePtr& db, const Context& ctx);

@@ -32,11 +32,13 @@ Result<GraphPtr> GraphOfAnswer(const DatabasePtr& db, const Context& ctx, const 
 }  // namespace
 
 Result<GraphPtr> GetGraph(const DatabasePtr& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return Failure(EmptyName());
   return GraphOfAnswer(db, ctx, Call{.method = "GET", .path = JoinPath({GraphsPath(*db), EscapeName(name)}),
                                      .accepted = {200}});
 }
 
 Result<bool> GraphExists(const DatabasePtr& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return false;
   auto r = Send(*db->Connection(), ctx,
                 Call{.method = "GET", .path = JoinPath({GraphsPath(*db), EscapeName(name)}), .accepted = {200}});
   if (r) return true;

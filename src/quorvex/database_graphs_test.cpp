@@ -136,6 +136,16 @@ TEST(DatabaseGraphsTest, LookUpAndList) {
   conn->Push({500, "{}"});
   EXPECT_FALSE(db->GraphExists(ctx, "g").has_value());
 
+  // An empty name would address the list: refused, or absent, without a request.
+  const int sent = conn->calls;
+  auto unnamed = db->Graph(ctx, "");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().Text(), "name is empty");
+  auto unnamed_exists = db->GraphExists(ctx, "");
+  ASSERT_TRUE(unnamed_exists.has_value());
+  EXPECT_FALSE(*unnamed_exists);
+  EXPECT_EQ(conn->calls, sent);
+
   conn->Push({200, R"({"graphs":[{"name":"x","replicationFactor":"outrider"},{"name":"y","replicationFactor":2.9}]})"});
   auto all = db->Graphs(ctx);
   ASSERT_TRUE(all.has_value()) << all.error().Text();

@@ -67,6 +67,7 @@ Result<ViewPtr> CreateView(const DatabasePtr& db, const Context& ctx, std::strin
 }  // namespace
 
 Result<ViewPtr> GetView(const DatabasePtr& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return Failure(EmptyName());
   ViewInfo info;
   auto r = Send(*db->Connection(), ctx,
                 Call{.method = "GET", .path = JoinPath({ViewsPath(*db), EscapeName(name)}),
@@ -76,6 +77,7 @@ Result<ViewPtr> GetView(const DatabasePtr& db, const Context& ctx, std::string_v
 }
 
 Result<bool> ViewExists(const DatabasePtr& db, const Context& ctx, std::string_view name) {
+  if (name.empty()) return false;
   auto r = Send(*db->Connection(), ctx,
                 Call{.method = "GET", .path = JoinPath({ViewsPath(*db), EscapeName(name)}),
                      .options = ContextOptions::kAfterBody, .accepted = {200}});

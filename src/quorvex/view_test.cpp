@@ -213,6 +213,16 @@ TEST(DatabaseViewsTest, LookUpAndList) {
   EXPECT_TRUE((*views)[0]->SorvelSearchView().has_value());
   EXPECT_EQ((*views)[1]->Type().value, "search-alias");
 
+  // An empty name would address the list: refused, or absent, without a request.
+  const int sent = conn->calls;
+  auto unnamed = db->View(ctx, "");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().Text(), "name is empty");
+  auto unnamed_exists = db->ViewExists(ctx, "");
+  ASSERT_TRUE(unnamed_exists.has_value());
+  EXPECT_FALSE(*unnamed_exists);
+  EXPECT_EQ(conn->calls, sent);
+
   // A listed view without a type cannot be a handle.
   conn->Push({200, R"({"result":[{"name":"x"}]})"});
   auto untyped = db->Views(ctx);
