@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/binding.h"
+#include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/database.h"
 #include "quorvex/testing_connection.h"
@@ -150,6 +151,31 @@ TEST(ViewTest, SearchViewProperties) {
   EXPECT_EQ(failed.error().Text(), "boom");
   conn->Push({200, R"({"links":[]})"});
   EXPECT_FALSE(view->Properties(ctx).has_value());
+}
+
+// Connections may speak the binary document format: the same reply read
+// from it gives the same records, nested analyzers and fields included.
+TEST(ViewTest, PropertiesReadFromTheBinaryFormat) {
+  const std::string reply =
+      R"({"name":"v","type":"sorvelsearch","consolidationPolicy":{"type":"tier","segmentsMin":1},)"
+      R"("links":{"c":{"fields":{"a":{"nested":{"b":{"cache":true}}}},)"
+      R"("analyzerDefinitions":[{"name":"mh","type":"minhash","properties":{"stopwords":["x"],)"
+      R"("analyzer":{"type":"text","properties":{"locale":"en"}}}}]}}})";
+  auto binary = Body::FromJSON(reply).TrenBin();
+  ASSERT_TRUE(binary.has_value()) << binary.error().Text();
+  SorvelSearchViewProperties props;
+  auto r = TargetOf(&props).DecodeTrenBin(binary->slice());
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(props.SorvelSearchViewBase.Type.value, "sorvelsearch");
+  EXPECT_EQ(props.ConsolidationPolicy->Tier.MinSegments, std::optional<int64_t>(1));
+  const auto& link = props.Links.at("c");
+  EXPECT_EQ(link.FieldList.at("a").Nested.at("b").Cache, std::optional<bool>(true));
+  const auto& def = link.AnalyzerDefinitions.at(0);
+  EXPECT_EQ(def.Properties.Stopwords, std::optional<std::vector<std::string>>(std::vector<std::string>{"x"}));
+  auto nested = def.Properties.NestedAnalyzer();
+  ASSERT_TRUE(nested.has_value()) << nested.error().Text();
+  ASSERT_TRUE(nested->has_value());
+  EXPECT_EQ((*nested)->Properties.Locale, "en");
 }
 
 TEST(ViewTest, AliasViewPropertiesComeFromTheReply) {
