@@ -556,7 +556,9 @@ bool Dumper::AppendObject(const Slice& s, const internal::CompoundLayout& l, int
     const Slice value = key_size >= key.size() ? Slice() : Slice(key.data() + key_size, key.size() - key_size);
     std::size_t used = 0;
     if (!AppendMember(value, depth + 1, &used)) return false;
-    if (sequential) {
+    if (sequential && i + 1 < l.count) {
+      // The next member follows this value (after the last one nothing is
+      // read, as the iterator reads nothing).
       if (used == 0) {
         auto size = value.ByteSize();
         if (!size) return Fail(size);

@@ -1,11 +1,14 @@
 // Runs every reader of the format over untrusted bytes; shared by the fuzz
 // target and the mutation test. Any outcome is fine except a crash, a read
-// outside the bytes or a hang.
+// outside the bytes, a hang, or a JSON text (or failure) of the dumper that
+// differs from what the readers alone give.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -56,6 +59,73 @@ inline void WalkMembers(const Slice& s, int depth) {
   }
 }
 
+// The dumper's text built only from the public readers (iterators and
+// getters), without its inline paths: false where a reader fails.
+inline bool ReferenceJSON(const Slice& s, std::string& out, int depth) {
+  auto put_string = [&](std::string_view text) {
+    auto quoted = Slice::FromString(EncodeString(text)).JSONString();
+    if (!quoted) return false;
+    out += *quoted;
+    return true;
+  };
+  switch (s.Type()) {
+    case ValueType::Null: out += "null"; return true;
+    case ValueType::Bool: out += s.IsTrue() ? "true" : "false"; return true;
+    case ValueType::Int:
+    case ValueType::SmallInt: {
+      auto v = s.GetInt();
+      if (v) out += std::to_string(*v);
+      return v.has_value();
+    }
+    case ValueType::UInt: {
+      auto v = s.GetUInt();
+      if (v) out += std::to_string(*v);
+      return v.has_value();
+    }
+    case ValueType::Double: {
+      auto v = s.GetDouble();
+      if (v) out += FormatDouble(*v);
+      return v.has_value();
+    }
+    case ValueType::String: {
+      auto v = s.GetStringUTF8();
+      return v && put_string(*v);
+    }
+    case ValueType::Array: {
+      if (depth >= kMaxNestingDepth) return false;
+      auto it = NewArrayIterator(s);
+      if (!it) return false;
+      out += '[';
+      for (; it->IsValid();) {
+        if (!it->IsFirst()) out += ',';
+        auto v = it->Value();
+        if (!v || !ReferenceJSON(*v, out, depth + 1) || !it->Next()) return false;
+      }
+      out += ']';
+      return true;
+    }
+    case ValueType::Object: {
+      if (depth >= kMaxNestingDepth) return false;
+      auto it = NewObjectIterator(s);
+      if (!it) return false;
+      out += '{';
+      for (; it->IsValid();) {
+        if (!it->IsFirst()) out += ',';
+        auto k = it->Key(true);
+        if (!k) return false;
+        auto text = k->GetStringUTF8();
+        if (!text || !put_string(*text)) return false;
+        out += ':';
+        auto v = it->Value();
+        if (!v || !ReferenceJSON(*v, out, depth + 1) || !it->Next()) return false;
+      }
+      out += '}';
+      return true;
+    }
+    default: out += "null"; return true;
+  }
+}
+
 inline void ExerciseReaders(const std::uint8_t* data, std::size_t size) {
   // An exactly sized copy, so that a read one byte too far is caught.
   std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size == 0 ? 1 : size]);
@@ -65,7 +135,13 @@ inline void ExerciseReaders(const std::uint8_t* data, std::size_t size) {
   (void)s.Next();
   (void)s.Length();
   WalkMembers(s, 0);
-  (void)s.JSONString();
+  // The dumper reads common layouts inline: it must agree with the readers.
+  {
+    auto fast = s.JSONString();
+    std::string reference;
+    const bool ok = ReferenceJSON(s, reference, 0);
+    if (fast.has_value() != ok || (ok && *fast != reference)) std::abort();
+  }
   (void)s.JSONString({.EscapeUnicode = true, .UnsupportedTypeBehavior = ConvertUnsupportedType});
 
   // Copied into a builder, a value must read back the same.
