@@ -157,6 +157,9 @@ TEST(DumperTest, ValuesWithoutJSONForm) {
   EXPECT_EQ(*Slice().JSONString(), "null");
   const std::string min_key_array = Hex("02 03 1e");
   EXPECT_EQ(*S(min_key_array).JSONString(), "[null]");
+  // As the last member of a compact object too, where nothing needs its size.
+  const std::string last_member = Hex("14 09 41 62 31 41 61 df 02");
+  EXPECT_EQ(*S(last_member).JSONString(), R"({"b":1,"a":null})");
 }
 
 TEST(DumperTest, ObjectOrderFollowsIndexOrStorage) {
