@@ -354,13 +354,15 @@ namespace {
 
 using SortEntry = std::pair<std::uint64_t, std::string_view>;  // offset, key
 
-// Byte order of keys, as std::string_view compares them, with the first
-// bytes compared inline (keys mostly differ there).
+// Byte order of keys, as std::string_view compares them; short keys
+// (nearly all) compared inline.
 bool KeyLess(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  const std::size_t m = std::min(a.size(), b.size());
+  if (m > 16) return a < b;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
   }
-  return a < b;
+  return a.size() < b.size();
 }
 
 bool Less(const SortEntry& a, const SortEntry& b) { return KeyLess(a.second, b.second); }

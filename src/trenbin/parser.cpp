@@ -250,7 +250,8 @@ class TokenLoop {
     const char* last = first + text.size();
     // A fraction or an exponent makes a double; only plain digits can be
     // an integer.
-    const bool integral = text.find_first_of(".eE") == std::string_view::npos;
+    bool integral = true;
+    for (const char c : text) integral = integral && c != '.' && c != 'e' && c != 'E';
     if (integral) {
       std::uint64_t u = 0;
       if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return b_.AddUInt(u);
