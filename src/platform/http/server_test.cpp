@@ -525,6 +525,26 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrderOnBothPaths) {
   EXPECT_EQ(res->body, "last");
 }
 
+TEST(Server, AConnectionEndsAfterAHandlerThreadAnswerWhenIdleOrLeft) {
+  // After an answer sent by a handler thread, the connection's idle time
+  // still runs out, and a client that leaves still ends it.
+  Running server({.handler = Echo, .read_header_timeout = 400ms, .read_timeout = 400ms, .idle_timeout = 400ms});
+  auto idle = TestConnection::Dial(server.port());
+  ASSERT_TRUE(idle);
+  auto res = (*idle)->RoundTrip("POST", "/slow", {}, "one");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "one");
+  EXPECT_TRUE((*idle)->WaitClosed(10s));
+
+  auto leaving = TestConnection::Dial(server.port());
+  ASSERT_TRUE(leaving);
+  ASSERT_TRUE((*leaving)->RoundTrip("POST", "/slow", {}, "two"));
+  leaving->reset();
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() <= 1; }));
+  idle->reset();
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
+}
+
 TEST(ResponseWriter, WritesAppendWhetherCopiedOrMoved) {
   struct Case {
     const char* what;

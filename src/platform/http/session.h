@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/http/request_parser.h"
 #include "platform/http/response.h"
@@ -106,6 +107,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void OnTick() {
+    if (closed_) return;
+    // A client that stays away after an answer left to the disconnect
+    // watch: the connection's idle time starts now.
+    if (TakeHandedOver(false)) OnDirectSent();
     if (closed_) return;
     if (Now() >= deadline_) return CloseNow();
     ArmTimer();
@@ -353,6 +358,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     RequestContext();
     ++generation_;
+    {
+      std::lock_guard lock(io_mu_);
+      handed_over_ = false;
+      watch_fired_ = false;
+    }
+    // Nothing of a next request has been read yet: the disconnect watch
+    // fires when it comes, and may then take up the finished handler.
+    may_hand_over_ = buffer_.size() == 0;
     WatchDisconnect();
     auto self = this->shared_from_this();
     Submit([self, request = request_] {
@@ -360,14 +373,39 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       self->RunHandler(w, *request);
       if constexpr (!Traits::kTLS) {
         // The answer goes out from here, so that the client does not wait
-        // for the I/O thread to wake up; that thread only prepares the next
-        // read.
+        // for the I/O thread to wake up. When all of it went out, the I/O
+        // thread is not even woken: it learns of the answer when the
+        // client's next bytes (or its departure) fire the disconnect
+        // watch, so one request costs one wake-up of each thread.
         if (w.body().size() <= kDirectSendBytes && self->SendDirect(w)) {
+          if (self->HandOver()) return;
           return asio::post(self->executor(), [self] { self->OnDirectSent(); });
         }
       }
       asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
     });
+  }
+
+  // On the handler thread after SendDirect: leaves the rest of the request
+  // (FinishHandler, the next read) to the disconnect watch, if the whole
+  // answer went out, the connection stays open and the watch has not
+  // fired yet. False: the caller posts OnDirectSent.
+  bool HandOver() {
+    std::lock_guard lock(io_mu_);
+    if (!may_hand_over_ || watch_fired_ || closed_ || direct_failed_ || !direct_head_.keep_alive ||
+        direct_sent_ != direct_head_.text.size() + direct_body_.size()) {
+      return false;
+    }
+    handed_over_ = true;
+    return true;
+  }
+
+  // On the I/O thread: whether a handler thread left its finished request
+  // to this thread. After the watch has fired, a handler no longer may.
+  bool TakeHandedOver(bool watch_fired) {
+    std::lock_guard lock(io_mu_);
+    if (watch_fired) watch_fired_ = true;
+    return std::exchange(handed_over_, false);
   }
 
   // Hands a job to the pool; without a thread for it the request is
@@ -413,6 +451,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
                                                  generation](const boost::system::error_code& ec) {
       if (generation != self->generation_ || !self->watching_) return;
+      // The handler has answered: what woke the watch (a request, the
+      // client's departure, the connection closing) is met by the next read.
+      if (self->TakeHandedOver(true)) return self->OnDirectSent();
       self->watching_ = false;
       if (ec) return;
       char peek[1];
@@ -612,6 +653,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string direct_body_;
   size_t direct_sent_ = 0;
   bool direct_failed_ = false;
+  // The hand-over of a finished handler to the disconnect watch (HandOver,
+  // TakeHandedOver): may_hand_over_ is set before the job starts; the other
+  // two are guarded by io_mu_.
+  bool may_hand_over_ = false;
+  bool handed_over_ = false;
+  bool watch_fired_ = false;
 };
 
 }  // namespace vivodareze::http::detail
