@@ -378,7 +378,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
         // client's next bytes (or its departure) fire the disconnect
         // watch, so one request costs one wake-up of each thread.
         if (w.body().size() <= kDirectSendBytes && self->SendDirect(w)) {
-          if (self->HandOver()) return;
+          if (self->HandOver(*request)) return;
           return asio::post(self->executor(), [self] { self->OnDirectSent(); });
         }
       }
@@ -389,8 +389,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // On the handler thread after SendDirect: leaves the rest of the request
   // (FinishHandler, the next read) to the disconnect watch, if the whole
   // answer went out, the connection stays open and the watch has not
-  // fired yet. False: the caller posts OnDirectSent.
-  bool HandOver() {
+  // fired yet. A request with a large body is not left behind: the
+  // connection would keep its memory until the client comes back. False:
+  // the caller posts OnDirectSent.
+  bool HandOver(const Request& r) {
+    if (r.body.capacity() > kDirectSendBytes) return false;
     std::lock_guard lock(io_mu_);
     if (!may_hand_over_ || watch_fired_ || closed_ || direct_failed_ || !direct_head_.keep_alive ||
         direct_sent_ != direct_head_.text.size() + direct_body_.size()) {
