@@ -221,6 +221,26 @@ class TokenLoop {
         if (negative) return b_.AddInt(-static_cast<std::int64_t>(v));
         return b_.AddUInt(v);
       }
+      // A short decimal (at most 15 digits in all, no exponent): its digits
+      // as an integer divided by a power of ten, both exact doubles, so the
+      // one division rounds as the full conversion does.
+      if (digits > 0 && digits <= 15 && i < text_.size() && text_[i] == '.' && (text_[digits_at] != '0' || digits == 1)) {
+        static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+        std::size_t j = i + 1;
+        while (j < text_.size() && text_[j] >= '0' && text_[j] <= '9' && digits + (j - i - 1) < 15) {
+          v = v * 10 + static_cast<std::uint64_t>(text_[j] - '0');
+          ++j;
+        }
+        const std::size_t fraction = j - i - 1;
+        const bool done = j == text_.size() || text_[j] == ',' || text_[j] == ']' || text_[j] == '}' ||
+                          text_[j] == ' ' || text_[j] == '\n' || text_[j] == '\r' || text_[j] == '\t';
+        if (fraction > 0 && done) {
+          pos_ = j;
+          const double d = static_cast<double>(v) / kPow10[fraction];
+          return b_.AddDouble(negative ? -d : d);
+        }
+      }
     }
     auto fail = [&](const char* context) -> Error {
       if (pos_ >= text_.size()) return SyntaxError("unexpected end of JSON input", pos_);

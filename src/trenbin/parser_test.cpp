@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <limits>
 #include <random>
 
@@ -50,6 +52,25 @@ TEST(ParserTest, BuildsTheExpectedBytes) {
 // Each number and string the parser reads takes the form the builder gives
 // the value it stands for: an unsigned integer when it fits, else a signed
 // one, else a double; a string's decoded text.
+TEST(ParserTest, ShortDecimalsReadAsTheFullConversionReadsThem) {
+  // Decimals of up to 15 digits take a shorter way than longer ones; both
+  // must give the correctly rounded double.
+  std::mt19937_64 rng(11);
+  for (int k = 0; k < 20000; ++k) {
+    const int digits = 1 + static_cast<int>(rng() % 16);
+    std::string whole = std::to_string(rng() % 1000000);
+    std::string text = (rng() % 2 ? "-" : "") + whole + ".";
+    for (int d = 0; d < digits; ++d) text += static_cast<char>('0' + rng() % 10);
+    double want = 0;
+    std::from_chars(text.data(), text.data() + text.size(), want);
+    auto parsed = ParseJSONFromUTF8("[" + text + "]");
+    ASSERT_TRUE(parsed) << text;
+    auto got = parsed->slice().At(0)->GetDouble();
+    ASSERT_TRUE(got) << text;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(want)) << text;
+  }
+}
+
 TEST(ParserTest, NumbersAndStringsTakeTheirBuilderForm) {
   struct Case {
     const char* json;
@@ -72,6 +93,11 @@ TEST(ParserTest, NumbersAndStringsTakeTheirBuilderForm) {
       {"1.5", NewDoubleValue(1.5)},
       {"1e2", NewDoubleValue(100.0)},
       {"-0.0", NewDoubleValue(-0.0)},
+      {"0.1", NewDoubleValue(0.1)},
+      {"-2.675", NewDoubleValue(-2.675)},
+      {"123456789.012345", NewDoubleValue(123456789.012345)},
+      {"1234567890.1234567", NewDoubleValue(1234567890.1234567)},
+      {"0.30000000000000004", NewDoubleValue(0.30000000000000004)},
       {"\"plain\"", NewStringValue("plain")},
       {"\"caf\xc3\xa9\"", NewStringValue("caf\xc3\xa9")},
       {"\"a\\nb\"", NewStringValue("a\nb")},
