@@ -75,7 +75,8 @@ class EdgeCollectionHandle : public Collection {
                                                    const EnsureZKDIndexOptions* options) override;
 
   // Documents go through the graph's edge routes one request per document;
-  // existence and import use the plain collection's routes.
+  // existence and import use the plain collection's routes. ReadDocuments
+  // wants a results list of one slot per key already.
   Result<bool> DocumentExists(const Context& ctx, std::string_view key) override;
   std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
   Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,

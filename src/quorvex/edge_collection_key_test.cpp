@@ -14,12 +14,13 @@ struct Tagged {
   int64_t N = 0;
   std::string Key;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("n", &Tagged::N), record::MakeField("_key", &Tagged::Key, record::kOmitEmpty)};
+    return record::Table(record::MakeField("n", &Tagged::N),
+                         record::MakeField("_key", &Tagged::Key, record::kOmitEmpty));
   }
 };
 struct Keyless {
   std::string Name;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("name", &Keyless::Name)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("name", &Keyless::Name)); }
 };
 
 TEST(EdgeCollectionKeyTest, KeyOfEachKindOfDocument) {

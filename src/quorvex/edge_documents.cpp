@@ -213,19 +213,20 @@ Result<DocumentBatch> EdgeCollectionHandle::RemoveDocuments(const Context& ctx, 
 
 Result<DocumentBatch> EdgeCollectionHandle::ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                                           const Target& results) {
-  if (results.empty()) {
-    return Failure(ApplyWithStack(NewInvalidArgumentError("results data must be of kind Array, got ptr")));
+  // One result slot per key: the list must already have its length.
+  std::optional<size_t> slots = results.Size();
+  if (!slots) {
+    return Failure(ApplyWithStack(NewInvalidArgumentError(
+        fmt::format("results data must be of kind Array, got {}", results.empty() ? "ptr" : "struct"))));
   }
   if (keys == nullptr) return Failure(ApplyWithStack(NewInvalidArgumentError("keys nil")));
-  // A list target grows to one slot per key; any other target has no slots.
-  if (!keys->empty() && !results.At(0)) {
-    return Failure(ApplyWithStack(NewInvalidArgumentError("results data must be of kind Array, got struct")));
+  if (*slots != keys->size()) {
+    return Failure(
+        ApplyWithStack(NewInvalidArgumentError(fmt::format("expected {} keys, got {}", *slots, keys->size()))));
   }
   if (Error e = CheckKeys(*keys)) return Failure(ApplyWithStack(e));
-  return Loop(ctx, keys->size(), [&](const Context& element_ctx, size_t i) -> Step {
-    std::optional<Target> slot = results.At(i);
-    if (!slot) return {{}, {}, ApplyWithStack(NewInvalidArgumentError("results data must be of kind Array"))};
-    return ReadStep(element_ctx, (*keys)[i], *slot);
+  return Loop(ctx, keys->size(), [&](const Context& element_ctx, size_t i) {
+    return ReadStep(element_ctx, (*keys)[i], results.At(i).value_or(Target()));
   });
 }
 
