@@ -197,8 +197,14 @@ void Cluster::Stop() {
     tick_cv_.notify_all();
     ticker_.join();
   }
-  std::lock_guard lock(mu_);
-  for (auto& node : nodes_) node->process().Kill();
+  // Killing waits for the requests in progress, and their handlers may ask
+  // for the agency's leader (under mu_): kill without holding it.
+  std::vector<ServerNode*> nodes;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& node : nodes_) nodes.push_back(node.get());
+  }
+  for (ServerNode* node : nodes) node->process().Kill();
 }
 
 void Cluster::Tick(std::stop_token stop) {

@@ -18,14 +18,14 @@ Result<void> ServerProcess::Start() {
 
 Result<void> ServerProcess::StartLocked() {
   if (close_ != CloseMode::kNone) {
-    auto raw = RawListener::Listen(host_, port_, close_);
+    auto raw = RawListener::Listen(host_, port_.load(), close_);
     if (!raw) return Failure(raw.error());
     raw_ = std::move(*raw);
     running_ = true;
     return Ok();
   }
   http::ServerOptions options;
-  options.address = fmt::format("{}:{}", host_, port_);
+  options.address = fmt::format("{}:{}", host_, port_.load());
   options.handler = handler_;
   options.error_log = error_log_;
   // Long polls and slow test peers must not be cut off by the server.
@@ -55,15 +55,9 @@ void ServerProcess::Kill() {
   StopLocked();
 }
 
-bool ServerProcess::running() const {
-  std::lock_guard lock(mu_);
-  return running_;
-}
+bool ServerProcess::running() const { return running_.load(); }
 
-uint16_t ServerProcess::port() const {
-  std::lock_guard lock(mu_);
-  return port_;
-}
+uint16_t ServerProcess::port() const { return port_.load(); }
 
 std::string ServerProcess::url() const { return fmt::format("http://{}:{}", host_, port()); }
 

@@ -4,6 +4,7 @@
 // as a real server's disk would.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,9 +40,12 @@ class ServerProcess {
   std::string host_;
   http::Handler handler_;
   std::function<void(std::string_view)> error_log_;
+  // Serializes starts and stops. A stop waits for the requests in progress,
+  // and handlers ask for ports and states (the health, the endpoint list), so
+  // those are read without it.
   mutable std::mutex mu_;
-  uint16_t port_;
-  bool running_ = false;
+  std::atomic<uint16_t> port_;
+  std::atomic<bool> running_{false};
   CloseMode close_ = CloseMode::kNone;
   std::unique_ptr<http::Server> http_;
   std::thread serve_;

@@ -11,6 +11,13 @@ namespace vivodareze::services::cluster {
 // the monitor); the listener must start over from a fresh snapshot.
 extern const Error ErrWALLockExpired;
 
+// "server is gone": a DB server is no longer listed in the cluster health.
+extern const Error ErrServerIsGone;
+
+// "server was rebooted": a DB server's reboot ID grew, so what was built on
+// its earlier life (write-ahead-log positions) is void.
+extern const Error ErrServerRebooted;
+
 // "shard already registered": a second registration of one shard.
 extern const Error ErrAlreadyRegistered;
 

@@ -43,8 +43,13 @@ void Replace(Channel<T>& ch, T value) {
 }  // namespace
 
 InventoryMonitor::InventoryMonitor()
-    : active_task_workers_(std::make_shared<prom::GaugeVec>(std::vector<std::string>{"tasktype"})),
-      unknown_shard_master_tasks_(std::make_shared<prom::Gauge>()) {}
+    : InventoryMonitor(std::make_shared<prom::GaugeVec>(std::vector<std::string>{"tasktype"}),
+                       std::make_shared<prom::Gauge>()) {}
+
+InventoryMonitor::InventoryMonitor(std::shared_ptr<prom::GaugeVec> active_task_workers,
+                                   std::shared_ptr<prom::Gauge> unknown_shard_master_tasks)
+    : active_task_workers_(std::move(active_task_workers)),
+      unknown_shard_master_tasks_(std::move(unknown_shard_master_tasks)) {}
 
 Result<InventoryMonitorRegistration> InventoryMonitor::Register(const std::string& task_type,
                                                                 const std::string& database,

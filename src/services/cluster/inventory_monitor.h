@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/sorveldb/client.h"
 #include "pkg/sorveldb/inventory/inventory.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
@@ -24,11 +25,11 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/event.h"
-#include "quorvex/v2/sorveldb/client.h"
 
 namespace vivodareze::services::cluster {
 
-using DBServerClientPtr = std::shared_ptr<::vivodareze::sorveldb::Client>;
+// The database client of one DB server (both generations and replication).
+using DBServerClientPtr = std::shared_ptr<pkg::sorveldb::Client>;
 
 struct InventoryMonitorShardData {
   // The DB server leading the shard (first of its server list); empty until found.
@@ -84,7 +85,12 @@ class InventorySource {
 
 class InventoryMonitor final : public InventoryMonitorRegisterer {
  public:
+  // Metrics of its own, registered nowhere (tests).
   InventoryMonitor();
+  // Writes into the given metrics ("active_task_workers" with label
+  // "tasktype", "unknown_shard_master_tasks").
+  InventoryMonitor(std::shared_ptr<prom::GaugeVec> active_task_workers,
+                   std::shared_ptr<prom::Gauge> unknown_shard_master_tasks);
 
   Result<InventoryMonitorRegistration> Register(const std::string& task_type, const std::string& database,
                                                 const std::string& collection, uint16_t shard_index,

@@ -14,6 +14,24 @@
 namespace vivodareze::services::cluster {
 namespace {
 
+class NoSecret final : public pkg::sorveldb::ClientAuthProvider {
+ public:
+  std::string GetJWTSecret() const override { return "s"; }
+  std::string GetPassword() const override { return ""; }
+  std::string GetUserName() const override { return ""; }
+  void SetJWTSecret(std::string) override {}
+};
+
+// A client nobody calls: the monitor only hands it on.
+DBServerClientPtr UnusedClient() {
+  pkg::sorveldb::ClientConfig config;
+  config.Auth = std::make_shared<NoSecret>();
+  config.Endpoints = {"http://127.0.0.1:1"};
+  auto c = pkg::sorveldb::InitSorvelDBClient(config);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
 // The local cluster as the loop reads it, changed by the test.
 class FakeCluster : public InventorySource {
  public:
@@ -52,9 +70,7 @@ class FakeCluster : public InventorySource {
   }
 
   std::atomic<int> reads{0};
-  std::map<std::string, DBServerClientPtr> clients{
-      {"A", std::make_shared<::vivodareze::sorveldb::Client>(nullptr)},
-      {"B", std::make_shared<::vivodareze::sorveldb::Client>(nullptr)}};
+  std::map<std::string, DBServerClientPtr> clients{{"A", UnusedClient()}, {"B", UnusedClient()}};
 
  private:
   std::mutex mu_;

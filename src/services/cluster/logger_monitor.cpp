@@ -137,6 +137,11 @@ Result<void> LoggerMonitor::addListener(const std::shared_ptr<Listener>& l, int6
   return Ok();
 }
 
+size_t LoggerMonitor::ListenerCount() {
+  std::lock_guard lock(mu_);
+  return listeners_.size();
+}
+
 void LoggerMonitor::removeListener(const std::shared_ptr<Listener>& l) {
   log_.Debug().Msg("removing listener");
   std::lock_guard lock(mu_);

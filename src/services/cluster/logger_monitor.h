@@ -90,6 +90,9 @@ class LoggerMonitor {
   // Hands err to every listener and forgets them all.
   void stop(const Error& err);
 
+  // The number of listeners (for observation).
+  size_t ListenerCount();
+
   // The fetch time-out of the running loop (for observation).
   Duration FetchTimeout() const { return Duration(fetch_timeout_ns_.load()); }
 
