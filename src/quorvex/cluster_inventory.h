@@ -49,21 +49,21 @@ struct ServerHealth {
   static constexpr auto Fields() {
     using R = ServerHealth;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("Endpoint", &R::Endpoint),
-                      record::MakeField("LastHeartbeatAcked", &R::LastHeartbeatAcked),
-                      record::MakeField("LastHeartbeatSent", &R::LastHeartbeatSent),
-                      record::MakeField("LastHeartbeatStatus", &R::LastHeartbeatStatus),
-                      record::MakeField("Role", &R::Role),
-                      record::MakeField("ShortName", &R::ShortName),
-                      record::MakeField("Status", &R::Status),
-                      record::MakeField("CanBeDeleted", &R::CanBeDeleted),
-                      record::MakeField("Host", &R::HostID, kOmitEmpty),
-                      record::MakeField("Version", &R::Version, kOmitEmpty),
-                      record::MakeField("Engine", &R::Engine, kOmitEmpty),
-                      record::MakeField("SyncStatus", &R::SyncStatus, kOmitEmpty),
-                      record::MakeField("AdvertisedEndpoint", &R::AdvertisedEndpoint, kOmitEmpty),
-                      record::MakeField("Leader", &R::Leader, kOmitEmpty),
-                      record::MakeField("Leading", &R::Leading, kOmitEmpty)};
+    return record::Table(record::MakeField("Endpoint", &R::Endpoint),
+                         record::MakeField("LastHeartbeatAcked", &R::LastHeartbeatAcked),
+                         record::MakeField("LastHeartbeatSent", &R::LastHeartbeatSent),
+                         record::MakeField("LastHeartbeatStatus", &R::LastHeartbeatStatus),
+                         record::MakeField("Role", &R::Role),
+                         record::MakeField("ShortName", &R::ShortName),
+                         record::MakeField("Status", &R::Status),
+                         record::MakeField("CanBeDeleted", &R::CanBeDeleted),
+                         record::MakeField("Host", &R::HostID, kOmitEmpty),
+                         record::MakeField("Version", &R::Version, kOmitEmpty),
+                         record::MakeField("Engine", &R::Engine, kOmitEmpty),
+                         record::MakeField("SyncStatus", &R::SyncStatus, kOmitEmpty),
+                         record::MakeField("AdvertisedEndpoint", &R::AdvertisedEndpoint, kOmitEmpty),
+                         record::MakeField("Leader", &R::Leader, kOmitEmpty),
+                         record::MakeField("Leading", &R::Leading, kOmitEmpty));
   }
 };
 
@@ -71,8 +71,8 @@ struct ClusterHealth {
   std::string ID;
   std::map<std::string, ServerHealth> Health;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("ClusterId", &ClusterHealth::ID),
-                      record::MakeField("Health", &ClusterHealth::Health)};
+    return record::Table(record::MakeField("ClusterId", &ClusterHealth::ID),
+                         record::MakeField("Health", &ClusterHealth::Health));
   }
 };
 
@@ -82,9 +82,9 @@ struct NumberOfServersResponse {
   std::vector<std::string> CleanedServerIDs;
   static constexpr auto Fields() {
     using R = NumberOfServersResponse;
-    return std::tuple{record::MakeField("numberOfCoordinators", &R::NoCoordinators, record::kOmitEmpty),
-                      record::MakeField("numberOfDBServers", &R::NoDBServers, record::kOmitEmpty),
-                      record::MakeField("cleanedServers", &R::CleanedServerIDs, record::kOmitEmpty)};
+    return record::Table(record::MakeField("numberOfCoordinators", &R::NoCoordinators, record::kOmitEmpty),
+                         record::MakeField("numberOfDBServers", &R::NoDBServers, record::kOmitEmpty),
+                         record::MakeField("cleanedServers", &R::CleanedServerIDs, record::kOmitEmpty));
   }
 };
 
@@ -105,11 +105,11 @@ struct State {
   static constexpr auto Fields() {
     using R = State;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("running", &R::Running, kOmitEmpty),
-                      record::MakeField("lastLogTick", &R::LastLogTick, kOmitEmpty),
-                      record::MakeField("lastUncommittedLogTick", &R::LastUncommittedLogTick, kOmitEmpty),
-                      record::MakeField("totalEvents", &R::TotalEvents, kOmitEmpty),
-                      record::MakeField("time", &R::Time)};
+    return record::Table(record::MakeField("running", &R::Running, kOmitEmpty),
+                         record::MakeField("lastLogTick", &R::LastLogTick, kOmitEmpty),
+                         record::MakeField("lastUncommittedLogTick", &R::LastUncommittedLogTick, kOmitEmpty),
+                         record::MakeField("totalEvents", &R::TotalEvents, kOmitEmpty),
+                         record::MakeField("time", &R::Time));
   }
 };
 
@@ -139,19 +139,19 @@ struct InventoryIndex {
   static constexpr auto Fields() {
     using R = InventoryIndex;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("id", &R::ID, kOmitEmpty),
-                      record::MakeField("type", &R::Type, kOmitEmpty),
-                      record::MakeField("fields", &R::IndexFields, kOmitEmpty),
-                      record::MakeField("unique", &R::Unique),
-                      record::MakeField("sparse", &R::Sparse),
-                      record::MakeField("deduplicate", &R::Deduplicate),
-                      record::MakeField("minLength", &R::MinLength, kOmitEmpty),
-                      record::MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
-                      record::MakeField("name", &R::Name, kOmitEmpty),
-                      record::MakeField("expireAfter", &R::ExpireAfter, kOmitEmpty),
-                      record::MakeField("estimates", &R::Estimates, kOmitEmpty),
-                      record::MakeField("fieldValueTypes", &R::FieldValueTypes, kOmitEmpty),
-                      record::MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty)};
+    return record::Table(record::MakeField("id", &R::ID, kOmitEmpty),
+                         record::MakeField("type", &R::Type, kOmitEmpty),
+                         record::MakeField("fields", &R::IndexFields, kOmitEmpty),
+                         record::MakeField("unique", &R::Unique),
+                         record::MakeField("sparse", &R::Sparse),
+                         record::MakeField("deduplicate", &R::Deduplicate),
+                         record::MakeField("minLength", &R::MinLength, kOmitEmpty),
+                         record::MakeField("geoJson", &R::GeoJSON, kOmitEmpty),
+                         record::MakeField("name", &R::Name, kOmitEmpty),
+                         record::MakeField("expireAfter", &R::ExpireAfter, kOmitEmpty),
+                         record::MakeField("estimates", &R::Estimates, kOmitEmpty),
+                         record::MakeField("fieldValueTypes", &R::FieldValueTypes, kOmitEmpty),
+                         record::MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty));
   }
 };
 
@@ -213,7 +213,7 @@ struct InventoryCollectionParameters {
   // Replaces the whole record.
   Result<void> UnmarshalJSON(std::string_view data);
   // Only a marker for the codecs; the JSON hooks above carry the record.
-  static constexpr auto Fields() { return std::tuple<>{}; }
+  static constexpr auto Fields() { return record::Table(); }
 };
 
 struct InventoryCollection {
@@ -230,11 +230,11 @@ struct InventoryCollection {
   static constexpr auto Fields() {
     using R = InventoryCollection;
     using record::kOmitEmpty;
-    return std::tuple{record::MakeField("parameters", &R::Parameters),
-                      record::MakeField("indexes", &R::Indexes, kOmitEmpty),
-                      record::MakeField("planVersion", &R::PlanVersion, kOmitEmpty),
-                      record::MakeField("isReady", &R::IsReady, kOmitEmpty),
-                      record::MakeField("allInSync", &R::AllInSync, kOmitEmpty)};
+    return record::Table(record::MakeField("parameters", &R::Parameters),
+                         record::MakeField("indexes", &R::Indexes, kOmitEmpty),
+                         record::MakeField("planVersion", &R::PlanVersion, kOmitEmpty),
+                         record::MakeField("isReady", &R::IsReady, kOmitEmpty),
+                         record::MakeField("allInSync", &R::AllInSync, kOmitEmpty));
   }
 };
 
@@ -251,7 +251,7 @@ struct InventoryView {
 
   Result<std::string> MarshalJSON() const;
   Result<void> UnmarshalJSON(std::string_view data);
-  static constexpr auto Fields() { return std::tuple<>{}; }
+  static constexpr auto Fields() { return record::Table(); }
 };
 
 // One database as the cluster inventory reports it.
@@ -272,7 +272,7 @@ struct DatabaseInventory {
 
   Result<std::string> MarshalJSON() const;
   Result<void> UnmarshalJSON(std::string_view data);
-  static constexpr auto Fields() { return std::tuple<>{}; }
+  static constexpr auto Fields() { return record::Table(); }
 };
 
 }  // namespace vivodareze::quorvex

@@ -16,7 +16,7 @@ namespace {
 
 struct QueryText {
   std::string query;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("query", &QueryText::query)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("query", &QueryText::query)); }
 };
 
 struct ExplainBody {
@@ -24,9 +24,9 @@ struct ExplainBody {
   GenericMap BindVars;
   std::optional<ExplainQueryOptions> Options;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("query", &ExplainBody::Query),
-                      record::MakeField("bindVars", &ExplainBody::BindVars, record::kOmitEmpty),
-                      record::MakeField("options", &ExplainBody::Options, record::kOmitEmpty)};
+    return record::Table(record::MakeField("query", &ExplainBody::Query),
+                         record::MakeField("bindVars", &ExplainBody::BindVars, record::kOmitEmpty),
+                         record::MakeField("options", &ExplainBody::Options, record::kOmitEmpty));
   }
 };
 
@@ -34,9 +34,9 @@ struct TransactionCollectionsRequest {
   std::vector<std::string> Read, Write, Exclusive;
   static constexpr auto Fields() {
     using R = TransactionCollectionsRequest;
-    return std::tuple{record::MakeField("read", &R::Read, record::kOmitEmpty),
-                      record::MakeField("write", &R::Write, record::kOmitEmpty),
-                      record::MakeField("exclusive", &R::Exclusive, record::kOmitEmpty)};
+    return record::Table(record::MakeField("read", &R::Read, record::kOmitEmpty),
+                         record::MakeField("write", &R::Write, record::kOmitEmpty),
+                         record::MakeField("exclusive", &R::Exclusive, record::kOmitEmpty));
   }
 };
 
@@ -51,13 +51,13 @@ struct TransactionRequest {
   TransactionCollectionsRequest Collections;
   static constexpr auto Fields() {
     using R = TransactionRequest;
-    return std::tuple{record::MakeField("maxTransactionSize", &R::MaxTransactionSize),
-                      record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
-                      record::MakeField("waitForSync", &R::WaitForSync),
-                      record::MakeField("intermediateCommitCount", &R::IntermediateCommitCount, record::kOmitEmpty),
-                      record::MakeField("params", &R::Params),
-                      record::MakeField("intermediateCommitSize", &R::IntermediateCommitSize, record::kOmitEmpty),
-                      record::MakeField("action", &R::Action), record::MakeField("collections", &R::Collections)};
+    return record::Table(record::MakeField("maxTransactionSize", &R::MaxTransactionSize),
+                         record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
+                         record::MakeField("waitForSync", &R::WaitForSync),
+                         record::MakeField("intermediateCommitCount", &R::IntermediateCommitCount, record::kOmitEmpty),
+                         record::MakeField("params", &R::Params),
+                         record::MakeField("intermediateCommitSize", &R::IntermediateCommitSize, record::kOmitEmpty),
+                         record::MakeField("action", &R::Action), record::MakeField("collections", &R::Collections));
   }
 };
 
@@ -69,26 +69,26 @@ struct BeginTransactionRequest {
   TransactionCollections Collections;
   static constexpr auto Fields() {
     using R = BeginTransactionRequest;
-    return std::tuple{record::MakeField("waitForSync", &R::WaitForSync, record::kOmitEmpty),
-                      record::MakeField("allowImplicit", &R::AllowImplicit, record::kOmitEmpty),
-                      record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
-                      record::MakeField("maxTransactionSize", &R::MaxTransactionSize, record::kOmitEmpty),
-                      record::MakeField("collections", &R::Collections)};
+    return record::Table(record::MakeField("waitForSync", &R::WaitForSync, record::kOmitEmpty),
+                         record::MakeField("allowImplicit", &R::AllowImplicit, record::kOmitEmpty),
+                         record::MakeField("lockTimeout", &R::LockTimeout, record::kOmitEmpty),
+                         record::MakeField("maxTransactionSize", &R::MaxTransactionSize, record::kOmitEmpty),
+                         record::MakeField("collections", &R::Collections));
   }
 };
 
 struct TransactionIDResult {
   struct Inner {
     std::string id;
-    static constexpr auto Fields() { return std::tuple{record::MakeField("id", &Inner::id)}; }
+    static constexpr auto Fields() { return record::Table(record::MakeField("id", &Inner::id)); }
   } result;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("result", &TransactionIDResult::result)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &TransactionIDResult::result)); }
 };
 
 struct CollectionListAnswer {
   std::vector<CollectionInfo> Result;
   static constexpr auto Fields() {
-    return std::tuple{record::MakeField("result", &CollectionListAnswer::Result, record::kOmitEmpty)};
+    return record::Table(record::MakeField("result", &CollectionListAnswer::Result, record::kOmitEmpty));
   }
 };
 

@@ -44,14 +44,14 @@ struct DatabaseInfo {
   DatabaseReplicationVersion ReplicationVersion;
   static constexpr auto Fields() {
     using R = DatabaseInfo;
-    return std::tuple{record::MakeField("id", &R::ID, record::kOmitEmpty),
-                      record::MakeField("name", &R::Name, record::kOmitEmpty),
-                      record::MakeField("path", &R::Path, record::kOmitEmpty),
-                      record::MakeField("isSystem", &R::IsSystem, record::kOmitEmpty),
-                      record::MakeField("replicationFactor", &R::ReplicationFactor, record::kOmitEmpty),
-                      record::MakeField("writeConcern", &R::WriteConcern, record::kOmitEmpty),
-                      record::MakeField("sharding", &R::Sharding, record::kOmitEmpty),
-                      record::MakeField("replicationVersion", &R::ReplicationVersion, record::kOmitEmpty)};
+    return record::Table(record::MakeField("id", &R::ID, record::kOmitEmpty),
+                         record::MakeField("name", &R::Name, record::kOmitEmpty),
+                         record::MakeField("path", &R::Path, record::kOmitEmpty),
+                         record::MakeField("isSystem", &R::IsSystem, record::kOmitEmpty),
+                         record::MakeField("replicationFactor", &R::ReplicationFactor, record::kOmitEmpty),
+                         record::MakeField("writeConcern", &R::WriteConcern, record::kOmitEmpty),
+                         record::MakeField("sharding", &R::Sharding, record::kOmitEmpty),
+                         record::MakeField("replicationVersion", &R::ReplicationVersion, record::kOmitEmpty));
   }
 };
 
@@ -60,8 +60,8 @@ struct EngineInfo {
   std::map<std::string, record::RawJSON> Supports;
   static constexpr auto Fields() {
     using R = EngineInfo;
-    return std::tuple{record::MakeField("name", &R::Type),
-                      record::MakeField("supports", &R::Supports, record::kOmitEmpty)};
+    return record::Table(record::MakeField("name", &R::Type),
+                         record::MakeField("supports", &R::Supports, record::kOmitEmpty));
   }
 };
 

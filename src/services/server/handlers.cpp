@@ -62,7 +62,7 @@ void Server::getRole(http::ResponseWriter& w, http::Request&, const http::Params
 
 void Server::getHealth(http::ResponseWriter& w, http::Request& r, const http::Params&) const {
   struct Empty {
-    static constexpr auto Fields() { return std::tuple{}; }
+    static constexpr auto Fields() { return record::Table(); }
   };
   Result<void> health;
   if (deps_.Master) {
