@@ -16,7 +16,6 @@ constexpr int64_t kMinMaxDocumentSize = 65536;
 constexpr Duration kModeRetry = seconds(2);
 constexpr Duration kMinPassDelay = seconds(5);
 constexpr Duration kMaxPassDelay = seconds(30);
-constexpr Duration kAgencyOutdated = seconds(15);
 constexpr Duration kVersionCheckInterval = seconds(60);
 constexpr Duration kVersionRelogInterval = std::chrono::hours(24);
 
