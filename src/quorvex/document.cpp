@@ -2,28 +2,12 @@
 #include <fmt/format.h>
 
 #include "quorvex/codec.h"
+#include "quorvex/document_checks.h"
 #include "quorvex/collection_handle.h"
 #include "quorvex/context_options.h"
 #include "quorvex/path.h"
 
 namespace vivodareze::quorvex::collection_internal {
-namespace {
-
-Error KindError(std::string_view what, const Body& value) {
-  return NewInvalidArgumentError(fmt::format("{} data must be of kind Array, got {}", what, value.KindName()));
-}
-
-Error CheckKeys(const std::vector<std::string>& keys) {
-  for (const auto& k : keys) {
-    if (k.empty()) return NewInvalidArgumentError("key is empty");
-  }
-  return Error();
-}
-
-// The batch target (old or new versions) the options carry, if any.
-const Target* BatchTarget(const std::any& option) { return std::any_cast<Target>(&option); }
-
-}  // namespace
 
 Result<std::optional<std::vector<MergeMap>>> CreateMergeArray(const std::vector<std::string>* keys,
                                                               const std::vector<std::string>* revisions) {
@@ -52,8 +36,8 @@ Result<DocumentBatch> ParseResponseArray(Response& resp, size_t count, const Tar
   DocumentBatch batch;
   batch.Metas.resize(count);
   batch.Errors.resize(count);
-  const Target* olds = BatchTarget(settings.ReturnOld);
-  const Target* news = BatchTarget(settings.ReturnNew);
+  const Target* olds = OptionTarget(settings.ReturnOld);
+  const Target* news = OptionTarget(settings.ReturnNew);
   for (size_t i = 0; i < count; ++i) {
     // A short answer must not leave documents looking written: each one
     // without an element gets an error of its own.
@@ -138,10 +122,10 @@ std::pair<DocumentMeta, Error> CollectionHandle::WriteOne(const Context& ctx, st
   if (settings.Silent) return {{}, Error()};
   DocumentMeta meta;
   if (auto r = (*resp)->ParseBody("", TargetOf(&meta)); !r) return {{}, ApplyWithStack(r.error())};
-  if (const Target* old = BatchTarget(settings.ReturnOld); read_old && old != nullptr) {
+  if (const Target* old = OptionTarget(settings.ReturnOld); read_old && old != nullptr) {
     if (auto r = (*resp)->ParseBody("old", *old); !r) return {meta, ApplyWithStack(r.error())};
   }
-  if (const Target* neu = BatchTarget(settings.ReturnNew); read_new && neu != nullptr) {
+  if (const Target* neu = OptionTarget(settings.ReturnNew); read_new && neu != nullptr) {
     if (auto r = (*resp)->ParseBody("new", *neu); !r) return {meta, ApplyWithStack(r.error())};
   }
   return {meta, Error()};

@@ -4,26 +4,13 @@
 #include <fmt/format.h>
 
 #include "quorvex/codec.h"
+#include "quorvex/document_checks.h"
 #include "quorvex/edge_collection_handle.h"
 #include "quorvex/edge_collection_key.h"
 #include "quorvex/path.h"
 
 namespace vivodareze::quorvex::edge_internal {
 namespace {
-
-Error KindError(std::string_view what, const Body& value) {
-  return NewInvalidArgumentError(fmt::format("{} data must be of kind Array, got {}", what, value.KindName()));
-}
-
-Error CheckKeys(const std::vector<std::string>& keys) {
-  for (const auto& k : keys) {
-    if (k.empty()) return NewInvalidArgumentError("key is empty");
-  }
-  return Error();
-}
-
-// The old- or new-version target the applied options carry, if any.
-const Target* VersionTarget(const std::any& option) { return std::any_cast<Target>(&option); }
 
 // A single call answers no metadata beside an error.
 std::pair<DocumentMeta, Error> Single(DocumentMeta meta, Error err) {
@@ -63,7 +50,7 @@ EdgeCollectionHandle::Step EdgeCollectionHandle::CreateStep(const Context& ctx, 
   if (settings.Silent) return {{}, settings, Error()};
   DocumentMeta meta;
   if (auto r = (*resp)->ParseBody("edge", TargetOf(&meta)); !r) return {{}, settings, ApplyWithStack(r.error())};
-  if (const Target* neu = VersionTarget(settings.ReturnNew)) {
+  if (const Target* neu = OptionTarget(settings.ReturnNew)) {
     if (auto r = (*resp)->ParseBody("new", *neu); !r) return {meta, settings, ApplyWithStack(r.error())};
   }
   return {meta, std::move(settings), Error()};
@@ -85,8 +72,8 @@ EdgeCollectionHandle::Step EdgeCollectionHandle::WriteStep(const Context& ctx, s
   if (settings.Silent) return {{}, settings, Error()};
   DocumentMeta meta;
   if (auto r = (*resp)->ParseBody("edge", TargetOf(&meta)); !r) return {{}, settings, ApplyWithStack(r.error())};
-  for (auto [target, member] : {std::pair{VersionTarget(settings.ReturnOld), "old"},
-                                std::pair{VersionTarget(settings.ReturnNew), "new"}}) {
+  for (auto [target, member] : {std::pair{OptionTarget(settings.ReturnOld), "old"},
+                                std::pair{OptionTarget(settings.ReturnNew), "new"}}) {
     if (target == nullptr) continue;
     if (auto r = (*resp)->ParseBody(member, *target); !r) return {meta, settings, ApplyWithStack(r.error())};
   }

@@ -3,26 +3,13 @@
 #include <fmt/format.h>
 
 #include "quorvex/codec.h"
+#include "quorvex/document_checks.h"
 #include "quorvex/edge_collection_key.h"
 #include "quorvex/path.h"
 #include "quorvex/vertex_collection_handle.h"
 
 namespace vivodareze::quorvex::vertex_internal {
 namespace {
-
-Error KindError(std::string_view what, const Body& value) {
-  return NewInvalidArgumentError(fmt::format("{} data must be of kind Array, got {}", what, value.KindName()));
-}
-
-Error CheckKeys(const std::vector<std::string>& keys) {
-  for (const auto& k : keys) {
-    if (k.empty()) return NewInvalidArgumentError("key is empty");
-  }
-  return Error();
-}
-
-// The holder the options carry for old or new documents, if any.
-const Target* Holder(const std::any& option) { return std::any_cast<Target>(&option); }
 
 // Runs one element after the other, each under the call's options narrowed
 // to it. Only a context that cannot be narrowed ends the call early.
@@ -89,7 +76,7 @@ VertexCollectionHandle::Outcome VertexCollectionHandle::CreateOne(const Context&
   if (auto r = (*resp)->ParseBody("vertex", TargetOf(&out.meta)); !r) {
     return {{}, std::move(out.settings), ApplyWithStack(r.error())};
   }
-  if (const Target* neu = Holder(out.settings.ReturnNew)) {
+  if (const Target* neu = OptionTarget(out.settings.ReturnNew)) {
     if (auto r = (*resp)->ParseBody("new", *neu); !r) out.err = ApplyWithStack(r.error());
   }
   return out;
@@ -115,8 +102,8 @@ VertexCollectionHandle::Outcome VertexCollectionHandle::WriteOne(const Context& 
   if (auto r = (*resp)->ParseBody("vertex", TargetOf(&out.meta)); !r) {
     return {{}, std::move(out.settings), ApplyWithStack(r.error())};
   }
-  for (auto [holder, member] : {std::pair{Holder(out.settings.ReturnOld), "old"},
-                                std::pair{Holder(out.settings.ReturnNew), "new"}}) {
+  for (auto [holder, member] : {std::pair{OptionTarget(out.settings.ReturnOld), "old"},
+                                std::pair{OptionTarget(out.settings.ReturnNew), "new"}}) {
     if (holder == nullptr) continue;
     if (auto r = (*resp)->ParseBody(member, *holder); !r) {
       out.err = ApplyWithStack(r.error());
