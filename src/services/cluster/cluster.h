@@ -55,7 +55,7 @@ using ClusterMode = dbsync::ClusterMode;
 // "sorvel/Current/ServersKnown".
 struct ServerKnown {
   int64_t RebootID = 0;
-  static constexpr auto Fields() { return std::tuple{record::MakeField("rebootId", &ServerKnown::RebootID)}; }
+  static constexpr auto Fields() { return record::Table(record::MakeField("rebootId", &ServerKnown::RebootID)); }
 };
 using ServersKnown = std::map<std::string, ServerKnown>;
 
