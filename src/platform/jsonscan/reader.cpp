@@ -156,6 +156,17 @@ class Reader::Impl {
     return r;
   }
 
+  // A whole body read where it stands (nothing fed before): no copy; the
+  // documents near its end are read from a padded copy.
+  Result<void> FeedWhole(std::string_view body, const DocumentCallback& on_document) {
+    bytes_ = body.data();
+    size_ = body.size();
+    readable_ = body.size();
+    auto r = Scan(on_document);
+    if (!r) failed_ = r.error();
+    return r;
+  }
+
   Result<void> Finish() {
     if (failed_) return Failure(failed_);
     if (in_doc_) return Failure(Errorf("the body ended inside a document at offset {}", base_ + doc_start_));
@@ -184,6 +195,8 @@ class Reader::Impl {
     size_ += chunk.size();
     // simdjson may read this far past a document's end: defined bytes.
     if (data_ != nullptr) std::memset(data_.get() + size_, 0, kPadding);
+    bytes_ = data_.get();
+    readable_ = capacity_ + kPadding;
   }
 
   // Drops the bytes of the documents already handed over.
@@ -202,7 +215,7 @@ class Reader::Impl {
   }
 
   Result<void> Scan(const DocumentCallback& on_document) {
-    const char* d = data_.get();
+    const char* d = bytes_;
     std::size_t i = scan_;
     while (i < size_) {
       if (in_doc_) {
@@ -263,7 +276,7 @@ class Reader::Impl {
   // just past its closing brace (in_doc_ cleared) or at the end of the
   // bytes so far.
   Result<std::size_t> ScanDocument(std::size_t i) {
-    const char* d = data_.get();
+    const char* d = bytes_;
     const std::size_t n = size_;
     // Whole blocks of 64 bytes at once: which quotes are escaped, which
     // bytes lie inside strings, and then only the brackets outside them.
@@ -346,7 +359,7 @@ class Reader::Impl {
   }
 
   Result<void> Emit(std::size_t begin, std::size_t end, const DocumentCallback& on_document) {
-    doc_.raw_ = std::string_view(data_.get() + begin, end - begin);
+    doc_.raw_ = std::string_view(bytes_ + begin, end - begin);
     doc_.offset_ = base_ + begin;
     if (!options_.fields.empty()) VZ_TRY(ReadFields(begin, end));
     ++documents_;
@@ -360,9 +373,18 @@ class Reader::Impl {
   Result<void> ReadFields(std::size_t begin, std::size_t end) {
     std::fill(doc_.present_.begin(), doc_.present_.end(), false);
     std::size_t found = 0;
-    const char* p = data_.get() + begin;
+    const char* p = bytes_ + begin;
+    std::size_t readable = readable_ - begin;
+    if (readable < end - begin + kPadding) {
+      // A document of a borrowed body too close to its end for the bytes
+      // simdjson reads past a document: read from a padded copy.
+      padded_.assign(p, end - begin);
+      padded_.append(kPadding, '\0');
+      p = padded_.data();
+      readable = padded_.size();
+    }
     od::document doc;
-    if (auto e = parser_.iterate(p, end - begin, capacity_ + kPadding - begin).get(doc)) return Failure(Invalid(e));
+    if (auto e = parser_.iterate(p, end - begin, readable).get(doc)) return Failure(Invalid(e));
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
     for (auto member : obj) {
@@ -467,7 +489,12 @@ class Reader::Impl {
   Document doc_;
   Error failed_;
 
-  // The unconsumed bytes, with padding after them.
+  // The unconsumed bytes: data_ with padding after them, or a whole body
+  // borrowed by FeedWhole. bytes_ points at them; readable_ bytes from
+  // bytes_ may be read.
+  const char* bytes_ = nullptr;
+  std::size_t readable_ = 0;
+  std::string padded_;
   std::unique_ptr<char[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
@@ -500,7 +527,11 @@ std::uint64_t Reader::documents() const { return impl_->documents(); }
 
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document) {
   Reader reader(std::move(options));
-  VZ_TRY(reader.Feed(body, on_document));
+  try {
+    VZ_TRY(reader.impl_->FeedWhole(body, on_document));
+  } catch (const std::bad_alloc&) {
+    return Failure(Errorf("out of memory while reading a JSON body"));
+  }
   return reader.Finish();
 }
 

@@ -112,11 +112,12 @@ class Reader {
   std::uint64_t documents() const;
 
  private:
+  friend Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads a whole body held in memory.
+// Reads a whole body held in memory, where it stands (no copy of it).
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
 
 }  // namespace vivodareze::jsonscan

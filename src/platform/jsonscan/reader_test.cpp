@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,7 +34,14 @@ Result<std::vector<Seen>> ReadChunked(std::string_view body, const ReaderOptions
     seen.push_back(std::move(s));
     return Ok();
   };
-  if (chunk == 0) chunk = body.size() + 1;
+  if (chunk == 0) {
+    // The whole body read where it stands, from a buffer of exactly its
+    // size: a read past its end is caught.
+    std::unique_ptr<char[]> exact(new char[body.size() + (body.empty() ? 1 : 0)]);
+    std::memcpy(exact.get(), body.data(), body.size());
+    VZ_TRY(ReadAll(std::string_view(exact.get(), body.size()), options, collect));
+    return seen;
+  }
   for (std::size_t at = 0; at < body.size(); at += chunk) VZ_TRY(reader.Feed(body.substr(at, chunk), collect));
   VZ_TRY(reader.Finish());
   return seen;
@@ -115,11 +124,16 @@ TEST(ReaderTest, RandomDocumentsSurviveEveryChunking) {
   }
   body += "]";
   ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
+  auto whole = ReadChunked(body, options, 0);
+  ASSERT_TRUE(whole) << whole.error().Text();
   for (std::size_t chunk : {0u, 1u, 13u, 63u, 64u, 65u, 127u, 1000u}) {
     auto seen = ReadChunked(body, options, chunk);
     ASSERT_TRUE(seen) << chunk << ": " << seen.error().Text();
     ASSERT_EQ(seen->size(), docs.size()) << chunk;
-    for (std::size_t i = 0; i < docs.size(); ++i) ASSERT_EQ((*seen)[i].raw, docs[i]) << chunk << " #" << i;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_EQ((*seen)[i].raw, docs[i]) << chunk << " #" << i;
+      ASSERT_EQ((*seen)[i].fields, (*whole)[i].fields) << chunk << " #" << i;
+    }
   }
 }
 
