@@ -11,73 +11,16 @@
 #include "quorvex/collection.h"
 #include "quorvex/context_options.h"
 #include "quorvex/edge_collection.h"
+#include "quorvex/graph_collection_handle.h"
 
 namespace vivodareze::quorvex::edge_internal {
 
-// Calls op on the plain collection; a failure passes through the stack hook
-// and leaves the result empty.
-template <class Op>
-auto Forward(const Result<CollectionPtr>& plain, Op op) -> decltype(op(**plain)) {
-  if (!plain) return Failure(ApplyWithStack(plain.error()));
-  auto r = op(**plain);
-  if (!r) return Failure(ApplyWithStack(r.error()));
-  return r;
-}
-
-class EdgeCollectionHandle : public Collection {
+class EdgeCollectionHandle : public graph_collection_internal::GraphCollectionHandle {
  public:
-  // graph_path is the graph's path, db its database and conn the database's
-  // connection; all three come from g.
-  EdgeCollectionHandle(std::string name, GraphPtr g, std::string graph_path, DatabasePtr db, ConnectionPtr conn)
-      : name_(std::move(name)),
-        g_(std::move(g)),
-        graph_path_(std::move(graph_path)),
-        db_(std::move(db)),
-        conn_(std::move(conn)) {}
+  EdgeCollectionHandle(std::string name, GraphPtr g) : GraphCollectionHandle(std::move(name), std::move(g), "edge") {}
 
-  std::string Name() const override { return name_; }
-  DatabasePtr Database() const override { return db_; }
-
-  Result<CollectionStatus> Status(const Context& ctx) override;
-  Result<int64_t> Count(const Context& ctx) override;
-  Result<CollectionStatistics> Statistics(const Context& ctx) override;
-  Result<std::string> Revision(const Context& ctx) override;
-  std::pair<CollectionChecksum, Error> Checksum(const Context& ctx, bool with_revisions, bool with_data) override;
-  Result<CollectionProperties> Properties(const Context& ctx) override;
-  Result<void> SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) override;
-  Result<CollectionShards> Shards(const Context& ctx, bool details) override;
-  Result<void> Load(const Context& ctx) override;
-  Result<void> Unload(const Context& ctx) override;
-  // Takes the collection out of the graph; the context's request options do
-  // not apply.
-  Result<void> Remove(const Context& ctx) override;
-  Result<void> Truncate(const Context& ctx) override;
-
-  // Indexes belong to the plain collection (edge_collection_indexes.cpp).
-  Result<IndexPtr> Index(const Context& ctx, std::string_view name) override;
-  Result<bool> IndexExists(const Context& ctx, std::string_view name) override;
-  Result<std::vector<IndexPtr>> Indexes(const Context& ctx) override;
-  Result<std::pair<IndexPtr, bool>> EnsureFullTextIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                        const EnsureFullTextIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureGeoIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                   const EnsureGeoIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureHashIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                    const EnsureHashIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureInvertedIndex(const Context& ctx,
-                                                        const InvertedIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsurePersistentIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                          const EnsurePersistentIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureSkipListIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                        const EnsureSkipListIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureTTLIndex(const Context& ctx, std::string_view field, int64_t expire_after,
-                                                   const EnsureTTLIndexOptions* options) override;
-  Result<std::pair<IndexPtr, bool>> EnsureZKDIndex(const Context& ctx, const std::vector<std::string>& fields,
-                                                   const EnsureZKDIndexOptions* options) override;
-
-  // Documents go through the graph's edge routes one request per document;
-  // existence and import use the plain collection's routes. ReadDocuments
-  // wants a results list of one slot per key already.
-  Result<bool> DocumentExists(const Context& ctx, std::string_view key) override;
+  // Documents go through the graph's edge routes one request per document.
+  // ReadDocuments wants a results list of one slot per key already.
   std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
   Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                       const Target& results) override;
@@ -92,15 +35,6 @@ class EdgeCollectionHandle : public Collection {
                                          const Body& documents) override;
   std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) override;
   Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) override;
-  Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const Body& documents,
-                                                   const ImportDocumentOptions* options) override;
-
-  // "<graph path>/edge/<name>", the name one segment.
-  std::string RelPath() const;
-
-  // The plain collection of the same name in the graph's database, made
-  // anew for each call.
-  Result<CollectionPtr> Plain() const;
 
  private:
   // What one single-document step did: the metadata, the request options as
@@ -127,12 +61,6 @@ class EdgeCollectionHandle : public Collection {
   Result<DocumentBatch> WriteMany(const Context& ctx, std::string_view method, const std::vector<std::string>* keys,
                                   const Body& documents, std::string_view what, std::string_view nil_message,
                                   std::initializer_list<int> accepted);
-
-  std::string name_;
-  GraphPtr g_;
-  std::string graph_path_;
-  DatabasePtr db_;
-  ConnectionPtr conn_;
 };
 
 }  // namespace vivodareze::quorvex::edge_internal
