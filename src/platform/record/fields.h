@@ -125,15 +125,10 @@ constexpr FieldTable<F...> Table(F... fields) {
 template <class T>
 concept Record = requires { T::Fields(); };
 
-// Calls fn(field...) with the fields of R's table. A table may still be a
-// std::tuple (the older form); Table(...) is the one to write.
+// Calls fn(field...) with the fields of R's table.
 template <Record R, class Fn>
 constexpr decltype(auto) ApplyFields(Fn&& fn) {
-  if constexpr (requires { decltype(R::Fields())::kSize; }) {
-    return R::Fields().Apply(std::forward<Fn>(fn));
-  } else {
-    return std::apply(std::forward<Fn>(fn), R::Fields());
-  }
+  return R::Fields().Apply(std::forward<Fn>(fn));
 }
 
 // Calls visit(field, member) for each field of the record, in table order.
@@ -149,11 +144,7 @@ void ForEachField(const R& record, Visitor&& visit) {
 // Number of entries in a record's table (inline records count as one).
 template <Record R>
 constexpr size_t FieldCount() {
-  if constexpr (requires { decltype(R::Fields())::kSize; }) {
-    return decltype(R::Fields())::kSize;
-  } else {
-    return std::tuple_size_v<decltype(R::Fields())>;
-  }
+  return decltype(R::Fields())::kSize;
 }
 
 // ---- Value types with a meaning of their own ----------------------------
