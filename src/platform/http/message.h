@@ -26,6 +26,8 @@ class Headers {
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
+  // Removes every field (the room stays).
+  void Clear() { fields_.clear(); }
   const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
 
  private:

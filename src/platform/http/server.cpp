@@ -89,6 +89,15 @@ Server::Impl::Impl(ServerOptions o)
   Duration shortest = std::min({opts.read_header_timeout, opts.read_timeout, opts.idle_timeout, opts.write_timeout});
   tick = std::clamp(Steady(shortest) / 4, SteadyDuration(std::chrono::milliseconds(1)),
                     SteadyDuration(std::chrono::seconds(5)));
+  // Ended with `base`, which cancels its children; never cancelled alone.
+  for (size_t i = 0; i < loops.size(); ++i) loop_contexts.push_back(WithCancel(base.ctx).ctx);
+}
+
+const Context& Server::Impl::LoopContext(const asio::execution_context& loop) const {
+  for (size_t i = 0; i < loops.size(); ++i) {
+    if (loops[i].get() == &loop) return loop_contexts[i];
+  }
+  return base.ctx;
 }
 
 void Server::Impl::Log(std::string_view line) noexcept {

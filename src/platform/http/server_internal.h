@@ -49,6 +49,8 @@ struct Server::Impl {
   }
 
   void Log(std::string_view line) noexcept;
+  // The context of the loop that runs on this execution context.
+  const Context& LoopContext(const boost::asio::execution_context& loop) const;
   // The plan for a request whose header has arrived; never throws.
   RequestPlan Plan(const Request& r) noexcept;
 
@@ -90,6 +92,10 @@ struct Server::Impl {
   // One event loop per I/O thread: a connection lives on the loop that it
   // was given at accept, so its handlers never wake another thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
+  // One child of `base` per loop, the parent of its requests' contexts: a
+  // request then shares reference counts and locks only with the requests
+  // of its own thread, not with every I/O thread of the server.
+  std::vector<Context> loop_contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   // Loops with a thread; new connections go round them (accept strand only).
   size_t running_loops = 1;

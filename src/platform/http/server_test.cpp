@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using testing::ClientTLS;
 using testing::Eventually;
 using testing::Fetch;
+using testing::HeaderList;
 using testing::TestConnection;
 using testing::TestPKI;
 
@@ -496,6 +497,50 @@ TEST(Server, NonBlockingHandlersNeedNoHandlerThread) {
   EXPECT_EQ(server->handler_threads(), 0u);
   ASSERT_TRUE((*conn)->RoundTrip("GET", "/slow"));
   EXPECT_EQ(server->handler_threads(), 1u);
+}
+
+const ContextKey<std::string> kLeftOver("left over");
+
+TEST(Server, ARequestOnTheIOThreadStartsCleanAfterTheOneBefore) {
+  // Requests served on the I/O thread reuse the room of the one before;
+  // nothing of it (fields, query, body, context values) may show in the
+  // next, whatever the handler changed. Handler threads see fresh requests.
+  Running server({.handler =
+                      [](ResponseWriter& w, Request& r) {
+                        w.header().Set("X-Seen", "fields=" + std::to_string(r.headers.all().size()) +
+                                                     " q=" + r.Query("q") + " body=" + std::to_string(r.body.size()) +
+                                                     " left=" + (r.context.Value(kLeftOver) ? "yes" : "no") +
+                                                     " done=" + (r.context.IsDone() ? "yes" : "no"));
+                        r.headers.Add("X-Added", "by the handler");
+                        r.body.append(1000, 'j');
+                        r.context = WithValue(r.context, kLeftOver, std::string("x"));
+                      },
+                  .plan = [](const Request& r) {
+                    return RequestPlan{.max_body_bytes = 1 << 20, .non_blocking = r.path == "/fast"};
+                  }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  HeaderList many;
+  for (int i = 0; i < 40; ++i) many.emplace_back("X-H" + std::to_string(i), "v");
+  struct Case {
+    std::string method, target;
+    HeaderList headers;
+    std::string body;
+    std::string seen;
+  } cases[] = {
+      // Host and Content-Length come from the test client.
+      {"POST", "/fast?q=1", many, std::string(100 << 10, 'b'), "fields=42 q=1 body=102400 left=no done=no"},
+      {"GET", "/fast", {}, "", "fields=1 q= body=0 left=no done=no"},
+      {"POST", "/fast?q=2", {{"X-A", "1"}}, "abc", "fields=3 q=2 body=3 left=no done=no"},
+      {"GET", "/fast", {}, "", "fields=1 q= body=0 left=no done=no"},
+      {"POST", "/slow?q=3", {{"X-A", "1"}}, "abc", "fields=3 q=3 body=3 left=no done=no"},
+      {"GET", "/fast", {}, "", "fields=1 q= body=0 left=no done=no"},
+  };
+  for (const auto& c : cases) {
+    auto res = (*conn)->RoundTrip(c.method, c.target, c.headers, c.body);
+    ASSERT_TRUE(res) << c.target;
+    EXPECT_EQ(res->headers.Get("X-Seen"), c.seen) << c.method << " " << c.target;
+  }
 }
 
 TEST(Server, PipelinedRequestsAreAnsweredInOrderOnBothPaths) {

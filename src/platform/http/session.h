@@ -17,6 +17,8 @@
 #include <mutex>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -52,6 +54,8 @@ inline constexpr size_t kDirectSendBytes = 64 << 10;
 // bytes are read and dropped, up to this much, so that the answer is not
 // lost to a reset.
 inline constexpr size_t kDrainBytes = 256 << 10;
+// A reused request keeps the room of up to this many header fields.
+inline constexpr size_t kReusedFields = 32;
 
 template <class Traits>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Traits>> {
@@ -62,6 +66,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       : srv_(srv),
         stream_(Traits::Make(srv, std::move(socket))),
         timer_(Traits::Socket(stream_).get_executor()),
+        loop_ctx_(srv.LoopContext(asio::query(Traits::Socket(stream_).get_executor(), asio::execution::context))),
         remote_(std::move(remote)),
         buffer_(srv.opts.max_header_bytes + kBodyReadSize) {}
 
@@ -141,7 +146,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Waits for the next request without holding a thread.
   void StartRequest() {
     if (closed_) return;
-    request_ = std::make_shared<Request>();
+    NextRequest();
     parser_.emplace(*request_, srv_.opts.max_header_bytes);
     header_done_ = false;
     direct_ = false;
@@ -152,6 +157,36 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     started_ = false;
     deadline_ = Now() + Steady(first_request_ ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout);
     Read();
+  }
+
+  // A fresh request. The one before is reused when no handler thread ever
+  // saw it (a handler that ran on this thread): it keeps its small buffers,
+  // so that a request on such a route allocates little. Not the default
+  // context: copying the process's root context would touch a reference
+  // count that every I/O thread shares.
+  void NextRequest() {
+    if (!request_ || request_shared_) {
+      request_ = std::make_shared<Request>(Request{.context = loop_ctx_});
+      request_shared_ = false;
+      return;
+    }
+    Request& r = *request_;
+    r.method.clear();
+    r.target.clear();
+    r.path.clear();
+    r.raw_query.clear();
+    if (r.headers.all().size() > kReusedFields) {
+      r.headers = Headers();
+    } else {
+      r.headers.Clear();
+    }
+    if (r.body.capacity() > kCoalesceBytes) {
+      r.body = std::string();
+    } else {
+      r.body.clear();
+    }
+    r.tls.reset();
+    r.context = loop_ctx_;
   }
 
   void BeginRequestClock() {
@@ -284,7 +319,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   Context RequestContext() {
     if (!handler_cancel_) {
-      auto cc = WithCancel(srv_.base.ctx);
+      auto cc = WithCancel(loop_ctx_);
       handler_cancel_ = cc.cancel;
       request_->context = cc.ctx;
     }
@@ -303,6 +338,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return OnAdmitted(ok, std::move(w));
     }
     auto self = this->shared_from_this();
+    request_shared_ = true;
     auto job = [self, admit = std::move(admit), request = request_] {
       ResponseWriter w;
       bool ok = self->RunAdmission(admit, w, *request);
@@ -351,7 +387,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (plan_.non_blocking && !handler_cancel_) {
       // Ends with the server; a handler that never blocks has no use for
       // the client's departure.
-      request_->context = srv_.base.ctx;
+      request_->context = loop_ctx_;
       ResponseWriter w;
       RunHandler(w, *request_);
       return Respond(std::move(w));
@@ -368,6 +404,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     may_hand_over_ = buffer_.size() == 0;
     WatchDisconnect();
     auto self = this->shared_from_this();
+    request_shared_ = true;
     Submit([self, request = request_] {
       ResponseWriter w;
       self->RunHandler(w, *request);
@@ -576,7 +613,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     // A large answer's memory goes back at once; small ones keep theirs.
     if (out_body_.capacity() > kCoalesceBytes) out_body_ = std::string();
     if (buffer_.capacity() > kBodyReadSize && buffer_.size() == 0) buffer_.shrink_to_fit();
-    request_.reset();
+    // A request that a handler thread held is let go; the one before a
+    // handler on this thread is reused by the next (small buffers only).
+    if (request_shared_) request_.reset();
     if (in_turn && buffer_.size() > 0) {
       return asio::post(executor(), [self = this->shared_from_this()] { self->StartRequest(); });
     }
@@ -622,10 +661,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   Server::Impl& srv_;
   Stream stream_;
   asio::steady_timer timer_;
+  // The parent of this connection's request contexts (its loop's).
+  const Context& loop_ctx_;
   SteadyTime deadline_ = SteadyTime::max();
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Request> request_;
+  // Whether request_ was handed to a handler thread (then never reused).
+  bool request_shared_ = false;
   std::optional<RequestParser> parser_;
   RequestPlan plan_;
   std::shared_ptr<const TLSState> tls_state_;

@@ -6,7 +6,7 @@ RouteHandler Server::log(RouteHandler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     // Checked first: building a record that is then dropped still shares
     // the logger's state with every other I/O thread.
-    if (requestLog_.Enabled(log::Level::kDebug)) {
+    if (logRequests_ && requestLog_.Enabled(log::Level::kDebug)) {
       requestLog_.Debug()
           .Str("method", r.method)
           .Str("path", r.path)

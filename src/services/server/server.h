@@ -157,6 +157,9 @@ class Server {
   ServerDependencies deps_;
   log::Logger serverLog_;
   log::Logger requestLog_;
+  // Whether requestLog_ writes anywhere: without a log service it is the
+  // default logger, which drops every record.
+  bool logRequests_ = false;
   Time tlsExpirationDate_{};
   Event listening_;
   mutable std::mutex mu_;
