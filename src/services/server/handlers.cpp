@@ -53,7 +53,13 @@ void Server::notFound(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void Server::getVersion(http::ResponseWriter& w, http::Request&, const http::Params&) const {
-  (void)sendJSON(w, 200, client::VersionInfo{config_.ProjectVersion, config_.ProjectBuild});
+  if (versionJSON_.empty()) {
+    (void)sendJSON(w, 200, client::VersionInfo{config_.ProjectVersion, config_.ProjectBuild});
+    return;
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(versionJSON_);
 }
 
 void Server::getRole(http::ResponseWriter& w, http::Request&, const http::Params&) const {

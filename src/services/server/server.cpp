@@ -8,6 +8,7 @@
 #include "certificates/tls.h"
 #include "metrics/metrics.h"
 #include "platform/http/server.h"
+#include "platform/json/json.h"
 #include "services/server/context.h"
 
 namespace vivodareze::server {
@@ -58,6 +59,9 @@ int RandomHours() {
 }  // namespace
 
 Server::Server(ServerConfig config, ServerDependencies deps) : config_(std::move(config)), deps_(std::move(deps)) {
+  if (auto text = json::Marshal(client::VersionInfo{config_.ProjectVersion, config_.ProjectBuild})) {
+    versionJSON_ = *text + "\n";
+  }
   if (deps_.LogService) {
     serverLog_ = deps_.LogService->MustGetLogger("server");
     requestLog_ = deps_.LogService->MustGetLogger("server.requests");

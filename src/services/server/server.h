@@ -160,6 +160,8 @@ class Server {
   // Whether requestLog_ writes anywhere: without a log service it is the
   // default logger, which drops every record.
   bool logRequests_ = false;
+  // The version answer's body, made once: the configuration does not change.
+  std::string versionJSON_;
   Time tlsExpirationDate_{};
   Event listening_;
   mutable std::mutex mu_;
