@@ -6,15 +6,6 @@
 namespace vivodareze::http {
 namespace {
 
-// Field names and the values compared here are ASCII: folding without the
-// C library's locale lookup per character.
-constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldASCII(x) == FoldASCII(y); });
-}
-
 bool Splits(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 void AppendField(std::string& out, std::string_view name, std::string_view value) {

@@ -1,7 +1,6 @@
 #include "platform/http/router.h"
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <set>
 
@@ -15,12 +14,6 @@ struct Segment {
   SegmentKind kind;
   std::string text;  // the literal, or the parameter's name
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string_view> SplitPath(std::string_view path) {

@@ -17,7 +17,7 @@ namespace {
 
 using namespace keys;
 
-constexpr char kSecret[] = "jwt-secret";
+constexpr char kJWTSecret[] = "jwt-secret";
 
 class FakeWorker : public WorkerAPI {
  public:
@@ -50,7 +50,7 @@ http::Request VerifiedTLS(std::string authorization = "") {
 class Authentication : public ::testing::Test {
  protected:
   Authentication() {
-    config_.JWTSecret = kSecret;
+    config_.JWTSecret = kJWTSecret;
     config_.BearerToken = "worker-token";
     config_.MonitoringBearerToken = "monitor-token";
     config_.ClientCACertificate = "(a CA)";
@@ -69,7 +69,7 @@ class Authentication : public ::testing::Test {
     return *server_;
   }
 
-  std::string Jwt() { return "Bearer " + *jwt::CreateToken("vivodareze", kSecret); }
+  std::string Jwt() { return "Bearer " + *jwt::CreateToken("vivodareze", kJWTSecret); }
 
   ServerConfig config_;
   ServerDependencies deps_;
