@@ -7,6 +7,8 @@
 #include <charconv>
 #include <exception>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "platform/http/server_internal.h"
@@ -117,13 +119,57 @@ RequestPlan Server::Impl::Plan(const Request& r) noexcept {
   return RequestPlan{.max_body_bytes = opts.max_body_bytes};
 }
 
+// A new connection is accepted on the acceptor's loop and then handed, as a
+// bare descriptor, to the loop that serves it, which registers it with its
+// reactor itself. The reactor's per-descriptor state (a lock and the queues
+// of pending operations, written on every read and write) is then allocated
+// by the thread that uses it, next to that thread's other connections, and
+// not interleaved with the states of connections of other loops, which made
+// neighbouring loops write to shared cache lines on every request.
 void Server::Impl::Accept() {
-  auto& loop = *loops[next_loop++ % running_loops];
-  acceptor.async_accept(loop.get_executor(),
-                        asio::bind_executor(accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
-                          OnAccept(ec, std::move(socket));
-                        }));
+  acceptor.async_accept(asio::bind_executor(accept_strand, [this](const boost::system::error_code& ec, tcp::socket socket) {
+    OnAccept(ec, std::move(socket));
+  }));
 }
+
+namespace {
+
+// A descriptor on its way to its loop; closed if it never gets there (the
+// server closed first).
+struct OwnedFd {
+  int fd = -1;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(OwnedFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OwnedFd& operator=(OwnedFd&&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// On the loop that serves the connection.
+void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, std::string remote) noexcept {
+  try {
+    tcp::socket socket(loop);
+    boost::system::error_code ec;
+    socket.assign(protocol, fd.fd, ec);
+    if (ec) {
+      srv.Log(fmt::format("http: dropping a new connection: {}", ec.message()));
+      return;
+    }
+    fd.fd = -1;  // the socket's now
+    socket.set_option(tcp::no_delay(true), ec);
+    if (srv.tls) {
+      detail::StartTLSSession(srv, std::move(socket), std::move(remote));
+    } else {
+      detail::StartPlainSession(srv, std::move(socket), std::move(remote));
+    }
+  } catch (const std::exception& e) {
+    // Out of memory for one more connection: that one is dropped.
+    srv.Log(fmt::format("http: dropping a new connection: {}", e.what()));
+  }
+}
+
+}  // namespace
 
 void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket socket) {
   {
@@ -148,11 +194,16 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     boost::system::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string remote = peer_ec ? std::string() : FormatEndpoint(peer);
-    socket.set_option(tcp::no_delay(true), peer_ec);
-    if (tls) {
-      detail::StartTLSSession(*this, std::move(socket), std::move(remote));
+    tcp protocol = peer_ec ? acceptor.local_endpoint(peer_ec).protocol() : peer.protocol();
+    boost::system::error_code release_ec;
+    OwnedFd fd(socket.release(release_ec));
+    if (release_ec) {
+      Log(fmt::format("http: dropping a new connection: {}", release_ec.message()));
     } else {
-      detail::StartPlainSession(*this, std::move(socket), std::move(remote));
+      auto& loop = *loops[next_loop++ % running_loops];
+      asio::post(loop, [this, &loop, fd = std::move(fd), protocol, remote = std::move(remote)]() mutable {
+        Adopt(*this, loop, std::move(fd), protocol, std::move(remote));
+      });
     }
   } catch (const std::exception& e) {
     // Out of memory for one more connection: that one is dropped.

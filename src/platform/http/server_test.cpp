@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <system_error>
@@ -176,6 +180,53 @@ TEST(Server, IdleKeepAliveConnectionHoldsNoThread) {
   auto again = (*conn)->RoundTrip("GET", "/two");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201);
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(Server, ConnectionsGoToEveryLoopAndLeaveNoDescriptorBehind) {
+  // Accepted connections are handed to their loops as bare descriptors:
+  // every one is served, and none stays open after the server closes, also
+  // not those accepted while it closes.
+  size_t before = OpenDescriptors();
+  {
+    Running server({.handler = Echo, .plan = [](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .non_blocking = true};
+                    }, .io_threads = 4});
+    std::vector<std::unique_ptr<TestConnection>> conns;
+    for (int i = 0; i < 16; ++i) {
+      auto conn = TestConnection::Dial(server.port());
+      ASSERT_TRUE(conn);
+      auto res = (*conn)->RoundTrip("POST", "/n", {}, std::to_string(i));
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, std::to_string(i));
+      conns.push_back(std::move(*conn));
+    }
+    EXPECT_EQ(server->open_connections(), 16u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> dialed{0};
+    std::thread dialer([&] {
+      for (; !stop; ++dialed) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(server.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::close(fd);
+      }
+    });
+    // Connections arrive while the server closes.
+    EXPECT_TRUE(Eventually([&] { return dialed >= 50; }));
+    server.Stop();
+    stop = true;
+    dialer.join();
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST(Server, ManyBlockedLongPollsDoNotStarveAShortRequest) {
