@@ -8,7 +8,7 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-MessageQueueConfig MQ() {
+MessageQueueConfig InternalMQ() {
   MessageQueueConfig c;
   c.Endpoints = Endpoint{"https://m1:8629", "https://m2:8629"};
   c.Authentication.Client = {"MQCERT", "MQKEY", "MQTOKEN"};
@@ -60,7 +60,7 @@ TEST(WorkerConfigurationTest, AsMaskedStringHidesSecretsAndCertificates) {
   WorkerConfiguration cfg;
   cfg.Cluster = {{"https://c1:8529"}, "", 1024, 1, 3, false};
   cfg.HTTPServer = {"WCERT", "WKEY"};
-  cfg.MessageQueue.Config = MQ();
+  cfg.MessageQueue.Config = InternalMQ();
   const std::string original = *MarshalJSON(cfg);
   const std::string masked = cfg.AsMaskedString();
   EXPECT_EQ(masked,
@@ -121,18 +121,18 @@ TEST(MessageQueueConfigTest, Equals) {
       {"CA", [](MessageQueueConfig& c) { c.Authentication.CACertificate = "x"; }, false},
   };
   for (const Case& c : cases) {
-    MessageQueueConfig other = MQ();
+    MessageQueueConfig other = InternalMQ();
     c.change(other);
-    EXPECT_EQ(MQ().Equals(other), c.equal) << c.name;
+    EXPECT_EQ(InternalMQ().Equals(other), c.equal) << c.name;
   }
-  MessageQueueConfigExt a{MQ(), seconds(1)};
-  MessageQueueConfigExt b{MQ(), seconds(2)};
+  MessageQueueConfigExt a{InternalMQ(), seconds(1)};
+  MessageQueueConfigExt b{InternalMQ(), seconds(2)};
   EXPECT_TRUE(a.Equals(b.Clone()));
-  WorkerMessageQueueConfiguration w{MQ()};
-  EXPECT_TRUE(w.Equals(MQ()));
-  MessageQueueConfig clone = MQ().Clone();
+  WorkerMessageQueueConfiguration w{InternalMQ()};
+  EXPECT_TRUE(w.Equals(InternalMQ()));
+  MessageQueueConfig clone = InternalMQ().Clone();
   clone.Endpoints.push_back("https://m3:1");
-  EXPECT_EQ(MQ().Endpoints.size(), 2u);
+  EXPECT_EQ(InternalMQ().Endpoints.size(), 2u);
 }
 
 TEST(StatusReportTest, SignificantDelayDiff) {
@@ -194,27 +194,27 @@ TEST(SecretsTest, NoStringFormShowsASecret) {
   WorkerConfiguration cfg;
   cfg.Cluster.JWTSecret = "JWTSECRET";
   cfg.HTTPServer.Key = "TOKSECRET";
-  cfg.MessageQueue.Config = MQ();
+  cfg.MessageQueue.Config = InternalMQ();
   SynchronizationRequest sync;
-  sync.Authentication = MQ().Authentication;
+  sync.Authentication = InternalMQ().Authentication;
   StartTaskRequest start;
-  start.RemoteMessageQueueConfig = MQ();
+  start.RemoteMessageQueueConfig = InternalMQ();
   const std::vector<std::pair<std::string, std::string>> forms = {
-      {"MessageQueueConfig", MQ().String()},
-      {"MessageQueueConfigExt", MessageQueueConfigExt{MQ(), seconds(1)}.String()},
+      {"MessageQueueConfig", InternalMQ().String()},
+      {"MessageQueueConfigExt", MessageQueueConfigExt{InternalMQ(), seconds(1)}.String()},
       {"UpdateMQConfigRequest", UpdateMQConfigRequest{"id", "TOKSECRET", seconds(1)}.String()},
       {"WorkerConfiguration", cfg.String()},
       {"ConfigurationRequest", ConfigurationRequest{"JWTSECRET"}.String()},
       {"WorkerRegistrationRequest", WorkerRegistrationRequest{"https://w:1", "TOKSECRET"}.String()},
-      {"OutgoingSynchronizationRequest", OutgoingSynchronizationRequest{"id", {}, {}, MQ()}.String()},
-      {"OutgoingSynchronizationResponse", OutgoingSynchronizationResponse{MQ()}.String()},
+      {"OutgoingSynchronizationRequest", OutgoingSynchronizationRequest{"id", {}, {}, InternalMQ()}.String()},
+      {"OutgoingSynchronizationResponse", OutgoingSynchronizationResponse{InternalMQ()}.String()},
       {"StartTaskRequest", start.String()},
       {"DirectMQTopicEndpoint", DirectMQTopicEndpoint{{}, "CA", "TOKSECRET", seconds(1)}.String()},
       {"DirectMQToken", DirectMQToken{"TOKSECRET", seconds(1)}.String()},
       {"DirectMQTokenRequest", DirectMQTokenRequest{"TOKSECRET"}.String()},
       {"SetDirectMQTopicTokenRequest", SetDirectMQTopicTokenRequest{"TOKSECRET", seconds(1)}.String()},
       {"SynchronizationRequest", sync.String()},
-      {"TLSAuthentication", MQ().Authentication.String()},
+      {"TLSAuthentication", InternalMQ().Authentication.String()},
   };
   for (const auto& [name, text] : forms) {
     for (const std::string& secret : secrets) {

@@ -11,13 +11,8 @@ namespace vivodareze::quorvex {
 namespace {
 
 using testutil::ScriptedConnection;
-
-constexpr const char* kErrorMembers = R"("error":false,"code":0,"errorNum":0,"errorMessage":"")";
-
-std::string SentJSON(const ScriptedConnection& conn, size_t i) {
-  auto text = conn.sent.at(i).bodies_.at(0).JSON();
-  return text ? *text : "<" + text.error().Text() + ">";
-}
+using testutil::SentJSON;
+using testutil::kErrorMembers;
 
 TEST(AnalyzerTest, EnsureSendsTheDefinitionAndTellsFoundFromCreated) {
   auto conn = std::make_shared<ScriptedConnection>();

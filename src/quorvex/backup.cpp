@@ -45,11 +45,6 @@ struct TransferResult {
   static constexpr auto Fields() { return record::Table(record::MakeField("result", &TransferResult::result)); }
 };
 
-double Seconds(Duration d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return static_cast<double>(secs.count()) + static_cast<double>((d - secs).count()) / 1e9;
-}
-
 class Backups : public ClientBackup {
  public:
   explicit Backups(ConnectionPtr conn) : conn_(std::move(conn)) {}
@@ -70,7 +65,7 @@ class Backups : public ClientBackup {
       }
       if (options->Timeout != Duration(0)) {
         w.Key("timeout");
-        (void)w.Double(Seconds(options->Timeout));
+        (void)w.Double(DurationSeconds(options->Timeout));
       }
       w.EndObject();
       body = Body::FromJSON(w.Take());

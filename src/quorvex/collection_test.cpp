@@ -11,7 +11,7 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Fixture {
+struct CollectionFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   DatabasePtr db = *NewDatabase("d", conn);
   CollectionPtr col(std::string name = "c") { return *NewCollection(std::move(name), db); }
@@ -33,7 +33,7 @@ TEST(CollectionTest, NewCollectionRefusesMissingParts) {
 }
 
 TEST(CollectionTest, RequestsOfTheHandle) {
-  Fixture f;
+  CollectionFixture f;
   auto c = f.col("a/b");
   EXPECT_EQ(c->Name(), "a/b");
   Context ctx = Context::Background();
@@ -92,7 +92,7 @@ TEST(CollectionTest, RequestsOfTheHandle) {
 }
 
 TEST(CollectionTest, FailuresReturnTheStatusError) {
-  Fixture f;
+  CollectionFixture f;
   auto c = f.col();
   Context ctx = Context::Background();
   f.conn->Push({404, R"({"error":true,"code":404,"errorNum":1203,"errorMessage":"gone"})"});
@@ -121,7 +121,7 @@ TEST(CollectionTest, ReplicationFactorOfPropertiesAndShards) {
       {R"("replicationFactor":[1],)", false, 0},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    CollectionFixture f;
     auto c = f.col();
     Context ctx = Context::Background();
     std::string answer = std::string("{") + tc.member + R"("name":"c","shards":{"s1":["B","A"]}})";
@@ -157,7 +157,7 @@ TEST(CollectionTest, ExistsAnswersFalseOnlyForNotFound) {
       {500, "", false, false},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    CollectionFixture f;
     f.conn->Push({tc.status, tc.body});
     auto r = f.db->CollectionExists(Context::Background(), "c");
     ASSERT_EQ(r.has_value(), tc.ok) << tc.status;
@@ -167,7 +167,7 @@ TEST(CollectionTest, ExistsAnswersFalseOnlyForNotFound) {
 }
 
 TEST(CollectionTest, CollectionAndCollectionsOfTheDatabase) {
-  Fixture f;
+  CollectionFixture f;
   Context ctx = Context::Background();
   f.conn->Push({200, "{}"});
   auto c = f.db->Collection(ctx, "x/y");
@@ -227,7 +227,7 @@ TEST(CollectionTest, CreateCollectionBodies) {
       {with_deny, R"({"keyOptions":{"type":"traditional"},"name":"c"})"},
   };
   for (auto& tc : cases) {
-    Fixture f;
+    CollectionFixture f;
     f.conn->Push({200, "not even JSON: the answer is not read"});
     auto r = f.db->CreateCollection(Context::Background(), "c", tc.options ? &*tc.options : nullptr);
     ASSERT_TRUE(r.has_value()) << tc.body;
@@ -245,13 +245,13 @@ TEST(CollectionTest, CreateCollectionBodies) {
 
 TEST(CollectionTest, CreateCollectionAcceptsOnly200AndAppliesRequestOptions) {
   for (int status : {201, 202, 204}) {
-    Fixture f;
+    CollectionFixture f;
     f.conn->Push({status, "{}"});
     auto r = f.db->CreateCollection(Context::Background(), "c", nullptr);
     ASSERT_FALSE(r.has_value()) << status;
     EXPECT_TRUE(IsSorvelErrorWithCode(r.error(), status)) << r.error().Text();
   }
-  Fixture f;
+  CollectionFixture f;
   f.conn->Push({200, "{}"});
   Context ctx = WithOption(Context::Background(), kKeyWaitForSync, true);
   ASSERT_TRUE(f.db->CreateCollection(ctx, "c", nullptr).has_value());

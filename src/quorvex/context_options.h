@@ -8,6 +8,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,6 +130,13 @@ struct ContextSettings {
   std::optional<bool> DropCollections;
   std::optional<bool> RefillIndexCaches;
 };
+
+// A time span as the server takes it in a body: seconds, the nanoseconds as
+// the fraction (whole seconds stay exact however long the span).
+inline double DurationSeconds(Duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  return static_cast<double>(secs.count()) + static_cast<double>((d - secs).count()) / 1e9;
+}
 
 // Sets the query parameters and headers the context's options ask for.
 ContextSettings ApplyContextSettings(const Context& ctx, Request& req);

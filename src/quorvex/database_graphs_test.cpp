@@ -10,11 +10,7 @@ namespace vivodareze::quorvex {
 namespace {
 
 using testutil::ScriptedConnection;
-
-std::string SentJSON(const ScriptedConnection& conn, size_t i) {
-  auto text = conn.sent.at(i).bodies_.at(0).JSON();
-  return text ? *text : "<" + text.error().Text() + ">";
-}
+using testutil::SentJSON;
 
 TEST(DatabaseGraphsTest, CreateBodies) {
   CreateGraphOptions replicated;  // a factor and a write concern, but no sharding

@@ -19,7 +19,7 @@ struct Doc {
   }
 };
 
-struct Fixture {
+struct DocumentFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   CollectionPtr col = *NewCollection("c", *NewDatabase("d", conn));
   std::string body(size_t i) const {
@@ -35,7 +35,7 @@ constexpr const char* kMiddleFails =
     R"({"_key":"c","_rev":"3","new":{"_key":"c","n":3}}])";
 
 TEST(DocumentTest, PerDocumentErrorLeavesOtherResultsIntact) {
-  Fixture f;
+  DocumentFixture f;
   std::vector<Doc> created;
   f.conn->Push({202, kMiddleFails});
   auto batch = f.col->CreateDocuments(WithReturnNew(Context::Background(), TargetOf(&created)), BodyOf(kThree));
@@ -57,7 +57,7 @@ TEST(DocumentTest, PerDocumentErrorLeavesOtherResultsIntact) {
   EXPECT_EQ(f.conn->sent.at(0).query.at("returnNew"), "true");
 
   // Reads fill the result slots of the documents that were found only.
-  Fixture g;
+  DocumentFixture g;
   std::vector<Doc> read;
   std::vector<std::string> keys{"a", "b", "c"};
   g.conn->Push({200, kMiddleFails});
@@ -88,7 +88,7 @@ TEST(DocumentTest, AnswerLengthDiffersFromTheDocuments) {
       {R"([{"_key":"a"},{"error":true},{"_key":"c"}])", {true, false, true}},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    DocumentFixture f;
     f.conn->Push({201, tc.answer});
     auto batch = f.col->CreateDocuments(Context::Background(), BodyOf(kThree));
     ASSERT_TRUE(batch.has_value()) << tc.answer;
@@ -99,7 +99,7 @@ TEST(DocumentTest, AnswerLengthDiffersFromTheDocuments) {
       EXPECT_EQ(batch->Metas[i].Key.empty(), !tc.ok[i]) << tc.answer << " #" << i;
     }
   }
-  Fixture f;
+  DocumentFixture f;
   f.conn->Push({201, R"([{"_key":"a"},{"error":true},{"_key":"c"}])"});
   auto batch = f.col->CreateDocuments(Context::Background(), BodyOf(kThree));
   // The element's own error record is the error.
@@ -113,7 +113,7 @@ TEST(DocumentTest, ExistsReportsFailedChecks) {
     bool exists;
   } cases[] = {{200, true, true}, {404, true, false}, {401, false, false}, {500, false, false}, {503, false, false}};
   for (const auto& tc : cases) {
-    Fixture f;
+    DocumentFixture f;
     f.conn->Push({tc.status, ""});
     auto r = f.col->DocumentExists(Context::Background(), "a/b");
     ASSERT_EQ(r.has_value(), tc.ok) << tc.status;
@@ -125,7 +125,7 @@ TEST(DocumentTest, ExistsReportsFailedChecks) {
     EXPECT_EQ(f.conn->sent.at(0).Method(), "HEAD");
     EXPECT_EQ(f.conn->sent.at(0).Path(), "_db/d/_api/document/c/a%2Fb");
   }
-  Fixture f;
+  DocumentFixture f;
   auto empty = f.col->DocumentExists(Context::Background(), "");
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().Text(), "key is empty");
@@ -133,7 +133,7 @@ TEST(DocumentTest, ExistsReportsFailedChecks) {
 }
 
 TEST(DocumentTest, ArgumentsAreRefusedBeforeSending) {
-  Fixture f;
+  DocumentFixture f;
   Context ctx = Context::Background();
   std::vector<std::string> two{"a", "b"};
   std::vector<std::string> holey{"a", ""};
@@ -203,7 +203,7 @@ TEST(DocumentTest, RemoveDocumentsSendsTheMergeEntries) {
       {&two, std::vector<std::string>{"1", "2"}, R"([{"_key":"a","_rev":"1"},{"_key":"b","_rev":"2"}])"},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    DocumentFixture f;
     f.conn->Push({200, R"([{"_key":"a"},{"_key":"b"}])"});
     Context ctx = Context::Background();
     if (tc.revs) ctx = WithOption(ctx, kKeyRevisions, *tc.revs);
@@ -217,7 +217,7 @@ TEST(DocumentTest, RemoveDocumentsSendsTheMergeEntries) {
 
 TEST(DocumentTest, SingleWrites) {
   // Silent: the body is not read at all.
-  Fixture f;
+  DocumentFixture f;
   f.conn->Push({201, "<html>not JSON"});
   auto [meta, err] = f.col->CreateDocument(WithOption(Context::Background(), kKeySilent, true), BodyOf(Doc{"a", 1}));
   EXPECT_FALSE(err);
@@ -226,7 +226,7 @@ TEST(DocumentTest, SingleWrites) {
 
   // An "old" member that cannot be decoded: the metadata and that error,
   // and the new-version target untouched.
-  Fixture g;
+  DocumentFixture g;
   Doc old_doc, new_doc{"keep", 9};
   g.conn->Push({201, R"({"_key":"a","_rev":"2","_oldRev":"1","old":{"n":"text"},"new":{"_key":"a","n":2}})"});
   Context ctx = WithReturnNew(WithReturnOld(Context::Background(), TargetOf(&old_doc)), TargetOf(&new_doc));
@@ -241,14 +241,14 @@ TEST(DocumentTest, SingleWrites) {
   EXPECT_EQ(sent.headers.at("If-Match"), "1");
 
   // A status outside the accepted ones is the answer's error.
-  Fixture h;
+  DocumentFixture h;
   h.conn->Push({412, R"({"error":true,"code":412,"errorNum":1200,"_rev":"7"})"});
   auto [m3, e3] = h.col->ReplaceDocument(Context::Background(), "a", BodyOf(Doc{"a", 3}));
   EXPECT_TRUE(IsPreconditionFailed(e3));
   EXPECT_EQ(m3, DocumentMeta{});
 
   // A read whose result fails to decode answers the metadata beside the error.
-  Fixture r;
+  DocumentFixture r;
   r.conn->Push({200, R"({"_key":"a","_rev":"5","n":"x"})"});
   Doc into;
   auto [m4, e4] = r.col->ReadDocument(Context::Background(), "a", TargetOf(&into));
@@ -273,7 +273,7 @@ TEST(DocumentTest, ImportQueryAndDetails) {
         {"complete", "true"}}},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    DocumentFixture f;
     f.conn->Push({201, R"({"created":2,"errors":1,"details":["bad line 2"]})"});
     auto stats = f.col->ImportDocuments(Context::Background(), BodyOf(kThree), tc.options ? &*tc.options : nullptr);
     ASSERT_TRUE(stats.has_value());
@@ -282,7 +282,7 @@ TEST(DocumentTest, ImportQueryAndDetails) {
     EXPECT_EQ(f.conn->sent.at(0).Path(), "_db/d/_api/import");
     EXPECT_EQ(f.conn->sent.at(0).query, tc.query);
   }
-  Fixture f;
+  DocumentFixture f;
   std::vector<std::string> details;
   f.conn->Push({201, R"({"created":2,"details":["bad line 2"]})"});
   Context ctx = WithOption(Context::Background(), kKeyImportDetails, &details);

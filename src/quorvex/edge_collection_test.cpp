@@ -11,10 +11,10 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Fixture {
+struct EdgeCollectionFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   GraphPtr g;
-  explicit Fixture(const char* graph = "g") {
+  explicit EdgeCollectionFixture(const char* graph = "g") {
     GraphDefinition def;
     def.Name = graph;
     g = *NewGraph(def, *NewDatabase("d", conn));
@@ -23,7 +23,7 @@ struct Fixture {
 };
 
 TEST(EdgeCollectionTest, ConstructionChecksNameBeforeGraph) {
-  Fixture f;
+  EdgeCollectionFixture f;
   auto unnamed = NewEdgeCollection("", nullptr);
   ASSERT_FALSE(unnamed.has_value());
   EXPECT_EQ(unnamed.error().Text(), "name is empty");
@@ -44,7 +44,7 @@ TEST(EdgeCollectionTest, RemoveTakesTheCollectionOutOfTheGraph) {
   } cases[] = {{201, true}, {202, true}, {200, false}, {404, false}};
   for (const auto& tc : cases) {
     // Names travel as single segments, slashes and all.
-    Fixture f("g/1");
+    EdgeCollectionFixture f("g/1");
     CollectionPtr col = *NewEdgeCollection("e/x", f.g);
     f.conn->Push({tc.status, ""});
     // Removal from the graph never drops the collection itself: the
@@ -60,7 +60,7 @@ TEST(EdgeCollectionTest, RemoveTakesTheCollectionOutOfTheGraph) {
 }
 
 TEST(EdgeCollectionTest, CollectionCallsGoToThePlainCollection) {
-  Fixture f;
+  EdgeCollectionFixture f;
   CollectionPtr col = *NewEdgeCollection("e", f.g);
   f.conn->Push({200, R"({"count":7})"});
   auto count = col->Count(Context::Background());

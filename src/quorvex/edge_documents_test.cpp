@@ -24,10 +24,10 @@ struct Edge {
   }
 };
 
-struct Fixture {
+struct EdgeDocumentsFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   CollectionPtr col;
-  Fixture() {
+  EdgeDocumentsFixture() {
     GraphDefinition def;
     def.Name = "g";
     col = *NewEdgeCollection("e", *NewGraph(def, *NewDatabase("d", conn)));
@@ -73,7 +73,7 @@ TEST(EdgeDocumentsTest, SingleCallsUseTheEdgeRoutesAndTheirStatuses) {
        std::string(kEdgePath) + "/k"},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    EdgeDocumentsFixture f;
     f.conn->Push({tc.status, R"({"edge":{"_key":"k","_id":"e/k","_rev":"r1"}})"});
     auto [meta, err] = tc.call(*f.col);
     ASSERT_EQ(f.conn->sent.size(), 1u) << tc.name;
@@ -90,7 +90,7 @@ TEST(EdgeDocumentsTest, SingleCallsUseTheEdgeRoutesAndTheirStatuses) {
     }
   }
   // Writes send the document itself, never a list.
-  Fixture f;
+  EdgeDocumentsFixture f;
   f.conn->Push({201, "{}"});
   f.col->CreateDocument(Bg(), edge);
   EXPECT_EQ(f.body(0), R"({"_from":"v/1","w":3})");
@@ -98,7 +98,7 @@ TEST(EdgeDocumentsTest, SingleCallsUseTheEdgeRoutesAndTheirStatuses) {
 
 TEST(EdgeDocumentsTest, AnswerMembersReachTheirTargets) {
   // The result comes from "edge"; an answer without it is no error.
-  Fixture f;
+  EdgeDocumentsFixture f;
   Edge read;
   f.conn->Push({200, R"({"edge":{"_key":"k","_from":"v/1","w":4}})"});
   f.conn->Push({200, R"({"vertex":{"_key":"k"}})"});
@@ -111,7 +111,7 @@ TEST(EdgeDocumentsTest, AnswerMembersReachTheirTargets) {
   EXPECT_EQ(empty, DocumentMeta{});
 
   // Old and new versions of an update come from "old" and "new".
-  Fixture g;
+  EdgeDocumentsFixture g;
   Edge old_edge, new_edge;
   g.conn->Push({200, R"({"edge":{"_key":"k","_rev":"2","_oldRev":"1"},"old":{"w":1},"new":{"w":2}})"});
   Context ctx = WithReturnNew(WithReturnOld(Bg(), TargetOf(&old_edge)), TargetOf(&new_edge));
@@ -125,7 +125,7 @@ TEST(EdgeDocumentsTest, AnswerMembersReachTheirTargets) {
 
   // A "new" member that does not decode fails the call, and a failed single
   // call answers no metadata.
-  Fixture h;
+  EdgeDocumentsFixture h;
   h.conn->Push({201, R"({"edge":{"_key":"k"},"new":{"w":"not a number"}})"});
   auto [cmeta, cerr] = h.col->CreateDocument(WithReturnNew(Bg(), TargetOf(&new_edge)), BodyOf(Edge{}));
   EXPECT_TRUE(cerr);
@@ -179,7 +179,7 @@ TEST(EdgeDocumentsTest, RefusedArgumentsSendNothing) {
        }},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    EdgeDocumentsFixture f;
     Error err = tc.call(*f.col);
     ASSERT_TRUE(err) << tc.text;
     EXPECT_EQ(err.Text(), tc.text);
@@ -190,7 +190,7 @@ TEST(EdgeDocumentsTest, RefusedArgumentsSendNothing) {
 TEST(EdgeDocumentsTest, BatchSendsOneRequestPerDocumentAndKeepsGoing) {
   // Without keys each key comes from its document; a document without one
   // fails at its position and the others are still written.
-  Fixture f;
+  EdgeDocumentsFixture f;
   Body updates = Body::FromJSON(R"([{"_key":"a","w":1},{"w":2},{"_key":"c/d","w":3},7])");
   f.conn->Push({200, R"({"edge":{"_key":"a","_rev":"1"}})"});
   f.conn->Push({409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})"});
@@ -210,7 +210,7 @@ TEST(EdgeDocumentsTest, BatchSendsOneRequestPerDocumentAndKeepsGoing) {
   EXPECT_EQ(batch->Errors[3].Text(), "Document must be struct or map. Got float64");
 
   // Records find their key field by its JSON name.
-  Fixture g;
+  EdgeDocumentsFixture g;
   g.conn->Push({201, R"({"edge":{"_key":"x"}})"});
   auto replaced = g.col->ReplaceDocuments(Bg(), nullptr, BodyOf(std::vector<Edge>{{"x", "v/1", 1}}));
   ASSERT_TRUE(replaced.has_value());
@@ -219,7 +219,7 @@ TEST(EdgeDocumentsTest, BatchSendsOneRequestPerDocumentAndKeepsGoing) {
 
   // Given keys win over the documents' own; an absent element is refused
   // at its position.
-  Fixture h;
+  EdgeDocumentsFixture h;
   std::vector<std::string> keys{"k1", "k2"};
   h.conn->Push({200, R"({"edge":{"_key":"k1"}})"});
   auto keyed = h.col->UpdateDocuments(Bg(), &keys, Body::FromJSON(R"([{"_key":"other"},null])"));
@@ -232,7 +232,7 @@ TEST(EdgeDocumentsTest, BatchSendsOneRequestPerDocumentAndKeepsGoing) {
 TEST(EdgeDocumentsTest, BatchNarrowsTheContextPerDocument) {
   // Revisions: one per document, as If-Match; too few end the batch at the
   // first document without one, after the earlier ones were sent.
-  Fixture f;
+  EdgeDocumentsFixture f;
   Context revs = WithOption(Bg(), kKeyRevisions, std::vector<std::string>{"r0"});
   std::vector<std::string> keys{"a", "b"};
   auto removed = f.col->RemoveDocuments(revs, &keys);
@@ -242,7 +242,7 @@ TEST(EdgeDocumentsTest, BatchNarrowsTheContextPerDocument) {
   EXPECT_EQ(f.sent(0).headers.at("If-Match"), "r0");
 
   // New versions land in the slot of their document.
-  Fixture g;
+  EdgeDocumentsFixture g;
   std::vector<Edge> created;
   g.conn->Push({201, R"({"edge":{"_key":"a"},"new":{"_key":"a","w":1}})"});
   g.conn->Push({202, R"({"edge":{"_key":"b"},"new":{"_key":"b","w":2}})"});
@@ -255,7 +255,7 @@ TEST(EdgeDocumentsTest, BatchNarrowsTheContextPerDocument) {
   EXPECT_EQ(batch->Metas[1].Key, "b");
 
   // Reads fill the result slot of their key.
-  Fixture h;
+  EdgeDocumentsFixture h;
   std::vector<Edge> read(2);
   std::vector<std::string> read_keys{"a", "b"};
   h.conn->Push({200, R"({"edge":{"_key":"a","w":5}})"});
@@ -269,7 +269,7 @@ TEST(EdgeDocumentsTest, BatchNarrowsTheContextPerDocument) {
   EXPECT_EQ(h.sent(1).Path(), std::string(kEdgePath) + "/b");
 
   // No keys at all: nothing to remove, nothing sent.
-  Fixture k;
+  EdgeDocumentsFixture k;
   auto none = k.col->RemoveDocuments(Bg(), nullptr);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Errors.empty());
@@ -281,7 +281,7 @@ TEST(EdgeDocumentsTest, SilentBatchKeepsTheErrorsOfFailedDocuments) {
   auto two = BodyOf(std::vector<Edge>{{"a", "", 1}, {"b", "", 2}});
 
   // Every document written: nothing to report.
-  Fixture f;
+  EdgeDocumentsFixture f;
   f.conn->Push({202, ""});
   f.conn->Push({202, ""});
   auto ok = f.col->CreateDocuments(silent, two);
@@ -291,7 +291,7 @@ TEST(EdgeDocumentsTest, SilentBatchKeepsTheErrorsOfFailedDocuments) {
   EXPECT_EQ(f.sent(0).query.at("silent"), "true");
 
   // One refused: the call must not look like a full success.
-  Fixture g;
+  EdgeDocumentsFixture g;
   g.conn->Push({202, ""});
   g.conn->Push({409, R"({"error":true,"code":409,"errorNum":1210,"errorMessage":"unique constraint violated"})"});
   auto partial = g.col->UpdateDocuments(silent, nullptr, two);
@@ -303,7 +303,7 @@ TEST(EdgeDocumentsTest, SilentBatchKeepsTheErrorsOfFailedDocuments) {
 }
 
 TEST(EdgeDocumentsTest, ExistenceAndImportUseThePlainCollection) {
-  Fixture f;
+  EdgeDocumentsFixture f;
   f.conn->Push({200, ""});
   auto exists = f.col->DocumentExists(Bg(), "k");
   ASSERT_TRUE(exists.has_value());

@@ -22,7 +22,7 @@ constexpr const char* kGraphReply = R"({"error":false,"code":200,"graph":{
   "replicationFactor":"outrider","pryneGraphAttribute":"region","initialCid":7,
   "_id":"_graphs/social","_key":"social","_rev":"_r1"}})";
 
-struct Fixture {
+struct GraphFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   DatabasePtr db = *NewDatabase("d b", conn);
   GraphPtr graph = MakeGraph("my/graph");
@@ -131,7 +131,7 @@ TEST(GraphTest, ConstructionRefusesMissingParts) {
 }
 
 TEST(GraphTest, RemoveAppliesTheRequestOptions) {
-  Fixture f;
+  GraphFixture f;
   Context ctx = WithOption(WithOption(Context::Background(), kKeyDropCollections, true), kKeyWaitForSync, true);
   f.conn->Push({202, "{}"});
   ASSERT_TRUE(f.graph->Remove(ctx).has_value());
@@ -151,7 +151,7 @@ TEST(GraphTest, RemoveAppliesTheRequestOptions) {
 }
 
 TEST(GraphTest, EdgeDefinitionLookups) {
-  Fixture f;
+  GraphFixture f;
   f.conn->Push({200, kGraphReply});
   auto found = f.graph->EdgeCollection(Context::Background(), "knows");
   ASSERT_TRUE(found.has_value()) << found.error().Text();
@@ -202,7 +202,7 @@ TEST(GraphTest, EdgeDefinitionLookups) {
 }
 
 TEST(GraphTest, EdgeDefinitionBodies) {
-  Fixture f;
+  GraphFixture f;
   Context ctx = WithOption(Context::Background(), kKeyWaitForSync, true);
   f.conn->Push({202, "{}"});
   auto col = f.graph->CreateEdgeCollection(ctx, "e", VertexConstraints{});
@@ -238,7 +238,7 @@ TEST(GraphTest, EdgeDefinitionBodies) {
 }
 
 TEST(GraphTest, VertexCollections) {
-  Fixture f;
+  GraphFixture f;
   Context ctx = Context::Background();
   f.conn->Push({201, "{}"});
   ASSERT_TRUE(f.graph->CreateVertexCollection(ctx, "fresh").has_value());
@@ -282,7 +282,7 @@ TEST(GraphTest, VertexCollections) {
 }
 
 TEST(GraphTest, VertexCollectionHandle) {
-  Fixture f;
+  GraphFixture f;
   auto col = *NewVertexCollection("v/1", f.graph);
   EXPECT_EQ(col->Name(), "v/1");
   EXPECT_EQ(col->Database(), f.db);

@@ -13,11 +13,10 @@ namespace vivodareze::quorvex {
 namespace {
 
 using testutil::ScriptedConnection;
+using testutil::kErrorMembers;
 
-constexpr const char* kErrorMembers = R"("error":false,"code":0,"errorNum":0,"errorMessage":"")";
-
-struct Fixture {
-  explicit Fixture(std::string db_name = "d") : db(*NewDatabase(std::move(db_name), conn)) {}
+struct IndexFixture {
+  explicit IndexFixture(std::string db_name = "d") : db(*NewDatabase(std::move(db_name), conn)) {}
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   DatabasePtr db;
   CollectionPtr col = *NewCollection("c", db);
@@ -106,7 +105,7 @@ TEST(IndexTest, EnsureBodies) {
        R"({"type":"hash","expireAfter":0,)"},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    IndexFixture f;
     f.conn->Push({201, R"({"id":"c/17","type":"hash","isNewlyCreated":true})"});
     // The context's request options do not reach the index routes.
     Context ctx = WithOption(Context::Background(), kKeyWaitForSync, true);
@@ -123,7 +122,7 @@ TEST(IndexTest, EnsureBodies) {
 }
 
 TEST(IndexTest, EnsureInvertedBodies) {
-  Fixture f;
+  IndexFixture f;
   f.conn->Push({201, R"({"id":"c/5","type":"inverted","name":""})"});
   ASSERT_TRUE(f.col->EnsureInvertedIndex(Context::Background(), nullptr).has_value());
   EXPECT_EQ(f.body(0), std::string(R"({"name":"","primarySort":{},"type":"inverted",)") + kErrorMembers + "}");
@@ -180,7 +179,7 @@ TEST(IndexTest, EnsureStatusesAndAnswers) {
       {201, R"({"id":"c/1","type":"persistent","fields":[1]})", false, false, ""},
   };
   for (const auto& tc : cases) {
-    Fixture f;
+    IndexFixture f;
     f.conn->Push({tc.status, tc.answer});
     auto r = f.col->EnsurePersistentIndex(Context::Background(), {"a"}, nullptr);
     ASSERT_EQ(r.has_value(), tc.ok) << tc.answer;
@@ -192,7 +191,7 @@ TEST(IndexTest, EnsureStatusesAndAnswers) {
     EXPECT_EQ(r->first->ID(), "c/1");
     EXPECT_EQ(r->first->Type(), PersistentIndex);
   }
-  Fixture f;
+  IndexFixture f;
   f.conn->Push({404, R"({"error":true,"code":404,"errorNum":1203,"errorMessage":"collection not found"})"});
   auto gone = f.col->EnsureTTLIndex(Context::Background(), "ts", 10, nullptr);
   ASSERT_FALSE(gone.has_value());
@@ -200,7 +199,7 @@ TEST(IndexTest, EnsureStatusesAndAnswers) {
 }
 
 TEST(IndexTest, IndexAndIndexExists) {
-  Fixture f;
+  IndexFixture f;
   Context ctx = Context::Background();
   f.conn->Push({200, R"({"id":"c/77","type":"geo2","fields":["loc"],"geoJson":true,"name":"where",)"
                      R"("error":false,"code":200})"});
@@ -247,7 +246,7 @@ TEST(IndexTest, IndexAndIndexExists) {
 }
 
 TEST(IndexTest, IndexesOfACollection) {
-  Fixture f;
+  IndexFixture f;
   Context ctx = Context::Background();
   f.conn->Push({200, R"({"error":false,"code":200,"indexes":[)"
                      R"({"id":"c/0","type":"primary","fields":["_key"],"unique":true},)"
@@ -284,7 +283,7 @@ TEST(IndexTest, IndexesOfACollection) {
 // Handles of descriptions: the checks run in the order id, shape of the id,
 // collection, type.
 TEST(IndexTest, DescriptionsMakeHandlesOrFail) {
-  Fixture f;
+  IndexFixture f;
   struct Case {
     const char* json;
     const char* error;  // "" for success
@@ -347,7 +346,7 @@ TEST(IndexTest, DescriptionsMakeHandlesOrFail) {
 }
 
 TEST(IndexTest, AccessorsAndRecordForms) {
-  Fixture f;
+  IndexFixture f;
   // Optional booleans answer false when absent, and are written back only
   // when they were there.
   const char* with = R"({"id":"c/1","type":"hash","unique":false,"sparse":true,"deduplicate":true,"estimates":true,)"
@@ -395,7 +394,7 @@ TEST(IndexTest, AccessorsAndRecordForms) {
 }
 
 TEST(IndexTest, Remove) {
-  Fixture f("my db");
+  IndexFixture f("my db");
   auto idx = *NewIndexFromMap(R"({"id":"coll/1234","type":"persistent","name":"p"})", f.col);
   Context ctx = WithOption(Context::Background(), kKeyWaitForSync, true);
   f.conn->Push({200, "{}"});

@@ -9,13 +9,13 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Fixture {
+struct JobsFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   ClientPtr client = *NewClient({.Connection = conn});
 };
 
 TEST(AsyncJobTest, DeleteByType) {
-  Fixture f;
+  JobsFixture f;
   auto jobs = f.client->AsyncJob();
   AsyncJobDeleteOptions stamp{"", *record::Timestamp::Parse("1970-01-01T00:00:10Z")};
   f.conn->Push({200, R"({"result":true})"});
@@ -50,7 +50,7 @@ TEST(AsyncJobTest, DeleteByType) {
 }
 
 TEST(AsyncJobTest, ListAndStatus) {
-  Fixture f;
+  JobsFixture f;
   auto jobs = f.client->AsyncJob();
   f.conn->Push({200, R"(["1","2"])"});
   AsyncJobListOptions none{0};
@@ -77,7 +77,7 @@ TEST(AsyncJobTest, ListAndStatus) {
 }
 
 TEST(BackupTest, Bodies) {
-  Fixture f;
+  JobsFixture f;
   auto backup = f.client->Backup();
   f.conn->Push({201, R"({"result":{"id":"b1","nrFiles":3,"datetime":"2024-01-02T03:04:05Z"}})"});
   BackupCreateOptions opts{"", false, std::chrono::milliseconds(1500)};
@@ -109,7 +109,7 @@ TEST(BackupTest, Bodies) {
 }
 
 TEST(PregelTest, StartGetAndCancel) {
-  Fixture f;
+  JobsFixture f;
   auto db = *NewDatabase("d", f.conn);
   f.conn->Push({200, R"({"id":"12","state":"running","created":"2024-01-02T03:04:05Z","started":"2024-01-02T03:04:05Z"})"});
   auto cancel = db->CancelJob(Context::Background(), "12");

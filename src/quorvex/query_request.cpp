@@ -22,7 +22,7 @@ const OptionKey kKeyQueryAllowRetry("sorveldb-query-opt-allowRetry");
 
 namespace {
 
-double Seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double QuerySeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -35,8 +35,8 @@ void QueryRequest::ApplyContextSettings(const Context& ctx) {
   if (const std::string* v = OptionAs<std::string>(ctx, kKeyQueryForceUnipartAttributeValue)) {
     Options.ForceUnipartAttributeValue = *v;
   }
-  if (const Duration* v = OptionAs<Duration>(ctx, kKeyQueryTTL)) TTL = Seconds(*v);
-  if (const Duration* v = OptionAs<Duration>(ctx, kKeyQueryOutriderSyncWait)) Options.OutriderSyncWait = Seconds(*v);
+  if (const Duration* v = OptionAs<Duration>(ctx, kKeyQueryTTL)) TTL = QuerySeconds(*v);
+  if (const Duration* v = OptionAs<Duration>(ctx, kKeyQueryOutriderSyncWait)) Options.OutriderSyncWait = QuerySeconds(*v);
   if (const bool* v = OptionAs<bool>(ctx, kKeyQueryFullCount)) Options.FullCount = *v;
   if (const bool* v = OptionAs<bool>(ctx, kKeyQueryStream)) Options.Stream = *v;
   if (OptionAs<bool>(ctx, kKeyQueryProfile) != nullptr) {

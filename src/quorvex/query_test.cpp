@@ -14,15 +14,15 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Doc {
+struct QueryDoc {
   std::string Key;
   int N = 0;
   static constexpr auto Fields() {
-    return record::Table(record::MakeField("_key", &Doc::Key), record::MakeField("n", &Doc::N));
+    return record::Table(record::MakeField("_key", &QueryDoc::Key), record::MakeField("n", &QueryDoc::N));
   }
 };
 
-struct Fixture {
+struct QueryFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   DatabasePtr db = *NewDatabase("d", conn);
   CursorPtr Query(std::string first_answer, Context ctx = Context::Background()) {
@@ -34,9 +34,9 @@ struct Fixture {
 };
 
 TEST(CursorTest, OneBatchThenNoMoreDocuments) {
-  Fixture f;
+  QueryFixture f;
   auto cursor = f.Query(R"({"id":"","result":[{"_key":"a","n":1},{"_key":"b","n":2}],"count":2})");
-  Doc d;
+  QueryDoc d;
   EXPECT_EQ(cursor->ReadDocument(Context::Background(), TargetOf(&d))->Key, "a");
   EXPECT_EQ(d.N, 1);
   EXPECT_EQ(cursor->ReadDocument(Context::Background(), TargetOf(&d))->Key, "b");
@@ -50,10 +50,10 @@ TEST(CursorTest, OneBatchThenNoMoreDocuments) {
 
 TEST(CursorTest, LaterBatchesComeFromTheAnsweringEndpoint) {
   for (bool batch_ids : {false, true}) {
-    Fixture f;
+    QueryFixture f;
     std::string next = batch_ids ? R"(,"nextBatchId":"2")" : "";
     auto cursor = f.Query(R"({"id":"77","hasMore":true,"result":[{"_key":"a"},{"_key":"b"}])" + next + "}");
-    Doc d;
+    QueryDoc d;
     ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
     ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
     f.conn->Push({200, R"({"id":"77","result":[{"_key":"c"}]})"});
@@ -69,9 +69,9 @@ TEST(CursorTest, LaterBatchesComeFromTheAnsweringEndpoint) {
 }
 
 TEST(CursorTest, NullElementsAndRetries) {
-  Fixture f;
+  QueryFixture f;
   auto cursor = f.Query(R"({"id":"9","hasMore":true,"nextBatchId":"2","result":[null,{"_key":"b","n":2}]})");
-  Doc d{"old", 5};
+  QueryDoc d{"old", 5};
   auto meta = cursor->ReadDocument(Context::Background(), TargetOf(&d));
   ASSERT_TRUE(meta.has_value());
   EXPECT_EQ(meta->Key, "");
@@ -79,14 +79,14 @@ TEST(CursorTest, NullElementsAndRetries) {
   EXPECT_EQ(d.N, 0);
 
   ASSERT_TRUE(cursor->ReadDocument(Context::Background(), TargetOf(&d)).has_value());
-  Doc again;
+  QueryDoc again;
   ASSERT_TRUE(cursor->RetryReadDocument(Context::Background(), TargetOf(&again)).has_value());
   EXPECT_EQ(again.Key, "b");
   EXPECT_EQ(f.conn->sent.size(), 1u);  // answered from the batch held
 }
 
 TEST(CursorTest, CloseSendsOneDelete) {
-  Fixture f;
+  QueryFixture f;
   auto none = f.Query(R"({"result":[]})");
   ASSERT_TRUE(none->Close().has_value());
   EXPECT_EQ(f.conn->sent.size(), 1u);
@@ -107,7 +107,7 @@ TEST(CursorTest, CloseSendsOneDelete) {
 }
 
 TEST(QueryTest, BodyFromTheQueryOptionsOfTheContext) {
-  Fixture f;
+  QueryFixture f;
   Context ctx = WithOption(Context::Background(), kKeyQueryBatchSize, 10);
   ctx = WithOption(ctx, kKeyQueryTTL, Duration(std::chrono::milliseconds(1500)));
   ctx = WithOption(ctx, kKeyQueryProfile, true);
@@ -152,7 +152,7 @@ TEST(QueryTest, QueryOptionTable) {
 }
 
 TEST(QueryTest, ExplainAndTransactions) {
-  Fixture f;
+  QueryFixture f;
   f.conn->Push({400, R"({"error":true,"code":400,"errorNum":1501,"errorMessage":"syntax error"})"});
   auto explain = f.db->ExplainQuery(Context::Background(), "RETRN", {}, nullptr);
   ASSERT_FALSE(explain.has_value());

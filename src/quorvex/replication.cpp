@@ -35,11 +35,6 @@ Body TTLBody(double seconds, bool whole) {
   return Body::FromJSON(w.Take());
 }
 
-double Seconds(Duration d) {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  return static_cast<double>(secs.count()) + static_cast<double>((d - secs).count()) / 1e9;
-}
-
 std::string BatchPath(const std::string& database, const std::string& id) {
   return JoinPath({"_db", EscapeName(database), "_api/replication/batch", id});
 }
@@ -71,7 +66,7 @@ class BatchHandle : public Batch {
   Result<void> Extend(const Context& ctx, Duration ttl) override {
     if (closed_.load()) return Failure(ApplyWithStack(ErrBatchClosed));
     std::string server_id = std::to_string(server_id_);
-    Body body = TTLBody(Seconds(ttl), true);
+    Body body = TTLBody(DurationSeconds(ttl), true);
     return Send(*conn_, ctx, "PUT", BatchPath(database_, reply_.ID), &server_id, &body, 204, Target());
   }
 
@@ -94,7 +89,7 @@ class ReplicationImpl : public Replication {
 
   Result<BatchPtr> CreateBatch(const Context& ctx, const Database& db, int64_t server_id, Duration ttl) override {
     std::string id = std::to_string(server_id);
-    Body body = TTLBody(Seconds(ttl), false);
+    Body body = TTLBody(DurationSeconds(ttl), false);
     BatchReply reply;
     auto r = Send(*conn_, ctx, "POST", JoinPath({"_db", EscapeName(db.Name()), "_api/replication/batch"}), &id, &body,
                   200, TargetOf(&reply));

@@ -10,7 +10,7 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Fixture {
+struct ServerFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   ClientPtr client = *NewClient({.Connection = conn});
 };
@@ -34,7 +34,7 @@ TEST(ServerRoleTest, Table) {
       {R"({"role":"OTHER"})", {}, "Undefined", false},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ServerFixture f;
     f.conn->Push({200, c.answer});
     for (const auto& e : c.echo) f.conn->Push(e);
     auto [role, err] = f.client->ServerRole(Context::Background());
@@ -46,13 +46,13 @@ TEST(ServerRoleTest, Table) {
       EXPECT_EQ(*f.conn->sent[1].bodies_[0].JSON(), R"("echo")");
     }
   }
-  Fixture f;
+  ServerFixture f;
   f.conn->Push({500, "{}"});
   EXPECT_EQ(f.client->ServerRole(Context::Background()).first.value, "Undefined");
 }
 
 TEST(DatabaseCallsTest, ExistsOpenCreateAndList) {
-  Fixture f;
+  ServerFixture f;
   f.conn->Push({404, R"({"error":true,"code":404,"errorNum":1228})"});
   {
     auto exists = f.client->DatabaseExists(Context::Background(), "missing");
@@ -105,7 +105,7 @@ TEST(DatabaseCallsTest, ExistsOpenCreateAndList) {
 }
 
 TEST(ServerCallsTest, MetricsShutdownAndModes) {
-  Fixture f;
+  ServerFixture f;
   f.conn->Push({200, "{}"});
   ASSERT_TRUE(f.client->MetricsForSingleServer(Context::Background(), "").has_value());
   EXPECT_TRUE(f.conn->sent.back().query.empty());

@@ -83,5 +83,13 @@ class ScriptedConnection : public Connection {
   AuthenticationPtr auth;
 };
 
+// The JSON of the first body of the i-th request sent, or "<error text>".
+inline std::string SentJSON(const ScriptedConnection& conn, size_t i) {
+  auto text = conn.sent.at(i).bodies_.at(0).JSON();
+  return text ? *text : "<" + text.error().Text() + ">";
+}
+
+// The error members every answer record writes after its own keys.
+inline constexpr const char* kErrorMembers = R"("error":false,"code":0,"errorNum":0,"errorMessage":"")";
 
 }  // namespace vivodareze::quorvex::testutil

@@ -13,14 +13,14 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Fixture {
+struct UserFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   UserPtr user(std::string name = "a/b") { return *NewUser(UserData{name, true, {}, false, {}}, conn); }
   DatabasePtr db(std::string name) { return *NewDatabase(std::move(name), conn); }
 };
 
 TEST(UserTest, AccessPathsAndBodies) {
-  Fixture f;
+  UserFixture f;
   auto d = f.db("d");
   auto c = *NewCollection("c", d);
   auto u = f.user();
@@ -67,7 +67,7 @@ TEST(UserTest, AccessPathsAndBodies) {
 }
 
 TEST(UserTest, GetDatabaseAccessUnderConfigured) {
-  Fixture f;
+  UserFixture f;
   auto u = f.user("admin");
   auto system = f.db("_system");
   f.conn->Push({200, R"({"result":"rw","error":false,"code":200})"});
@@ -87,7 +87,7 @@ TEST(UserTest, GetDatabaseAccessUnderConfigured) {
 }
 
 TEST(UserTest, RecordUpdatesAndStatuses) {
-  Fixture f;
+  UserFixture f;
   auto u = f.user("x y");
   f.conn->Push({200, R"({"user":"x y","active":false,"changePassword":true,"extra":{"k":[1]}})"});
   UserOptions opts{"s3cret", false, BodyOf(std::map<std::string, int>{{"k", 1}})};
@@ -122,7 +122,7 @@ TEST(UserTest, RecordUpdatesAndStatuses) {
 }
 
 TEST(UserTest, AccessibleDatabasesAndClientUserCalls) {
-  Fixture f;
+  UserFixture f;
   auto client = *NewClient({.Connection = f.conn});
   f.conn->Push({200, R"({"user":"u","active":true})"});
   auto u = client->User(Context::Background(), "u");

@@ -14,21 +14,21 @@ namespace {
 
 using testutil::ScriptedConnection;
 
-struct Doc {
+struct VertexDoc {
   std::string Key;
   int64_t N = 0;
   static constexpr auto Fields() {
-    return record::Table(record::MakeField("_key", &Doc::Key, record::kOmitEmpty), record::MakeField("n", &Doc::N));
+    return record::Table(record::MakeField("_key", &VertexDoc::Key, record::kOmitEmpty), record::MakeField("n", &VertexDoc::N));
   }
 };
 using DocMap = std::map<std::string, std::string>;
 
 constexpr const char* kPath = "_db/d/_api/gharial/g/vertex/v";
 
-struct Fixture {
+struct VertexDocumentsFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   CollectionPtr col;
-  Fixture() {
+  VertexDocumentsFixture() {
     GraphDefinition def;
     def.Name = "g";
     col = *NewVertexCollection("v", *NewGraph(def, *NewDatabase("d", conn)));
@@ -47,7 +47,7 @@ std::string Vertex(std::string_view key, std::string_view rev) {
 TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
   using Call = std::function<std::pair<DocumentMeta, Error>(Collection&)>;
   Context ctx = Context::Background();
-  Body doc = BodyOf(Doc{"", 1});
+  Body doc = BodyOf(VertexDoc{"", 1});
   struct Case {
     const char* name;
     Call call;
@@ -68,7 +68,7 @@ TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
   };
   for (const auto& tc : cases) {
     for (int status : tc.accepted) {
-      Fixture f;
+      VertexDocumentsFixture f;
       f.conn->Push({status, Vertex("k", "r1")});
       auto [meta, err] = tc.call(*f.col);
       ASSERT_FALSE(err) << tc.name << " " << status << ": " << err.Text();
@@ -78,7 +78,7 @@ TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
       EXPECT_EQ(f.sent(0).Path(), tc.path) << tc.name;
     }
     for (int status : tc.refused) {
-      Fixture f;
+      VertexDocumentsFixture f;
       f.conn->Push({status, Vertex("k", "r1")});
       auto [meta, err] = tc.call(*f.col);
       EXPECT_TRUE(IsSorvelErrorWithCode(err, status)) << tc.name << " " << status;
@@ -86,7 +86,7 @@ TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
     }
   }
   // An answer without "vertex" is no error; the metadata stays empty.
-  Fixture f;
+  VertexDocumentsFixture f;
   f.conn->Push({202, "{}"});
   auto [meta, err] = f.col->RemoveDocument(ctx, "k");
   EXPECT_FALSE(err);
@@ -94,8 +94,8 @@ TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
 }
 
 TEST(VertexDocumentsTest, HoldersAndOptions) {
-  Fixture f;
-  Doc read;
+  VertexDocumentsFixture f;
+  VertexDoc read;
   bool dirty = false;
   f.conn->Push({200, R"({"vertex":{"_key":"a","_rev":"1","n":5}})"});
   auto [meta, err] = f.col->ReadDocument(WithAllowDirtyReads(Context::Background(), &dirty), "a", TargetOf(&read));
@@ -104,11 +104,11 @@ TEST(VertexDocumentsTest, HoldersAndOptions) {
   EXPECT_EQ(read.N, 5);
   EXPECT_EQ(f.sent(0).headers.at("x-sorvel-allow-dirty-read"), "true");
 
-  Doc old_doc, new_doc;
+  VertexDoc old_doc, new_doc;
   Context ctx = WithReturnNew(WithReturnOld(Context::Background(), TargetOf(&old_doc)), TargetOf(&new_doc));
   ctx = WithOption(ctx, kKeyKeepNull, false);
   f.conn->Push({200, R"({"vertex":{"_key":"a","_rev":"2"},"old":{"n":1},"new":{"n":2}})"});
-  auto updated = f.col->UpdateDocument(ctx, "a", BodyOf(Doc{"", 2}));
+  auto updated = f.col->UpdateDocument(ctx, "a", BodyOf(VertexDoc{"", 2}));
   ASSERT_FALSE(updated.second);
   EXPECT_EQ(old_doc.N, 1);
   EXPECT_EQ(new_doc.N, 2);
@@ -120,7 +120,7 @@ TEST(VertexDocumentsTest, HoldersAndOptions) {
   // A holder that cannot take its member fails the call: no metadata.
   std::vector<int> wrong;
   f.conn->Push({201, R"({"vertex":{"_key":"a"},"new":{"n":2}})"});
-  auto created = f.col->CreateDocument(WithReturnNew(Context::Background(), TargetOf(&wrong)), BodyOf(Doc{}));
+  auto created = f.col->CreateDocument(WithReturnNew(Context::Background(), TargetOf(&wrong)), BodyOf(VertexDoc{}));
   EXPECT_TRUE(created.second);
   EXPECT_EQ(created.first, DocumentMeta{});
 
@@ -133,18 +133,18 @@ TEST(VertexDocumentsTest, HoldersAndOptions) {
 
   // Silent writes read nothing.
   f.conn->Push({201, R"({"vertex":{"_key":"a","_rev":"3"}})"});
-  auto silent = f.col->CreateDocument(WithOption(Context::Background(), kKeySilent, true), BodyOf(Doc{}));
+  auto silent = f.col->CreateDocument(WithOption(Context::Background(), kKeySilent, true), BodyOf(VertexDoc{}));
   EXPECT_FALSE(silent.second);
   EXPECT_EQ(silent.first, DocumentMeta{});
 }
 
 TEST(VertexDocumentsTest, ArgumentsAreRefusedBeforeSending) {
-  Fixture f;
+  VertexDocumentsFixture f;
   Context ctx = Context::Background();
   std::vector<std::string> two{"a", "b"};
   std::vector<std::string> holey{"a", ""};
-  std::vector<Doc> three(3), two_docs(2);
-  Doc one;
+  std::vector<VertexDoc> three(3), two_docs(2);
+  VertexDoc one;
   const std::vector<std::string> none;
   struct Case {
     const char* name;
@@ -190,7 +190,7 @@ TEST(VertexDocumentsTest, ArgumentsAreRefusedBeforeSending) {
 TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
   // Updates without keys: each element names its own; one without a key
   // fails alone.
-  Fixture f;
+  VertexDocumentsFixture f;
   std::vector<DocMap> updates{{{"_key", "a"}, {"n", "1"}}, {{"n", "2"}}, {{"_key", "c/d"}}};
   f.conn->Push({200, Vertex("a", "1")});
   f.conn->Push({409, R"({"error":true,"code":409,"errorNum":1200,"errorMessage":"conflict"})"});
@@ -209,9 +209,9 @@ TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
 
   // An absent element: "update nil" under a given key, "Document is nil"
   // when its key must come from it.
-  std::vector<std::optional<Doc>> holey{Doc{"a", 1}, std::nullopt};
+  std::vector<std::optional<VertexDoc>> holey{VertexDoc{"a", 1}, std::nullopt};
   std::vector<std::string> keys{"a", "b"};
-  Fixture g;
+  VertexDocumentsFixture g;
   auto with_keys = g.col->UpdateDocuments(Context::Background(), &keys, BodyOf(holey));
   ASSERT_TRUE(with_keys.has_value());
   EXPECT_EQ(with_keys->Errors[1].Text(), "update nil");
@@ -223,9 +223,9 @@ TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
 
   // Creates: an absent element fails alone; element i's new document lands
   // in holder i.
-  Fixture h;
-  std::vector<Doc> created;
-  std::vector<std::optional<Doc>> docs{Doc{"", 1}, std::nullopt, Doc{"", 3}};
+  VertexDocumentsFixture h;
+  std::vector<VertexDoc> created;
+  std::vector<std::optional<VertexDoc>> docs{VertexDoc{"", 1}, std::nullopt, VertexDoc{"", 3}};
   h.conn->Push({201, R"({"vertex":{"_key":"x"},"new":{"_key":"x","n":1}})"});
   h.conn->Push({202, R"({"vertex":{"_key":"z"},"new":{"_key":"z","n":3}})"});
   auto made = h.col->CreateDocuments(WithReturnNew(Context::Background(), TargetOf(&created)), BodyOf(docs));
@@ -242,8 +242,8 @@ TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
 
   // Reads fill holder i with key i; revisions go one per element, and a
   // missing one ends the call.
-  Fixture r;
-  std::vector<Doc> read(2);
+  VertexDocumentsFixture r;
+  std::vector<VertexDoc> read(2);
   std::vector<std::string> two{"a", "b"};
   r.conn->Push({200, R"({"vertex":{"_key":"a","n":1}})"});
   r.conn->Push({404, R"({"error":true,"code":404,"errorNum":1202,"errorMessage":"missing"})"});
@@ -263,10 +263,10 @@ TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
 
 TEST(VertexDocumentsTest, SilentListsKeepTheirFailures) {
   Context silent = WithOption(Context::Background(), kKeySilent, true);
-  std::vector<Doc> docs{{"", 1}, {"", 2}, {"", 3}};
+  std::vector<VertexDoc> docs{{"", 1}, {"", 2}, {"", 3}};
 
   // Every element written: nothing to report.
-  Fixture f;
+  VertexDocumentsFixture f;
   for (int i = 0; i < 3; ++i) f.conn->Push({202, ""});
   auto all_ok = f.col->CreateDocuments(silent, BodyOf(docs));
   ASSERT_TRUE(all_ok.has_value());
@@ -276,7 +276,7 @@ TEST(VertexDocumentsTest, SilentListsKeepTheirFailures) {
   EXPECT_EQ(f.sent(0).query.at("silent"), "true");
 
   // One element refused: the caller still learns which one.
-  Fixture g;
+  VertexDocumentsFixture g;
   g.conn->Push({202, ""});
   g.conn->Push({409, R"({"error":true,"code":409,"errorNum":1210,"errorMessage":"unique constraint violated"})"});
   g.conn->Push({202, ""});
@@ -290,7 +290,7 @@ TEST(VertexDocumentsTest, SilentListsKeepTheirFailures) {
   EXPECT_EQ(one_failed->Metas[0], DocumentMeta{});
 
   // The same for removals.
-  Fixture h;
+  VertexDocumentsFixture h;
   std::vector<std::string> keys{"a", "b"};
   h.conn->Push({503, ""});
   h.conn->Push({200, ""});
@@ -302,18 +302,18 @@ TEST(VertexDocumentsTest, SilentListsKeepTheirFailures) {
 }
 
 TEST(VertexDocumentsTest, ExistenceAndImportUseThePlainRoutes) {
-  Fixture f;
+  VertexDocumentsFixture f;
   f.conn->Push({404, ""});
   EXPECT_EQ(f.col->DocumentExists(Context::Background(), "k"), false);
   EXPECT_EQ(f.sent(0).Path(), "_db/d/_api/document/v/k");
   f.conn->Push({201, R"({"created":2})"});
-  auto stats = f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<Doc>{{"a", 1}, {"b", 2}}), nullptr);
+  auto stats = f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<VertexDoc>{{"a", 1}, {"b", 2}}), nullptr);
   ASSERT_TRUE(stats.has_value());
   EXPECT_EQ(stats->Created, 2);
   EXPECT_EQ(f.sent(1).Path(), "_db/d/_api/import");
   EXPECT_EQ(f.sent(1).query.at("collection"), "v");
   f.conn->Push({500, ""});
-  EXPECT_FALSE(f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<Doc>{}), nullptr).has_value());
+  EXPECT_FALSE(f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<VertexDoc>{}), nullptr).has_value());
 }
 
 }  // namespace

@@ -12,13 +12,8 @@ namespace vivodareze::quorvex {
 namespace {
 
 using testutil::ScriptedConnection;
-
-constexpr const char* kErrorMembers = R"("error":false,"code":0,"errorNum":0,"errorMessage":"")";
-
-std::string SentJSON(const ScriptedConnection& conn, size_t i) {
-  auto text = conn.sent.at(i).bodies_.at(0).JSON();
-  return text ? *text : "<" + text.error().Text() + ">";
-}
+using testutil::SentJSON;
+using testutil::kErrorMembers;
 
 TEST(ViewTest, NewViewChecksInOrder) {
   auto db = *NewDatabase("d", std::make_shared<ScriptedConnection>());

@@ -1,5 +1,8 @@
 #include "cluster-emulator/answer.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include "platform/json/writer.h"
 
 namespace vivodareze::emulator {
@@ -27,6 +30,10 @@ std::string ErrorBody(int status, int error_num, std::string_view message) {
 
 void WriteError(http::ResponseWriter& w, int status, int error_num, std::string_view message) {
   WriteJSON(w, status, ErrorBody(status, error_num, message));
+}
+
+std::string RFC3339(Time t) {
+  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace vivodareze::emulator

@@ -2,9 +2,11 @@
 // error body.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/http/message.h"
+#include "platform/runtime/clock.h"
 
 namespace vivodareze::emulator {
 
@@ -38,5 +40,8 @@ void WriteError(http::ResponseWriter& w, int status, int error_num, std::string_
 
 // The error body alone.
 std::string ErrorBody(int status, int error_num, std::string_view message);
+
+// A time as the database writes it: "2024-05-01T12:00:00Z" (whole seconds, UTC).
+std::string RFC3339(Time t);
 
 }  // namespace vivodareze::emulator

@@ -6,9 +6,9 @@
 #include <random>
 #include <sstream>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "cluster-emulator/answer.h"
 #include "cluster-emulator/server_node.h"
 #include "cluster-emulator/users.h"
 #include "platform/json/value.h"
@@ -44,10 +44,6 @@ Result<std::string> ReadTrimmed(const std::string& path) {
   size_t i = 0;
   while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
   return s.substr(i);
-}
-
-std::string RFC3339(Time t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the inventories: everything of the data that is not a document.
 #include <algorithm>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "cluster-emulator/agency.h"
@@ -32,10 +31,6 @@ bool ValidName(std::string_view name, bool allow_system) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
   });
-}
-
-std::string RFC3339(Time t) {
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
 }
 
 // Members the cluster sets itself; a create or properties body cannot.

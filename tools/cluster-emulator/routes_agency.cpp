@@ -28,7 +28,7 @@ bool ServeHere(Cluster& cluster, ServerNode& node, ResponseWriter& w, Request& r
   return false;
 }
 
-void Answer(ResponseWriter& w, const AgencyAnswer& a) { WriteJSON(w, a.status, a.body); }
+void AgencyReply(ResponseWriter& w, const AgencyAnswer& a) { WriteJSON(w, a.status, a.body); }
 
 void Poll(Cluster& cluster, ResponseWriter& w, Request& r) {
   std::optional<uint64_t> index;
@@ -51,7 +51,7 @@ void Poll(Cluster& cluster, ResponseWriter& w, Request& r) {
     }
     timeout = std::chrono::duration_cast<Duration>(std::chrono::duration<double>(std::min(seconds, 3600.0)));
   }
-  Answer(w, cluster.agency().Poll(r.context, index, timeout));
+  AgencyReply(w, cluster.agency().Poll(r.context, index, timeout));
 }
 
 }  // namespace
@@ -60,13 +60,13 @@ void AddAgencyRoutes(Routes& routes, Cluster& cluster, ServerNode& node) {
   Cluster* c = &cluster;
   ServerNode* n = &node;
   routes.AddPlain("POST", "/_api/agency/read", [c, n](ResponseWriter& w, Request& r, const Params&) {
-    if (ServeHere(*c, *n, w, r)) Answer(w, c->agency().Read(r.body));
+    if (ServeHere(*c, *n, w, r)) AgencyReply(w, c->agency().Read(r.body));
   });
   routes.AddPlain("POST", "/_api/agency/write", [c, n](ResponseWriter& w, Request& r, const Params&) {
-    if (ServeHere(*c, *n, w, r)) Answer(w, c->agency().Write(r.body, false));
+    if (ServeHere(*c, *n, w, r)) AgencyReply(w, c->agency().Write(r.body, false));
   });
   routes.AddPlain("POST", "/_api/agency/transient", [c, n](ResponseWriter& w, Request& r, const Params&) {
-    if (ServeHere(*c, *n, w, r)) Answer(w, c->agency().Write(r.body, true));
+    if (ServeHere(*c, *n, w, r)) AgencyReply(w, c->agency().Write(r.body, true));
   });
   routes.AddPlain("GET", "/_api/agency/poll", [c, n](ResponseWriter& w, Request& r, const Params&) {
     if (ServeHere(*c, *n, w, r)) Poll(*c, w, r);

@@ -18,7 +18,7 @@ using http::Params;
 using http::Request;
 using http::ResponseWriter;
 
-void Ok(ResponseWriter& w) { WriteJSON(w, 200, R"({"error":false,"code":200})"); }
+void EmulatorOk(ResponseWriter& w) { WriteJSON(w, 200, R"({"error":false,"code":200})"); }
 
 std::string TargetOf(ServerNode& node, Request& r) {
   std::string id = r.Query("server");
@@ -57,7 +57,7 @@ void AddEmulatorRoutes(Routes& routes, Cluster& cluster, ServerNode& node) {
     std::string id = TargetOf(*n, r);
     if (!c->server(id)) return WriteError(w, 404, kErrorHttpNotFound, "no server " + id);
     (void)c->SetFaults(id, Faults{});
-    Ok(w);
+    EmulatorOk(w);
   });
   routes.AddPlain("PUT", "/_emulator/clock", [c](ResponseWriter& w, Request& r, const Params&) {
     auto body = ParseBody(w, r);
@@ -68,7 +68,7 @@ void AddEmulatorRoutes(Routes& routes, Cluster& cluster, ServerNode& node) {
       return WriteError(w, 400, kErrorBadParameter, "\"advanceSeconds\" must be a number of seconds, not negative");
     }
     c->StepClock(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(seconds)));
-    Ok(w);
+    EmulatorOk(w);
   });
   routes.AddPlain("PUT", "/_emulator/jwt-secret", [c](ResponseWriter& w, Request& r, const Params&) {
     auto body = ParseBody(w, r);
@@ -78,19 +78,19 @@ void AddEmulatorRoutes(Routes& routes, Cluster& cluster, ServerNode& node) {
       return WriteError(w, 400, kErrorBadParameter, "\"secret\" must be a text that is not empty");
     }
     c->SetJwtSecret(s->string());
-    Ok(w);
+    EmulatorOk(w);
   });
   routes.AddPlain("PUT", "/_emulator/servers/:id/kill", [c](ResponseWriter& w, Request&, const Params& p) {
     std::string id = p.ByName("id");
     if (!c->server(id)) return WriteError(w, 404, kErrorHttpNotFound, "no server " + id);
     c->Defer(kAfterAnswer, [c, id] { (void)c->Kill(id); });
-    Ok(w);
+    EmulatorOk(w);
   });
   routes.AddPlain("PUT", "/_emulator/servers/:id/restart", [c](ResponseWriter& w, Request&, const Params& p) {
     std::string id = p.ByName("id");
     auto restarted = c->Restart(id);
     if (!restarted) return WriteError(w, 404, kErrorHttpNotFound, restarted.error().Text());
-    Ok(w);
+    EmulatorOk(w);
   });
 }
 

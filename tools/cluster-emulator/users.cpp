@@ -7,10 +7,10 @@
 namespace vivodareze::emulator {
 namespace {
 
-using Answer = std::pair<int, std::string>;
+using UserAnswer = std::pair<int, std::string>;
 
-Answer Error(int status, int num, std::string_view message) { return {status, ErrorBody(status, num, message)}; }
-Answer NoUser(const std::string& user) { return Error(404, kErrorUserNotFound, "user not found: " + user); }
+UserAnswer UserError(int status, int num, std::string_view message) { return {status, ErrorBody(status, num, message)}; }
+UserAnswer NoUser(const std::string& user) { return UserError(404, kErrorUserNotFound, "user not found: " + user); }
 
 bool ValidLevel(std::string_view level) { return level == "rw" || level == "ro" || level == "none"; }
 
@@ -51,17 +51,17 @@ std::string UserStore::LevelLocked(const User& u, const std::string& db, const s
   return "none";
 }
 
-Answer UserStore::Create(std::string_view body) {
+UserAnswer UserStore::Create(std::string_view body) {
   auto v = json::Parse(body);
-  if (!v || v->kind() != json::Kind::kObject) return Error(400, kErrorCorruptedJson, "expecting a JSON object");
+  if (!v || v->kind() != json::Kind::kObject) return UserError(400, kErrorCorruptedJson, "expecting a JSON object");
   const json::Value* name = v->Find("user");
   if (name == nullptr || name->kind() != json::Kind::kString || name->string().empty()) {
-    return Error(400, 1700, "invalid user name");
+    return UserError(400, 1700, "invalid user name");
   }
   const json::Value* passwd = v->Find("passwd");
   const json::Value* active = v->Find("active");
   std::lock_guard lock(mu_);
-  if (users_.contains(name->string())) return Error(409, kErrorUserDuplicate, "duplicate user");
+  if (users_.contains(name->string())) return UserError(409, kErrorUserDuplicate, "duplicate user");
   User u;
   u.active = active == nullptr || active->kind() != json::Kind::kBool || active->boolean();
   if (const json::Value* extra = v->Find("extra"); extra != nullptr && extra->kind() == json::Kind::kObject) {
@@ -75,7 +75,7 @@ Answer UserStore::Create(std::string_view body) {
   return {201, answer.ToJSON()};
 }
 
-Answer UserStore::List() {
+UserAnswer UserStore::List() {
   std::lock_guard lock(mu_);
   std::string out = R"({"error":false,"code":200,"result":[)";
   bool first = true;
@@ -87,7 +87,7 @@ Answer UserStore::List() {
   return {200, out + "]}"};
 }
 
-Answer UserStore::Get(const std::string& user) {
+UserAnswer UserStore::Get(const std::string& user) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return NoUser(user);
@@ -97,9 +97,9 @@ Answer UserStore::Get(const std::string& user) {
   return {200, answer.ToJSON()};
 }
 
-Answer UserStore::Update(const std::string& user, std::string_view body, bool replace) {
+UserAnswer UserStore::Update(const std::string& user, std::string_view body, bool replace) {
   auto v = json::Parse(body);
-  if (!v || v->kind() != json::Kind::kObject) return Error(400, kErrorCorruptedJson, "expecting a JSON object");
+  if (!v || v->kind() != json::Kind::kObject) return UserError(400, kErrorCorruptedJson, "expecting a JSON object");
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return NoUser(user);
@@ -127,18 +127,18 @@ Answer UserStore::Update(const std::string& user, std::string_view body, bool re
   return {200, answer.ToJSON()};
 }
 
-Answer UserStore::Remove(const std::string& user) {
+UserAnswer UserStore::Remove(const std::string& user) {
   std::lock_guard lock(mu_);
   if (users_.erase(user) == 0) return NoUser(user);
   auth_.RemoveUser(user);
   return {202, R"({"error":false,"code":202})"};
 }
 
-Answer UserStore::Grant(const std::string& user, const std::string& db, const std::string& coll, std::string_view body) {
+UserAnswer UserStore::Grant(const std::string& user, const std::string& db, const std::string& coll, std::string_view body) {
   auto v = json::Parse(body);
   const json::Value* grant = v && v->kind() == json::Kind::kObject ? v->Find("grant") : nullptr;
   if (grant == nullptr || grant->kind() != json::Kind::kString || !ValidLevel(grant->string())) {
-    return Error(400, kErrorBadParameter, "grant must be \"rw\", \"ro\" or \"none\"");
+    return UserError(400, kErrorBadParameter, "grant must be \"rw\", \"ro\" or \"none\"");
   }
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
@@ -153,7 +153,7 @@ Answer UserStore::Grant(const std::string& user, const std::string& db, const st
   return {200, out + ":\"" + grant->string() + "\",\"error\":false,\"code\":200}"};
 }
 
-Answer UserStore::Revoke(const std::string& user, const std::string& db, const std::string& coll) {
+UserAnswer UserStore::Revoke(const std::string& user, const std::string& db, const std::string& coll) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return NoUser(user);
@@ -165,14 +165,14 @@ Answer UserStore::Revoke(const std::string& user, const std::string& db, const s
   return {202, R"({"error":false,"code":202})"};
 }
 
-Answer UserStore::Access(const std::string& user, const std::string& db, const std::string& coll) {
+UserAnswer UserStore::Access(const std::string& user, const std::string& db, const std::string& coll) {
   std::lock_guard lock(mu_);
   auto it = users_.find(user);
   if (it == users_.end()) return NoUser(user);
   return {200, R"({"error":false,"code":200,"result":")" + LevelLocked(it->second, db, coll) + "\"}"};
 }
 
-Answer UserStore::AccessList(const std::string& user, bool full, bool configured) {
+UserAnswer UserStore::AccessList(const std::string& user, bool full, bool configured) {
   std::vector<std::string> dbs = databases_();
   std::lock_guard lock(mu_);
   auto it = users_.find(user);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 // 2024-03-01T11:00:05Z
 const Time kFixedTime = Time(std::chrono::seconds(1709290805));
 
-struct Fixture {
+struct LoggingFixture {
   std::shared_ptr<log::MemoryWriter> err = std::make_shared<log::MemoryWriter>();
   int exit_code = -1;
   Environment Env() {
@@ -55,14 +55,14 @@ class TempDir {
 };
 
 TEST(Service, ComponentLoggersWriteGoldenLines) {
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions console;
   auto service = NewService("info", console, f.Env());
   ASSERT_TRUE(service);
   (*service)->MustGetLogger("master").Info().Int("workers", 3).Msg("Started");
   EXPECT_EQ(f.err->Lines().at(0), "2024-03-01T13:00:05+02:00 INF Started component=master workers=3");
 
-  Fixture j;
+  LoggingFixture j;
   LoggerOutputOptions json;
   json.JSON = true;
   json.TimeFormat = "utc-datestring";
@@ -88,7 +88,7 @@ TEST(Service, LevelEntriesSetDefaultAndComponentLevels) {
       {{"master=error", "master=debug"}, log::Level::kDebug, log::Level::kInfo, log::Level::kInfo},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    LoggingFixture f;
     auto service = MustNewServiceFromLevelEntries(c.entries, {}, f.Env());
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(service->MustGetLogger("master").level(), c.master) << ::testing::PrintToString(c.entries);
@@ -100,7 +100,7 @@ TEST(Service, LevelEntriesSetDefaultAndComponentLevels) {
 }
 
 TEST(Service, LaterLevelHoldsOnlyForLaterLoggers) {
-  Fixture f;
+  LoggingFixture f;
   auto service = *NewService("info", {}, f.Env());
   log::Logger before = service->MustGetLogger("master");
   service->MustSetLevel("master", "error");
@@ -130,7 +130,7 @@ TEST(ServiceDeathTest, BadEntriesEndTheProcess) {
 }
 
 TEST(Service, FatalRecordEndsWithStatusOne) {
-  Fixture f;
+  LoggingFixture f;
   auto service = *NewService("panic", {}, f.Env());
   service->MustGetLogger("cli").Fatal().Msg("not shown");
   EXPECT_EQ(f.exit_code, 1);
@@ -138,7 +138,7 @@ TEST(Service, FatalRecordEndsWithStatusOne) {
 }
 
 TEST(RootLogger, NoOutputsDiscardRecords) {
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions o;
   o.Stderr = false;
   RootLogger root = NewRootLogger(o, f.Env());
@@ -151,7 +151,7 @@ TEST(RootLogger, FileAndStderrBothGetRecordsFileWithoutColour) {
   TempDir dir;
   fs::path path = dir / "sync.log";
   { std::ofstream(path) << "earlier\n"; }
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions o;
   o.LogFile = path;
   o.Color = true;
@@ -165,7 +165,7 @@ TEST(RootLogger, NewFileHasMode0644) {
   TempDir dir;
   fs::path path = dir / "new.log";
   mode_t old = ::umask(022);
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions o;
   o.LogFile = path;
   RootLogger root = NewRootLogger(o, f.Env());
@@ -178,7 +178,7 @@ TEST(RootLogger, NewFileHasMode0644) {
 TEST(RootLogger, RotateReopensAndAFailedReopenKeepsTheOldFile) {
   TempDir dir;
   fs::path path = dir / "sync.log";
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions o;
   o.LogFile = path;
   o.JSON = true;
@@ -263,7 +263,7 @@ TEST(With, AppliesContextProvidersInOrder) {
   RegisterContextProvider([](const Context& ctx, log::LoggerContext& b) {
     if (ctx.Value(kTestUser)) b.Str("remote.addr", "127.0.0.1:5000");
   });
-  Fixture f;
+  LoggingFixture f;
   LoggerOutputOptions o;
   o.JSON = true;
   auto service = *NewService("info", o, f.Env());

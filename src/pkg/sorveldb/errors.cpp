@@ -9,7 +9,7 @@
 namespace vivodareze::pkg::sorveldb {
 
 namespace v1 = ::vivodareze::quorvex;
-namespace v2 = ::vivodareze::sorveldb::shared;
+namespace v2shared = ::vivodareze::sorveldb::shared;
 
 namespace {
 
@@ -19,8 +19,8 @@ const v1::SorvelError* V1Error(const Error& err) { return err ? v1::AsSorvelErro
 // The second-generation test along the chain, only for errors with the flag.
 template <class Test>
 bool V2Holds(const Error& err, Test test) {
-  return v2::CheckCause(err, [&](const Error& e) {
-    auto* s = dynamic_cast<const v2::SorvelError*>(e.node());
+  return v2shared::CheckCause(err, [&](const Error& e) {
+    auto* s = dynamic_cast<const v2shared::SorvelError*>(e.node());
     return s != nullptr && s->HasError && test(*s);
   });
 }
@@ -40,18 +40,18 @@ bool EitherHolds(const Error& err, Test test) {
   if (auto* e = V1Error(err); e != nullptr && test(static_cast<int64_t>(e->Code), static_cast<int64_t>(e->ErrorNum))) {
     return true;
   }
-  return V2Holds(err, [&](const v2::SorvelError& s) { return test(s.Code, s.ErrorNum); });
+  return V2Holds(err, [&](const v2shared::SorvelError& s) { return test(s.Code, s.ErrorNum); });
 }
 
 }  // namespace
 
-bool IsSorvelError(const Error& err) { return v1::IsSorvelError(err) || v2::IsSorvelError(err); }
+bool IsSorvelError(const Error& err) { return v1::IsSorvelError(err) || v2shared::IsSorvelError(err); }
 
 bool IsSorvelErrorWithCode(const Error& err, int64_t code) {
   return EitherHolds(err, [&](int64_t c, int64_t) { return c == code; });
 }
 
-bool IsNotFound(const Error& err) { return v1::IsNotFound(err) || v2::IsNotFound(err); }
+bool IsNotFound(const Error& err) { return v1::IsNotFound(err) || v2shared::IsNotFound(err); }
 
 bool IsDataSourceNotFound(const Error& err) {
   return EitherHolds(err, [](int64_t, int64_t n) { return OneOf(n, {1203, 1228}); });
@@ -64,17 +64,17 @@ bool IsDatabaseNotFound(const Error& err) {
 bool IsServiceUnavailable(const Error& err) { return IsSorvelErrorWithCode(err, 503); }
 
 bool IsPreconditionFailed(const Error& err) {
-  return v1::IsPreconditionFailed(err) || v2::IsPreconditionFailed(err);
+  return v1::IsPreconditionFailed(err) || v2shared::IsPreconditionFailed(err);
 }
 
 bool IsRequestTimeout(const Error& err) { return IsSorvelErrorWithCode(err, 408); }
 
-bool IsConflict(const Error& err) { return v1::IsConflict(err) || v2::IsConflict(err); }
+bool IsConflict(const Error& err) { return v1::IsConflict(err) || v2shared::IsConflict(err); }
 
-bool IsInvalidRequest(const Error& err) { return v1::IsInvalidRequest(err) || v2::IsInvalidRequest(err); }
+bool IsInvalidRequest(const Error& err) { return v1::IsInvalidRequest(err) || v2shared::IsInvalidRequest(err); }
 
 bool IsNoMoreDocuments(const Error& err) {
-  return err && (v1::IsNoMoreDocuments(err) || v2::IsNoMoreDocuments(err));
+  return err && (v1::IsNoMoreDocuments(err) || v2shared::IsNoMoreDocuments(err));
 }
 
 bool IsExternalStorageError(const Error& err) {

@@ -15,10 +15,10 @@ namespace vivodareze::pkg::sorveldb {
 namespace {
 
 namespace v1 = ::vivodareze::quorvex;
-namespace v2 = ::vivodareze::sorveldb::shared;
+namespace v2shared = ::vivodareze::sorveldb::shared;
 
 Error V1(bool has_error, int code, int num) { return MakeError<v1::SorvelError>(has_error, code, num, "m"); }
-Error V2(bool has_error, int code, int num) { return MakeError<v2::SorvelError>(has_error, code, num, "m"); }
+Error V2(bool has_error, int code, int num) { return MakeError<v2shared::SorvelError>(has_error, code, num, "m"); }
 // Two layers of the system's own wrapping around an error.
 Error Wrapped(Error e) { return Wrap(Wrap(std::move(e), "inner"), "outer"); }
 
@@ -76,7 +76,7 @@ TEST(Predicates, EachGenerationWrappedOrNot) {
       {"v1 1104", V1(true, 500, 1104), {"SorvelError", "ExternalStorage"}},
       {"v2 1107", Wrapped(V2(true, 500, 1107)), {"SorvelError", "ExternalStorage"}},
       {"v1 end of cursor", Wrapped(v1::NewNoMoreDocumentsError()), {"NoMoreDocuments"}},
-      {"v2 end of cursor", Wrapped(v2::MakeNoMoreDocuments()), {"NoMoreDocuments"}},
+      {"v2 end of cursor", Wrapped(v2shared::MakeNoMoreDocuments()), {"NoMoreDocuments"}},
       // A 401 without the flag counts for the first generation only.
       {"v1 401 without flag", Wrapped(V1(false, 401, 0)), {"Code401"}},
       {"v2 401 without flag", Wrapped(V2(false, 401, 0)), {}},

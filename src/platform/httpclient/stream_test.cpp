@@ -19,7 +19,7 @@ std::unique_ptr<FakePeer> StartPeer() {
   return std::move(*p);
 }
 
-std::shared_ptr<Transport> MakeTransport(TransportOptions opts = {}) {
+std::shared_ptr<Transport> NewStreamTransport(TransportOptions opts = {}) {
   auto t = Transport::New(std::move(opts));
   EXPECT_TRUE(t.has_value()) << t.error().Text();
   return *t;
@@ -42,7 +42,7 @@ TEST(StreamTest, ReadsABodyLargerThanTheBufferAndPausesWhileTheReaderWaits) {
   peer->On("GET", "/big", Endless(produced, kTotal));
   TransportOptions opts;
   opts.stream_buffer_bytes = 256 * 1024;
-  auto transport = MakeTransport(opts);
+  auto transport = NewStreamTransport(opts);
   Request req;
   req.url = peer->URL() + "/big";
   auto resp = transport->Stream(Context::Background(), req);
@@ -72,7 +72,7 @@ TEST(StreamTest, ClosingEarlyAbortsAndTheTransportStaysUsable) {
   std::atomic<uint64_t> produced{0};
   peer->On("GET", "/endless", Endless(produced, UINT64_MAX));
   peer->On("GET", "/small", Answer::JSON(200, "{}"));
-  auto transport = MakeTransport();
+  auto transport = NewStreamTransport();
   Request req;
   req.url = peer->URL() + "/endless";
   auto resp = transport->Stream(Context::Background(), req);
@@ -93,7 +93,7 @@ TEST(StreamTest, AnOpenBodyKeepsItsTransportAlive) {
   auto peer = StartPeer();
   std::atomic<uint64_t> produced{0};
   peer->On("GET", "/big", Endless(produced, 4 << 20));
-  auto transport = MakeTransport();
+  auto transport = NewStreamTransport();
   Request req;
   req.url = peer->URL() + "/big";
   auto resp = transport->Stream(Context::Background(), req);
@@ -115,7 +115,7 @@ TEST(StreamTest, CancellingTheContextEndsABlockedRead) {
     return true;
   };
   peer->On("GET", "/slow", slow);
-  auto transport = MakeTransport();
+  auto transport = NewStreamTransport();
   auto [ctx, cancel] = WithCancel(Context::Background());
   Request req;
   req.url = peer->URL() + "/slow";
@@ -147,7 +147,7 @@ TEST(StreamTest, AnswersReadWholeStopAtTheLimit) {
   peer->On("GET", "/sized", Answer::JSON(200, std::string(2000, 'a')));
   TransportOptions opts;
   opts.max_response_bytes = 1 << 20;
-  auto transport = MakeTransport(opts);
+  auto transport = NewStreamTransport(opts);
   Request req;
   req.url = peer->URL() + "/endless";
   auto resp = transport->Do(Context::Background(), req);
@@ -175,7 +175,7 @@ TEST(RedirectTest, CredentialsStayWithTheirHostAndPoliciesDecide) {
   a->On("POST", "/local", same_host);
   a->On("GET", "/here", Answer::JSON(200, "local"));
   b->On("POST", "/landing", Answer::JSON(200, "landed"));
-  auto transport = MakeTransport();
+  auto transport = NewStreamTransport();
 
   Request req;
   req.method = "POST";
@@ -229,7 +229,7 @@ TEST(RedirectTest, ALoopEndsAfterTenHops) {
   loop.status = 302;
   loop.headers = {{"Location", "/loop"}};
   peer->On("GET", "/loop", loop);
-  auto transport = MakeTransport();
+  auto transport = NewStreamTransport();
   Request req;
   req.url = peer->URL() + "/loop";
   auto resp = transport->Do(Context::Background(), req);

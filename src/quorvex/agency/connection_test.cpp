@@ -31,7 +31,7 @@ struct Agent {
   }
 };
 
-ConnectionPtr Agency(const std::vector<Agent*>& agents) {
+ConnectionPtr AgencyOf(const std::vector<Agent*>& agents) {
   http::ConnectionConfig config;
   for (Agent* a : agents) config.Endpoints.push_back(a->server->URL());
   auto c = NewAgencyConnection(std::move(config));
@@ -50,7 +50,7 @@ TEST(AgencyConnectionTest, RedirectingAgentsLoseToTheLeader) {
   Agent a([] { return TestResponse{307, "", {{"Location", "http://127.0.0.1:1/"}}}; });
   Agent b([] { return TestResponse{307, "", {{"Location", "http://127.0.0.1:1/"}}}; });
   Agent leader([] { return JSON(200, R"([{"ok":true}])"); });
-  auto resp = Read(Agency({&a, &b, &leader}), Context::Background());
+  auto resp = Read(AgencyOf({&a, &b, &leader}), Context::Background());
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ((*resp)->StatusCode(), 200);
 }
@@ -62,7 +62,7 @@ TEST(AgencyConnectionTest, AClientErrorEndsTheAttemptAndCancelsTheOthers) {
     release.Wait();
     return JSON(200, "[{}]");
   });
-  auto resp = Read(Agency({&hanging, &refusing}), Context::Background());
+  auto resp = Read(AgencyOf({&hanging, &refusing}), Context::Background());
   // Returning at all, while the hanging agent still holds its request,
   // shows that its request was abandoned.
   ASSERT_FALSE(resp.has_value());
@@ -90,7 +90,7 @@ TEST(AgencyConnectionTest, TemporaryFailuresAreRetriedUntilTheDeadline) {
       }
     }
   });
-  auto resp = Read(Agency({&a, &b, &c}), Context::Background(clock));
+  auto resp = Read(AgencyOf({&a, &b, &c}), Context::Background(clock));
   done = true;
   advancer.join();
   ASSERT_FALSE(resp.has_value());
@@ -102,7 +102,7 @@ TEST(AgencyConnectionTest, TemporaryFailuresAreRetriedUntilTheDeadline) {
 
 TEST(AgencyConnectionTest, ASingleAgentsFailureIsFinal) {
   Agent only([] { return JSON(503, "{}"); });
-  auto resp = Read(Agency({&only}), Context::Background());
+  auto resp = Read(AgencyOf({&only}), Context::Background());
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(IsSorvelErrorWithCode(resp.error(), 503));
   EXPECT_EQ(only.requests.load(), 1);
@@ -112,7 +112,7 @@ TEST(AgencyConnectionTest, RawResponsesAskTheAgentsOneAfterAnother) {
   Agent first([] { return JSON(200, R"([{"agent":1}])"); });
   Agent second([] { return JSON(200, R"([{"agent":2}])"); });
   std::string raw;
-  auto resp = Read(Agency({&first, &second}), WithRawResponse(Context::Background(), &raw));
+  auto resp = Read(AgencyOf({&first, &second}), WithRawResponse(Context::Background(), &raw));
   ASSERT_TRUE(resp.has_value());
   EXPECT_EQ(raw, R"([{"agent":1}])");
   EXPECT_EQ(second.requests.load(), 0);  // asked under the ended attempt: never sent

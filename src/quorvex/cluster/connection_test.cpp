@@ -77,7 +77,7 @@ class FakeServer : public Connection {
 
 // A cluster connection over fake servers "a", "b", ...; handlers[i] serves
 // the i-th endpoint in sorted order.
-struct Fixture {
+struct ConnectionFixture {
   Log log;
   std::map<std::string, Handler> handlers;
   int builds = 0;
@@ -135,7 +135,7 @@ TEST(ClusterConnectionTest, OutcomeTable) {
   for (const auto& c : cases) {
     for (bool follow : {true, false}) {
       SCOPED_TRACE(testing::Message() << c.name << (follow ? " following" : " not following"));
-      Fixture f;
+      ConnectionFixture f;
       f.handlers["a"] = c.first;
       f.handlers["b"] = Reply(200, R"({"from":"b"})");
       auto conn = *f.Make({"b", "a"});
@@ -171,7 +171,7 @@ TEST(ClusterConnectionTest, OutcomeTable) {
 }
 
 TEST(ClusterConnectionTest, RunsOutOfServersWithTheLastError) {
-  Fixture f;
+  ConnectionFixture f;
   f.handlers["a"] = Fail(Refused(), false);
   f.handlers["b"] = Reply(503, kNoLeader);
   auto conn = *f.Make({"a", "b"});
@@ -180,7 +180,7 @@ TEST(ClusterConnectionTest, RunsOutOfServersWithTheLastError) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsNoLeader(r.error()));
 
-  Fixture one;
+  ConnectionFixture one;
   one.handlers["a"] = Fail(Refused(), false);
   auto single = *one.Make({"a"});
   ASSERT_FALSE(single->Do(Context::Background(), req).has_value());
@@ -198,7 +198,7 @@ TEST(ClusterConnectionTest, TimeBudgetPerAttempt) {
   };
   for (const auto& c : cases) {
     ManualClock clock;
-    Fixture f;
+    ConnectionFixture f;
     std::vector<std::string> eps;
     for (size_t i = 0; i < c.servers; ++i) {
       std::string ep(1, static_cast<char>('a' + i));
@@ -223,7 +223,7 @@ TEST(ClusterConnectionTest, TimeBudgetPerAttempt) {
 
 TEST(ClusterConnectionTest, AttemptsNeverOutliveTheCallersDeadline) {
   ManualClock clock;
-  Fixture f;
+  ConnectionFixture f;
   for (std::string ep : {"a", "b", "c", "d", "e"}) {
     f.handlers[ep] = [&clock](FakeRequest& r) -> Result<ResponsePtr> {
       clock.Advance(seconds(10));  // each attempt uses its whole 10 s
@@ -243,7 +243,7 @@ TEST(ClusterConnectionTest, AttemptsNeverOutliveTheCallersDeadline) {
 }
 
 TEST(ClusterConnectionTest, FailoverMovesTheCurrentServerForLaterRequests) {
-  Fixture f;
+  ConnectionFixture f;
   int a_calls = 0;
   f.handlers["a"] = [&a_calls](FakeRequest& r) -> Result<ResponsePtr> {
     if (++a_calls == 1) {
@@ -260,7 +260,7 @@ TEST(ClusterConnectionTest, FailoverMovesTheCurrentServerForLaterRequests) {
 }
 
 TEST(ClusterConnectionTest, PinnedEndpoint) {
-  Fixture f;
+  ConnectionFixture f;
   f.handlers["b"] = Fail(Refused(), false);
   auto conn = *f.Make({"a", "b", "c"});
   FakeRequest req;
@@ -276,7 +276,7 @@ TEST(ClusterConnectionTest, PinnedEndpoint) {
 }
 
 TEST(ClusterConnectionTest, EndpointUpdates) {
-  Fixture f;
+  ConnectionFixture f;
   EXPECT_EQ(NewConnection({}, nullptr, {"a"}).error().Text(), "Must provide a connection builder");
   EXPECT_EQ(f.Make({}).error().Text(), "Must provide at least 1 endpoint");
   auto conn = *f.Make({"b", "a"});
@@ -293,7 +293,7 @@ TEST(ClusterConnectionTest, EndpointUpdates) {
 }
 
 TEST(ClusterConnectionTest, Authentication) {
-  Fixture f;
+  ConnectionFixture f;
   auto conn = *f.Make({"a", "b"});
   // The second server refuses: nothing changes.
   auto refused = conn->SetAuthentication(BasicAuthentication("refused-by-b", "pw"));

@@ -8,7 +8,7 @@ namespace vivodareze::services::cluster {
 
 namespace {
 
-constexpr Duration kLookupWait = seconds(2);
+constexpr Duration kLeaderLookupWait = seconds(2);
 
 }  // namespace
 
@@ -23,7 +23,7 @@ Result<Cluster::ShardMaster> Cluster::GetShardMaster(const Context& ctx, const s
     }
     auto leader = dbsync::GetShardLeader(shards->Shards, shard_index);
     if (!leader) return Failure(leader.error());
-    auto server = GetDBServer(ctx, leader->second, kLookupWait);
+    auto server = GetDBServer(ctx, leader->second, kLeaderLookupWait);
     if (!server) return Failure(server.error());
     return ShardMaster{leader->first, *server};
   }

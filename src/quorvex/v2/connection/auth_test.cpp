@@ -18,10 +18,10 @@ using httpclient::fakepeer::Answer;
 using httpclient::fakepeer::FakePeer;
 using httpclient::fakepeer::Recorded;
 
-struct Fixture {
+struct AuthFixture {
   std::unique_ptr<FakePeer> peer;
   std::shared_ptr<Connection> inner;
-  explicit Fixture(std::shared_ptr<Authentication> auth = nullptr) {
+  explicit AuthFixture(std::shared_ptr<Authentication> auth = nullptr) {
     peer = std::move(*FakePeer::Start());
     auto endpoints = *NewMaglevHashEndpoints({peer->URL()}, RequestDBNameValueExtractor);
     inner = *NewHttpConnection({.Authentication = std::move(auth), .Endpoint = endpoints});
@@ -39,7 +39,7 @@ TEST(AuthTest, HeaderValuesGoOutLiterally) {
       {NewHeaderAuth("X-Token", "bearer {}", "abc"), "X-Token", "bearer abc"},
   };
   for (const auto& c : cases) {
-    Fixture f(c.auth);
+    AuthFixture f(c.auth);
     f.peer->On("GET", "/_api/version", Answer::JSON(200, "{}"));
     ASSERT_TRUE(CallGet(Context::Background(), *f.inner, "_api/version", Target{}));
     EXPECT_EQ(f.peer->Requests().back().Header(c.name), c.want);
@@ -53,7 +53,7 @@ Answer CheckToken(const Recorded& r) {
 }
 
 TEST(AuthTest, RenewsOnceAfter401) {
-  Fixture f(NewHeaderAuth("Authorization", "bearer stale"));
+  AuthFixture f(NewHeaderAuth("Authorization", "bearer stale"));
   f.peer->Handle("GET", "/_api/x", CheckToken);
   std::atomic<int> renewals{0};
   auto conn = WrapAuthentication([&](const Context&, Connection& inner) -> Result<std::shared_ptr<Authentication>> {
@@ -72,7 +72,7 @@ TEST(AuthTest, RenewsOnceAfter401) {
 }
 
 TEST(AuthTest, TwoRefusalsReturnTheSecondAndAllowedCodesAreNotRenewed) {
-  Fixture f(NewHeaderAuth("Authorization", "bearer stale"));
+  AuthFixture f(NewHeaderAuth("Authorization", "bearer stale"));
   f.peer->On("GET", "/_api/x", {Answer::Error(401, 11, "first"), Answer::Error(401, 11, "second")});
   int renewals = 0;
   auto conn = WrapAuthentication([&](const Context&, Connection&) -> Result<std::shared_ptr<Authentication>> {
@@ -93,7 +93,7 @@ TEST(AuthTest, TwoRefusalsReturnTheSecondAndAllowedCodesAreNotRenewed) {
 }
 
 TEST(AuthTest, AFailingGetterLeavesCallsUnauthenticatedUntilARenewalWorks) {
-  Fixture f(NewHeaderAuth("Authorization", "bearer stale"));
+  AuthFixture f(NewHeaderAuth("Authorization", "bearer stale"));
   f.peer->Handle("GET", "/_api/x", CheckToken);
   bool fail = true;
   auto conn = WrapAuthentication([&](const Context&, Connection&) -> Result<std::shared_ptr<Authentication>> {
@@ -113,7 +113,7 @@ TEST(AuthTest, AFailingGetterLeavesCallsUnauthenticatedUntilARenewalWorks) {
 }
 
 TEST(AuthTest, ConcurrentCallsAcrossARenewalAllFinish) {
-  Fixture f(NewHeaderAuth("Authorization", "bearer stale"));
+  AuthFixture f(NewHeaderAuth("Authorization", "bearer stale"));
   f.peer->Handle("GET", "/_api/x", CheckToken);
   std::atomic<int> renewals{0};
   auto conn = WrapAuthentication([&](const Context&, Connection&) -> Result<std::shared_ptr<Authentication>> {
@@ -138,7 +138,7 @@ TEST(AuthTest, ConcurrentCallsAcrossARenewalAllFinish) {
 }
 
 TEST(AuthTest, StreamClosesTheRefusedBodyAndRenews) {
-  Fixture f(NewHeaderAuth("Authorization", "bearer stale"));
+  AuthFixture f(NewHeaderAuth("Authorization", "bearer stale"));
   f.peer->Handle("GET", "/_api/x", CheckToken);
   auto conn = WrapAuthentication([&](const Context&, Connection&) -> Result<std::shared_ptr<Authentication>> {
     return NewHeaderAuth("Authorization", "bearer good");

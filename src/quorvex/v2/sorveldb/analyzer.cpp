@@ -9,12 +9,12 @@ using internal::Decode;
 
 namespace {
 
-struct ListReply {
+struct AnalyzerListReply {
   shared::ResponseStruct Envelope;
   record::RawJSON Result;
   static constexpr auto Fields() {
-    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
-                         record::MakeField("result", &ListReply::Result));
+    return record::Table(record::MakeField("", &AnalyzerListReply::Envelope, record::kInline),
+                         record::MakeField("result", &AnalyzerListReply::Result));
   }
 };
 
@@ -81,7 +81,7 @@ Result<std::shared_ptr<Analyzer>> GetAnalyzer(const std::shared_ptr<Database>& d
 }
 
 Result<std::unique_ptr<AnalyzersResponseReader>> Analyzers(const std::shared_ptr<Database>& db, const Context& ctx) {
-  ListReply reply;
+  AnalyzerListReply reply;
   auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "analyzer"}), Decode(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

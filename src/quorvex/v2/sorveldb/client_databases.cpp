@@ -26,12 +26,10 @@ struct CreateDatabaseBody {
   std::optional<CreateDatabaseOptions> Options;
 };
 
-struct ResultReply {
+struct BoolResultReply {
   bool Result = false;
-  static constexpr auto Fields() { return record::Table(record::MakeField("result", &ResultReply::Result)); }
+  static constexpr auto Fields() { return record::Table(record::MakeField("result", &BoolResultReply::Result)); }
 };
-
-Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }
 
 }  // namespace
 
@@ -105,7 +103,7 @@ Result<std::vector<std::string>> Client::AsyncJobList(const Context& ctx, std::s
   if (opts && opts->Count != 0) mods.push_back(connection::WithQuery("count", std::to_string(opts->Count)));
   auto resp = connection::CallGet(ctx, *connection_, NewUrl({"_api", "job", std::string(status)}), Decode(ids), mods);
   if (!resp) return Failure(WithStack(resp.error()));
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return ids;
 }
 
@@ -114,15 +112,15 @@ Result<std::string> Client::AsyncJobStatus(const Context& ctx, const std::string
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() == 200) return std::string(AsyncJobStatusDone);
   if (resp->Code() == 204) return std::string(AsyncJobStatusPending);
-  return Failure(StatusOnly(resp->Code()));
+  return Failure(shared::StatusOnlyError(resp->Code()));
 }
 
 Result<bool> Client::AsyncJobCancel(const Context& ctx, const std::string& job_id) {
-  ResultReply reply;
+  BoolResultReply reply;
   auto resp = connection::CallPut(ctx, *connection_, NewUrl({"_api", "job", job_id, "cancel"}), Decode(reply),
                                   std::nullopt);
   if (!resp) return Failure(WithStack(resp.error()));
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return reply.Result;
 }
 
@@ -145,10 +143,10 @@ Result<bool> Client::AsyncJobDelete(const Context& ctx, std::string_view type, c
     // An unknown type would address the endpoint's own path; refuse it.
     return Failure(shared::MakeInvalidArgument("unknown job delete type " + std::string(type)));
   }
-  ResultReply reply;
+  BoolResultReply reply;
   auto resp = connection::CallDelete(ctx, *connection_, path, Decode(reply), mods);
   if (!resp) return Failure(WithStack(resp.error()));
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return reply.Result;
 }
 

@@ -12,10 +12,10 @@ namespace {
 using httpclient::fakepeer::Answer;
 using httpclient::fakepeer::FakePeer;
 
-struct Fixture {
+struct ClientFixture {
   std::unique_ptr<FakePeer> peer;
   std::shared_ptr<Client> client;
-  Fixture() {
+  ClientFixture() {
     peer = std::move(*FakePeer::Start());
     auto endpoints = *connection::NewMaglevHashEndpoints({peer->URL()}, connection::RequestDBNameValueExtractor);
     auto conn = *connection::NewHttpConnection({.Endpoint = endpoints});
@@ -24,7 +24,7 @@ struct Fixture {
 };
 
 TEST(ClientTest, ServerRoleTable) {
-  Fixture f;
+  ClientFixture f;
   struct Case {
     const char* role;
     const char* mode;
@@ -60,7 +60,7 @@ TEST(ClientTest, ServerRoleTable) {
 }
 
 TEST(ClientTest, VersionOptionsAndText) {
-  Fixture f;
+  ClientFixture f;
   f.peer->On("GET", "/_api/version",
              Answer::JSON(200, R"({"server":"sorvel","version":"3.11.4","details":{"b":"2","a":1}})"));
   auto v = f.client->Version(Context::Background());
@@ -81,7 +81,7 @@ TEST(ClientTest, VersionOptionsAndText) {
 }
 
 TEST(ClientTest, AdministrationCallsAndTheirErrors) {
-  Fixture f;
+  ClientFixture f;
   f.peer->On("GET", "/_admin/cluster/health", Answer::Error(403, 11, "forbidden"));
   auto health = f.client->Health(Context::Background());
   ASSERT_FALSE(health.has_value());

@@ -75,8 +75,6 @@ struct QueryOnly {
   static constexpr auto Fields() { return record::Table(record::MakeField("query", &QueryOnly::Query)); }
 };
 
-Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }
-
 Result<std::shared_ptr<Cursor>> GetCursor(const std::shared_ptr<Database>& db, const Context& ctx,
                                           const std::string& query, const QueryOptions* options,
                                           const connection::Target* first_batch) {
@@ -192,7 +190,7 @@ Result<void> Cursor::CloseWithContext(const Context& ctx) {
   auto resp = connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "cursor", data_.ID}),
                                      CursorTarget(data_, nullptr), db_->modifiers());
   if (!resp) return Failure(resp.error());
-  if (resp->Code() != 202) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 202) return Failure(shared::StatusOnlyError(resp->Code()));
   closed_ = true;
   data_ = CursorData{};
   has_batch_ = false;
@@ -221,7 +219,7 @@ Result<void> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
                                    db_->modifiers());
   if (!resp) return Failure(resp.error());
   LoadBatchLocked();
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return Ok();
 }
 

@@ -53,8 +53,6 @@ struct CreateCollectionBody {
   }
 };
 
-Error StatusOnly(int status) { return shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, status)); }
-
 }  // namespace
 
 Database::Database(std::shared_ptr<Client> client, std::string name, connection::Modifiers modifiers)
@@ -110,7 +108,7 @@ Result<std::shared_ptr<Collection>> Database::CreateCollectionWithOptions(const 
   }
   auto resp = CallPost(ctx, conn(), Path({"_api", "collection"}), connection::Target{}, internal::Encode(body), mods);
   if (!resp) return Failure(WithStack(resp.error()));
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return std::make_shared<sorveldb::Collection>(shared_from_this(), name, connection::Modifiers{});
 }
 
@@ -126,7 +124,7 @@ Result<void> Database::Remove(const Context& ctx) {
   // Not database-scoped: the endpoint is chosen by method and path.
   auto resp = CallDelete(ctx, conn(), NewUrl({"_api", "database", PathName(name_)}), connection::Target{});
   if (!resp) return Failure(resp.error());
-  if (resp->Code() != 200) return Failure(StatusOnly(resp->Code()));
+  if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return Ok();
 }
 

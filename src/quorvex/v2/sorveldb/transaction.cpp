@@ -41,12 +41,12 @@ struct ResultReply {
   }
 };
 
-struct ListReply {
+struct TransactionListReply {
   shared::ResponseStruct Envelope;
   std::vector<IDRecord> Transactions;
   static constexpr auto Fields() {
-    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
-                         record::MakeField("transactions", &ListReply::Transactions));
+    return record::Table(record::MakeField("", &TransactionListReply::Envelope, record::kInline),
+                         record::MakeField("transactions", &TransactionListReply::Transactions));
   }
 };
 
@@ -72,7 +72,7 @@ Result<std::vector<std::shared_ptr<Transaction>>> ListTransactions(const std::sh
 
 Result<std::vector<std::shared_ptr<Transaction>>> ListTransactionsWithStatuses(
     const std::shared_ptr<Database>& db, const Context& ctx, const std::vector<std::string>& statuses) {
-  ListReply reply;
+  TransactionListReply reply;
   auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "transaction"}), Decode(reply), db->modifiers());
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

@@ -23,12 +23,12 @@ struct NameTypeReply {
   }
 };
 
-struct ListReply {
+struct ViewListReply {
   shared::ResponseStruct Envelope;
   record::RawJSON Result;
   static constexpr auto Fields() {
-    return record::Table(record::MakeField("", &ListReply::Envelope, record::kInline),
-                         record::MakeField("result", &ListReply::Result));
+    return record::Table(record::MakeField("", &ViewListReply::Envelope, record::kInline),
+                         record::MakeField("result", &ViewListReply::Result));
   }
 };
 
@@ -175,7 +175,7 @@ Result<bool> ViewExists(const std::shared_ptr<Database>& db, const Context& ctx,
 }
 
 Result<std::unique_ptr<ViewsResponseReader>> Views(const std::shared_ptr<Database>& db, const Context& ctx) {
-  ListReply reply;
+  ViewListReply reply;
   auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "view"}), Decode(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

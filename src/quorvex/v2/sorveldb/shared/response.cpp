@@ -48,4 +48,6 @@ vivodareze::Error SorvelErrorWithCode(ResponseStruct& envelope, int64_t code) {
   return MakeSorvelError(envelope.AsSorvelErrorWithCode(code));
 }
 
+vivodareze::Error StatusOnlyError(int64_t code) { return MakeSorvelError(AsSorvelErrorWithCode(nullptr, code)); }
+
 }  // namespace vivodareze::sorveldb::shared

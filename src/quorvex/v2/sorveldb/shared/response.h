@@ -47,6 +47,8 @@ struct ResponseStruct {
 SorvelError AsSorvelErrorWithCode(ResponseStruct* envelope, int64_t code);
 // The same as an error value.
 vivodareze::Error SorvelErrorWithCode(ResponseStruct& envelope, int64_t code);
+// The error of an answer with an unexpected status whose body is not read.
+vivodareze::Error StatusOnlyError(int64_t code);
 
 // A reply that is the envelope and nothing else.
 struct Response {
