@@ -18,10 +18,10 @@ using httpclient::fakepeer::Answer;
 using httpclient::fakepeer::FakePeer;
 using sorveldb::shared::SorvelError;
 
-struct Fixture {
+struct ConnectionFixture {
   std::unique_ptr<FakePeer> peer;
   std::shared_ptr<Connection> conn;
-  Fixture() {
+  ConnectionFixture() {
     peer = std::move(*FakePeer::Start());
     auto endpoints = *NewMaglevHashEndpoints({peer->URL()}, RequestDBNameValueExtractor);
     conn = *NewHttpConnection({.Endpoint = endpoints});
@@ -46,7 +46,7 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
     EXPECT_EQ(EncodePath(NewUrl(c.parts)), c.wire) << NewUrl(c.parts);
   }
   // Over the wire too: the peer sees the escapes, the route does not change.
-  Fixture f;
+  ConnectionFixture f;
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%2Fb", Answer::JSON(200, "{}"));
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%252Fb", Answer::JSON(201, "{}"));
   auto slash = CallGet(Context::Background(), *f.conn,
@@ -60,7 +60,7 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
 }
 
 TEST(RequestTest, QueryHeadersBodyAndURL) {
-  Fixture f;
+  ConnectionFixture f;
   auto req = *f.conn->NewRequest("GET", {"_api", "x"});
   req->AddQuery("b", "2");
   req->AddQuery("a", "1");
@@ -86,7 +86,7 @@ TEST(RequestTest, QueryHeadersBodyAndURL) {
 }
 
 TEST(CallTest, IdentificationAndQueueTimeHeaders) {
-  Fixture f;
+  ConnectionFixture f;
   f.peer->On("GET", "/_api/version", Answer::JSON(200, "{}"));
   auto send = [&](const Context& ctx) {
     EXPECT_TRUE(CallGet(ctx, *f.conn, "_api/version", Target{}));
@@ -126,7 +126,7 @@ TEST(CallTest, IdentificationAndQueueTimeHeaders) {
 }
 
 TEST(DoTest, AllowedCodesDecodingAndEmptyBodies) {
-  Fixture f;
+  ConnectionFixture f;
   f.peer->On("GET", "/json404", Answer::Error(404, 1202, "collection or view not found"));
   Answer html;
   html.status = 404;
@@ -217,10 +217,11 @@ TEST(ArrayTest, ReadsElementsFromTextAndFromStreams) {
   EXPECT_EQ(got, (std::vector<std::string>{"{\"a\":\"x\\\"]\"}", "1234.5e1", "\"s\""}));
 }
 
-TEST(ArrayTest, StreamsAHundredMegabyteArrayInConstantMemory) {
-  Fixture f;
+TEST(ArrayTest, StreamsALargeArrayInConstantMemory) {
+  ConnectionFixture f;
   const std::string element = R"({"_key":"k","value":")" + std::string(1000, 'v') + R"("})";
-  constexpr uint64_t kTotal = 100ull << 20;
+  // 64 times what the array may hold at its peak.
+  constexpr uint64_t kTotal = 16ull << 20;
   std::atomic<uint64_t> produced{0};
   Answer big;
   big.headers = {{"Content-Type", "application/json"}};

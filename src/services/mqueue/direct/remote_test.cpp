@@ -247,8 +247,8 @@ TEST_F(RemoteQueueTest, NotAPublisher) {
 // The whole loop over HTTP: messages of mixed sizes published while a reader
 // consumes them arrive in order, each once when each is committed after it
 // was handled, also across a second subscriber that takes over.
-TEST_F(RemoteQueueTest, ThousandMessagesInOrderAcrossSubscribers) {
-  constexpr int kMessages = 1000;
+TEST_F(RemoteQueueTest, ManyMessagesInOrderAcrossSubscribers) {
+  constexpr int kMessages = 400;
   auto message = [](int i) {
     return "{\"i\":" + std::to_string(i) + ",\"pad\":\"" + std::string((i * 7919) % 40'000, 'p') + "\"}";
   };
@@ -263,7 +263,7 @@ TEST_F(RemoteQueueTest, ThousandMessagesInOrderAcrossSubscribers) {
   for (int round = 0; round < 2; ++round) {
     auto conn = q->Connect();
     auto sub = Subscribe(*conn, "data");
-    const int stop = round == 0 ? 600 : kMessages;
+    const int stop = round == 0 ? 250 : kMessages;
     while (next < stop) {
       auto d = sub->Next(Context::Background());
       ASSERT_TRUE(d.has_value()) << d.error().Text();

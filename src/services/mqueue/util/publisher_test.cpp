@@ -180,19 +180,27 @@ TEST(PublisherTest, CountersAcrossChunksAndReconnects) {
 // A chunk whose text grows past the limit by escaping is cut again smaller,
 // with the same counter; the trace holds only what the queue took.
 TEST(PublisherTest, TooLargeChunkIsCutAgain) {
-  auto q = std::make_shared<RecordingQueue>(200'000'000);
+  auto q = std::make_shared<RecordingQueue>(1'000'000);
+  // A queue that takes messages of 50,000 bytes: chunks of 40,000 bytes of
+  // body JSON at first.
+  q->max_message_size = 50'000;
+  q->refuse_above = 50'000;
   TraceFile trace;
   auto p = NewPublisher(q, "data", trace.log).value();
-  // Each line feed is two bytes of body JSON and three inside "dataChunk".
-  ASSERT_TRUE(p->PublishMessage(*Data(std::string(20'000'000, '\n'))));
+  // Each line feed is two bytes of body JSON and three inside "dataChunk": the
+  // first chunk (all 20,000 line feeds) grows to 60,000 bytes and is refused;
+  // cut to 32,000 bytes it fits, and the rest goes with the next counter.
+  ASSERT_TRUE(p->PublishMessage(*Data(std::string(20'000, '\n'))));
   ASSERT_EQ(q->attempts.size(), 3u);
   EXPECT_FALSE(q->attempts[0].accepted);
+  EXPECT_TRUE(q->attempts[1].accepted);
+  EXPECT_TRUE(q->attempts[2].accepted);
   auto headers = q->Headers(false);
   EXPECT_EQ(headers[0].Counter, 1);
   EXPECT_EQ(headers[1].Counter, 1);
   EXPECT_EQ(headers[2].Counter, 2);
-  EXPECT_EQ(headers[0].DataChunk.size(), 40'000'000u);
-  EXPECT_EQ(headers[1].DataChunk.size(), 32'000'000u);
+  EXPECT_EQ(headers[0].DataChunk.size(), 40'000u);
+  EXPECT_EQ(headers[1].DataChunk.size(), 32'000u);
   auto lines = trace.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 6 + q->attempts[1].message->size());
