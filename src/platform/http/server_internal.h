@@ -88,14 +88,16 @@ struct Server::Impl {
   bool serving = false;
   bool served = false;
 
+  // One child of `base` per loop, the parent of its requests' contexts: a
+  // request then shares reference counts and locks only with the requests
+  // of its own thread, not with every I/O thread of the server. Filled in
+  // by the constructor, one per loop; sessions hold references to them.
+  std::vector<Context> loop_contexts;
+
   // Destroyed first: queued operations may still name the members above.
   // One event loop per I/O thread: a connection lives on the loop that it
   // was given at accept, so its handlers never wake another thread.
   std::vector<std::unique_ptr<boost::asio::io_context>> loops;
-  // One child of `base` per loop, the parent of its requests' contexts: a
-  // request then shares reference counts and locks only with the requests
-  // of its own thread, not with every I/O thread of the server.
-  std::vector<Context> loop_contexts;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
   // Loops with a thread; new connections go round them (accept strand only).
   size_t running_loops = 1;
