@@ -17,13 +17,15 @@ auto Forward(const Result<CollectionPtr>& plain, Op op) -> decltype(op(**plain))
 
 }  // namespace
 
-GraphCollectionHandle::GraphCollectionHandle(std::string name, GraphPtr g, std::string_view kind)
+GraphCollectionHandle::GraphCollectionHandle(std::string name, GraphPtr g, std::string_view kind,
+                                             std::string_view no_return_old)
     : name_(std::move(name)),
       g_(std::move(g)),
       graph_path_(g_->RelPath()),
       db_(g_->Database()),
       conn_(g_->Connection()),
-      kind_(kind) {}
+      kind_(kind),
+      no_return_old_(no_return_old) {}
 
 std::string GraphCollectionHandle::RelPath() const { return JoinPath({graph_path_, kind_, EscapeName(name_)}); }
 
