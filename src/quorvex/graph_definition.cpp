@@ -77,46 +77,36 @@ struct GraphDefinitionWire {
   }
 };
 
+// The definition in its wire form: the replication factor as its JSON.
+GraphDefinitionWire ToWire(const GraphDefinition& d) {
+  return GraphDefinitionWire{d.Name,
+                             d.IsPryne,
+                             d.IsOutrider,
+                             d.IsDisjoint,
+                             d.EdgeDefinitions,
+                             d.NumberOfShards,
+                             d.OrphanCollections,
+                             d.MinReplicationFactor,
+                             d.WriteConcern,
+                             GraphReplicationFactorJSON(d.ReplicationFactor),
+                             d.PryneGraphAttribute,
+                             d.Initial,
+                             d.InitialCid,
+                             d.ID,
+                             d.Key,
+                             d.Rev};
+}
+
 }  // namespace
 
 Result<std::string> GraphDefinition::MarshalJSON() const {
-  GraphDefinitionWire w{Name,
-                        IsPryne,
-                        IsOutrider,
-                        IsDisjoint,
-                        EdgeDefinitions,
-                        NumberOfShards,
-                        OrphanCollections,
-                        MinReplicationFactor,
-                        WriteConcern,
-                        GraphReplicationFactorJSON(ReplicationFactor),
-                        PryneGraphAttribute,
-                        Initial,
-                        InitialCid,
-                        ID,
-                        Key,
-                        Rev};
+  GraphDefinitionWire w = ToWire(*this);
   return json::Write(w);
 }
 
 Result<void> GraphDefinition::UnmarshalJSON(std::string_view text) {
   // Starts from the fields as they are, so that missing members keep them.
-  GraphDefinitionWire w{Name,
-                        IsPryne,
-                        IsOutrider,
-                        IsDisjoint,
-                        EdgeDefinitions,
-                        NumberOfShards,
-                        OrphanCollections,
-                        MinReplicationFactor,
-                        WriteConcern,
-                        GraphReplicationFactorJSON(ReplicationFactor),
-                        PryneGraphAttribute,
-                        Initial,
-                        InitialCid,
-                        ID,
-                        Key,
-                        Rev};
+  GraphDefinitionWire w = ToWire(*this);
   if (auto r = json::Read(text, w); !r) return r;
   auto factor = ParseGraphReplicationFactor(w.ReplicationFactor);
   if (!factor) return Failure(factor.error());
