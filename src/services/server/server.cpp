@@ -65,7 +65,6 @@ Server::Server(ServerConfig config, ServerDependencies deps) : config_(std::move
   if (deps_.LogService) {
     serverLog_ = deps_.LogService->MustGetLogger("server");
     requestLog_ = deps_.LogService->MustGetLogger("server.requests");
-    logRequests_ = true;
   }
 }
 

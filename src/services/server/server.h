@@ -157,9 +157,6 @@ class Server {
   ServerDependencies deps_;
   log::Logger serverLog_;
   log::Logger requestLog_;
-  // Whether requestLog_ writes anywhere: without a log service it is the
-  // default logger, which drops every record.
-  bool logRequests_ = false;
   // The version answer's body, made once: the configuration does not change.
   std::string versionJSON_;
   Time tlsExpirationDate_{};
