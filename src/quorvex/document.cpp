@@ -158,15 +158,8 @@ std::pair<DocumentMeta, Error> CollectionHandle::RemoveDocument(const Context& c
 Result<DocumentBatch> CollectionHandle::WriteMany(const Context& ctx, std::string_view method,
                                                   const std::vector<std::string>* keys, const Body& documents,
                                                   std::string_view what) {
-  if (documents.kind() != Body::Kind::kList) return Failure(ApplyWithStack(KindError(what, documents)));
+  if (Error e = CheckWriteList(documents, keys, what)) return Failure(ApplyWithStack(e));
   size_t count = documents.size();
-  if (keys != nullptr) {
-    if (keys->size() != count) {
-      return Failure(
-          ApplyWithStack(NewInvalidArgumentError(fmt::format("expected {} keys, got {}", count, keys->size()))));
-    }
-    if (Error e = CheckKeys(*keys)) return Failure(ApplyWithStack(e));
-  }
   auto req = conn_->NewRequest(method, RelPath("document"));
   if (!req) return Failure(ApplyWithStack(req.error()));
   ContextSettings settings = ApplyContextSettings(ctx, **req);

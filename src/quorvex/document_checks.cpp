@@ -17,6 +17,15 @@ Error CheckKeys(const std::vector<std::string>& keys) {
   return Error();
 }
 
+Error CheckWriteList(const Body& documents, const std::vector<std::string>* keys, std::string_view what) {
+  if (documents.kind() != Body::Kind::kList) return KindError(what, documents);
+  if (keys == nullptr) return Error();
+  if (keys->size() != documents.size()) {
+    return NewInvalidArgumentError(fmt::format("expected {} keys, got {}", documents.size(), keys->size()));
+  }
+  return CheckKeys(*keys);
+}
+
 const Target* OptionTarget(const std::any& option) { return std::any_cast<Target>(&option); }
 
 }  // namespace vivodareze::quorvex

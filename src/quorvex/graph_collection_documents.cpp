@@ -173,15 +173,8 @@ Result<DocumentBatch> GraphCollectionHandle::CreateDocuments(const Context& ctx,
 Result<DocumentBatch> GraphCollectionHandle::WriteMany(const Context& ctx, std::string_view method,
                                                        const std::vector<std::string>* keys, const Body& documents,
                                                        std::string_view what) {
-  if (documents.kind() != Body::Kind::kList) return Failure(ApplyWithStack(KindError(what, documents)));
+  if (Error e = CheckWriteList(documents, keys, what)) return Failure(ApplyWithStack(e));
   size_t count = documents.size();
-  if (keys != nullptr) {
-    if (keys->size() != count) {
-      return Failure(
-          ApplyWithStack(NewInvalidArgumentError(fmt::format("expected {} keys, got {}", count, keys->size()))));
-    }
-    if (Error e = CheckKeys(*keys)) return Failure(ApplyWithStack(e));
-  }
   return Loop(ctx, count, [&](const Context& element_ctx, size_t i) -> Step {
     Body document = documents.At(i);
     if (keys != nullptr) return WriteStep(element_ctx, method, (*keys)[i], document);
