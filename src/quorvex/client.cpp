@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
@@ -364,19 +365,7 @@ class ClientImpl : public Client {
   Result<void> Call(const Context& ctx, std::string_view method, const std::string& path, const Body* body,
                     bool options, std::initializer_list<int> accepted, const Target& target = Target(),
                     const std::function<void(Request&)>& query = nullptr) {
-    auto req = conn_->NewRequest(method, path);
-    if (!req) return Failure(ApplyWithStack(req.error()));
-    if (query) query(**req);
-    if (body != nullptr) {
-      if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
-    }
-    if (options) ApplyContextSettings(ctx, **req);
-    auto resp = conn_->Do(ctx, **req);
-    if (!resp) return Failure(ApplyWithStack(resp.error()));
-    if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
-    if (target.empty()) return Ok();
-    if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
-    return Ok();
+    return CallRoute(*conn_, ctx, method, path, body, options, accepted, target, "", query);
   }
 
   Result<std::vector<DatabasePtr>> ListDatabases(const Context& ctx, const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection.h"
 #include "quorvex/context_options.h"
@@ -34,18 +35,7 @@ struct JobIDResponse {
 
 Result<void> Call(Connection& conn, const Context& ctx, std::string_view method, const std::string& path,
                   const Body* body, std::initializer_list<int> accepted, const Target* target) {
-  auto req = conn.NewRequest(method, path);
-  if (!req) return Failure(ApplyWithStack(req.error()));
-  if (body != nullptr) {
-    if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
-  }
-  ApplyContextSettings(ctx, **req);
-  auto resp = conn.Do(ctx, **req);
-  if (!resp) return Failure(ApplyWithStack(resp.error()));
-  if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
-  if (target == nullptr) return Ok();
-  if (auto r = (*resp)->ParseBody("", *target); !r) return Failure(ApplyWithStack(r.error()));
-  return Ok();
+  return CallRoute(conn, ctx, method, path, body, true, accepted, target == nullptr ? Target() : *target);
 }
 
 // The answer is always read: an unreadable job id fails the call even when

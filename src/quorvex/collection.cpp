@@ -5,6 +5,7 @@
 
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
+#include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection_handle.h"
 #include "quorvex/context_options.h"
@@ -220,19 +221,9 @@ Result<void> CollectionHandle::Call(const Context& ctx, std::string_view method,
                                     std::initializer_list<std::pair<std::string_view, std::string_view>> query,
                                     const Body* body, bool options, std::initializer_list<int> accepted,
                                     const Target& target) {
-  auto req = conn_->NewRequest(method, path);
-  if (!req) return Failure(ApplyWithStack(req.error()));
-  for (const auto& [k, v] : query) (*req)->SetQuery(k, v);
-  if (body != nullptr) {
-    if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
-  }
-  if (options) ApplyContextSettings(ctx, **req);
-  auto resp = conn_->Do(ctx, **req);
-  if (!resp) return Failure(ApplyWithStack(resp.error()));
-  if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
-  if (target.empty()) return Ok();
-  if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
-  return Ok();
+  return CallRoute(*conn_, ctx, method, path, body, options, accepted, target, "", [&](Request& req) {
+    for (const auto& [k, v] : query) req.SetQuery(k, v);
+  });
 }
 
 Result<CollectionStatus> CollectionHandle::Status(const Context& ctx) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection.h"
 #include "quorvex/collection_handle.h"
@@ -365,18 +366,7 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
   Result<void> Call(const Context& ctx, std::string_view method, const std::string& path, bool options,
                     std::initializer_list<int> accepted, std::string_view field, const Target& target,
                     const Body* body = nullptr) {
-    auto req = conn_->NewRequest(method, path);
-    if (!req) return Failure(ApplyWithStack(req.error()));
-    if (body != nullptr) {
-      if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
-    }
-    if (options) ApplyContextSettings(ctx, **req);
-    auto resp = conn_->Do(ctx, **req);
-    if (!resp) return Failure(ApplyWithStack(resp.error()));
-    if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
-    if (target.empty()) return Ok();
-    if (auto r = (*resp)->ParseBody(field, target); !r) return Failure(ApplyWithStack(r.error()));
-    return Ok();
+    return CallRoute(*conn_, ctx, method, path, body, options, accepted, target, field);
   }
 
   std::string name_;

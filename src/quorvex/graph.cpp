@@ -1,5 +1,6 @@
 #include "quorvex/graph.h"
 
+#include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/edge_collection.h"
@@ -59,18 +60,7 @@ std::string GraphHandle::RelPath() const {
 
 Result<void> GraphHandle::Call(const Context& ctx, std::string_view method, const std::string& path, const Body* body,
                                bool options, std::initializer_list<int> accepted, const Target& target) {
-  auto req = conn_->NewRequest(method, path);
-  if (!req) return Failure(ApplyWithStack(req.error()));
-  if (body != nullptr) {
-    if (auto r = (*req)->SetBody(*body); !r) return Failure(ApplyWithStack(r.error()));
-  }
-  if (options) ApplyContextSettings(ctx, **req);
-  auto resp = conn_->Do(ctx, **req);
-  if (!resp) return Failure(ApplyWithStack(resp.error()));
-  if (auto r = (*resp)->CheckStatus(accepted); !r) return Failure(ApplyWithStack(r.error()));
-  if (target.empty()) return Ok();
-  if (auto r = (*resp)->ParseBody("", target); !r) return Failure(ApplyWithStack(r.error()));
-  return Ok();
+  return CallRoute(*conn_, ctx, method, path, body, options, accepted, target);
 }
 
 Result<void> GraphHandle::Remove(const Context& ctx) {
