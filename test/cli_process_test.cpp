@@ -30,6 +30,7 @@ extern char** environ;
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -205,8 +206,8 @@ TEST(Program, VersionEndsBeforeAnythingElse) {
     const auto& c = cases[i];
     const Outcome& r = outcomes[i];
     EXPECT_EQ(r.status, 0) << c.args[0];
-    EXPECT_THAT(r.out, StartsWith("Version ")) << c.args[0];
-    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+    // One line, and the build field names the build (never empty).
+    EXPECT_THAT(r.out, MatchesRegex("Version [0-9]+\\.[0-9]+\\.[0-9]+, build [^ ,\n]+\n")) << c.args[0];
   }
 }
 
@@ -650,6 +651,7 @@ TEST(RunStandalone, AnswersItsVersionWithoutCredentialsAndStopsOnInterrupt) {
   EXPECT_EQ(version.status, 200) << version.head;
   EXPECT_THAT(version.body, HasSubstr("\"version\":"));
   EXPECT_THAT(version.body, HasSubstr("\"build\":"));
+  EXPECT_THAT(version.body, Not(HasSubstr("\"build\":\"\"")));
   for (std::string path : {"/_api/role", "/metrics", "/_api/health", "/"}) {
     EXPECT_EQ(HttpGet(s.port, path).status, 404) << path;
   }
@@ -669,15 +671,27 @@ TEST(RunStandalone, AnEmptyPidFileLeavesThePortFlagAlone) {
   EXPECT_EQ(s.child->Wait(), 0) << s.child->err();
 }
 
-TEST(RunStandalone, PortInUseStopsWithStatusZero) {
+TEST(RunStandalone, AServerThatCannotListenEndsWithStatusOne) {
   Standalone first = StartStandalone();
   ASSERT_TRUE(first.child) << "the standalone server did not start";
-  Outcome second = RunProgram({"run", "standalone", "--server.port=" + std::to_string(first.port)});
-  EXPECT_EQ(second.status, 0);
-  EXPECT_THAT(second.err, HasSubstr("Standalone server stopped"));
-  EXPECT_THAT(second.err, HasSubstr("error="));
+  struct Case {
+    std::string port, error;
+  } cases[] = {
+      {std::to_string(first.port), "bind: Address already in use"},
+      {"70000", "invalid port"},
+      {"-1", "invalid port"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = RunProgram({"run", "standalone", "--server.port=" + c.port, "--log.color=false"});
+    EXPECT_EQ(o.status, 1) << c.port << "\n" << o.err;
+    EXPECT_THAT(o.err, HasSubstr("Standalone server stopped error=")) << c.port;
+    EXPECT_THAT(o.err, HasSubstr("Error: the standalone server stopped: ")) << c.port;
+    EXPECT_THAT(o.err, HasSubstr(c.error)) << c.port;
+  }
+  // The server that holds the port is not disturbed and still stops cleanly.
+  EXPECT_EQ(HttpGet(first.port, "/_api/version").status, 200);
   first.child->Signal(SIGINT);
-  EXPECT_EQ(first.child->Wait(), 0);
+  EXPECT_EQ(first.child->Wait(), 0) << first.child->err();
 }
 
 }  // namespace

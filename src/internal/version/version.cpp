@@ -6,11 +6,12 @@
 #ifndef VZ_PROJECT_VERSION
 #define VZ_PROJECT_VERSION ""
 #endif
-#ifndef VZ_PROJECT_BUILD
-#define VZ_PROJECT_BUILD ""
-#endif
 
 namespace vivodareze::version {
+
+// Written at build time (project_build.cmake): the build's name, its commit
+// or "unknown", never empty.
+extern const char kProjectBuild[];
 
 const std::string& ProjectVersion() {
   static const std::string v = VZ_PROJECT_VERSION;
@@ -18,7 +19,7 @@ const std::string& ProjectVersion() {
 }
 
 const std::string& ProjectBuild() {
-  static const std::string b = VZ_PROJECT_BUILD;
+  static const std::string b = kProjectBuild;
   return b;
 }
 

@@ -9,7 +9,9 @@ namespace vivodareze::version {
 
 // The project version ("0.1.0" unless the build sets another).
 const std::string& ProjectVersion();
-// The build text (a commit or a build number; empty in a development build).
+// The build text: the text the build was given (VZ_PROJECT_BUILD), else the
+// short commit it was built from ("-dirty" with local changes), else
+// "unknown"; never empty.
 const std::string& ProjectBuild();
 
 // The sync version of ProjectVersion().

@@ -24,6 +24,9 @@ TEST(Version, ExtractSyncVersion) {
   for (const auto& c : cases) EXPECT_EQ(ExtractSyncVersionFrom(c.version), c.want) << c.version;
   EXPECT_EQ(ExtractSyncVersion(), ExtractSyncVersionFrom(ProjectVersion()));
   EXPECT_FALSE(ProjectVersion().empty());
+  // The version line's build field is filled even outside a checkout.
+  EXPECT_FALSE(ProjectBuild().empty());
+  EXPECT_EQ(ProjectBuild().find_first_of(" \t\n"), std::string::npos) << ProjectBuild();
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ Result<void> RunStandaloneCommand::RunStandalone(cli::Command&, const std::vecto
   auto result = createStandaloneHTTPServer()->Run(run.ctx);
   Log().Warn().Err(result ? Error() : result.error()).Msg("Standalone server stopped");
   run.cancel();
+  // A server that could not listen (or stopped listening) did not do its
+  // work: a supervisor or a script must see status 1, not 0. Only a stop by
+  // signal is an orderly end.
+  if (!result) return Failure(WithMessage(result.error(), "the standalone server stopped"));
   return Ok();
 }
 

@@ -18,9 +18,9 @@ class RunStandaloneCommand : public BaseCommand {
  public:
   RunStandaloneCommand(std::string project_name, const cli::ProcessLogging& logging);
 
-  // Start line, signal handler, then the server until the first signal. A
-  // listener failure is the warning "Standalone server stopped" with the
-  // error; the status stays 0 either way.
+  // Start line, signal handler, then the server until the first signal
+  // (status 0). A listener failure is the warning "Standalone server
+  // stopped" with the error, and is returned: the process ends with status 1.
   Result<void> RunStandalone(cli::Command& cmd, const std::vector<std::string>& args);
 
   // The server on all interfaces at server.port, serving only its version.
