@@ -36,6 +36,7 @@ struct CollectionParameters {
   int64_t InternalValidatorType = 0;
   bool IsDisjoint = false;
   bool IsPryne = false;
+  bool IsPryneChild = false;
   int64_t NumberOfShards = 0;
   // A number, or the text "outrider" for a collection on every DB server.
   record::RawJSON ReplicationFactorJSON;
@@ -55,6 +56,7 @@ struct CollectionParameters {
   bool IsVolatile = false;
   int64_t JournalSize = 0;
   bool CacheEnabled = false;
+  bool SyncByRevision = false;
   record::RawJSON KeyOptions;
   ShardMap Shards;
 
@@ -76,6 +78,7 @@ struct CollectionParameters {
                  MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
                  MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
                  MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+                 MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
                  MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
                  MakeField("replicationFactor", &R::ReplicationFactorJSON, kOmitEmpty),
                  MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
@@ -92,6 +95,7 @@ struct CollectionParameters {
                  MakeField("isVolatile", &R::IsVolatile, kOmitEmpty),
                  MakeField("journalSize", &R::JournalSize, kOmitEmpty),
                  MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
                  MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
                  MakeField("shards", &R::Shards, kOmitEmpty));
   }

@@ -1,0 +1,28 @@
+#include "tasks/inventory/computed_values.h"
+
+#include "pkg/sorveldb/inventory/free_object.h"
+#include "platform/json/binding.h"
+#include "platform/json/value.h"
+
+namespace vivodareze::tasks::inventory {
+
+std::string ComputedValuesText(const record::RawJSON& raw) {
+  if (raw.empty() || raw.text == "null") return "[]";
+  return raw.text;
+}
+
+bool ComputedValuesEqual(const record::RawJSON& a, const record::RawJSON& b) {
+  std::string ta = ComputedValuesText(a), tb = ComputedValuesText(b);
+  auto va = json::Parse(ta), vb = json::Parse(tb);
+  if (!va || !vb) return ta == tb;
+  return dbsync::JSONEqual(*va, *vb);
+}
+
+Result<std::vector<::vivodareze::sorveldb::ComputedValue>> ReadComputedValues(const record::RawJSON& raw) {
+  std::vector<::vivodareze::sorveldb::ComputedValue> out;
+  std::string text = ComputedValuesText(raw);
+  VZ_TRY(json::Read(text, out));
+  return out;
+}
+
+}  // namespace vivodareze::tasks::inventory

@@ -1,0 +1,26 @@
+// What the inventory tasks use of the worker's own cluster; the cluster
+// service implements it (ClusterAdapter), tests hand in a small fake.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "pkg/sorveldb/client.h"
+#include "pkg/sorveldb/inventory/inventory.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::tasks::inventory {
+
+class LocalCluster {
+ public:
+  virtual ~LocalCluster() = default;
+  // The database client over the cluster's coordinators.
+  virtual std::shared_ptr<pkg::sorveldb::Client> Client() = 0;
+  // The inventory of one database, read the way the cluster's mode asks.
+  virtual Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
+  // The number of DB servers, at least 1.
+  virtual Result<int> MaxReplicationFactor(const Context& ctx) = 0;
+};
+
+}  // namespace vivodareze::tasks::inventory
