@@ -285,6 +285,29 @@ TEST_F(ClusterTest, ServerRoutes) {
   ExpectErrorBody(*Do("GET", Coordinator() + "/_api/nothing"), 404, 404);
 }
 
+TEST_F(ClusterTest, AKnownPathAskedWithAnotherMethodIs405WithAllow) {
+  struct Case {
+    std::string method, url, allow;
+    std::optional<std::string> authorization;
+  } cases[] = {
+      {"DELETE", Coordinator() + "/_api/version", "GET, OPTIONS"},
+      {"POST", Coordinator() + "/_db/_system/_api/version", "GET, OPTIONS"},
+      {"PATCH", Coordinator() + "/_api/collection", "GET, OPTIONS, POST"},
+      {"GET", Leader() + "/_api/agency/write", "OPTIONS, POST"},
+      {"POST", Coordinator() + "/_emulator/servers/" + First(Role::kDBServer).id + "/kill", "OPTIONS, PUT",
+       Basic("root", "pw")},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(c.method, c.url, "", c.authorization);
+    ASSERT_TRUE(r) << c.url;
+    ExpectErrorBody(*r, 405, 405);
+    EXPECT_EQ(r->Get("Allow"), c.allow) << c.method << " " << c.url;
+  }
+  // Paths this server has under no method stay unknown.
+  ExpectErrorBody(*Do("DELETE", Coordinator() + "/_api/nothing"), 404, 404);
+  ExpectErrorBody(*Do("GET", First(Role::kDBServer).url + "/_api/agency/write"), 404, 404);
+}
+
 TEST_F(ClusterTest, FaultSwitches) {
   auto crdn = First(Role::kCoordinator);
   std::string url = crdn.url + "/_api/version";

@@ -77,6 +77,11 @@ Outcome Failed(int status, int num, std::string message, std::string key = "", s
   return o;
 }
 
+// A coordinator refuses a document whose shard has no running leader.
+Outcome LeaderUnavailable(std::string key) {
+  return Failed(503, kErrorNotLeader, "the shard's leader is not available", std::move(key));
+}
+
 // One answer for a list of outcomes: a single document's object (or its
 // error body), or the list with per-document errors in place.
 Reply Answer(const std::vector<Outcome>& outcomes, bool bulk, const WriteOptions& opt, int ok_status) {
@@ -212,7 +217,7 @@ Reply DataStore::InsertDocuments(const std::string& server, const std::string& d
     }
     Shard& shard = only != nullptr ? *only : ShardFor(*c, key);
     if (server.empty() && !running_(shard.servers.front())) {
-      outcomes.push_back(Failed(503, kErrorNotLeader, "the shard's leader is not available", key));
+      outcomes.push_back(LeaderUnavailable(key));
       continue;
     }
     bool kept_as_sent = o.is_restore && p.doc->key && p.doc->id && p.doc->rev;
@@ -290,6 +295,10 @@ Reply DataStore::ReplaceDocuments(const std::string& server, const std::string& 
       continue;
     }
     Shard& shard = only != nullptr ? *only : ShardFor(*c, k);
+    if (server.empty() && !running_(shard.servers.front())) {
+      outcomes.push_back(LeaderUnavailable(k));
+      continue;
+    }
     auto existing = shard.docs.find(k);
     if (existing == shard.docs.end()) {
       outcomes.push_back(Failed(404, kErrorDocumentNotFound, "document not found", k));
@@ -375,6 +384,10 @@ Reply DataStore::RemoveDocuments(const std::string& server, const std::string& d
       continue;
     }
     Shard& shard = only != nullptr ? *only : ShardFor(*c, k);
+    if (server.empty() && !running_(shard.servers.front())) {
+      outcomes.push_back(LeaderUnavailable(k));
+      continue;
+    }
     auto existing = shard.docs.find(k);
     if (existing == shard.docs.end()) {
       outcomes.push_back(Failed(404, kErrorDocumentNotFound, "document not found", k));

@@ -372,10 +372,32 @@ TEST_F(DataTest, AShardWithoutARunningHolderIsUnavailableAndABatchDiesWithItsSer
   EXPECT_EQ(read.status, 503);
   EXPECT_EQ(Parse(read).Find("errorNum")->raw(), "1496");
   EXPECT_EQ(Do("POST", Db("/_api/cursor"), R"({"query":"FOR d IN c RETURN d"})").status, 503);
-  auto bulk = Parse(Do("POST", Db("/_api/document/c"), R"([{"_key":"b"}])"));
-  EXPECT_EQ(bulk.items()[0].Find("errorNum")->raw(), "1496");
+  // Every write of a document is refused, one by one or in a list, and
+  // changes nothing.
+  struct Write {
+    const char *method, *path, *body;
+  } writes[] = {
+      {"POST", "/_api/document/c", R"([{"_key":"b"}])"},
+      {"POST", "/_api/document/c?overwrite=true", R"([{"_key":"a","x":1}])"},
+      {"PUT", "/_api/document/c", R"([{"_key":"a","x":1}])"},
+      {"PATCH", "/_api/document/c", R"([{"_key":"a","x":1}])"},
+      {"DELETE", "/_api/document/c", R"(["a"])"},
+      {"PUT", "/_api/document/c/a", R"({"x":1})"},
+      {"PATCH", "/_api/document/c/a", R"({"x":1})"},
+      {"DELETE", "/_api/document/c/a", ""},
+  };
+  for (const auto& w : writes) {
+    auto answer = Do(w.method, Db(w.path), w.body);
+    auto v = Parse(answer);
+    bool bulk = w.body[0] == '[';
+    EXPECT_EQ(answer.status, bulk ? 202 : 503) << w.method << " " << w.path;
+    EXPECT_EQ((bulk ? v.items()[0] : v).Find("errorNum")->raw(), "1496") << w.method << " " << w.path;
+  }
   ASSERT_TRUE(cluster_->Restart(leader));
-  EXPECT_EQ(Do("GET", Db("/_api/document/c/a")).status, 200);
+  auto a = Do("GET", Db("/_api/document/c/a"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(Parse(a).Find("x"), nullptr) << a.body;
+  EXPECT_EQ(Do("GET", Db("/_api/document/c/b")).status, 404);
   EXPECT_EQ(Do("PUT", url + "/_db/_system/_api/replication/batch/" + id, R"({"ttl":60})").status, 404);
 }
 

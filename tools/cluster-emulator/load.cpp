@@ -1,11 +1,12 @@
 #include "cluster-emulator/load.h"
 
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/httpclient/transport.h"
-#include "platform/json/writer.h"
+#include "platform/json/value.h"
 
 namespace vivodareze::emulator {
 namespace {
@@ -30,19 +31,101 @@ class Client {
   size_t next_ = 0;
 };
 
-std::string Documents(uint64_t first, int count, const std::string& filler, uint64_t round) {
+std::string Key(uint64_t n) { return fmt::format("load-{}", n); }
+
+std::string Documents(const std::vector<uint64_t>& keys, const std::string& filler, uint64_t round) {
   std::string out = "[";
-  for (int i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += fmt::format(R"({{"_key":"load-{}","round":{},"value":{},"filler":"{}"}})", first + i, round, first + i, filler);
+  for (uint64_t k : keys) {
+    if (out.size() > 1) out += ',';
+    out += fmt::format(R"({{"_key":"{}","round":{},"value":{},"filler":"{}"}})", Key(k), round, k, filler);
   }
   return out + "]";
 }
 
-std::string Keys(uint64_t first, int count) {
+std::string Keys(const std::vector<uint64_t>& keys) {
   std::string out = "[";
-  for (int i = 0; i < count; ++i) out += fmt::format(R"({}"load-{}")", i > 0 ? "," : "", first + i);
+  for (uint64_t k : keys) out += fmt::format(R"({}"{}")", out.size() > 1 ? "," : "", Key(k));
   return out + "]";
+}
+
+// The text of an error body ("errorMessage" and "errorNum"), or the body.
+std::string ErrorText(std::string_view body) {
+  auto v = json::Parse(body);
+  const json::Value* message = v && v->kind() == json::Kind::kObject ? v->Find("errorMessage") : nullptr;
+  if (message == nullptr || message->kind() != json::Kind::kString) {
+    return std::string(body.substr(0, 200));
+  }
+  const json::Value* num = v->Find("errorNum");
+  return num != nullptr ? fmt::format("{} (error {})", message->string(), num->raw()) : message->string();
+}
+
+// What the cluster answered for each document of one bulk request.
+struct Outcomes {
+  // Per document, in the order sent: written, and whether it replaced one.
+  std::vector<bool> ok, existed;
+  bool answered = false;  // false: the request failed as a whole
+  std::string first_error;
+};
+
+Outcomes Read(const Result<httpclient::Response>& r, const std::vector<uint64_t>& keys) {
+  Outcomes out;
+  out.ok.assign(keys.size(), false);
+  out.existed.assign(keys.size(), false);
+  if (!r) {
+    out.first_error = r.error().Text();
+    return out;
+  }
+  if (r->status < 200 || r->status >= 300) {
+    out.first_error = fmt::format("status {}: {}", r->status, ErrorText(r->body));
+    return out;
+  }
+  auto v = json::Parse(r->body);
+  if (!v || v->kind() != json::Kind::kArray || v->items().size() != keys.size()) {
+    // Some documents may have been written; which ones is not known, so none
+    // is counted as written.
+    out.answered = true;
+    out.first_error = fmt::format("status {}: an answer that is no list of {} results: {}", r->status, keys.size(),
+                                  r->body.substr(0, 200));
+    return out;
+  }
+  out.answered = true;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const json::Value& item = v->items()[i];
+    const json::Value* error = item.kind() == json::Kind::kObject ? item.Find("error") : nullptr;
+    if (item.kind() != json::Kind::kObject || (error != nullptr && error->boolean())) {
+      if (out.first_error.empty()) out.first_error = fmt::format("document {}: {}", Key(keys[i]), ErrorText(item.raw()));
+      continue;
+    }
+    out.ok[i] = true;
+    out.existed[i] = item.Find("_oldRev") != nullptr;
+  }
+  return out;
+}
+
+// The keys a collection holds as far as the load knows: [low, high) without
+// the holes that inserts failed to fill.
+struct Live {
+  uint64_t low = 0, high = 0;
+  std::set<uint64_t> missing;
+};
+
+Error CheckCollection(const Context& ctx, Client& client, const LoadOptions& o, const std::string& name) {
+  if (o.create) {
+    auto r = client.Do(ctx, "POST", "/_api/collection", R"({"name":")" + name + R"(","numberOfShards":3})");
+    if (!r) return Wrapf(r.error(), "creating collection {}", name);
+    if (r->status != 200 && r->status != 409) {
+      return Errorf("creating collection {}: status {}: {}", name, r->status, ErrorText(r->body));
+    }
+    return Error();
+  }
+  auto r = client.Do(ctx, "GET", "/_api/collection/" + name, "");
+  if (!r) return Wrapf(r.error(), "looking up collection {}", name);
+  if (r->status == 404) {
+    return Errorf("collection {} not found in database {} ({}), and --no-create leaves it uncreated", name, o.database,
+                  ErrorText(r->body));
+  }
+  if (r->status != 200) return Errorf("looking up collection {}: status {}: {}", name, r->status, ErrorText(r->body));
+  return Error();
 }
 
 }  // namespace
@@ -57,54 +140,77 @@ Result<LoadStats> RunLoad(const Context& ctx, const LoadOptions& o, const std::f
   auto transport = httpclient::Transport::New(t);
   if (!transport) return Failure(transport.error());
   Client client(*transport, o);
-  if (o.create) {
-    for (const auto& c : o.collections) {
-      auto r = client.Do(ctx, "POST", "/_api/collection", R"({"name":")" + c + R"(","numberOfShards":3})");
-      if (!r) return Failure(Wrapf(r.error(), "creating collection {}", c));
-      if (r->status != 200 && r->status != 409) {
-        return Failure(Errorf("creating collection {}: status {}: {}", c, r->status, r->body));
-      }
-    }
+  for (const auto& c : o.collections) {
+    if (Error err = CheckCollection(ctx, client, o, c)) return Failure(std::move(err));
   }
   std::string filler(static_cast<size_t>(o.document_bytes), 'x');
-  // Per collection: keys [low, high) exist.
-  std::vector<std::pair<uint64_t, uint64_t>> live(o.collections.size(), {0, 0});
+  std::vector<Live> live(o.collections.size());
   LoadStats stats;
   auto start = std::chrono::steady_clock::now();
   auto last_report = start;
   uint64_t step = 0;
   int mix = o.inserts + o.replaces + o.removes;
+  const uint64_t n = static_cast<uint64_t>(o.batch);
   while (!ctx.IsDone()) {
     auto now = std::chrono::steady_clock::now();
     if (o.duration > Duration::zero() && now - start >= o.duration) break;
     if (o.max_requests > 0 && step >= o.max_requests) break;
     size_t ci = step % o.collections.size();
     const std::string& coll = o.collections[ci];
-    auto& [low, high] = live[ci];
+    Live& l = live[ci];
     int slot = static_cast<int>((step / o.collections.size()) % mix);
-    uint64_t n = static_cast<uint64_t>(o.batch);
+    std::vector<uint64_t> keys;
     Result<httpclient::Response> r;
-    uint64_t* counter = nullptr;
-    if (slot < o.inserts || high - low < n) {
-      r = client.Do(ctx, "POST", "/_api/document/" + coll, Documents(high, o.batch, filler, step));
-      if (r && r->status < 300) high += n;
-      counter = &stats.inserted;
+    enum { kInsert, kReplace, kRemove } op;
+    if (slot < o.inserts || l.high - l.low < n) {
+      op = kInsert;
+      for (uint64_t k = l.high; k < l.high + n; ++k) keys.push_back(k);
+      r = client.Do(ctx, "POST", "/_api/document/" + coll, Documents(keys, filler, step));
     } else if (slot < o.inserts + o.replaces) {
-      uint64_t first = low + (step * 7919) % (high - low - n + 1);
-      r = client.Do(ctx, "POST", "/_api/document/" + coll + "?overwrite=true", Documents(first, o.batch, filler, step));
-      counter = &stats.replaced;
+      // Replaces of keys whose insert failed create them: the answer tells
+      // which (no "_oldRev"), and they count as inserted.
+      op = kReplace;
+      uint64_t first = l.low + (step * 7919) % (l.high - l.low - n + 1);
+      for (uint64_t k = first; k < first + n; ++k) keys.push_back(k);
+      r = client.Do(ctx, "POST", "/_api/document/" + coll + "?overwrite=true", Documents(keys, filler, step));
     } else {
-      r = client.Do(ctx, "DELETE", "/_api/document/" + coll, Keys(low, o.batch));
-      if (r && r->status < 300) low += n;
-      counter = &stats.removed;
+      // The oldest keys go; holes left by failed inserts are not asked for.
+      op = kRemove;
+      for (uint64_t k = l.low; k < l.low + n; ++k) {
+        if (!l.missing.contains(k)) keys.push_back(k);
+      }
+      if (!keys.empty()) r = client.Do(ctx, "DELETE", "/_api/document/" + coll, Keys(keys));
     }
-    if (!r) {
-      if (ctx.IsDone()) break;
-      ++stats.failed_requests;
-    } else if (r->status >= 300) {
-      ++stats.failed_requests;
+    if (!keys.empty()) {
+      if (!r && ctx.IsDone()) break;
+      Outcomes got = Read(r, keys);
+      if (!got.answered) ++stats.failed_requests;
+      for (size_t i = 0; i < keys.size(); ++i) {
+        if (!got.ok[i]) {
+          ++stats.failed;
+          if (op == kInsert && got.answered) l.missing.insert(keys[i]);
+        } else if (op == kInsert || (op == kReplace && !got.existed[i])) {
+          ++stats.inserted;
+          l.missing.erase(keys[i]);
+        } else if (op == kReplace) {
+          ++stats.replaced;
+        } else {
+          ++stats.removed;
+        }
+      }
+      if (stats.first_error.empty()) stats.first_error = got.first_error;
+      // An insert the cluster answered moves on even when some of its
+      // documents failed (they are holes now); one without an answer is
+      // tried again with the same keys. Removes move on once answered: a
+      // document that could not be removed stays where no later batch looks.
+      if (op == kInsert && got.answered) l.high += n;
+      if (op == kRemove && got.answered) {
+        l.low += n;
+        l.missing.erase(l.missing.begin(), l.missing.lower_bound(l.low));
+      }
     } else {
-      *counter += n;
+      l.low += n;
+      l.missing.erase(l.missing.begin(), l.missing.lower_bound(l.low));
     }
     ++step;
     now = std::chrono::steady_clock::now();
@@ -116,7 +222,7 @@ Result<LoadStats> RunLoad(const Context& ctx, const LoadOptions& o, const std::f
     if (o.rate > 0) {
       // Pace by documents: the next batch starts when the rate allows it.
       auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                             std::chrono::duration<double>(static_cast<double>(stats.documents() + stats.failed_requests * n) / o.rate));
+                             std::chrono::duration<double>(static_cast<double>(stats.documents() + stats.failed) / o.rate));
       while (!ctx.IsDone() && std::chrono::steady_clock::now() < due) {
         std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - std::chrono::steady_clock::now(),
                                                                                   std::chrono::milliseconds(50)));

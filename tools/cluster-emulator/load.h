@@ -38,18 +38,26 @@ struct LoadOptions {
   int inserts = 6, replaces = 3, removes = 1;
 };
 
+// Counts of documents, each counted once by what the cluster answered for it.
+// A request the cluster refused as a whole, or that got no answer, fails all
+// its documents; a bulk answer fails only those it reports an error for.
+// Started on empty collections, `inserted - removed` is what they then hold.
 struct LoadStats {
-  uint64_t inserted = 0;
+  uint64_t inserted = 0;  // created, by an insert or a replace of a missing one
   uint64_t replaced = 0;
   uint64_t removed = 0;
-  uint64_t failed_requests = 0;
+  uint64_t failed = 0;  // documents
+  uint64_t failed_requests = 0;  // requests with no answer or a refusal as a whole
+  // The first failure: what the cluster said, or why there was no answer.
+  std::string first_error;
   double seconds = 0;
   uint64_t documents() const { return inserted + replaced + removed; }
   double rate() const { return seconds > 0 ? static_cast<double>(documents()) / seconds : 0; }
 };
 
 // Runs until the duration has passed or ctx ends; `progress` (optional) is
-// called about once a second.
+// called about once a second. Fails at once when a collection cannot be
+// created, or is missing and `create` is off.
 Result<LoadStats> RunLoad(const Context& ctx, const LoadOptions& options,
                           const std::function<void(const LoadStats&)>& progress = nullptr);
 

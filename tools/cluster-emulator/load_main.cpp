@@ -1,5 +1,7 @@
 // cluster-emulator-load: keeps a cluster's collections busy with document
-// inserts, replaces and removes at a given rate, and prints its rate.
+// inserts, replaces and removes at a given rate, and prints its rate, the
+// first error and, at the end, a JSON summary. Status 0 when every document
+// was written, 2 when some failed, 1 when the load could not start.
 //
 //   cluster-emulator-load --endpoints=http://127.0.0.1:8530 --collections=a,b
 //       [--database=_system] [--rate=1000] [--duration=60] [--batch=100]
@@ -16,6 +18,7 @@
 
 #include "cluster-emulator/load.h"
 #include "pkg/jwt/jwt.h"
+#include "platform/json/writer.h"
 #include "platform/base64/base64.h"
 
 using namespace vivodareze;
@@ -46,7 +49,8 @@ Result<std::string> ReadFile(const std::string& path, bool trim_all) {
 const char kUsage[] =
     "usage: cluster-emulator-load --endpoints=URL[,URL] --collections=NAME[,NAME] [--database=_system]\n"
     "       [--rate=1000] [--duration=SECONDS] [--batch=100] [--document-bytes=100]\n"
-    "       [--jwt-secret-file=F | --root-password-file=F] [--no-create]\n";
+    "       [--jwt-secret-file=F | --root-password-file=F] [--no-create]\n"
+    "Status: 0 when every document was written, 2 when some failed, 1 when the load could not start.\n";
 
 }  // namespace
 
@@ -138,9 +142,16 @@ int main(int argc, char** argv) {
     sigwait(&signals, &sig);
     cc.cancel();
   });
-  auto stats = emulator::RunLoad(cc.ctx, o, [](const emulator::LoadStats& s) {
-    std::cerr << fmt::format("{:.0f} documents/s ({} inserted, {} replaced, {} removed, {} failed requests)\n", s.rate(),
-                             s.inserted, s.replaced, s.removed, s.failed_requests);
+  bool error_shown = false;
+  auto show_first_error = [&](const emulator::LoadStats& s) {
+    if (error_shown || s.first_error.empty()) return;
+    std::cerr << "cluster-emulator-load: first error: " << s.first_error << "\n";
+    error_shown = true;
+  };
+  auto stats = emulator::RunLoad(cc.ctx, o, [&](const emulator::LoadStats& s) {
+    std::cerr << fmt::format("{:.0f} documents/s ({} inserted, {} replaced, {} removed, {} failed)\n", s.rate(), s.inserted,
+                             s.replaced, s.removed, s.failed);
+    show_first_error(s);
   });
   // Wake the signal waiter so it can be joined.
   ::kill(::getpid(), SIGTERM);
@@ -149,9 +160,26 @@ int main(int argc, char** argv) {
     std::cerr << "cluster-emulator-load: " << stats.error().Text() << "\n";
     return 1;
   }
-  std::cout << fmt::format(
-      R"({{"inserted":{},"replaced":{},"removed":{},"failedRequests":{},"seconds":{:.3f},"documentsPerSecond":{:.1f}}})",
-      stats->inserted, stats->replaced, stats->removed, stats->failed_requests, stats->seconds, stats->rate())
-            << std::endl;
-  return stats->failed_requests == 0 ? 0 : 2;
+  show_first_error(*stats);
+  json::Writer summary;
+  summary.BeginObject();
+  for (auto [name, count] : {std::pair<const char*, uint64_t>{"inserted", stats->inserted},
+                             {"replaced", stats->replaced},
+                             {"removed", stats->removed},
+                             {"failed", stats->failed},
+                             {"failedRequests", stats->failed_requests}}) {
+    summary.Key(name);
+    summary.Uint(count);
+  }
+  if (!stats->first_error.empty()) {
+    summary.Key("firstError");
+    summary.String(stats->first_error);
+  }
+  summary.Key("seconds");
+  (void)summary.Raw(fmt::format("{:.3f}", stats->seconds));
+  summary.Key("documentsPerSecond");
+  (void)summary.Raw(fmt::format("{:.1f}", stats->rate()));
+  summary.EndObject();
+  std::cout << summary.Take() << std::endl;
+  return stats->failed == 0 ? 0 : 2;
 }

@@ -46,12 +46,17 @@ int main(int argc, char** argv) {
   }
   std::string line = (*cluster)->EndpointsJSON();
   if (!options->endpoints_file.empty()) {
-    // The line may hold the JWT secret: the file is for its owner alone.
+    // The line may hold the JWT secret: the file is for its owner alone. It
+    // appears whole (written aside, then renamed), so a script that waits
+    // for the file never reads half a line.
     std::string text = line + "\n";
-    int fd = ::open(options->endpoints_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string aside = options->endpoints_file + ".tmp";
+    int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     if (fd >= 0) ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(aside.c_str(), options->endpoints_file.c_str()) == 0;
     if (!ok) {
+      ::unlink(aside.c_str());
       std::cerr << "cluster-emulator: cannot write " << options->endpoints_file << "\n";
       return 1;
     }

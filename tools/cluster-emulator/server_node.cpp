@@ -32,7 +32,13 @@ void Delay(const Context& ctx, Duration d) {
 
 ServerNode::ServerNode(Cluster& cluster, ServerInfo info, const std::string& host, uint16_t port)
     : cluster_(cluster), info_(std::move(info)), router_(NoRedirects()) {
-  router_.SetNotFound([](http::ResponseWriter& w, http::Request& r) {
+  router_.SetNotFound([this](http::ResponseWriter& w, http::Request& r) {
+    // A path this server knows, asked with another method, is refused as
+    // the database refuses it: 405 with the methods it takes.
+    if (std::string allow = router_.Allowed(r.path, r.method); !allow.empty()) {
+      w.header().Set("Allow", allow);
+      return WriteError(w, 405, kErrorHttpMethodNotAllowed, "method not supported");
+    }
     WriteError(w, 404, kErrorHttpNotFound, "unknown path '" + r.path + "'");
   });
   Routes routes(router_);
