@@ -31,6 +31,7 @@
 #include "quorvex/v2/sorveldb/database.h"
 #include "tasks/inventory/diff.h"
 #include "tasks/inventory/local_cluster.h"
+#include "tasks/inventory/update_message.h"
 
 namespace vivodareze::tasks::inventory {
 
@@ -76,12 +77,30 @@ class receiveInventory {
                                          const dbsync::InventoryCollection& collection);
   Result<void> ensureShardSync(const Context& ctx, const std::string& database, const std::string& collection,
                                int shard_index);
-  // Cancels the synchronization of shards 0 .. number_of_shards - 1, a 404
-  // answer counting as done; at most kShardCancellationsInFlight at a time.
+  // Cancels the synchronization of every shard listed, a 404 answer counting
+  // as done; at most kShardCancellationsInFlight at a time.
+  struct ShardRef {
+    std::string collection;
+    int index = 0;
+  };
   Result<void> cancelShards(const Context& ctx, const log::Logger& log, const std::string& database,
-                            const std::string& collection, int64_t number_of_shards);
+                            const std::vector<ShardRef>& shards);
+
+  // Brings one announced database in line: creates it when missing, then
+  // carries out the differences in their fixed order; the first failure ends
+  // it and the rest waits for the next attempt.
+  Result<void> updateDatabase(const Context& ctx, const DatabaseInventory& entry);
+  // The factor moved into the target cluster's own [minimum, maximum].
+  Result<int64_t> adjustReplicationFactorToAllowedRange(const Context& ctx, int64_t factor);
+  // Drops the target databases the announcement lacks, each only after the
+  // synchronization of all its shards was cancelled.
+  Result<void> removeObsoleteDatabases(const Context& ctx, const std::vector<DatabaseInventory>& announced);
+  Result<void> removeObsoleteDatabase(const Context& ctx, const std::string& name,
+                                      const dbsync::DatabaseInventory& inventory);
 
  private:
+  Result<void> applyDiff(const Context& ctx, const log::Logger& log, ::vivodareze::sorveldb::Database& db,
+                         const DatabaseDiff& diff, const ViewDiff& views);
   Error track(const log::Logger& log, Error err, std::string_view context);
 
   std::shared_ptr<LocalCluster> cluster_;

@@ -230,16 +230,18 @@ Result<void> receiveInventory::updateCollection(const Context& ctx, v2::Database
 }
 
 Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logger& log, const std::string& database,
-                                            const std::string& collection, int64_t number_of_shards) {
+                                            const std::vector<ShardRef>& shards) {
   // After the first failure the shards not yet asked for are left alone: the
   // collection stays in place anyway, and a collection of thousands of shards
   // must not keep the update busy for a minute per shard.
   std::mutex mu;
   Error first;
   throttle::Throttle group(kShardCancellationsInFlight);
-  for (int64_t i = 0; i < number_of_shards; ++i) {
-    const int index = static_cast<int>(i);
-    group.Add([&, index]() -> Result<void> {
+  for (const ShardRef& shard : shards) {
+    const ShardRef* ref = &shard;
+    group.Add([&, ref]() -> Result<void> {
+      const std::string& collection = ref->collection;
+      const int index = ref->index;
       {
         std::lock_guard lock(mu);
         if (first) return Failure(first);
@@ -256,6 +258,7 @@ Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logge
           },
           kShardRequestTimeout, ctx.clock());
       if (r) return Ok();
+      log.Error().Err(r.error()).Int("shard", index).Msg("CancelSynchronizeShard failed");
       Error err = Wrapf(r.error(), "cancellation timeout {} exceeded", FormatDuration(kShardRequestTimeout));
       std::lock_guard lock(mu);
       if (!first) first = err;
@@ -278,7 +281,9 @@ Result<void> receiveInventory::removeCollection(const Context& ctx, v2::Database
                         .Str("reason", reason)
                         .Logger();
   log.Info().Msg("calling master to stop synchronizing shards");
-  VZ_TRY(cancelShards(ctx, log, db.Name(), p.Name, p.NumberOfShards));
+  std::vector<ShardRef> shards;
+  for (int64_t i = 0; i < p.NumberOfShards; ++i) shards.push_back({p.Name, static_cast<int>(i)});
+  VZ_TRY(cancelShards(ctx, log, db.Name(), shards));
   if (IsProtectedFromRemoval(p.Name)) {
     log.Debug().Msg("collection is prevented from being removed");
     return Ok();
