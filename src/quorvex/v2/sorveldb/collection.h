@@ -63,12 +63,16 @@ class DocumentResponseReader {
   struct Parsed {
     std::string raw;
     Element element;
+    // Set when the element is JSON but not a readable reply: its own error.
+    Error error;
   };
   Result<Parsed> Next();
   connection::StreamReply reply_;
   std::unique_ptr<jsonscan::Reader> scanner_;
   std::deque<Parsed> queue_;
   bool ended_ = false;
+  // Why the list ended early; answered once, after every element before it.
+  Error end_error_;
   bool any_bytes_ = false;
   connection::Target old_object_;
   connection::Target new_object_;

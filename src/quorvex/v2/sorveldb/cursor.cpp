@@ -16,9 +16,10 @@ namespace {
 enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErrorNum, kErrorMessage };
 
 // Reads a cursor reply into its state and envelope. The batch ("result")
-// is kept as its raw text; nothing is decoded per document.
-connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope) {
-  return connection::Target{[&data, envelope](std::string_view json) -> Result<void> {
+// is kept as its raw text; nothing is decoded per document. `new_batch`, when
+// given, tells whether the reply carried a batch at all.
+connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, bool* new_batch = nullptr) {
+  return connection::Target{[&data, envelope, new_batch](std::string_view json) -> Result<void> {
     static const jsonscan::ReaderOptions options{
         .framing = jsonscan::Framing::kStream,
         .fields = {"count", "id", "result", "nextBatchId", "hasMore", "extra", "error", "code", "errorNum",
@@ -32,7 +33,10 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
       };
       integer(d.field(kCount), data.Count);
       if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
-      if (const auto* f = d.field(kResult)) data.Result = record::RawJSON{std::string(f->raw)};
+      if (const auto* f = d.field(kResult)) {
+        data.Result = record::RawJSON{std::string(f->raw)};
+        if (new_batch) *new_batch = true;
+      }
       if (const auto* f = d.field(kNextBatchID)) {
         if (f->kind == jsonscan::FieldKind::kString) data.NextBatchID = std::string(f->text);
         if (f->kind == jsonscan::FieldKind::kNumber) data.NextBatchID = std::string(f->raw);
@@ -203,7 +207,7 @@ bool Cursor::HasMoreBatches() { return data_.HasMore; }
 CursorPlan Cursor::Plan() { return data_.Extra.Plan; }
 CursorStats Cursor::Statistics() { return data_.Extra.Stats; }
 
-Result<void> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_id) {
+Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_id) {
   if (!data_.HasMore && batch_id.empty()) return Failure(WithStack(shared::MakeNoMoreDocuments()));
   std::vector<std::string> parts;
   if (batch_id.empty()) {
@@ -215,12 +219,16 @@ Result<void> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   } else {
     parts = {"_api", "cursor", retry_ ? retry_->cursor_id : data_.ID, batch_id};
   }
-  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr), std::nullopt,
-                                   db_->modifiers());
+  // Only a reply that carries a batch replaces the current one: an error
+  // answer leaves the reading position where it was, so nothing is handed
+  // out twice.
+  bool new_batch = false;
+  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &new_batch),
+                                   std::nullopt, db_->modifiers());
   if (!resp) return Failure(resp.error());
-  LoadBatchLocked();
+  if (new_batch) LoadBatchLocked();
   if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
-  return Ok();
+  return new_batch;
 }
 
 Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::Target& target) {
@@ -256,16 +264,18 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::
 }
 
 Result<void> Cursor::ReadNextBatch(const Context& ctx, const connection::Target& target) {
-  if (auto r = GetNextBatch(ctx, ""); !r) return r;
-  if (target.none() || !data_.Result) return Ok();
+  auto fetched = GetNextBatch(ctx, "");
+  if (!fetched) return Failure(fetched.error());
+  if (target.none() || !*fetched) return Ok();
   if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
   return target.json(data_.Result->text);
 }
 
 Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target& target) {
   if (!retry_) return Failure(shared::MakeInvalidArgument("this cursor has no batch ids to read again"));
-  if (auto r = GetNextBatch(ctx, retry_->current_batch_id); !r) return r;
-  if (target.none() || !data_.Result) return Ok();
+  auto fetched = GetNextBatch(ctx, retry_->current_batch_id);
+  if (!fetched) return Failure(fetched.error());
+  if (target.none() || !*fetched) return Ok();
   if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
   return target.json(data_.Result->text);
 }

@@ -269,7 +269,8 @@ class Cursor {
   Result<void> RetryReadBatch(const Context& ctx, const connection::Target& target);
 
  private:
-  Result<void> GetNextBatch(const Context& ctx, const std::string& batch_id);
+  // Whether the reply carried a batch (which then replaced the current one).
+  Result<bool> GetNextBatch(const Context& ctx, const std::string& batch_id);
   void LoadBatchLocked();
 
   std::shared_ptr<sorveldb::Database> db_;

@@ -1,6 +1,8 @@
 // Operations on lists of documents and the readers of their replies. The
 // reply is read from the body as it arrives, element by element: a reader
 // holds one element at a time, never the whole reply.
+#include <utility>
+
 #include "platform/jsonscan/reader.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/sorveldb/collection.h"
@@ -70,28 +72,33 @@ DocumentResponseReader::~DocumentResponseReader() {
 
 Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
   while (queue_.empty()) {
-    if (ended_) return Failure(shared::MakeNoMoreDocuments());
+    if (ended_) {
+      if (end_error_) return Failure(std::exchange(end_error_, Error()));
+      return Failure(shared::MakeNoMoreDocuments());
+    }
     auto piece = reply_.body->ReadChunk();
     if (!piece) {
       ended_ = true;
-      if (!Is(piece.error(), ErrEOF)) return Failure(piece.error());
-      // A success without any body reads as an empty list.
-      if (!any_bytes_) return Failure(shared::MakeNoMoreDocuments());
-      if (auto r = scanner_->Finish(); !r) return Failure(r.error());
+      if (!Is(piece.error(), ErrEOF)) {
+        end_error_ = piece.error();
+      } else if (any_bytes_) {  // a success without any body reads as an empty list
+        if (auto r = scanner_->Finish(); !r) end_error_ = r.error();
+      }
       continue;
     }
     if (piece->find_first_not_of(" \t\r\n") != std::string::npos) any_bytes_ = true;
+    // Elements complete before a fault in the text are still handed out, in
+    // order; the fault ends the list after them.
     auto r = scanner_->Feed(*piece, [this](const jsonscan::Document& d) -> Result<void> {
       Parsed p;
       p.raw.assign(d.raw());
-      if (auto x = p.element.From(d); !x) return x;
+      if (auto x = p.element.From(d); !x) p.error = x.error();
       queue_.push_back(std::move(p));
       return Ok();
     });
     if (!r) {
       ended_ = true;
-      queue_.clear();
-      return Failure(r.error());
+      end_error_ = r.error();
     }
   }
   Parsed p = std::move(queue_.front());
@@ -111,6 +118,7 @@ Error ElementError(const shared::ResponseStruct& envelope) {
 DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
   auto p = Next();
   if (!p) return {{}, p.error()};
+  if (p->error) return {{}, p->error};
   CollectionDocumentResponse record;
   record.Old = old_object_;
   record.New = new_object_;
@@ -122,6 +130,7 @@ DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
 DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const connection::Target& object) {
   auto p = Next();
   if (!p) return {{}, p.error()};
+  if (p->error) return {{}, p->error};
   CollectionDocumentDeleteResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
   record.Old.text = p->element.old_raw;
@@ -136,6 +145,7 @@ DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDel
 DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const connection::Target& object) {
   auto p = Next();
   if (!p) return {{}, p.error()};
+  if (p->error) return {{}, p->error};
   CollectionDocumentReadResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
   if (!object.none()) {

@@ -141,6 +141,52 @@ TEST(DocumentsTest, ListReadersYieldEveryElementWithItsErrorInPlace) {
   EXPECT_TRUE(shared::IsNoMoreDocuments((*none)->Read().error));
 }
 
+// An element that is JSON but no readable reply fails alone; a fault in the
+// text ends the list, but only after every element before it.
+TEST(DocumentsTest, AnUnreadableElementDropsNoOtherElement) {
+  struct Case {
+    const char* body;
+    std::vector<std::string> outcomes;  // a key, or "!" for an error
+  };
+  const Case cases[] = {
+      {R"([{"_key":"a"},{"_key":"b","code":"x"},{"_key":"c"},{"_key":7},{"_key":"e"}])", {"a", "!", "c", "!", "e"}},
+      {R"([{"_key":"a"},{"_key":"b"} {"_key":"c"}])", {"a", "b", "!"}},
+      {R"([{"_key":"a"},{"_key":"b"},{"_key":)", {"a", "b", "!"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    DocFixture f;
+    auto ctx = Context::Background();
+    f.peer->On("PUT", f.path, Answer::JSON(200, c.body));
+    f.peer->On("DELETE", f.path, Answer::JSON(200, c.body));
+    f.peer->On("POST", f.path, Answer::JSON(201, c.body));
+    auto reads = f.coll->ReadDocuments(ctx, {"a"});
+    auto deletes = f.coll->DeleteDocuments(ctx, {"a"});
+    auto creates = f.coll->CreateDocuments(ctx, BodyValue::RawJSON("[]"));
+    ASSERT_TRUE(reads && deletes && creates);
+    for (int which = 0; which < 3; ++which) {
+      std::vector<std::string> seen;
+      for (int i = 0; i < 10; ++i) {
+        Error err;
+        std::string key;
+        if (which == 0) {
+          auto r = (*reads)->ReadDocument({});
+          err = r.error, key = r.record.Meta.Key;
+        } else if (which == 1) {
+          auto r = (*deletes)->ReadDelete({});
+          err = r.error, key = r.record.Meta.Key;
+        } else {
+          auto r = (*creates)->Read();
+          err = r.error, key = r.record.Meta.Key;
+        }
+        if (shared::IsNoMoreDocuments(err)) break;
+        seen.push_back(err ? "!" : key);
+      }
+      EXPECT_EQ(seen, c.outcomes) << "reader " << which;
+    }
+  }
+}
+
 TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   DocFixture f;
   auto ctx = Context::Background();
@@ -184,6 +230,33 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   ASSERT_TRUE((*single)->Close());
   EXPECT_EQ(f.peer->RequestsTo("DELETE", "/_db/sales/_api/cursor/c1").size(), 2u);
   EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor")[1].body, "{\"query\":\"RETURN 1\"}\n");
+}
+
+TEST(CursorTest, AFailedOrEmptyBatchAnswerHandsOutNothingTwice) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  auto db = f.coll->Database();
+  f.peer->On("POST", "/_db/sales/_api/cursor",
+             Answer::JSON(201, R"({"id":"c3","nextBatchId":"2","result":[{"_key":"1"},{"_key":"2"}],"hasMore":true})"));
+  f.peer->On("POST", "/_db/sales/_api/cursor/c3/2",
+             {Answer::Error(503, 21003, "busy"), Answer::JSON(200, R"({"id":"c3","hasMore":true})"),
+              Answer::JSON(200, R"({"id":"c3","result":[{"_key":"3"}],"hasMore":false})")});
+  auto cursor = db->Query(ctx, "FOR d IN orders RETURN d", nullptr);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  std::vector<std::string> keys;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 10 && (*cursor)->HasMore(); ++i) {
+    auto meta = (*cursor)->ReadDocument(ctx, {});
+    if (meta) {
+      keys.push_back(meta->Key);
+    } else {
+      failures.push_back(meta.error().Text());
+    }
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3"}));
+  ASSERT_EQ(failures.size(), 2u);  // the 503, then the answer that carried no batch
+  EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor/c3/2").size(), 3u);
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*cursor)->ReadDocument(ctx, {}).error()));
 }
 
 TEST(CursorTest, BatchesByIDAgainAndExplain) {

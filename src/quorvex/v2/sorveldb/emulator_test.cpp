@@ -75,5 +75,100 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
   EXPECT_TRUE(closed || shared::IsSorvelErrorWithCode(closed.error(), 404)) << closed.error().Text();
 }
 
+// A coordinator that refuses one next-batch request: the reader sees that
+// failure once and, reading on, every document exactly once.
+TEST(EmulatorTest, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) {
+  emulator::EmulatorOptions options;
+  options.agents = 1;
+  options.coordinators = 1;
+  options.dbservers = 1;
+  auto cluster = emulator::Cluster::Start(options);
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+  auto endpoints = *connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
+                                                       connection::RequestDBNameValueExtractor);
+  auto client = NewClient(*connection::NewHttpConnection(
+      {.Authentication = connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints}));
+  auto ctx = Context::Background();
+  auto db = client->Database(ctx, "_system");
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto coll = (*db)->CreateCollection(ctx, "flaky", nullptr);
+  ASSERT_TRUE(coll.has_value()) << coll.error().Text();
+  std::string docs = "[";
+  for (int i = 0; i < 12; ++i) docs += fmt::format(R"({}{{"_key":"k{}"}})", i ? "," : "", i);
+  auto written = (*coll)->CreateDocuments(ctx, connection::BodyValue::RawJSON(docs + "]"));
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+
+  std::string coordinator;
+  for (const auto& s : (*cluster)->servers()) {
+    if (s.role == emulator::Role::kCoordinator) coordinator = s.id;
+  }
+  QueryOptions q;
+  q.BatchSize = 5;
+  auto cursor = (*db)->Query(ctx, "FOR d IN flaky RETURN d", &q);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  std::multiset<std::string> keys;
+  int failures = 0;
+  for (int reads = 0; reads < 40 && (*cursor)->HasMore(); ++reads) {
+    if (keys.size() == 3 || keys.size() == 7) {
+      // The next request of this reader meets a 503; which one depends on
+      // where in the batch the reader stands.
+      emulator::Faults f;
+      f.fail_next = 1;
+      ASSERT_TRUE((*cluster)->SetFaults(coordinator, f));
+    }
+    auto meta = (*cursor)->ReadDocument(ctx, {});
+    if (!meta) {
+      EXPECT_TRUE(shared::IsSorvelErrorWithCode(meta.error(), 503)) << meta.error().Text();
+      ++failures;
+      continue;
+    }
+    keys.insert(meta->Key);
+  }
+  EXPECT_EQ(failures, 2);  // the fetches of the second and the third batch
+  EXPECT_EQ(keys.size(), 12u);
+  for (const auto& k : keys) EXPECT_EQ(keys.count(k), 1u) << k;
+}
+
+// A stored document whose "code" member is text reads back as an element
+// that is no readable reply: that element fails, every other one arrives.
+TEST(EmulatorTest, AListAnswerWithOneUnreadableElementYieldsEveryOtherElement) {
+  emulator::EmulatorOptions options;
+  options.agents = 1;
+  options.coordinators = 1;
+  options.dbservers = 1;
+  auto cluster = emulator::Cluster::Start(options);
+  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+  auto endpoints = *connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
+                                                       connection::RequestDBNameValueExtractor);
+  auto client = NewClient(*connection::NewHttpConnection(
+      {.Authentication = connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints}));
+  auto ctx = Context::Background();
+  auto db = client->Database(ctx, "_system");
+  ASSERT_TRUE(db.has_value()) << db.error().Text();
+  auto coll = (*db)->CreateCollection(ctx, "mixed", nullptr);
+  ASSERT_TRUE(coll.has_value()) << coll.error().Text();
+  auto written = (*coll)->CreateDocuments(
+      ctx, connection::BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b","code":"not a number"},{"_key":"c"},{"_key":"d"}])"));
+  ASSERT_TRUE(written.has_value()) << written.error().Text();
+  for (int i = 0; i < 4; ++i) ASSERT_FALSE((*written)->Read().error);
+
+  auto reads = (*coll)->ReadDocuments(ctx, {"a", "b", "c", "d"});
+  ASSERT_TRUE(reads.has_value()) << reads.error().Text();
+  std::vector<std::string> keys;
+  int failures = 0;
+  for (int i = 0; i < 10; ++i) {
+    std::string raw;
+    auto r = (*reads)->ReadDocument(connection::IntoRawJSON(raw));
+    if (shared::IsNoMoreDocuments(r.error)) break;
+    if (r.error) {
+      ++failures;
+      continue;
+    }
+    keys.push_back(r.record.Meta.Key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(failures, 1);
+}
+
 }  // namespace
 }  // namespace vivodareze::sorveldb
