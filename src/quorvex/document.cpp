@@ -214,8 +214,9 @@ Result<DocumentBatch> CollectionHandle::RemoveDocuments(const Context& ctx, cons
   const auto* revisions = OptionAs<std::vector<std::string>>(ctx, kKeyRevisions);
   auto merge = CreateMergeArray(keys, revisions);
   if (!merge) return Failure(ApplyWithStack(merge.error()));
-  Body body = *merge ? BodyOf(**merge) : Body();
-  if (auto r = (*req)->SetBodyArray(body, nullptr); !r) return Failure(ApplyWithStack(r.error()));
+  // No keys at all is sent as the JSON null: the array encoder takes lists only.
+  auto set = *merge ? (*req)->SetBodyArray(BodyOf(**merge), nullptr) : (*req)->SetBody(Body());
+  if (!set) return Failure(ApplyWithStack(set.error()));
   auto resp = conn_->Do(ctx, **req);
   if (!resp) return Failure(ApplyWithStack(resp.error()));
   if (auto r = (*resp)->CheckStatus({200, 202}); !r) return Failure(ApplyWithStack(r.error()));

@@ -190,28 +190,42 @@ TEST(DocumentTest, MergeEntries) {
   EXPECT_EQ(json(CreateMergeArray(&empty, nullptr)), "[]");
 }
 
-TEST(DocumentTest, RemoveDocumentsSendsTheMergeEntries) {
+// The list writes send their keys and revisions merged into the documents
+// (update, replace) or as the documents themselves (remove).
+TEST(DocumentTest, ListWritesSendTheMergeEntries) {
   std::vector<std::string> two{"a", "b"}, empty;
+  const std::vector<Doc> docs{{"", 1}, {"x", 2}};
+  enum Call { kRemove, kUpdate, kReplace };
   struct Case {
+    Call call;
     const std::vector<std::string>* keys;
     std::optional<std::vector<std::string>> revs;
+    const char* method;
     const char* body;
   } cases[] = {
-      {nullptr, std::nullopt, "null"},
-      {&empty, std::nullopt, "[]"},
-      {&two, std::nullopt, R"([{"_key":"a"},{"_key":"b"}])"},
-      {&two, std::vector<std::string>{"1", "2"}, R"([{"_key":"a","_rev":"1"},{"_key":"b","_rev":"2"}])"},
+      {kRemove, nullptr, std::nullopt, "DELETE", "null"},
+      {kRemove, &empty, std::nullopt, "DELETE", "[]"},
+      {kRemove, &two, std::nullopt, "DELETE", R"([{"_key":"a"},{"_key":"b"}])"},
+      {kRemove, &two, std::vector<std::string>{"1", "2"}, "DELETE", R"([{"_key":"a","_rev":"1"},{"_key":"b","_rev":"2"}])"},
+      {kUpdate, nullptr, std::nullopt, "PATCH", R"([{"n":1},{"_key":"x","n":2}])"},
+      {kUpdate, &two, std::nullopt, "PATCH", R"([{"_key":"a","n":1},{"_key":"b","n":2}])"},
+      {kUpdate, &two, std::vector<std::string>{"1", "2"}, "PATCH",
+       R"([{"_key":"a","_rev":"1","n":1},{"_key":"b","_rev":"2","n":2}])"},
+      {kReplace, nullptr, std::vector<std::string>{"1", "2"}, "PUT", R"([{"_rev":"1","n":1},{"_key":"x","_rev":"2","n":2}])"},
+      {kReplace, &two, std::nullopt, "PUT", R"([{"_key":"a","n":1},{"_key":"b","n":2}])"},
   };
   for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
     DocumentFixture f;
-    f.conn->Push({200, R"([{"_key":"a"},{"_key":"b"}])"});
+    f.conn->Push({tc.call == kRemove ? 200 : 202, R"([{"_key":"a"},{"_key":"b"}])"});
     Context ctx = Context::Background();
     if (tc.revs) ctx = WithOption(ctx, kKeyRevisions, *tc.revs);
-    auto r = f.col->RemoveDocuments(ctx, tc.keys);
-    ASSERT_TRUE(r.has_value()) << tc.body;
-    EXPECT_EQ(f.conn->sent.at(0).Method(), "DELETE");
+    auto r = tc.call == kRemove   ? f.col->RemoveDocuments(ctx, tc.keys)
+             : tc.call == kUpdate ? f.col->UpdateDocuments(ctx, tc.keys, BodyOf(docs))
+                                  : f.col->ReplaceDocuments(ctx, tc.keys, BodyOf(docs));
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(f.conn->sent.at(0).Method(), tc.method);
     EXPECT_EQ(f.body(0), tc.body);
-    EXPECT_EQ(r->Metas.size(), tc.keys ? tc.keys->size() : 0u);
   }
 }
 

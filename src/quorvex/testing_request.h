@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quorvex/connection.h"
+#include "quorvex/http/body_builder.h"
 
 namespace vivodareze::quorvex::testutil {
 
@@ -22,8 +23,12 @@ class RecordingRequest : public Request {
     bodies_ = std::move(bodies);
     return Ok();
   }
-  Result<void> SetBodyArray(const Body& b, const std::vector<MergeMap>*) override {
-    bodies_ = {b};
+  // Built by the JSON encoder of a real request, so that the recorded body
+  // (merge entries included) and the refusals are exactly those of the wire.
+  Result<void> SetBodyArray(const Body& b, const std::vector<MergeMap>* merge) override {
+    auto builder = http::NewJSONBodyBuilder();
+    if (auto r = builder->SetBodyArray(b, merge); !r) return r;
+    bodies_ = {Body::FromJSON(*builder->GetBody())};
     return Ok();
   }
   Result<void> SetBodyImportArray(const Body& b) override {
