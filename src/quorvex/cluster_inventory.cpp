@@ -9,6 +9,7 @@
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "quorvex/collection_records.h"
 
 namespace vivodareze::quorvex {
 
@@ -116,25 +117,6 @@ struct ParametersWire {
                          record::MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
   }
 };
-
-// A number (its integer part) or the text "outrider".
-Result<int> ReadReplicationFactor(std::string_view text) {
-  auto v = json::Parse(text);
-  if (!v) return Failure(v.error());
-  if (v->is_null()) return 0;
-  if (v->kind() == json::Kind::kString) {
-    if (v->string() == "outrider") return kOutrider;
-    return Failure(Errorf("replicationFactor: unexpected text {}", v->raw()));
-  }
-  if (v->kind() != json::Kind::kNumber) {
-    return Failure(Errorf("replicationFactor: expected a number or \"outrider\", got {}", v->raw()));
-  }
-  double d = std::strtod(std::string(v->number_text()).c_str(), nullptr);
-  if (!std::isfinite(d) || d < -2147483648.0 || d > 2147483647.0) {
-    return Failure(Errorf("replicationFactor: {} is out of range", v->raw()));
-  }
-  return static_cast<int>(std::trunc(d));
-}
 
 std::string WriteReplicationFactor(int v) {
   if (v == kOutrider) return "\"outrider\"";
@@ -296,8 +278,17 @@ Result<void> InventoryCollectionParameters::UnmarshalJSON(std::string_view data)
   ParametersWire w;
   if (auto r = json::Read(data, w); !r) return r;
   InventoryCollectionParameters p;
+  // The reading above takes a null for an absent member; the replication
+  // factor's own reader refuses it.
+  if (w.ReplicationFactor.empty()) {
+    auto tree = json::Parse(data);
+    if (const json::Value* rf = tree ? tree->Find("replicationFactor") : nullptr; rf != nullptr && rf->is_null()) {
+      w.ReplicationFactor.text = "null";
+    }
+  }
   if (!w.ReplicationFactor.empty()) {
-    auto rf = ReadReplicationFactor(w.ReplicationFactor.text);
+    // The same type as a collection's: null and texts but "outrider" fail.
+    auto rf = ParseReplicationFactor(w.ReplicationFactor);
     if (!rf) return Failure(rf.error());
     p.ReplicationFactor = *rf;
   }

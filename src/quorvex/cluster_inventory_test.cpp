@@ -80,6 +80,10 @@ TEST(ClusterInventoryTest, ReplicationFactorForms) {
       {R"({"replicationFactor":"outrider"})", true, -1},
       {R"({"replicationFactor":"2"})", false, 0},
       {R"({"replicationFactor":true})", false, 0},
+      {R"({"replicationFactor":null})", false, 0},
+      {R"({"replicationFactor":1e1})", true, 10},
+      {R"({"replicationFactor":1e300})", false, 0},
+      {R"({"replicationFactor":-3e9})", false, 0},
       {R"({})", true, 0},
   };
   for (const auto& c : cases) {

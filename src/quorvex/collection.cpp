@@ -162,7 +162,9 @@ struct CreateCollectionWire {
 template <class T>
 struct WithReplicationFactor {
   T Record;
-  record::RawJSON ReplicationFactorV2;
+  // Engaged and empty until read: a JSON null resets it, which is how a null
+  // (refused) is told from an absent member (0).
+  std::optional<record::RawJSON> ReplicationFactorV2{record::RawJSON{}};
   static constexpr auto Fields() {
     using R = WithReplicationFactor;
     return record::Table(record::MakeField("", &R::Record, record::kInline),
@@ -274,7 +276,7 @@ Result<CollectionProperties> CollectionHandle::Properties(const Context& ctx) {
   auto r = Call(ctx, "GET", JoinPath({RelPath("collection"), "properties"}), {}, nullptr, false, {200},
                 TargetOf(&answer));
   if (!r) return Failure(r.error());
-  auto factor = ParseReplicationFactor(answer.ReplicationFactorV2);
+  auto factor = ParseReplicationFactor(answer.ReplicationFactorV2.value_or(record::RawJSON{"null"}));
   if (!factor) return Failure(ApplyWithStack(factor.error()));
   answer.Record.ReplicationFactor = *factor;
   return std::move(answer.Record);
@@ -291,7 +293,7 @@ Result<CollectionShards> CollectionHandle::Shards(const Context& ctx, bool detai
   Result<void> r = details ? Call(ctx, "GET", path, {{"details", "true"}}, nullptr, false, {200}, TargetOf(&answer))
                            : Call(ctx, "GET", path, {}, nullptr, false, {200}, TargetOf(&answer));
   if (!r) return Failure(r.error());
-  auto factor = ParseReplicationFactor(answer.ReplicationFactorV2);
+  auto factor = ParseReplicationFactor(answer.ReplicationFactorV2.value_or(record::RawJSON{"null"}));
   if (!factor) return Failure(ApplyWithStack(factor.error()));
   answer.Record.Properties.ReplicationFactor = *factor;
   return std::move(answer.Record);

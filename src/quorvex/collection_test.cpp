@@ -119,6 +119,9 @@ TEST(CollectionTest, ReplicationFactorOfPropertiesAndShards) {
       {R"("replicationFactor":"three",)", false, 0},
       {R"("replicationFactor":true,)", false, 0},
       {R"("replicationFactor":[1],)", false, 0},
+      {R"("replicationFactor":null,)", false, 0},
+      {R"("replicationFactor":1e1,)", true, 10},
+      {R"("replicationFactor":1e300,)", false, 0},
   };
   for (const auto& tc : cases) {
     CollectionFixture f;

@@ -163,13 +163,9 @@ Result<UserPtr> NewUser(UserData data, ConnectionPtr conn) {
   return UserPtr(std::make_shared<UserHandle>(std::move(data), std::move(conn)));
 }
 
-Result<std::string> UserOptionsJSON(const UserOptions& options, std::string_view name) {
+Result<std::string> UserOptionsJSON(const UserOptions& options, std::optional<std::string_view> name) {
   json::Writer w;
   w.BeginObject();
-  if (!name.empty()) {
-    w.Key("user");
-    w.String(name);
-  }
   if (!options.Password.empty()) {
     w.Key("passwd");
     w.String(options.Password);
@@ -183,6 +179,10 @@ Result<std::string> UserOptionsJSON(const UserOptions& options, std::string_view
     if (!extra) return Failure(extra.error());
     w.Key("extra");
     if (auto r = w.Raw(*extra); !r) return Failure(r.error());
+  }
+  if (name) {
+    w.Key("user");
+    w.String(*name);
   }
   w.EndObject();
   return w.Take();

@@ -81,7 +81,8 @@ using UserPtr = std::shared_ptr<User>;
 // "data.Name is empty" / "conn is nil".
 Result<UserPtr> NewUser(UserData data, ConnectionPtr conn);
 
-// The JSON body of UserOptions, with "user" first when a name is given.
-Result<std::string> UserOptionsJSON(const UserOptions& options, std::string_view name = {});
+// The JSON body of UserOptions, with "user" after the options' members
+// when a name is given (also an empty one).
+Result<std::string> UserOptionsJSON(const UserOptions& options, std::optional<std::string_view> name = std::nullopt);
 
 }  // namespace vivodareze::quorvex

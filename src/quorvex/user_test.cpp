@@ -148,7 +148,11 @@ TEST(UserTest, AccessibleDatabasesAndClientUserCalls) {
   f.conn->Push({201, R"({"user":"new","active":true})"});
   UserOptions opts{"pw", true, std::nullopt};
   ASSERT_TRUE(client->CreateUser(Context::Background(), "new", &opts).has_value());
-  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"user":"new","passwd":"pw","active":true})");
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"passwd":"pw","active":true,"user":"new"})");
+  // The name is always written, even empty; the server judges it.
+  f.conn->Push({400, R"({"error":true,"code":400,"errorNum":1700,"errorMessage":"invalid user name"})"});
+  EXPECT_FALSE(client->CreateUser(Context::Background(), "", nullptr).has_value());
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"user":""})");
 
   f.conn->Push({200, R"({"result":[{"user":"a"},{"user":"b"}]})"});
   auto users = client->Users(Context::Background());

@@ -68,15 +68,7 @@ const Error kNotFound(std::make_shared<const quorvex::SorvelError>(true, 404, 0,
 }  // namespace
 
 int64_t CollectionParameters::ReplicationFactor() const {
-  if (ReplicationFactorJSON.empty()) return 0;
-  auto v = json::Parse(ReplicationFactorJSON.text);
-  if (!v) return 0;
-  if (v->kind() == json::Kind::kString) return v->string() == "outrider" ? -1 : 0;
-  if (v->kind() != json::Kind::kNumber) return 0;
-  int64_t n = 0;
-  auto t = v->number_text();
-  std::from_chars(t.data(), t.data() + t.size(), n);
-  return n;
+  return sorveldb::ParseReplicationFactor(ReplicationFactorJSON).value_or(0);
 }
 
 void CollectionParameters::SetReplicationFactor(int64_t factor) {

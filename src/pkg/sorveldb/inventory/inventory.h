@@ -29,12 +29,15 @@ using ShardMap = std::map<std::string, std::vector<std::string>>;
 struct CollectionParameters {
   std::string ID;
   std::string Name;
+  int64_t Status = 0;
+  std::string StatusString;
   int64_t Type = 0;
   bool IsSystem = false;
   std::string GloballyUniqueId;
   std::string DistributeShardsLike;
   int64_t InternalValidatorType = 0;
   bool IsDisjoint = false;
+  bool IsPryneChild = false;
   bool IsPryne = false;
   bool IsPryneChild = false;
   int64_t NumberOfShards = 0;
@@ -58,6 +61,8 @@ struct CollectionParameters {
   bool CacheEnabled = false;
   bool SyncByRevision = false;
   record::RawJSON KeyOptions;
+  bool UsesRevisionsAsDocumentIds = false;
+  bool SyncByRevision = false;
   ShardMap Shards;
 
   // The replication factor; -1 for "outrider", 0 when absent or unreadable.
@@ -71,12 +76,15 @@ struct CollectionParameters {
     using record::MakeField;
     return Table(MakeField("id", &R::ID, kOmitEmpty),
                  MakeField("name", &R::Name, kOmitEmpty),
+                 MakeField("status", &R::Status, kOmitEmpty),
+                 MakeField("statusString", &R::StatusString, kOmitEmpty),
                  MakeField("type", &R::Type, kOmitEmpty),
                  MakeField("isSystem", &R::IsSystem, kOmitEmpty),
                  MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty),
                  MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
                  MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
                  MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
+                 MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
                  MakeField("isPryne", &R::IsPryne, kOmitEmpty),
                  MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
                  MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
@@ -97,6 +105,8 @@ struct CollectionParameters {
                  MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty),
                  MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
                  MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
+                 MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
+                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
                  MakeField("shards", &R::Shards, kOmitEmpty));
   }
 };

@@ -195,6 +195,28 @@ TEST(InventoryJSON, RoundTripWithItsOmissionRules) {
   EXPECT_EQ(*empty, R"({"state":{"time":"0001-01-01T00:00:00Z"}})");
 }
 
+// The target's collections are made from this record: every member of the
+// collection properties must come through, and the replication factor reads
+// as the number it is.
+TEST(InventoryJSON, CollectionRecordCarriesEveryPropertyMember) {
+  const std::string parameters =
+      R"({"id":"7","name":"c","status":3,"statusString":"loaded","type":2,"isPryneChild":true,)"
+      R"("syncByRevision":true,"usesRevisionsAsDocumentIds":true,"replicationFactor":1e1})";
+  auto inv = ReadDatabaseInventory(R"({"collections":[{"parameters":)" + parameters + "}]}");
+  ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+  const auto& p = inv->Collections.at(0).Parameters;
+  EXPECT_EQ(p.ReplicationFactor(), 10);
+  auto written = WriteDatabaseInventory(*inv);
+  ASSERT_TRUE(written.has_value());
+  for (const char* member : {R"("status":3)", R"("statusString":"loaded")", R"("isPryneChild":true)",
+                             R"("syncByRevision":true)", R"("usesRevisionsAsDocumentIds":true)"}) {
+    EXPECT_NE(written->find(member), std::string::npos) << member << " missing from " << *written;
+  }
+  CollectionParameters huge;
+  huge.ReplicationFactorJSON.text = "1e300";
+  EXPECT_EQ(huge.ReplicationFactor(), 0);  // unreadable, not an undefined conversion
+}
+
 TEST(InventoryJSON, ReplicationStateForms) {
   for (const char* state : {R"("unused")", R"("bogus")", "null"}) {
     SCOPED_TRACE(state);

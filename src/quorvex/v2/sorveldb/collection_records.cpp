@@ -20,8 +20,14 @@ Result<int64_t> ParseReplicationFactor(const record::RawJSON& raw) {
   if (raw.text.empty()) return int64_t{0};
   auto v = json::Parse(raw.text);
   if (v && v->kind() == json::Kind::kNumber) {
-    double d = std::strtod(std::string(v->number_text()).c_str(), nullptr);
-    return static_cast<int64_t>(std::trunc(d));
+    // Truncated toward zero; a number no int64 holds is refused rather than
+    // converted (the conversion would be undefined).
+    double t = std::trunc(std::strtod(std::string(v->number_text()).c_str(), nullptr));
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (!std::isfinite(t) || t < -kLimit || t >= kLimit) {
+      return Failure(Errorf("cannot read {} as a ReplicationFactor: out of range", raw.text));
+    }
+    return static_cast<int64_t>(t);
   }
   if (v && v->kind() == json::Kind::kString && v->string() == "outrider") return int64_t{-1};
   return Failure(Errorf("cannot read {} as a ReplicationFactor", raw.text));

@@ -207,9 +207,9 @@ EnsuredIndex EnsureTTLIndex(Collection& c, const Context& ctx, const std::option
 
 EnsuredIndex EnsureZKDIndex(Collection& c, const Context& ctx, const std::optional<std::vector<std::string>>& fields,
                             const CreateZKDIndexOptions* options) {
-  return Ensure(c, ctx,
-                internal::Encode(EnsureBody<CreateZKDIndexOptions>{"zkd", fields, options ? *options : CreateZKDIndexOptions{}}),
-                false);
+  // Its options always write "fieldValueTypes"; absent options write nothing.
+  if (!options) return Ensure(c, ctx, internal::Encode(EnsureBody<record::Empty>{"zkd", fields, {}}), false);
+  return Ensure(c, ctx, internal::Encode(EnsureBody<CreateZKDIndexOptions>{"zkd", fields, *options}), false);
 }
 
 EnsuredIndex EnsureInvertedIndex(Collection& c, const Context& ctx, const InvertedIndexOptions* options) {

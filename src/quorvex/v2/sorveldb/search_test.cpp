@@ -40,7 +40,7 @@ TEST(IndexTest, ReadingRuleEnsureAndDelete) {
   f.peer->On("POST", "/_db/d/_api/index",
              {Answer::JSON(201, R"({"name":"p","type":"persistent","id":"c/3","fields":["a"],"isNewlyCreated":true})"),
               Answer::JSON(200, R"({"name":"p","type":"persistent","id":"c/3","fields":["a"]})"),
-              Answer::Error(400, 10, "bad")});
+              Answer::Error(400, 10, "bad"), Answer::JSON(200, R"({"name":"z","type":"zkd","id":"c/4"})")});
   auto made = EnsurePersistentIndex(c, ctx, std::vector<std::string>{"a"}, nullptr);
   ASSERT_FALSE(made.error) << made.error.Text();
   EXPECT_TRUE(made.created);
@@ -50,7 +50,14 @@ TEST(IndexTest, ReadingRuleEnsureAndDelete) {
   EXPECT_FALSE(existed.error);
   auto refused = EnsureTTLIndex(c, ctx, std::vector<std::string>{"t"}, 0, nullptr);
   EXPECT_TRUE(shared::IsSorvelErrorWithCode(refused.error, 400));
+  CreateZKDIndexOptions unset_types;
+  unset_types.Name = "z";
+  EXPECT_FALSE(EnsureZKDIndex(c, ctx, std::vector<std::string>{"x"}, nullptr).error);
+  EXPECT_FALSE(EnsureZKDIndex(c, ctx, std::vector<std::string>{"x"}, &unset_types).error);
   auto posts = f.peer->RequestsTo("POST", "/_db/d/_api/index");
+  // Absent options add no member; given options always carry their types.
+  EXPECT_EQ(posts[3].body, "{\"type\":\"zkd\",\"fields\":[\"x\"]}\n");
+  EXPECT_EQ(posts[4].body, "{\"type\":\"zkd\",\"fields\":[\"x\"],\"name\":\"z\",\"fieldValueTypes\":\"\"}\n");
   EXPECT_EQ(posts[0].Query(), "collection=c");
   EXPECT_EQ(posts[0].body, "{\"type\":\"persistent\",\"fields\":[\"a\"]}\n");
   EXPECT_EQ(posts[1].body, "{\"type\":\"persistent\",\"fields\":null}\n");
