@@ -37,7 +37,6 @@ struct CollectionParameters {
   std::string DistributeShardsLike;
   int64_t InternalValidatorType = 0;
   bool IsDisjoint = false;
-  bool IsPryneChild = false;
   bool IsPryne = false;
   bool IsPryneChild = false;
   int64_t NumberOfShards = 0;
@@ -62,7 +61,6 @@ struct CollectionParameters {
   bool SyncByRevision = false;
   record::RawJSON KeyOptions;
   bool UsesRevisionsAsDocumentIds = false;
-  bool SyncByRevision = false;
   ShardMap Shards;
 
   // The replication factor; -1 for "outrider", 0 when absent or unreadable.
@@ -84,7 +82,6 @@ struct CollectionParameters {
                  MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
                  MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
                  MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty),
-                 MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
                  MakeField("isPryne", &R::IsPryne, kOmitEmpty),
                  MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty),
                  MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
@@ -106,7 +103,6 @@ struct CollectionParameters {
                  MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
                  MakeField("keyOptions", &R::KeyOptions, kOmitEmpty),
                  MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
-                 MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
                  MakeField("shards", &R::Shards, kOmitEmpty));
   }
 };
