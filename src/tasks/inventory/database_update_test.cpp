@@ -60,13 +60,7 @@ class DatabaseUpdate : public ::testing::Test {
     EXPECT_TRUE(inv.has_value()) << inv.error().Text();
     return inv.value_or(dbsync::DatabaseInventory{});
   }
-  std::vector<std::string> Paths(std::string_view method) {
-    std::vector<std::string> out;
-    for (const auto& r : master_->Requests()) {
-      if (r.method == method) out.push_back(r.path);
-    }
-    return out;
-  }
+  std::vector<std::string> Paths(std::string_view method) { return master_->Paths(method); }
 
   Context ctx_ = Context::Background();
   std::shared_ptr<EmulatorCluster> source_, target_;

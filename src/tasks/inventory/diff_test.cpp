@@ -4,14 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tasks/inventory/testing/inventory_json.h"
+
 namespace vivodareze::tasks::inventory {
 namespace {
 
-dbsync::DatabaseInventory Inventory(std::string_view json) {
-  auto inv = dbsync::ReadDatabaseInventory(json);
-  EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-  return inv ? *inv : dbsync::DatabaseInventory{};
-}
+dbsync::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
 
 std::vector<std::string> Names(const std::vector<dbsync::InventoryCollection>& list) {
   std::vector<std::string> out;

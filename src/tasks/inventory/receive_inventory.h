@@ -101,6 +101,8 @@ class receiveInventory {
  private:
   Result<void> applyDiff(const Context& ctx, const log::Logger& log, ::vivodareze::sorveldb::Database& db,
                          const DatabaseDiff& diff, const ViewDiff& views);
+  Result<void> writeView(const Context& ctx, ::vivodareze::sorveldb::Database& db, dbsync::InventoryView view,
+                         bool create);
   Error track(const log::Logger& log, Error err, std::string_view context);
 
   std::shared_ptr<LocalCluster> cluster_;

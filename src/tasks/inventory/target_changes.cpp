@@ -323,28 +323,30 @@ Result<void> receiveInventory::ensureIndexes(const Context& ctx, v2::Database& d
   return Ok();
 }
 
-Result<void> receiveInventory::addView(const Context& ctx, v2::Database& db, dbsync::InventoryView view) {
+// Creating and updating a view differ only in the call and its texts.
+Result<void> receiveInventory::writeView(const Context& ctx, v2::Database& db, dbsync::InventoryView view, bool create) {
   auto name = view.GetName();
   if (!name) return Failure(name.error());
   log::Logger log = log_.With().Str("db", db.Name()).Str("viewName", *name).Logger();
-  log.Info().Str("view", view.object().ToJSON()).Msg("adding view");
+  log.Info().Str("view", view.object().ToJSON()).Msg(create ? "adding view" : "updating view");
   view.SetName(TargetViewName(*name));
-  if (auto r = cluster_->Client()->CreateView(ctx, db, view); !r) {
-    return Failure(track(log, r.error(), "CreateView failed"));
+  auto client = cluster_->Client();
+  Error err;
+  if (create) {
+    if (auto r = client->CreateView(ctx, db, view); !r) err = r.error();
+  } else if (auto r = client->SetViewProperties(ctx, db, view); !r) {
+    err = r.error();
   }
+  if (err) return Failure(track(log, err, create ? "CreateView failed" : "SetViewProperties failed"));
   return Ok();
 }
 
+Result<void> receiveInventory::addView(const Context& ctx, v2::Database& db, dbsync::InventoryView view) {
+  return writeView(ctx, db, std::move(view), true);
+}
+
 Result<void> receiveInventory::updateView(const Context& ctx, v2::Database& db, dbsync::InventoryView view) {
-  auto name = view.GetName();
-  if (!name) return Failure(name.error());
-  log::Logger log = log_.With().Str("db", db.Name()).Str("viewName", *name).Logger();
-  log.Info().Str("view", view.object().ToJSON()).Msg("updating view");
-  view.SetName(TargetViewName(*name));
-  if (auto r = cluster_->Client()->SetViewProperties(ctx, db, view); !r) {
-    return Failure(track(log, r.error(), "SetViewProperties failed"));
-  }
-  return Ok();
+  return writeView(ctx, db, std::move(view), false);
 }
 
 Result<void> receiveInventory::removeView(const Context& ctx, v2::Database& db, const dbsync::InventoryView& view) {

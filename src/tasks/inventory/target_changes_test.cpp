@@ -70,13 +70,7 @@ class TargetChanges : public ::testing::Test {
   const dbsync::InventoryCollection* OnTarget(const dbsync::DatabaseInventory& inv, std::string_view name) {
     return inv.CollectionByName(name);
   }
-  std::vector<std::string> Paths(std::string_view method) {
-    std::vector<std::string> out;
-    for (const auto& r : master_->Requests()) {
-      if (r.method == method) out.push_back(r.path);
-    }
-    return out;
-  }
+  std::vector<std::string> Paths(std::string_view method) { return master_->Paths(method); }
   bool Logged(std::string_view text) { return log_->Text().find(text) != std::string::npos; }
   void AddOnTarget(std::string_view json) { ASSERT_TRUE(task_->addCollection(ctx_, *db_, Collection(json))); }
 

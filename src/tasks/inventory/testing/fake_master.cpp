@@ -52,6 +52,14 @@ std::vector<SeenRequest> FakeMaster::Requests() const {
   return seen_;
 }
 
+std::vector<std::string> FakeMaster::Paths(std::string_view method) const {
+  std::vector<std::string> out;
+  for (const auto& r : Requests()) {
+    if (r.method == method) out.push_back(r.path);
+  }
+  return out;
+}
+
 int FakeMaster::MaxInFlight() const {
   std::lock_guard lock(mu_);
   return max_in_flight_;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/client_rest.h"
@@ -30,6 +31,8 @@ class FakeMaster {
 
   void SetHandler(Handler handler);
   std::vector<SeenRequest> Requests() const;
+  // The paths of the requests of one method, in arrival order.
+  std::vector<std::string> Paths(std::string_view method) const;
   // The most requests that were being answered at the same time.
   int MaxInFlight() const;
   int InFlight() const;
