@@ -8,5 +8,7 @@ namespace vivodareze::program {
 
 // `run` with `standalone` (and the other run commands as they come).
 void AddRunCommands(Program& program);
+// `get` with `status`, `version`, `masters`, `workers` and `tasks`.
+void AddGetCommands(Program& program);
 
 }  // namespace vivodareze::program

@@ -1,0 +1,67 @@
+#include "cmd/vivodareze/get_filter.h"
+
+namespace vivodareze::program {
+
+bool MatchText(const std::vector<std::string>& list, std::string_view value) {
+  bool has_inclusion = false;
+  for (const std::string& entry : list) {
+    if (!entry.empty() && entry[0] == '-') {
+      if (std::string_view(entry).substr(1) == value) return false;
+    } else {
+      if (entry == value) return true;
+      has_inclusion = true;
+    }
+  }
+  return !has_inclusion;
+}
+
+bool MatchShardIndex(const std::vector<int>& list, int64_t index) {
+  bool has_inclusion = false;
+  for (int entry : list) {
+    if (entry >= 0) {
+      if (entry == index) return true;
+      has_inclusion = true;
+    } else if (-static_cast<int64_t>(entry) == index) {
+      return false;
+    }
+  }
+  return !has_inclusion;
+}
+
+void filterShardOptions::ConfigureFlags(cli::FlagSet& flags) {
+  flags.StringList("database", &Database, {}, "Filter on database");
+  flags.StringList("collection", &Collection, {}, "Filter on collection");
+  flags.IntList("shard", &Shard, {}, "Filter on shard");
+}
+
+bool filterShardOptions::IncludeShard(std::string_view database, std::string_view collection, int64_t index) const {
+  return IncludeDatabase(database) && IncludeCollection(collection) && IncludeShardIndex(index);
+}
+
+void filterOptions::ConfigureFlags(cli::FlagSet& flags) {
+  filterShardOptions::ConfigureFlags(flags);
+  flags.StringList("target", &Target, {}, "Filter on target");
+}
+
+void filterStatusOptions::ConfigureFlags(cli::FlagSet& flags) {
+  filterOptions::ConfigureFlags(flags);
+  flags.StringList("status", &Status, {}, "Filter on status");
+}
+
+bool filterStatusOptions::IncludeShard(std::string_view database, std::string_view collection, int64_t index,
+                                       std::string_view status) const {
+  return filterShardOptions::IncludeShard(database, collection, index) && MatchText(Status, status);
+}
+
+void filterTaskOptions::ConfigureFlags(cli::FlagSet& flags) {
+  filterOptions::ConfigureFlags(flags);
+  flags.StringList("type", &Type, {}, "Filter on type");
+}
+
+bool filterTaskOptions::IncludeTask(const client::TaskInfo& task) const {
+  const tasks::TaskData& t = task.Task;
+  return filterShardOptions::IncludeShard(t.Database, t.Collection, t.ShardIndex) && IncludeTarget(t.TargetID) &&
+         MatchText(Type, t.Type.value);
+}
+
+}  // namespace vivodareze::program
