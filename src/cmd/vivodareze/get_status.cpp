@@ -99,7 +99,8 @@ std::string OutgoingSection(const Sections& c) {
   out += summary.Sorted().String();
   if (!c.view.verbose) return out;
 
-  Table shards("Target | Endpoint | Database | Collection | Shard | Status | Last msg | Last change | Delay | DBServer");
+  Table shards(
+      "Target | Endpoint | Database | Collection | Shard | Status | Last msg | Last change | Delay | DBServer");
   for (const auto& t : targets) {
     if (!c.view.filter.IncludeTarget(t.ID)) continue;
     std::string endpoint = EndpointText(t.Endpoint);

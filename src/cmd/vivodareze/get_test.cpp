@@ -134,11 +134,8 @@ class GetCommand : public ::testing::Test {
   std::unique_ptr<FakePeer> peer_;
 };
 
-TEST_F(GetCommand, StatusOfASourceDataCenter) {
-  Serve(kSource);
-  Outcome o = Run({"status"});
-  EXPECT_EQ(o.status, 0) << o.log;
-  EXPECT_EQ(o.out,
+// What every `get status` of the source fixture starts with.
+const std::string kSourceSummary =
             "2023-11-14T22:13:20Z Fetching status\n"
             "Incoming\n"
             "Status:  inactive\n"
@@ -146,7 +143,16 @@ TEST_F(GetCommand, StatusOfASourceDataCenter) {
             "Outgoing\n"
             "Target  Endpoint                          Status\n"
             "dc-b    https://b1:8629, https://b2:8629  running (active barrier, initial-sync: 1, running: 1, "
-            "excluded: 1)\n");
+            "excluded: 1)\n";
+
+// The details section of every verbose `get status` here.
+const std::string kDetails = "\nDetails\nMessage timeout  1h0m0s\n";
+
+TEST_F(GetCommand, StatusOfASourceDataCenter) {
+  Serve(kSource);
+  Outcome o = Run({"status"});
+  EXPECT_EQ(o.status, 0) << o.log;
+  EXPECT_EQ(o.out, kSourceSummary);
   EXPECT_EQ(o.log, "");
 
   // The calls of one attempt, in order, with the full details.
@@ -160,15 +166,7 @@ TEST_F(GetCommand, VerboseStatusOfASourceDataCenter) {
   Serve(kSource);
   Outcome o = Run({"status", "-v"});
   EXPECT_EQ(o.status, 0) << o.log;
-  EXPECT_EQ(o.out,
-            "2023-11-14T22:13:20Z Fetching status\n"
-            "Incoming\n"
-            "Status:  inactive\n"
-            "\n"
-            "Outgoing\n"
-            "Target  Endpoint                          Status\n"
-            "dc-b    https://b1:8629, https://b2:8629  running (active barrier, initial-sync: 1, running: 1, "
-            "excluded: 1)\n"
+  EXPECT_EQ(o.out, kSourceSummary +
             "\n"
             "Target  Endpoint              Database  Collection  Shard  Status             Last msg     "
             "Last change  Delay  DBServer\n"
@@ -178,9 +176,7 @@ TEST_F(GetCommand, VerboseStatusOfASourceDataCenter) {
             "-            0s     ok\n"
             "dc-b    https://b1:8629, ...  db1       col         1      running (in-sync)  very recent  "
             "2 hours ago  2.5ms  ok\n"
-            "\n"
-            "Details\n"
-            "Message timeout  1h0m0s\n");
+            + kDetails);
 }
 
 TEST_F(GetCommand, VerboseStatusOfATargetDataCenter) {
@@ -203,9 +199,7 @@ TEST_F(GetCommand, VerboseStatusOfATargetDataCenter) {
             "\n"
             "Outgoing\n"
             "None\n"
-            "\n"
-            "Details\n"
-            "Message timeout  1h0m0s\n");
+            + kDetails);
 }
 
 TEST_F(GetCommand, StatusOfAProxyDataCenter) {
@@ -228,9 +222,7 @@ TEST_F(GetCommand, StatusOfAProxyDataCenter) {
             "\n"
             "Target  Endpoint         Database  Collection  Shard  Status    Last msg  Last change  Delay  DBServer\n"
             "dc-c    https://c1:8629  db1       _skip       0      excluded  -         -            -      -\n"
-            "\n"
-            "Details\n"
-            "Message timeout  1h0m0s\n");
+            + kDetails);
 }
 
 TEST_F(GetCommand, StatusSectionsAndFilters) {
@@ -278,7 +270,7 @@ TEST_F(GetCommand, StatusSectionsAndFilters) {
   EXPECT_THAT(Run({"status", "-v", "--status=excluded", "--incoming"}).out,
               ::testing::EndsWith("Database  Collection  Shard  Status    Last msg  Last change  Delay  DBServer\n"
                                   "db1       _skip       0      excluded  -         -            -      -\n"
-                                  "\nDetails\nMessage timeout  1h0m0s\n"));
+                                  + kDetails));
 }
 
 TEST_F(GetCommand, VersionMastersAndWorkers) {

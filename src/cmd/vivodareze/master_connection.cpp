@@ -11,8 +11,9 @@ void masterConnectionOptions::ConfigureFlags(cli::FlagSet& flags) {
   flags.String("master.cacert", &cacert, "",
                "File containing TLS CA certificate, used to verify the TLS connection from the remote Sync Master");
   flags.String("auth.user", &user, "", "Name of user in local cluster with admin permission in the _system database");
-  flags.String("auth.password", &password, "",
-               "Password of user in local cluster with admin permission in the _system database")
+  flags
+      .String("auth.password", &password, "",
+              "Password of user in local cluster with admin permission in the _system database")
       .HideDefault();
   flags.String("auth.keyfile", &keyfile, "", "Client certificate keyfile used for authentication");
 }
@@ -27,14 +28,16 @@ std::shared_ptr<client::API> masterConnectionOptions::mustCreateMasterClient(con
   if (!keyfile.empty()) {
     auto loaded = certificates::LoadKeyFile(keyfile);
     Result<certificates::CertificateAndKey> pem =
-        loaded ? certificates::EncodeToString(*loaded) : Result<certificates::CertificateAndKey>(Failure(loaded.error()));
+        loaded ? certificates::EncodeToString(*loaded)
+               : Result<certificates::CertificateAndKey>(Failure(loaded.error()));
     if (!pem) logger.Fatal().Err(pem.error()).Msg("Could not load --auth.keyfile");
     tls.TLSAuth->Client.ClientCertificate = pem->Certificate;
     tls.TLSAuth->Client.ClientKey = pem->Key;
   }
   if (!cacert.empty()) {
     std::string ca = cli::MustReadFile(logger, cacert, "master.cacert");
-    if (auto pool = certificates::LoadCertPool(ca); !pool) logger.Fatal().Err(pool.error()).Msg("Invalid --master.cacert");
+    if (auto pool = certificates::LoadCertPool(ca); !pool)
+      logger.Fatal().Err(pool.error()).Msg("Invalid --master.cacert");
     tls.TLSAuth->CACertificate = std::move(ca);
   }
 

@@ -44,7 +44,8 @@ std::string DelayText(Duration d) {
 
 std::string DBServerText(const client::ShardSyncInfo& shard, Time now) {
   if (shard.ShardMasterKnown) return "ok";
-  if (!shard.LastShardMasterChange.IsZero()) return "unknown for " + DelayText(now - shard.LastShardMasterChange.ToTime());
+  if (!shard.LastShardMasterChange.IsZero())
+    return "unknown for " + DelayText(now - shard.LastShardMasterChange.ToTime());
   return "unknown";
 }
 

@@ -9,8 +9,8 @@ void ThrottleSpinner::print(const std::string& text) {
   std::string line;
   if (timestamp) {
     Time now = std::chrono::floor<std::chrono::seconds>(output_.clock->Now());
-    record::Timestamp stamp =
-        output_.local_offset ? record::Timestamp::FromTime(now, output_.local_offset(now)) : record::Timestamp::Local(now);
+    record::Timestamp stamp = output_.local_offset ? record::Timestamp::FromTime(now, output_.local_offset(now))
+                                                   : record::Timestamp::Local(now);
     line = stamp.Format().value_or("") + " ";
   }
   line += text;

@@ -9,6 +9,7 @@
 #include "metrics/metrics.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
+#include "platform/terminal/humanize.h"
 #include "services/server/context.h"
 
 namespace vivodareze::server {
@@ -23,31 +24,6 @@ prom::Gauge& ExpirationGauge() {
 }
 
 [[maybe_unused]] const bool kMetricsRegistered = (ExpirationGauge(), true);
-
-// "3 days from now", "2 hours ago": the largest unit that fits.
-std::string HumanizeRelative(Time t, Time now) {
-  Duration d = t - now;
-  bool past = d < Duration::zero();
-  if (past) d = -d;
-  struct Unit {
-    Duration length;
-    const char* name;
-  };
-  static const Unit kUnits[] = {
-      {std::chrono::hours(24 * 365), "year"}, {std::chrono::hours(24 * 30), "month"},
-      {std::chrono::hours(24 * 7), "week"},   {std::chrono::hours(24), "day"},
-      {std::chrono::hours(1), "hour"},        {std::chrono::minutes(1), "minute"},
-      {std::chrono::seconds(1), "second"},
-  };
-  if (d < 1s) return "now";
-  for (const auto& u : kUnits) {
-    if (d < u.length) continue;
-    long long n = d / u.length;
-    std::string text = std::to_string(n) + " " + u.name + (n == 1 ? "" : "s");
-    return text + (past ? " ago" : " from now");
-  }
-  return "now";
-}
 
 int RandomHours() {
   static std::mutex mu;
@@ -130,7 +106,7 @@ bool Server::checkCertificateExpiry(Time now, Time threshold, bool called) const
   }
   double hours = std::chrono::duration<double, std::ratio<3600>>(expires - now).count();
   ExpirationGauge().Set(std::trunc(hours / 24));
-  serverLog_.Info().Msgf("TLS certificate will expire {}", HumanizeRelative(expires, now));
+  serverLog_.Info().Msgf("TLS certificate will expire {}", terminal::RelativeTime(expires, now));
   return called;
 }
 
