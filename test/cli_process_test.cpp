@@ -277,7 +277,7 @@ TEST(Program, BashCompletionCompletesCommandsAndFlags) {
     std::string want;                // the candidates, one per line
   };
   std::vector<Case> cases = {
-      {{""}, "completion\nhelp\nrun\nversion\n"},
+      {{""}, "completion\nget\nhelp\nrun\nversion\n"},
       {{"r"}, "run\n"},
       {{"--log.json", "run", "st"}, "standalone\n"},
       {{"run", "standalone", "--server"}, "--server.port\n"},
