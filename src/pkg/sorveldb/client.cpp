@@ -143,9 +143,10 @@ conn::Target IntoText(std::string& text) { return conn::IntoRawJSON(text); }
 
 class client final : public Client {
  public:
-  client(v1::ClientPtr c, std::shared_ptr<v2::Client> c2)
+  client(v1::ClientPtr c, std::shared_ptr<v2::Client> c2, log::Logger log = log::Logger())
       : c_(std::move(c)), c2_(std::move(c2)), a_(v1::agency::NewAgency(c_->Connection())),
-        r_(NewReplication(c2_->Connection())) {}
+        r_(NewReplication(c2_->Connection())), log_(std::move(log)) {}
+  const log::Logger& Log() const override { return log_; }
 
   std::shared_ptr<v1::agency::Agency> Agency() const override { return a_; }
   std::shared_ptr<v2::Client> ClientV2() const override { return c2_; }
@@ -184,7 +185,7 @@ class client final : public Client {
     std::string text;
     VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"replication", "clusterInventory"}), {}, std::nullopt, {200},
                IntoText(text)));
-    auto inv = dbsync::ReadDatabaseInventory(text);
+    auto inv = dbsync::ReadDatabaseInventory(text, log_);
     if (!inv) return Failure(WithStack(inv.error()));
     return *inv;
   }
@@ -318,6 +319,7 @@ class client final : public Client {
   const std::shared_ptr<v2::Client> c2_;
   const std::shared_ptr<v1::agency::Agency> a_;
   const std::shared_ptr<sorveldb::Replication> r_;
+  const log::Logger log_;
 };
 
 }  // namespace
@@ -378,7 +380,9 @@ Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config) {
   auto c1 = v1::NewClient({.Connection = c1_conn, .Authentication = auth1,
                            .SynchronizeEndpointsInterval = config.SynchronizeEndpointsInterval});
   if (!c1) return Failure(WithStack(c1.error()));
-  return WrapClient(*c1, c2);
+  auto wrapped = WrapClient(*c1, c2);
+  if (!wrapped) return wrapped;
+  return std::shared_ptr<Client>(std::make_shared<client>(*c1, c2, config.Log));
 }
 
 std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& c,

@@ -21,6 +21,7 @@
 #include "platform/httpclient/transport.h"
 #include "platform/json/value.h"
 #include "platform/metrics/model.h"
+#include "platform/log/logger.h"
 #include "platform/runtime/context.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/client.h"
@@ -49,6 +50,9 @@ struct ClientConfig {
   bool UseAgencyConnection = false;
   // Carried only; TLS reaches both clients through Transport.
   std::optional<httpclient::TLSSettings> TLSConfig;
+  // Where the client notes what it read but could not use (an unknown
+  // replication state of an inventory); discarded when not given.
+  log::Logger Log;
 
   // The repeat decision after a first-generation attempt: true when it was
   // refused with 401 and credentials different from those in use could be
@@ -101,6 +105,11 @@ class Client {
   virtual Result<MetricFamilies> Metrics(const Context& ctx, const std::string& server_id) = 0;
   virtual Result<void> ReloadAuthentication(const Context& ctx) = 0;
   virtual std::shared_ptr<sorveldb::Replication> Replication() const = 0;
+  // The logger of the client's configuration (a discarding one by default).
+  virtual const log::Logger& Log() const {
+    static const log::Logger discard;
+    return discard;
+  }
   // The defaults 1, 10 and false accompany every error.
   virtual std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) = 0;
   virtual Result<void> SetViewProperties(const Context& ctx, V2Database& db, const dbsync::InventoryView& view) = 0;

@@ -41,8 +41,10 @@ class Credentials final : public ClientAuthProvider {
   std::string secret_, user_, password_;
 };
 
-std::shared_ptr<Client> Make(std::vector<std::string> endpoints, std::shared_ptr<ClientAuthProvider> auth) {
+std::shared_ptr<Client> Make(std::vector<std::string> endpoints, std::shared_ptr<ClientAuthProvider> auth,
+                             log::Logger log = log::Logger()) {
   ClientConfig config;
+  config.Log = std::move(log);
   config.Auth = std::move(auth);
   config.TryReAuth = true;
   config.Endpoints = std::move(endpoints);
@@ -204,6 +206,26 @@ TEST(Client, NamesFromTheInventoryAreEscapedAsOneSegment) {
   auto sent = (*peer)->Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].target, "/_db/%2E%2E/_api/collection/x%2F..%2F..%2F_admin%3Fy%23z/figures");
+}
+
+// An inventory whose replication state is a text the client does not know
+// reads with an empty state; the text goes to the client's log, and nothing
+// to standard output, where operator commands print their tables.
+TEST(Client, AnUnknownReplicationStateGoesToTheClientsLog) {
+  auto peer = fakepeer::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  (*peer)->On("GET", "/_db/d/_api/replication/clusterInventory",
+              fakepeer::Answer::JSON(200, R"({"collections":[],"views":[],"state":"bogus","tick":"1"})"));
+  auto lines = std::make_shared<log::MemoryWriter>();
+  auto client = Make({(*peer)->URL()}, std::make_shared<Credentials>(""),
+                     log::Logger(log::LoggerOptions{.outputs = {{.format = log::Format::kJSON, .writer = lines}}}));
+  ASSERT_NE(client, nullptr);
+  testing::internal::CaptureStdout();
+  auto inv = client->DatabaseInventory(Context::Background(), "d");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(inv) << inv.error().Text();
+  EXPECT_FALSE(inv->State.Running);
+  EXPECT_NE(lines->Text().find("unrecognized ReplicationState value: bogus"), std::string::npos) << lines->Text();
 }
 
 TEST(Client, GaugeValues) {

@@ -96,7 +96,9 @@ Result<ServersKnown> Cluster::getKnownServers(const Context& ctx) {
   auto a = Agency(ctx);
   if (!a) return Failure(Wrap(a.error(), "failed to get agency client"));
   ServersKnown known;
-  auto r = (*a)->ReadKey(ctx, quorvex::agency::Key{"sorvel", "Current", "ServersKnown"}, quorvex::TargetOf(&known));
+  CancelScope call(WithTimeout(ctx, callTimeout_));
+  auto r = (*a)->ReadKey(call.ctx(), quorvex::agency::Key{"sorvel", "Current", "ServersKnown"},
+                         quorvex::TargetOf(&known));
   if (!r) return Failure(r.error());
   return known;
 }
@@ -147,7 +149,8 @@ void Cluster::runServerMode(const Context& ctx) {
           break;
       }
     }
-    auto mode = client_->ClientV2()->ServerMode(ctx);
+    CancelScope call(WithTimeout(ctx, callTimeout_));
+    auto mode = client_->ClientV2()->ServerMode(call.ctx());
     if (!mode) {
       delay = std::clamp(Duration(static_cast<Duration::rep>(static_cast<double>(delay.count()) * 1.5)),
                          kServerModeMinRetry, kServerModeMaxRetry);

@@ -34,6 +34,7 @@ void ServerModeStatus::Set(std::string mode, Time when) {
 
 Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, logging::Service& logs, ClusterOptions options)
     : clock_(*options.clock),
+      callTimeout_(options.callTimeout),
       Config(std::move(config)),
       authLog_(logs.MustGetLogger("cluster.auth")),
       updateLog_(logs.MustGetLogger("cluster.update")),
@@ -72,6 +73,7 @@ Result<std::shared_ptr<pkg::sorveldb::Client>> Cluster::newClient(const std::vec
   cc.Transport = std::move(transport);
   cc.SynchronizeEndpointsInterval = sync_interval;
   cc.UseAgencyConnection = agency_connection;
+  cc.Log = updateLog_;
   auto c = pkg::sorveldb::InitSorvelDBClient(cc);
   if (!c) return Failure(Wrap(pkg::sorveldb::DescribeError(c.error()), "failed to InitSorvelDBClient"));
   return *c;
@@ -83,7 +85,8 @@ ClusterMode Cluster::Mode() const {
 }
 
 Result<ClusterMode> Cluster::detectClusterMode(const Context& ctx) {
-  auto mode = dbsync::GetClusterMode(ctx, *client_);
+  CancelScope call(WithTimeout(ctx, callTimeout_));
+  auto mode = dbsync::GetClusterMode(call.ctx(), *client_);
   coordinatorStatus_.Track(updateLog_, mode ? Error() : mode.error());
   if (!mode) return Failure(Wrap(mode.error(), "Could not determine cluster mode"));
   if (*mode != dbsync::kClusterModeFull && *mode != dbsync::kClusterModeResilientSingle) {
@@ -183,7 +186,8 @@ Result<void> Cluster::runMainLoop(const Context& ctx, bool is_worker) {
 }
 
 Result<::vivodareze::sorveldb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
-  auto health = client_->ClientV2()->Health(ctx);
+  CancelScope call(WithTimeout(ctx, callTimeout_));
+  auto health = client_->ClientV2()->Health(call.ctx());
   if (!health) {
     PackageMetrics().serversUpdates->WithLabelValues({"failed"}).Inc();
     coordinatorStatus_.Track(updateLog_, health.error());
@@ -206,7 +210,8 @@ void Cluster::logClusterVersion(const Context& ctx) {
     if (versionLastCheck_ != Time{} && now - versionLastCheck_ < kVersionCheckInterval) return;
   }
   ::vivodareze::sorveldb::GetVersionOptions opts{.Details = true};
-  auto info = client_->ClientV2()->VersionWithOptions(ctx, &opts);
+  CancelScope call(WithTimeout(ctx, callTimeout_));
+  auto info = client_->ClientV2()->VersionWithOptions(call.ctx(), &opts);
   coordinatorStatus_.Track(updateLog_, info ? Error() : info.error());
   if (!info) return;
 

@@ -65,6 +65,10 @@ struct ClusterOptions {
   Clock* clock = &RealClock();
   // Bounds each agency poll of the agency cache.
   Duration agencyPollTimeout = seconds(30);
+  // Bounds every other request the loops send (health, version, mode, known
+  // servers, a DB server's ID), so that a peer that accepts a connection and
+  // never answers cannot stall a loop.
+  Duration callTimeout = seconds(60);
 };
 
 class Cluster;
@@ -185,6 +189,7 @@ class Cluster final : public StatusChecker,
   Result<ServerInfo> getDBServer(const std::string& id) const;
 
   Clock& clock_;
+  const Duration callTimeout_;
   const std::shared_ptr<ConfigurationCreator> Config;
   log::Logger authLog_, updateLog_, loggerEventsLog_;
   std::shared_ptr<pkg::sorveldb::Client> client_;

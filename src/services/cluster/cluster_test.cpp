@@ -80,10 +80,12 @@ class ClusterTest : public ::testing::Test {
     ASSERT_NE(cluster_, nullptr);
   }
 
-  std::shared_ptr<Cluster> Make(std::vector<std::string> endpoints, int64_t max_document_size = 65536) {
+  std::shared_ptr<Cluster> Make(std::vector<std::string> endpoints, int64_t max_document_size = 65536,
+                                ClusterOptions options = {}) {
     auto config = std::make_shared<WorkerConfig>(WorkerConfigValues{
         .Endpoints = std::move(endpoints), .JWTSecret = kSecret, .MaxDocumentSize = max_document_size});
-    auto c = NewCluster(config, *logs_, {.clock = &clock_});
+    options.clock = &clock_;
+    auto c = NewCluster(config, *logs_, options);
     if (!c) {
       last_error_ = c.error();
       return nullptr;
@@ -99,6 +101,28 @@ class ClusterTest : public ::testing::Test {
     return out;
   }
 
+  // Logs at info level as JSON records into `lines_` from here on.
+  void LogToMemory() {
+    logging::LoggerOutputOptions lo;
+    lo.JSON = true;
+    logging::Environment env;
+    env.stderr_writer = lines_;
+    auto logs = logging::NewService("info", lo, env);
+    ASSERT_TRUE(logs) << logs.error().Text();
+    logs_ = *logs;
+  }
+
+  // The records holding every one of the given texts.
+  std::vector<std::string> Records(std::initializer_list<std::string_view> texts) const {
+    std::vector<std::string> out;
+    for (const auto& line : lines_->Lines()) {
+      if (std::all_of(texts.begin(), texts.end(), [&](std::string_view t) { return line.find(t) != line.npos; })) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
   ClusterHealth Health() {
     auto h = cluster_->getHealth(ctx_);
     EXPECT_TRUE(h) << h.error().Text();
@@ -110,6 +134,7 @@ class ClusterTest : public ::testing::Test {
   std::unique_ptr<emulator::Cluster> emulator_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<Cluster> cluster_;
+  std::shared_ptr<log::MemoryWriter> lines_ = std::make_shared<log::MemoryWriter>();
   Error last_error_;
 };
 
@@ -170,6 +195,35 @@ TEST_F(ClusterTest, RunKeepsDetectingWhileTheCoordinatorIsDown) {
   EXPECT_EQ(cluster_->Mode(), "");
   ASSERT_TRUE(emulator_->Restart(coordinator.id));
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->Mode() == "full"; }, seconds(2), 20));
+  run.cancel();
+  EXPECT_FALSE(done.get());
+}
+
+// A coordinator that takes every request and never answers: each call of the
+// loops ends at its deadline, the failure is logged and the loops go on.
+TEST_F(ClusterTest, ACoordinatorThatNeverAnswersTimesOutAndTheLoopsGoOn) {
+  LogToMemory();
+  cluster_ = Make(emulator_->endpoints().coordinators, 65536, {.callTimeout = seconds(10)});
+  ASSERT_NE(cluster_, nullptr);
+  CancelContext run = WithCancel(ctx_);
+  auto done = std::async(std::launch::async, [&] { return cluster_->Run(run.ctx, true); });
+  ASSERT_TRUE(Eventually([&] { return cluster_->Mode() == "full"; }));
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->GetServerMode().Mode == "default"; }));
+
+  const auto coordinator = Servers(emulator::Role::kCoordinator).front();
+  emulator::Faults silent;
+  silent.delay = std::chrono::hours(1);
+  ASSERT_TRUE(emulator_->SetFaults(coordinator.id, silent));
+  const bool timed_out_twice = AdvanceUntil(clock_, [&] {
+    return Records({"getHealth failed", "context deadline exceeded"}).size() >= 2;
+  });
+  ASSERT_TRUE(emulator_->SetFaults(coordinator.id, emulator::Faults{}));
+  EXPECT_TRUE(timed_out_twice) << lines_->Text();
+  // Answered again: the next pass succeeds.
+  const size_t failures = Records({"getHealth failed"}).size();
+  Time back = clock_.Now();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.Now() - back > seconds(70); }));
+  EXPECT_LE(Records({"getHealth failed"}).size(), failures + 1);
   run.cancel();
   EXPECT_FALSE(done.get());
 }
@@ -421,6 +475,33 @@ TEST_F(ClusterTest, LoggerMonitorsFollowTheServersRebootID) {
   auto renewed = cluster_->GetLoggerMonitor(ctx_, dbserver.id, "_system", 2);
   ASSERT_TRUE(renewed) << renewed.error().Text();
   EXPECT_NE(*renewed, *monitor);
+}
+
+// A JSON record with a key twice is not read the same by every reader.
+TEST_F(ClusterTest, LoggerMonitorRecordsCarryEachFieldOnce) {
+  LogToMemory();
+  cluster_ = Make(emulator_->endpoints().coordinators);
+  ASSERT_NE(cluster_, nullptr);
+  auto dbserver = Servers(emulator::Role::kDBServer).front();
+  ClusterHealth health = Health();
+  ASSERT_TRUE(cluster_->updateAgency(health));
+  auto known = cluster_->getKnownServers(ctx_);
+  ASSERT_TRUE(known) << known.error().Text();
+  cluster_->updateDBServerInfo(health, *known);
+  auto monitor = cluster_->GetLoggerMonitor(ctx_, dbserver.id, "_system", 1);
+  ASSERT_TRUE(monitor) << monitor.error().Text();
+  (*monitor)->stop(New("test over"));
+  auto records = Records({"Stopping LoggerMonitor"});
+  ASSERT_EQ(records.size(), 1u) << lines_->Text();
+  auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    for (size_t at = records[0].find(needle); at != std::string::npos; at = records[0].find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(R"("component":"cluster.logger-events")"), 1u) << records[0];
+  EXPECT_EQ(count(R"("dbserver":")" + dbserver.id + "\""), 1u) << records[0];
+  EXPECT_EQ(count(R"("database":"_system")"), 1u) << records[0];
+  EXPECT_EQ(count(R"("component":)"), 1u) << records[0];
 }
 
 TEST(ShardMonitor, RetriesAFailedNoticeEverySecondUntilANewerOneArrives) {

@@ -30,7 +30,8 @@ Result<std::shared_ptr<pkg::sorveldb::Client>> Cluster::GetDBServerClient(const 
     if (!transport) return Failure(Wrap(transport.error(), "newClient failed"));
     auto probe = newClient({local_url->String()}, Duration(0), false, *transport);
     if (!probe) return Failure(Wrap(probe.error(), "newClient failed"));
-    auto id = (*probe)->ClientV2()->ServerID(ctx);
+    CancelScope call(WithTimeout(ctx, callTimeout_));
+    auto id = (*probe)->ClientV2()->ServerID(call.ctx());
     if (!id) return Failure(Wrap(id.error(), "ServerID failed"));
     local_id = *id;
   }
@@ -98,7 +99,7 @@ Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& 
 
   LoggerMonitorOptions o;
   o.clock = &clock_;
-  o.log = loggerEventsLog_.With().Str("dbserver", server_id).Str("database", database).Logger();
+  o.log = loggerEventsLog_;  // the monitor adds "dbserver" and "database"
   o.replication = (*client)->Replication();
   o.status = serverMode_;
   o.chunk_size = static_cast<int>(std::min<int64_t>(10 * Config->GetMaxDocumentSize(), INT32_MAX));

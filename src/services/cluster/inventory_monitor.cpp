@@ -21,6 +21,9 @@ constexpr Duration kStillNotFound = seconds(5);
 constexpr Duration kNotFoundTooLong = seconds(300);
 constexpr Duration kAgencyWakeSpacing = seconds(1);
 constexpr int kParallelReads = 5;
+// One database's inventory and the clients of its shard leaders: a
+// coordinator that never answers must not hold the loop.
+constexpr Duration kReadTimeout = seconds(60);
 
 std::string RFC3339(Time t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
@@ -121,7 +124,8 @@ InventoryMonitor::Inventories InventoryMonitor::getInventories(const Context& ct
   for (const auto& [name, _] : databases) {
     auto read = [&, name = name] {
       slots.acquire();
-      auto inv = source.GetDatabaseInventory(ctx, name);
+      CancelScope call(WithTimeout(ctx, kReadTimeout));
+      auto inv = source.GetDatabaseInventory(call.ctx(), name);
       slots.release();
       std::lock_guard lock(out_mu);
       if (!inv) {
@@ -131,7 +135,7 @@ InventoryMonitor::Inventories InventoryMonitor::getInventories(const Context& ct
       for (const auto& c : inv->Collections) {
         for (const auto& [shard, servers] : c.Parameters.Shards) {
           if (servers.empty() || out.clients.contains(servers.front())) continue;
-          auto client = source.GetDBServerClient(ctx, servers.front());
+          auto client = source.GetDBServerClient(call.ctx(), servers.front());
           if (client && *client) out.clients[servers.front()] = *client;
         }
       }

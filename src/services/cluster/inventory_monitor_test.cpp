@@ -35,9 +35,14 @@ DBServerClientPtr UnusedClient() {
 // The local cluster as the loop reads it, changed by the test.
 class FakeCluster : public InventorySource {
  public:
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context&, const std::string& db) override {
-    std::lock_guard lock(mu_);
+  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& db) override {
     ++reads;
+    if (never_answers) {
+      // A coordinator that took the request and never answers.
+      ctx.Done().Wait();
+      return Failure(ctx.Err());
+    }
+    std::lock_guard lock(mu_);
     auto it = inventories_.find(db);
     if (it == inventories_.end()) return Failure(New("no such database"));
     return it->second;
@@ -70,6 +75,7 @@ class FakeCluster : public InventorySource {
   }
 
   std::atomic<int> reads{0};
+  std::atomic<bool> never_answers{false};
   std::map<std::string, DBServerClientPtr> clients{{"A", UnusedClient()}, {"B", UnusedClient()}};
 
  private:
@@ -80,8 +86,8 @@ class FakeCluster : public InventorySource {
 
 class InventoryMonitorTest : public ::testing::Test {
  protected:
-  void Start() {
-    done_ = std::async(std::launch::async, [this] { return monitor_.run(scope_.ctx(), cluster_, log::Logger()); });
+  void Start(log::Logger log = log::Logger()) {
+    done_ = std::async(std::launch::async, [this, log] { return monitor_.run(scope_.ctx(), cluster_, log); });
   }
   ~InventoryMonitorTest() override {
     scope_.Cancel();
@@ -222,6 +228,17 @@ TEST_F(InventoryMonitorTest, NothingRegisteredReadsNothingAndUnregisteringStopsR
   cluster_.FirePlanChange();
   for (int i = 0; i < 700; ++i) clock_.Advance(seconds(1));
   EXPECT_EQ(cluster_.reads, before);
+}
+
+TEST_F(InventoryMonitorTest, AReadThatIsNeverAnsweredTimesOutAndTheLoopGoesOn) {
+  auto lines = std::make_shared<log::MemoryWriter>();
+  log::Logger log(log::LoggerOptions{.outputs = {{.format = log::Format::kJSON, .writer = lines}}});
+  cluster_.never_answers = true;
+  ASSERT_TRUE(monitor_.Register("send", "db", "c", 0, false));
+  Start(log);
+  Passes(3);  // each read ends with its deadline, and the loop reads again
+  EXPECT_NE(lines->Text().find("failed fetching cluster inventory"), std::string::npos) << lines->Text();
+  EXPECT_NE(lines->Text().find("deadline"), std::string::npos) << lines->Text();
 }
 
 }  // namespace

@@ -47,8 +47,7 @@ LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string c
 }
 
 LoggerMonitor::LoggerMonitor(LoggerMonitorOptions options)
-    : log_(options.log.With().Str("component", "cluster.logger-events").Str("dbserver", options.dbserver)
-               .Str("database", options.database).Logger()),
+    : log_(options.log.With().Str("dbserver", options.dbserver).Str("database", options.database).Logger()),
       client_(std::move(options.replication)),
       clusterClient_(std::move(options.status)),
       chunkSize_(options.chunk_size),

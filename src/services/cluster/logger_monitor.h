@@ -61,6 +61,7 @@ LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string c
 struct LoggerMonitorOptions {
   // The loop's clock (tests hand in a ManualClock).
   Clock* clock = &RealClock();
+  // The component logger; the monitor adds "dbserver" and "database".
   log::Logger log;
   std::shared_ptr<pkg::sorveldb::Replication> replication;
   std::shared_ptr<const StatusChecker> status;
