@@ -1,5 +1,7 @@
 #include "pkg/sorveldb/key_exchange.h"
 
+#include "pkg/retry/retry.h"
+
 namespace vivodareze::pkg::sorveldb {
 
 Result<KeysChunkList> KeyExchange::KeyChunks(const Context& ctx, int chunk_size) const {
@@ -21,8 +23,8 @@ Result<DocumentsByOffsetResult> KeyExchange::DocumentsByOffset(const Context& ct
                                                                int chunk_size, const std::string& low, int chunk,
                                                                const std::vector<int>& positions, int offset) const {
   if (key_revs.size() != positions.size()) {
-    return Failure(Errorf("indicies and key revs should have the same quantity, indicies: {}, key revs {}",
-                          positions.size(), key_revs.size()));
+    return Failure(retry::Permanent(Errorf("indicies and key revs should have the same quantity, indicies: {}, key revs {}",
+                                           positions.size(), key_revs.size())));
   }
   auto docs = Documents(ctx, chunk_size, low, chunk, positions, offset);
   if (!docs) {
@@ -32,11 +34,12 @@ Result<DocumentsByOffsetResult> KeyExchange::DocumentsByOffset(const Context& ct
   // A negative offset asks for everything; the answer then counts from 0.
   size_t from = offset > 0 ? static_cast<size_t>(offset) : 0;
   if (docs->size() <= from) {
-    return Failure(Errorf("invalid response from sorveld, offset: {}, document length: {}", offset, docs->size()));
+    return Failure(
+        retry::Permanent(Errorf("invalid response from sorveld, offset: {}, document length: {}", offset, docs->size())));
   }
   if (docs->size() > key_revs.size()) {
-    return Failure(Errorf("invalid response from sorveld, key revs length: {}, document length: {}", key_revs.size(),
-                          docs->size()));
+    return Failure(retry::Permanent(Errorf("invalid response from sorveld, key revs length: {}, document length: {}",
+                                           key_revs.size(), docs->size())));
   }
   DocumentsByOffsetResult out;
   out.Done = docs->size() == key_revs.size();

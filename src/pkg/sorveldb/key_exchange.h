@@ -40,6 +40,8 @@ class KeyExchange {
   // The documents of the selected keys of one chunk, from `offset` on. Done
   // false with no error: the server sent fewer documents than asked (its
   // answer size limit), and the caller asks again from where it stopped.
+  // Mismatched input and an answer that cannot be right fail marked
+  // permanent (retry::Permanent); a failed request does not.
   Result<DocumentsByOffsetResult> DocumentsByOffset(const Context& ctx, const std::vector<KeyRev>& key_revs,
                                                     int chunk_size, const std::string& low, int chunk,
                                                     const std::vector<int>& positions, int offset) const;

@@ -1,0 +1,218 @@
+// The JSON of every body of the shard protocol: which members are always
+// written, which are left out when empty, and that reading gives back what
+// was written.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "services/cluster/logger_monitor.h"
+#include "tasks/shard/control_bodies.h"
+#include "tasks/shard/data_bodies.h"
+#include "tasks/statemachine/control_message.h"
+#include "tasks/statemachine/data_message.h"
+
+namespace vivodareze::tasks::shard {
+namespace {
+
+std::string JSONOf(const statemachine::DataBuilder& body) {
+  std::string out;
+  auto r = body.AppendJSON(out);
+  EXPECT_TRUE(r) << r.error().Text();
+  return out;
+}
+
+std::shared_ptr<const LoggerEvent> Event(std::string tick, int type, std::string cuid, std::string data) {
+  LoggerEvent e;
+  e.Tick = pkg::sorveldb::Tick(std::move(tick));
+  e.Type = type;
+  e.DatabaseName = "shop";
+  e.CollectionUID = std::move(cuid);
+  e.TransactionID = "0";
+  e.Data = std::move(data);
+  return std::make_shared<const LoggerEvent>(std::move(e));
+}
+
+struct Golden {
+  const char* name;
+  std::function<std::shared_ptr<statemachine::DataBuilder>()> make;
+  int64_t code;
+  const char* json;
+};
+
+TEST(ShardBodies, GoldenJSON) {
+  const KeysChunk chunk{"a", "c", "h1"};
+  const std::vector<Golden> cases = {
+      {"1001 empty", [] { return std::make_shared<IncrementalSyncRequestMessage>(); }, 1001,
+       R"({"avoidFailureHandshake":false})"},
+      {"1001 full",
+       [] {
+         auto b = std::make_shared<IncrementalSyncRequestMessage>();
+         b->ChunkSize = 10000;
+         b->AvoidFailureHandshake = true;
+         return b;
+       },
+       1001, R"({"chunkSize":10000,"avoidFailureHandshake":true})"},
+      {"1002 first chunk, none given", [] { return std::make_shared<ChunkKeysRequestMessage>(); }, 1002, "{}"},
+      {"1002 full",
+       [&] {
+         auto b = std::make_shared<ChunkKeysRequestMessage>();
+         b->Chunk = chunk;
+         b->ChunkIndex = 3;
+         return b;
+       },
+       1002, R"({"chunk":{"low":"a","high":"c","hash":"h1"},"chunk-index":3})"},
+      {"1003 index 0",
+       [&] {
+         auto b = std::make_shared<AllDocumentsRequestMessage>();
+         b->Chunk = chunk;
+         return b;
+       },
+       1003, R"({"chunk":{"low":"a","high":"c","hash":"h1"}})"},
+      {"1004 no indices",
+       [&] {
+         auto b = std::make_shared<UpdateDocsRequestMessage>();
+         b->Chunk = chunk;
+         b->ChunkIndex = 1;
+         return b;
+       },
+       1004, R"({"chunk":{"low":"a","high":"c","hash":"h1"},"chunk-index":1})"},
+      {"1004 indices",
+       [] {
+         auto b = std::make_shared<UpdateDocsRequestMessage>();
+         b->DocumentIndices = {4, 0, 2};
+         return b;
+       },
+       1004, R"({"document-indices":[4,0,2]})"},
+      {"2001 no flag", [] { return std::make_shared<PingMessage>(kControlPing); }, 2001, "{}"},
+      {"2001 restart flag",
+       [] {
+         auto b = std::make_shared<PingMessage>(kControlPing);
+         b->OutOfSyncRestart = true;
+         return b;
+       },
+       2001, R"({"outOfSyncRestart":true})"},
+      {"5998", [] { return std::make_shared<PingMessage>(kDataPing); }, 5998, "{}"},
+      {"5000", [] { return std::make_shared<statemachine::TypedMessage>(kKeysChunksKeepAlive); }, 5000, "{}"},
+      {"1010", [] { return std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates); }, 1010, "{}"},
+      {"5999", [] { return std::make_shared<statemachine::TypedMessage>(kRestart); }, 5999, "{}"},
+      {"9999 empty reason", [] { return std::make_shared<statemachine::StringMessage>(kFail); }, 9999,
+       R"({"value":""})"},
+      {"5001 empty", [] { return std::make_shared<IncrementalSyncResponseMessage>(); }, 5001,
+       R"({"avoidFailureHandshake":false})"},
+      {"5001 full",
+       [&] {
+         auto b = std::make_shared<IncrementalSyncResponseMessage>();
+         b->KeysChunks = {chunk, {"d", "f", "h2"}};
+         b->KeyCount = 6;
+         b->ChunkSize = 10;
+         b->AvoidFailureHandshake = true;
+         return b;
+       },
+       5001,
+       R"({"keys-chunks":[{"low":"a","high":"c","hash":"h1"},{"low":"d","high":"f","hash":"h2"}],"key-count":6,"chunkSize":10,"avoidFailureHandshake":true})"},
+      {"5002 empty", [] { return std::make_shared<ChunkKeysResponseMessage>(); }, 5002, "{}"},
+      {"5002 full",
+       [] {
+         auto b = std::make_shared<ChunkKeysResponseMessage>();
+         b->KeyRevPairs = {{"a", "_r1"}, {"b", "_r2"}};
+         b->ChunkSize = 10;
+         return b;
+       },
+       5002, R"({"keyRevs":[["a","_r1"],["b","_r2"]],"chunkSize":10})"},
+      {"5003 empty", [] { return std::make_shared<DocumentsResponseMessage>(); }, 5003, "{}"},
+      {"5003 full",
+       [] {
+         auto b = std::make_shared<DocumentsResponseMessage>();
+         b->Documents = {{R"({"_key":"a","_rev":"_r1","n":1.50})"}, {R"({"_key":"b","x":"<&>"})"}};
+         b->KeyRevPairs = {{"a", "_r1"}, {"b", "_r2"}};
+         b->ChunkSize = 10;
+         return b;
+       },
+       5003,
+       R"({"documents":[{"_key":"a","_rev":"_r1","n":1.50},{"_key":"b","x":"\u003c\u0026\u003e"}],"keyRevs":[["a","_r1"],["b","_r2"]],"chunkSize":10})"},
+      {"5010 read-only only",
+       [] {
+         auto b = std::make_shared<WriteAheadLogEvent>();
+         b->DatabaseReadOnly = true;
+         return b;
+       },
+       5010, R"({"database-readonly":true})"},
+      {"5010 events",
+       [] {
+         auto b = std::make_shared<WriteAheadLogEvent>();
+         b->Events = {Event("17", 2300, "g1", R"({"_key":"a","n":1})"), Event("18", 2004, "g1", "")};
+         return b;
+       },
+       5010,
+       R"({"events":[{"tick":"17","type":2300,"db":"shop","cuid":"g1","tid":"0","data":{"_key":"a","n":1}},{"tick":"18","type":2004,"db":"shop","cuid":"g1","tid":"0"}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = c.make();
+    EXPECT_EQ(body->GetType(), c.code);
+    std::string json = JSONOf(*body);
+    EXPECT_EQ(json, c.json);
+    // Reading the text into a fresh body and writing it again gives it back.
+    auto again = c.make();
+    if (auto* ping = dynamic_cast<PingMessage*>(again.get())) ping->OutOfSyncRestart = false;
+    ASSERT_TRUE(again->ReadJSON(json));
+    EXPECT_EQ(JSONOf(*again), c.json);
+  }
+}
+
+TEST(ShardBodies, ReadingFillsTheRecords) {
+  UpdateDocsRequestMessage docs;
+  ASSERT_TRUE(docs.ReadJSON(R"({"chunk":{"low":"a","high":"c","hash":"h"},"document-indices":[2,0]})"));
+  EXPECT_EQ(docs.ChunkIndex, 0) << "a missing index is the first chunk";
+  ASSERT_TRUE(docs.Chunk.has_value());
+  EXPECT_EQ(docs.Chunk->High, "c");
+  EXPECT_EQ(docs.DocumentIndices, (std::vector<int64_t>{2, 0}));
+
+  ChunkKeysRequestMessage none;
+  ASSERT_TRUE(none.ReadJSON("{}"));
+  EXPECT_FALSE(none.Chunk.has_value());
+
+  WriteAheadLogEvent wal;
+  ASSERT_TRUE(wal.ReadJSON(R"({"events":[{"tick":"5","type":2302,"db":"d","cuid":"c","data":{"_key":"k"}}],"database-readonly":true})"));
+  ASSERT_EQ(wal.Events.size(), 1u);
+  EXPECT_EQ(wal.Events[0]->Tick.String(), "5");
+  EXPECT_EQ(wal.Events[0]->Type, 2302);
+  EXPECT_EQ(wal.Events[0]->Data, R"({"_key":"k"})");
+  EXPECT_TRUE(wal.DatabaseReadOnly);
+
+  for (const char* bad : {R"({"chunkSize":"ten"})", "[1]", "{"}) {
+    IncrementalSyncRequestMessage m;
+    EXPECT_FALSE(m.ReadJSON(bad)) << bad;
+  }
+  EXPECT_FALSE(wal.ReadJSON(R"({"events":[{"type":"x"}]})"));
+  EXPECT_FALSE(wal.ReadJSON(R"({"events":{}})"));
+}
+
+// Whole messages as a sender writes them: a data ping before the first
+// start request has no "receiver", no "action" and no "lastPart".
+TEST(ShardBodies, DataPingAndRestartEnvelopes) {
+  const Time at = Time(std::chrono::seconds(1'700'000'000));
+  auto ping = statemachine::NewDataMessage("send-1", "", "", 0, std::make_shared<PingMessage>(kDataPing), at);
+  ping->SetCounter(4);
+  auto text = ping->ChunkCreator(1 << 20);
+  ASSERT_TRUE(text);
+  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
+  ASSERT_TRUE(header) << *text;
+  EXPECT_EQ(header->Type, 5998);
+  EXPECT_EQ(header->Counter, 4);
+  EXPECT_EQ(header->RawData(), "{}");
+  for (const char* absent : {"\"receiver\"", "\"action\"", "\"lastPart\"", "\"command\""}) {
+    EXPECT_EQ(text->find(absent), std::string::npos) << absent << " in " << *text;
+  }
+
+  auto restart = statemachine::NewDataMessage("send-1", "recv-1", "AbCd1234", 0,
+                                              std::make_shared<statemachine::TypedMessage>(kRestart), at);
+  auto rt = restart->ChunkCreator(1 << 20);
+  ASSERT_TRUE(rt);
+  EXPECT_NE(rt->find(R"("action":"AbCd1234")"), std::string::npos) << *rt;
+  EXPECT_NE(rt->find(R"("receiver":"recv-1")"), std::string::npos) << *rt;
+}
+
+}  // namespace
+}  // namespace vivodareze::tasks::shard

@@ -1,0 +1,85 @@
+// The bodies of the data messages a sender sends its receiver. Members with
+// their omission rules:
+//   5001 {"keys-chunks" (left out when empty), "key-count" (0), "chunkSize" (0),
+//         "avoidFailureHandshake" (always)}
+//   5002 {"keyRevs" (empty), "chunkSize" (0)}
+//   5003 {"documents" (empty), "keyRevs" (empty), "chunkSize" (0)}
+//   5010 {"events" (empty), "database-readonly" (false)}
+// Documents and event data travel as the JSON text the DB server sent.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/sorveldb/replication_types.h"
+#include "platform/record/fields.h"
+#include "tasks/shard/codes.h"
+#include "tasks/shard/control_bodies.h"
+
+namespace vivodareze::tasks::shard {
+
+using KeyRevList = std::vector<std::vector<std::string>>;
+using LoggerEvent = ::vivodareze::pkg::sorveldb::LoggerEvent;
+
+class IncrementalSyncResponseMessage : public TableBody<IncrementalSyncResponseMessage, kKeysChunks> {
+ public:
+  std::vector<KeysChunk> KeysChunks;
+  int64_t KeyCount = 0;
+  int64_t ChunkSize = 0;
+  bool AvoidFailureHandshake = false;
+
+  static constexpr auto Fields() {
+    using R = IncrementalSyncResponseMessage;
+    return record::Table(record::MakeField("keys-chunks", &R::KeysChunks, record::kOmitEmpty),
+                         record::MakeField("key-count", &R::KeyCount, record::kOmitEmpty),
+                         record::MakeField("chunkSize", &R::ChunkSize, record::kOmitEmpty),
+                         record::MakeField("avoidFailureHandshake", &R::AvoidFailureHandshake));
+  }
+};
+
+class ChunkKeysResponseMessage : public TableBody<ChunkKeysResponseMessage, kChunkKeys> {
+ public:
+  KeyRevList KeyRevPairs;
+  int64_t ChunkSize = 0;
+
+  static constexpr auto Fields() {
+    using R = ChunkKeysResponseMessage;
+    return record::Table(record::MakeField("keyRevs", &R::KeyRevPairs, record::kOmitEmpty),
+                         record::MakeField("chunkSize", &R::ChunkSize, record::kOmitEmpty));
+  }
+};
+
+class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDocuments> {
+ public:
+  std::vector<record::RawJSON> Documents;
+  KeyRevList KeyRevPairs;
+  int64_t ChunkSize = 0;
+
+  static constexpr auto Fields() {
+    using R = DocumentsResponseMessage;
+    return record::Table(record::MakeField("documents", &R::Documents, record::kOmitEmpty),
+                         record::MakeField("keyRevs", &R::KeyRevPairs, record::kOmitEmpty),
+                         record::MakeField("chunkSize", &R::ChunkSize, record::kOmitEmpty));
+  }
+};
+
+// One batch of a shard's write-ahead-log events. The events are shared with
+// the logger monitor's batch (they are not copied to be sent); a received
+// message owns its own.
+class WriteAheadLogEvent : public statemachine::DataBuilder {
+ public:
+  int64_t GetType() const override { return kLoggerEvent; }
+  // Each event as {"tick", "type", "db", "cuid", "tid", "data"}, members left
+  // out when empty.
+  Result<void> AppendJSON(std::string& out) const override;
+  Result<void> ReadJSON(std::string_view json) override;
+  size_t SizeHint() const override;
+
+  std::vector<std::shared_ptr<const LoggerEvent>> Events;
+  bool DatabaseReadOnly = false;
+};
+
+}  // namespace vivodareze::tasks::shard

@@ -1,0 +1,201 @@
+// The sender half of the shard protocol: answers the receive-shard task's
+// control commands from a consistent snapshot of the shard on its leader DB
+// server (a replication batch with a key exchange), then streams the shard's
+// write-ahead log to it.
+//
+// One reader/writer lock guards the machine; it is held for writing during a
+// whole step and a whole ProcessMessage, including the database and queue
+// calls made on the way. Threads: the caller's loop (Run), the ping loop, a
+// keep-alive beside a key-chunk computation (state 1), and one listener and
+// one publishing thread per write-ahead-log stream (states 3 and 4); a stream
+// that ended is joined when the next one starts or when Run ends.
+//
+// Every wait is capped at the time left until the message time-out, so a
+// silent peer is noticed within the time-out plus one step, in every state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/sorveldb/key_exchange.h"
+#include "pkg/sorveldb/replication_types.h"
+#include "pkg/sorveldb/status_tracker.h"
+#include "pkg/trigger/trigger.h"
+#include "platform/log/logger.h"
+#include "tasks/shard/publisher.h"
+#include "tasks/shard/shard_cluster.h"
+#include "tasks/shard/shard_controller.h"
+#include "tasks/shard/shard_leader.h"
+#include "tasks/shard/states.h"
+#include "tasks/statemachine/messenger.h"
+#include "tasks/task_worker.h"
+
+namespace vivodareze::tasks::shard {
+
+struct sendStateMachineConfig {
+  int64_t serverID = 0;  // the replication client ID of batches and of the WAL listener
+  std::string database;
+  std::string collection;
+  std::string taskID;
+};
+
+struct sendStateMachineDeps {
+  log::Logger log;
+  std::shared_ptr<MessagePublisher> dataPublisher;
+  std::shared_ptr<ShardCluster> cluster;
+  std::shared_ptr<TaskController> controller;
+  // Every time stamp of the machine; the context given to Run must carry the
+  // same clock.
+  Clock* clock = &RealClock();
+  // "DBServer" tracker for the leader's failures; made when absent.
+  std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverStatus;
+};
+
+// Restarts towards a receiver that does not ask for a start begin 30 s
+// after the change to state 0 and double each time.
+inline constexpr Duration kRestartFromStartTimeout = std::chrono::seconds(30);
+inline constexpr Duration kKeysChunksKeepAliveInterval = std::chrono::seconds(90);
+inline constexpr Duration kKeysChunksKeepAliveRetry = std::chrono::seconds(2);
+inline constexpr Duration kBatchTTL = std::chrono::seconds(300);
+inline constexpr Duration kSendBatchTimeout = std::chrono::seconds(300);
+inline constexpr Duration kStepRetryDelay = std::chrono::seconds(1);
+inline constexpr Duration kIdleStepDelay = std::chrono::seconds(3600);
+inline constexpr Duration kStreamRecheck = std::chrono::seconds(30);
+inline constexpr size_t kEventBatchQueueSize = 8;
+inline constexpr int kMinChunkSize = 10;
+
+class sendStateMachine final : public StateMachineShardController,
+                               public std::enable_shared_from_this<sendStateMachine> {
+ public:
+  sendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps);
+  ~sendStateMachine() override;
+
+  bool CanTakeMoreData() override;
+  void ChangeState(int64_t state, const std::vector<std::string>& reasons) override;
+  void OnCollectionIDChanged(const std::string& previous_id, const std::string& current_id) override;
+  void OnCollectionNotFound(Time since) override;
+  Result<void> OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
+                              const std::string& server_id, std::shared_ptr<ShardLeader> leader) override;
+  void ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& msg) override;
+  void Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) override;
+  client::SynchronizationStatus Status() override;
+
+  // What one step answers.
+  struct StepResult {
+    Duration delay{};
+    bool cancel = false;
+    int64_t state = 0;
+    std::string receiverID;
+    Error err;
+  };
+
+ private:
+  struct Stream;
+
+  // Under the write lock.
+  void changeState(int64_t state, bool wake_up);
+  void forceStart();
+  StepResult step(const Context& ctx, Duration last_delay);
+  Duration onStart(const Context& ctx);
+  void restart(const Context& ctx, const std::string& receiver);
+  Result<void> closeKeyExchange(const Context& ctx);
+  Result<bool> onFailed(const Context& ctx);
+  Result<void> sendFailureMessage(const Context& ctx);
+  client::SynchronizationStatus status();
+  Duration capToMessageTimeout(Duration delay, Duration timeout);
+
+  // The snapshot, the chunk answers and the stream start (under the write lock).
+  Result<void> onStartIncrementalSync(const Context& ctx, int chunk_size, const std::string& receiver_id,
+                                      const std::string& action_id);
+  Result<void> sendKeysOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
+                               int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+  Result<void> sendAllDocsOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
+                                  int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+  Result<void> sendSomeDocsOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
+                                   int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk,
+                                   const std::vector<int64_t>& document_indices);
+  Result<std::vector<pkg::sorveldb::KeyRev>> chunkKeys(const Context& ctx, int chunk_index,
+                                                       const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+  Result<void> sendDocuments(const Context& ctx, const log::Logger& log, const std::string& receiver_id,
+                             const std::string& action_id, int chunk_index,
+                             const std::optional<pkg::sorveldb::KeysChunk>& chunk,
+                             std::vector<pkg::sorveldb::KeyRev> pairs, std::vector<int> indices);
+  Result<void> onStartSendingDocumentUpdates(const Context& ctx, const std::string& receiver_id,
+                                             const std::string& action_id);
+  Result<std::string> getCollectionID(const Context& ctx);
+
+  // Without the lock.
+  Result<void> sendBatch(const Context& ctx, statemachine::Partitioner* partitioner);
+  void publishKeepAlives(const Context& ctx, const std::string& task_id, const std::string& receiver_id,
+                                 const std::string& action_id, int64_t state);
+  void runListener(const Context& ctx, const std::shared_ptr<Stream>& s);
+  void runPublisher(const Context& ctx, const std::shared_ptr<Stream>& s);
+  bool sameStream(const Stream& s) const;  // caller holds a lock
+  void reapStreams(bool wait);
+  std::unique_ptr<statemachine::Messenger> makePing();
+
+  const sendStateMachineConfig config_;
+  const sendStateMachineDeps deps_;
+  Clock& clock_;
+  log::Logger log_;
+
+  mutable std::shared_mutex mutex_;
+  int64_t state_ = kStateStart;
+  Time lastTransition_{};
+  // Wakes the step loop and every running stream's publishing thread.
+  trigger::TriggerGroup changedTrigger_;
+  std::shared_ptr<trigger::Trigger> loopTrigger_;
+  std::string receiverID_;
+  bool forceRestart_ = false;
+  std::string actionID_;
+  std::string handshakeID_;
+  pkg::sorveldb::Tick lastTick_;
+  Time lastCommandTime_{};
+  int64_t lastCommandCounter_ = 0;
+  Duration controlDelay_{};
+  std::function<void()> stateNotifierTrigger_;
+  struct {
+    std::shared_ptr<pkg::sorveldb::Batch> currentBatch;
+    std::shared_ptr<const pkg::sorveldb::KeyExchange> currentKeyExchange;
+    int chunkSize = 0;
+  } keyExchange_;
+  struct {
+    std::string initialID;
+    std::string id;
+    std::shared_ptr<ShardLeader> client;
+    std::string collectionID;
+    std::string shardID;
+    Time lastChangeTime{};
+  } dbserver_;
+  std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverStatus_;
+  struct {
+    std::string reason;
+    bool messageReceived = false;
+    bool messageSent = false;
+  } failureStatus_;
+  Duration restartFromStartTimeout_ = kRestartFromStartTimeout;
+  bool isNew_ = false;
+  bool avoidFailureHandshake_ = false;
+  int64_t rebootID_ = 0;
+
+  // The ping loop's copies of the state and the receiver.
+  std::mutex pingMu_;
+  int64_t pingState_ = kStateStart;
+  std::string pingReceiver_;
+
+  std::mutex streamsMu_;
+  std::list<std::shared_ptr<Stream>> streams_;
+};
+
+// Cannot fail; the machine starts in state 0 and runs only when Run is called.
+std::shared_ptr<sendStateMachine> NewSendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps);
+
+}  // namespace vivodareze::tasks::shard
