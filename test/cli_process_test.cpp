@@ -277,8 +277,8 @@ TEST(Program, BashCompletionCompletesCommandsAndFlags) {
     std::string want;                // the candidates, one per line
   };
   std::vector<Case> cases = {
-      {{""}, "completion\nget\nhelp\nrun\nversion\n"},
-      {{"r"}, "run\n"},
+      {{""}, "barrier\ncompletion\nget\nhelp\nreset\nrun\nset\nversion\n"},
+      {{"ru"}, "run\n"},
       {{"--log.json", "run", "st"}, "standalone\n"},
       {{"run", "standalone", "--server"}, "--server.port\n"},
       {{"run", "standalone", "--pid"}, ""},

@@ -8,7 +8,8 @@ namespace vivodareze::program {
 
 // `run` with `standalone` (and the other run commands as they come).
 void AddRunCommands(Program& program);
-// `get` with `status`, `version`, `masters`, `workers` and `tasks`.
-void AddGetCommands(Program& program);
+// The operator commands: `get`, `configure`, `stop`, `abort`, `barrier`,
+// `reset`, `set` and `create`.
+void AddOperatorCommands(Program& program);
 
 }  // namespace vivodareze::program

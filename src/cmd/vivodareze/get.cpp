@@ -1,14 +1,19 @@
-#include "cmd/vivodareze/get.h"
+// The `get` commands: read-only views of the local masters' state (status,
+// version, masters, workers, tasks) printed as tables on the console.
+//
+// Each command makes its master client, fetches everything in one operation
+// retried for 30 s under the progress display, and only then prints; a fetch
+// that keeps failing is one fatal line on the command line's logger.
 
 #include <functional>
 #include <string>
 
 #include "client/client_master_api.h"
-#include "cmd/vivodareze/commands.h"
 #include "cmd/vivodareze/get_filter.h"
 #include "cmd/vivodareze/get_lists.h"
 #include "cmd/vivodareze/get_status.h"
 #include "cmd/vivodareze/master_connection.h"
+#include "cmd/vivodareze/operator.h"
 #include "pkg/spinner/run.h"
 
 namespace vivodareze::program {
@@ -20,11 +25,9 @@ constexpr Duration kFetchTimeout = seconds(30);
 
 // The option values of the get commands, bound to their flags.
 struct GetOptions {
-  GetOptions(const cli::ProcessLogging& logging, spinner::Output console)
-      : logging(logging), console(std::move(console)) {}
+  explicit GetOptions(std::shared_ptr<const Operator> op) : op(std::move(op)) {}
 
-  const cli::ProcessLogging& logging;
-  spinner::Output console;
+  std::shared_ptr<const Operator> op;
   bool verbose = false;
   struct {
     masterConnectionOptions conn;
@@ -38,16 +41,17 @@ struct GetOptions {
     filterTaskOptions filter;
   } tasks;
 
-  Time Now() const { return console.clock->Now(); }
-  void Print(const std::string& text) const { console.out(text); }
+  Time Now() const { return op->Now(); }
+  void Print(const std::string& text) const { op->Print(text); }
+  const log::Logger& log() const { return op->log(); }
 
   // Runs one fetch attempt after another under the progress display; a fetch
   // that still fails is the fatal line.
   void MustFetch(const std::function<Result<void>(const Context&)>& fetch, const std::string& progress,
                  const std::string& fatal) const {
-    auto r = spinner::RetryWithSpinner([&] { return fetch(Context::Background()); }, kFetchTimeout,
-                                       [&] { return progress; }, console);
-    if (!r) logging.cli.Fatal().Err(r.error()).Msg(fatal);
+    auto r = spinner::RetryWithSpinner([&] { return fetch(op->Background()); }, kFetchTimeout,
+                                       [&] { return progress; }, op->console());
+    if (!r) log().Fatal().Err(r.error()).Msg(fatal);
   }
 };
 
@@ -67,7 +71,7 @@ Result<T> Named(Result<T> r, const char* call) {
 }
 
 Result<void> cmdGetStatusRun(const GetOptions& o) {
-  auto c = o.status.conn.mustCreateMasterClient(o.logging.cli);
+  auto c = o.status.conn.mustCreateMasterClient(o.log());
   StatusData data;
   o.MustFetch(
       [&](const Context& ctx) -> Result<void> {
@@ -84,7 +88,7 @@ Result<void> cmdGetStatusRun(const GetOptions& o) {
 }
 
 Result<void> cmdGetVersionRun(const GetOptions& o) {
-  auto c = o.version.mustCreateMasterClient(o.logging.cli);
+  auto c = o.version.mustCreateMasterClient(o.log());
   client::VersionInfo version;
   client::Role role;
   o.MustFetch(
@@ -100,7 +104,7 @@ Result<void> cmdGetVersionRun(const GetOptions& o) {
 }
 
 Result<void> cmdGetMastersRun(const GetOptions& o) {
-  auto c = o.masters.mustCreateMasterClient(o.logging.cli);
+  auto c = o.masters.mustCreateMasterClient(o.log());
   std::vector<client::MasterInfo> masters;
   o.MustFetch(
       [&](const Context& ctx) -> Result<void> {
@@ -114,7 +118,7 @@ Result<void> cmdGetMastersRun(const GetOptions& o) {
 }
 
 Result<void> cmdGetWorkersRun(const GetOptions& o) {
-  auto c = o.workers.mustCreateMasterClient(o.logging.cli);
+  auto c = o.workers.mustCreateMasterClient(o.log());
   std::vector<client::WorkerRegistration> workers;
   o.MustFetch(
       [&](const Context& ctx) -> Result<void> {
@@ -128,7 +132,7 @@ Result<void> cmdGetWorkersRun(const GetOptions& o) {
 }
 
 Result<void> cmdGetTasksRun(const GetOptions& o) {
-  auto c = o.tasks.conn.mustCreateMasterClient(o.logging.cli);
+  auto c = o.tasks.conn.mustCreateMasterClient(o.log());
   std::vector<client::WorkerRegistration> workers;
   std::vector<client::TaskInfo> tasks;
   o.MustFetch(
@@ -154,9 +158,9 @@ cli::Command& AddGet(cli::Command& get, const std::shared_ptr<GetOptions>& o, co
 
 }  // namespace
 
-std::unique_ptr<cli::Command> NewGetCommand(const cli::ProcessLogging& logging, spinner::Output console) {
-  auto o = std::make_shared<GetOptions>(logging, std::move(console));
-  auto get = std::make_unique<cli::Command>("get", "");
+void AddGetCommand(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+  auto o = std::make_shared<GetOptions>(op);
+  cli::Command* get = &root.AddCommand("get", "");
   get->PersistentFlags().Bool("verbose", &o->verbose, false, "Provide more verbose output").SetShorthand("v");
 
   cli::Command& status = AddGet(*get, o, "status", "Show synchronization status", cmdGetStatusRun);
@@ -172,9 +176,6 @@ std::unique_ptr<cli::Command> NewGetCommand(const cli::ProcessLogging& logging, 
   cli::Command& tasks = AddGet(*get, o, "tasks", "Show tasks created by Sync Master", cmdGetTasksRun);
   o->tasks.conn.ConfigureFlags(tasks.Flags());
   o->tasks.filter.ConfigureFlags(tasks.Flags());
-  return get;
 }
-
-void AddGetCommands(Program& p) { p.root->AddCommand(NewGetCommand(p.logging, spinner::StdoutOutput())); }
 
 }  // namespace vivodareze::program

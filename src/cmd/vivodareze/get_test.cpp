@@ -1,6 +1,5 @@
 // The get commands against a fake master with canned answers: what they
 // print, what they log and how they end.
-#include "cmd/vivodareze/get.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
-#include "platform/log/writer.h"
+#include "cmd/vivodareze/testing/operator_bed.h"
 
 namespace vivodareze::program {
 namespace {
@@ -17,20 +15,8 @@ namespace {
 using httpclient::fakepeer::Answer;
 using httpclient::fakepeer::FakePeer;
 using ::testing::HasSubstr;
-
-// 2023-11-14T22:13:20Z
-const Time kNow = Time(seconds(1'700'000'000));
-
-// A fatal record ended the command.
-struct Exited {
-  int code;
-};
-
-struct Outcome {
-  int status = 0;
-  std::string out;
-  std::string log;
-};
+using testing::kNow;
+using testing::Outcome;
 
 // The canned answers of one data center's masters.
 struct Fixture {
@@ -84,10 +70,6 @@ const Fixture kProxy{
 class GetCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = FakePeer::Start();
-    ASSERT_TRUE(p) << p.error().Text();
-    peer_ = std::move(*p);
-    peer_->On("GET", "/_api/endpoints", Answer::JSON(200, R"({"endpoints":[")" + peer_->URL() + R"("]})"));
     peer_->On("GET", "/_api/message-timeout", Answer::JSON(200, R"({"messageTimeout":3600000000000})"));
   }
 
@@ -96,42 +78,15 @@ class GetCommand : public ::testing::Test {
     peer_->On("GET", "/_api/sync/shards", Answer::JSON(200, f.shards));
   }
 
-  // Runs `get <args> --master.endpoint <peer>` with the console on a
-  // manual clock at kNow in UTC, not a terminal.
+  // `get <args> --master.endpoint <peer>`.
   Outcome Run(std::vector<std::string> args, bool with_endpoint = true) {
-    Outcome o;
-    auto log = std::make_shared<log::MemoryWriter>();
-    log::LoggerOptions lo;
-    lo.outputs.push_back({log::Format::kJSON, false, log});
-    lo.utc = true;
-    lo.exit = [](int code) { throw Exited{code}; };
-    cli::ProcessLogging logging;
-    logging.cli = log::Logger(std::move(lo));
-
-    spinner::Output console;
-    console.out = [&o](std::string_view t) { o.out += t; };
-    console.clock = &clock_;
-    console.local_offset = [](Time) { return 0; };
-
-    cli::Command root("vivodareze", "");
-    root.AddCommand(NewGetCommand(logging, console));
     args.insert(args.begin(), "get");
-    if (with_endpoint) {
-      args.push_back("--master.endpoint");
-      args.push_back(peer_->URL());
-    }
-    try {
-      auto r = root.Execute(args);
-      o.status = r ? 0 : 1;
-    } catch (const Exited& e) {
-      o.status = e.code;
-    }
-    o.log = log->Text();
-    return o;
+    return bed_.Run(std::move(args), with_endpoint);
   }
 
-  ManualClock clock_{kNow};
-  std::unique_ptr<FakePeer> peer_;
+  testing::OperatorBed bed_;
+  ManualClock& clock_ = bed_.clock;
+  std::unique_ptr<FakePeer>& peer_ = bed_.peer;
 };
 
 // What every `get status` of the source fixture starts with.

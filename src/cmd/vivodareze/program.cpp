@@ -24,7 +24,7 @@ Result<void> RootPreRun(Program& p, cli::Command& cmd) {
 
 void BuildCommandTree(Program& p) {
   AddRunCommands(p);
-  AddGetCommands(p);
+  AddOperatorCommands(p);
   p.root->AddCommand(cmd::NewVersionCommand());
 }
 
