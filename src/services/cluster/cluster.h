@@ -104,6 +104,8 @@ class Cluster final : public StatusChecker,
   ClusterMode Mode() const;
   const std::shared_ptr<pkg::sorveldb::Client>& Client() const { return client_; }
   InventoryMonitorRegisterer& GetInventoryMonitorRegisterer() { return inventoryMonitor_; }
+  // The configuration the service was made from.
+  ConfigurationCreator& Configuration() const { return *Config; }
 
   // AgencyController.
   Result<std::shared_ptr<quorvex::agency::Agency>> Agency(const Context& ctx) override;

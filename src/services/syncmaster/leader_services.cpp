@@ -1,0 +1,77 @@
+#include "services/syncmaster/leader_services.h"
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+void WaitForEnd(const Context& ctx) { ctx.Done().Wait(); }
+
+class IdleMQService final : public MQServiceAPI {
+ public:
+  Result<void> Initialize(const Context&, const MQServiceDeps&) override { return Ok(); }
+  void RunDeleteTopicsLoop(const Context& ctx) override { WaitForEnd(ctx); }
+};
+
+class IdleWorkerService final : public WorkerServiceAPI {
+ public:
+  Result<void> Initialize(const Context&, const WorkerServiceDeps&) override { return Ok(); }
+  void RunWorkerExpirationLoop(const Context& ctx) override { WaitForEnd(ctx); }
+  void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator&) override { WaitForEnd(ctx); }
+};
+
+class IdleTaskService final : public TaskServiceAPI {
+ public:
+  Result<void> Initialize(const Context&, const TaskServiceDeps&) override { return Ok(); }
+  void RunAssignmentLoop(const Context& ctx) override { WaitForEnd(ctx); }
+  void RunCleanupLoop(const Context& ctx) override { WaitForEnd(ctx); }
+  bool IsTopicInUse(const std::string&) override { return false; }
+  void TriggerUpdate() override {}
+};
+
+class IdleSynchronizationService final : public SynchronizationServiceAPI {
+ public:
+  Result<void> Initialize(const Context&, logging::Service&, const synchronizationServiceConfig&) override {
+    return Ok();
+  }
+  void SetDBServer(cluster::DBServerController*) override {}
+  void RunSynchronizationLoop(const Context& ctx) override { WaitForEnd(ctx); }
+  void RunUpdateMQConfig(const Context& ctx) override { WaitForEnd(ctx); }
+  bool IsTopicInUse(const std::string&) override { return false; }
+  Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context&, const std::string& targetID) override {
+    return Failure(Errorf("unknown target '{}'", targetID));
+  }
+  void FireUpdate() override {}
+};
+
+class IdleDirectMQService final : public DirectMQServiceAPI {
+ public:
+  Result<void> Initialize(const Context&, const DirectMQServiceDeps&) override { return Ok(); }
+  void RemoveExpiredTokenLoop(const Context& ctx) override { WaitForEnd(ctx); }
+};
+
+// Makes its master client as the proxy does, so that a master whose CA
+// cannot be read fails at start.
+class IdleDirectMQProxyService final : public DirectMQProxyServiceAPI {
+ public:
+  Result<void> Initialize(logging::Service&, client::ClientCache&, directMQProxyMasterAPI& master) override {
+    auto c = master.CreateMasterClient();
+    if (!c) return Failure(c.error());
+    return Ok();
+  }
+  void RunSynchronizeMasterEndpoints(const Context&) override {}
+  void RunMaintainWorkerCache(const Context&) override {}
+};
+
+}  // namespace
+
+LeaderServices NewLeaderServices() {
+  return LeaderServices{
+      .mq = std::make_shared<IdleMQService>(),
+      .workers = std::make_shared<IdleWorkerService>(),
+      .tasks = std::make_shared<IdleTaskService>(),
+      .synchronization = std::make_shared<IdleSynchronizationService>(),
+      .directMQ = std::make_shared<IdleDirectMQService>(),
+      .directMQProxy = std::make_shared<IdleDirectMQProxyService>(),
+  };
+}
+
+}  // namespace vivodareze::services::syncmaster

@@ -1,0 +1,210 @@
+// The services that only the leader runs, as the master sees them.
+//
+// Each service value lives for the whole process; every time the master
+// becomes leader it calls Initialize again, which replaces the service's
+// in-memory state with what the agency holds, and then runs the service's
+// loops as leader tasks until the leadership ends. Initialize is called in
+// this order: topics, workers, tasks, synchronization, direct-queue tokens.
+// The loops end when their context ends and report nothing.
+//
+// The master offers the services a few narrow interfaces of its own (below),
+// and hands each service the siblings it uses.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "agencykit/agencywrite/agency_write.h"
+#include "client/client_cache.h"
+#include "client/client_rest.h"
+#include "client/endpoint.h"
+#include "client/internal_records.h"
+#include "pkg/logging/logging.h"
+#include "pkg/sorveldb/client.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "services/cluster/config.h"
+#include "services/cluster/db_servers.h"
+#include "services/mqueue/mqueue.h"
+
+namespace vivodareze::services::syncmaster {
+
+using agencykit::agencywrite::AgencyController;
+
+// ---- What the master offers its services ----------------------------------
+
+class mqTopicUsageAPI {
+ public:
+  virtual ~mqTopicUsageAPI() = default;
+  virtual bool IsTopicInUse(const std::string& topic) = 0;
+};
+
+class taskListenerAPI {
+ public:
+  virtual ~taskListenerAPI() = default;
+  // Called in a thread of its own after a task was cancelled, stopped or completed.
+  virtual void TasksCancelledOrStopped() = 0;
+};
+
+class workerListenerAPI {
+ public:
+  virtual ~workerListenerAPI() = default;
+  // Called in a thread of its own after a worker registered or unregistered.
+  virtual void WorkerRegisteredOrUnregistered() = 0;
+};
+
+class directMQMasterAPI {
+ public:
+  virtual ~directMQMasterAPI() = default;
+  virtual Result<std::string> CACertificate() = 0;
+  virtual client::Endpoint LocalMasterEndpoints(bool internal) = 0;
+};
+
+class directMQProxyMasterAPI {
+ public:
+  virtual ~directMQProxyMasterAPI() = default;
+  virtual Result<std::shared_ptr<client::API>> CreateMasterClient() = 0;
+};
+
+// ---- The services ---------------------------------------------------------
+
+class TaskServiceAPI;
+class WorkerServiceAPI;
+class DirectMQServiceAPI;
+class MQServiceAPI;
+
+struct MQServiceDeps {
+  logging::Service* logs = nullptr;
+  std::shared_ptr<mqueue::MessageQueue> localMQ;
+  AgencyController* agency = nullptr;
+  std::function<client::Endpoint(bool internal)> getLocalMasterEndpoint;
+  std::function<Result<std::string>()> getCACertificate;
+  DirectMQServiceAPI* directMQ = nullptr;
+  mqTopicUsageAPI* topicUsage = nullptr;
+};
+
+// The message-queue topic registry.
+class MQServiceAPI {
+ public:
+  virtual ~MQServiceAPI() = default;
+  virtual Result<void> Initialize(const Context& ctx, const MQServiceDeps& deps) = 0;
+  virtual void RunDeleteTopicsLoop(const Context& ctx) = 0;
+};
+
+struct WorkerServiceDeps {
+  Duration certValidFor{};
+  logging::Service* logs = nullptr;
+  AgencyController* agency = nullptr;
+  TaskServiceAPI* tasks = nullptr;
+  workerListenerAPI* listener = nullptr;
+};
+
+// The worker registry with its CA.
+class WorkerServiceAPI {
+ public:
+  virtual ~WorkerServiceAPI() = default;
+  virtual Result<void> Initialize(const Context& ctx, const WorkerServiceDeps& deps) = 0;
+  virtual void RunWorkerExpirationLoop(const Context& ctx) = 0;
+  // Pushes a changed cluster JWT secret of the configuration to every worker.
+  virtual void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) = 0;
+};
+
+// The other data center's queue configuration for a synchronization, by
+// target ID (empty: the source of this data center's incoming one).
+using getRemoteMessageQueueConfigFunc =
+    std::function<Result<client::MessageQueueConfig>(const Context& ctx, const std::string& targetID)>;
+
+struct TaskServiceDeps {
+  logging::Service* logs = nullptr;
+  cluster::DBServerController* dbservers = nullptr;
+  AgencyController* agency = nullptr;
+  getRemoteMessageQueueConfigFunc getRemoteMessageQueueConfig;
+  WorkerServiceAPI* workers = nullptr;
+  taskListenerAPI* listener = nullptr;
+};
+
+// The task registry and its scheduler.
+class TaskServiceAPI {
+ public:
+  virtual ~TaskServiceAPI() = default;
+  virtual Result<void> Initialize(const Context& ctx, const TaskServiceDeps& deps) = 0;
+  virtual void RunAssignmentLoop(const Context& ctx) = 0;
+  virtual void RunCleanupLoop(const Context& ctx) = 0;
+  virtual bool IsTopicInUse(const std::string& topic) = 0;
+  // Wakes the assignment loops.
+  virtual void TriggerUpdate() = 0;
+};
+
+struct synchronizationServiceConfig {
+  client::ClientCache* clientCache = nullptr;
+  std::function<client::Endpoint(bool internal)> getMasterEndpoint;
+  std::string myChannelPrefix;
+  AgencyController* agency = nullptr;
+  std::shared_ptr<pkg::sorveldb::Client> database;
+  TaskServiceAPI* tasks = nullptr;
+  MQServiceAPI* mq = nullptr;
+  bool excludeRootUser = false;
+  bool IncomingSyncDisallowed = false;
+  bool UseFixedSourceEndpoints = false;
+};
+
+// The incoming and outgoing synchronizations.
+class SynchronizationServiceAPI {
+ public:
+  virtual ~SynchronizationServiceAPI() = default;
+  virtual Result<void> Initialize(const Context& ctx, logging::Service& logs,
+                                  const synchronizationServiceConfig& config) = 0;
+  // Set after a successful Initialize.
+  virtual void SetDBServer(cluster::DBServerController* dbservers) = 0;
+  virtual void RunSynchronizationLoop(const Context& ctx) = 0;
+  virtual void RunUpdateMQConfig(const Context& ctx) = 0;
+  virtual bool IsTopicInUse(const std::string& topic) = 0;
+  virtual Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx,
+                                                                      const std::string& targetID) = 0;
+  // Wakes the synchronization loop and every update loop.
+  virtual void FireUpdate() = 0;
+};
+
+struct DirectMQServiceDeps {
+  logging::Service* logs = nullptr;
+  Duration tokenTTL{};
+  AgencyController* agency = nullptr;
+  directMQMasterAPI* master = nullptr;
+  TaskServiceAPI* tasks = nullptr;
+  WorkerServiceAPI* workers = nullptr;
+};
+
+// The direct-queue tokens.
+class DirectMQServiceAPI {
+ public:
+  virtual ~DirectMQServiceAPI() = default;
+  virtual Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) = 0;
+  virtual void RemoveExpiredTokenLoop(const Context& ctx) = 0;
+};
+
+// The direct-queue proxy, which every master runs for the life of the process.
+class DirectMQProxyServiceAPI {
+ public:
+  virtual ~DirectMQProxyServiceAPI() = default;
+  virtual Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
+                                  directMQProxyMasterAPI& master) = 0;
+  virtual void RunSynchronizeMasterEndpoints(const Context& ctx) = 0;
+  virtual void RunMaintainWorkerCache(const Context& ctx) = 0;
+};
+
+// One value of each service.
+struct LeaderServices {
+  std::shared_ptr<MQServiceAPI> mq;
+  std::shared_ptr<WorkerServiceAPI> workers;
+  std::shared_ptr<TaskServiceAPI> tasks;
+  std::shared_ptr<SynchronizationServiceAPI> synchronization;
+  std::shared_ptr<DirectMQServiceAPI> directMQ;
+  std::shared_ptr<DirectMQProxyServiceAPI> directMQProxy;
+};
+
+// The services this program has; a service it does not have yet is an idle
+// one whose Initialize succeeds and whose loops wait for their context.
+LeaderServices NewLeaderServices();
+
+}  // namespace vivodareze::services::syncmaster

@@ -1,0 +1,205 @@
+// Leadership of several masters on one emulated agency.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "pkg/sorveldb/errors.h"
+#include "quorvex/codec.h"
+#include "services/syncmaster/fenced_registry.h"
+#include "services/syncmaster/keys.h"
+#include "services/syncmaster/sync_master.h"
+#include "services/syncmaster/testing/harness.h"
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+using testing::MasterHarness;
+using testing::MasterProcess;
+
+// Polls in real time, without moving the manual clock: for what must
+// happen at once rather than after a delay.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  return done();
+}
+
+int CountLogs(const std::vector<MasterProcess*>& masters, const std::string& message) {
+  int n = 0;
+  for (auto* m : masters) n += m->logs->Count(message);
+  return n;
+}
+
+std::string JSONString(const std::string& s) { return "\"" + s + "\""; }
+
+// When the leader cell runs out (the epoch when there is none).
+Time CellExpiry(MasterHarness& h) {
+  static const std::regex kTTL(R"("ttl":([0-9]+))");
+  std::smatch m;
+  const std::string cell = h.AgencyJSON(leaderIDKey).value_or("");
+  if (!std::regex_search(cell, m, kTTL)) return Time{};
+  return Time(seconds(std::stoll(m[1].str())));
+}
+
+TEST(LeadershipTest, ThreeMastersElectOneLeaderAndAnotherLeadsOnceItStops) {
+  MasterHarness h;
+  std::vector<MasterProcess*> all{&h.AddMaster("http://127.0.0.1:7001"), &h.AddMaster("http://127.0.0.1:7002"),
+                                  &h.AddMaster("http://127.0.0.1:7003")};
+  ASSERT_TRUE(h.AdvanceUntil([&] { return h.RunningLeaders().size() == 1; }));
+  // Followers keep following for a few leadership renewals.
+  for (int i = 0; i < 60; ++i) {
+    // The manual clock must not outrun a renewal that is due (in real time a
+    // leader renews long before its cell runs out), nor the calls in flight,
+    // whose deadlines are on the same clock: 1 s of it per 50 ms at most.
+    ASSERT_TRUE(Eventually([&] { return CellExpiry(h) - h.clock().Now() > seconds(2); }));
+    h.clock().Advance(seconds(1));
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_EQ(h.RunningLeaders().size(), 1u);
+  }
+  EXPECT_EQ(CountLogs(all, "Just became leader"), 1);
+  EXPECT_EQ(CountLogs(all, "Starting normal operations"), 1);
+  MasterProcess* leader = h.RunningLeaders().front();
+  ASSERT_TRUE(h.AdvanceUntil([&] {
+    for (auto* m : all) {
+      if (m->master->getLeaderEndpoint() != leader->endpoint) return false;
+    }
+    return true;
+  }, seconds(10)));
+  for (auto* m : all) EXPECT_EQ(m->master->getCurrLeaderServerID(), leader->master->serverID());
+
+  // Every master advertises its endpoint under its server ID ...
+  for (auto* m : all) {
+    EXPECT_EQ(h.AgencyJSON(masterEndpointsKeyPrefix.CreateSubKey({m->master->serverID()})), JSONString(m->endpoint));
+  }
+  // ... with a lifetime: without renewals the agency drops the entries.
+  h.emulator().StepClock(seconds(31));
+  EXPECT_EQ(h.AgencyJSON(masterEndpointsKeyPrefix).value_or("{}"), "{}");
+  ASSERT_TRUE(h.AdvanceUntil([&] {
+    for (auto* m : all) {
+      if (!h.AgencyJSON(masterEndpointsKeyPrefix.CreateSubKey({m->master->serverID()}))) return false;
+    }
+    return true;
+  }, seconds(10)));
+
+  // The leader stops: its endpoint key goes, its cell runs out, another leads.
+  const std::string oldLeader = leader->master->serverID();
+  h.Stop(*leader);
+  EXPECT_FALSE(h.AgencyJSON(masterEndpointsKeyPrefix.CreateSubKey({oldLeader})));
+  Duration took{};
+  ASSERT_TRUE(h.AdvanceUntil([&] { return h.RunningLeaders().size() == 1; }, seconds(45), seconds(1), &took));
+  EXPECT_LE(took, seconds(30 + 15));
+  EXPECT_NE(h.RunningLeaders().front()->master->serverID(), oldLeader);
+  EXPECT_EQ(CountLogs(all, "Just became leader"), 2);
+  EXPECT_TRUE(Is(leader->runError, ErrCanceled)) << leader->runError.Text();
+}
+
+// Counts the outcomes of fenced writes.
+class CountingNotifier : public agencykit::agencywrite::AgencyMetricsNotifier {
+ public:
+  explicit CountingNotifier(std::atomic<int>& writes) : writes_(writes) {}
+  void NotifyGetAgencyError() override {}
+  std::string NotifyWriteAgency(const Error&) override {
+    writes_.fetch_add(1);
+    return "test registry write failed";
+  }
+
+ private:
+  std::atomic<int>& writes_;
+};
+
+TEST(LeadershipTest, AFormerLeadersFencedWriteFailsOnceAndEndsItsLeadershipAtOnce) {
+  MasterHarness h;
+  MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }));
+  std::atomic<bool> flagUpWhileResigning{false};
+  a.logs->OnMessage("Resigning leadership", [&] {
+    if (a.master->IsLeaderRunning()) flagUpWhileResigning = true;
+  });
+
+  std::atomic<int> writes{0};
+  FencedRegistry<int> registry(*a.cluster, std::make_unique<CountingNotifier>(writes), log::Logger());
+  const AgencyKey key = agencyKeyPrefix.CreateSubKey({"testRegistry"});
+  auto set = [&](int value) {
+    return [&key, value](const int&) -> Result<FencedRegistry<int>::Change> {
+      return FencedRegistry<int>::Change{{quorvex::agency::NewKeySet(key, quorvex::BodyOf(value), Duration(0))},
+                                         [value](int& v) { v = value; }};
+    };
+  };
+  ASSERT_TRUE(registry.Update(h.ctx(), set(1)));
+  EXPECT_EQ(registry.Copy(), 1);
+  EXPECT_EQ(h.AgencyJSON(key), "1");
+
+  // Another master takes the cell behind this one's back.
+  const int64_t now = std::chrono::duration_cast<seconds>(h.clock().Now().time_since_epoch()).count();
+  h.AgencySet(leaderIDKey, R"({"data":"another-master","ttl":)" + std::to_string(now + 300) + "}");
+  writes = 0;
+  auto refused = registry.Update(h.ctx(), set(2));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(pkg::sorveldb::IsPreconditionFailed(refused.error())) << refused.error().Text();
+  EXPECT_EQ(writes.load(), 1) << "a failed precondition is not retried";
+  EXPECT_EQ(registry.Copy(), 1);
+  EXPECT_EQ(h.AgencyJSON(key), "1");
+
+  // The election, woken by the failure, reads the new leader without the
+  // clock moving, and the watcher ends the leader phase.
+  ASSERT_TRUE(Eventually([&] { return !a.master->IsLeaderRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return a.logs->Count("Resigning leadership") >= 1; }));
+  EXPECT_FALSE(flagUpWhileResigning.load()) << "the flag must drop before the cell is handed back";
+  ASSERT_TRUE(Eventually([&] { return a.logs->Count("runAsLeader finished") == 1; }));
+  EXPECT_EQ(a.logs->Count("runAsLeader finished with error"), 1);
+  EXPECT_EQ(a.services->RunningLoops(), 0);
+  EXPECT_EQ(a.master->getLeaderEndpoint(), "");
+  // The cell that another master holds is not touched by the hand-back.
+  EXPECT_NE(h.AgencyJSON(leaderIDKey)->find("another-master"), std::string::npos);
+}
+
+TEST(LeadershipTest, TheLeaderInitialisesItsServicesInOrderAndRecordsTheVersion) {
+  MasterHarness h;
+  MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }, seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return a.services->RunningLoops() == 8; }));
+  EXPECT_EQ(a.services->Entries("init "),
+            (std::vector<std::string>{"init mq", "init workers", "init tasks", "init synchronization",
+                                      "init directMQ"}));
+  auto journal = a.services->Journal();
+  auto at = [&](const std::string& e) { return std::find(journal.begin(), journal.end(), e) - journal.begin(); };
+  EXPECT_LT(at("init synchronization"), at("set dbserver"));
+  EXPECT_LT(at("set dbserver"), at("init directMQ"));
+  EXPECT_LT(at("proxy init"), at("init mq")) << "the proxy starts with the master, before any leadership";
+  EXPECT_EQ(h.AgencyJSON(programVersionKey), JSONString(testing::kProgramVersion));
+  EXPECT_TRUE(a.master->VerifyBasicAuth("root", "root-pw"));
+}
+
+TEST(LeadershipTest, AFailedInitialisationEndsTheLeaderPhaseAndTheMasterTriesAgainAfterItsPause) {
+  MasterHarness h;
+  MasterProcess& a = h.AddMaster("http://127.0.0.1:7001", [](SyncMasterConfig&) {});
+  a.services->FailInitialize("tasks");
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.logs->Count("runAsLeader finished with error") == 1; }, seconds(5)));
+  EXPECT_EQ(a.services->Entries("init "), (std::vector<std::string>{"init mq", "init workers", "init tasks"}));
+  EXPECT_EQ(a.logs->Count("Starting normal operations"), 0);
+  EXPECT_FALSE(a.master->IsLeaderRunning());
+
+  a.services->FailInitialize("");
+  Duration took{};
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }, seconds(30), seconds(1), &took));
+  EXPECT_GE(took, seconds(15)) << "the hand-back keeps the master out of the race for 15 s";
+  EXPECT_LE(took, seconds(20));
+}
+
+TEST(LeadershipTest, ARestartedMasterFindsItsOwnUnexpiredCellAndLeadsAtOnce) {
+  MasterHarness h;
+  MasterProcess& first = h.AddMaster("http://127.0.0.1:7001");
+  ASSERT_TRUE(h.AdvanceUntil([&] { return first.master->IsLeaderRunning(); }, seconds(5)));
+  h.Stop(first);
+  EXPECT_NE(h.AgencyJSON(leaderIDKey), std::nullopt) << "stopping does not hand the cell back";
+
+  MasterProcess& second = h.AddMaster("http://127.0.0.1:7001");
+  EXPECT_EQ(second.master->serverID(), first.master->serverID());
+  Duration took{};
+  ASSERT_TRUE(h.AdvanceUntil([&] { return second.master->IsLeaderRunning(); }, seconds(5), seconds(1), &took));
+  EXPECT_LE(took, seconds(2));
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncmaster

@@ -1,0 +1,169 @@
+// The sync master: one per `run master` process.
+//
+// All masters of a data center share their cluster's agency. Each one, for
+// the life of the process, competes for the leader cell, advertises its own
+// endpoint under its server ID, discovers the endpoints of the other masters
+// and runs the direct-queue proxy's loops. The one that holds the cell
+// initialises the leader services and runs their loops; the flag
+// IsLeaderRunning is set only while they run, and every operation of the
+// master interface reads it.
+//
+// Every agency write of the leader services is fenced: it carries the
+// condition that the leader cell holds this master's server ID, which the
+// election stores in the local Cluster before any leader service runs. A
+// write that fails on it wakes the election at once.
+//
+// Threads: Run's five tasks, the election thread, and while leading the nine
+// leader tasks. Everything public is safe to call from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "client/client_cache.h"
+#include "client/client_rest.h"
+#include "client/endpoint.h"
+#include "client/internal_records.h"
+#include "pkg/logging/logging.h"
+#include "pkg/trigger/trigger.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/task_group.h"
+#include "services/cluster/cluster.h"
+#include "services/mqueue/mqueue.h"
+#include "services/syncmaster/leader_services.h"
+
+namespace vivodareze::services::syncmaster {
+
+// Filled by `run master` from its flags. Through the worker configuration it
+// embeds it also offers AsMaskedString, Validate and SetDefaults of that.
+struct SyncMasterConfig : client::WorkerConfiguration {
+  bool DisableTLS = false;
+  // Semantic version with the build as metadata; written to the agency.
+  std::string ProgramVersion;
+  // This master's own URL as other masters and workers reach it; required.
+  std::string ServerEndpoint;
+  // Public endpoints of all masters of the data center, for peers outside it.
+  client::Endpoint MasterEndpoint;
+  // Signs the JWTs that masters and workers send to masters; never logged.
+  std::string MasterJWTSecret;
+  std::string ChannelPrefix;
+  Duration WorkerCertValidFor{};
+  Duration DirectMQTokenTTL{};
+  // The REST server's keyfile (chain and key in PEM); empty: none.
+  std::string TLSKeyFile;
+  bool IncomingSyncDisallowed = false;
+  // Also keeps Run from starting the proxy's master-endpoint refresh.
+  bool UseFixedSourceEndpoints = false;
+};
+
+struct SyncMasterDependencies {
+  std::shared_ptr<logging::Service> LogService;
+  std::shared_ptr<cluster::Cluster> Cluster;
+  std::shared_ptr<mqueue::MessageQueue> LocalMQ;
+  // The leader services; any left empty is taken from NewLeaderServices().
+  LeaderServices Services;
+  // Every wait of the master, and the clock of the contexts given to Run.
+  vivodareze::Clock* clock = &RealClock();
+};
+
+class SyncMaster final : public mqTopicUsageAPI,
+                         public taskListenerAPI,
+                         public workerListenerAPI,
+                         public directMQMasterAPI,
+                         public directMQProxyMasterAPI {
+ public:
+  SyncMaster(const SyncMaster&) = delete;
+  SyncMaster& operator=(const SyncMaster&) = delete;
+  ~SyncMaster() override;
+
+  // Runs until ctx ends (answering its error) or the start fails.
+  Result<void> Run(const Context& ctx);
+
+  // The user-and-password check of the REST server's basic authentication:
+  // the cluster's administrator check while this master leads or knows its
+  // leader, else 503.
+  Result<void> VerifyBasicAuth(const std::string& user, const std::string& password);
+  // Called once when the served certificate nears its expiry: a warning only.
+  void TLSCertificateExpiresSoon(Time expires);
+
+  // The configured public endpoints when asked for external ones and there
+  // are any; else the discovered list (own endpoint included).
+  client::Endpoint LocalMasterEndpoints(bool internal) override;
+  // The CA certificates of the keyfile in PEM (empty without a keyfile);
+  // cached after the first success.
+  Result<std::string> CACertificate() override;
+  // A new client to this data center's masters, verifying them against
+  // CACertificate and signing with the master JWT secret.
+  Result<std::shared_ptr<client::API>> CreateMasterClient() override;
+  // Asks the task service first, then the synchronization service.
+  bool IsTopicInUse(const std::string& topic) override;
+  // 1 s later, wake the synchronization loop.
+  void TasksCancelledOrStopped() override;
+  // 1 s later, wake the task assignment and the synchronization loops.
+  void WorkerRegisteredOrUnregistered() override;
+
+  const std::string& serverID() const { return serverID_; }
+  const SyncMasterConfig& config() const { return config_; }
+  bool IsLeaderRunning() const { return isLeaderRunning_.load() == 1; }
+
+  // The two leadership facts: the leader ID the election last read, and the
+  // leader's endpoint as this master last read it (empty: unknown).
+  std::string getCurrLeaderServerID() const;
+  void setCurrLeaderServerID(std::string id);
+  std::string getLeaderEndpoint() const;
+  void setLeaderEndpoint(std::string endpoint);
+
+ private:
+  friend Result<std::shared_ptr<SyncMaster>> NewSyncMaster(SyncMasterDependencies deps, SyncMasterConfig config);
+  SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std::string serverID);
+
+  // The leader/follower loop; starts and joins the election thread.
+  Result<void> run(const Context& ctx);
+  void runLeaderElection(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange);
+  Result<void> runAsLeader(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange);
+  Result<void> initializeLeaderServices(const Context& ctx);
+  Result<void> returnIfLeadershipLost(const Context& ctx, trigger::Trigger& leaderChange);
+  Result<void> updateProgramVersion(const Context& ctx);
+  Result<void> updateMasterEndpointLoop(const Context& ctx);
+  Result<void> updateEndpointsLoop(const Context& ctx);
+  // Waits 1 s on the master's clock (the listener callbacks' pause).
+  void pause();
+
+  const SyncMasterConfig config_;
+  const SyncMasterDependencies deps_;
+  const std::string serverID_;
+  log::Logger masterLog_;
+
+  std::atomic<int32_t> isLeaderRunning_{0};
+  mutable std::shared_mutex leaderMutex_;
+  std::string currLeaderServerID_;
+
+  client::ClientCache clientCache_;
+
+  struct {
+    mutable std::shared_mutex mutex;
+    client::Endpoint endpoint;
+    std::string currentLeaderEndpoint;
+  } localMasters_;
+
+  struct {
+    std::mutex mutex;
+    std::string caCertificate;
+  } caCertificate_;
+};
+
+// Checks the configuration ("Server endpoints not set", then the endpoint
+// and worker configuration checks), computes the server ID and sets it as
+// the Cluster's agency client ID. Starts nothing.
+Result<std::shared_ptr<SyncMaster>> NewSyncMaster(SyncMasterDependencies deps, SyncMasterConfig config);
+
+// The lower-case hex form of the first 16 bytes of SHA-256(endpoint "/" hostID).
+std::string ComputeServerID(const std::string& endpoint, const std::string& hostID);
+
+}  // namespace vivodareze::services::syncmaster

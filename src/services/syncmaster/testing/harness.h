@@ -1,0 +1,97 @@
+// Several sync masters in one process on one emulated cluster's agency, on
+// one manual clock.
+//
+// Each master gets its own local Cluster service (running, so that its
+// agency cache wakes the master discovery), its own captured log and its own
+// recording leader services. Masters are started and stopped one by one; the
+// harness stops whatever still runs when it is destroyed.
+//
+//   MasterHarness h;
+//   auto& a = h.AddMaster("http://127.0.0.1:7001");
+//   h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); });
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cluster-emulator/cluster.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "services/cluster/cluster.h"
+#include "services/syncmaster/keys.h"
+#include "services/syncmaster/sync_master.h"
+#include "services/syncmaster/testing/log_capture.h"
+#include "services/syncmaster/testing/recording_services.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+inline constexpr const char* kClusterSecret = "cluster-secret";
+inline constexpr const char* kMasterSecret = "master-secret";
+inline constexpr const char* kProgramVersion = "2.3.4+build.7";
+
+struct MasterProcess {
+  std::string endpoint;
+  std::shared_ptr<LogCapture> logs;
+  std::shared_ptr<RecordingServices> services;
+  std::shared_ptr<cluster::Cluster> cluster;
+  std::shared_ptr<SyncMaster> master;
+
+  bool running = false;
+  Error runError;  // what Run answered, once stopped
+  CancelFunc cancel;
+  std::thread clusterThread;
+  std::thread masterThread;
+};
+
+class MasterHarness {
+ public:
+  MasterHarness();
+  ~MasterHarness();
+  MasterHarness(const MasterHarness&) = delete;
+  MasterHarness& operator=(const MasterHarness&) = delete;
+
+  ManualClock& clock() { return clock_; }
+  emulator::Cluster& emulator() { return *emulator_; }
+  // The root context on the manual clock.
+  const Context& ctx() const { return ctx_; }
+
+  // A master configuration for the endpoint that passes NewSyncMaster.
+  SyncMasterConfig Config(const std::string& endpoint) const;
+  // A new local Cluster service on the emulator, not running.
+  std::shared_ptr<cluster::Cluster> NewLocalCluster(logging::Service& logs);
+
+  // Makes a master (config adjusted by `adjust`) and starts it with its
+  // Cluster service. The reference stays valid for the harness's life.
+  MasterProcess& AddMaster(const std::string& endpoint,
+                           const std::function<void(SyncMasterConfig&)>& adjust = {});
+  // Cancels the master's run and its Cluster's, and joins both.
+  void Stop(MasterProcess& m);
+
+  // Advances the manual clock by `step` at a time, with a short real pause
+  // for the loops to react, until done() holds (true) or `limit` of manual
+  // time has passed (false). *advanced, when given, receives the manual time
+  // it took.
+  bool AdvanceUntil(const std::function<bool()>& done, Duration limit = seconds(120), Duration step = seconds(1),
+                    Duration* advanced = nullptr);
+
+  // The running masters that run their leader services now.
+  std::vector<MasterProcess*> RunningLeaders();
+
+  // Reading the agency directly: the JSON text at a key (of the path's
+  // elements), nullopt when absent.
+  std::optional<std::string> AgencyJSON(const AgencyKey& key);
+  void AgencySet(const AgencyKey& key, std::string_view json);
+  void AgencyDelete(const AgencyKey& key);
+
+ private:
+  ManualClock clock_;
+  Context ctx_;
+  std::unique_ptr<emulator::Cluster> emulator_;
+  std::vector<std::unique_ptr<MasterProcess>> masters_;
+};
+
+}  // namespace vivodareze::services::syncmaster::testing

@@ -1,0 +1,107 @@
+#include "services/syncmaster/testing/recording_services.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+LeaderServices RecordingServices::Services() {
+  auto self = shared_from_this();
+  return LeaderServices{.mq = self,
+                        .workers = self,
+                        .tasks = self,
+                        .synchronization = self,
+                        .directMQ = self,
+                        .directMQProxy = self};
+}
+
+std::vector<std::string> RecordingServices::Journal() const {
+  std::lock_guard lock(mu_);
+  return journal_;
+}
+
+std::vector<std::string> RecordingServices::Entries(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& e : Journal()) {
+    if (e.starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+
+void RecordingServices::ClearJournal() {
+  std::lock_guard lock(mu_);
+  journal_.clear();
+}
+
+void RecordingServices::FailInitialize(std::string service) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(service);
+}
+
+void RecordingServices::SetTopicsInUse(std::set<std::string> tasks, std::set<std::string> synchronization) {
+  std::lock_guard lock(mu_);
+  taskTopics_ = std::move(tasks);
+  syncTopics_ = std::move(synchronization);
+}
+
+void RecordingServices::Add(std::string entry) {
+  std::lock_guard lock(mu_);
+  journal_.push_back(std::move(entry));
+}
+
+Result<void> RecordingServices::Init(const std::string& service) {
+  Add("init " + service);
+  std::lock_guard lock(mu_);
+  if (fail_ == service) return Failure(Errorf("{} cannot start", service));
+  return Ok();
+}
+
+void RecordingServices::Loop(const Context& ctx, const std::string& name) {
+  Add("loop " + name);
+  running_.fetch_add(1);
+  ctx.Done().Wait();
+  running_.fetch_sub(1);
+}
+
+Result<void> RecordingServices::Initialize(const Context&, const MQServiceDeps&) { return Init("mq"); }
+void RecordingServices::RunDeleteTopicsLoop(const Context& ctx) { Loop(ctx, "delete topics"); }
+
+Result<void> RecordingServices::Initialize(const Context&, const WorkerServiceDeps&) { return Init("workers"); }
+void RecordingServices::RunWorkerExpirationLoop(const Context& ctx) { Loop(ctx, "worker expiration"); }
+void RecordingServices::RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator&) {
+  Loop(ctx, "worker configuration");
+}
+
+Result<void> RecordingServices::Initialize(const Context&, const TaskServiceDeps&) { return Init("tasks"); }
+void RecordingServices::RunAssignmentLoop(const Context& ctx) { Loop(ctx, "assignment"); }
+void RecordingServices::RunCleanupLoop(const Context& ctx) { Loop(ctx, "cleanup"); }
+void RecordingServices::TriggerUpdate() { Add("trigger assignment"); }
+
+Result<void> RecordingServices::Initialize(const Context&, logging::Service&, const synchronizationServiceConfig&) {
+  return Init("synchronization");
+}
+void RecordingServices::SetDBServer(cluster::DBServerController*) { Add("set dbserver"); }
+void RecordingServices::RunSynchronizationLoop(const Context& ctx) { Loop(ctx, "synchronization"); }
+void RecordingServices::RunUpdateMQConfig(const Context& ctx) { Loop(ctx, "update mq config"); }
+Result<client::MessageQueueConfig> RecordingServices::RemoteMessageQueueConfig(const Context&,
+                                                                               const std::string& targetID) {
+  Add("remote mq config " + targetID);
+  return client::MessageQueueConfig{};
+}
+void RecordingServices::FireUpdate() { Add("fire update"); }
+
+bool RecordingServices::IsTopicInUse(const std::string& topic) {
+  std::lock_guard lock(mu_);
+  return taskTopics_.contains(topic) || syncTopics_.contains(topic);
+}
+
+Result<void> RecordingServices::Initialize(const Context&, const DirectMQServiceDeps&) { return Init("directMQ"); }
+void RecordingServices::RemoveExpiredTokenLoop(const Context& ctx) { Loop(ctx, "remove expired tokens"); }
+
+Result<void> RecordingServices::Initialize(logging::Service&, client::ClientCache&, directMQProxyMasterAPI& master) {
+  Add("proxy init");
+  auto c = master.CreateMasterClient();
+  if (!c) return Failure(c.error());
+  return Ok();
+}
+void RecordingServices::RunSynchronizeMasterEndpoints(const Context&) { Add("proxy master endpoints"); }
+void RecordingServices::RunMaintainWorkerCache(const Context&) { Add("proxy worker cache"); }
+
+}  // namespace vivodareze::services::syncmaster::testing

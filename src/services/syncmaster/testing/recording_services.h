@@ -1,0 +1,86 @@
+// Leader services for tests: each call is written to a journal ("init mq",
+// "init workers", "init tasks", "init synchronization", "init directMQ",
+// "proxy init", "fire update", "trigger assignment", ...); loops wait for
+// their context. One value plays all six services.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "services/syncmaster/leader_services.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+class RecordingServices final : public MQServiceAPI,
+                                public WorkerServiceAPI,
+                                public TaskServiceAPI,
+                                public SynchronizationServiceAPI,
+                                public DirectMQServiceAPI,
+                                public DirectMQProxyServiceAPI,
+                                public std::enable_shared_from_this<RecordingServices> {
+ public:
+  // The six services, all this value.
+  LeaderServices Services();
+
+  std::vector<std::string> Journal() const;
+  // Journal entries that start with prefix.
+  std::vector<std::string> Entries(const std::string& prefix) const;
+  void ClearJournal();
+
+  // The service ("mq", "workers", "tasks", "synchronization", "directMQ")
+  // whose Initialize fails; empty: none.
+  void FailInitialize(std::string service);
+  // Topics the task service and the synchronization service use.
+  void SetTopicsInUse(std::set<std::string> tasks, std::set<std::string> synchronization);
+  // How many leader loops run now.
+  int RunningLoops() const { return running_.load(); }
+
+  Result<void> Initialize(const Context& ctx, const MQServiceDeps& deps) override;
+  void RunDeleteTopicsLoop(const Context& ctx) override;
+
+  Result<void> Initialize(const Context& ctx, const WorkerServiceDeps& deps) override;
+  void RunWorkerExpirationLoop(const Context& ctx) override;
+  void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) override;
+
+  Result<void> Initialize(const Context& ctx, const TaskServiceDeps& deps) override;
+  void RunAssignmentLoop(const Context& ctx) override;
+  void RunCleanupLoop(const Context& ctx) override;
+  void TriggerUpdate() override;
+
+  Result<void> Initialize(const Context& ctx, logging::Service& logs,
+                          const synchronizationServiceConfig& config) override;
+  void SetDBServer(cluster::DBServerController* dbservers) override;
+  void RunSynchronizationLoop(const Context& ctx) override;
+  void RunUpdateMQConfig(const Context& ctx) override;
+  Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx,
+                                                              const std::string& targetID) override;
+  void FireUpdate() override;
+
+  // Answers for the task and the synchronization service alike.
+  bool IsTopicInUse(const std::string& topic) override;
+
+  Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) override;
+  void RemoveExpiredTokenLoop(const Context& ctx) override;
+
+  Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
+                          directMQProxyMasterAPI& master) override;
+  void RunSynchronizeMasterEndpoints(const Context& ctx) override;
+  void RunMaintainWorkerCache(const Context& ctx) override;
+
+ private:
+  void Add(std::string entry);
+  Result<void> Init(const std::string& service);
+  void Loop(const Context& ctx, const std::string& name);
+
+  mutable std::mutex mu_;
+  std::vector<std::string> journal_;
+  std::string fail_;
+  std::set<std::string> taskTopics_, syncTopics_;
+  std::atomic<int> running_{0};
+};
+
+}  // namespace vivodareze::services::syncmaster::testing
