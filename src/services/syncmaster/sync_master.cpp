@@ -8,6 +8,7 @@
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"
 #include "pkg/trigger/wait.h"
+#include "platform/terminal/humanize.h"
 #include "services/syncmaster/metrics.h"
 
 namespace vivodareze::services::syncmaster {
@@ -23,12 +24,6 @@ void FillMissing(LeaderServices& services) {
   if (!services.synchronization) services.synchronization = idle.synchronization;
   if (!services.directMQ) services.directMQ = idle.directMQ;
   if (!services.directMQProxy) services.directMQProxy = idle.directMQProxy;
-}
-
-// "in 3h0m0s" or "2m0s ago", to the second.
-std::string HumanizeFromNow(Time t, Time now) {
-  auto d = std::chrono::duration_cast<seconds>(t >= now ? t - now : now - t);
-  return t >= now ? "in " + FormatDuration(d) : FormatDuration(d) + " ago";
 }
 
 }  // namespace
@@ -100,7 +95,7 @@ Result<void> SyncMaster::VerifyBasicAuth(const std::string& user, const std::str
 
 void SyncMaster::TLSCertificateExpiresSoon(Time expires) {
   masterLog_.Warn().Msgf("TLS CERTIFICATE IS ABOUT TO EXPIRE. RENEW NOW. (Expires {})",
-                         HumanizeFromNow(expires, deps_.clock->Now()));
+                         terminal::RelativeTime(expires, deps_.clock->Now()));
 }
 
 client::Endpoint SyncMaster::LocalMasterEndpoints(bool internal) {

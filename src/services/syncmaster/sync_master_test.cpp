@@ -176,7 +176,7 @@ TEST_F(SyncMasterTest, CertificateWarningNamesTheExpiry) {
   auto m = Make(harness_.Config("http://127.0.0.1:7001"));
   ASSERT_TRUE(m);
   (*m)->TLSCertificateExpiresSoon(harness_.clock().Now() + hours(30));
-  EXPECT_EQ(capture_->Count("TLS CERTIFICATE IS ABOUT TO EXPIRE. RENEW NOW. (Expires in 30h0m0s)"), 1);
+  EXPECT_EQ(capture_->Count("TLS CERTIFICATE IS ABOUT TO EXPIRE. RENEW NOW. (Expires 1 day from now)"), 1);
 }
 
 }  // namespace
