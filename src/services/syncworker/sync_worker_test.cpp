@@ -1,0 +1,167 @@
+// The whole worker against a scripted master on the manual clock: start-up,
+// the running-phase guard, configuration with its secrets kept out of the
+// log, tasks through the worker, TLS towards the masters, and a bounded stop.
+#include "services/syncworker/sync_worker.h"
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client/client_master_api.h"
+#include "client/status_error.h"
+#include "platform/httpclient/testserver/test_server.h"
+#include "services/syncworker/testing/worker_bed.h"
+
+namespace vivodareze::services::syncworker {
+namespace {
+
+using testing::WorkerBed;
+
+// Polls (up to 20 s of real time) until the worker is in its running phase
+// and has stored its first registration.
+bool AwaitRegistered(SyncWorker& w) {
+  for (int i = 0; i < 20000; ++i) {
+    if (w.Health(Context::Background()) && w.getServerID() != 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST(NewSyncWorkerTest, RefusesMissingOrInvalidEndpointsAndCAFiles) {
+  WorkerBed bed;
+  struct Case {
+    std::function<void(SyncWorkerConfig&)> edit;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {[](SyncWorkerConfig& c) { c.MasterEndpoint = {}; }, "Master endpoint not set"},
+      {[](SyncWorkerConfig& c) { c.MasterEndpoint = {"http://"}; }, "Invalid master endpoint: "},
+      {[](SyncWorkerConfig& c) { c.MyEndpoint = ""; }, "Own endpoint not set"},
+      {[](SyncWorkerConfig& c) { c.MyEndpoint = "::not a url"; }, "Invalid server endpoint: "},
+      {[](SyncWorkerConfig& c) { c.MasterCACertFile = "/nonexistent/ca.pem"; },
+       "Cannot read master CA certificate file '/nonexistent/ca.pem'"},
+  };
+  for (const auto& c : cases) {
+    SyncWorkerConfig config = bed.Config();
+    c.edit(config);
+    auto w = NewSyncWorker(bed.Dependencies(), config);
+    ASSERT_FALSE(w.has_value()) << c.error;
+    EXPECT_TRUE(w.error().Text().starts_with(c.error)) << w.error().Text();
+  }
+}
+
+TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
+  WorkerBed bed;
+  auto worker = bed.Make();
+  // Before the running phase every operation is refused.
+  auto early = worker->Health(Context::Background());
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(client::IsStatusErrorWithCode(early.error(), 503));
+  EXPECT_EQ(early.error().Text(), "worker not in running phase: service unavailable");
+  EXPECT_FALSE(worker->StartTask(Context::Background(), {}).has_value());
+  EXPECT_FALSE(worker->IsDirectMQTokenValid("ch", "any"));
+
+  bed.StartRun(worker);
+  ASSERT_TRUE(AwaitRegistered(*worker));
+  ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/worker", 1));
+  auto configure = bed.master.Requests("POST", "/_api/worker/configure");
+  ASSERT_EQ(configure.size(), 1u);
+  EXPECT_EQ(configure[0].request.body, R"({"endpoint":"http://127.0.0.1:9"})");
+  std::string authorization = configure[0].request.Header("Authorization");
+  EXPECT_FALSE(authorization.empty()) << "a JWT made from the master secret";
+  EXPECT_EQ(authorization.find("master-jwt-secret"), std::string::npos);
+
+  // The configuration is logged masked; no secret of it reaches any line.
+  ASSERT_TRUE(bed.AwaitLog("Worker configured"));
+  std::string log = bed.LogText();
+  EXPECT_NE(log.find(R"(\u003cmasked\u003e)"), std::string::npos) << log;
+  for (const char* secret : {testing::kClusterJWTSecret, testing::kServerKey, testing::kServerCertificate,
+                             testing::kMQClientKey, testing::kMQClientToken}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+
+  // A receive-inventory task gets the replication limits (0 in the
+  // configuration: 1 and the largest 32-bit value) and a remote queue.
+  client::StartTaskRequest start;
+  start.ID = "t1";
+  start.Task.Type = tasks::TaskTypeReceiveInventory;
+  start.Task.Channels.Data = "inv-data";
+  start.RemoteMessageQueueConfig.Endpoints = {"http://127.0.0.1:2"};
+  auto started = worker->StartTask(Context::Background(), start);
+  ASSERT_TRUE(started.has_value()) << started.error().Text();
+  auto runner = bed.runners.For("t1");
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->inputs.MinReplicationFactor, 1);
+  EXPECT_EQ(runner->inputs.MaxReplicationFactor, 2147483647);
+  EXPECT_EQ(runner->inputs.ServerID, testing::kServerID);
+  EXPECT_NE(runner->inputs.RemoteMQ, nullptr);
+  EXPECT_EQ(runner->inputs.Publisher, nullptr);
+  EXPECT_NE(runner->inputs.Cluster, nullptr);
+
+  // Its end reaches the master at once (the validation loop is woken).
+  runner->Finish(Ok());
+  ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/task/t1/completed", 1));
+  EXPECT_EQ(runner->cleanups.load(), 1);
+
+  // A changed cluster secret is taken and not logged.
+  ASSERT_TRUE(worker->Configure(Context::Background(), "rotated-secret-8d1").has_value());
+  ASSERT_TRUE(bed.AwaitLog("JWT cluster secret has been changed"));
+  EXPECT_EQ(bed.LogText().find("rotated-secret-8d1"), std::string::npos);
+
+  bed.CancelRun();
+  auto r = bed.AwaitRun();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->has_value()) << r->error().Text();
+  EXPECT_EQ(bed.master.Count("DELETE", std::string("/_api/worker/") + testing::kWorkerID), 1u);
+  EXPECT_FALSE(worker->Health(Context::Background()).has_value()) << "stopped: the guard refuses again";
+}
+
+// The bound of a stop against masters that take every call and never answer:
+// the run's other loops end at once, the unregistration after 30 s at most.
+TEST(SyncWorkerTest, StopAgainstAMasterThatNeverAnswersEndsWithinTheUnregistrationBound) {
+  WorkerBed bed;
+  auto worker = bed.Make();
+  bed.StartRun(worker);
+  ASSERT_TRUE(AwaitRegistered(*worker));
+  ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/worker", 1));
+  bed.master.HangEverything();
+
+  bed.CancelRun();
+  ASSERT_TRUE(bed.master.AwaitCount("DELETE", "/_api/worker/", 1));
+  bed.clock.Advance(kUnregisterTimeout - seconds(1));
+  EXPECT_FALSE(bed.AwaitRun(std::chrono::milliseconds(200)).has_value()) << "still unregistering";
+  EXPECT_GE(bed.master.Count("DELETE", "/_api/worker/"), 1u);
+  bed.clock.Advance(seconds(1));
+  auto r = bed.AwaitRun();
+  ASSERT_TRUE(r.has_value()) << "the stop outlasted its bound";
+  EXPECT_TRUE(r->has_value());
+  EXPECT_NE(bed.LogText().find("Failed to unregister worker"), std::string::npos);
+}
+
+TEST(SyncWorkerTest, MastersAreVerifiedAgainstTheGivenCAOrTheSystemRoots) {
+  auto pki = httpclient::testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value());
+  httpclient::testing::TestTLS tls{.cert_pem = pki->server_cert_pem, .key_pem = pki->server_key_pem};
+  WorkerBed bed(&tls);
+
+  // Without a CA file the system's roots do not know the masters' CA.
+  client::TLSConfig system_roots = MasterTLSConfig("");
+  EXPECT_FALSE(system_roots.InsecureSkipVerify);
+  auto plain = client::NewVivodaRezeClient({bed.master.URL()}, false, true, {}, &system_roots, {});
+  ASSERT_TRUE(plain.has_value());
+  CancelScope call(WithTimeout(Context::Background(), seconds(20)));
+  EXPECT_FALSE((*plain)->Health(call).has_value());
+  EXPECT_EQ(bed.master.Count("GET", "/"), 0u) << "no request passed an unverified handshake";
+
+  // With the CA file the worker fetches its configuration and registers.
+  std::string ca_file = ::testing::TempDir() + "/masters-ca.pem";
+  std::ofstream(ca_file) << pki->ca_cert_pem;
+  auto worker = bed.Make([&](SyncWorkerConfig& c) { c.MasterCACertFile = ca_file; });
+  ASSERT_NE(worker, nullptr);
+  bed.StartRun(worker);
+  EXPECT_TRUE(bed.master.AwaitCount("PUT", "/_api/worker", 1));
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncworker
