@@ -1,6 +1,14 @@
 // The target data center's receive-inventory task: it applies the source's
 // inventory update messages to the target cluster, database by database.
 //
+// Run starts two parts that share a slot of one message: the reader
+// subscribes to the task's data channel on the source's queue, joins the
+// chunks of each message, commits every queue message once handled and puts
+// each complete update (never a ping) into the slot, replacing one not yet
+// taken; the applier takes the newest update and applies it. An update that
+// failed for some database stays pending and is tried again after 2 s, 3 s,
+// 4.5 s ... at most 30 s, unless a newer one arrives first.
+//
 // The operations below change one collection, one view or the indexes of one
 // collection on the target, and ask the worker's own masters to start or to
 // stop synchronizing the shards of a collection. Each answers its first
@@ -16,19 +24,27 @@
 // for good, the ones not yet started are not sent.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "client/client_rest.h"
+#include "client/internal_records.h"
 #include "pkg/sorveldb/inventory/inventory.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "platform/log/logger.h"
+#include "platform/runtime/channel.h"
+#include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 #include "quorvex/v2/sorveldb/database.h"
+#include "services/mqueue/mqueue.h"
+#include "tasks/statemachine/data_message.h"
+#include "tasks/task_data.h"
+#include "tasks/task_worker.h"
 #include "tasks/inventory/diff.h"
 #include "tasks/inventory/local_cluster.h"
 #include "tasks/inventory/update_message.h"
@@ -40,7 +56,16 @@ inline constexpr int kShardCancellationsInFlight = 5;
 // How long one shard request to the masters is retried.
 inline constexpr Duration kShardRequestTimeout = seconds(60);
 
+// How long the reader tries to subscribe before the task gives up.
+inline constexpr Duration kSubscribeTimeout = seconds(180);
+// A subscription that brings nothing for this long is made again.
+inline constexpr Duration kNextMessageTimeout = seconds(450);
+// The pauses before a pending update is applied again.
+inline constexpr Duration kMinRetryDelay = seconds(2);
+inline constexpr Duration kMaxRetryDelay = seconds(30);
+
 struct ReceiveInventoryOptions {
+  tasks::TaskData task;
   std::shared_ptr<LocalCluster> cluster;
   // The REST client toward the worker's own masters.
   std::shared_ptr<client::API> masterClient;
@@ -49,11 +74,41 @@ struct ReceiveInventoryOptions {
   int64_t minReplicationFactor = 1;
   int64_t maxReplicationFactor = 10;
   log::Logger log;
+  // The worker's status service (the total of shards to synchronize).
+  std::shared_ptr<client::StatusAPI> statusAPI;
+  // The source data center's queue, which holds the task's data channel.
+  std::shared_ptr<mqueue::MessageQueue> remoteMQ;
+  // Every wait of the task.
+  Clock* clock = &RealClock();
 };
 
-class receiveInventory {
+using UpdateSlot = SlotChannel<std::shared_ptr<const UpdateMessage>>;
+
+// What one subscription ended with.
+struct [[nodiscard]] ReceiveOutcome {
+  bool mustEnd = false;
+  Error err;
+};
+
+class receiveInventory final : public tasks::TaskWorker {
  public:
   explicit receiveInventory(ReceiveInventoryOptions options);
+  ~receiveInventory() override;
+
+  // Forgets the total last reported, so the next update reports it again.
+  Result<void> CleanUp(const Context& ctx) override;
+  Result<void> RenewTokens(const Context& ctx) override;
+  // Runs until stopped (no error) or until no subscription could be made.
+  Result<void> Run() override;
+  void Stop(bool wait_until_finished) override;
+  const tasks::TaskData& Task() const { return task_; }
+
+  // The reader and the applier (Run starts both).
+  Result<void> runSubscribeAndReceive(const Context& ctx, UpdateSlot& slot);
+  ReceiveOutcome subscribeAndReceive(const Context& ctx, UpdateSlot& slot);
+  void processUpdateMessages(const Context& ctx, UpdateSlot& slot);
+  // The shards of every announced collection whose shards are synchronized.
+  static int64_t countTotalNumberOfShardsToSync(const UpdateMessage& message);
 
   // The factor raised to the configured minimum, then lowered to the maximum.
   int64_t GetAllowedReplicationFactor(int64_t replication_factor) const;
@@ -104,13 +159,26 @@ class receiveInventory {
   Result<void> writeView(const Context& ctx, ::vivodareze::sorveldb::Database& db, dbsync::InventoryView view,
                          bool create);
   Error track(const log::Logger& log, Error err, std::string_view context);
+  void handleQueueMessage(const Context& ctx, mqueue::Delivery& delivery, statemachine::DataMessage& accumulator,
+                          UpdateSlot& slot);
+  // Applies one update; true when every part of it succeeded.
+  bool applyUpdate(const Context& ctx, const UpdateMessage& message);
 
+  tasks::TaskData task_;
   std::shared_ptr<LocalCluster> cluster_;
   std::shared_ptr<client::API> masterClient_;
   pkg::sorveldb::StatusTracker& coordinatorStatus_;
   int64_t minReplicationFactor_;
   int64_t maxReplicationFactor_;
   log::Logger log_;
+  std::shared_ptr<client::StatusAPI> statusAPI_;
+  std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
+  CancelContext root_;
+  Event finished_;
+  std::atomic<int64_t> lastKnownNumberOfShards_{0};
 };
+
+// The receive-inventory task of a worker; nothing runs until Run.
+Result<std::shared_ptr<receiveInventory>> NewReceiveInventoryWorker(ReceiveInventoryOptions options);
 
 }  // namespace vivodareze::tasks::inventory

@@ -34,20 +34,6 @@ std::string ParametersText(const dbsync::CollectionParameters& p) {
 
 }  // namespace
 
-receiveInventory::receiveInventory(ReceiveInventoryOptions options)
-    : cluster_(std::move(options.cluster)),
-      masterClient_(std::move(options.masterClient)),
-      coordinatorStatus_(options.coordinatorStatus != nullptr ? *options.coordinatorStatus
-                                                              : pkg::sorveldb::CoordinatorTracker()),
-      minReplicationFactor_(options.minReplicationFactor),
-      maxReplicationFactor_(options.maxReplicationFactor),
-      log_(std::move(options.log)) {}
-
-Error receiveInventory::track(const log::Logger& log, Error err, std::string_view context) {
-  coordinatorStatus_.Track(log, err);
-  return Wrap(std::move(err), std::string(context));
-}
-
 int64_t receiveInventory::GetAllowedReplicationFactor(int64_t replication_factor) const {
   if (replication_factor < minReplicationFactor_) replication_factor = minReplicationFactor_;
   if (replication_factor > maxReplicationFactor_) replication_factor = maxReplicationFactor_;
@@ -248,6 +234,8 @@ Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logge
       }
       auto r = retry::Retry(
           [&]() -> Result<void> {
+            // A stopped task stops asking; the collection then stays.
+            if (ctx.Done().Fired()) return Failure(retry::Permanent(ctx.Err()));
             auto cancelled = masterClient_->Master().CancelSynchronizeShard(ctx, database, collection, index);
             if (cancelled) return Ok();
             if (client::IsStatusErrorWithCode(cancelled.error(), 404)) {
