@@ -56,14 +56,7 @@ class StatusServiceTest : public ::testing::Test {
     ASSERT_TRUE(AwaitLoopParked());
   }
   // Polls until the loop waits its 5 s for the next pass.
-  bool AwaitLoopParked() {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (clock_.NextTimerDue() != clock_.Now() + seconds(5)) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool AwaitLoopParked() { return testing::AwaitNextTimerAt(clock_, clock_.Now() + seconds(5)); }
 
   ManualClock clock_;
   testing::ScriptedMaster master_;

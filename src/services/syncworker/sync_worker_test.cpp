@@ -10,6 +10,7 @@
 
 #include "client/client_master_api.h"
 #include "client/status_error.h"
+#include "platform/http/testing/eventually.h"
 #include "platform/httpclient/testserver/test_server.h"
 #include "services/syncworker/testing/worker_bed.h"
 
@@ -21,11 +22,7 @@ using testing::WorkerBed;
 // Polls (up to 20 s of real time) until the worker is in its running phase
 // and has stored its first registration.
 bool AwaitRegistered(SyncWorker& w) {
-  for (int i = 0; i < 20000; ++i) {
-    if (w.Health(Context::Background()) && w.getServerID() != 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return http::testing::Eventually([&] { return w.Health(Context::Background()) && w.getServerID() != 0; });
 }
 
 TEST(NewSyncWorkerTest, RefusesMissingOrInvalidEndpointsAndCAFiles) {

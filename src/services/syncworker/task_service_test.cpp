@@ -102,12 +102,7 @@ class TaskServiceTest : public ::testing::Test {
   }
   // Waits until the validation loop waits for its next pass, due `delay` from now.
   bool AwaitValidationParked(Duration delay = seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (clock_.NextTimerDue() != clock_.Now() + delay) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing::AwaitNextTimerAt(clock_, clock_.Now() + delay);
   }
 
   ManualClock clock_;
@@ -321,6 +316,37 @@ TEST_F(TaskServiceTest, ShutdownWaitsForRunnersThatReleaseTheirPlaceOnTheWayOut)
   EXPECT_EQ(IncrementalSyncGauge(), gauge);
   EXPECT_EQ(master_.Count("PUT", "/_api/task/"), 0u) << "stopped runners are not reported";
   EXPECT_FALSE(service_.StartTask(Context::Background(), Task("late", tasks::TaskTypeSendShard)).has_value());
+}
+
+TEST_F(TaskServiceTest, PersistentTasksAreReportedOnlyWhenTheyEndByThemselves) {
+  master_.On("GET", "/_api/task", 200, TaskList({{"stopped", "w1"}, {"ended", "w1"}}));
+  for (const char* id : {"stopped", "ended"}) {
+    auto t = Task(id, tasks::TaskTypeReceiveShard, std::string("d-") + id, std::string("c-") + id);
+    t.Task.Persistent = true;
+    ASSERT_TRUE(service_.StartTask(Context::Background(), t));
+  }
+  StartValidation();
+  ASSERT_TRUE(service_.StopTask(Context::Background(), "stopped"));
+  ASSERT_TRUE(testing::WaitFor(runners_.For("stopped")->returned, std::chrono::seconds(20)));
+  runners_.For("ended")->Finish(Ok());
+  ASSERT_TRUE(master_.AwaitCount("PUT", "/_api/task/ended/completed", 1));
+  EXPECT_NE(log_->Text().find("Persistent task has ended. This is a bug"), std::string::npos);
+  EXPECT_EQ(master_.Count("PUT", "/_api/task/stopped/"), 0u);
+}
+
+TEST_F(TaskServiceTest, TokensOfEveryRunnerAreRenewedAtOnceAndEvery300s) {
+  ASSERT_TRUE(service_.StartTask(Context::Background(), Task("a", tasks::TaskTypeSendShard, "da")));
+  ASSERT_TRUE(service_.StartTask(Context::Background(), Task("b", tasks::TaskTypeSendShard, "db")));
+  CancelScope ctx(WithCancel(Context::Background(clock_)));
+  std::thread loop([&] { service_.RunRenewTokens(ctx); });
+  ASSERT_TRUE(testing::AwaitNextTimerAt(clock_, clock_.Now() + seconds(300)));
+  EXPECT_EQ(runners_.For("a")->renewals.load(), 1);
+  EXPECT_EQ(runners_.For("b")->renewals.load(), 1);
+  clock_.Advance(seconds(300));
+  ASSERT_TRUE(testing::AwaitNextTimerAt(clock_, clock_.Now() + seconds(300)));
+  EXPECT_EQ(runners_.For("a")->renewals.load(), 2);
+  ctx.Cancel();
+  loop.join();
 }
 
 TEST_F(TaskServiceTest, ValidateAsksTheMasterWhetherTheTaskIsStillHere) {

@@ -1,6 +1,6 @@
 #include "services/syncworker/testing/scripted_master.h"
 
-#include <thread>
+#include "platform/http/testing/eventually.h"
 
 namespace vivodareze::services::syncworker::testing {
 
@@ -55,14 +55,8 @@ std::vector<SeenRequest> ScriptedMaster::Requests(const std::string& method, con
   return out;
 }
 
-bool ScriptedMaster::AwaitCount(const std::string& method, const std::string& path_prefix, size_t n,
-                                std::chrono::milliseconds limit) const {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (Count(method, path_prefix) < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+bool ScriptedMaster::AwaitCount(const std::string& method, const std::string& path_prefix, size_t n) const {
+  return http::testing::Eventually([&] { return Count(method, path_prefix) >= n; });
 }
 
 }  // namespace vivodareze::services::syncworker::testing

@@ -45,9 +45,8 @@ class ScriptedMaster {
   size_t Count(const std::string& method, const std::string& path_prefix) const {
     return Requests(method, path_prefix).size();
   }
-  // Polls (up to `limit` of real time) until at least n such requests arrived.
-  bool AwaitCount(const std::string& method, const std::string& path_prefix, size_t n,
-                  std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Polls (bounded) until at least n such requests arrived.
+  bool AwaitCount(const std::string& method, const std::string& path_prefix, size_t n) const;
 
  private:
   TestResponse Serve(const TestRequest& r, const Event& stopping);

@@ -2,23 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/testing/eventually.h"
 #include "services/cluster/config.h"
 
 namespace vivodareze::services::syncworker::testing {
-
-namespace {
-
-template <class Done>
-bool PollUntil(Done done) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-}  // namespace
 
 bool WaitFor(const Event& e, std::chrono::milliseconds limit) {
   EventCase done(e);
@@ -117,12 +104,14 @@ std::optional<Result<void>> WorkerBed::AwaitRun(std::chrono::milliseconds limit)
   return run_result_;
 }
 
-bool WorkerBed::AwaitNextTimerAt(Time t) {
-  return PollUntil([&] { return clock.NextTimerDue() == t; });
+bool AwaitNextTimerAt(ManualClock& clock, Time t) {
+  return http::testing::Eventually([&] { return clock.NextTimerDue() == t; });
 }
 
+bool WorkerBed::AwaitNextTimerAt(Time t) { return testing::AwaitNextTimerAt(clock, t); }
+
 bool WorkerBed::AwaitLog(const std::string& text) {
-  return PollUntil([&] { return log_->Text().find(text) != std::string::npos; });
+  return http::testing::Eventually([&] { return log_->Text().find(text) != std::string::npos; });
 }
 
 }  // namespace vivodareze::services::syncworker::testing

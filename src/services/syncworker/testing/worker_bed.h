@@ -35,6 +35,10 @@ inline constexpr int64_t kServerID = 4711;
 // Waits up to `limit` of real time for the event; false when it did not fire.
 bool WaitFor(const Event& e, std::chrono::milliseconds limit);
 
+// Polls until the clock's earliest timer is due at t: a loop has parked in
+// its wait of a known length (the timers of calls in flight end elsewhere).
+bool AwaitNextTimerAt(ManualClock& clock, Time t);
+
 // {"id":..,"endpoint":..,"expiresAt":..,"serverID":..,"expiresDuration":..}
 std::string RegistrationAnswer(const std::string& id, int64_t server_id, Duration expires);
 
@@ -57,9 +61,9 @@ class WorkerBed {
   bool RunReturned() const { return run_done_.Fired(); }
   const Context& RunContext() const { return run_ctx_->ctx(); }
 
-  // Polls (up to 20 s of real time) until the earliest timer is due at t.
+  // AwaitNextTimerAt on the bed's clock.
   bool AwaitNextTimerAt(Time t);
-  // Polls (up to 20 s of real time) until the log holds the text.
+  // Polls (bounded) until the log holds the text.
   bool AwaitLog(const std::string& text);
   std::string LogText() const { return log_->Text(); }
 
