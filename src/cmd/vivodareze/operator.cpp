@@ -32,6 +32,7 @@ void AddOperatorCommands(cli::Command& root, const cli::ProcessLogging& logging,
   AddBarrierCommands(root, op);
   AddResetCommands(root, op);
   AddSetCommands(root, op);
+  AddCertificateCommands(root, op);
 }
 
 void AddOperatorCommands(Program& p) { AddOperatorCommands(*p.root, p.logging, spinner::StdoutOutput()); }

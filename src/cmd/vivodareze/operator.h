@@ -72,5 +72,6 @@ void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const 
 void AddBarrierCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
 void AddResetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
 void AddSetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
 
 }  // namespace vivodareze::program
