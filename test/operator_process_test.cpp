@@ -1,5 +1,7 @@
 // Operator commands as operators run them: the built program against a fake
 // master on 127.0.0.1, standard output not a terminal.
+#include <signal.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -100,6 +102,27 @@ TEST_F(OperatorProcess, FailuresEndWithStatusOne) {
   // The rejected endpoint is named with its reason.
   EXPECT_THAT(RunProgram({"get", "status", "--master.endpoint", "localhost:8629"}).err,
               HasSubstr("Endpoint 'localhost:8629' is missing a host"));
+}
+
+TEST_F(OperatorProcess, AnInterruptedBarrierLockRemovesTheBarrier) {
+  peer_->On("POST", "/_api/sync/barrier", Answer::JSON(200, "{}"));
+  peer_->On("DELETE", "/_api/sync/barrier", Answer::JSON(200, "{}"));
+  peer_->On("GET", "/_api/sync/barrier", Answer::JSON(200, R"({"in_sync_shards":1,"not_in_sync_shards":2,)"
+                                                           R"("SourceServerReadonly":true})"));
+  Child child(VZ_BINARY, {"barrier", "lock", "--master.endpoint", peer_->URL()});
+  ASSERT_TRUE(child.WaitForOutput("Waiting for collections to be in sync.\n"));
+  // Interrupted while it polls: once it has asked twice.
+  for (int i = 0; i < 300 && peer_->RequestsTo("GET", "/_api/sync/barrier").size() < 2; ++i) child.ReadFor(100);
+  ASSERT_GE(peer_->RequestsTo("GET", "/_api/sync/barrier").size(), 2u);
+  child.Signal(SIGINT);
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1) << child.err();
+  EXPECT_THAT(child.out(), HasSubstr("Remove synchronization barrier.\n"));
+  EXPECT_THAT(child.out(), ::testing::Not(HasSubstr("All collections are now in sync")));
+  EXPECT_THAT(child.err(), HasSubstr("Failed to check in-sync status."));
+  EXPECT_THAT(child.err(), HasSubstr("caused by signal 2 (interrupt)"));
+  EXPECT_EQ(peer_->RequestsTo("DELETE", "/_api/sync/barrier").size(), 1u);
 }
 
 TEST_F(OperatorProcess, AShardFilterMustBeANumber) {
