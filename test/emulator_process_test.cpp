@@ -104,7 +104,7 @@ TEST(EmulatorLoad, DocumentsRefusedForAKilledDBServerAreReportedAsFailedAndTheTo
   }
 
   Child load(VZ_LOAD_BINARY, {"--endpoints=" + coordinator, "--collections=orders,customers", "--batch=20",
-                              "--rate=4000", "--duration=1"});
+                              "--rate=4000", "--duration=2"});
   EXPECT_EQ(load.Wait(), 2) << load.err();
   EXPECT_THAT(load.err(), HasSubstr("first error: document load-"));
   EXPECT_THAT(load.err(), HasSubstr("the shard's leader is not available (error 1496)"));
