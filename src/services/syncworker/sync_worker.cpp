@@ -97,7 +97,9 @@ Result<void> SyncWorker::wire() {
       .LogService = logs,
       .PublisherLog = deps_.PublisherLog,
       .MasterClient = master_client_,
-      .Status = &statuses_,
+      // The status service outlives the task service and its runners (member
+      // order), so the runners hold it without owning it.
+      .Status = std::shared_ptr<client::StatusAPI>(&statuses_, [](client::StatusAPI*) {}),
       .Callbacks =
           TaskServiceCallbacks{
               .getWorkerID = [this] { return getWorkerID(); },

@@ -26,7 +26,8 @@ struct TaskRunnerInputs {
   // What every runner gets.
   std::string TaskID;
   tasks::TaskData TaskData;
-  tasks::TaskController* TaskController = nullptr;  // outlives the runner
+  // The task service; it outlives every runner it made.
+  std::shared_ptr<tasks::TaskController> TaskController;
   log::Logger Log;  // component "task.<type>" with the fields "task" and "target"
   int64_t ServerID = 0;
   bool ExcludeRootUserSync = false;
@@ -39,7 +40,8 @@ struct TaskRunnerInputs {
   std::shared_ptr<util::Publisher> Publisher;
   // The other data center's queue; null for send-inventory.
   std::shared_ptr<mqueue::MessageQueue> RemoteMQ;
-  client::StatusAPI* Status = nullptr;  // outlives the runner
+  // The worker's status service; it outlives every runner.
+  std::shared_ptr<client::StatusAPI> Status;
   int64_t MinReplicationFactor = 0;     // receive-inventory
   int64_t MaxReplicationFactor = 0;     // receive-inventory
 };

@@ -131,7 +131,7 @@ Result<std::shared_ptr<tasks::TaskWorker>> TaskService::createTaskWorker(const C
 
   in.TaskID = request.ID;
   in.TaskData = data;
-  in.TaskController = this;
+  in.TaskController = std::shared_ptr<tasks::TaskController>(this, [](tasks::TaskController*) {});
   in.Log = (log_service_ ? log_service_->MustGetLogger("task." + data.Type.String()) : log::Logger())
                .With()
                .Str("task", request.ID)

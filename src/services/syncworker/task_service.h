@@ -66,7 +66,7 @@ struct TaskServiceSetup {
   logging::Service* LogService = nullptr;
   std::shared_ptr<util::PublisherLog> PublisherLog;
   std::shared_ptr<client::API> MasterClient;
-  client::StatusAPI* Status = nullptr;  // outlives the service
+  std::shared_ptr<client::StatusAPI> Status;  // outlives the runners
   TaskServiceCallbacks Callbacks;
   Duration MessageTimeout{};
   TaskRunnerFactory Runners;
@@ -162,7 +162,7 @@ class TaskService final : public tasks::TaskController {
   std::shared_ptr<util::PublisherLog> plog_;
   log::Logger task_log_;
   std::shared_ptr<client::API> master_client_;
-  client::StatusAPI* status_api_ = nullptr;
+  std::shared_ptr<client::StatusAPI> status_api_;
   TaskServiceCallbacks callbacks_;
   TaskRunnerFactory runners_;
 

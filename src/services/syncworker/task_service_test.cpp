@@ -144,7 +144,7 @@ TEST_F(TaskServiceTest, EachTaskTypeGetsWhatItsRunnerNeeds) {
     EXPECT_EQ(r->inputs.RemoteMQ != nullptr, c.remote) << id;
     EXPECT_EQ(r->inputs.ServerID, 7);
     EXPECT_TRUE(r->inputs.ExcludeRootUserSync);
-    EXPECT_EQ(r->inputs.TaskController, &service_);
+    EXPECT_EQ(r->inputs.TaskController.get(), &service_);
     EXPECT_EQ(r->inputs.MinReplicationFactor, c.type == tasks::TaskTypeReceiveInventory ? 1 : 0);
     ASSERT_TRUE(testing::WaitFor(r->started, std::chrono::seconds(20))) << id;
   }
