@@ -9,6 +9,7 @@
 #include "pkg/sorveldb/inventory/inventory.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/event.h"
 
 namespace vivodareze::tasks::inventory {
 
@@ -21,6 +22,9 @@ class LocalCluster {
   virtual Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
   // The number of DB servers, at least 1.
   virtual Result<int> MaxReplicationFactor(const Context& ctx) = 0;
+  // Fires when the cluster's plan version changes; take a fresh one before
+  // every wait.
+  virtual Event PlanVersionChange() = 0;
 };
 
 }  // namespace vivodareze::tasks::inventory

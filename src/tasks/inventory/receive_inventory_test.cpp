@@ -62,6 +62,7 @@ class ControlledCluster final : public LocalCluster {
   explicit ControlledCluster(std::shared_ptr<EmulatorCluster> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<pkg::sorveldb::Client> Client() override { return inner_->Client(); }
   Result<int> MaxReplicationFactor(const Context& ctx) override { return inner_->MaxReplicationFactor(ctx); }
+  Event PlanVersionChange() override { return inner_->PlanVersionChange(); }
   Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
     {
       std::unique_lock lock(mu_);

@@ -100,6 +100,21 @@ Result<dbsync::DatabaseInventory> EmulatorCluster::GetDatabaseInventory(const Co
 
 Result<int> EmulatorCluster::MaxReplicationFactor(const Context&) { return dbservers_; }
 
+Event EmulatorCluster::PlanVersionChange() {
+  std::lock_guard lock(plan_mu_);
+  return plan_changed_;
+}
+
+void EmulatorCluster::FirePlanVersionChange() {
+  Event fired;
+  {
+    std::lock_guard lock(plan_mu_);
+    fired = plan_changed_;
+    plan_changed_ = Event();
+  }
+  fired.Fire();
+}
+
 std::vector<std::string> EmulatorCluster::EnsuredIndexes() const { return recorder_->Ensured(); }
 
 }  // namespace vivodareze::tasks::inventory::testing

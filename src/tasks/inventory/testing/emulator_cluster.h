@@ -20,6 +20,9 @@ class EmulatorCluster final : public LocalCluster {
   std::shared_ptr<pkg::sorveldb::Client> Client() override { return client_; }
   Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
   Result<int> MaxReplicationFactor(const Context& ctx) override;
+  Event PlanVersionChange() override;
+  // Fires the current plan-version signal and arms a new one.
+  void FirePlanVersionChange();
 
   emulator::Cluster& emulator() { return *emulator_; }
   // The index definitions given to EnsureIndex, as JSON, in call order.
@@ -32,6 +35,8 @@ class EmulatorCluster final : public LocalCluster {
   std::shared_ptr<RecordingClient> recorder_;
   std::shared_ptr<pkg::sorveldb::Client> client_;
   int dbservers_ = 0;
+  std::mutex plan_mu_;
+  Event plan_changed_;
 };
 
 }  // namespace vivodareze::tasks::inventory::testing

@@ -2,6 +2,7 @@
 
 #include "services/mqueue/errors.h"
 #include "tasks/statemachine/data_message.h"
+#include "tasks/statemachine/header.h"
 
 namespace vivodareze::tasks::inventory::testing {
 namespace {
@@ -35,6 +36,7 @@ class Connection final : public mqueue::MessageQueueConnection {
   Result<void> DeleteTopics(const std::vector<std::string>&) override { return Ok(); }
   int64_t GetMaxMessageSize() override { return 50'000'000; }
   Result<void> Publish(const std::string& topic, mqueue::Bytes message) override {
+    if (q_->PublishFails()) return Failure(New("publishing refused"));
     q_->Published(topic, message);
     return Ok();
   }
@@ -99,6 +101,14 @@ std::vector<std::string> EncodeUpdate(const UpdateMessage& message, uint64_t chu
     if (!m->ChunkSent()) break;
   }
   return out;
+}
+
+Result<UpdateMessage> DecodeUpdate(const std::string& queue_message) {
+  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(queue_message));
+  if (!header) return Failure(header.error());
+  UpdateMessage m;
+  VZ_TRY(header->DecodeDataMessage(m));
+  return m;
 }
 
 }  // namespace vivodareze::tasks::inventory::testing

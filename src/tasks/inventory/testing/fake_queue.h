@@ -31,6 +31,9 @@ class FakeQueue final : public mqueue::MessageQueue, public std::enable_shared_f
   void CloseTopic(const std::string& topic);
   // While set, every subscription attempt fails.
   void FailSubscriptions(bool fail) { fail_subscribe_ = fail; }
+  // While set, every publish fails.
+  void FailPublishing(bool fail) { fail_publish_ = fail; }
+  bool PublishFails() const { return fail_publish_; }
 
   int Commits() const { return commits_; }
   int Subscriptions() const { return subscriptions_; }
@@ -51,10 +54,13 @@ class FakeQueue final : public mqueue::MessageQueue, public std::enable_shared_f
   std::map<std::string, std::vector<std::string>> published_;
   std::atomic<int> commits_{0}, subscriptions_{0}, renewals_{0};
   std::atomic<bool> fail_subscribe_{false};
+  std::atomic<bool> fail_publish_{false};
 };
 
 // The queue messages of an update as a task publishes them: one data
 // message, cut into chunks of about chunk_size bytes when longer.
 std::vector<std::string> EncodeUpdate(const UpdateMessage& message, uint64_t chunk_size = 1 << 20);
+// The update carried by one unsplit queue message.
+Result<UpdateMessage> DecodeUpdate(const std::string& queue_message);
 
 }  // namespace vivodareze::tasks::inventory::testing
