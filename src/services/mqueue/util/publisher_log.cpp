@@ -4,9 +4,11 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
 
 namespace vivodareze::util {
 
@@ -17,16 +19,20 @@ class FilePublisherLog : public PublisherLog {
   explicit FilePublisherLog(int fd) : fd_(fd) {}
   ~FilePublisherLog() override { (void)Close(); }
 
+  // Waits for the lines being written: the descriptor is closed only when no
+  // write uses it, so its number, once reused, never receives a trace line.
   Result<void> Close() override {
-    int fd = fd_.exchange(-1);
+    std::unique_lock lock(mu_);
+    int fd = std::exchange(fd_, -1);
     if (fd < 0) return Ok();
     if (::close(fd) != 0) return Failure(Errorf("close trace file: {}", std::strerror(errno)));
     return Ok();
   }
 
   void RecordMessage(std::string_view topic, std::string_view message) override {
-    int fd = fd_.load();
-    if (fd < 0) return;
+    // Shared: publishers on several threads still write at once.
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return;
     // One gathered write per line: with O_APPEND the kernel places each line
     // whole, so lines of publishers on other threads never interleave, and
     // the message is not copied into a line buffer first.
@@ -36,11 +42,12 @@ class FilePublisherLog : public PublisherLog {
         {const_cast<char*>(message.data()), message.size()},
         {const_cast<char*>("\n"), 1},
     };
-    (void)::writev(fd, parts, 4);
+    (void)::writev(fd_, parts, 4);
   }
 
  private:
-  std::atomic<int> fd_;
+  std::shared_mutex mu_;
+  int fd_;
 };
 
 class NullPublisherLog : public PublisherLog {
