@@ -126,15 +126,19 @@ class Backups : public ClientBackup {
   }
 
  private:
+  // Every member of these bodies is left out when empty: null, false, zero,
+  // an empty text, list or object.
   static Body Object(const MergeMap& members) {
     std::string out = "{";
     bool first = true;
     for (const auto& [k, v] : members) {
+      std::string text = v.JSON().value_or("null");
+      if (text == "null" || text == "false" || text == "0" || text == "\"\"" || text == "[]" || text == "{}") continue;
       if (!first) out += ',';
       first = false;
       json::AppendQuoted(out, k);
       out += ':';
-      out += v.JSON().value_or("null");
+      out += text;
     }
     return Body::FromJSON(out + "}");
   }

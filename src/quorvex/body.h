@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ class Body {
     virtual Body At(size_t) const;
     // Bytes that travel unchanged as a raw body; null for other values.
     virtual const std::string* RawBytes() const { return nullptr; }
+    // Records: the value of the first field, in table order, named "_key";
+    // the fields of inline (embedded) records are not looked at. Absent for
+    // other values and for records without such a field; an error for a
+    // field that is no text.
+    virtual std::optional<Result<std::string>> KeyField() const { return std::nullopt; }
   };
 
   // The absent value: JSON null.
@@ -58,6 +64,7 @@ class Body {
   size_t size() const { return impl_ ? impl_->size() : 0; }
   Body At(size_t i) const { return impl_ ? impl_->At(i) : Body(); }
   const std::string* RawBytes() const { return impl_ ? impl_->RawBytes() : nullptr; }
+  std::optional<Result<std::string>> KeyField() const { return impl_ ? impl_->KeyField() : std::nullopt; }
 
  private:
   std::shared_ptr<const Impl> impl_;

@@ -157,6 +157,28 @@ inline std::string KindText(Body::Kind k) {
   return "invalid";
 }
 
+// The "_key" field of a record, as Body::Impl::KeyField tells it.
+template <class R>
+std::optional<Result<std::string>> KeyFieldOf(const R& r) {
+  if constexpr (record::Record<R>) {
+    std::optional<Result<std::string>> out;
+    record::ForEachField(r, [&](const auto& field, const auto& member) {
+      if (out || field.is_inline() || field.name != "_key") return;
+      using M = std::remove_cvref_t<decltype(member)>;
+      if constexpr (std::is_same_v<M, std::string>) {
+        out = member;
+      } else if constexpr (record::kIsText<M>) {
+        out = member.value;
+      } else {
+        out = Result<std::string>(Failure(New("Document '_key' must be a string")));
+      }
+    });
+    return out;
+  } else {
+    return std::nullopt;
+  }
+}
+
 template <class T>
 class ValueBody : public Body::Impl {
  public:
@@ -185,6 +207,14 @@ class ValueBody : public Body::Impl {
     }
   }
   Body At(size_t i) const override;
+  std::optional<Result<std::string>> KeyField() const override {
+    if constexpr (IsPointerLike<T>::value) {
+      if (!v_) return std::nullopt;
+      return KeyFieldOf(*v_);
+    } else {
+      return KeyFieldOf(v_);
+    }
+  }
 
  private:
   T v_;

@@ -22,6 +22,15 @@ struct Keyless {
   std::string Name;
   static constexpr auto Fields() { return record::Table(record::MakeField("name", &Keyless::Name)); }
 };
+// A "_key" only inside an embedded record: not the document's key field.
+struct Embedding {
+  Tagged Inner;
+  std::string Name;
+  static constexpr auto Fields() {
+    return record::Table(record::MakeField("", &Embedding::Inner, record::kInline),
+                         record::MakeField("name", &Embedding::Name));
+  }
+};
 
 TEST(EdgeCollectionKeyTest, KeyOfEachKindOfDocument) {
   struct Case {
@@ -34,6 +43,8 @@ TEST(EdgeCollectionKeyTest, KeyOfEachKindOfDocument) {
       {"generic map", Body::FromJSON(R"({"a":1,"_key":"k/2"})"), "k/2", ""},
       {"record", BodyOf(Tagged{7, "k3"}), "k3", ""},
       {"record behind a pointer", BodyOf(std::make_shared<Tagged>(Tagged{1, "k4"})), "k4", ""},
+      {"record with an empty key", BodyOf(Tagged{7, ""}), "", ""},
+      {"key of an embedded record", BodyOf(Embedding{Tagged{1, "inner"}, "n"}), "", "Document contains no '_key' field"},
       {"map without key", BodyOf(std::map<std::string, int>{{"x", 1}}), "", "Document contains no '_key' entry"},
       {"map with null key", Body::FromJSON(R"({"_key":null})"), "", "Document contains no '_key' entry"},
       {"record without key", BodyOf(Keyless{"n"}), "", "Document contains no '_key' field"},

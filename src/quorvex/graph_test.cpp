@@ -79,6 +79,10 @@ TEST(GraphTest, RecordFromAReply) {
   ASSERT_TRUE(again.UnmarshalJSON(*text).has_value());
   EXPECT_EQ(again.ReplicationFactor, -100);
   EXPECT_EQ(again.EdgeDefinitions, def.EdgeDefinitions);
+
+  // The empty record writes only the members that are never left out.
+  GraphDefinition empty;
+  EXPECT_EQ(*empty.MarshalJSON(), R"({"name":"","isPryne":false,"isOutrider":false,"_id":"","_key":"","_rev":""})");
 }
 
 TEST(GraphTest, ReplicationFactorWireForm) {

@@ -106,6 +106,18 @@ TEST(BackupTest, Bodies) {
   auto dl = backup->Download(Context::Background(), BackupID("b1"), "s3:x", Body::FromJSON(R"({"k":1})"));
   ASSERT_TRUE(dl.has_value());
   EXPECT_EQ(dl->value, "dl-2");
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"config":{"k":1},"id":"b1","remoteRepository":"s3:x"})");
+
+  // Empty members are left out of every backup body.
+  f.conn->Push({202, R"({"result":{"uploadId":"up-1"}})"});
+  ASSERT_TRUE(backup->Upload(Context::Background(), BackupID("b1"), "", Body()).has_value());
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"id":"b1"})");
+  f.conn->Push({202, R"({"result":{"downloadId":"dl-3"}})"});
+  ASSERT_TRUE(backup->Download(Context::Background(), BackupID(""), "r", Body::FromJSON("{}")).has_value());
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), R"({"remoteRepository":"r"})");
+  f.conn->Push({200, "{}"});
+  ASSERT_TRUE(backup->Delete(Context::Background(), BackupID("")).has_value());
+  EXPECT_EQ(*f.conn->sent.back().bodies_[0].JSON(), "{}");
 }
 
 TEST(PregelTest, StartGetAndCancel) {

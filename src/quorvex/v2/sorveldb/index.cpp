@@ -135,6 +135,8 @@ EnsuredIndex Ensure(Collection& c, const Context& ctx, connection::BodyValue bod
 
 }  // namespace
 
+Result<std::string> MarshalJSON(const IndexResponse& index) { return json::Write(index); }
+
 Result<IndexResponse> ReadIndexResponse(std::string_view json) {
   NameType nt;
   if (auto r = json::Read(json, nt); !r) return Failure(r.error());

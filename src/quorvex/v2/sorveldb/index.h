@@ -160,7 +160,19 @@ struct IndexResponse {
   IndexSharedOptions Shared;
   std::optional<IndexOptions> RegularIndex;
   std::optional<InvertedIndexOptions> InvertedIndex;
+  // The written form; a description is read with ReadIndexResponse, never
+  // under "indexes" and "invertedIndexes".
+  static constexpr auto Fields() {
+    using R = IndexResponse;
+    using record::MakeField;
+    return record::Table(MakeField("name", &R::Name, record::kOmitEmpty), MakeField("type", &R::Type),
+                         MakeField("", &R::Shared, record::kInline), MakeField("indexes", &R::RegularIndex),
+                         MakeField("invertedIndexes", &R::InvertedIndex));
+  }
 };
+
+// The description as JSON: an absent kind's options are written as null.
+Result<std::string> MarshalJSON(const IndexResponse& index);
 
 // Reads a description: the kind-specific options from the same object's top level.
 Result<IndexResponse> ReadIndexResponse(std::string_view json);

@@ -31,6 +31,10 @@ TEST(IndexTest, ReadingRuleEnsureAndDelete) {
   EXPECT_TRUE(regular->RegularIndex.has_value());
   EXPECT_FALSE(regular->InvertedIndex.has_value());
   EXPECT_EQ(regular->Shared.Unique, true);
+  // Written, each kind names its options and the other kind's as null.
+  EXPECT_EQ(*MarshalJSON(*regular), R"({"name":"p","type":"persistent","id":"c/2","unique":true,"indexes":{},"invertedIndexes":null})");
+  EXPECT_EQ(*MarshalJSON(IndexResponse{.Type = "inverted", .InvertedIndex = InvertedIndexOptions{.Analyzer = "x"}}),
+            R"({"type":"inverted","indexes":null,"invertedIndexes":{"analyzer":"x"}})");
 
   EXPECT_EQ(EnsureInvertedIndex(c, ctx, nullptr).error.Text(), "InvertedIndexOptions with non-empty Fields are required");
   InvertedIndexOptions no_fields;
