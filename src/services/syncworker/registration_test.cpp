@@ -67,7 +67,8 @@ TEST(RegistrationLoopTest, RenewsAtAThirdOfTheLeaseAndASecondAfterAFailure) {
   std::atomic<int> calls{0};
   bed.master.On("PUT", "/_api/worker", [&](const testing::TestRequest&, const Event&) {
     int n = ++calls;
-    return testing::TestResponse{200, RegistrationAnswer(testing::kWorkerID, n == 2 ? 0 : testing::kServerID, seconds(60))};
+    int64_t server_id = n == 2 ? 0 : testing::kServerID;
+    return testing::TestResponse{200, RegistrationAnswer(testing::kWorkerID, server_id, seconds(60))};
   });
   LoopRun run(bed, Registration);
   ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/worker", 1));

@@ -18,7 +18,8 @@ constexpr Duration kStatusSendTimeout = seconds(120);  // each attempt half of i
 // A context that can never end stands for "no context": the report is queued.
 bool IsQueued(const Context& ctx) { return ctx.Done() == Event::Never(); }
 
-std::vector<client::SynchronizationShardStatusRequestEntry> Values(const std::map<std::string, client::SynchronizationShardStatusRequestEntry>& m) {
+std::vector<client::SynchronizationShardStatusRequestEntry> Values(
+    const std::map<std::string, client::SynchronizationShardStatusRequestEntry>& m) {
   std::vector<client::SynchronizationShardStatusRequestEntry> out;
   out.reserve(m.size());
   for (const auto& [key, e] : m) out.push_back(e);
@@ -99,7 +100,8 @@ void StatusService::sendQueued(const Context& ctx) {
       },
       kStatusSendTimeout);
   if (!r) {
-    logging::With(ctx, status_log_).Logger().Error().Err(r.error()).Msg("Failed to send shard status entries to master");
+    logging::With(ctx, status_log_).Logger().Error().Err(r.error()).Msg(
+        "Failed to send shard status entries to master");
   }
 }
 

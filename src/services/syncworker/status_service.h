@@ -30,8 +30,10 @@ class StatusService final : public client::StatusAPI {
  public:
   void Initialize(logging::Service* logs, std::shared_ptr<client::API> master_client);
 
-  Result<void> SendIncomingStatus(const Context& ctx, const client::SynchronizationShardStatusRequestEntry& entry) override;
-  Result<void> SendOutgoingStatus(const Context& ctx, const client::SynchronizationShardStatusRequestEntry& entry) override;
+  Result<void> SendIncomingStatus(const Context& ctx,
+                                  const client::SynchronizationShardStatusRequestEntry& entry) override;
+  Result<void> SendOutgoingStatus(const Context& ctx,
+                                  const client::SynchronizationShardStatusRequestEntry& entry) override;
   // Passes the request on to the masters at once.
   Result<void> UpdateSynchronizationStatus(const Context& ctx,
                                            const client::UpdateIncomingSynchronizationStatusRequest& request) override;

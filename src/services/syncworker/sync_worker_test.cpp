@@ -101,10 +101,21 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/task/t1/completed", 1));
   EXPECT_EQ(runner->cleanups.load(), 1);
 
+  // The direct queue through the worker: a channel token admits its reader.
+  ASSERT_TRUE(worker->SetDirectMQTopicToken(Context::Background(), "served", "channel-token-e3f", hours(1)));
+  EXPECT_TRUE(worker->IsDirectMQTokenValid("served", "channel-token-e3f"));
+  EXPECT_FALSE(worker->IsDirectMQTokenValid("served", "channel-token-e3"));
+  ASSERT_TRUE(bed.local_mq->Connect()->Publish("served", mqueue::MakeBytes(R"({"n":1})")));
+  auto fetched = worker->GetDirectMQMessages(Context::Background(bed.clock), "served");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
+  EXPECT_EQ(fetched->size(), 1u);
+  EXPECT_TRUE(worker->CommitDirectMQMessage(Context::Background(bed.clock), "served", (*fetched)[0].Offset));
+
   // A changed cluster secret is taken and not logged.
   ASSERT_TRUE(worker->Configure(Context::Background(), "rotated-secret-8d1").has_value());
   ASSERT_TRUE(bed.AwaitLog("JWT cluster secret has been changed"));
   EXPECT_EQ(bed.LogText().find("rotated-secret-8d1"), std::string::npos);
+  EXPECT_EQ(bed.LogText().find("channel-token-e3f"), std::string::npos);
 
   bed.CancelRun();
   auto r = bed.AwaitRun();

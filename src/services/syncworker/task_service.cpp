@@ -91,7 +91,8 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
   }
   for (const auto& [id, state] : tasks_) {
     if (state.task.Equals(data)) {
-      log.Warn().Str("existing-task-id", id).Msg("A worker for same task data (but other ID) already exists. Rejecting request");
+      log.Warn().Str("existing-task-id", id).Msg(
+          "A worker for same task data (but other ID) already exists. Rejecting request");
       return Failure(WithMessage(client::PreconditionFailedError, "Duplicate task data"));
     }
   }
@@ -100,8 +101,9 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
     std::lock_guard threads(threads_mu_);
     uint64_t runner_no = next_runner_no_++;
     try {
-      runner_threads_.emplace(runner_no,
-                              std::thread([this, id = request.ID, state, log, runner_no] { runTask(id, state, log, runner_no); }));
+      runner_threads_.emplace(runner_no, std::thread([this, id = request.ID, state, log, runner_no] {
+                                runTask(id, state, log, runner_no);
+                              }));
     } catch (const std::system_error& e) {
       return Failure(Errorf("cannot start the task's thread: {}", e.what()));
     }

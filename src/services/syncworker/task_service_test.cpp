@@ -163,8 +163,8 @@ TEST_F(TaskServiceTest, StartTaskRefusals) {
       {"no ID", Task("", tasks::TaskTypeSendShard), 7, "missing ID: bad request", 400},
       {"unknown type", Task("t1", tasks::TaskType("copy-all")), 7, "unknown task type 'copy-all': bad request", 400},
       {"not registered", Task("t1", tasks::TaskTypeSendShard), 0, "serverID == 0", 0},
-      {"no data channel", Task("t1", tasks::TaskTypeSendShard, ""), 7, "NewLocalPublisher failed: topic cannot be empty",
-       0},
+      {"no data channel", Task("t1", tasks::TaskTypeSendShard, ""), 7,
+       "NewLocalPublisher failed: topic cannot be empty", 0},
   };
   for (const auto& c : cases) {
     server_id_ = c.server_id;
@@ -202,8 +202,8 @@ TEST_F(TaskServiceTest, ATaskRunsOnceAndTheSameWorkCannotRunTwice) {
   std::vector<std::thread> starters;
   for (int i = 0; i < 8; ++i) {
     starters.emplace_back([&, i] {
-      auto r = service_.StartTask(Context::Background(),
-                                  Task("c" + std::to_string(i), tasks::TaskTypeReceiveShard, "d9", "c9", "db", "col", 9));
+      auto task = Task("c" + std::to_string(i), tasks::TaskTypeReceiveShard, "d9", "c9", "db", "col", 9);
+      auto r = service_.StartTask(Context::Background(), task);
       (r ? ok : refused)++;
     });
   }

@@ -148,12 +148,15 @@ Result<void> TaskService::checkMissingWorkers(const std::vector<client::TaskInfo
     return true;
   });
   if (size_t n = missing_workers_.Len(); n > 0) {
-    task_log_.Warn().Int("missing-workers", static_cast<int64_t>(n)).Msg("Found tasks assigned to me for which I have no worker");
+    task_log_.Warn()
+        .Int("missing-workers", static_cast<int64_t>(n))
+        .Msg("Found tasks assigned to me for which I have no worker");
   }
   if (auto [too_old, id] = missing_workers_.HasEntriesOlderThan(kMissingWorkerLimit); too_old) {
     task_log_.Error()
         .Str("task", id)
-        .Msg("Found one or more tasks assigned to me for which I have no worker. This problem takes too long. Killing the worker.");
+        .Msg("Found one or more tasks assigned to me for which I have no worker. "
+             "This problem takes too long. Killing the worker.");
     return Failure(Errorf("Task '{}' is assigned to me, but I have no worker for it", id));
   }
   return Ok();

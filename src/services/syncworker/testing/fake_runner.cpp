@@ -42,7 +42,8 @@ void FakeRunner::Finish(Result<void> r) {
 }
 
 TaskRunnerFactory FakeRunners::Factory(std::function<void(FakeRunner&)> prepare) {
-  TaskRunnerConstructor make = [this, prepare](const TaskRunnerInputs& in) -> Result<std::shared_ptr<tasks::TaskWorker>> {
+  TaskRunnerConstructor make = [this, prepare](const TaskRunnerInputs& in)
+      -> Result<std::shared_ptr<tasks::TaskWorker>> {
     auto r = std::make_shared<FakeRunner>(in);
     if (prepare) prepare(*r);
     std::lock_guard lock(mu_);

@@ -29,7 +29,8 @@ WorkerBed::WorkerBed(const httpclient::testing::TestTLS* tls) : master(clock, tl
   master.On("POST", "/_api/worker/configure", 200,
             fmt::format(R"({{"cluster":{{"endpoints":["http://127.0.0.1:1"],"jwtSecret":"{}"}},)"
                         R"("httpServer":{{"certificate":"{}","key":"{}"}},)"
-                        R"("mq":{{"endpoints":["http://127.0.0.1:2"],"authentication":{{"clientKey":"{}","clientToken":"{}"}}}}}})",
+                        R"("mq":{{"endpoints":["http://127.0.0.1:2"],)"
+                        R"("authentication":{{"clientKey":"{}","clientToken":"{}"}}}}}})",
                         kClusterJWTSecret, kServerCertificate, kServerKey, kMQClientKey, kMQClientToken));
   master.On("PUT", "/_api/worker", 200, RegistrationAnswer(kWorkerID, kServerID, seconds(60)));
   master.On("DELETE", "/_api/worker/*", 200, "{}");
