@@ -31,27 +31,10 @@ class BarrierCommands : public ::testing::Test {
     bed_.peer->On("DELETE", "/_api/sync/barrier", Answer::JSON(200, "{}"));
   }
 
-  // Runs the command on a thread and moves the clock on by half a second
-  // whenever both the display and the command's own wait are parked;
   // `while_waiting` runs once, after the given number of status polls.
   Outcome RunDriven(std::vector<std::string> args, size_t polls_before = 0,
                     const std::function<void()>& while_waiting = {}) {
-    std::atomic<bool> finished{false};
-    Outcome o;
-    std::jthread run([&] {
-      o = bed_.Run(std::move(args));
-      finished = true;
-    });
-    bool acted = !while_waiting;
-    for (int steps = 0; !finished && steps < 4000; ++steps) {
-      if (!acted && Polls() >= polls_before) {
-        while_waiting();
-        acted = true;
-      }
-      if (bed_.clock.AwaitTimers(2, milliseconds(20))) bed_.clock.Advance(milliseconds(500));
-    }
-    run.join();
-    return o;
+    return bed_.RunDriven(std::move(args), true, [&] { return Polls() >= polls_before; }, while_waiting);
   }
 
   size_t Polls() const { return bed_.peer->RequestsTo("GET", "/_api/sync/barrier").size(); }

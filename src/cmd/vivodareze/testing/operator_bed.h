@@ -3,7 +3,11 @@
 // (a fatal record ends the run with its status instead of the process).
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -73,6 +77,29 @@ class OperatorBed {
       o.status = e.code;
     }
     o.log = log->Text();
+    return o;
+  }
+
+  // Run on a thread while the clock moves on by half a second whenever both
+  // the progress display and the command's own wait (a poll, a retry's
+  // pause) are parked on it; `act` runs once, as soon as `ready` says so.
+  Outcome RunDriven(std::vector<std::string> args, bool with_endpoint = true,
+                    const std::function<bool()>& ready = {}, const std::function<void()>& act = {}) {
+    std::atomic<bool> finished{false};
+    Outcome o;
+    std::jthread run([&] {
+      o = Run(std::move(args), with_endpoint);
+      finished = true;
+    });
+    bool acted = !act;
+    for (int steps = 0; !finished && steps < 4000; ++steps) {
+      if (!acted && ready()) {
+        act();
+        acted = true;
+      }
+      if (clock.AwaitTimers(2, milliseconds(20))) clock.Advance(milliseconds(500));
+    }
+    run.join();
     return o;
   }
 
