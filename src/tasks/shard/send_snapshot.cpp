@@ -73,7 +73,9 @@ Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int ch
     std::thread keep_alive;
     try {
       keep_alive = std::thread([this, gctx = group.ctx(), task_id = config_.taskID, receiver_id, action_id,
-                                state = state_] { publishKeepAlives(gctx, task_id, receiver_id, action_id, state); });
+                                state = state_] {
+        Guarded(log_, "keep-alive", [&] { publishKeepAlives(gctx, task_id, receiver_id, action_id, state); });
+      });
     } catch (const std::system_error& e) {
       return Failure(Errorf("KeyChunks failed: cannot start the keep-alive: {}", e.what()));
     }

@@ -44,13 +44,16 @@ void sendStateMachine::changeState(int64_t state, bool wake_up) {
 }
 
 void sendStateMachine::forceStart() {
-  if (state_ == kSendWaitForStart) return;
+  // A cancelled machine only ends; a late failure of one of its streams
+  // must not bring it back.
+  if (state_ == kSendWaitForStart || state_ == kSendCancelled) return;
   forceRestart_ = true;
   changeState(kSendWaitForStart, true);
 }
 
 void sendStateMachine::ChangeState(int64_t state, const std::vector<std::string>& reasons) {
   std::unique_lock lock(mutex_);
+  if (state_ == kSendCancelled) return;
   if (state == kSendFailed && !reasons.empty()) failureStatus_.reason = reasons.front();
   changeState(state, true);
 }
@@ -124,7 +127,7 @@ void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std
   std::thread ping;
   try {
     ping = std::thread([this, pctx = ping_scope.ctx()] {
-      runPingLoop(pctx, deps_.dataPublisher, log_, [this] { return makePing(); });
+      Guarded(log_, "ping loop", [&] { runPingLoop(pctx, deps_.dataPublisher, log_, [this] { return makePing(); }); });
     });
   } catch (const std::system_error& e) {
     log_.Error().Str("error", e.what()).Msg("cannot start the ping loop");

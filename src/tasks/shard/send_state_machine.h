@@ -195,6 +195,19 @@ class sendStateMachine final : public StateMachineShardController,
   std::list<std::shared_ptr<Stream>> streams_;
 };
 
+// Runs fn; an exception it throws is logged and goes no further (a thread
+// of the machine ends quietly instead of ending the process).
+template <class F>
+void Guarded(const log::Logger& log, const char* what, F&& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    log.Error().Str("error", e.what()).Msgf("{} ended by an exception", what);
+  } catch (...) {
+    log.Error().Msgf("{} ended by an exception", what);
+  }
+}
+
 // Cannot fail; the machine starts in state 0 and runs only when Run is called.
 std::shared_ptr<sendStateMachine> NewSendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps);
 

@@ -93,14 +93,22 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   s->wake = changedTrigger_.Add();
   s->running = 2;
   try {
-    s->listener = std::thread([this, s] { runListener(s->ctx, s); });
+    s->listener = std::thread([this, s] {
+      Guarded(log_, "WAL listener", [&] { runListener(s->ctx, s); });
+      --s->running;
+    });
   } catch (const std::system_error& e) {
     s->cancel();
     changedTrigger_.Remove(s->wake);
     return Failure(Errorf("cannot start the WAL listener: {}", e.what()));
   }
   try {
-    s->publisher = std::thread([this, s] { runPublisher(s->ctx, s); });
+    s->publisher = std::thread([this, s] {
+      Guarded(log_, "WAL publisher", [&] { runPublisher(s->ctx, s); });
+      // Leaving ends the stream's listener too.
+      s->cancel();
+      --s->running;
+    });
   } catch (const std::system_error& e) {
     s->running = 1;
     s->cancel();
@@ -134,7 +142,6 @@ void sendStateMachine::runListener(const Context& ctx, const std::shared_ptr<Str
       changeState(kSendStartDocumentUpdates, true);
     }
   }
-  --s->running;
 }
 
 namespace {
@@ -203,6 +210,7 @@ void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<St
       Time started = clock_.Now();
       OnePartition one(statemachine::NewDataMessage(task_id, s->receiverID, s->actionID, state, body, started));
       if (auto r = sendBatch(ctx, &one); !r) {
+        if (ctx.IsDone()) break;  // the stream was ended meanwhile
         log.Error()
             .Err(r.error())
             .Dur("duration", clock_.Since(started))
@@ -226,8 +234,6 @@ void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<St
       }
     }
   }
-  s->cancel();
-  --s->running;
 }
 
 void sendStateMachine::reapStreams(bool wait) {
