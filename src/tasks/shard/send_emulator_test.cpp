@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -401,6 +402,25 @@ TEST_F(SendOnEmulator, AFullTopicIsNotRetriedAndRestarts) {
   EXPECT_TRUE(d_->pub->MessagesOf(kDocuments).empty());
   EXPECT_EQ(d_->pub->Attempts(), attempts + 2) << "one attempt of the 5003, then the Restart";
   EXPECT_EQ(d_->machine->Status().StatusMessage, "waiting for receiver to request a start");
+}
+
+TEST_F(SendOnEmulator, OtherPublishFailuresAreRetried) {
+  auto chunks = UpToChunks();
+  size_t attempts = d_->pub->Attempts();
+  d_->pub->FailNext(New("connection reset"), 2, kChunkKeys);
+  // The request is handled on this thread as the task's receive loop would;
+  // the clock moves meanwhile to carry the retry over its pauses.
+  auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<ChunkKeysRequestMessage>(chunks[3], 3)); });
+  for (int i = 0; i < 4000 && handled.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
+    clock_.Advance(milliseconds(100));
+  }
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto answers = d_->pub->MessagesOf(kChunkKeys);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(d_->pub->Attempts(), attempts + 3);
+  EXPECT_EQ(Decoded<ChunkKeysResponseMessage>(answers[0]).KeyRevPairs.size(), 5u) << "35 keys: the last chunk has 5";
+  EXPECT_EQ(d_->pub->MessagesOf(kRestart).size(), 1u);
+  EXPECT_EQ(d_->machine->Status().StatusMessage, "keys chunks have been sent");
 }
 
 TEST_F(SendOnEmulator, ALeaderRebootedSinceTheSnapshotForcesARestart) {
