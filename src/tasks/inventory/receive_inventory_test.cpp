@@ -13,6 +13,8 @@
 #include "tasks/inventory/testing/emulator_cluster.h"
 #include "tasks/inventory/testing/fake_master.h"
 #include "tasks/inventory/testing/fake_queue.h"
+#include "tasks/inventory/testing/waiting.h"
+#include "tasks/inventory/testing/fake_status.h"
 #include "tasks/inventory/testing/inventory_json.h"
 
 namespace vivodareze::tasks::inventory {
@@ -21,40 +23,11 @@ namespace {
 using testing::EmulatorCluster;
 using testing::EncodeUpdate;
 using testing::FakeMaster;
+using testing::Eventually;
 using testing::FakeQueue;
+using testing::FakeStatus;
 
 constexpr char kChannel[] = "data-channel";
-
-// Records the totals reported; fails while told to.
-class FakeStatus final : public client::StatusAPI {
- public:
-  Result<void> SendIncomingStatus(const Context&, const client::SynchronizationShardStatusRequestEntry&) override {
-    return Ok();
-  }
-  Result<void> SendOutgoingStatus(const Context&, const client::SynchronizationShardStatusRequestEntry&) override {
-    return Ok();
-  }
-  Result<void> UpdateSynchronizationStatus(const Context&,
-                                           const client::UpdateIncomingSynchronizationStatusRequest& r) override {
-    std::lock_guard lock(mu_);
-    asked_.push_back(r.TotalNumberOfShards);
-    if (fail_) return Failure(New("status service down"));
-    return Ok();
-  }
-  std::vector<int64_t> Asked() {
-    std::lock_guard lock(mu_);
-    return asked_;
-  }
-  void Fail(bool fail) {
-    std::lock_guard lock(mu_);
-    fail_ = fail;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<int64_t> asked_;
-  bool fail_ = false;
-};
 
 // The emulated target, whose inventory reads can be held and made to fail.
 class ControlledCluster final : public LocalCluster {
@@ -99,15 +72,6 @@ class ControlledCluster final : public LocalCluster {
   int reads_ = 0;
   bool fail_ = false, hold_ = false;
 };
-
-// Polls in real time with a generous limit.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
 
 UpdateMessage Update(std::string version, std::vector<std::pair<std::string, std::string>> databases) {
   UpdateMessage m;
@@ -260,6 +224,34 @@ TEST_F(ReceiveInventoryTest, UpdatesArrivingDuringAnApplyLeaveOnlyTheNewest) {
   ASSERT_TRUE(Eventually([&] { return status_->Asked().size() == 2; }));
   EXPECT_EQ(NextRetryDelay(), milliseconds(3000));
   EXPECT_EQ(status_->Asked(), (std::vector<int64_t>{1, 4}));
+  run.cancel();
+  applier.get();
+}
+
+TEST_F(ReceiveInventoryTest, AFailingDatabaseLeavesTheOthersApplied) {
+  CreateDatabase("bad");
+  auto system = emulated_->GetDatabaseInventory(ctx_, "_system");
+  ASSERT_TRUE(system.has_value());
+  UpdateMessage m = Update(
+      "0.1", {{"bad", R"({"collections":[{"parameters":{"name":"x","numberOfShards":1},"isReady":true,
+                                          "indexes":[{"fields":["a"]}]}]})"},
+              {"good", R"({"properties":{"name":"good"},
+                           "collections":[{"parameters":{"name":"c","type":2,"numberOfShards":1},"isReady":true}]})"}});
+  m.Databases.push_back({"_system", *system});
+  UpdateSlot slot;
+  CancelContext run = WithCancel(ctx_);
+  auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  slot.Put(std::make_shared<UpdateMessage>(std::move(m)));
+  // "good" is made, then the task pauses a second on its clock.
+  EXPECT_TRUE(Eventually([&] {
+    auto inv = emulated_->GetDatabaseInventory(ctx_, "good");
+    if (inv.has_value() && inv->CollectionByName("c") != nullptr) return true;
+    clock_.Advance(milliseconds(50));
+    return false;
+  }));
+  EXPECT_TRUE(Eventually([&] { return Logged("update message not processed"); }));
+  EXPECT_TRUE(Logged(R"("db":"bad")"));
+  EXPECT_TRUE(Logged("failed to update database"));
   run.cancel();
   applier.get();
 }

@@ -15,6 +15,7 @@
 #include "tasks/inventory/testing/emulator_cluster.h"
 #include "tasks/inventory/testing/fake_master.h"
 #include "tasks/inventory/testing/fake_queue.h"
+#include "tasks/inventory/testing/waiting.h"
 
 namespace vivodareze::tasks::inventory {
 namespace {
@@ -24,27 +25,11 @@ using httpclient::testing::TestResponse;
 using testing::DecodeUpdate;
 using testing::EmulatorCluster;
 using testing::FakeMaster;
+using testing::Eventually;
+using testing::FakeController;
 using testing::FakeQueue;
 
 constexpr char kChannel[] = "inventory-data";
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-class FakeController final : public tasks::TaskController {
- public:
-  bool AddTaskToInitialSyncQueue(const std::string&) override { return true; }
-  Duration GetMessageTimeout() override { return timeout.load(); }
-  void RemoveTaskFromInitialSyncQueue(const std::string&) override {}
-  Result<void> ResetTask(const Context&, const std::string&, const std::string&, int64_t) override { return Ok(); }
-  Result<void> Validate(const Context&, const std::string&) override { return Ok(); }
-  std::atomic<Duration> timeout{seconds(3600)};
-};
 
 // The emulated source, whose collections can be reported not ready. Its
 // replication state and tick are left out: the emulator stamps them with the

@@ -72,12 +72,13 @@ class EmulatorCluster::RecordingClient final : public pkg::sorveldb::Client {
   std::vector<std::string> ensured_;
 };
 
-Result<std::shared_ptr<EmulatorCluster>> EmulatorCluster::Start(int dbservers) {
+Result<std::shared_ptr<EmulatorCluster>> EmulatorCluster::Start(int dbservers, int min_replication_factor) {
   emulator::EmulatorOptions options;
   options.agents = 1;
   options.coordinators = 1;
   options.dbservers = dbservers;
   options.jwt_secret = "inventory-secret";
+  options.data.min_replication_factor = min_replication_factor;
   auto started = emulator::Cluster::Start(options);
   if (!started) return Failure(started.error());
   auto c = std::make_shared<EmulatorCluster>();

@@ -14,8 +14,9 @@ namespace vivodareze::tasks::inventory::testing {
 
 class EmulatorCluster final : public LocalCluster {
  public:
-  // Starts an emulated cluster with this many DB servers.
-  static Result<std::shared_ptr<EmulatorCluster>> Start(int dbservers = 3);
+  // Starts an emulated cluster with this many DB servers, whose server
+  // options give this minimum replication factor.
+  static Result<std::shared_ptr<EmulatorCluster>> Start(int dbservers = 3, int min_replication_factor = 1);
 
   std::shared_ptr<pkg::sorveldb::Client> Client() override { return client_; }
   Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
