@@ -85,6 +85,45 @@ TEST(CursorTest, NullElementsAndRetries) {
   EXPECT_EQ(f.conn->sent.size(), 1u);  // answered from the batch held
 }
 
+// A refused batch leaves the cursor as it was, so reading on asks for the
+// same batch again; the dirty-read answer of each batch reaches the caller.
+TEST(CursorTest, AFailedFetchKeepsTheCursorAndDirtyReadsAreReportedPerBatch) {
+  QueryFixture f;
+  bool dirty = false;
+  Context ctx = WithAllowDirtyReads(Context::Background(), &dirty);
+  auto cursor = f.Query(R"({"id":"9","hasMore":true,"nextBatchId":"2","count":3,"result":[{"_key":"a"}]})", ctx);
+  QueryDoc d;
+  ASSERT_EQ(cursor->ReadDocument(ctx, TargetOf(&d))->Key, "a");
+  EXPECT_FALSE(dirty);
+
+  f.conn->Push({503, R"({"error":true,"code":503,"errorNum":21003,"errorMessage":"busy"})"});
+  auto refused = cursor->ReadDocument(ctx, TargetOf(&d));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsSorvelErrorWithCode(refused.error(), 503)) << refused.error().Text();
+  EXPECT_TRUE(cursor->HasMore());
+  EXPECT_EQ(cursor->Count(), 3);
+  EXPECT_EQ(d.Key, "a");
+  // A retry now answers the last document held again, without a request.
+  ASSERT_EQ(cursor->RetryReadDocument(ctx, TargetOf(&d))->Key, "a");
+  EXPECT_EQ(f.conn->sent.size(), 2u);
+
+  f.conn->Push({200, R"({"id":"9","hasMore":true,"nextBatchId":"3","result":[{"_key":"b"}]})",
+                Error(),
+                {{"X-Sorvel-Potential-Dirty-Read", "true"}}});
+  ASSERT_EQ(cursor->ReadDocument(ctx, TargetOf(&d))->Key, "b");
+  EXPECT_TRUE(dirty);
+  f.conn->Push({200, R"({"id":"9","result":[{"_key":"c"}]})"});
+  ASSERT_EQ(cursor->ReadDocument(ctx, TargetOf(&d))->Key, "c");
+  EXPECT_FALSE(dirty);
+  EXPECT_FALSE(cursor->HasMore());
+
+  ASSERT_EQ(f.conn->sent.size(), 4u);
+  EXPECT_EQ(f.conn->sent[1].Path(), "_db/d/_api/cursor/9/2");
+  EXPECT_EQ(f.conn->sent[2].Path(), "_db/d/_api/cursor/9/2");  // the refused batch, asked again
+  EXPECT_EQ(f.conn->sent[3].Path(), "_db/d/_api/cursor/9/3");
+  EXPECT_EQ(f.conn->sent[2].headers.at("x-sorvel-allow-dirty-read"), "true");
+}
+
 TEST(CursorTest, CloseSendsOneDelete) {
   QueryFixture f;
   auto none = f.Query(R"({"result":[]})");

@@ -23,6 +23,7 @@ class ScriptedConnection : public Connection {
     int status = 200;
     std::string body;
     Error transport_error;
+    std::vector<httpclient::Header> headers;
   };
 
   void Push(Answer a) {
@@ -46,6 +47,7 @@ class ScriptedConnection : public Connection {
     httpclient::Response r;
     r.status = a.status;
     r.body = a.body;
+    r.headers = a.headers;
     r.url = "http://x:1/" + req.Path();
     return ResponsePtr(std::make_shared<http::JSONResponse>(std::move(r)));
   }
