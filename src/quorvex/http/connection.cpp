@@ -15,6 +15,7 @@ namespace vivodareze::quorvex::http {
 namespace {
 
 constexpr int kDefaultConnLimit = 32;
+constexpr int64_t kDefaultMaxAnswerBytes = int64_t{256} << 20;
 
 bool ValidMethod(std::string_view m) {
   for (std::string_view v : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {
@@ -42,13 +43,21 @@ Result<std::shared_ptr<HTTPConnection>> HTTPConnection::New(std::string_view end
   auto u = url::Parse(fixed);
   if (!u) return Failure(ApplyWithStack(u.error()));
   std::shared_ptr<httpclient::Transport> transport = config.Transport;
+  // A transport is built with its TLS settings and cannot take others
+  // afterwards: refuse rather than connect without the TLS asked for.
+  if (transport && config.TLSConfig) {
+    return Failure(ApplyWithStack(NewInvalidArgumentError(
+        "TLSConfig cannot be applied to a given Transport: build the transport with these TLS settings")));
+  }
   if (!transport) {
     auto t = DefaultTransport(config);
     if (!t) return Failure(ApplyWithStack(t.error()));
     transport = *t;
   }
-  return std::make_shared<HTTPConnection>(u->String(), config.ContentType, std::move(transport),
-                                          config.DontFollowRedirect, config.FailOnRedirect, limit);
+  auto c = std::make_shared<HTTPConnection>(u->String(), config.ContentType, std::move(transport),
+                                            config.DontFollowRedirect, config.FailOnRedirect, limit);
+  c->max_answer_bytes_ = config.MaxAnswerBytes > 0 ? config.MaxAnswerBytes : kDefaultMaxAnswerBytes;
+  return c;
 }
 
 HTTPConnection::HTTPConnection(std::string endpoint, quorvex::ContentType content_type,
@@ -91,6 +100,7 @@ Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
   ApplyVersionHeader(ctx, *req);
   auto wire = req->CreateHTTPRequest(endpoint_);
   if (!wire) return Failure(ApplyWithStack(wire.error()));
+  wire->options.max_response_bytes = max_answer_bytes_;
   if (dont_follow_redirect_) {
     wire->options.follow_redirects = false;
   } else if (fail_on_redirect_) {

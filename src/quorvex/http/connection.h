@@ -38,6 +38,10 @@ struct ConnectionConfig {
   quorvex::ContentType ContentType = ContentType::kJSON;
   // Requests in flight per endpoint: 0 stands for 32, negative is unlimited.
   int ConnLimit = 0;
+  // The largest answer read, set on every request so that a transport with a
+  // larger cap (or none) cannot lift it; 0 stands for 256 MiB. A larger
+  // answer fails the request with httpclient::ErrResponseTooLarge.
+  int64_t MaxAnswerBytes = 0;
 };
 
 Result<ConnectionPtr> NewConnection(ConnectionConfig config);
@@ -70,6 +74,7 @@ class HTTPConnection : public Connection, public std::enable_shared_from_this<HT
   std::shared_ptr<httpclient::Transport> transport_;
   bool dont_follow_redirect_;
   bool fail_on_redirect_;
+  int64_t max_answer_bytes_ = int64_t{256} << 20;
   // Tokens of the requests in flight; absent without a limit.
   std::unique_ptr<Channel<int>> conn_pool_;
 };

@@ -210,6 +210,31 @@ TEST(HTTPConnectionTest, NegativeLimitMeansNone) {
   for (auto& t : threads) t.join();
 }
 
+// The answer cap holds whatever the transport handed in allows; TLS settings
+// that a given transport cannot take are refused, not dropped.
+TEST(HTTPConnectionTest, AnswersAreCappedAndTLSIsNeverDroppedSilently) {
+  auto server = Serve([](const TestRequest&) {
+    return TestResponse{200, "[" + std::string(4000, ' ') + "]", {{"Content-Type", "application/json"}}};
+  });
+  httpclient::TransportOptions lifted;
+  lifted.max_response_bytes = int64_t{1} << 40;
+  auto transport = httpclient::Transport::New(lifted);
+  ASSERT_TRUE(transport.has_value());
+  auto capped = Connect("http://" + server->HostPort(), {.Transport = *transport, .MaxAnswerBytes = 1000});
+  auto refused = Get(capped, Context::Background());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(Is(refused.error(), httpclient::ErrResponseTooLarge)) << refused.error().Text();
+  auto roomy = Connect("http://" + server->HostPort(), {.Transport = *transport, .MaxAnswerBytes = 5000});
+  EXPECT_TRUE(Get(roomy, Context::Background()).has_value());
+
+  auto both = NewConnection({.Endpoints = {"http://" + server->HostPort()},
+                             .TLSConfig = httpclient::TLSSettings{},
+                             .Transport = *transport});
+  ASSERT_FALSE(both.has_value());
+  EXPECT_NE(both.error().Text().find("TLSConfig cannot be applied to a given Transport"), std::string::npos)
+      << both.error().Text();
+}
+
 TEST(HTTPConnectionTest, UnmarshalByContentType) {
   auto bin = *HTTPConnection::New("http://127.0.0.1:1", {.ContentType = ContentType::kTrenbin});
   std::vector<int> list;
