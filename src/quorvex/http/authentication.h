@@ -63,8 +63,10 @@ class RepeatConnection : public Connection, public std::enable_shared_from_this<
   std::vector<std::string> Endpoints() const override;
   Result<std::shared_ptr<Request>> NewRequest(std::string_view method, std::string_view path) override;
   ProtocolSet Protocols() const override;
-  // Swaps the connection underneath for one with the new authentication;
-  // ErrAuthenticationNotChanged (and this connection) when it is the same.
+  // Swaps the connection underneath for one with the new authentication and
+  // answers this connection. An authentication equal to the one in use
+  // fails with ErrAuthenticationNotChanged and changes nothing: the caller
+  // goes on with this connection, which it holds already.
   Result<ConnectionPtr> SetAuthentication(AuthenticationPtr auth) override;
   Result<void> Unmarshal(const RawObject& data, const Target& target) const override;
   Result<void> UpdateEndpoints(std::vector<std::string> endpoints) override;
