@@ -62,6 +62,10 @@ TEST(AgencyTest, WireBodiesOfTheSingleKeyCalls) {
   transient.AddKey(NewKeyArrayPush({"p"}, BodyOf(std::vector<int>{1})));
   transient.AddKey(NewKeyDelete({"s"}));
   ASSERT_TRUE(agency->WriteTransaction(ctx, transient).has_value());
+  // Without a value the set carries no "new" member.
+  ASSERT_TRUE(agency->WriteKey(ctx, {"n"}, Body(), Duration(0)).has_value());
+  ASSERT_TRUE(agency->WriteKeyIfEmpty(ctx, {"n"}, Body(), Duration(0)).has_value());
+  ASSERT_TRUE(agency->WriteKeyIfEqualTo(ctx, {"n"}, Body(), Text("x"), Duration(0)).has_value());
 
   std::vector<std::pair<std::string, std::string>> want{
       {"_api/agency/write", R"([[{"/a/b":{"op":"set","new":5,"ttl":30}},{}]])"},
@@ -73,6 +77,9 @@ TEST(AgencyTest, WireBodiesOfTheSingleKeyCalls) {
       {"_api/agency/write", R"([[{"/g":{"op":"set","new":"\u003c\u0026\u003e"}},{}]])"},
       {"_api/agency/write", R"([[{"/a":{"op":"unobserve","url":"u"}},{}]])"},
       {"_api/agency/transient", R"([[{"/p":{"op":"push","new":[1]},"/s":{"op":"delete"}},{}]])"},
+      {"_api/agency/write", R"([[{"/n":{"op":"set"}},{}]])"},
+      {"_api/agency/write", R"([[{"/n":{"op":"set"}},{"/n":{"oldEmpty":true}}]])"},
+      {"_api/agency/write", R"([[{"/n":{"op":"set"}},{"/n":{"old":"x"}}]])"},
   };
   EXPECT_EQ(conn->sent, want);
 }

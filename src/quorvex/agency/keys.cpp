@@ -92,6 +92,8 @@ std::string CreateFullKey(const Key& key) {
 }
 
 KeyChangerPtr NewKeySet(const Key& key, std::optional<Body> value, Duration ttl) {
+  // An absent value (the null body) is no value: no "new" member, not null.
+  if (value && value->is_null()) value.reset();
   return std::make_shared<KeySet>(key, std::move(value), ttl);
 }
 KeyChangerPtr NewKeyDelete(const Key& key) { return std::make_shared<KeyDelete>(key); }

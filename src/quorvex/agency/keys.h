@@ -40,7 +40,7 @@ class KeyChanger {
 };
 using KeyChangerPtr = std::shared_ptr<const KeyChanger>;
 
-// value absent: no "new" member at all.
+// value absent (or the null body): no "new" member at all.
 KeyChangerPtr NewKeySet(const Key& key, std::optional<Body> value, Duration ttl);
 KeyChangerPtr NewKeyDelete(const Key& key);
 KeyChangerPtr NewKeyObserve(const Key& key, std::string url, bool observe);
