@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 
 #include "agencykit/agencywrite/agency_write.h"
@@ -42,9 +43,23 @@ class FencedRegistry {
     std::function<void(T&)> apply;
   };
 
+  // A failed write is answered with writeFailure in front, when given.
+  explicit FencedRegistry(std::string writeFailure = {}) : writeFailure_(std::move(writeFailure)) {}
   FencedRegistry(agencykit::agencywrite::AgencyController& agency,
-                 std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier, log::Logger logger)
-      : agency_(agency), notifier_(std::move(notifier)), logger_(std::move(logger)) {}
+                 std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier, log::Logger logger,
+                 std::string writeFailure = {})
+      : writeFailure_(std::move(writeFailure)) {
+    Configure(agency, std::move(notifier), std::move(logger));
+  }
+
+  // Where the writes go from now on (each leadership anew).
+  void Configure(agencykit::agencywrite::AgencyController& agency,
+                 std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier, log::Logger logger) {
+    std::unique_lock lock(mu_);
+    agency_ = &agency;
+    notifier_ = std::move(notifier);
+    logger_ = std::move(logger);
+  }
 
   // Runs read over the registry under the shared lock.
   template <class F>
@@ -63,7 +78,12 @@ class FencedRegistry {
     std::unique_lock lock(mu_);
     auto change = compute(static_cast<const T&>(value_));
     if (!change) return Failure(change.error());
-    if (auto written = WriteFenced(ctx, change->keys, agency_, notifier_.get(), logger_); !written) return written;
+    if (agency_ == nullptr && !change->keys.empty()) return Failure(New("registry has no agency to write to"));
+    if (auto written = change->keys.empty() ? Result<void>()
+                                            : WriteFenced(ctx, change->keys, *agency_, notifier_.get(), logger_);
+        !written) {
+      return Failure(writeFailure_.empty() ? written.error() : Wrap(written.error(), writeFailure_));
+    }
     if (change->apply) change->apply(value_);
     return Ok();
   }
@@ -73,11 +93,18 @@ class FencedRegistry {
     std::unique_lock lock(mu_);
     value_ = std::move(value);
   }
+  // Changes what memory alone holds (no write), under the write lock.
+  template <class F>
+  void Mutate(F&& change) {
+    std::unique_lock lock(mu_);
+    change(value_);
+  }
 
  private:
-  agencykit::agencywrite::AgencyController& agency_;
+  agencykit::agencywrite::AgencyController* agency_ = nullptr;
   std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier_;
   log::Logger logger_;
+  std::string writeFailure_;
   mutable std::shared_mutex mu_;
   T value_{};
 };

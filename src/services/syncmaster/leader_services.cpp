@@ -1,5 +1,8 @@
 #include "services/syncmaster/leader_services.h"
 
+#include "client/status_error.h"
+#include "services/syncmaster/task_service.h"
+
 namespace vivodareze::services::syncmaster {
 namespace {
 
@@ -16,15 +19,12 @@ class IdleWorkerService final : public WorkerServiceAPI {
   Result<void> Initialize(const Context&, const WorkerServiceDeps&) override { return Ok(); }
   void RunWorkerExpirationLoop(const Context& ctx) override { WaitForEnd(ctx); }
   void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator&) override { WaitForEnd(ctx); }
-};
-
-class IdleTaskService final : public TaskServiceAPI {
- public:
-  Result<void> Initialize(const Context&, const TaskServiceDeps&) override { return Ok(); }
-  void RunAssignmentLoop(const Context& ctx) override { WaitForEnd(ctx); }
-  void RunCleanupLoop(const Context& ctx) override { WaitForEnd(ctx); }
-  bool IsTopicInUse(const std::string&) override { return false; }
-  void TriggerUpdate() override {}
+  std::vector<client::WorkerRegistration> GetWorkers() override { return {}; }
+  Result<std::shared_ptr<client::API>> WorkerClient(const Context&, const std::string& workerID) override {
+    return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
+  }
+  int WorkerCount() override { return 0; }
+  std::vector<std::string> WorkerIDs() override { return {}; }
 };
 
 class IdleSynchronizationService final : public SynchronizationServiceAPI {
@@ -67,7 +67,7 @@ LeaderServices NewLeaderServices() {
   return LeaderServices{
       .mq = std::make_shared<IdleMQService>(),
       .workers = std::make_shared<IdleWorkerService>(),
-      .tasks = std::make_shared<IdleTaskService>(),
+      .tasks = std::make_shared<taskService>(),
       .synchronization = std::make_shared<IdleSynchronizationService>(),
       .directMQ = std::make_shared<IdleDirectMQService>(),
       .directMQProxy = std::make_shared<IdleDirectMQProxyService>(),

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agencykit/agencywrite/agency_write.h"
 #include "client/client_cache.h"
@@ -92,6 +93,20 @@ class MQServiceAPI {
   virtual void RunDeleteTopicsLoop(const Context& ctx) = 0;
 };
 
+// What the task service and its scheduler use of the worker service.
+class taskWorkerAPI {
+ public:
+  virtual ~taskWorkerAPI() = default;
+  // The valid, unexpired registrations.
+  virtual std::vector<client::WorkerRegistration> GetWorkers() = 0;
+  // A REST client of the unexpired registration with this ID; a 404 status
+  // error when there is none.
+  virtual Result<std::shared_ptr<client::API>> WorkerClient(const Context& ctx, const std::string& workerID) = 0;
+  // Every registration, expired ones included until they are removed.
+  virtual int WorkerCount() = 0;
+  virtual std::vector<std::string> WorkerIDs() = 0;
+};
+
 struct WorkerServiceDeps {
   Duration certValidFor{};
   logging::Service* logs = nullptr;
@@ -101,7 +116,7 @@ struct WorkerServiceDeps {
 };
 
 // The worker registry with its CA.
-class WorkerServiceAPI {
+class WorkerServiceAPI : public taskWorkerAPI {
  public:
   virtual ~WorkerServiceAPI() = default;
   virtual Result<void> Initialize(const Context& ctx, const WorkerServiceDeps& deps) = 0;
@@ -120,7 +135,7 @@ struct TaskServiceDeps {
   cluster::DBServerController* dbservers = nullptr;
   AgencyController* agency = nullptr;
   getRemoteMessageQueueConfigFunc getRemoteMessageQueueConfig;
-  WorkerServiceAPI* workers = nullptr;
+  taskWorkerAPI* workers = nullptr;
   taskListenerAPI* listener = nullptr;
 };
 

@@ -60,7 +60,8 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
       deps_(std::move(deps)),
       serverID_(std::move(serverID)),
       masterLog_(deps_.LogService->MustGetLogger("master")),
-      clientCache_(*deps_.clock) {
+      clientCache_(*deps_.clock),
+      listenerCalls_(*deps_.clock) {
   localMasters_.endpoint = client::Endpoint{config_.ServerEndpoint};
 }
 
@@ -127,17 +128,15 @@ bool SyncMaster::IsTopicInUse(const std::string& topic) {
   return deps_.Services.tasks->IsTopicInUse(topic) || deps_.Services.synchronization->IsTopicInUse(topic);
 }
 
-void SyncMaster::pause() { (void)trigger::WaitWithContext(Context::Background(*deps_.clock), kListenerPause); }
-
 void SyncMaster::TasksCancelledOrStopped() {
-  pause();
-  deps_.Services.synchronization->FireUpdate();
+  listenerCalls_.After(kListenerPause, [this] { deps_.Services.synchronization->FireUpdate(); });
 }
 
 void SyncMaster::WorkerRegisteredOrUnregistered() {
-  pause();
-  deps_.Services.tasks->TriggerUpdate();
-  deps_.Services.synchronization->FireUpdate();
+  listenerCalls_.After(kListenerPause, [this] {
+    deps_.Services.tasks->TriggerUpdate();
+    deps_.Services.synchronization->FireUpdate();
+  });
 }
 
 std::string SyncMaster::getCurrLeaderServerID() const {

@@ -36,6 +36,7 @@
 #include "platform/runtime/task_group.h"
 #include "services/cluster/cluster.h"
 #include "services/mqueue/mqueue.h"
+#include "services/syncmaster/delayed_calls.h"
 #include "services/syncmaster/leader_services.h"
 
 namespace vivodareze::services::syncmaster {
@@ -103,9 +104,11 @@ class SyncMaster final : public mqTopicUsageAPI,
   Result<std::shared_ptr<client::API>> CreateMasterClient() override;
   // Asks the task service first, then the synchronization service.
   bool IsTopicInUse(const std::string& topic) override;
-  // 1 s later, wake the synchronization loop.
+  // Returns at once; 1 s later, on a thread of its own, wakes the
+  // synchronization loop.
   void TasksCancelledOrStopped() override;
-  // 1 s later, wake the task assignment and the synchronization loops.
+  // Returns at once; 1 s later wakes the task assignment and the
+  // synchronization loops.
   void WorkerRegisteredOrUnregistered() override;
 
   const std::string& serverID() const { return serverID_; }
@@ -132,8 +135,6 @@ class SyncMaster final : public mqTopicUsageAPI,
   Result<void> updateProgramVersion(const Context& ctx);
   Result<void> updateMasterEndpointLoop(const Context& ctx);
   Result<void> updateEndpointsLoop(const Context& ctx);
-  // Waits 1 s on the master's clock (the listener callbacks' pause).
-  void pause();
 
   const SyncMasterConfig config_;
   const SyncMasterDependencies deps_;
@@ -156,6 +157,9 @@ class SyncMaster final : public mqTopicUsageAPI,
     std::mutex mutex;
     std::string caCertificate;
   } caCertificate_;
+
+  // Last, so that its threads end before anything they use goes.
+  DelayedCalls listenerCalls_;
 };
 
 // Checks the configuration ("Server endpoints not set", then the endpoint

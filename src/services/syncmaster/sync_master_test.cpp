@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <future>
+#include <thread>
 
 #include "certificates/create.h"
 #include "certificates/keyfile.h"
@@ -18,6 +18,11 @@ using testing::LogCapture;
 using testing::MasterHarness;
 using testing::NewCapturedLogService;
 using testing::RecordingServices;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  return done();
+}
 
 class SyncMasterTest : public ::testing::Test {
  protected:
@@ -152,24 +157,27 @@ TEST_F(SyncMasterTest, BasicAuthenticationIsRefusedWhileNoLeaderIsKnown) {
   EXPECT_FALSE((*m)->VerifyBasicAuth("root", "wrong"));
 }
 
-TEST_F(SyncMasterTest, ListenerCallbacksWakeTheLoopsOneSecondLater) {
+TEST_F(SyncMasterTest, ListenerCallbacksReturnAtOnceAndWakeTheLoopsOneSecondLater) {
   auto m = Make(harness_.Config("http://127.0.0.1:7001"));
   ASSERT_TRUE(m);
-  auto worker = std::async(std::launch::async, [&] { (*m)->WorkerRegisteredOrUnregistered(); });
+  (*m)->WorkerRegisteredOrUnregistered();
   ASSERT_TRUE(harness_.clock().AwaitTimers(1));
-  EXPECT_TRUE(services_->Journal().empty());
   harness_.clock().Advance(milliseconds(999));
   EXPECT_TRUE(services_->Journal().empty());
   harness_.clock().Advance(milliseconds(1));
-  worker.get();
+  ASSERT_TRUE(Eventually([&] { return services_->Journal().size() == 2; }));
   EXPECT_EQ(services_->Journal(), (std::vector<std::string>{"trigger assignment", "fire update"}));
 
   services_->ClearJournal();
-  auto task = std::async(std::launch::async, [&] { (*m)->TasksCancelledOrStopped(); });
+  (*m)->TasksCancelledOrStopped();
   ASSERT_TRUE(harness_.clock().AwaitTimers(1));
   harness_.clock().Advance(seconds(1));
-  task.get();
+  ASSERT_TRUE(Eventually([&] { return !services_->Journal().empty(); }));
   EXPECT_EQ(services_->Journal(), std::vector<std::string>{"fire update"});
+
+  // A master that goes away drops the calls still waiting.
+  (*m)->TasksCancelledOrStopped();
+  ASSERT_TRUE(harness_.clock().AwaitTimers(1));
 }
 
 TEST_F(SyncMasterTest, CertificateWarningNamesTheExpiry) {

@@ -1,5 +1,7 @@
 #include "services/syncmaster/testing/recording_services.h"
 
+#include "client/status_error.h"
+
 namespace vivodareze::services::syncmaster::testing {
 
 LeaderServices RecordingServices::Services() {
@@ -67,6 +69,10 @@ Result<void> RecordingServices::Initialize(const Context&, const WorkerServiceDe
 void RecordingServices::RunWorkerExpirationLoop(const Context& ctx) { Loop(ctx, "worker expiration"); }
 void RecordingServices::RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator&) {
   Loop(ctx, "worker configuration");
+}
+
+Result<std::shared_ptr<client::API>> RecordingServices::WorkerClient(const Context&, const std::string& workerID) {
+  return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
 }
 
 Result<void> RecordingServices::Initialize(const Context&, const TaskServiceDeps&) { return Init("tasks"); }

@@ -45,6 +45,11 @@ class RecordingServices final : public MQServiceAPI,
   Result<void> Initialize(const Context& ctx, const WorkerServiceDeps& deps) override;
   void RunWorkerExpirationLoop(const Context& ctx) override;
   void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) override;
+  // No workers: the worker-facing calls answer nothing.
+  std::vector<client::WorkerRegistration> GetWorkers() override { return {}; }
+  Result<std::shared_ptr<client::API>> WorkerClient(const Context& ctx, const std::string& workerID) override;
+  int WorkerCount() override { return 0; }
+  std::vector<std::string> WorkerIDs() override { return {}; }
 
   Result<void> Initialize(const Context& ctx, const TaskServiceDeps& deps) override;
   void RunAssignmentLoop(const Context& ctx) override;

@@ -1,0 +1,32 @@
+#include "services/syncmaster/delayed_calls.h"
+
+#include "pkg/trigger/wait.h"
+
+namespace vivodareze::services::syncmaster {
+
+DelayedCalls::DelayedCalls(Clock& clock) : lifetime_(WithCancel(Context::Background(clock))) {}
+
+DelayedCalls::~DelayedCalls() {
+  lifetime_.cancel();
+  std::lock_guard lock(mu_);
+  for (auto& c : calls_) c.thread.join();
+}
+
+void DelayedCalls::After(Duration d, std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  // Threads that have finished are joined here, so they do not pile up.
+  std::erase_if(calls_, [](Call& c) {
+    if (!c.done->load()) return false;
+    c.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Context ctx = lifetime_.ctx;
+  std::thread t([ctx, d, fn = std::move(fn), done] {
+    if (trigger::WaitWithContext(ctx, d) == trigger::Action::Expired) fn();
+    done->store(true);
+  });
+  calls_.push_back(Call{std::move(t), std::move(done)});
+}
+
+}  // namespace vivodareze::services::syncmaster

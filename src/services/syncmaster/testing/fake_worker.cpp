@@ -1,0 +1,62 @@
+#include "services/syncmaster/testing/fake_worker.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+Result<std::unique_ptr<FakeWorker>> FakeWorker::Start() {
+  std::unique_ptr<FakeWorker> w(new FakeWorker());
+  w->Answer("GET", "/_api/role", 200, R"({"role":"worker"})");
+  http::ServerOptions options;
+  options.address = "127.0.0.1:0";
+  FakeWorker* self = w.get();
+  options.handler = [self](http::ResponseWriter& rw, http::Request& r) { self->Serve(rw, r); };
+  auto server = http::Server::Listen(std::move(options));
+  if (!server) return Failure(server.error());
+  w->server_ = std::move(*server);
+  w->serving_ = std::thread([self] { (void)self->server_->Serve(); });
+  return w;
+}
+
+FakeWorker::~FakeWorker() {
+  if (server_) server_->Close();
+  if (serving_.joinable()) serving_.join();
+}
+
+std::string FakeWorker::Endpoint() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+void FakeWorker::Answer(std::string method, std::string pathPrefix, int status, std::string body) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(Rule{std::move(method), std::move(pathPrefix), status, std::move(body)});
+}
+
+std::vector<WorkerCall> FakeWorker::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+int FakeWorker::Count(const std::string& method, const std::string& path) const {
+  int n = 0;
+  for (const auto& c : Calls()) n += c.method == method && c.path == path ? 1 : 0;
+  return n;
+}
+
+void FakeWorker::Serve(http::ResponseWriter& w, http::Request& r) {
+  int status = 200;
+  std::string body = "{}";
+  {
+    std::lock_guard lock(mu_);
+    calls_.push_back(WorkerCall{r.method, r.path, r.body, r.headers.Get("Authorization")});
+    size_t best = 0;
+    for (const auto& rule : rules_) {
+      if (rule.method == r.method && r.path.starts_with(rule.prefix) && rule.prefix.size() >= best) {
+        best = rule.prefix.size();
+        status = rule.status;
+        body = rule.body;
+      }
+    }
+  }
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(status);
+  w.Write(body);
+}
+
+}  // namespace vivodareze::services::syncmaster::testing

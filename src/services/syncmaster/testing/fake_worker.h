@@ -1,0 +1,58 @@
+// A worker's REST interface on a loopback port, for the master's calls to
+// its workers: it records every request and answers from a table that the
+// test sets (by method and path prefix; the longest prefix wins). Unless
+// told otherwise it answers GET "/_api/role" with the worker role and every
+// other request with 200 and "{}".
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+struct WorkerCall {
+  std::string method;
+  std::string path;
+  std::string body;
+  std::string authorization;
+};
+
+class FakeWorker {
+ public:
+  static Result<std::unique_ptr<FakeWorker>> Start();
+  ~FakeWorker();
+  FakeWorker(const FakeWorker&) = delete;
+  FakeWorker& operator=(const FakeWorker&) = delete;
+
+  // "http://127.0.0.1:<port>".
+  std::string Endpoint() const;
+  // Answers later requests whose method matches and whose path starts with
+  // pathPrefix with status and body.
+  void Answer(std::string method, std::string pathPrefix, int status, std::string body = "{}");
+  std::vector<WorkerCall> Calls() const;
+  // The calls with this method and path.
+  int Count(const std::string& method, const std::string& path) const;
+
+ private:
+  FakeWorker() = default;
+  void Serve(http::ResponseWriter& w, http::Request& r);
+
+  struct Rule {
+    std::string method, prefix;
+    int status;
+    std::string body;
+  };
+  mutable std::mutex mu_;
+  std::vector<Rule> rules_;
+  std::vector<WorkerCall> calls_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+};
+
+}  // namespace vivodareze::services::syncmaster::testing
