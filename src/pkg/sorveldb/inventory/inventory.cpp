@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -246,8 +247,14 @@ void AdjustDatabaseInventory(DatabaseInventory& inventory) {
         rewritten.emplace_back(entry.raw());
         continue;
       }
-      auto [col_name, index_name] = GetIndexNameFromIndexID(inventory.Collections, static_cast<int64_t>(std::trunc(*col)),
-                                                            static_cast<int64_t>(std::trunc(*idx)));
+      // An id no int64 holds names nothing (and its conversion would be
+      // undefined).
+      auto fits = [](double d) { return std::isfinite(d) && d > -9.2e18 && d < 9.2e18; };
+      std::string col_name, index_name;
+      if (fits(*col) && fits(*idx)) {
+        std::tie(col_name, index_name) = GetIndexNameFromIndexID(
+            inventory.Collections, static_cast<int64_t>(std::trunc(*col)), static_cast<int64_t>(std::trunc(*idx)));
+      }
       if (col_name.empty() || index_name.empty()) col_name.clear(), index_name.clear();
       object->SetString("collection", col_name);
       object->SetString("index", index_name);

@@ -157,11 +157,13 @@ TEST(Views, AdjustRewritesReferencesAndEqualIgnoresIndexOrder) {
   col.Indexes = {Index(R"({"id":"7","name":"byX","type":"inverted"})")};
   inv.Collections = {col};
   inv.Views = {View(R"({"name":"plain","type":"search"})"),
-               View(R"({"name":"alias","indexes":[{"collection":100,"index":7},{"collection":5,"index":7},"x"]})")};
+               View(R"({"name":"alias","indexes":[{"collection":100,"index":7},{"collection":5,"index":7},"x",)"
+                    R"({"collection":1e300,"index":7}]})")};
   AdjustDatabaseInventory(inv);
   EXPECT_EQ(inv.Views[0].object().ToJSON(), R"({"name":"plain","type":"search"})");
   EXPECT_EQ(inv.Views[1].object().ToJSON(),
-            R"({"name":"alias","indexes":[{"collection":"docs","index":"byX"},{"collection":"","index":""},"x"]})");
+            R"({"name":"alias","indexes":[{"collection":"docs","index":"byX"},{"collection":"","index":""},"x",)"
+            R"({"collection":"","index":""}]})");
 
   auto a = View(R"({"name":"v","indexes":[{"collection":"b","index":"i"},{"collection":"a","index":"i"}]})");
   auto b = View(R"({"indexes":[{"index":"i","collection":"a"},{"collection":"b","index":"i"}],"name":"v"})");

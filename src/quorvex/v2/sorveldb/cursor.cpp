@@ -27,11 +27,19 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
     size_t i = json.find_first_not_of(" \t\r\n");
     if (i == std::string_view::npos || json[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
     return jsonscan::ReadAll(json, options, [&](const jsonscan::Document& d) -> Result<void> {
-      auto integer = [](const jsonscan::Field* f, int64_t& out) {
-        if (!f || f->kind != jsonscan::FieldKind::kNumber) return;
-        std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), out);
+      // A member that is no integer (1.5, 1e3, or out of range) fails the
+      // reading rather than leaving a part of it behind.
+      auto integer = [](const jsonscan::Field* f, int64_t& out, const char* name) -> Result<void> {
+        if (!f || f->kind != jsonscan::FieldKind::kNumber) return Ok();
+        int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), v);
+        if (ec != std::errc() || ptr != f->raw.data() + f->raw.size()) {
+          return Failure(Errorf("cannot read JSON key \"{}\": {} is not an int64", name, f->raw));
+        }
+        out = v;
+        return Ok();
       };
-      integer(d.field(kCount), data.Count);
+      if (auto r = integer(d.field(kCount), data.Count, "count"); !r) return r;
       if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
       if (const auto* f = d.field(kResult)) {
         data.Result = record::RawJSON{std::string(f->raw)};
@@ -49,11 +57,11 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
         if (const auto* f = d.field(kError); f && f->kind == jsonscan::FieldKind::kBool) envelope->Error = f->raw == "true";
         int64_t v = 0;
         if (const auto* f = d.field(kCode); f && f->kind == jsonscan::FieldKind::kNumber) {
-          integer(f, v);
+          if (auto r = integer(f, v, "code"); !r) return r;
           envelope->Code = v;
         }
         if (const auto* f = d.field(kErrorNum); f && f->kind == jsonscan::FieldKind::kNumber) {
-          integer(f, v);
+          if (auto r = integer(f, v, "errorNum"); !r) return r;
           envelope->ErrorNum = v;
         }
         if (const auto* f = d.field(kErrorMessage); f && f->kind == jsonscan::FieldKind::kString) {

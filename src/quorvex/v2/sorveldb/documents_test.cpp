@@ -257,6 +257,13 @@ TEST(CursorTest, AFailedOrEmptyBatchAnswerHandsOutNothingTwice) {
   ASSERT_EQ(failures.size(), 2u);  // the 503, then the answer that carried no batch
   EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor/c3/2").size(), 3u);
   EXPECT_TRUE(shared::IsNoMoreDocuments((*cursor)->ReadDocument(ctx, {}).error()));
+
+  // A count that is no integer is refused, not read in part.
+  for (const char* count : {"1e3", "2.5", "99999999999999999999"}) {
+    f.peer->On("POST", "/_db/sales/_api/cursor",
+               Answer::JSON(201, std::string(R"({"result":[],"hasMore":false,"count":)") + count + "}"));
+    EXPECT_FALSE(db->Query(ctx, "RETURN 1", nullptr).has_value()) << count;
+  }
 }
 
 TEST(CursorTest, BatchesByIDAgainAndExplain) {
