@@ -123,6 +123,14 @@ class ClusterTest : public ::testing::Test {
     return out;
   }
 
+  // The DB servers of the health with their reboot IDs from the agency.
+  void LearnServers(const ClusterHealth& health) {
+    ASSERT_TRUE(cluster_->updateAgency(health));
+    auto known = cluster_->getKnownServers(ctx_);
+    ASSERT_TRUE(known) << known.error().Text();
+    cluster_->updateDBServerInfo(health, *known);
+  }
+
   ClusterHealth Health() {
     auto h = cluster_->getHealth(ctx_);
     EXPECT_TRUE(h) << h.error().Text();
@@ -436,10 +444,7 @@ TEST_F(ClusterTest, LoggerMonitorsFollowTheServersRebootID) {
   ASSERT_FALSE(unknown) << "without known servers there is no reboot ID";
   EXPECT_EQ(unknown.error().Text(), "unknown reboot ID for DB server " + dbserver.id);
 
-  ASSERT_TRUE(cluster_->updateAgency(health));
-  auto known = cluster_->getKnownServers(ctx_);
-  ASSERT_TRUE(known) << known.error().Text();
-  cluster_->updateDBServerInfo(health, *known);
+  ASSERT_NO_FATAL_FAILURE(LearnServers(health));
   auto monitor = cluster_->GetLoggerMonitor(ctx_, dbserver.id, "_system", 1);
   ASSERT_TRUE(monitor) << monitor.error().Text();
   auto same = cluster_->GetLoggerMonitor(ctx_, dbserver.id, "_system", 2);
@@ -459,7 +464,7 @@ TEST_F(ClusterTest, LoggerMonitorsFollowTheServersRebootID) {
   ASSERT_TRUE(Eventually([&] { return (*monitor)->ListenerCount() == 1; }));
   ASSERT_TRUE(emulator_->Kill(dbserver.id));
   ASSERT_TRUE(emulator_->Restart(dbserver.id));
-  known = cluster_->getKnownServers(ctx_);
+  auto known = cluster_->getKnownServers(ctx_);
   ASSERT_TRUE(known);
   EXPECT_EQ((*known)[dbserver.id].RebootID, 2);
   cluster_->updateDBServerInfo(health, *known);
@@ -484,10 +489,7 @@ TEST_F(ClusterTest, LoggerMonitorRecordsCarryEachFieldOnce) {
   ASSERT_NE(cluster_, nullptr);
   auto dbserver = Servers(emulator::Role::kDBServer).front();
   ClusterHealth health = Health();
-  ASSERT_TRUE(cluster_->updateAgency(health));
-  auto known = cluster_->getKnownServers(ctx_);
-  ASSERT_TRUE(known) << known.error().Text();
-  cluster_->updateDBServerInfo(health, *known);
+  ASSERT_NO_FATAL_FAILURE(LearnServers(health));
   auto monitor = cluster_->GetLoggerMonitor(ctx_, dbserver.id, "_system", 1);
   ASSERT_TRUE(monitor) << monitor.error().Text();
   (*monitor)->stop(New("test over"));

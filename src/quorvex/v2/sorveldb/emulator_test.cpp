@@ -75,36 +75,48 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
   EXPECT_TRUE(closed || shared::IsSorvelErrorWithCode(closed.error(), 404)) << closed.error().Text();
 }
 
+// One coordinator and one DB server, and a client of "_system" on them.
+class OneCoordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    options_.agents = 1;
+    options_.coordinators = 1;
+    options_.dbservers = 1;
+    auto cluster = emulator::Cluster::Start(options_);
+    ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
+    cluster_ = std::move(*cluster);
+    auto endpoints = *connection::NewMaglevHashEndpoints(cluster_->endpoints().coordinators,
+                                                         connection::RequestDBNameValueExtractor);
+    auto client = NewClient(*connection::NewHttpConnection(
+        {.Authentication = connection::NewBasicAuth("root", options_.root_password), .Endpoint = endpoints}));
+    auto db = client->Database(ctx_, "_system");
+    ASSERT_TRUE(db.has_value()) << db.error().Text();
+    db_ = *db;
+  }
+
+  emulator::EmulatorOptions options_;
+  std::unique_ptr<emulator::Cluster> cluster_;
+  Context ctx_ = Context::Background();
+  std::shared_ptr<Database> db_;
+};
+
 // A coordinator that refuses one next-batch request: the reader sees that
 // failure once and, reading on, every document exactly once.
-TEST(EmulatorTest, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) {
-  emulator::EmulatorOptions options;
-  options.agents = 1;
-  options.coordinators = 1;
-  options.dbservers = 1;
-  auto cluster = emulator::Cluster::Start(options);
-  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
-  auto endpoints = *connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
-                                                       connection::RequestDBNameValueExtractor);
-  auto client = NewClient(*connection::NewHttpConnection(
-      {.Authentication = connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints}));
-  auto ctx = Context::Background();
-  auto db = client->Database(ctx, "_system");
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  auto coll = (*db)->CreateCollection(ctx, "flaky", nullptr);
+TEST_F(OneCoordinator, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) {
+  auto coll = db_->CreateCollection(ctx_, "flaky", nullptr);
   ASSERT_TRUE(coll.has_value()) << coll.error().Text();
   std::string docs = "[";
   for (int i = 0; i < 12; ++i) docs += fmt::format(R"({}{{"_key":"k{}"}})", i ? "," : "", i);
-  auto written = (*coll)->CreateDocuments(ctx, connection::BodyValue::RawJSON(docs + "]"));
+  auto written = (*coll)->CreateDocuments(ctx_, connection::BodyValue::RawJSON(docs + "]"));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
 
   std::string coordinator;
-  for (const auto& s : (*cluster)->servers()) {
+  for (const auto& s : cluster_->servers()) {
     if (s.role == emulator::Role::kCoordinator) coordinator = s.id;
   }
   QueryOptions q;
   q.BatchSize = 5;
-  auto cursor = (*db)->Query(ctx, "FOR d IN flaky RETURN d", &q);
+  auto cursor = db_->Query(ctx_, "FOR d IN flaky RETURN d", &q);
   ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
   std::multiset<std::string> keys;
   int failures = 0;
@@ -114,9 +126,9 @@ TEST(EmulatorTest, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) 
       // where in the batch the reader stands.
       emulator::Faults f;
       f.fail_next = 1;
-      ASSERT_TRUE((*cluster)->SetFaults(coordinator, f));
+      ASSERT_TRUE(cluster_->SetFaults(coordinator, f));
     }
-    auto meta = (*cursor)->ReadDocument(ctx, {});
+    auto meta = (*cursor)->ReadDocument(ctx_, {});
     if (!meta) {
       EXPECT_TRUE(shared::IsSorvelErrorWithCode(meta.error(), 503)) << meta.error().Text();
       ++failures;
@@ -131,28 +143,15 @@ TEST(EmulatorTest, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) 
 
 // A stored document whose "code" member is text reads back as an element
 // that is no readable reply: that element fails, every other one arrives.
-TEST(EmulatorTest, AListAnswerWithOneUnreadableElementYieldsEveryOtherElement) {
-  emulator::EmulatorOptions options;
-  options.agents = 1;
-  options.coordinators = 1;
-  options.dbservers = 1;
-  auto cluster = emulator::Cluster::Start(options);
-  ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
-  auto endpoints = *connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
-                                                       connection::RequestDBNameValueExtractor);
-  auto client = NewClient(*connection::NewHttpConnection(
-      {.Authentication = connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints}));
-  auto ctx = Context::Background();
-  auto db = client->Database(ctx, "_system");
-  ASSERT_TRUE(db.has_value()) << db.error().Text();
-  auto coll = (*db)->CreateCollection(ctx, "mixed", nullptr);
+TEST_F(OneCoordinator, AListAnswerWithOneUnreadableElementYieldsEveryOtherElement) {
+  auto coll = db_->CreateCollection(ctx_, "mixed", nullptr);
   ASSERT_TRUE(coll.has_value()) << coll.error().Text();
   auto written = (*coll)->CreateDocuments(
-      ctx, connection::BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b","code":"not a number"},{"_key":"c"},{"_key":"d"}])"));
+      ctx_, connection::BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b","code":"not a number"},{"_key":"c"},{"_key":"d"}])"));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   for (int i = 0; i < 4; ++i) ASSERT_FALSE((*written)->Read().error);
 
-  auto reads = (*coll)->ReadDocuments(ctx, {"a", "b", "c", "d"});
+  auto reads = (*coll)->ReadDocuments(ctx_, {"a", "b", "c", "d"});
   ASSERT_TRUE(reads.has_value()) << reads.error().Text();
   std::vector<std::string> keys;
   int failures = 0;
