@@ -127,6 +127,15 @@ class GatedLeader final : public ShardLeader {
   std::shared_ptr<GatedReplication> gate;
 };
 
+// Waits (bounded) until the earliest timer on the clock is due at `at`.
+bool AwaitEarliestTimer(ManualClock& clock, Time at) {
+  for (int i = 0; i < 10000; ++i) {
+    if (clock.NextTimerDue() == at) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 template <class Body>
 Body Decoded(const Published& p) {
   Body b;
@@ -269,7 +278,8 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
   d_->pub->FailNext(New("queue hiccup"), 1, kKeysChunksKeepAlive);
   ASSERT_TRUE(clock_.AwaitTimers(3));
   clock_.Advance(seconds(90));
-  ASSERT_TRUE(clock_.AwaitTimers(3));
+  // After the failed keep-alive its retry is the earliest wait.
+  ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + seconds(2)));
   clock_.Advance(seconds(2));
   ASSERT_TRUE(d_->pub->AwaitCount(kKeysChunksKeepAlive, 2));
   auto alive = d_->pub->MessagesOf(kKeysChunksKeepAlive);
@@ -433,16 +443,15 @@ TEST_F(SendOnEmulator, ALeaderRebootedSinceTheSnapshotForcesARestart) {
 }
 
 TEST_F(SendOnEmulator, AMessageTimeOutWhileStreamingIsNoticedWithinTheTimeOut) {
+  d_->controller->SetMessageTimeout(seconds(300));
   UpToChunks();
   Control("stream01", std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
   ASSERT_TRUE(d_->AwaitStatus("sending document updates"));
-  d_->controller->SetMessageTimeout(seconds(300));
   const Time last_command = clock_.Now();
-  for (int i = 0; i < 400 && !d_->Ended(); ++i) {
+  for (int i = 0; i < 3000 && !d_->Ended(); ++i) {
     // The step loop, the ping loop, the publishing thread and the logger
     // monitor wait on the clock.
-    clock_.AwaitTimers(4, std::chrono::milliseconds(200));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!clock_.AwaitTimers(4, std::chrono::milliseconds(50))) continue;
     clock_.Advance(seconds(1));
   }
   ASSERT_TRUE(d_->AwaitEnded());

@@ -170,8 +170,10 @@ Duration sendStateMachine::capToMessageTimeout(Duration delay, Duration timeout)
   // The time-out is tested when a step runs: a step must run when it may
   // have passed, whatever the state asks, or a dead peer is noticed only
   // when the state's own wait ends (an hour in states 2 and 4).
+  // The worker's time-out can also shrink meanwhile (3600 s until the
+  // masters' value arrives), so no wait is longer than a minute either.
   Duration left = timeout - clock_.Since(lastCommandTime_);
-  return std::min(delay, std::max(left, Duration::zero()) + std::chrono::milliseconds(1));
+  return std::min({delay, std::max(left, Duration::zero()) + std::chrono::milliseconds(1), kMaxStepDelay});
 }
 
 sendStateMachine::StepResult sendStateMachine::step(const Context& ctx, Duration last_delay) {

@@ -10,8 +10,9 @@
 // one publishing thread per write-ahead-log stream (states 3 and 4); a stream
 // that ended is joined when the next one starts or when Run ends.
 //
-// Every wait is capped at the time left until the message time-out, so a
-// silent peer is noticed within the time-out plus one step, in every state.
+// Every wait is capped at the time left until the message time-out (and at
+// a minute, for a time-out lowered meanwhile), so a silent peer is noticed
+// within the time-out plus one step, in every state.
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,9 @@ inline constexpr Duration kBatchTTL = std::chrono::seconds(300);
 inline constexpr Duration kSendBatchTimeout = std::chrono::seconds(300);
 inline constexpr Duration kStepRetryDelay = std::chrono::seconds(1);
 inline constexpr Duration kIdleStepDelay = std::chrono::seconds(3600);
+// The longest wait of the step loop, so that a message time-out lowered
+// meanwhile takes effect.
+inline constexpr Duration kMaxStepDelay = std::chrono::seconds(60);
 inline constexpr Duration kStreamRecheck = std::chrono::seconds(30);
 inline constexpr size_t kEventBatchQueueSize = 8;
 inline constexpr int kMinChunkSize = 10;

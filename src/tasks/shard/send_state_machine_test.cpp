@@ -291,12 +291,16 @@ TEST_F(SendStateMachine, ChangeStateToFailedKeepsTheReason) {
 }
 
 // The restart wait doubles (30, 60, 120, 240 s ...), yet a silent receiver
-// is noticed within the message time-out plus one step.
+// is noticed within the message time-out plus one step, also when the
+// time-out was lowered after the machine began waiting.
 TEST_F(SendStateMachine, MessageTimeOutIsNoticedInTimeWhileRestarting) {
-  d_.controller->SetMessageTimeout(seconds(300));
   d_.Start();
   Lead();
   ASSERT_TRUE(d_.pub->AwaitCount(kRestart, 1));
+  Advance(seconds(30));
+  ASSERT_TRUE(d_.pub->AwaitCount(kRestart, 2));
+  // Lowered from the first 3600 s while the machine waits.
+  d_.controller->SetMessageTimeout(seconds(300));
   for (int i = 0; i < 400 && !d_.Ended(); ++i) {
     if (!clock_.AwaitTimers(2, std::chrono::milliseconds(200))) continue;
     clock_.Advance(seconds(1));
@@ -306,6 +310,8 @@ TEST_F(SendStateMachine, MessageTimeOutIsNoticedInTimeWhileRestarting) {
   ASSERT_EQ(fails.size(), 1u);
   EXPECT_LE(fails[0].at - start_, seconds(301));
   EXPECT_GT(fails[0].at - start_, seconds(300));
+  // Restarts at 30, 60, 120 and 240 s after the change, none later.
+  EXPECT_EQ(Restarts().size(), 5u);
   EXPECT_NE(fails[0].text.find(R"("value":"Did not receive any messages for 5m0s. This is a failure.")"),
             std::string::npos)
       << fails[0].text;

@@ -95,6 +95,7 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   try {
     s->listener = std::thread([this, s] {
       Guarded(log_, "WAL listener", [&] { runListener(s->ctx, s); });
+      s->queue->Close();  // also when the listener ended by an exception
       --s->running;
     });
   } catch (const std::system_error& e) {
@@ -105,8 +106,14 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   try {
     s->publisher = std::thread([this, s] {
       Guarded(log_, "WAL publisher", [&] { runPublisher(s->ctx, s); });
-      // Leaving ends the stream's listener too.
+      // Leaving ends the stream's listener too. The logger monitor may be
+      // waiting, under its own lock, for room in this stream's queue, and
+      // would hold up the listener's removal (and every other shard of the
+      // server) until its time-out: what it still sends is taken and
+      // dropped until the listener has gone and closed the queue.
       s->cancel();
+      while (s->queue->Recv(Context::Background()).status == RecvStatus::kValue) {
+      }
       --s->running;
     });
   } catch (const std::system_error& e) {
