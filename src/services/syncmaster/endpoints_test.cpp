@@ -15,13 +15,14 @@ AgencyKey MasterKey(const std::string& id) { return masterEndpointsKeyPrefix.Cre
 
 TEST(EndpointsTest, DiscoveryKeepsTheOwnEndpointOnceAndSkipsWhatIsNoURLString) {
   MasterHarness h;
-  MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
+  // Written before the master starts, so that it sees them in one read.
   h.AgencySet(MasterKey("m3"), R"("http://127.0.0.1:7003")");
   h.AgencySet(MasterKey("m2"), R"("http://127.0.0.1:7002")");
   h.AgencySet(MasterKey("same-endpoint-other-id"), R"("http://127.0.0.1:7001")");
   h.AgencySet(MasterKey("number"), "42");
   h.AgencySet(MasterKey("object"), R"({"endpoint":"http://127.0.0.1:7009"})");
   h.AgencySet(MasterKey("not-a-url"), R"("http://bad host:1")");
+  MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
 
   const client::Endpoint want{"http://127.0.0.1:7001", "http://127.0.0.1:7002", "http://127.0.0.1:7003"};
   ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 3; }, seconds(10)));

@@ -2,6 +2,7 @@
 
 #include "client/status_error.h"
 #include "services/syncmaster/task_service.h"
+#include "services/syncmaster/worker_service.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -12,19 +13,6 @@ class IdleMQService final : public MQServiceAPI {
  public:
   Result<void> Initialize(const Context&, const MQServiceDeps&) override { return Ok(); }
   void RunDeleteTopicsLoop(const Context& ctx) override { WaitForEnd(ctx); }
-};
-
-class IdleWorkerService final : public WorkerServiceAPI {
- public:
-  Result<void> Initialize(const Context&, const WorkerServiceDeps&) override { return Ok(); }
-  void RunWorkerExpirationLoop(const Context& ctx) override { WaitForEnd(ctx); }
-  void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator&) override { WaitForEnd(ctx); }
-  std::vector<client::WorkerRegistration> GetWorkers() override { return {}; }
-  Result<std::shared_ptr<client::API>> WorkerClient(const Context&, const std::string& workerID) override {
-    return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
-  }
-  int WorkerCount() override { return 0; }
-  std::vector<std::string> WorkerIDs() override { return {}; }
 };
 
 class IdleSynchronizationService final : public SynchronizationServiceAPI {
@@ -66,7 +54,7 @@ class IdleDirectMQProxyService final : public DirectMQProxyServiceAPI {
 LeaderServices NewLeaderServices() {
   return LeaderServices{
       .mq = std::make_shared<IdleMQService>(),
-      .workers = std::make_shared<IdleWorkerService>(),
+      .workers = std::make_shared<workerService>(),
       .tasks = std::make_shared<taskService>(),
       .synchronization = std::make_shared<IdleSynchronizationService>(),
       .directMQ = std::make_shared<IdleDirectMQService>(),

@@ -28,6 +28,7 @@
 #include "services/cluster/config.h"
 #include "services/cluster/db_servers.h"
 #include "services/mqueue/mqueue.h"
+#include "services/syncmaster/worker_registry.h"
 
 namespace vivodareze::services::syncmaster {
 
@@ -97,8 +98,8 @@ class MQServiceAPI {
 class taskWorkerAPI {
  public:
   virtual ~taskWorkerAPI() = default;
-  // The valid, unexpired registrations.
-  virtual std::vector<client::WorkerRegistration> GetWorkers() = 0;
+  // The valid, unexpired registrations, token included.
+  virtual std::vector<WorkerRegistration> GetWorkers() = 0;
   // A REST client of the unexpired registration with this ID; a 404 status
   // error when there is none.
   virtual Result<std::shared_ptr<client::API>> WorkerClient(const Context& ctx, const std::string& workerID) = 0;
@@ -107,11 +108,20 @@ class taskWorkerAPI {
   virtual std::vector<std::string> WorkerIDs() = 0;
 };
 
+// What the worker service uses of the task service.
+class workerTaskAPI {
+ public:
+  virtual ~workerTaskAPI() = default;
+  virtual Duration MessageTimeout() const = 0;
+  // Takes every task of the worker back.
+  virtual Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) = 0;
+};
+
 struct WorkerServiceDeps {
   Duration certValidFor{};
   logging::Service* logs = nullptr;
   AgencyController* agency = nullptr;
-  TaskServiceAPI* tasks = nullptr;
+  workerTaskAPI* tasks = nullptr;
   workerListenerAPI* listener = nullptr;
 };
 
@@ -140,7 +150,7 @@ struct TaskServiceDeps {
 };
 
 // The task registry and its scheduler.
-class TaskServiceAPI {
+class TaskServiceAPI : public workerTaskAPI {
  public:
   virtual ~TaskServiceAPI() = default;
   virtual Result<void> Initialize(const Context& ctx, const TaskServiceDeps& deps) = 0;

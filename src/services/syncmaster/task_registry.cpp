@@ -168,17 +168,17 @@ void TaskRegistry::markCanceledTimestamp(Time now) {
   }
 }
 
-void TaskRegistry::SortWorkersByAssignments(std::vector<client::WorkerRegistration>& workers) const {
+void TaskRegistry::SortWorkersByAssignments(std::vector<WorkerRegistration>& workers) const {
   std::map<std::string, int> counts;
   for (const auto& [id, e] : Tasks) {
     if (!e.Assignment.WorkerID.empty()) counts[e.Assignment.WorkerID]++;
   }
-  auto count = [&counts](const client::WorkerRegistration& w) {
+  auto count = [&counts](const WorkerRegistration& w) {
     auto it = counts.find(w.ID);
     return it == counts.end() ? 0 : it->second;
   };
   std::sort(workers.begin(), workers.end(),
-            [&count](const client::WorkerRegistration& a, const client::WorkerRegistration& b) {
+            [&count](const WorkerRegistration& a, const WorkerRegistration& b) {
               return count(a) < count(b);
             });
 }

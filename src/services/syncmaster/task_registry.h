@@ -23,6 +23,7 @@
 #include "platform/record/fields.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
+#include "services/syncmaster/worker_registry.h"
 #include "tasks/task_data.h"
 
 namespace vivodareze::services::syncmaster {
@@ -123,7 +124,7 @@ struct TaskRegistry {
 
   // Orders the workers by the number of tasks assigned to each (cancelled
   // ones included), fewest first.
-  void SortWorkersByAssignments(std::vector<client::WorkerRegistration>& workers) const;
+  void SortWorkersByAssignments(std::vector<WorkerRegistration>& workers) const;
 };
 
 // The message time-out a data center uses for a wanted value: 0 means 1 h,

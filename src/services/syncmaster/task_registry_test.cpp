@@ -178,7 +178,7 @@ TEST(TaskRegistryTest, WorkersAreOrderedByTheirTasksCancelledOnesIncluded) {
   assign("1", "busy", false);
   assign("2", "busy", false);
   assign("3", "one", true);
-  std::vector<client::WorkerRegistration> workers(3);
+  std::vector<WorkerRegistration> workers(3);
   workers[0].ID = "busy";
   workers[1].ID = "one";
   workers[2].ID = "idle";

@@ -47,8 +47,8 @@ class taskService final : public TaskServiceAPI {
   // Until the task has a worker; 404 for an unknown task.
   Result<void> WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID);
   // Takes every task of the worker back (one agency write).
-  Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID);
-  Duration MessageTimeout() const;
+  Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
+  Duration MessageTimeout() const override;
   Result<void> SetMessageTimeout(const Context& ctx, Duration timeout);
 
   std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const;

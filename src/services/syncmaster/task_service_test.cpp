@@ -27,7 +27,7 @@ bool Eventually(const std::function<bool()>& done) {
 class WorkerDirectory : public taskWorkerAPI {
  public:
   void Add(const std::string& id, const FakeWorker& worker) { endpoints_[id] = worker.Endpoint(); }
-  std::vector<client::WorkerRegistration> GetWorkers() override { return {}; }
+  std::vector<WorkerRegistration> GetWorkers() override { return {}; }
   Result<std::shared_ptr<client::API>> WorkerClient(const Context&, const std::string& workerID) override {
     auto it = endpoints_.find(workerID);
     if (it == endpoints_.end()) return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));

@@ -17,6 +17,7 @@ Result<std::unique_ptr<FakeWorker>> FakeWorker::Start() {
 }
 
 FakeWorker::~FakeWorker() {
+  Release();
   if (server_) server_->Close();
   if (serving_.joinable()) serving_.join();
 }
@@ -26,6 +27,17 @@ std::string FakeWorker::Endpoint() const { return "http://127.0.0.1:" + std::to_
 void FakeWorker::Answer(std::string method, std::string pathPrefix, int status, std::string body) {
   std::lock_guard lock(mu_);
   rules_.push_back(Rule{std::move(method), std::move(pathPrefix), status, std::move(body)});
+}
+
+void FakeWorker::Hold(std::string method, std::string pathPrefix) {
+  std::lock_guard lock(mu_);
+  holds_.emplace_back(std::move(method), std::move(pathPrefix));
+}
+
+void FakeWorker::Release() {
+  std::lock_guard lock(mu_);
+  holds_.clear();
+  released_.notify_all();
 }
 
 std::vector<WorkerCall> FakeWorker::Calls() const {
@@ -43,8 +55,14 @@ void FakeWorker::Serve(http::ResponseWriter& w, http::Request& r) {
   int status = 200;
   std::string body = "{}";
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back(WorkerCall{r.method, r.path, r.body, r.headers.Get("Authorization")});
+    released_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const auto& [method, prefix] : holds_) {
+        if (method == r.method && r.path.starts_with(prefix)) return false;
+      }
+      return true;
+    });
     size_t best = 0;
     for (const auto& rule : rules_) {
       if (rule.method == r.method && r.path.starts_with(rule.prefix) && rule.prefix.size() >= best) {

@@ -5,6 +5,7 @@
 // other request with 200 and "{}".
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,10 @@ class FakeWorker {
   // Answers later requests whose method matches and whose path starts with
   // pathPrefix with status and body.
   void Answer(std::string method, std::string pathPrefix, int status, std::string body = "{}");
+  // Requests of this method and path prefix are recorded, then wait (up to
+  // 30 s) until Release before they are answered.
+  void Hold(std::string method, std::string pathPrefix);
+  void Release();
   std::vector<WorkerCall> Calls() const;
   // The calls with this method and path.
   int Count(const std::string& method, const std::string& path) const;
@@ -49,6 +54,8 @@ class FakeWorker {
     std::string body;
   };
   mutable std::mutex mu_;
+  std::condition_variable released_;
+  std::vector<std::pair<std::string, std::string>> holds_;
   std::vector<Rule> rules_;
   std::vector<WorkerCall> calls_;
   std::unique_ptr<http::Server> server_;

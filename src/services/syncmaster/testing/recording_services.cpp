@@ -79,6 +79,10 @@ Result<void> RecordingServices::Initialize(const Context&, const TaskServiceDeps
 void RecordingServices::RunAssignmentLoop(const Context& ctx) { Loop(ctx, "assignment"); }
 void RecordingServices::RunCleanupLoop(const Context& ctx) { Loop(ctx, "cleanup"); }
 void RecordingServices::TriggerUpdate() { Add("trigger assignment"); }
+Result<void> RecordingServices::RemoveTaskAssignmentsTo(const Context&, const std::string& workerID) {
+  Add("unassign " + workerID);
+  return Ok();
+}
 
 Result<void> RecordingServices::Initialize(const Context&, logging::Service&, const synchronizationServiceConfig&) {
   return Init("synchronization");

@@ -46,7 +46,7 @@ class RecordingServices final : public MQServiceAPI,
   void RunWorkerExpirationLoop(const Context& ctx) override;
   void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) override;
   // No workers: the worker-facing calls answer nothing.
-  std::vector<client::WorkerRegistration> GetWorkers() override { return {}; }
+  std::vector<WorkerRegistration> GetWorkers() override { return {}; }
   Result<std::shared_ptr<client::API>> WorkerClient(const Context& ctx, const std::string& workerID) override;
   int WorkerCount() override { return 0; }
   std::vector<std::string> WorkerIDs() override { return {}; }
@@ -55,6 +55,9 @@ class RecordingServices final : public MQServiceAPI,
   void RunAssignmentLoop(const Context& ctx) override;
   void RunCleanupLoop(const Context& ctx) override;
   void TriggerUpdate() override;
+  Duration MessageTimeout() const override { return hours(1); }
+  // Journal: "unassign <worker ID>".
+  Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
 
   Result<void> Initialize(const Context& ctx, logging::Service& logs,
                           const synchronizationServiceConfig& config) override;

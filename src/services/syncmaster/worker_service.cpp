@@ -1,0 +1,319 @@
+#include "services/syncmaster/worker_service.h"
+
+#include "client/client_worker_api.h"
+#include "client/status_error.h"
+#include "pkg/backoff/error_backoff.h"
+#include "pkg/retry/retry.h"
+#include "pkg/sorveldb/status_tracker.h"
+#include "pkg/trigger/wait.h"
+#include "quorvex/agency/agency.h"
+#include "quorvex/codec.h"
+#include "services/syncmaster/fenced_registry.h"
+#include "services/syncmaster/keys.h"
+#include "services/syncmaster/metrics.h"
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+constexpr Duration kLoadTimeout = seconds(60);
+constexpr Duration kPushRetry = seconds(1);
+
+void CountLoad(const std::string& result, const std::string& kind) {
+  PackageMetrics().workerStorage->WithLabelValues({"load", result, kind}).Inc();
+}
+
+void CountRegistration(const std::string& op, const std::string& result) {
+  PackageMetrics().workerRegistration->WithLabelValues({op, result}).Inc();
+}
+
+}  // namespace
+
+Result<WorkerRegistry> workerService::loadWorkerState(const Context& ctx) {
+  auto client = agency_->Agency(ctx);
+  if (!client) {
+    pkg::sorveldb::AgencyTracker().Track(workersLog_, client.error());
+    CountLoad("failure", "client");
+    return Failure(client.error());
+  }
+  WorkerRegistry registry;
+  auto read = (*client)->ReadKey(ctx, workerRegistryKey, quorvex::TargetOf(&registry));
+  if (!read && quorvex::agency::IsKeyNotFound(read.error())) {
+    CountLoad("success", "empty");
+    workersLog_.Debug().Msg("Read empty worker state");
+    return WorkerRegistry{};
+  }
+  if (!read) {
+    pkg::sorveldb::AgencyTracker().Track(workersLog_, read.error());
+    workersLog_.Error().Err(read.error()).Msg("Failed to read worker state");
+    CountLoad("failure", "readkey");
+    return Failure(read.error());
+  }
+  const auto lease = record::Timestamp::FromTime(now() + kWorkerLeaseAfterLoad);
+  for (auto& [id, w] : registry.Workers) {
+    if (w.ServerID.empty()) w.ServerID = std::to_string(w.ServerIDDeprecated);
+    w.expiresAt = lease;
+  }
+  CountLoad("success", "non-empty");
+  workersLog_.Debug().Msg("Read worker state");
+  return registry;
+}
+
+Result<void> workerService::Initialize(const Context& ctx, const WorkerServiceDeps& deps) {
+  workerCertValidFor_ = deps.certValidFor;
+  workersLog_ = deps.logs->MustGetLogger("master.workers");
+  caLog_ = deps.logs->MustGetLogger("master.workers.ca");
+  agency_ = deps.agency;
+  taskAPI_ = deps.tasks;
+  listenerAPI_ = deps.listener;
+  clock_ = &ctx.clock();
+  expiredWorkers_ = std::make_shared<trigger::Trigger>();
+
+  if (auto ca = ca_.initializeCA(ctx, *agency_, caLog_); !ca) return Failure(Wrap(ca.error(), "initializeCA failed"));
+
+  workersLog_.Info().Msg("Loading existing worker registrations...");
+  WorkerRegistry loaded;
+  auto r = retry::Retry(
+      [&]() -> Result<void> {
+        auto state = loadWorkerState(ctx);
+        if (!state) return Failure(Wrap(state.error(), "loadWorkerState failed"));
+        loaded = std::move(*state);
+        return Ok();
+      },
+      kLoadTimeout, ctx.clock());
+  if (!r) return Failure(Wrap(r.error(), "Retry failed"));
+  std::unique_lock lock(mutex_);
+  state_ = std::move(loaded);
+  PackageMetrics().workers->Set(static_cast<double>(state_.Workers.size()));
+  return Ok();
+}
+
+Result<void> workerService::saveWorkerState(const Context& ctx, const WorkerRegistry& registry,
+                                            const log::Logger& log) {
+  agencykit::agencywrite::AgencySaveNotify notifier(PackageMetrics().workerStorage, "Failed to save worker state");
+  KeyChanges changes{quorvex::agency::NewKeySet(workerRegistryKey, quorvex::BodyOf(registry), Duration(0))};
+  return WriteFenced(ctx, changes, *agency_, &notifier, log);
+}
+
+client::WorkerRegistrationResponse workerService::response(const WorkerRegistration& w) const {
+  client::WorkerRegistrationResponse r;
+  r.Registration = w.AsClientWorkerRegistration();
+  r.MessageTimeout = taskAPI_ != nullptr ? taskAPI_->MessageTimeout() : Duration(0);
+  r.ExpiresDuration = w.expiresAt.ToTime() - now();
+  return r;
+}
+
+void workerService::countWorkers() { PackageMetrics().workers->Set(static_cast<double>(state_.Workers.size())); }
+
+Result<client::WorkerRegistrationResponse> workerService::RegisterWorker(const Context& ctx,
+                                                                        const std::string& endpoint,
+                                                                        const std::string& token,
+                                                                        const std::string& hostID,
+                                                                        const std::string& affinity) {
+  if (endpoint.empty()) return Failure(WithMessage(client::BadRequestError, "missing endpoint"));
+  log::Logger log =
+      workersLog_.With().Str("endpoint", endpoint).Str("dbServerAffinity", affinity).Str("host", hostID).Logger();
+
+  // Renewal, or the new registration computed on a copy.
+  auto renewOrPrepare = [&]() -> std::optional<WorkerRegistration> {
+    auto extended = state_.extendWorkerExpiration(endpoint, token, hostID, affinity, now());
+    if (!extended.expired.empty()) {
+      log.Warn().Strs("expiredWorkers", extended.expired).Msg("found expired workers");
+      expiredWorkers_->Fire();
+    }
+    if (extended.found) return extended.registration;
+    return std::nullopt;
+  };
+  WorkerRegistry copy;
+  WorkerRegistration fresh;
+  {
+    std::unique_lock lock(mutex_);
+    if (auto known = renewOrPrepare()) {
+      CountRegistration("update", "success");
+      log.Debug().Str("worker", known->ID).Msg("updating worker registration");
+      return response(*known);
+    }
+    copy = state_.Clone();
+    auto made = copy.registerWorker(endpoint, token, hostID, affinity, now());
+    if (!made) {
+      log.Error().Err(made.error()).Msg("failed to register worker");
+      return Failure(made.error());
+    }
+    fresh = *made;
+  }
+  log = log.With().Str("worker", fresh.ID).Logger();
+  log.Info().Msg("Registering worker");
+
+  // The role check may take up to a minute: it runs without the lock.
+  auto workerClient = fresh.CreateWorkerClient(ca_.CACertificate());
+  if (!workerClient) {
+    log.Error().Err(workerClient.error()).Msg("Creating worker client failed. Check worker configuration");
+    return Failure(workerClient.error());
+  }
+  auto role = retry::RetryWithContext(
+      ctx,
+      [&](const Context& attempt) -> Result<void> {
+        auto r = (*workerClient)->Role(attempt);
+        if (!r) return Failure(Wrap(r.error(), "failed to get worker's role"));
+        if (*r != client::RoleWorker) {
+          return Failure(retry::Permanent(WithMessage(client::BadRequestError, "unexpected role")));
+        }
+        return Ok();
+      },
+      workerTimeout);
+  if (!role) {
+    log.Error().Err(role.error()).Msg("Role callback to worker failed. Check network");
+    return Failure(Wrap(role.error(), "retry failed"));
+  }
+
+  std::unique_lock lock(mutex_);
+  // Meanwhile the same worker may have registered, or others may have come
+  // and gone: apply the registration to the registry as it is now.
+  if (auto known = renewOrPrepare()) {
+    CountRegistration("update", "success");
+    return response(*known);
+  }
+  copy = state_.Clone();
+  copy.Workers[fresh.ID] = fresh;
+  if (auto saved = saveWorkerState(ctx, copy, log); !saved) {
+    log.Error().Err(saved.error()).Msg("Failed to save worker state");
+    return Failure(Wrap(saved.error(), "failed writing to the agency"));
+  }
+  state_ = std::move(copy);
+  log.Info().Msg("Registered worker");
+  PackageMetrics().workerRegistrations->Inc();
+  CountRegistration("register", "success");
+  countWorkers();
+  if (listenerAPI_ != nullptr) listenerAPI_->WorkerRegisteredOrUnregistered();
+  return response(fresh);
+}
+
+Result<void> workerService::UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) {
+  log::Logger log = workersLog_.With().Str("worker", workerID).Bool("expired", expired).Logger();
+  if (workerID.empty()) return Failure(WithMessage(client::BadRequestError, "missing id"));
+  log.Info().Msg("Unregistering worker");
+  if (auto r = taskAPI_->RemoveTaskAssignmentsTo(ctx, workerID); !r) {
+    log.Error().Err(r.error()).Msg("Failed to remove tasks assignments for worker");
+    return Failure(WithMessage(client::InternalServerError, "failed to remove tasks assignments for worker"));
+  }
+  std::unique_lock lock(mutex_);
+  WorkerRegistry copy = state_.Clone();
+  if (copy.Workers.erase(workerID) == 0) {
+    log.Error().Msg("Failed to unregister worker: worker not found");
+    CountRegistration("unregister", "failed");
+    return Failure(WithMessage(client::NotFoundError, "unknown worker id"));
+  }
+  if (auto saved = saveWorkerState(ctx, copy, log); !saved) {
+    log.Error().Err(saved.error()).Msg("Failed to save worker state");
+    CountRegistration("unregister", "failed");
+    return Failure(WithMessage(client::InternalServerError, "failed to save worker state in the agency"));
+  }
+  state_ = std::move(copy);
+  if (listenerAPI_ != nullptr) listenerAPI_->WorkerRegisteredOrUnregistered();
+  PackageMetrics().workerUnregistrations->Inc();
+  CountRegistration("unregister", "success");
+  countWorkers();
+  log.Info().Int("worker-count", static_cast<int64_t>(state_.Workers.size())).Msg("Worker has been removed");
+  return Ok();
+}
+
+std::vector<client::WorkerRegistration> workerService::RegisteredWorkers(bool includeExpired) const {
+  std::shared_lock lock(mutex_);
+  std::vector<client::WorkerRegistration> out;
+  for (const auto& [id, w] : state_.Workers) {
+    if (w.IsValid() && (includeExpired || !w.IsExpired(now()))) out.push_back(w.AsClientWorkerRegistration());
+  }
+  return out;
+}
+
+Result<client::WorkerRegistration> workerService::RegisteredWorker(const std::string& workerID) const {
+  std::shared_lock lock(mutex_);
+  auto it = state_.Workers.find(workerID);
+  if (it == state_.Workers.end()) return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
+  return it->second.AsClientWorkerRegistration();
+}
+
+std::vector<WorkerRegistration> workerService::GetWorkers() {
+  std::shared_lock lock(mutex_);
+  std::vector<WorkerRegistration> out;
+  for (const auto& [id, w] : state_.Workers) {
+    if (w.IsValid() && !w.IsExpired(now())) out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<std::string> workerService::WorkerIDs() {
+  std::vector<std::string> out;
+  for (const auto& w : GetWorkers()) out.push_back(w.ID);
+  return out;
+}
+
+int workerService::WorkerCount() {
+  std::shared_lock lock(mutex_);
+  return static_cast<int>(state_.Workers.size());
+}
+
+Result<std::shared_ptr<client::API>> workerService::WorkerClient(const Context&, const std::string& workerID) {
+  std::shared_lock lock(mutex_);
+  auto it = state_.Workers.find(workerID);
+  if (it == state_.Workers.end() || !it->second.IsValid() || it->second.IsExpired(now())) {
+    return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
+  }
+  return it->second.CreateWorkerClient(ca_.CACertificate());
+}
+
+void workerService::RunWorkerExpirationLoop(const Context& ctx) {
+  auto backoff = backoff::NewErrorBackoff(milliseconds(100), seconds(5), 2, true);
+  std::shared_ptr<trigger::Trigger> expired = expiredWorkers_;
+  while (!ctx.IsDone()) {
+    std::string first;
+    {
+      std::shared_lock lock(mutex_);
+      first = state_.FirstExpiredWorker(now());
+    }
+    Duration delay;
+    if (!first.empty()) {
+      auto r = UnregisterWorker(ctx, first, true);
+      delay = r ? backoff.Reset() : backoff.Next(r.error());
+    } else {
+      delay = backoff.Next(Error());
+    }
+    if (trigger::WaitWithContextAndTrigger(ctx, delay, *expired) == trigger::Action::ContextDone) return;
+  }
+}
+
+Result<void> workerService::pushConfiguration(const Context& ctx, const std::string& secret) {
+  bool failed = false;
+  for (const auto& w : RegisteredWorkers(false)) {
+    auto c = WorkerClient(ctx, w.ID);
+    if (!c) {
+      workersLog_.Error().Err(c.error()).Msgf("can not create client for worker {}", w.ID);
+      failed = true;
+      continue;
+    }
+    if (auto r = (*c)->Worker().Configure(ctx, secret); !r) {
+      workersLog_.Error().Err(r.error()).Msgf("worker {} has not changed configuration", w.ID);
+      failed = true;
+      continue;
+    }
+    workersLog_.Info().Msgf("worker {} has changed configuration", w.ID);
+  }
+  if (failed) return Failure(New("configuration push failed"));
+  return Ok();
+}
+
+void workerService::RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) {
+  while (true) {
+    ContextCase done(ctx);
+    EventCase changed(config.IsChanged());
+    if (WaitAny({&done, &changed}) == 0 || ctx.IsDone()) return;
+    while (!pushConfiguration(ctx, config.GetJWTSecret())) {
+      if (trigger::WaitWithContext(ctx, kPushRetry) == trigger::Action::ContextDone) return;
+    }
+  }
+}
+
+Result<WorkerCertificate> workerService::CreateWorkerTLSCertificate(const std::string& host) const {
+  return ca_.CreateWorkerTLSCertificate(host, workerCertValidFor_);
+}
+
+}  // namespace vivodareze::services::syncmaster

@@ -1,0 +1,200 @@
+#include "services/syncmaster/worker_service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "client/status_error.h"
+#include "services/syncmaster/keys.h"
+#include "services/syncmaster/metrics.h"
+#include "services/syncmaster/testing/fake_worker.h"
+#include "services/syncmaster/testing/harness.h"
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+using testing::FakeWorker;
+
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+  return done();
+}
+
+class RecordingTasks : public workerTaskAPI {
+ public:
+  Duration MessageTimeout() const override { return seconds(900); }
+  Result<void> RemoveTaskAssignmentsTo(const Context&, const std::string& workerID) override {
+    std::lock_guard lock(mu_);
+    unassigned_.push_back(workerID);
+    return Ok();
+  }
+  std::vector<std::string> Unassigned() {
+    std::lock_guard lock(mu_);
+    return unassigned_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> unassigned_;
+};
+
+class CountingListener : public workerListenerAPI {
+ public:
+  void WorkerRegisteredOrUnregistered() override { calls.fetch_add(1); }
+  std::atomic<int> calls{0};
+};
+
+// A worker service on the emulated agency, without leadership fence.
+class WorkerServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = FakeWorker::Start();
+    ASSERT_TRUE(w) << w.error().Text();
+    worker_ = std::move(*w);
+  }
+
+  Result<void> Init() {
+    return service_.Initialize(harness_.ctx(), WorkerServiceDeps{.certValidFor = hours(17520),
+                                                                 .logs = logs_.get(),
+                                                                 .agency = cluster_.get(),
+                                                                 .tasks = &tasks_,
+                                                                 .listener = &listener_});
+  }
+  Result<client::WorkerRegistrationResponse> Register(const std::string& token, const std::string& host = "host-1") {
+    return service_.RegisterWorker(harness_.ctx(), worker_->Endpoint(), token, host, "");
+  }
+  double Saves() { return PackageMetrics().workerStorage->WithLabelValues({"save", "success", ""}).Value(); }
+
+  testing::MasterHarness harness_;
+  std::shared_ptr<testing::LogCapture> capture_ = std::make_shared<testing::LogCapture>();
+  std::shared_ptr<logging::Service> logs_ = testing::NewCapturedLogService(capture_);
+  std::shared_ptr<cluster::Cluster> cluster_ = harness_.NewLocalCluster(*logs_);
+  std::unique_ptr<FakeWorker> worker_;
+  RecordingTasks tasks_;
+  CountingListener listener_;
+  workerService service_;
+};
+
+TEST_F(WorkerServiceTest, ARenewalKeepsTheRegistrationAndWritesNothing) {
+  ASSERT_TRUE(Init());
+  auto first = Register("token-1");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->Registration.ID.size(), 20u);
+  EXPECT_GT(first->Registration.ServerID, 0);
+  EXPECT_EQ(first->MessageTimeout, seconds(900));
+  EXPECT_EQ(first->ExpiresDuration, seconds(60));
+  EXPECT_EQ(worker_->Count("GET", "/_api/role"), 1);
+  auto stored = harness_.AgencyJSON(workerRegistryKey);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find(R"("structureVersion":"0.2")"), std::string::npos);
+  EXPECT_NE(stored->find(R"("token":"token-1")"), std::string::npos);
+  EXPECT_EQ(listener_.calls.load(), 1);
+
+  const double saves = Saves();
+  const double updates = PackageMetrics().workerRegistration->WithLabelValues({"update", "success"}).Value();
+  harness_.clock().Advance(seconds(30));
+  auto again = Register("token-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Registration.ID, first->Registration.ID);
+  EXPECT_EQ(again->Registration.ServerID, first->Registration.ServerID);
+  EXPECT_EQ(again->ExpiresDuration, seconds(60));
+  EXPECT_EQ(Saves(), saves);
+  EXPECT_EQ(PackageMetrics().workerRegistration->WithLabelValues({"update", "success"}).Value(), updates + 1);
+  EXPECT_EQ(worker_->Count("GET", "/_api/role"), 1) << "a renewal asks no role";
+}
+
+TEST_F(WorkerServiceTest, AWorkerThatSaysItIsAMasterIsRefusedAtOnce) {
+  worker_->Answer("GET", "/_api/role", 200, R"({"role":"master"})");
+  ASSERT_TRUE(Init());
+  auto r = Register("token-1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(client::IsStatusErrorWithCode(r.error(), 400));
+  EXPECT_NE(r.error().Text().find("unexpected role"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(worker_->Count("GET", "/_api/role"), 1);
+  EXPECT_TRUE(service_.GetWorkers().empty());
+  EXPECT_FALSE(harness_.AgencyJSON(workerRegistryKey));
+
+  auto noEndpoint = service_.RegisterWorker(harness_.ctx(), "", "t", "", "");
+  EXPECT_TRUE(!noEndpoint && client::IsStatusErrorWithCode(noEndpoint.error(), 400));
+}
+
+TEST_F(WorkerServiceTest, ReadersAreNotHeldUpByTheRoleCheckOfARegisteringWorker) {
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Register("token-1"));
+  worker_->Hold("GET", "/_api/role");
+  auto second = std::async(std::launch::async, [&] {
+    return service_.RegisterWorker(harness_.ctx(), worker_->Endpoint() + "/", "token-2", "host-2", "");
+  });
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 2; }));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_.GetWorkers().size(), 1u);
+  EXPECT_EQ(service_.WorkerCount(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  worker_->Release();
+  auto r = second.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(service_.GetWorkers().size(), 2u) << "the registration applies to the registry as it is by then";
+}
+
+TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhichTheLoopRemoves) {
+  ASSERT_TRUE(Init());
+  auto old = Register("token-1");
+  ASSERT_TRUE(old);
+  auto renewed = Register("token-2");
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->Registration.ID, old->Registration.ID);
+  EXPECT_EQ(capture_->Count("found expired workers"), 1);
+  EXPECT_EQ(service_.WorkerCount(), 2) << "expired, but not removed yet";
+  EXPECT_EQ(service_.WorkerIDs(), std::vector<std::string>{renewed->Registration.ID});
+  auto refused = service_.WorkerClient(harness_.ctx(), old->Registration.ID);
+  EXPECT_TRUE(!refused && client::IsStatusErrorWithCode(refused.error(), 404));
+
+  CancelContext run = WithCancel(harness_.ctx());
+  std::thread loop([&] { service_.RunWorkerExpirationLoop(run.ctx); });
+  Defer stop([&] {
+    run.cancel();
+    loop.join();
+  });
+  // The first pass runs at once: no clock movement is needed.
+  ASSERT_TRUE(Eventually([&] { return service_.WorkerCount() == 1; }));
+  EXPECT_EQ(tasks_.Unassigned(), std::vector<std::string>{old->Registration.ID});
+  EXPECT_EQ(harness_.AgencyJSON(workerRegistryKey)->find(old->Registration.ID), std::string::npos);
+
+  // A lease that runs out goes the same way.
+  harness_.clock().Advance(seconds(61));
+  ASSERT_TRUE(Eventually([&] { return service_.WorkerCount() == 0; }));
+  EXPECT_EQ(tasks_.Unassigned().back(), renewed->Registration.ID);
+}
+
+TEST_F(WorkerServiceTest, ANewLeaderGivesEveryLoadedWorkerSeventySeconds) {
+  harness_.AgencySet(workerRegistryKey,
+                     R"({"structureVersion":"0.1","workers":{)"
+                     R"("A":{"id":"A","endpoint":"http://10.0.0.1:8629","token":"ta","serverID":17},)"
+                     R"("B":{"id":"B","endpoint":"http://10.0.0.2:8629","token":"tb","serverID":18,"serverNewID":"18","host":"h2"}}})");
+  ASSERT_TRUE(Init());
+  EXPECT_EQ(service_.GetWorkers().size(), 2u);
+  auto a = service_.RegisteredWorker("A");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->ServerID, 17) << "the decimal ID is filled from the number";
+  harness_.clock().Advance(seconds(70));
+  EXPECT_EQ(service_.GetWorkers().size(), 2u);
+  harness_.clock().Advance(seconds(1));
+  EXPECT_TRUE(service_.GetWorkers().empty());
+  EXPECT_EQ(service_.WorkerCount(), 2);
+  EXPECT_EQ(service_.RegisteredWorkers(true).size(), 2u);
+}
+
+TEST_F(WorkerServiceTest, UnregisteringAnUnknownWorkerStillTakesItsTasksBack) {
+  ASSERT_TRUE(Init());
+  auto r = service_.UnregisterWorker(harness_.ctx(), "nobody", false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(client::IsStatusErrorWithCode(r.error(), 404));
+  EXPECT_EQ(tasks_.Unassigned(), std::vector<std::string>{"nobody"});
+  auto empty = service_.UnregisterWorker(harness_.ctx(), "", false);
+  EXPECT_TRUE(!empty && client::IsStatusErrorWithCode(empty.error(), 400));
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncmaster
