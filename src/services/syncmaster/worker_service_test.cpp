@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/status_error.h"
+#include "services/cluster/config.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/testing/fake_worker.h"
@@ -194,6 +195,32 @@ TEST_F(WorkerServiceTest, UnregisteringAnUnknownWorkerStillTakesItsTasksBack) {
   EXPECT_EQ(tasks_.Unassigned(), std::vector<std::string>{"nobody"});
   auto empty = service_.UnregisterWorker(harness_.ctx(), "", false);
   EXPECT_TRUE(!empty && client::IsStatusErrorWithCode(empty.error(), 400));
+}
+
+TEST_F(WorkerServiceTest, AChangedClusterSecretIsPushedToEveryWorkerUntilAllTookIt) {
+  auto other = FakeWorker::Start();
+  ASSERT_TRUE(other);
+  (*other)->Answer("PUT", "/_api/worker/configure", 503, R"({"error":"busy"})");
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Register("token-1"));
+  ASSERT_TRUE(service_.RegisterWorker(harness_.ctx(), (*other)->Endpoint(), "token-2", "host-2", ""));
+
+  cluster::MasterConfig config({.JWTSecret = "old-secret"});
+  CancelContext run = WithCancel(harness_.ctx());
+  std::thread loop([&] { service_.RunConfigurationLoop(run.ctx, config); });
+  Defer stop([&] {
+    run.cancel();
+    loop.join();
+  });
+  config.SetJWTSecret("new-secret");
+  ASSERT_TRUE(Eventually([&] { return (*other)->Count("PUT", "/_api/worker/configure") == 1; }));
+  // The whole push is repeated a second later, the worker that took it included.
+  (*other)->Answer("PUT", "/_api/worker/configure", 200);
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return (*other)->Count("PUT", "/_api/worker/configure") == 2; },
+                                    seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("PUT", "/_api/worker/configure") == 2; }));
+  EXPECT_NE(worker_->Calls().back().body.find(R"("secret":"new-secret")"), std::string::npos);
+  EXPECT_EQ(worker_->Calls().back().authorization, "Bearer token-1");
 }
 
 }  // namespace
