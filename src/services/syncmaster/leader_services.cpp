@@ -1,6 +1,7 @@
 #include "services/syncmaster/leader_services.h"
 
 #include "client/status_error.h"
+#include "services/syncmaster/direct_mq_service.h"
 #include "services/syncmaster/task_service.h"
 #include "services/syncmaster/worker_service.h"
 
@@ -30,12 +31,6 @@ class IdleSynchronizationService final : public SynchronizationServiceAPI {
   void FireUpdate() override {}
 };
 
-class IdleDirectMQService final : public DirectMQServiceAPI {
- public:
-  Result<void> Initialize(const Context&, const DirectMQServiceDeps&) override { return Ok(); }
-  void RemoveExpiredTokenLoop(const Context& ctx) override { WaitForEnd(ctx); }
-};
-
 // Makes its master client as the proxy does, so that a master whose CA
 // cannot be read fails at start.
 class IdleDirectMQProxyService final : public DirectMQProxyServiceAPI {
@@ -57,7 +52,7 @@ LeaderServices NewLeaderServices() {
       .workers = std::make_shared<workerService>(),
       .tasks = std::make_shared<taskService>(),
       .synchronization = std::make_shared<IdleSynchronizationService>(),
-      .directMQ = std::make_shared<IdleDirectMQService>(),
+      .directMQ = std::make_shared<directMQService>(),
       .directMQProxy = std::make_shared<IdleDirectMQProxyService>(),
   };
 }

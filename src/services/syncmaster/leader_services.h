@@ -200,8 +200,16 @@ struct DirectMQServiceDeps {
   WorkerServiceAPI* workers = nullptr;
 };
 
+// What the topic service uses of the token service.
+class mqDirectMQAPI {
+ public:
+  virtual ~mqDirectMQAPI() = default;
+  // A new token for a peer, valid for the configured time.
+  virtual Result<client::DirectMQToken> CreateDirectMQToken(const Context& ctx) = 0;
+};
+
 // The direct-queue tokens.
-class DirectMQServiceAPI {
+class DirectMQServiceAPI : public mqDirectMQAPI {
  public:
   virtual ~DirectMQServiceAPI() = default;
   virtual Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) = 0;

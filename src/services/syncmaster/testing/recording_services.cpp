@@ -104,6 +104,10 @@ bool RecordingServices::IsTopicInUse(const std::string& topic) {
 
 Result<void> RecordingServices::Initialize(const Context&, const DirectMQServiceDeps&) { return Init("directMQ"); }
 void RecordingServices::RemoveExpiredTokenLoop(const Context& ctx) { Loop(ctx, "remove expired tokens"); }
+Result<client::DirectMQToken> RecordingServices::CreateDirectMQToken(const Context&) {
+  Add("create token");
+  return client::DirectMQToken{std::string(64, 'a'), hours(6)};
+}
 
 Result<void> RecordingServices::Initialize(logging::Service&, client::ClientCache&, directMQProxyMasterAPI& master) {
   Add("proxy init");

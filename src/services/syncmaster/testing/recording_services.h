@@ -73,6 +73,8 @@ class RecordingServices final : public MQServiceAPI,
 
   Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) override;
   void RemoveExpiredTokenLoop(const Context& ctx) override;
+  // Journal: "create token".
+  Result<client::DirectMQToken> CreateDirectMQToken(const Context& ctx) override;
 
   Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
                           directMQProxyMasterAPI& master) override;
