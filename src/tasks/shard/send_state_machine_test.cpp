@@ -215,7 +215,9 @@ TEST_F(SendStateMachine, LeaderAndShardChanges) {
     auto status = d.machine->Status();
     EXPECT_EQ(status.StatusMessage, c.cancelled ? "task has been cancelled" : "waiting for receiver to request a start");
     EXPECT_EQ(status.Status.String(), "initial-sync");
-    if (!c.cancelled) EXPECT_EQ(status.ShardMasterKnown, c.leader_known);
+    if (!c.cancelled) {
+      EXPECT_EQ(status.ShardMasterKnown, c.leader_known);
+    }
   }
 }
 
