@@ -8,43 +8,27 @@
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/registry_load.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
 constexpr Duration kRemoveFailedDelay = seconds(1);
 
-void CountLoad(const std::string& result, const std::string& kind) {
-  PackageMetrics().directMQStorage->WithLabelValues({"load", result, kind}).Inc();
-}
-
 quorvex::agency::Key TokenKey(const std::string& token) { return directMQTokensKeyTokens.CreateSubKey({token}); }
 
 }  // namespace
 
 Result<DirectMQTokenList> directMQService::loadDirectMQTokens(const Context& ctx) {
-  auto client = agency_->Agency(ctx);
-  if (!client) {
-    pkg::sorveldb::AgencyTracker().Track(log_, client.error());
-    CountLoad("failure", "client");
-    return Failure(client.error());
-  }
-  DirectMQTokenList list;
-  auto read = (*client)->ReadKey(ctx, directMQTokensKey, quorvex::TargetOf(&list));
-  if (!read && quorvex::agency::IsKeyNotFound(read.error())) {
-    CountLoad("success", "empty");
-    log_.Debug().Msg("Read empty direct mq token list");
-    return DirectMQTokenList{};
-  }
-  if (!read) {
-    pkg::sorveldb::AgencyTracker().Track(log_, read.error());
-    log_.Error().Err(read.error()).Msg("Failed to read direct mq token list");
-    CountLoad("failure", "readkey");
-    return Failure(read.error());
-  }
-  CountLoad("success", "non-empty");
-  log_.Debug().Msg("Read valid direct mq token list");
-  return list;
+  auto list = LoadRegistry<DirectMQTokenList>(ctx, *agency_,
+                                              {.key = directMQTokensKey,
+                                               .counters = *PackageMetrics().directMQStorage,
+                                               .readFailed = "Failed to read direct mq token list",
+                                               .empty = "Read empty direct mq token list",
+                                               .valid = "Read valid direct mq token list"},
+                                              log_);
+  if (!list) return Failure(list.error());
+  return list->value_or(DirectMQTokenList{});
 }
 
 Result<void> directMQService::Initialize(const Context& ctx, const DirectMQServiceDeps& deps) {

@@ -14,6 +14,7 @@
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/random_id.h"
+#include "services/syncmaster/registry_load.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -30,10 +31,6 @@ KeyChanges SetTask(const TaskRegistryEntry& entry) {
   return {quorvex::agency::NewKeySet(TaskKey(entry.ID), quorvex::BodyOf(entry), Duration(0))};
 }
 
-void CountLoad(const std::string& result, const std::string& kind) {
-  PackageMetrics().taskStorage->WithLabelValues({"load", result, kind}).Inc();
-}
-
 Duration Longer(Duration d, Duration min, Duration max) {
   return std::clamp(std::chrono::duration_cast<Duration>(d * 1.5), min, max);
 }
@@ -47,28 +44,15 @@ Result<TaskRegistry> taskService::loadTaskRegistry(const Context& ctx) {
   auto r = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Result<void> {
-        auto agency = agency_->Agency(attempt);
-        if (!agency) {
-          pkg::sorveldb::AgencyTracker().Track(tasksLog_, agency.error());
-          CountLoad("failure", "client");
-          return Failure(agency.error());
-        }
-        TaskRegistry read;
-        auto got = (*agency)->ReadKey(attempt, taskRegistryKey, quorvex::TargetOf(&read));
-        if (!got && !quorvex::agency::IsKeyNotFound(got.error())) {
-          pkg::sorveldb::AgencyTracker().Track(tasksLog_, got.error());
-          tasksLog_.Error().Err(got.error()).Msg("Failed to read task registry");
-          CountLoad("failure", "readkey");
-          return got;
-        }
-        if (!got) {
-          CountLoad("success", "empty");
-          tasksLog_.Debug().Msg("Read empty task registry");
-          read = TaskRegistry{};
-        } else {
-          CountLoad("success", "non-empty");
-          tasksLog_.Debug().Msg("Read valid task registry");
-        }
+        auto got = LoadRegistry<TaskRegistry>(attempt, *agency_,
+                                              {.key = taskRegistryKey,
+                                               .counters = *PackageMetrics().taskStorage,
+                                               .readFailed = "Failed to read task registry",
+                                               .empty = "Read empty task registry",
+                                               .valid = "Read valid task registry"},
+                                              tasksLog_);
+        if (!got) return Failure(got.error());
+        TaskRegistry read = got->value_or(TaskRegistry{});
         read.SetDefaults();
         loaded = std::move(read);
         return Ok();

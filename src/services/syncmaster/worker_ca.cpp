@@ -8,39 +8,25 @@
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/registry_load.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
 constexpr Duration kLoadTimeout = seconds(60);
 
-void CountLoad(const std::string& result, const std::string& kind) {
-  PackageMetrics().workerCA->WithLabelValues({"load", result, kind}).Inc();
-}
-
 Result<WorkerCA> loadWorkerCA(const Context& ctx, agencykit::agencywrite::AgencyController& agency,
                               const log::Logger& log) {
-  auto client = agency.Agency(ctx);
-  if (!client) {
-    pkg::sorveldb::AgencyTracker().Track(log, client.error());
-    return Failure(client.error());
-  }
-  WorkerCA ca;
-  auto read = (*client)->ReadKey(ctx, workerCAKey, quorvex::TargetOf(&ca));
-  if (!read && quorvex::agency::IsKeyNotFound(read.error())) {
-    log.Debug().Msg("Found empty workerCA");
-    CountLoad("success", "empty");
-    return WorkerCA{};
-  }
-  if (!read) {
-    pkg::sorveldb::AgencyTracker().Track(log, read.error());
-    log.Error().Err(read.error()).Msg("Failed to read workerCA");
-    CountLoad("failure", "readkey");
-    return Failure(read.error());
-  }
-  log.Debug().Msg("Found valid workerCA");
-  CountLoad("success", "non-empty");
-  return ca;
+  auto ca = LoadRegistry<WorkerCA>(ctx, agency,
+                                   {.key = workerCAKey,
+                                    .counters = *PackageMetrics().workerCA,
+                                    .countClientFailure = false,
+                                    .readFailed = "Failed to read workerCA",
+                                    .empty = "Found empty workerCA",
+                                    .valid = "Found valid workerCA"},
+                                   log);
+  if (!ca) return Failure(ca.error());
+  return ca->value_or(WorkerCA{});
 }
 
 Result<WorkerCA> createWorkerCA() {

@@ -11,16 +11,13 @@
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/registry_load.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
 constexpr Duration kLoadTimeout = seconds(60);
 constexpr Duration kPushRetry = seconds(1);
-
-void CountLoad(const std::string& result, const std::string& kind) {
-  PackageMetrics().workerStorage->WithLabelValues({"load", result, kind}).Inc();
-}
 
 void CountRegistration(const std::string& op, const std::string& result) {
   PackageMetrics().workerRegistration->WithLabelValues({op, result}).Inc();
@@ -29,32 +26,21 @@ void CountRegistration(const std::string& op, const std::string& result) {
 }  // namespace
 
 Result<WorkerRegistry> workerService::loadWorkerState(const Context& ctx) {
-  auto client = agency_->Agency(ctx);
-  if (!client) {
-    pkg::sorveldb::AgencyTracker().Track(workersLog_, client.error());
-    CountLoad("failure", "client");
-    return Failure(client.error());
-  }
-  WorkerRegistry registry;
-  auto read = (*client)->ReadKey(ctx, workerRegistryKey, quorvex::TargetOf(&registry));
-  if (!read && quorvex::agency::IsKeyNotFound(read.error())) {
-    CountLoad("success", "empty");
-    workersLog_.Debug().Msg("Read empty worker state");
-    return WorkerRegistry{};
-  }
-  if (!read) {
-    pkg::sorveldb::AgencyTracker().Track(workersLog_, read.error());
-    workersLog_.Error().Err(read.error()).Msg("Failed to read worker state");
-    CountLoad("failure", "readkey");
-    return Failure(read.error());
-  }
+  auto loaded = LoadRegistry<WorkerRegistry>(ctx, *agency_,
+                                             {.key = workerRegistryKey,
+                                              .counters = *PackageMetrics().workerStorage,
+                                              .readFailed = "Failed to read worker state",
+                                              .empty = "Read empty worker state",
+                                              .valid = "Read worker state"},
+                                             workersLog_);
+  if (!loaded) return Failure(loaded.error());
+  if (!*loaded) return WorkerRegistry{};
+  WorkerRegistry registry = std::move(**loaded);
   const auto lease = record::Timestamp::FromTime(now() + kWorkerLeaseAfterLoad);
   for (auto& [id, w] : registry.Workers) {
     if (w.ServerID.empty()) w.ServerID = std::to_string(w.ServerIDDeprecated);
     w.expiresAt = lease;
   }
-  CountLoad("success", "non-empty");
-  workersLog_.Debug().Msg("Read worker state");
   return registry;
 }
 
