@@ -338,7 +338,9 @@ struct Transport::Impl {
         // One allocation for a body of announced length (within the limit).
         curl_off_t length = -1;
         curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        if (length > 0 && length <= t->body_limit) t->resp.body.reserve(static_cast<size_t>(length));
+        if (length > 0 && length <= t->body_limit) {
+          t->resp.body.reserve(static_cast<size_t>(length) + kBodyPadding);
+        }
       }
       if (static_cast<int64_t>(t->resp.body.size() + n) > t->body_limit) {
         t->too_large = true;

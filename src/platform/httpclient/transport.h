@@ -133,6 +133,11 @@ struct Request {
   RequestOptions options;
 };
 
+// An answer read whole whose length was announced is held in a buffer with
+// this many bytes to spare past its end (body.capacity()), so that a SIMD
+// reader, which reads a little past a document, can read it where it stands.
+inline constexpr size_t kBodyPadding = 64;
+
 struct Response {
   int status = 0;
   // In the order received; names as the server wrote them.

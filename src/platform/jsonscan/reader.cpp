@@ -1,5 +1,6 @@
 #include "platform/jsonscan/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -116,6 +117,33 @@ enum class Phase {
   kEnd,           // only white space may follow
 };
 
+// A simdjson parser keeps its index from one document to the next; a fresh
+// one per body costs fresh memory, page faults and all, for every body. Each
+// thread keeps a few for the readers it runs (nested ones included); one
+// grown past kLargestKept by a huge document is let go.
+class ParserPool {
+ public:
+  static std::unique_ptr<od::parser> Take() {
+    auto& pool = Local();
+    if (pool.empty()) return std::make_unique<od::parser>();
+    auto parser = std::move(pool.back());
+    pool.pop_back();
+    return parser;
+  }
+  static void Give(std::unique_ptr<od::parser> parser) {
+    auto& pool = Local();
+    if (parser && pool.size() < kKept && parser->capacity() <= kLargestKept) pool.push_back(std::move(parser));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  static constexpr std::size_t kLargestKept = std::size_t{16} << 20;
+  static std::vector<std::unique_ptr<od::parser>>& Local() {
+    thread_local std::vector<std::unique_ptr<od::parser>> pool;
+    return pool;
+  }
+};
+
 }  // namespace
 
 Result<std::uint64_t> Field::Uint() const {
@@ -146,6 +174,9 @@ class Reader::Impl {
     doc_.fields_.resize(options_.fields.size());
     doc_.present_.resize(options_.fields.size());
   }
+  ~Impl() { ParserPool::Give(std::move(parser_)); }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   Result<void> Feed(std::string_view chunk, const DocumentCallback& on_document) {
     if (failed_) return Failure(failed_);
@@ -158,10 +189,10 @@ class Reader::Impl {
 
   // A whole body read where it stands (nothing fed before): no copy; the
   // documents near its end are read from a padded copy.
-  Result<void> FeedWhole(std::string_view body, const DocumentCallback& on_document) {
+  Result<void> FeedWhole(std::string_view body, std::size_t readable, const DocumentCallback& on_document) {
     bytes_ = body.data();
     size_ = body.size();
-    readable_ = body.size();
+    readable_ = std::max(readable, body.size());
     auto r = Scan(on_document);
     if (!r) failed_ = r.error();
     return r;
@@ -181,6 +212,7 @@ class Reader::Impl {
  private:
   // simdjson reads up to this many bytes past a document's end.
   static constexpr std::size_t kPadding = simdjson::SIMDJSON_PADDING;
+  static_assert(kPadding <= kReadPadding);
 
   void Append(std::string_view chunk) {
     if (size_ + chunk.size() > capacity_) {
@@ -384,7 +416,7 @@ class Reader::Impl {
       readable = padded_.size();
     }
     od::document doc;
-    if (auto e = parser_.iterate(p, end - begin, readable).get(doc)) return Failure(Invalid(e));
+    if (auto e = parser_->iterate(p, end - begin, readable).get(doc)) return Failure(Invalid(e));
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
     for (auto member : obj) {
@@ -407,7 +439,21 @@ class Reader::Impl {
       doc_.present_[index] = true;
       if (++found == options_.fields.size()) break;  // the rest is not looked at
     }
+    if (p != bytes_ + begin) Rebase(p, end - begin, bytes_ + begin);
     return Ok();
+  }
+
+  // Views read from a padded copy are pointed back at the body, so that
+  // they live as long as the body does, not as long as the copy.
+  void Rebase(const char* copy, std::size_t size, const char* original) {
+    auto moved = [&](std::string_view& v) {
+      if (v.data() >= copy && v.data() + v.size() <= copy + size) v = {original + (v.data() - copy), v.size()};
+    };
+    for (std::size_t i = 0; i < doc_.fields_.size(); ++i) {
+      if (!doc_.present_[i]) continue;
+      moved(doc_.fields_[i].raw);
+      moved(doc_.fields_[i].text);
+    }
   }
 
   static constexpr std::size_t kNoMatch = ~std::size_t{0};
@@ -485,7 +531,7 @@ class Reader::Impl {
   }
 
   ReaderOptions options_;
-  od::parser parser_;
+  std::unique_ptr<od::parser> parser_ = ParserPool::Take();
   Document doc_;
   Error failed_;
 
@@ -526,9 +572,14 @@ Result<void> Reader::Finish() { return impl_->Finish(); }
 std::uint64_t Reader::documents() const { return impl_->documents(); }
 
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document) {
+  return ReadAllPadded(body, body.size(), std::move(options), on_document);
+}
+
+Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
+                           const DocumentCallback& on_document) {
   Reader reader(std::move(options));
   try {
-    VZ_TRY(reader.impl_->FeedWhole(body, on_document));
+    VZ_TRY(reader.impl_->FeedWhole(body, readable, on_document));
   } catch (const std::bad_alloc&) {
     return Failure(Errorf("out of memory while reading a JSON body"));
   }

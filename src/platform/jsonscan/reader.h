@@ -21,7 +21,9 @@
 //
 // The framing (brackets, strings, commas) is checked for every byte; within
 // a document, the members read are checked fully, the rest only as far as
-// finding its end needs. A Reader is used by one thread at a time.
+// finding its end needs. A Reader is used by one thread at a time; the
+// parsers behind readers are kept per thread and reused, so a reader costs
+// no fresh index memory per body.
 #pragma once
 
 #include <cstddef>
@@ -112,12 +114,25 @@ class Reader {
   std::uint64_t documents() const;
 
  private:
-  friend Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
+  friend Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
+                                    const DocumentCallback& on_document);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads a whole body held in memory, where it stands (no copy of it).
+// Reads a whole body held in memory, where it stands. The views a document
+// hands over point into the body. simdjson reads up to kReadPadding bytes
+// past a document: the documents that end closer than that to the body's
+// end are read from a private padded copy.
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
+
+// Bytes past a body's end that reading may touch (their values do not matter).
+inline constexpr std::size_t kReadPadding = 64;
+
+// The same, for a body with `readable` bytes from body.data() allocated and
+// safe to read (a buffer reserved with kReadPadding to spare, such as an
+// answer the HTTP transport read): no document is copied.
+Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
+                           const DocumentCallback& on_document);
 
 }  // namespace vivodareze::jsonscan

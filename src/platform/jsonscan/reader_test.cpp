@@ -162,6 +162,41 @@ TEST(ReaderTest, StreamOfLogEventsReadsTheirHeadersAndPassesDataThrough) {
   EXPECT_EQ(data, (std::vector<std::string>{R"({"_key":"k","v":1.0e3})", "{}"}));
 }
 
+// A whole body's views point into the body itself, whether the document was
+// read in place (room to spare past the body) or from the private padded
+// copy the reader makes near the body's end, and nested readers on one
+// thread (which share the thread's parsers) leave the outer views intact.
+TEST(ReaderTest, WholeBodyViewsPointIntoTheBody) {
+  const std::string doc = R"({"id":"c\u00e9 1","result":[{"_key":"a"},{"_key":"b"}],"hasMore":true})";
+  const ReaderOptions outer{.framing = Framing::kStream, .fields = {"id", "result"}};
+  const ReaderOptions inner{.framing = Framing::kArray, .fields = {"_key"}};
+  for (std::size_t spare : {std::size_t{0}, kReadPadding}) {
+    SCOPED_TRACE(spare);
+    std::string body = doc;
+    body.reserve(body.size() + spare);
+    const char* begin = body.data();
+    const char* end = begin + body.size();
+    int documents = 0;
+    auto r = ReadAllPadded(body, body.size() + spare, outer, [&](const Document& d) -> Result<void> {
+      const Field* result = d.field(1);
+      EXPECT_TRUE(result->raw.data() >= begin && result->raw.data() + result->raw.size() <= end);
+      EXPECT_EQ(d.field(0)->text, "c\xc3\xa9 1");
+      std::vector<std::string> keys;
+      EXPECT_TRUE(ReadAll(result->raw, inner, [&](const Document& e) -> Result<void> {
+                    keys.emplace_back(e.field(0)->text);
+                    return Ok();
+                  }).has_value());
+      EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+      EXPECT_EQ(d.field(0)->text, "c\xc3\xa9 1");  // the outer document's decoded text survived
+      EXPECT_EQ(result->raw, R"([{"_key":"a"},{"_key":"b"}])");
+      ++documents;
+      return Ok();
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(documents, 1);
+  }
+}
+
 TEST(ReaderTest, UintRefusesWhatIsNotAnUnsignedInteger) {
   const std::string body = R"([{"a":-1,"b":"12x","c":1.5,"d":"","e":null,"f":"18446744073709551616"}])";
   ReaderOptions options{.fields = {"a", "b", "c", "d", "e", "f"}};

@@ -12,8 +12,10 @@ const Error ErrReaderOutputBytes = Sentinel("use *[]byte as output argument");
 const Error ErrWriterInputBytes = Sentinel("use []byte as input argument");
 
 BodyValue BodyValue::RawJSON(std::string json) {
-  auto held = std::make_shared<const std::string>(std::move(json));
-  return Encoded([held]() -> Result<std::string> { return *held; });
+  json.push_back('\n');
+  BodyValue v;
+  v.json_line_ = std::make_shared<const std::string>(std::move(json));
+  return v;
 }
 
 BodyValue BodyValue::Bytes(std::string bytes) {
@@ -29,6 +31,7 @@ BodyValue BodyValue::Encoded(std::function<Result<std::string>()> to_json) {
 }
 
 Result<std::string> BodyValue::JSON() const {
+  if (json_line_) return std::string(raw_json());
   if (!to_json_) return Failure(New("a byte body has no JSON form"));
   return to_json_();
 }
@@ -68,12 +71,14 @@ class JSON final : public Decoder {
     return DecodeJSONText(body, target);
   }
   Result<std::string> Encode(const BodyValue& value) const override {
+    if (value.json_line()) return *value.json_line();
     auto text = value.JSON();
     if (!text) return Failure(text.error());
     text->push_back('\n');
     return text;
   }
   Result<void> Reencode(const BodyValue& value, const Target& target) const override {
+    if (value.json_line()) return DecodeJSONText(value.raw_json(), target);
     auto text = value.JSON();
     if (!text) return Failure(text.error());
     return DecodeJSONText(*text, target);

@@ -45,12 +45,21 @@ class BodyValue {
 
   // The JSON text; fails for a bytes body.
   Result<std::string> JSON() const;
+  // Raw JSON only (else null): the text as the JSON encoder sends it, with
+  // its closing line feed, built once and shared, so that a large body goes
+  // out as the one buffer the caller handed over.
+  const std::shared_ptr<const std::string>& json_line() const { return json_line_; }
+  // Raw JSON only: the text itself, to look at without a copy.
+  std::string_view raw_json() const {
+    return json_line_ ? std::string_view(*json_line_).substr(0, json_line_->size() - 1) : std::string_view();
+  }
   // The bytes of a bytes body, else null.
   const std::string* bytes() const { return bytes_.get(); }
 
  private:
   std::function<Result<std::string>()> to_json_;
   std::shared_ptr<const std::string> bytes_;
+  std::shared_ptr<const std::string> json_line_;
 };
 
 // Where a reply goes. A target with nothing set is "none": the reply is not
@@ -60,8 +69,12 @@ struct Target {
   std::function<Result<void>(std::string_view json)> json;
   // A byte buffer, for the bytes content types.
   std::string* bytes = nullptr;
+  // Optional, next to `json`: receives a JSON reply's whole body, handed
+  // over rather than copied, so that the target can keep views into it.
+  // Other formats, and decoders that only see text, use `json`.
+  std::function<Result<void>(std::string body)> json_body;
 
-  bool none() const { return !json && bytes == nullptr; }
+  bool none() const { return !json && !json_body && bytes == nullptr; }
 };
 
 // A target for any value with an ADL UnmarshalJSON (records, shared::Response).

@@ -93,6 +93,12 @@ class HttpConnection final : public Connection {
       (void)decoder.Decode(body, Into(envelope));
       return Failure(sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
     }
+    if (output.json_body && &decoder == &JSONDecoder()) {
+      // An empty body leaves the target alone, as decoding does.
+      if (body.find_first_not_of(" \t\r\n") == std::string::npos) return resp;
+      if (auto r = output.json_body(std::move(body)); !r) return Failure(WithStack(r.error()));
+      return resp;
+    }
     if (!output.none()) {
       if (auto r = decoder.Decode(body, output); !r) return Failure(WithStack(r.error()));
     }
@@ -119,7 +125,9 @@ class HttpConnection final : public Connection {
     httpclient::Request out;
     out.method = request.Method();
     out.url = request.WireURL();
-    if (request.body()) {
+    if (request.body() && request.body()->json_line() && &DecoderFor(content_type_, content_type_) == &JSONDecoder()) {
+      out.body = request.body()->json_line();  // sent as it stands, no copy
+    } else if (request.body()) {
       auto encoded = DecoderFor(content_type_, content_type_).Encode(*request.body());
       if (!encoded) return Failure(encoded.error());
       out.body = std::make_shared<const std::string>(std::move(*encoded));

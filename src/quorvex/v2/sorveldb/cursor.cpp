@@ -16,17 +16,20 @@ namespace {
 enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErrorNum, kErrorMessage };
 
 // Reads a cursor reply into its state and envelope. The batch ("result")
-// is kept as its raw text; nothing is decoded per document. `new_batch`, when
-// given, tells whether the reply carried a batch at all.
-connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, bool* new_batch = nullptr) {
-  return connection::Target{[&data, envelope, new_batch](std::string_view json) -> Result<void> {
+// is not decoded per document: when `batch` is given and the reply carries
+// one, the whole body moves there and the batch is its place in it.
+connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, CursorBatch* batch = nullptr) {
+  auto read = [&data, envelope, batch](std::string body) -> Result<void> {
     static const jsonscan::ReaderOptions options{
         .framing = jsonscan::Framing::kStream,
         .fields = {"count", "id", "result", "nextBatchId", "hasMore", "extra", "error", "code", "errorNum",
                    "errorMessage"}};
-    size_t i = json.find_first_not_of(" \t\r\n");
-    if (i == std::string_view::npos || json[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
-    return jsonscan::ReadAll(json, options, [&](const jsonscan::Document& d) -> Result<void> {
+    size_t i = body.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos || body[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
+    std::optional<std::pair<size_t, size_t>> result;
+    // The transport reserves room past the body (httpclient::kBodyPadding)
+    // for the reader, which then reads it in place.
+    auto parsed = jsonscan::ReadAllPadded(body, body.capacity(), options, [&](const jsonscan::Document& d) -> Result<void> {
       // A member that is no integer (1.5, 1e3, or out of range) fails the
       // reading rather than leaving a part of it behind.
       auto integer = [](const jsonscan::Field* f, int64_t& out, const char* name) -> Result<void> {
@@ -42,8 +45,7 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
       if (auto r = integer(d.field(kCount), data.Count, "count"); !r) return r;
       if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
       if (const auto* f = d.field(kResult)) {
-        data.Result = record::RawJSON{std::string(f->raw)};
-        if (new_batch) *new_batch = true;
+        result = std::pair{static_cast<size_t>(f->raw.data() - body.data()), f->raw.size()};
       }
       if (const auto* f = d.field(kNextBatchID)) {
         if (f->kind == jsonscan::FieldKind::kString) data.NextBatchID = std::string(f->text);
@@ -70,7 +72,18 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
       }
       return Ok();
     });
-  }};
+    if (result && batch) {
+      batch->body = std::move(body);
+      batch->offset = result->first;
+      batch->size = result->second;
+      batch->present = true;
+    }
+    return parsed;
+  };
+  connection::Target target;
+  target.json = [read](std::string_view json) { return read(std::string(json)); };
+  target.json_body = read;
+  return target;
 }
 
 struct QueryBody {
@@ -92,16 +105,17 @@ Result<std::shared_ptr<Cursor>> GetCursor(const std::shared_ptr<Database>& db, c
                                           const connection::Target* first_batch) {
   connection::BodyValue body = options ? internal::Encode(QueryBody{*options, query}) : internal::Encode(QueryOnly{query});
   CursorData data;
+  CursorBatch batch;
   shared::ResponseStruct envelope;
-  auto resp = connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}), CursorTarget(data, &envelope),
-                                   std::move(body), db->modifiers());
+  auto resp = connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}),
+                                   CursorTarget(data, &envelope, &batch), std::move(body), db->modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 201) return Failure(internal::StatusError(envelope, resp->Code()));
-  if (first_batch && !first_batch->none() && data.Result) {
+  if (first_batch && !first_batch->none() && batch.present) {
     if (!first_batch->json) return Failure(New("Unable to unmarshal into non ptr"));
-    if (auto r = first_batch->json(data.Result->text); !r) return Failure(r.error());
+    if (auto r = first_batch->json(batch.text()); !r) return Failure(r.error());
   }
-  return std::make_shared<Cursor>(db, std::move(data));
+  return std::make_shared<Cursor>(db, std::move(data), std::move(batch));
 }
 
 }  // namespace
@@ -152,7 +166,14 @@ Result<ExplainQueryResult> Database::ExplainQuery(const Context& ctx, const std:
   return reply.Payload;
 }
 
-Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data) : db_(std::move(db)), data_(std::move(data)) {
+Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data, CursorBatch batch)
+    : db_(std::move(db)), data_(std::move(data)), batch_text_(std::move(batch)) {
+  if (!batch_text_.present && data_.Result) {
+    batch_text_.body = std::move(data_.Result->text);
+    batch_text_.size = batch_text_.body.size();
+    batch_text_.present = true;
+  }
+  data_.Result.reset();
   if (!data_.NextBatchID.empty()) retry_ = RetryData{data_.ID, "1"};
   LoadBatchLocked();
 }
@@ -161,10 +182,10 @@ void Cursor::LoadBatchLocked() {
   entries_.clear();
   next_entry_ = 0;
   indexed_ = false;
-  has_batch_ = data_.Result && !data_.Result->text.empty();
+  has_batch_ = batch_text_.present && !batch_text_.text().empty();
   if (!has_batch_) return;
   static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_id", "_rev"}};
-  auto r = jsonscan::ReadAll(data_.Result->text, options, [&](const jsonscan::Document& d) -> Result<void> {
+  auto r = jsonscan::ReadAll(batch_text_.text(), options, [&](const jsonscan::Document& d) -> Result<void> {
     Entry e;
     e.offset = static_cast<size_t>(d.offset());
     e.size = d.raw().size();
@@ -178,7 +199,7 @@ void Cursor::LoadBatchLocked() {
   if (!indexed_) {
     // Not an array of objects: read it element by element instead.
     entries_.clear();
-    has_batch_ = batch_.UnmarshalJSON(data_.Result->text).has_value();
+    has_batch_ = batch_.UnmarshalJSON(batch_text_.text()).has_value();
   }
 }
 
@@ -230,11 +251,15 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   // Only a reply that carries a batch replaces the current one: an error
   // answer leaves the reading position where it was, so nothing is handed
   // out twice.
-  bool new_batch = false;
-  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &new_batch),
+  CursorBatch fetched;
+  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
                                    std::nullopt, db_->modifiers());
   if (!resp) return Failure(resp.error());
-  if (new_batch) LoadBatchLocked();
+  const bool new_batch = fetched.present;
+  if (new_batch) {
+    batch_text_ = std::move(fetched);
+    LoadBatchLocked();
+  }
   if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return new_batch;
 }
@@ -251,7 +276,7 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::
     const Entry& e = entries_[next_entry_++];
     if (!target.none()) {
       if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-      if (auto r = target.json(std::string_view(data_.Result->text).substr(e.offset, e.size)); !r) {
+      if (auto r = target.json(batch_text_.text().substr(e.offset, e.size)); !r) {
         return Failure(r.error());
       }
     }
@@ -276,7 +301,7 @@ Result<void> Cursor::ReadNextBatch(const Context& ctx, const connection::Target&
   if (!fetched) return Failure(fetched.error());
   if (target.none() || !*fetched) return Ok();
   if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-  return target.json(data_.Result->text);
+  return target.json(batch_text_.text());
 }
 
 Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target& target) {
@@ -285,7 +310,7 @@ Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target
   if (!fetched) return Failure(fetched.error());
   if (target.none() || !*fetched) return Ok();
   if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-  return target.json(data_.Result->text);
+  return target.json(batch_text_.text());
 }
 
 }  // namespace vivodareze::sorveldb

@@ -169,7 +169,8 @@ struct CursorExtra {
 struct CursorData {
   int64_t Count = 0;
   std::string ID;
-  // The current batch, its raw array text.
+  // The batch as its raw array text, when a reply is decoded into this
+  // record; a cursor keeps its batch apart (CursorBatch).
   std::optional<record::RawJSON> Result;
   std::string NextBatchID;
   bool HasMore = false;
@@ -248,9 +249,20 @@ struct ExplainQueryResult {
   }
 };
 
+// A cursor reply's body kept whole: the batch it carried is a view into
+// it, so a batch is neither copied nor read twice from fresh memory.
+struct CursorBatch {
+  std::string body;
+  size_t offset = 0;
+  size_t size = 0;
+  bool present = false;
+  std::string_view text() const { return std::string_view(body).substr(offset, size); }
+};
+
 class Cursor {
  public:
-  Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data);
+  // The batch comes from `batch` when present, else from data.Result.
+  Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data, CursorBatch batch = {});
 
   Result<void> Close();
   Result<void> CloseWithContext(const Context& ctx);
@@ -277,6 +289,7 @@ class Cursor {
   std::mutex mu_;  // held by ReadDocument and CloseWithContext
   bool closed_ = false;
   CursorData data_;
+  CursorBatch batch_text_;
   // The current batch: its documents' places in the batch text and their
   // identities, found in one pass; or, for a batch of other values than
   // objects, the array read element by element.

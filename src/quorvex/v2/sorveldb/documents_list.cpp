@@ -16,9 +16,15 @@ namespace {
 
 // Whether a body is a JSON array (the list calls that need a list).
 bool IsListBody(const connection::BodyValue& documents) {
-  auto text = documents.JSON();
-  if (!text) return false;
-  for (char c : *text) {
+  std::string encoded;
+  std::string_view text = documents.raw_json();
+  if (!documents.json_line()) {  // raw JSON is looked at where it stands
+    auto json = documents.JSON();
+    if (!json) return false;
+    encoded = std::move(*json);
+    text = encoded;
+  }
+  for (char c : text) {
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
     return c == '[';
   }
