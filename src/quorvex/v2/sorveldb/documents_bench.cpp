@@ -1,11 +1,21 @@
 // Documents through the client against a loopback peer answering canned
 // replies: bulk inserts of 1,000-document batches, and cursor reads of ten
 // 1,000-document batches; next to the raw HTTP client moving the same bytes
-// in the same run (ratio client/raw).
+// in the same run (ratio client/raw), and next to the physical references of
+// the same run: loopback TCP moving the same bytes, and simdjson reading the
+// same bytes (ratios client throughput / reference throughput).
 #include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <simdjson.h>
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "platform/httpclient/fakepeer/fake_peer.h"
 #include "platform/httpclient/transport.h"
@@ -136,6 +146,74 @@ double SecondsFor(int n, F&& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds to move `bytes` through one loopback TCP connection.
+double LoopbackTCPSeconds(size_t bytes) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  int out = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(out);
+    close(listener);
+    return 0;
+  }
+  int in = accept(listener, nullptr, nullptr);
+  close(listener);
+  std::string chunk(256 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = write(out, chunk.data(), std::min(chunk.size(), bytes - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string buf(256 * 1024, '\0');
+  for (size_t got = 0; got < bytes;) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  close(out);
+  close(in);
+  return seconds;
+}
+
+// Seconds for simdjson On-Demand to read every document's "_key" out of
+// `body` (a JSON array), `times` times.
+double SimdjsonSeconds(const std::string& body, int times) {
+  simdjson::padded_string padded(body);
+  simdjson::ondemand::parser parser;
+  size_t keys = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < times; ++i) {
+    auto doc = parser.iterate(padded);
+    for (auto element : doc.get_array()) {
+      std::string_view key;
+      if (!element.get_object()["_key"].get_string().get(key)) keys += key.size();
+    }
+  }
+  benchmark::DoNotOptimize(keys);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The physical references next to a client's figure: its throughput over
+// loopback TCP's and over simdjson's on the same bytes.
+void PhysicalReferences(benchmark::State& state, double client_seconds, size_t bytes, const std::string& json,
+                        int json_times) {
+  if (double tcp = LoopbackTCPSeconds(bytes); tcp > 0) state.counters["ratio_to_tcp"] = tcp / client_seconds;
+  state.counters["ratio_to_simdjson"] = SimdjsonSeconds(json, json_times) / client_seconds;
+}
+
 void BM_BulkInsert1000(benchmark::State& state) {
   Fixture& f = Shared();
   const bool raw = state.range(0) == 0;
@@ -145,7 +223,11 @@ void BM_BulkInsert1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bulk_body.size()));
   state.SetLabel(raw ? "raw HTTP client" : "client");
-  if (!raw) state.counters["ratio_to_raw"] = SecondsFor(50, [&] { RawBulk(f); }) / SecondsFor(50, [&] { ClientBulk(f); });
+  if (!raw) {
+    double client = SecondsFor(50, [&] { ClientBulk(f); });
+    state.counters["ratio_to_raw"] = SecondsFor(50, [&] { RawBulk(f); }) / client;
+    PhysicalReferences(state, client, 50 * f.bulk_body.size(), f.bulk_body, 50);
+  }
 }
 BENCHMARK(BM_BulkInsert1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -158,7 +240,11 @@ void BM_CursorRead10x1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kDocs * kBatches);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.batch.size() * kBatches));
   state.SetLabel(raw ? "raw HTTP client" : "client");
-  if (!raw) state.counters["ratio_to_raw"] = SecondsFor(10, [&] { RawCursor(f); }) / SecondsFor(10, [&] { ClientCursor(f); });
+  if (!raw) {
+    double client = SecondsFor(10, [&] { ClientCursor(f); });
+    state.counters["ratio_to_raw"] = SecondsFor(10, [&] { RawCursor(f); }) / client;
+    PhysicalReferences(state, client, 10 * kBatches * f.batch.size(), f.batch, 10 * kBatches);
+  }
 }
 BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
