@@ -102,7 +102,7 @@ void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::P
   }
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(body);
+  w.Write(std::move(body));  // handed to the server, not copied
 }
 
 void Commit(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
