@@ -121,6 +121,9 @@ class Cluster {
   std::string jwt_secret() const { return auth_.jwt_secret(); }
   // Reads the secret file again (when one was given).
   Result<void> ReloadJwtSecret();
+  // "/_admin/auth/reload" answered 200 so far: each reloads the user data.
+  int64_t auth_reloads() const { return auth_reloads_.load(); }
+  void CountAuthReload() { auth_reloads_.fetch_add(1); }
 
   Result<void> SetAgencyLeader(std::string_view agent_id);
   // The leading agent's ID; empty when every agent is down.
@@ -158,6 +161,7 @@ class Cluster {
   std::string host_id_;
   bool jwt_secret_generated_ = false;
   std::atomic<int64_t> clock_offset_ns_{0};
+  std::atomic<int64_t> auth_reloads_{0};
   Agency agency_;
   Authenticator auth_;
   std::atomic<bool> followers_redirect_{true};

@@ -808,7 +808,8 @@ Reply DataStore::CreateAnalyzer(const std::string& db, std::string_view body) {
   if (d == nullptr) return DatabaseNotFound(db);
   auto it = d->analyzers.find(name);
   if (it != d->analyzers.end()) {
-    if (!(it->second == def)) return Err(409, 10, "analyzer '" + name + "' exists with another definition");
+    // A name taken by another definition is a bad parameter of the request.
+    if (!(it->second == def)) return Err(400, 10, "analyzer '" + name + "' exists with another definition");
     Node answer = AnalyzerAnswer(db, it->second);
     answer.members["error"] = Node::Bool(false);
     answer.members["code"] = Node::Integer(200);

@@ -191,6 +191,7 @@ void ReloadAuth(Cluster& cluster, ResponseWriter& w) {
     WriteError(w, 500, 4, "reloading the JWT secret failed: " + reloaded.error().Text());
     return;
   }
+  cluster.CountAuthReload();
   WriteJSON(w, 200, R"({"error":false,"code":200,"result":{}})");
 }
 

@@ -1,0 +1,36 @@
+// The writer of a hidden child collection of a sharded graph ("_local_",
+// "_to_" or "_from_" before a visible collection's name): every write and
+// removal goes, by the default rules, into the visible base collection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/sorveldb/restorer.h"
+
+namespace vivodareze::tasks::shard {
+
+class BaseCollectionRestorer final : public pkg::sorveldb::Restorer {
+ public:
+  explicit BaseCollectionRestorer(std::shared_ptr<pkg::sorveldb::TargetCollection> base) : col_(std::move(base)) {}
+
+  const pkg::sorveldb::TargetCollection& base() const { return *col_; }
+
+  Result<void> RemoveDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+                              const std::string& key) override;
+  Result<void> RemoveDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+                               const std::vector<std::string>& keys) override;
+  Result<void> RestoreDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+                               const std::string& key, const std::string& document) override;
+  Result<void> RestoreDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+                                const std::vector<std::string>& keys,
+                                const std::vector<std::string>& documents) override;
+  Result<void> Truncate(const Context& ctx, pkg::sorveldb::TargetCollection& collection) override;
+
+ private:
+  pkg::sorveldb::DefaultRestorer default_;
+  std::shared_ptr<pkg::sorveldb::TargetCollection> col_;
+};
+
+}  // namespace vivodareze::tasks::shard
