@@ -1,10 +1,12 @@
 // The master operations of the REST client: method, path, query, body and
 // answer of each.
+#include <charconv>
 #include <string>
 
 #include "client/client_ops_util.h"
 #include "client/client_rest_internal.h"
 #include "platform/json/binding.h"
+#include "platform/jsonscan/reader.h"
 
 namespace vivodareze::client {
 
@@ -13,6 +15,36 @@ using internal::Into;
 using internal::Query;
 
 namespace {
+
+// A fetch answer carries up to megabytes of messages: it is read with the
+// data path's reader, each message handed over as the bytes received,
+// rather than as a tree of the whole answer that is then copied out.
+Result<void> ReadDirectMQMessages(std::string_view body, std::vector<DirectMQMessage>& out) {
+  static const jsonscan::ReaderOptions kAnswer{.framing = jsonscan::Framing::kStream, .fields = {"messages"}};
+  static const jsonscan::ReaderOptions kEntries{.framing = jsonscan::Framing::kArray, .fields = {"offset", "message"}};
+  std::string_view list;
+  auto answer = jsonscan::ReadAll(body, kAnswer, [&list](const jsonscan::Document& d) -> Result<void> {
+    const jsonscan::Field* f = d.field(0);
+    if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
+    if (f->kind != jsonscan::FieldKind::kArray) return Failure(New("cannot read JSON key \"messages\": not an array"));
+    list = f->raw;
+    return Ok();
+  });
+  if (!answer) return answer;
+  if (list.empty()) return Ok();
+  return jsonscan::ReadAll(list, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
+    DirectMQMessage m;
+    if (const jsonscan::Field* f = d.field(0); f && f->kind != jsonscan::FieldKind::kNull) {
+      auto [end, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), m.Offset);
+      if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || end != f->raw.data() + f->raw.size()) {
+        return Failure(Errorf("cannot read JSON key \"offset\": {} is not an int64", f->raw));
+      }
+    }
+    if (const jsonscan::Field* f = d.field(1); f && f->kind != jsonscan::FieldKind::kNull) m.Message.text.assign(f->raw);
+    out.push_back(std::move(m));
+    return Ok();
+  });
+}
 
 constexpr std::string_view kSync = "/_api/sync";
 constexpr std::string_view kSyncOutgoing = "/_api/sync/outgoing";
@@ -189,9 +221,10 @@ Result<DataCentersResponse> VivodaRezeClient::GetDataCentersInfo(const Context& 
 Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const Context& ctx,
                                                                            const std::string& channelName) {
   VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
-  GetDirectMQMessagesResponse out;
-  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr, Into(out)));
-  return std::move(out.Messages);
+  std::vector<DirectMQMessage> out;
+  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr,
+              [&out](std::string_view body) { return ReadDirectMQMessages(body, out); }));
+  return out;
 }
 
 Result<DirectMQTopicEndpoint> VivodaRezeClient::GetDirectMQTopicEndpoint(const Context& ctx,

@@ -27,6 +27,12 @@ std::map<std::string, std::string> Answers() {
       {"/_api/worker", R"({"workers":[{"id":"w1","endpoint":"http://w:1"}]})"},
       {"/_api/task", R"({"tasks":[{"id":"t1","type":"send-shard"}]})"},
       {"/_api/mq/direct/channel/ch1/messages", R"({"messages":[{"offset":7,"message":{"a":1}}]})"},
+      {"/_api/mq/direct/channel/exact/messages",
+       R"({"messages":[{"offset":7,"message":{"b":2.50, "s":"\u003c"}},{"message":null,"offset":8}],"x":1})"},
+      {"/_api/mq/direct/channel/none/messages", R"({"messages":null})"},
+      {"/_api/mq/direct/channel/badoffset/messages", R"({"messages":[{"offset":1.5,"message":{}}]})"},
+      {"/_api/mq/direct/channel/notalist/messages", R"({"messages":{"offset":1}})"},
+      {"/_api/mq/direct/channel/cut/messages", R"({"messages":[{"offset":1,"message":{}})"},
       {"/_api/mq/config", R"({"endpoints":["http://remote:1"],"authentication":{"clientToken":"tok"},"token-ttl":5})"},
       {"/_api/mq/direct/channel/ch1/endpoint", R"({"endpoint":["http://remote:1"],"token":"tt"})"},
   };
@@ -253,6 +259,27 @@ TEST_F(OpsTest, AnswersAreDecodedIntoResults) {
   ep = fixed->GetDirectMQTopicEndpoint(ctx, "ch1", "db", "col", 1);
   EXPECT_EQ(ep->Endpoint, Endpoint{master_.URL()});
   EXPECT_EQ(ep->Token, "tt");
+}
+
+// Fetched messages keep the bytes received (numbers, escapes, spacing); a
+// null message is an empty one; an answer that is not the expected shape is
+// an error rather than a short or empty list.
+TEST_F(OpsTest, FetchedMessagesKeepTheirBytesAndBadAnswersFail) {
+  auto c = Client();
+  auto ctx = Context::Background();
+  auto exact = c->GetDirectMQMessages(ctx, "exact");
+  ASSERT_TRUE(exact.has_value()) << exact.error().Text();
+  ASSERT_EQ(exact->size(), 2u);
+  EXPECT_EQ((*exact)[0].Offset, 7);
+  EXPECT_EQ((*exact)[0].Message.text, R"({"b":2.50, "s":"\u003c"})");
+  EXPECT_EQ((*exact)[1].Offset, 8);
+  EXPECT_TRUE((*exact)[1].Message.text.empty());
+  auto none = c->GetDirectMQMessages(ctx, "none");
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  for (const char* channel : {"badoffset", "notalist", "cut"}) {
+    EXPECT_FALSE(c->GetDirectMQMessages(ctx, channel).has_value()) << channel;
+  }
 }
 
 TEST_F(OpsTest, NamesAreEscapedAsOnePathSegment) {
