@@ -77,10 +77,14 @@ Result<void> AnalyzerRestorer::Truncate(const Context& ctx, sdb::TargetCollectio
   if (!db) return Failure(Wrap(db.error(), "Database failed"));
   auto reader = (*db)->Analyzers(ctx);
   if (!reader) return Failure(Wrap(reader.error(), "Analyzers failed"));
+  const std::string own = (*db)->Name() + "::";
   while (true) {
     auto analyzer = (*reader)->Read();
     if (!analyzer && sdb::IsNoMoreDocuments(analyzer.error())) return Ok();
     if (!analyzer) return Failure(analyzer.error());
+    // The listing holds the built-in analyzers too, which cannot be removed;
+    // only the database's own ("<db>::<name>") are its collection's content.
+    if (!(*analyzer)->UniqueName().starts_with(own)) continue;
     auto removed = (*analyzer)->Remove(ctx, true);
     if (!removed && !sdb::IsNotFound(removed.error())) {
       return Failure(Wrap(removed.error(), "Remove analyzer failed"));

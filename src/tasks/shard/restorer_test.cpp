@@ -256,6 +256,17 @@ TEST_F(RestorerTest, AnalyzerRefusedWith400IsRemovedByItsStoredNameAndEnsuredAga
   EXPECT_TRUE(restorer.RemoveDocument(ctx_, *analyzers, "k1").has_value());
 }
 
+TEST_F(RestorerTest, AnalyzerTruncationRemovesTheDatabasesOwnAnalyzersOnly) {
+  auto analyzers = Col("d1", "_analyzers");
+  AnalyzerRestorer restorer(client_);
+  ASSERT_EQ(data().CreateAnalyzer("d1", R"({"name":"a","type":"identity"})").status, 201);
+  ASSERT_EQ(data().CreateAnalyzer("d1", R"({"name":"b","type":"identity"})").status, 201);
+  ASSERT_TRUE(restorer.Truncate(ctx_, *analyzers).has_value());
+  EXPECT_EQ(Analyzer("d1", "a"), "");
+  EXPECT_EQ(Analyzer("d1", "b"), "");
+  EXPECT_NE(Analyzer("d1", "identity"), "");
+}
+
 TEST_F(RestorerTest, AnalyzerRemovalOfAKeyNotStoredLeavesTheAnalyzerInterfaceAlone) {
   auto analyzers = Col("d1", "_analyzers");
   AnalyzerRestorer restorer(client_);
