@@ -7,6 +7,7 @@
 #include "client/status_error.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
 
 namespace vivodareze::services::syncmaster {
@@ -14,10 +15,7 @@ namespace {
 
 constexpr Duration kTTL = hours(6);
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return done();
-}
+using testing::Eventually;
 
 // A token service on the emulated agency, without leadership fence.
 class DirectMQServiceTest : public ::testing::Test {

@@ -2,6 +2,7 @@
 
 #include "client/status_error.h"
 #include "services/syncmaster/direct_mq_service.h"
+#include "services/syncmaster/mq_service.h"
 #include "services/syncmaster/task_service.h"
 #include "services/syncmaster/worker_service.h"
 
@@ -9,12 +10,6 @@ namespace vivodareze::services::syncmaster {
 namespace {
 
 void WaitForEnd(const Context& ctx) { ctx.Done().Wait(); }
-
-class IdleMQService final : public MQServiceAPI {
- public:
-  Result<void> Initialize(const Context&, const MQServiceDeps&) override { return Ok(); }
-  void RunDeleteTopicsLoop(const Context& ctx) override { WaitForEnd(ctx); }
-};
 
 class IdleSynchronizationService final : public SynchronizationServiceAPI {
  public:
@@ -48,7 +43,7 @@ class IdleDirectMQProxyService final : public DirectMQProxyServiceAPI {
 
 LeaderServices NewLeaderServices() {
   return LeaderServices{
-      .mq = std::make_shared<IdleMQService>(),
+      .mq = std::make_shared<mqService>(),
       .workers = std::make_shared<workerService>(),
       .tasks = std::make_shared<taskService>(),
       .synchronization = std::make_shared<IdleSynchronizationService>(),

@@ -92,6 +92,12 @@ class MQServiceAPI {
   virtual ~MQServiceAPI() = default;
   virtual Result<void> Initialize(const Context& ctx, const MQServiceDeps& deps) = 0;
   virtual void RunDeleteTopicsLoop(const Context& ctx) = 0;
+  // What a peer needs to read this data center's topics (a new token each call).
+  virtual Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  // Creates and records a topic named prefix and random characters.
+  virtual Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) = 0;
+  // Creates and records a topic another data center named, unless recorded.
+  virtual Result<void> EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) = 0;
 };
 
 // What the task service and its scheduler use of the worker service.

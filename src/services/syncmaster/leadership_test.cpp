@@ -10,6 +10,7 @@
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
+#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
 
 namespace vivodareze::services::syncmaster {
@@ -20,10 +21,7 @@ using testing::MasterProcess;
 
 // Polls in real time, without moving the manual clock: for what must
 // happen at once rather than after a delay.
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return done();
-}
+using testing::Eventually;
 
 int CountLogs(const std::vector<MasterProcess*>& masters, const std::string& message) {
   int n = 0;

@@ -9,6 +9,7 @@
 #include "certificates/keyfile.h"
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"
+#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
 
 namespace vivodareze::services::syncmaster {
@@ -19,10 +20,7 @@ using testing::MasterHarness;
 using testing::NewCapturedLogService;
 using testing::RecordingServices;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return done();
-}
+using testing::Eventually;
 
 class SyncMasterTest : public ::testing::Test {
  protected:

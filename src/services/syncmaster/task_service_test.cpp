@@ -10,6 +10,7 @@
 #include "client/status_error.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/harness.h"
 
@@ -18,10 +19,7 @@ namespace {
 
 using testing::FakeWorker;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return done();
-}
+using testing::Eventually;
 
 // Workers by ID, each a fake worker's REST interface; unknown IDs are 404.
 class WorkerDirectory : public taskWorkerAPI {

@@ -10,6 +10,7 @@
 #include "services/cluster/config.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
+#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/harness.h"
 
@@ -18,10 +19,7 @@ namespace {
 
 using testing::FakeWorker;
 
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-  return done();
-}
+using testing::Eventually;
 
 class RecordingTasks : public workerTaskAPI {
  public:

@@ -64,6 +64,18 @@ void RecordingServices::Loop(const Context& ctx, const std::string& name) {
 
 Result<void> RecordingServices::Initialize(const Context&, const MQServiceDeps&) { return Init("mq"); }
 void RecordingServices::RunDeleteTopicsLoop(const Context& ctx) { Loop(ctx, "delete topics"); }
+Result<client::MessageQueueConfigExt> RecordingServices::CreateMessageQueueConfig(const Context&) {
+  Add("mq config");
+  return client::MessageQueueConfigExt{};
+}
+Result<std::string> RecordingServices::CreateMessageQueueTopic(const Context&, const std::string& prefix) {
+  Add("create topic " + prefix);
+  return prefix + std::string(20, 'x');
+}
+Result<void> RecordingServices::EnsureMessageQueueTopic(const Context&, const std::string& topic) {
+  Add("ensure topic " + topic);
+  return Ok();
+}
 
 Result<void> RecordingServices::Initialize(const Context&, const WorkerServiceDeps&) { return Init("workers"); }
 void RecordingServices::RunWorkerExpirationLoop(const Context& ctx) { Loop(ctx, "worker expiration"); }

@@ -41,6 +41,10 @@ class RecordingServices final : public MQServiceAPI,
 
   Result<void> Initialize(const Context& ctx, const MQServiceDeps& deps) override;
   void RunDeleteTopicsLoop(const Context& ctx) override;
+  // Journal: "mq config", "create topic <prefix>", "ensure topic <topic>".
+  Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
+  Result<std::string> CreateMessageQueueTopic(const Context& ctx, const std::string& prefix) override;
+  Result<void> EnsureMessageQueueTopic(const Context& ctx, const std::string& topic) override;
 
   Result<void> Initialize(const Context& ctx, const WorkerServiceDeps& deps) override;
   void RunWorkerExpirationLoop(const Context& ctx) override;
