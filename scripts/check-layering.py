@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks that every file includes only headers of the packages it may use.
+"""Checks that every file includes only headers of the packages it may use,
+that dependencies run downward, and that namespaces follow paths.
 
-    scripts/check-layering.py BUILD_DIR/vz_layering.txt
+    scripts/check-layering.py BUILD_DIR/vz_layering.txt [RULES]
 
 A package is a library target of the build; its headers are the files under
 its source directory (a nested package's directory belongs to the nested one).
@@ -15,13 +16,29 @@ is also checked on its own, so a header-only package must declare what its
 headers use. Headers outside every package directory (system headers, test/,
 tools without a package) are not checked.
 
-Exits with status 1 and one line per wrong include when there are any.
+Direction: every package below src/ has a rank (RULES, by default
+scripts/layering-rules.txt beside this script: platform < basics < database
+clients < data access < services and tasks < commands, and an order inside
+each floor). A library's declared link to a package of an equal or higher
+rank is a fault unless RULES lists it as an exception with its reason. A
+package without a rank is a fault too, so that a new package is placed.
+
+Namespaces: a package's namespace is its path below src/ with a leading
+"platform/" or "pkg/" dropped ("/" becoming "::"), under `vivodareze`. Every
+namespace a file of the package opens at file level is that namespace or one
+nested in it (which must not be another package's); a block that only
+declares classes ahead (`class X;`) may name any namespace. Headers hold no
+alias (`namespace x = ...`) and no `using namespace` of a project namespace.
+
+Exits with status 1 and one line per fault when there are any.
 """
 
 import collections
 import os
 import re
 import sys
+
+from fnmatch import fnmatchcase
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*([<"])([^>"]+)[>"]', re.M)
 BLOCK_COMMENT = re.compile(r"/\*.*?\*/", re.S)
@@ -180,19 +197,185 @@ class Checker:
         return sorted(problems)
 
 
+PROJECT = "vivodareze"
+NAMESPACE_OPEN = re.compile(r"\bnamespace\s+((?:::)?[A-Za-z_][\w:]*)?\s*\{")
+NAMESPACE_ALIAS = re.compile(r"\bnamespace\s+\w+\s*=\s*((?:::)?[\w:]+)\s*;")
+USING_NAMESPACE = re.compile(r"\busing\s+namespace\s+((?:::)?[\w:]+)\s*;")
+FORWARD_ONLY = re.compile(r"^(?:\s*(?:class|struct)\s+\w+\s*;)*\s*$")
+STRING = re.compile(r'"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'')
+
+
+class Rules:
+    def __init__(self, path):
+        self.ranks = []        # (path or prefix, level)
+        self.exceptions = {}   # (from, to) -> reason
+        self.namespaces = {}   # package -> namespace
+        with open(path, encoding="utf-8") as f:
+            for number, line in enumerate(f, 1):
+                words = line.split()
+                if not words or words[0].startswith("#"):
+                    continue
+                kind = words[0]
+                if kind == "rank" and len(words) == 3:
+                    self.ranks.append((words[2], tuple(int(x) for x in words[1].split("."))))
+                elif kind == "exception" and len(words) >= 4:
+                    self.exceptions[(words[1], words[2])] = " ".join(words[3:])
+                elif kind == "namespace" and len(words) >= 4:
+                    self.namespaces[words[1]] = words[2]
+                else:
+                    sys.exit(f"{path}:{number}: cannot read this rule (an exception or a namespace needs its reason)")
+
+    def rank(self, package):
+        """The rank of a package path. A testing sub-package not listed serves the tests of its
+        parent, which may use anything of their floor: it stands at the top of the parent's floor."""
+        best, level = -1, None
+        for pattern, lvl in self.ranks:
+            if pattern == package or (pattern.endswith("/*") and package.startswith(pattern[:-1])):
+                weight = len(pattern) + (1 if pattern == package else 0)
+                if weight > best:
+                    best, level = weight, lvl
+        if package.endswith("/testing") and best < len(package):
+            parent = self.rank(package[: -len("/testing")])
+            return parent and (parent[0], 9)
+        return level
+
+    def namespace(self, package):
+        if package in self.namespaces:
+            return self.namespaces[package]
+        parts = package.split("/")
+        if parts[0] in ("platform", "pkg") and len(parts) > 1:
+            parts = parts[1:]
+        return "::".join([PROJECT] + parts)
+
+
+def strip_code(text):
+    """Comments and literals blanked, line breaks kept."""
+    text = BLOCK_COMMENT.sub(lambda m: "\n" * m.group(0).count("\n"), text)
+    text = LINE_COMMENT.sub("", text)
+    text = STRING.sub('""', text)
+    return "\n".join("" if l.lstrip().startswith("#") else l for l in text.split("\n"))
+
+
+def file_level_namespaces(code):
+    """(line, name, body) of every namespace opened outside any brace."""
+    found, depth, i = [], 0, 0
+    while i < len(code):
+        c = code[i]
+        if c == "{":
+            depth += 1
+        elif c == "}":
+            depth -= 1
+        elif depth == 0 and code.startswith("namespace", i) and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
+            m = NAMESPACE_OPEN.match(code, i)
+            if m:
+                end, level = m.end(), 1
+                while end < len(code) and level:
+                    level += {"{": 1, "}": -1}.get(code[end], 0)
+                    end += 1
+                found.append((code.count("\n", 0, i) + 1, (m.group(1) or "").lstrip(":"), code[m.end(): end - 1]))
+                i = m.end()
+                depth += 1
+                continue
+        i += 1
+    return found
+
+
+class Direction:
+    def __init__(self, graph, checker, rules):
+        self.g, self.c, self.rules = graph, checker, rules
+
+    def package(self, target):
+        d = self.g.dirs.get(target, "")
+        src = os.path.join(self.g.root, "src")
+        if self.g.types.get(target, "").endswith("LIBRARY") and d.startswith(src + os.sep):
+            return os.path.relpath(d, src)
+        return None
+
+    def edges(self, problems):
+        for target in sorted(self.g.types):
+            here = self.package(target)
+            if here is None:
+                continue
+            mine = self.rules.rank(here)
+            if mine is None:
+                problems.add(f"src/{here}: package {target} has no rank in the layering rules")
+                continue
+            for dep in sorted(set(self.g.links.get(target, []))):
+                there = self.package(dep)
+                if there is None or there == here:
+                    continue
+                theirs = self.rules.rank(there)
+                if theirs is None or theirs < mine or (here, there) in self.rules.exceptions:
+                    continue
+                problems.add(f"src/{here}: {target} depends on {dep} of src/{there}, which does not rank below it "
+                             f"({fmt(theirs)} against {fmt(mine)})")
+
+    def namespaces(self, problems):
+        packages = {}
+        for dir_ in self.c.packages_in:
+            rel = os.path.relpath(dir_, os.path.join(self.g.root, "src"))
+            if not rel.startswith(".."):
+                packages[dir_] = rel
+        others = {self.rules.namespace(p) for p in packages.values()}
+        roots = {n.split("::")[1] for n in others if n.count("::")} | {PROJECT}
+        for dir_, rel in sorted(packages.items()):
+            want = self.rules.namespace(rel)
+            inside = {o for o in others if o.startswith(want + "::")}
+            for base, subdirs, files in os.walk(dir_):
+                subdirs[:] = [s for s in subdirs if os.path.join(base, s) not in self.c.packages_in]
+                for f in sorted(files):
+                    if f.endswith(HEADER_SUFFIXES + (".cpp", ".cc")):
+                        self.check_file(os.path.join(base, f), want, inside, roots, problems)
+
+    def check_file(self, path, want, others, roots, problems):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            code = strip_code(f.read())
+        where = self.c.rel(path)
+        for line, name, body in file_level_namespaces(code):
+            if not name.startswith(PROJECT + "::") and name != PROJECT:
+                continue  # anonymous, std, fmt: specialisations and file-local names
+            if FORWARD_ONLY.match(body):
+                continue
+            if name == want:
+                continue
+            if name.startswith(want + "::") and not any(name == o or name.startswith(o + "::") for o in others):
+                continue
+            problems.add(f"{where}:{line}: opens namespace {name}; the package's namespace is {want}")
+        if not path.endswith(HEADER_SUFFIXES):
+            return
+        for pattern, what in ((NAMESPACE_ALIAS, "an alias of"), (USING_NAMESPACE, "a using-directive for")):
+            for m in pattern.finditer(code):
+                first = m.group(1).lstrip(":").split("::")[0]
+                if first in roots:
+                    line = code.count("\n", 0, m.start()) + 1
+                    problems.add(f"{where}:{line}: a header holds {what} the project's namespace {m.group(1)}")
+
+
+def fmt(rank):
+    return ".".join(str(x) for x in rank)
+
+
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__.strip().splitlines()[2].strip())
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__.strip().splitlines()[3].strip())
     graph = read_graph(sys.argv[1])
-    problems = Checker(graph).run()
+    rules = Rules(sys.argv[2] if len(sys.argv) == 3 else os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                       "layering-rules.txt"))
+    checker = Checker(graph)
+    problems = set(checker.run())
+    direction = Direction(graph, checker, rules)
+    direction.edges(problems)
+    direction.namespaces(problems)
+    problems = sorted(problems)
     for p in problems:
         print(p)
     if problems:
-        print(f"{len(problems)} include(s) cross the declared layering; add the package to the target's "
-              "DEPS (or TEST_DEPS) or include something it may use", file=sys.stderr)
+        print(f"{len(problems)} layering fault(s): declare what a file includes in DEPS (or TEST_DEPS), keep "
+              "dependencies pointing to lower ranks (or list an exception with its reason), and name "
+              "namespaces after their paths", file=sys.stderr)
         return 1
     print(f"layering: {sum(len(s) for s in graph.sources.values())} files of {len(graph.types)} targets "
-          "include only what their targets declare")
+          "include only what their targets declare, depend downward and name their namespaces by path")
     return 0
 
 

@@ -29,7 +29,7 @@ FILES = {
         include({ROOT}/cmake/pch.cmake)
         include({ROOT}/cmake/vz_package.cmake)
         include({ROOT}/cmake/layering.cmake)
-        foreach(d a b b/testing iface badiface c d e f)
+        foreach(d a b b/testing iface badiface c d e f platform/p low up)
           add_subdirectory(src/${{d}})
         endforeach()
         add_subdirectory(tools)
@@ -37,11 +37,17 @@ FILES = {
         vz_write_layering()
         """,
     "src/a/CMakeLists.txt": "vz_package(fx_a SOURCES a.cpp)\nadd_library(fx_a_alias ALIAS fx_a)\n",
-    "src/a/a.h": "#pragma once\n#include <string>\n",
+    # Namespaces: the path, one nested in it, a forward declaration of another
+    # package's class, and std specialisations are all fine.
+    "src/a/a.h": "#pragma once\n#include <string>\nnamespace vivodareze::b {\nclass Later;\n}\n"
+                 "namespace vivodareze::a {\nnamespace x = std;\nstruct A {};\n}\nnamespace vivodareze::a::detail {}\n"
+                 "namespace std {}\n",
     # A wrong-way include; the commented and disabled-by-comment ones are not includes.
     "src/a/a.cpp": '#include "a/a.h"\n// #include "b/b.h"\n/* #include "c/c.h" */\n#include "b/b.h"\n',
     "src/b/CMakeLists.txt": "vz_package(fx_b SOURCES b.cpp DEPS fx_a)\n",
-    "src/b/b.h": '#pragma once\n#include "a/a.h"\n',
+    # A namespace of its own invention, and one that belongs to a sub-package.
+    "src/b/b.h": '#pragma once\n#include "a/a.h"\n// namespace vivodareze::comment {\nnamespace vivodareze::bee {\n'
+                 'inline const char* k = "namespace vivodareze::text {";\n}\nnamespace vivodareze::b::testing {\nint f();\n}\n',
     # The nested package's header belongs to it, not to fx_b.
     "src/b/b.cpp": '#include "b/b.h"\n#include "b/testing/fake.h"\n',
     "src/b/testing/CMakeLists.txt": "vz_package(fx_b_testing SOURCES fake.cpp DEPS fx_b)\n",
@@ -54,9 +60,10 @@ FILES = {
     "src/badiface/bad.h": '#pragma once\n#include "b/b.h"\n',
     # A package whose tests add a dependency of their own.
     "src/c/CMakeLists.txt": "vz_package(fx_c SOURCES c.cpp DEPS fx_iface TEST_SOURCES c_test.cpp TEST_DEPS fx_b)\n",
-    "src/c/c.h": '#pragma once\n#include "iface/iface.h"\n',
+    # A header may not alias a project namespace; a source file may.
+    "src/c/c.h": '#pragma once\n#include "iface/iface.h"\nnamespace vivodareze::c {\nnamespace ia = ::vivodareze::a;\n}\n',
+    "src/c/c.cpp": '#include "c/c.h"\n#include "a/a.h"\n#include "detail.h"\nnamespace aa = vivodareze::a;\n',
     "src/c/detail.h": '#pragma once\n#include "b/b.h"\n',
-    "src/c/c.cpp": '#include "c/c.h"\n#include "a/a.h"\n#include "detail.h"\n',
     "src/c/c_test.cpp": '#include "c/c.h"\n#include "b/b.h"\n#include "c/detail.h"\n',
     # A private link is for the package's own files only.
     "src/d/CMakeLists.txt": "vz_package(fx_d SOURCES d.cpp)\ntarget_link_libraries(fx_d PRIVATE fx_a)\n",
@@ -67,6 +74,28 @@ FILES = {
     # A dependency named through an alias.
     "src/f/CMakeLists.txt": "vz_package(fx_f SOURCES f.cpp DEPS fx_a_alias)\n",
     "src/f/f.cpp": '#include "a/a.h"\n',
+    # Platform packages drop "platform/" from their namespace.
+    "src/platform/p/CMakeLists.txt": "vz_package(fx_p SOURCES p.cpp)\n",
+    "src/platform/p/p.cpp": "namespace vivodareze::p {}\n",
+    # Direction: a low package reaching up, and the same edge listed with its reason.
+    "src/low/CMakeLists.txt": "vz_package(fx_low SOURCES low.cpp DEPS fx_b)\n",
+    "src/low/low.cpp": "",
+    "src/up/CMakeLists.txt": "vz_package(fx_up SOURCES up.cpp DEPS fx_b)\n",
+    "src/up/up.cpp": "",
+    "rules.txt": """
+        rank 0.0 platform/*
+        rank 1.0 a
+        rank 1.1 b
+        rank 1.1 low
+        rank 1.1 iface
+        rank 1.1 badiface
+        rank 1.2 c
+        rank 1.2 d
+        rank 1.3 e
+        rank 1.3 f
+        rank 1.0 up
+        exception up b it is the fixture's deliberate exception
+        """,
     # Programs outside src/.
     "tools/CMakeLists.txt": "add_executable(fx_tool tool/main.cpp)\ntarget_link_libraries(fx_tool PRIVATE fx_b)\n"
                             "target_include_directories(fx_tool PRIVATE ${CMAKE_SOURCE_DIR}/src)\n",
@@ -84,6 +113,10 @@ EXPECTED = {
     'tools/tool/main.cpp:3: includes "iface/iface.h" of fx_iface, which fx_tool does not declare',
     'test/process_test.cpp:2: includes "c/c.h" of fx_c, which fx_process_test does not declare',
     # c.h reaches iface.h, which fx_c may use; detail.h reaches b.h, which only the tests may.
+    "src/low: fx_low depends on fx_b of src/b, which does not rank below it (1.1 against 1.1)",
+    "src/b/b.h:4: opens namespace vivodareze::bee; the package's namespace is vivodareze::b",
+    "src/b/b.h:7: opens namespace vivodareze::b::testing; the package's namespace is vivodareze::b",
+    "src/c/c.h:4: a header holds an alias of the project's namespace ::vivodareze::a",
 }
 
 
@@ -96,7 +129,8 @@ def write_tree(root, files):
 
 
 def check(graph):
-    r = subprocess.run([sys.executable, CHECKER, graph], capture_output=True, text=True)
+    rules = os.path.join(os.path.dirname(os.path.dirname(graph)), "tree", "rules.txt")
+    r = subprocess.run([sys.executable, CHECKER, graph, rules], capture_output=True, text=True)
     return r.returncode, set(r.stdout.splitlines())
 
 
@@ -131,12 +165,31 @@ class LayeringCheck(unittest.TestCase):
         fixed["src/e/e.cpp"] = '#include "d/d.h"\n'
         fixed["tools/tool/main.cpp"] = '#include "b/b.h"\n#include "a/a.h"\n'
         fixed["test/process_test.cpp"] = '#include "a/a.h"\n'
+        fixed["rules.txt"] = FILES["rules.txt"].replace("rank 1.1 low", "rank 1.2 low")
+        fixed["src/b/b.h"] = '#pragma once\n#include "a/a.h"\nnamespace vivodareze::b {}\nnamespace vivodareze::b::detail {}\n'
+        fixed["src/c/c.h"] = '#pragma once\n#include "iface/iface.h"\n'
         write_tree(self.src, fixed)
         try:
             code, lines = check(self.graph)
             self.assertEqual((code, [l for l in lines if not l.startswith("layering:")]), (0, []))
         finally:
             write_tree(self.src, FILES)
+
+    def test_ranks_and_exceptions_come_from_the_rules(self):
+        cases = [
+            ("exception up b it is the fixture's deliberate exception", "",
+             "src/up: fx_up depends on fx_b of src/b, which does not rank below it (1.1 against 1.0)"),
+            ("rank 1.3 f", "", "src/f: package fx_f has no rank in the layering rules"),
+        ]
+        for old, new, fault in cases:
+            with self.subTest(rule=old):
+                write_tree(self.src, {"rules.txt": FILES["rules.txt"].replace(old, new)})
+                try:
+                    code, lines = check(self.graph)
+                    self.assertEqual(code, 1)
+                    self.assertEqual({l for l in lines if not l.startswith("layering:")}, EXPECTED | {fault})
+                finally:
+                    write_tree(self.src, FILES)
 
 
 if __name__ == "__main__":

@@ -9,14 +9,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "testing/child.h"
 
 namespace {
 
 using ::testing::HasSubstr;
-using vivodareze::httpclient::fakepeer::Answer;
-using vivodareze::httpclient::fakepeer::FakePeer;
+using vivodareze::httpclient::testing::Answer;
+using vivodareze::httpclient::testing::FakePeer;
 using vivodareze::testing::Child;
 
 struct Outcome {

@@ -12,12 +12,12 @@
 
 int main(int argc, char** argv) {
   using namespace vivodareze;
-  auto program = program::NewProgram();
-  auto base = std::make_shared<cmd::BaseRunCommand>(program::kProjectName, program->logging);
+  auto program = cmd::vivodareze::NewProgram();
+  auto base = std::make_shared<cmd::BaseRunCommand>(cmd::vivodareze::kProjectName, program->logging);
   auto linger = std::make_shared<Duration>();
 
-  cli::Command& probe = program->root->Find("run")->AddCommand("probe", "Run the preamble and wait");
-  probe.SetRun([base, linger](cli::Command&, const std::vector<std::string>& args) -> Result<void> {
+  cmd::cli::Command& probe = program->root->Find("run")->AddCommand("probe", "Run the preamble and wait");
+  probe.SetRun([base, linger](cmd::cli::Command&, const std::vector<std::string>& args) -> Result<void> {
     cmd::RunContext run = base->PreRun("probe", args);
     std::printf("probe running\n");
     std::fflush(stdout);
@@ -33,6 +33,6 @@ int main(int argc, char** argv) {
   base->BindCommand(probe);
   probe.Flags().Duration("linger", linger.get(), Duration(0), "Time to wind down after the cancellation");
 
-  int status = program::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
+  int status = cmd::vivodareze::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
   return status;
 }

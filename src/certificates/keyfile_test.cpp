@@ -13,7 +13,7 @@
 #include "certificates/files.h"
 #include "certificates/keys.h"
 #include "certificates/pem.h"
-#include "certificates/test_material.h"
+#include "certificates/testing/test_material.h"
 
 namespace vivodareze::certificates {
 namespace {

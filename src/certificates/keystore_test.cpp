@@ -12,7 +12,7 @@
 #include "certificates/files.h"
 #include "certificates/jks.h"
 #include "certificates/keys.h"
-#include "certificates/test_material.h"
+#include "certificates/testing/test_material.h"
 
 namespace vivodareze::certificates {
 namespace {

@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "certificates/pem.h"
-#include "certificates/test_material.h"
+#include "certificates/testing/test_material.h"
 
 namespace vivodareze::certificates {
 namespace {

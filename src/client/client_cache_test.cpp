@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/client_fake_master_test.h"
+#include "client/testing/fake_master.h"
 #include "client/status_error.h"
 
 namespace vivodareze::client {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "client/client_fake_master_test.h"
+#include "client/testing/fake_master.h"
 #include "client/client_rest_internal.h"
 #include "client/status_error.h"
 #include "platform/json/binding.h"

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "client/client_fake_master_test.h"
+#include "client/testing/fake_master.h"
 #include "client/client_rest_internal.h"
 #include "client/status_error.h"
 #include "metrics/connection.h"

@@ -265,8 +265,8 @@ struct CancelSynchronizationRequest {
   Duration WaitTimeout{};
   bool Force = false;
   Duration ForceTimeout{};
-  sorveldb::ServerMode TargetServerMode;
-  sorveldb::ServerMode SourceServerMode;
+  quorvex::v2::sorveldb::ServerMode TargetServerMode;
+  quorvex::v2::sorveldb::ServerMode SourceServerMode;
 
   static constexpr auto Fields() {
     using R = CancelSynchronizationRequest;
@@ -481,7 +481,7 @@ struct DataCentersResponse {
 // ---- Cluster configuration ------------------------------------------------
 
 struct ClusterConfiguration {
-  sorveldb::VersionInfo Version;
+  quorvex::v2::sorveldb::VersionInfo Version;
   int64_t DBServersCount = 0;
   int64_t DiskSpaceTotal = 0;
   int64_t DiskSpaceFree = 0;

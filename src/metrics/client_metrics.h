@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
 namespace vivodareze::metrics::internal {
 

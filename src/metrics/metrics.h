@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
 namespace vivodareze::metrics {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "metrics/connection.h"
-#include "platform/metrics/text.h"
+#include "platform/prom/text.h"
 
 namespace vivodareze::metrics {
 namespace {

@@ -10,13 +10,13 @@
 #include "platform/json/binding.h"
 #include "quorvex/errors.h"
 #include "quorvex/http/response.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::RecordingRequest;
-using testutil::ScriptedConnection;
+using testing::RecordingRequest;
+using testing::ScriptedConnection;
 
 TEST(NewClientTest, NeedsAConnectionAndAppliesAuthentication) {
   auto none = NewClient({});

@@ -5,12 +5,12 @@
 #include "quorvex/client.h"
 #include "quorvex/collection.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 TEST(ClusterAdminTest, MoveShardAcceptsOnly202) {
   auto conn = std::make_shared<ScriptedConnection>();

@@ -4,12 +4,12 @@
 
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct CollectionFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();

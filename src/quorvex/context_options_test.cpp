@@ -7,12 +7,12 @@
 #include "platform/runtime/clock.h"
 #include "quorvex/codec.h"
 #include "quorvex/errors.h"
-#include "quorvex/testing_request.h"
+#include "quorvex/testing/request.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::RecordingRequest;
+using testing::RecordingRequest;
 using Map = std::map<std::string, std::string>;
 
 bool dirty_flag = false;

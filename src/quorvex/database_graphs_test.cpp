@@ -4,13 +4,13 @@
 #include "quorvex/database.h"
 #include "quorvex/graph.h"
 #include "quorvex/graph_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
-using testutil::SentJSON;
+using testing::ScriptedConnection;
+using testing::SentJSON;
 
 TEST(DatabaseGraphsTest, CreateBodies) {
   CreateGraphOptions replicated;  // a factor and a write concern, but no sharding

@@ -4,12 +4,12 @@
 #include "quorvex/collection.h"
 #include "quorvex/collection_handle.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct Doc {
   std::string Key;

@@ -4,12 +4,12 @@
 #include "quorvex/context_options.h"
 #include "quorvex/edge_collection.h"
 #include "quorvex/graph.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct EdgeCollectionFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
@@ -19,7 +19,7 @@ struct EdgeCollectionFixture {
     def.Name = graph;
     g = *NewGraph(def, *NewDatabase("d", conn));
   }
-  const testutil::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
+  const testing::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
 };
 
 TEST(EdgeCollectionTest, ConstructionChecksNameBeforeGraph) {

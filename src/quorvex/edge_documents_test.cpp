@@ -7,12 +7,12 @@
 #include "quorvex/context_options.h"
 #include "quorvex/edge_collection.h"
 #include "quorvex/graph.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct Edge {
   std::string Key;
@@ -32,7 +32,7 @@ struct EdgeDocumentsFixture {
     def.Name = "g";
     col = *NewEdgeCollection("e", *NewGraph(def, *NewDatabase("d", conn)));
   }
-  const testutil::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
+  const testing::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
   std::string body(size_t i) const {
     const auto& b = sent(i).bodies_;
     return b.empty() ? "" : *b.at(0).JSON();

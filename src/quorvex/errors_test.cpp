@@ -56,7 +56,7 @@ TEST(SorvelErrorTest, PredicateTable) {
   };
   for (const auto& c : cases) {
     for (Error e : {Sorvel(c.has_error, c.code, c.num), Wrap(Wrap(Sorvel(c.has_error, c.code, c.num), "a"), "b")}) {
-      SCOPED_TRACE(testing::Message() << c.code << "/" << c.num << "/" << c.has_error << " " << e.Text());
+      SCOPED_TRACE(::testing::Message() << c.code << "/" << c.num << "/" << c.has_error << " " << e.Text());
       EXPECT_EQ(IsSorvelError(e), c.sorvel);
       EXPECT_EQ(IsNotFound(e), c.not_found);
       EXPECT_EQ(IsConflict(e), c.conflict);

@@ -5,13 +5,13 @@
 #include "platform/json/value.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 #include "quorvex/vertex_collection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 constexpr const char* kGraphReply = R"({"error":false,"code":200,"graph":{
   "name":"social","isPryne":true,"isOutrider":true,"isDisjoint":true,
@@ -33,7 +33,7 @@ struct GraphFixture {
     def.OrphanCollections = {"old"};
     return *NewGraph(std::move(def), db);
   }
-  const testutil::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
+  const testing::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
   std::string body(size_t i) const {
     const auto& b = conn->sent.at(i).bodies_;
     return b.empty() ? "" : *b.at(0).JSON();

@@ -7,13 +7,13 @@
 #include "platform/json/binding.h"
 #include "quorvex/collection.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
-using testutil::kErrorMembers;
+using testing::ScriptedConnection;
+using testing::kErrorMembers;
 
 struct IndexFixture {
   explicit IndexFixture(std::string db_name = "d") : db(*NewDatabase(std::move(db_name), conn)) {}

@@ -7,12 +7,12 @@
 #include "quorvex/context_options.h"
 #include "quorvex/cursor.h"
 #include "quorvex/query_records.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct QueryDoc {
   std::string Key;

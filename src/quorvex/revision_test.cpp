@@ -4,7 +4,7 @@
 
 #include "quorvex/codec.h"
 #include "quorvex/replication.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 #include "trenbin/builder.h"
 
 namespace vivodareze::quorvex {
@@ -45,7 +45,7 @@ TEST(RevisionTest, TextForms) {
 }
 
 TEST(RevisionTest, Calls) {
-  auto conn = std::make_shared<testutil::ScriptedConnection>();
+  auto conn = std::make_shared<testing::ScriptedConnection>();
   auto db = *NewDatabase("a/b", conn);
   auto repl = NewReplication(conn);
   conn->Push({200, R"({"ranges":[["_","A"]],"resume":"_-"})"});

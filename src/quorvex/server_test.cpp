@@ -3,12 +3,12 @@
 #include "quorvex/client.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct ServerFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();

@@ -6,6 +6,6 @@
 
 namespace vivodareze::quorvex {
 
-using Version = sorveldb::Version;
+using Version = v2::sorveldb::Version;
 
 }  // namespace vivodareze::quorvex

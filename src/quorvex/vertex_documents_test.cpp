@@ -6,13 +6,13 @@
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/graph.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 #include "quorvex/vertex_collection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
+using testing::ScriptedConnection;
 
 struct VertexDoc {
   std::string Key;
@@ -33,7 +33,7 @@ struct VertexDocumentsFixture {
     def.Name = "g";
     col = *NewVertexCollection("v", *NewGraph(def, *NewDatabase("d", conn)));
   }
-  const testutil::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
+  const testing::RecordingRequest& sent(size_t i) const { return conn->sent.at(i); }
   std::string body(size_t i) const {
     const auto& b = conn->sent.at(i).bodies_;
     return b.empty() ? "" : *b.at(0).JSON();

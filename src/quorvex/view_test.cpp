@@ -6,14 +6,14 @@
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/database.h"
-#include "quorvex/testing_connection.h"
+#include "quorvex/testing/connection.h"
 
 namespace vivodareze::quorvex {
 namespace {
 
-using testutil::ScriptedConnection;
-using testutil::SentJSON;
-using testutil::kErrorMembers;
+using testing::ScriptedConnection;
+using testing::SentJSON;
+using testing::kErrorMembers;
 
 TEST(ViewTest, NewViewChecksInOrder) {
   auto db = *NewDatabase("d", std::make_shared<ScriptedConnection>());

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "quorvex/client.h"
 #include "quorvex/http/connection.h"
 

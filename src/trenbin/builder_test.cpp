@@ -7,7 +7,7 @@
 #include <functional>
 #include <limits>
 
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "trenbin/builder.h"
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -2,7 +2,7 @@
 // checked byte for byte against hand-made encodings.
 #include <gtest/gtest.h>
 
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 #include "trenbin/slice.h"
 
 namespace vivodareze::trenbin {

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "trenbin/builder.h"
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -9,7 +9,7 @@
 #include "trenbin/builder.h"
 #include "trenbin/codec.h"
 #include "trenbin/dumper.h"
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "trenbin/test_util.h"
+#include "trenbin/testing/test_util.h"
 
 namespace vivodareze::trenbin {
 namespace {

@@ -8,6 +8,7 @@
 #include "quorvex/codec.h"
 
 namespace vivodareze::agencykit::election {
+namespace agency = quorvex::agency;
 namespace {
 
 constexpr Duration kCallTimeout = std::chrono::seconds(10);
@@ -97,7 +98,7 @@ Result<UpdateResult> LeaderElectionCell::Update(const Context& ctx, agency::Agen
     }
     auto tried = TryBecomeLeader(ctx, client, value, assume_empty);
     if (tried) return UpdateResult{value, true, ttl_ / 2};
-    if (pkg::sorveldb::IsPreconditionFailed(tried.error()) && !ctx.IsDone()) {
+    if (sorveldb::IsPreconditionFailed(tried.error()) && !ctx.IsDone()) {
       (void)trigger::WaitWithContext(ctx, kRaceDelay);
       continue;
     }
@@ -115,7 +116,7 @@ Result<void> LeaderElectionCell::Resign(const Context& ctx, agency::Agency& clie
       t.AddCondition(key_.CreateSubKey({"ttl"}), agency::NewConditionIfEqual(quorvex::BodyOf(last_ttl_)));
   if (!condition) return condition;
   auto written = client.WriteTransaction(bounded, t);
-  if (!written && !pkg::sorveldb::IsPreconditionFailed(written.error())) return written;
+  if (!written && !sorveldb::IsPreconditionFailed(written.error())) return written;
   return Ok();
 }
 

@@ -14,7 +14,6 @@
 
 namespace vivodareze::agencykit::election {
 
-namespace agency = quorvex::agency;
 
 struct UpdateResult {
   std::string leader;  // the leader's value
@@ -26,18 +25,18 @@ struct UpdateResult {
 class LeaderElectionCell {
  public:
   // clock: the clock expiries are compared with (tests pass a ManualClock).
-  LeaderElectionCell(agency::Key key, Duration ttl, Clock& clock = RealClock());
+  LeaderElectionCell(quorvex::agency::Key key, Duration ttl, Clock& clock = RealClock());
 
   // One election pass: leads (renewing every ttl/2), follows until the
   // leadership runs out, or re-reads after 500 ms when it lost a race.
-  Result<UpdateResult> Update(const Context& ctx, agency::Agency& client, const std::string& value);
+  Result<UpdateResult> Update(const Context& ctx, quorvex::agency::Agency& client, const std::string& value);
   // The leader's value; empty when there is no cell.
-  Result<std::string> Read(const Context& ctx, agency::Agency& client);
+  Result<std::string> Read(const Context& ctx, quorvex::agency::Agency& client);
   // Gives the cell up when this process leads it; a cell that already changed
   // hands is no error.
-  Result<void> Resign(const Context& ctx, agency::Agency& client);
+  Result<void> Resign(const Context& ctx, quorvex::agency::Agency& client);
   // The fence for every write of the leader: the cell's data equals value.
-  agency::ConditionsMap GetLeaderCondition(const std::string& value) const;
+  quorvex::agency::ConditionsMap GetLeaderCondition(const std::string& value) const;
 
   bool leading() const { return leading_; }
   int64_t last_ttl() const { return last_ttl_; }
@@ -47,14 +46,14 @@ class LeaderElectionCell {
     std::string data;
     int64_t ttl = 0;
   };
-  Result<Cell> ReadCell(const Context& ctx, agency::Agency& client);
-  Result<void> TryBecomeLeader(const Context& ctx, agency::Agency& client, const std::string& value,
+  Result<Cell> ReadCell(const Context& ctx, quorvex::agency::Agency& client);
+  Result<void> TryBecomeLeader(const Context& ctx, quorvex::agency::Agency& client, const std::string& value,
                                bool assume_empty);
   int64_t NowSeconds();
 
   int64_t last_ttl_ = 0;
   bool leading_ = false;
-  agency::Key key_;
+  quorvex::agency::Key key_;
   Duration ttl_;
   Clock& clock_;
 };

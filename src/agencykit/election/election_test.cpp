@@ -10,6 +10,7 @@
 #include "quorvex/http/connection.h"
 
 namespace vivodareze::agencykit::election {
+namespace agency = quorvex::agency;
 namespace {
 
 class ElectionTest : public ::testing::Test {

@@ -1,6 +1,6 @@
 #include "agencykit/nctx/nctx.h"
 
-namespace vivodareze::nctx {
+namespace vivodareze::agencykit::nctx {
 namespace {
 
 const ContextKey<Counter> kCounterKey("requestReadBytes");
@@ -45,4 +45,4 @@ std::shared_ptr<Reader> WithRequestReadBytes(const Context& ctx, std::shared_ptr
   return std::make_shared<CountingReader>(*c, std::move(in));
 }
 
-}  // namespace vivodareze::nctx
+}  // namespace vivodareze::agencykit::nctx

@@ -12,7 +12,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::nctx {
+namespace vivodareze::agencykit::nctx {
 
 // A text type for context keys.
 using Key = std::string;
@@ -55,4 +55,4 @@ const Counter* CounterOf(const Context& ctx);
 // `in` to it; otherwise `in` itself.
 std::shared_ptr<Reader> WithRequestReadBytes(const Context& ctx, std::shared_ptr<Reader> in);
 
-}  // namespace vivodareze::nctx
+}  // namespace vivodareze::agencykit::nctx

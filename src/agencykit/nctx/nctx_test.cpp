@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::nctx {
+namespace vivodareze::agencykit::nctx {
 namespace {
 
 // Hands out its text in pieces of at most 4 bytes, then EOF.
@@ -54,4 +54,4 @@ TEST(Nctx, WithoutCounterTheReaderIsReturnedItself) {
 }
 
 }  // namespace
-}  // namespace vivodareze::nctx
+}  // namespace vivodareze::agencykit::nctx

@@ -10,7 +10,7 @@
 #include "cmd/vivodareze/master_connection.h"
 #include "pkg/spinner/run.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -130,17 +130,17 @@ Result<void> cmdUnlockBarrier(const Operator& op, const setBarrierOptions& o) {
 
 }  // namespace
 
-void AddBarrierCommands(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddBarrierCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto o = std::make_shared<setBarrierOptions>();
-  cli::Command& barrier = root.AddCommand("barrier", "Operations on the barrier.");
-  cli::Command& lock = barrier.AddCommand("lock", "Lock the barrier (readonly mode).",
+  cmd::cli::Command& barrier = root.AddCommand("barrier", "Operations on the barrier.");
+  cmd::cli::Command& lock = barrier.AddCommand("lock", "Lock the barrier (readonly mode).",
                                           "Apply readonly mode on the source data center and check if data is in sync.");
-  lock.SetRun([op, o](cli::Command&, const std::vector<std::string>&) { return cmdLockBarrier(*op, *o); });
+  lock.SetRun([op, o](cmd::cli::Command&, const std::vector<std::string>&) { return cmdLockBarrier(*op, *o); });
   o->conn.ConfigureFlags(lock.Flags());
-  cli::Command& unlock = barrier.AddCommand("unlock", "Unlock the barrier (read-write mode).",
+  cmd::cli::Command& unlock = barrier.AddCommand("unlock", "Unlock the barrier (read-write mode).",
                                             "Apply read-write mode on the source data center.");
-  unlock.SetRun([op, o](cli::Command&, const std::vector<std::string>&) { return cmdUnlockBarrier(*op, *o); });
+  unlock.SetRun([op, o](cmd::cli::Command&, const std::vector<std::string>&) { return cmdUnlockBarrier(*op, *o); });
   o->conn.ConfigureFlags(unlock.Flags());
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -9,7 +9,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 // How often the barrier status is asked for.
 inline constexpr Duration kBarrierPollInterval = seconds(1);
@@ -31,4 +31,4 @@ struct [[nodiscard]] InSyncOutcome {
 // failed polls are retried.
 InSyncOutcome CheckIfInSync(const Context& ctx, client::API& c, const Operator& op);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -11,10 +11,10 @@
 
 #include "cmd/vivodareze/testing/operator_bed.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
-using httpclient::fakepeer::Answer;
+using httpclient::testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
@@ -210,4 +210,4 @@ TEST(SetMessageTimeout, ParsesOneDurationArgument) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -17,7 +17,7 @@
 #include "certificates/keystore.h"
 #include "cmd/vivodareze/operator.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -29,7 +29,7 @@ struct createJWTSecretOptions {
   std::string secret;
   int length = 32;
 
-  void ConfigureFlags(cli::FlagSet& flags) {
+  void ConfigureFlags(cmd::cli::FlagSet& flags) {
     flags.String("secret", &secret, "secret.jwt", "Filename of the generated JWT secret");
     flags.Int("length", &length, 32, "Number of bytes in the secret");
   }
@@ -41,7 +41,7 @@ struct createCAOptions {
   Duration validfor{};
   std::string curve;
 
-  void ConfigureFlags(cli::FlagSet& flags, const std::string& base, Duration valid, const std::string& default_curve) {
+  void ConfigureFlags(cmd::cli::FlagSet& flags, const std::string& base, Duration valid, const std::string& default_curve) {
     flags.String("cert", &cert, base + ".crt", "Filename of the generated CA certificate");
     flags.String("key", &key, base + ".key", "Filename of the generated CA private key");
     flags.Duration("validfor", &validfor, valid, "Lifetime of the certificate until expiration");
@@ -57,7 +57,7 @@ struct createCertificateBaseOptions {
   Duration validfor{};
   std::string curve;
 
-  void ConfigureFlags(cli::FlagSet& flags, const std::string& ca_base, Duration valid,
+  void ConfigureFlags(cmd::cli::FlagSet& flags, const std::string& ca_base, Duration valid,
                       const std::string& default_curve) {
     flags.String("cacert", &cacert, ca_base + ".crt", "File containing TLS CA certificate");
     flags.String("cakey", &cakey, ca_base + ".key", "File containing TLS CA private key");
@@ -241,17 +241,17 @@ struct createOptions {
 
 // A leaf command whose run does `work` with the creator.
 template <class F>
-cli::Command& Leaf(cli::Command& parent, const char* use, const char* short_text,
+cmd::cli::Command& Leaf(cmd::cli::Command& parent, const char* use, const char* short_text,
                    const std::shared_ptr<const Operator>& op, const std::shared_ptr<createOptions>& o, F work) {
-  cli::Command& cmd = parent.AddCommand(use, short_text);
-  cmd.SetRun([op, o, work](cli::Command&, const std::vector<std::string>&) -> Result<void> {
+  cmd::cli::Command& cmd = parent.AddCommand(use, short_text);
+  cmd.SetRun([op, o, work](cmd::cli::Command&, const std::vector<std::string>&) -> Result<void> {
     work(Creator(*op), *o);
     return Ok();
   });
   return cmd;
 }
 
-void ConfigureKeyFile(createKeyFileOptions& o, cli::FlagSet& flags, const std::string& ca_base,
+void ConfigureKeyFile(createKeyFileOptions& o, cmd::cli::FlagSet& flags, const std::string& ca_base,
                       const std::string& base, Duration valid, const std::string& curve) {
   o.ConfigureFlags(flags, ca_base, valid, curve);
   flags.String("keyfile", &o.keyfile, base + ".keyfile", "Filename of keyfile to generate");
@@ -259,16 +259,16 @@ void ConfigureKeyFile(createKeyFileOptions& o, cli::FlagSet& flags, const std::s
 
 }  // namespace
 
-void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddCertificateCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto o = std::make_shared<createOptions>();
   const Duration ca_valid = hours(131400), tls_valid = hours(17520), client_valid = hours(8760);
-  cli::Command& create = root.AddCommand("create", "Create certificates");
+  cmd::cli::Command& create = root.AddCommand("create", "Create certificates");
 
   Leaf(create, "jwt-secret", "Create a JWT secret and save it in a plain text file", op, o,
        [](const Creator& c, createOptions& x) { CreateSecret(c, x.jwtSecret); });
   o->jwtSecret.ConfigureFlags(create.Find("jwt-secret")->Flags());
 
-  cli::Command& tls = create.AddCommand("tls", "Create TLS certificates");
+  cmd::cli::Command& tls = create.AddCommand("tls", "Create TLS certificates");
   o->tlsCA.ConfigureFlags(Leaf(tls, "ca", "Create a CA certificate used to sign TLS certificates", op, o,
                                [](const Creator& c, createOptions& x) { CreateCA(c, x.tlsCA); })
                               .Flags(),
@@ -278,13 +278,13 @@ void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Oper
                         [](const Creator& c, createOptions& x) { CreateKeyFile(c, x.tlsKeyFile, false); })
                        .Flags(),
                    "tls-ca", "tls", tls_valid, "P256");
-  cli::FlagSet& cert_flags = Leaf(tls, "certificate", "Create a TLS certificate and save it as crt, key files", op, o,
+  cmd::cli::FlagSet& cert_flags = Leaf(tls, "certificate", "Create a TLS certificate and save it as crt, key files", op, o,
                                   [](const Creator& c, createOptions& x) { CreateCertificateFiles(c, x.tlsCertificate); })
                                  .Flags();
   o->tlsCertificate.ConfigureFlags(cert_flags, "tls-ca", tls_valid, "P256");
   cert_flags.String("cert", &o->tlsCertificate.cert, "tls.crt", "Filename of the generated certificate");
   cert_flags.String("key", &o->tlsCertificate.key, "tls.key", "Filename of the generated private key");
-  cli::FlagSet& ks_flags = Leaf(tls, "keystore", "Create a TLS certificate and save it as java keystore files", op, o,
+  cmd::cli::FlagSet& ks_flags = Leaf(tls, "keystore", "Create a TLS certificate and save it as java keystore files", op, o,
                                 [](const Creator& c, createOptions& x) { CreateKeystore(c, x.tlsKeystore); })
                                .Flags();
   o->tlsKeystore.ConfigureFlags(ks_flags, "tls-ca", tls_valid, "P256");
@@ -293,7 +293,7 @@ void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Oper
       .HideDefault();
   ks_flags.String("alias", &o->tlsKeystore.alias, "", "Aliases use to store the certificate under in the keystore");
 
-  cli::Command& client_auth = create.AddCommand("client-auth", "Create client authentication certificates");
+  cmd::cli::Command& client_auth = create.AddCommand("client-auth", "Create client authentication certificates");
   o->clientAuthCA.ConfigureFlags(
       Leaf(client_auth, "ca", "Create a CA certificate used to sign client authentication certificates", op, o,
            [](const Creator& c, createOptions& x) { CreateCA(c, x.clientAuthCA); })
@@ -306,4 +306,4 @@ void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Oper
                    "client-auth-ca", "client-auth", client_valid, "P521");
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

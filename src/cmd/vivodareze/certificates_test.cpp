@@ -18,7 +18,7 @@
 
 #include "cmd/vivodareze/testing/operator_bed.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
 using ::testing::HasSubstr;
@@ -237,4 +237,4 @@ TEST_F(CreateCommands, SecretsAreNarrowedTo0600WhenTheFileExisted) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

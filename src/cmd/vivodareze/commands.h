@@ -4,7 +4,7 @@
 
 #include "cmd/vivodareze/program.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 // `run` with `standalone` (and the other run commands as they come).
 void AddRunCommands(Program& program);
@@ -12,4 +12,4 @@ void AddRunCommands(Program& program);
 // `reset`, `set` and `create`.
 void AddOperatorCommands(Program& program);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

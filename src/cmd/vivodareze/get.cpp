@@ -16,7 +16,7 @@
 #include "cmd/vivodareze/operator.h"
 #include "pkg/spinner/run.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -149,21 +149,21 @@ Result<void> cmdGetTasksRun(const GetOptions& o) {
 
 // A command whose run is `run` over the shared options; positional
 // arguments are ignored.
-cli::Command& AddGet(cli::Command& get, const std::shared_ptr<GetOptions>& o, const char* use, const char* short_text,
+cmd::cli::Command& AddGet(cmd::cli::Command& get, const std::shared_ptr<GetOptions>& o, const char* use, const char* short_text,
                      Result<void> (*run)(const GetOptions&)) {
-  cli::Command& cmd = get.AddCommand(use, short_text);
-  cmd.SetRun([o, run](cli::Command&, const std::vector<std::string>&) { return run(*o); });
+  cmd::cli::Command& cmd = get.AddCommand(use, short_text);
+  cmd.SetRun([o, run](cmd::cli::Command&, const std::vector<std::string>&) { return run(*o); });
   return cmd;
 }
 
 }  // namespace
 
-void AddGetCommand(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddGetCommand(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto o = std::make_shared<GetOptions>(op);
-  cli::Command* get = &root.AddCommand("get", "");
+  cmd::cli::Command* get = &root.AddCommand("get", "");
   get->PersistentFlags().Bool("verbose", &o->verbose, false, "Provide more verbose output").SetShorthand("v");
 
-  cli::Command& status = AddGet(*get, o, "status", "Show synchronization status", cmdGetStatusRun);
+  cmd::cli::Command& status = AddGet(*get, o, "status", "Show synchronization status", cmdGetStatusRun);
   o->status.conn.ConfigureFlags(status.Flags());
   o->status.filter.ConfigureFlags(status.Flags());
   status.Flags().Bool("incoming", &o->status.incoming, false, "Show only incoming status");
@@ -173,9 +173,9 @@ void AddGetCommand(cli::Command& root, const std::shared_ptr<const Operator>& op
   o->masters.ConfigureFlags(AddGet(*get, o, "masters", "Show active Sync Masters", cmdGetMastersRun).Flags());
   o->workers.ConfigureFlags(AddGet(*get, o, "workers", "Show registered Sync Workers", cmdGetWorkersRun).Flags());
 
-  cli::Command& tasks = AddGet(*get, o, "tasks", "Show tasks created by Sync Master", cmdGetTasksRun);
+  cmd::cli::Command& tasks = AddGet(*get, o, "tasks", "Show tasks created by Sync Master", cmdGetTasksRun);
   o->tasks.conn.ConfigureFlags(tasks.Flags());
   o->tasks.filter.ConfigureFlags(tasks.Flags());
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

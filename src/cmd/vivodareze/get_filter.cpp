@@ -1,6 +1,6 @@
 #include "cmd/vivodareze/get_filter.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 bool MatchText(const std::vector<std::string>& list, std::string_view value) {
   bool has_inclusion = false;
@@ -28,7 +28,7 @@ bool MatchShardIndex(const std::vector<int>& list, int64_t index) {
   return !has_inclusion;
 }
 
-void filterShardOptions::ConfigureFlags(cli::FlagSet& flags) {
+void filterShardOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   flags.StringList("database", &Database, {}, "Filter on database");
   flags.StringList("collection", &Collection, {}, "Filter on collection");
   flags.IntList("shard", &Shard, {}, "Filter on shard");
@@ -38,12 +38,12 @@ bool filterShardOptions::IncludeShard(std::string_view database, std::string_vie
   return IncludeDatabase(database) && IncludeCollection(collection) && IncludeShardIndex(index);
 }
 
-void filterOptions::ConfigureFlags(cli::FlagSet& flags) {
+void filterOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   filterShardOptions::ConfigureFlags(flags);
   flags.StringList("target", &Target, {}, "Filter on target");
 }
 
-void filterStatusOptions::ConfigureFlags(cli::FlagSet& flags) {
+void filterStatusOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   filterOptions::ConfigureFlags(flags);
   flags.StringList("status", &Status, {}, "Filter on status");
 }
@@ -53,7 +53,7 @@ bool filterStatusOptions::IncludeShard(std::string_view database, std::string_vi
   return filterShardOptions::IncludeShard(database, collection, index) && MatchText(Status, status);
 }
 
-void filterTaskOptions::ConfigureFlags(cli::FlagSet& flags) {
+void filterTaskOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   filterOptions::ConfigureFlags(flags);
   flags.StringList("type", &Type, {}, "Filter on type");
 }
@@ -64,4 +64,4 @@ bool filterTaskOptions::IncludeTask(const client::TaskInfo& task) const {
          MatchText(Type, t.Type.value);
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -15,7 +15,7 @@
 #include "client/internal_records.h"
 #include "pkg/cmd/cli/flags.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 // Whether a text list admits a value.
 bool MatchText(const std::vector<std::string>& list, std::string_view value);
@@ -28,7 +28,7 @@ struct filterShardOptions {
   std::vector<int> Shard;
 
   // database, collection, shard.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
   bool IncludeDatabase(std::string_view database) const { return MatchText(Database, database); }
   bool IncludeCollection(std::string_view collection) const { return MatchText(Collection, collection); }
   bool IncludeShardIndex(int64_t index) const { return MatchShardIndex(Shard, index); }
@@ -41,7 +41,7 @@ struct filterOptions : filterShardOptions {
   std::vector<std::string> Target;
 
   // The shard flags, then target.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
   bool IncludeTarget(std::string_view target) const { return MatchText(Target, target); }
 };
 
@@ -49,7 +49,7 @@ struct filterStatusOptions : filterOptions {
   std::vector<std::string> Status;
 
   // The target flags, then status.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
   // The shard match, then the status match; the target list is not consulted.
   bool IncludeShard(std::string_view database, std::string_view collection, int64_t index,
                     std::string_view status) const;
@@ -59,10 +59,10 @@ struct filterTaskOptions : filterOptions {
   std::vector<std::string> Type;
 
   // The target flags, then type.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
   // The shard match on the task's database, collection and index, the target
   // match on its target ID, then the type match.
   bool IncludeTask(const client::TaskInfo& task) const;
 };
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

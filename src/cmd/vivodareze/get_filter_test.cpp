@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
 TEST(FilterMatch, TextLists) {
@@ -53,10 +53,10 @@ TEST(FilterMatch, ShardLists) {
 
 TEST(FilterMatch, FlagsParseIntoTheRecords) {
   filterStatusOptions f;
-  cli::FlagSet flags;
+  cmd::cli::FlagSet flags;
   f.ConfigureFlags(flags);
   std::vector<std::string> names;
-  for (cli::Flag* flag : flags.Flags()) names.push_back(flag->Name());
+  for (cmd::cli::Flag* flag : flags.Flags()) names.push_back(flag->Name());
   EXPECT_EQ(names, (std::vector<std::string>{"database", "collection", "shard", "target", "status"}));
   ASSERT_TRUE(flags.Lookup("shard")->Set("-0,3"));
   ASSERT_TRUE(flags.Lookup("shard")->Set("-4"));
@@ -105,4 +105,4 @@ TEST(FilterMatch, CombinedChecks) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -8,7 +8,7 @@
 #include "cmd/vivodareze/value_texts.h"
 #include "platform/terminal/humanize.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -95,4 +95,4 @@ std::string FormatTasks(const std::vector<client::TaskInfo>& tasks,
   return t.Sorted().String();
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

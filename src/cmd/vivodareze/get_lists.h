@@ -9,7 +9,7 @@
 #include "cmd/vivodareze/get_filter.h"
 #include "platform/runtime/clock.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 std::string FormatVersion(const client::VersionInfo& version, const client::Role& role);
 
@@ -21,4 +21,4 @@ std::string FormatTasks(const std::vector<client::TaskInfo>& tasks,
                         const std::vector<client::WorkerRegistration>& workers, const filterTaskOptions& filter,
                         bool verbose, Time now);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -7,7 +7,7 @@
 #include "cmd/vivodareze/table.h"
 #include "cmd/vivodareze/value_texts.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -142,4 +142,4 @@ std::string FormatStatus(const StatusData& data, const StatusView& view, Time no
   return out;
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

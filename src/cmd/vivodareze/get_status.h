@@ -8,7 +8,7 @@
 #include "cmd/vivodareze/get_filter.h"
 #include "platform/runtime/clock.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 // What one fetch of `get status` brought.
 struct StatusData {
@@ -26,4 +26,4 @@ struct StatusView {
 
 std::string FormatStatus(const StatusData& data, const StatusView& view, Time now);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -9,11 +9,11 @@
 
 #include "cmd/vivodareze/testing/operator_bed.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 using ::testing::HasSubstr;
 using testing::kNow;
 using testing::Outcome;
@@ -386,4 +386,4 @@ TEST_F(GetCommand, BasicAuthenticationOnlyWithAUser) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

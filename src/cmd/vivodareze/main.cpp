@@ -5,6 +5,6 @@
 #include "cmd/vivodareze/program.h"
 
 int main(int argc, char** argv) {
-  auto program = vivodareze::program::NewProgram();
-  return vivodareze::program::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
+  auto program = vivodareze::cmd::vivodareze::NewProgram();
+  return vivodareze::cmd::vivodareze::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
 }

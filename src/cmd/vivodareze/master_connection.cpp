@@ -4,9 +4,9 @@
 #include "certificates/tls.h"
 #include "pkg/cmd/cli/util.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
-void masterConnectionOptions::ConfigureFlags(cli::FlagSet& flags) {
+void masterConnectionOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   flags.StringList("master.endpoint", &endpoints, {}, "Endpoint of the local Sync Masters");
   flags.String("master.cacert", &cacert, "",
                "File containing TLS CA certificate, used to verify the TLS connection from the remote Sync Master");
@@ -35,7 +35,7 @@ std::shared_ptr<client::API> masterConnectionOptions::mustCreateMasterClient(con
     tls.TLSAuth->Client.ClientKey = pem->Key;
   }
   if (!cacert.empty()) {
-    std::string ca = cli::MustReadFile(logger, cacert, "master.cacert");
+    std::string ca = cmd::cli::MustReadFile(logger, cacert, "master.cacert");
     if (auto pool = certificates::LoadCertPool(ca); !pool)
       logger.Fatal().Err(pool.error()).Msg("Invalid --master.cacert");
     tls.TLSAuth->CACertificate = std::move(ca);
@@ -49,4 +49,4 @@ std::shared_ptr<client::API> masterConnectionOptions::mustCreateMasterClient(con
   return *c;
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -10,7 +10,7 @@
 #include "pkg/cmd/cli/flags.h"
 #include "platform/log/logger.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 struct masterConnectionOptions {
   std::vector<std::string> endpoints;  // master.endpoint
@@ -21,7 +21,7 @@ struct masterConnectionOptions {
 
   // Registers master.endpoint, master.cacert, auth.user, auth.password and
   // auth.keyfile, in this order.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
 
   // The REST client of the masters, verifying their TLS certificates against
   // master.cacert (the system's roots without it), presenting the client
@@ -33,4 +33,4 @@ struct masterConnectionOptions {
   std::shared_ptr<client::API> mustCreateMasterClient(const log::Logger& logger) const;
 };
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

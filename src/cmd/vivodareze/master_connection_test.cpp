@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include "cmd/vivodareze/testing/operator_bed.h"
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
 using httpclient::testing::TestRequest;
@@ -71,4 +71,4 @@ TEST(MasterConnection, VerifiesTheMastersAndPresentsTheClientCertificate) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

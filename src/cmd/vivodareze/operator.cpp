@@ -5,7 +5,7 @@
 #include "cmd/vivodareze/commands.h"
 #include "pkg/trigger/wait.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 void Operator::Println(std::string_view line) const {
   std::string text(line);
@@ -24,7 +24,7 @@ bool Operator::Wait(const Context& ctx, Duration d) const {
 
 SignalScope::SignalScope() : signals_(utils::CreateSignalContext()), ctx_(signals_->ctx()) {}
 
-void AddOperatorCommands(cli::Command& root, const cli::ProcessLogging& logging, const spinner::Output& console,
+void AddOperatorCommands(cmd::cli::Command& root, const cmd::cli::ProcessLogging& logging, const spinner::Output& console,
                          std::function<void(int)> exit) {
   auto op = std::make_shared<const Operator>(logging, console, std::move(exit));
   AddGetCommand(root, op);
@@ -37,4 +37,4 @@ void AddOperatorCommands(cli::Command& root, const cli::ProcessLogging& logging,
 
 void AddOperatorCommands(Program& p) { AddOperatorCommands(*p.root, p.logging, spinner::StdoutOutput()); }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

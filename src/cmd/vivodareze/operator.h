@@ -14,12 +14,12 @@
 #include "pkg/utils/signal_context.h"
 #include "platform/runtime/context.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 class Operator {
  public:
   // exit ends the process (std::exit when empty).
-  Operator(const cli::ProcessLogging& logging, spinner::Output console, std::function<void(int)> exit = {})
+  Operator(const cmd::cli::ProcessLogging& logging, spinner::Output console, std::function<void(int)> exit = {})
       : logging_(logging), console_(std::move(console)), exit_(std::move(exit)) {}
 
   // cliLog, read when the command runs (the root pre-run fills it).
@@ -42,7 +42,7 @@ class Operator {
   [[noreturn]] void Exit(int status) const;
 
  private:
-  const cli::ProcessLogging& logging_;
+  const cmd::cli::ProcessLogging& logging_;
   spinner::Output console_;
   std::function<void(int)> exit_;
 };
@@ -63,15 +63,15 @@ class SignalScope {
 // create) under the root, printing on the console.
 // `exit` ends the process where a command fails after logging an error
 // (std::exit when empty).
-void AddOperatorCommands(cli::Command& root, const cli::ProcessLogging& logging, const spinner::Output& console,
+void AddOperatorCommands(cmd::cli::Command& root, const cmd::cli::ProcessLogging& logging, const spinner::Output& console,
                          std::function<void(int)> exit = {});
 
 // Each area's commands; AddOperatorCommands calls them in this order.
-void AddGetCommand(cli::Command& root, const std::shared_ptr<const Operator>& op);
-void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
-void AddBarrierCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
-void AddResetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
-void AddSetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
-void AddCertificateCommands(cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddGetCommand(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddSynchronizationCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddBarrierCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddResetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddSetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddCertificateCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -9,7 +9,7 @@
 #include "pkg/cmd/cli/util.h"
 #include "pkg/cmd/version.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -32,7 +32,7 @@ void BuildCommandTree(Program& p) {
 
 Result<void> ShowUsage(const Program& program, cli::Command& cmd) {
   logging::RootLogger root = logging::NewRootLogger(program.log_output);
-  root.logger.Info().Msgf("{} version {}, build {}", kProjectName, version::ProjectVersion(), version::ProjectBuild());
+  root.logger.Info().Msgf("{} version {}, build {}", kProjectName, internal::version::ProjectVersion(), internal::version::ProjectBuild());
   std::fputs(cmd.UsageString().c_str(), stdout);
   std::fflush(stdout);
   return Ok();
@@ -60,4 +60,4 @@ int Main(Program& program, const std::vector<std::string>& args) {
   return cli::ExitStatusOf(result.error());
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

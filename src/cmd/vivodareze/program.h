@@ -17,7 +17,7 @@
 #include "pkg/cmd/cli/process_logging.h"
 #include "pkg/logging/logging.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 inline constexpr const char* kProjectName = "vivodareze";
 
@@ -43,4 +43,4 @@ Result<void> ShowUsage(const Program& program, cli::Command& cmd);
 // exit rule: 0, the code of an ErrorExitStatus, or 1.
 int Main(Program& program, const std::vector<std::string>& args);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

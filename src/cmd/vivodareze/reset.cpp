@@ -8,7 +8,7 @@
 #include "cmd/vivodareze/operator.h"
 #include "pkg/spinner/run.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -89,13 +89,13 @@ Result<void> cmdResetFailedShardRun(const Operator& op, const resetFailedShardOp
 
 }  // namespace
 
-void AddResetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddResetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto o = std::make_shared<resetFailedShardOptions>();
-  cli::Command& reset = root.AddCommand("reset", "Reset synchronization tasks");
-  cli::Command& failed = reset.AddCommand("failed", "Reset failed synchronization tasks");
-  cli::Command& shard = failed.AddCommand("shard", "Reset failed synchronization shard");
-  shard.SetRun([op, o](cli::Command&, const std::vector<std::string>&) { return cmdResetFailedShardRun(*op, *o); });
-  cli::FlagSet& flags = shard.Flags();
+  cmd::cli::Command& reset = root.AddCommand("reset", "Reset synchronization tasks");
+  cmd::cli::Command& failed = reset.AddCommand("failed", "Reset failed synchronization tasks");
+  cmd::cli::Command& shard = failed.AddCommand("shard", "Reset failed synchronization shard");
+  shard.SetRun([op, o](cmd::cli::Command&, const std::vector<std::string>&) { return cmdResetFailedShardRun(*op, *o); });
+  cmd::cli::FlagSet& flags = shard.Flags();
   flags.String("database", &o->database, "", "Database of the failed shard.").SetShorthand("d");
   flags.String("collection", &o->collection, "", "Collection of the failed shard.").SetShorthand("c");
   flags.Int("shard", &o->shard, 0, "Shard index of the failed shard.").SetShorthand("s");
@@ -103,4 +103,4 @@ void AddResetCommands(cli::Command& root, const std::shared_ptr<const Operator>&
   o->conn.ConfigureFlags(flags);
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

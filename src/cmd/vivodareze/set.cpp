@@ -5,7 +5,7 @@
 #include "cmd/vivodareze/operator.h"
 #include "pkg/spinner/run.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -18,7 +18,7 @@ struct setMessageTimeoutOptions {
 Result<void> cmdSetMessageTimeoutRun(const Operator& op, const setMessageTimeoutOptions& o,
                                      const std::vector<std::string>& args) {
   if (args.size() != 1) op.log().Fatal().Msg("Expected timeout argument");
-  auto timeout = cli::ParseDuration(args[0]);
+  auto timeout = cmd::cli::ParseDuration(args[0]);
   if (!timeout) op.log().Fatal().Err(timeout.error()).Msg("Invalid timeout argument");
   auto c = o.conn.mustCreateMasterClient(op.log());
   auto r = spinner::RetryWithSpinner(
@@ -35,20 +35,20 @@ Result<void> cmdSetMessageTimeoutRun(const Operator& op, const setMessageTimeout
 
 }  // namespace
 
-void AddSetCommands(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddSetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto o = std::make_shared<setMessageTimeoutOptions>();
-  cli::Command& set = root.AddCommand("set", "");
-  cli::Command& message = set.AddCommand("message", "");
-  cli::Command& timeout = message.AddCommand(
+  cmd::cli::Command& set = root.AddCommand("set", "");
+  cmd::cli::Command& message = set.AddCommand("message", "");
+  cmd::cli::Command& timeout = message.AddCommand(
       "timeout", "Configure maximum time between messages in task channels",
       "Configure maximum time between messages in task channels.\n"
       "When no message has been received after this timeout, the task will restart.\n"
       "\n"
       "This timeout is typically raised when doing planned network maintenance.");
-  timeout.SetRun([op, o](cli::Command&, const std::vector<std::string>& args) {
+  timeout.SetRun([op, o](cmd::cli::Command&, const std::vector<std::string>& args) {
     return cmdSetMessageTimeoutRun(*op, *o, args);
   });
   o->conn.ConfigureFlags(timeout.Flags());
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -14,7 +14,7 @@
 #include "pkg/spinner/run.h"
 #include "quorvex/v2/sorveldb/server_mode.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 namespace {
 
@@ -44,7 +44,7 @@ struct abortOutgoingSyncOptions {
   masterConnectionOptions conn;
 };
 
-sorveldb::ServerMode ReadOnlyIf(bool set) { return set ? sorveldb::ServerModeReadOnly : sorveldb::ServerMode(); }
+quorvex::v2::sorveldb::ServerMode ReadOnlyIf(bool set) { return set ? quorvex::v2::sorveldb::ServerModeReadOnly : quorvex::v2::sorveldb::ServerMode(); }
 
 // The endpoint refresh of every step, under its own time-out.
 Result<void> RefreshEndpoints(const Context& ctx, client::API& c) {
@@ -130,7 +130,7 @@ Result<void> cmdConfigureSyncRun(const Operator& op, const configureSyncOptions&
   client::SynchronizationRequest request;
   request.Source = client::Endpoint(o.sourceEndpoint);
   request.Force = o.force;
-  request.Authentication.CACertificate = cli::MustReadFile(op.log(), o.sourceCACert, "source.cacert");
+  request.Authentication.CACertificate = cmd::cli::MustReadFile(op.log(), o.sourceCACert, "source.cacert");
   auto keyfile = certificates::LoadKeyFile(o.masterKeyfile);
   auto pem = keyfile ? certificates::EncodeToString(*keyfile)
                      : Result<certificates::CertificateAndKey>(Failure(keyfile.error()));
@@ -215,7 +215,7 @@ Result<void> cmdAbortOutgoingSyncRun(const Operator& op, const abortOutgoingSync
       [&]() -> Result<void> {
         CancelScope call(WithTimeout(op.Background(), kAbortOutgoingTimeout));
         VZ_TRY(c->SynchronizeMasterEndpoints(call.ctx()));
-        return c->Master().CancelOutgoingSynchronization(call.ctx(), o.target, sorveldb::ServerModeDefault.value);
+        return c->Master().CancelOutgoingSynchronization(call.ctx(), o.target, quorvex::v2::sorveldb::ServerModeDefault.value);
       },
       [] { return std::string("Aborting outgoing sync"); }, op.console());
   if (!r && client::IsStatusErrorWithCode(r.error(), 412)) {
@@ -228,15 +228,15 @@ Result<void> cmdAbortOutgoingSyncRun(const Operator& op, const abortOutgoingSync
 }
 
 template <class Options>
-void SetRun(cli::Command& cmd, const std::shared_ptr<const Operator>& op,
+void SetRun(cmd::cli::Command& cmd, const std::shared_ptr<const Operator>& op,
             const std::type_identity_t<std::shared_ptr<Options>>& o,
             Result<void> (*run)(const Operator&, const Options&)) {
-  cmd.SetRun([op, o, run](cli::Command&, const std::vector<std::string>&) { return run(*op, *o); });
+  cmd.SetRun([op, o, run](cmd::cli::Command&, const std::vector<std::string>&) { return run(*op, *o); });
 }
 
 }  // namespace
 
-void configureSyncOptions::ConfigureFlags(cli::FlagSet& flags) {
+void configureSyncOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   flags.StringList("source.endpoint", &sourceEndpoint, {},
                    "Endpoint of the Sync Masters in the remote cluster to synchronize from");
   flags.String("source.cacert", &sourceCACert, "",
@@ -278,19 +278,19 @@ void printCompatibility(const client::SyncCompatibility& compatibility, const Op
   op.Println("");
 }
 
-void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const Operator>& op) {
+void AddSynchronizationCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op) {
   auto configure_opts = std::make_shared<configureSyncOptions>();
-  cli::Command& configure = root.AddCommand("configure", "Configure synchronization");
-  cli::Command& configure_sync = configure.AddCommand("sync", "Configure synchronization");
+  cmd::cli::Command& configure = root.AddCommand("configure", "Configure synchronization");
+  cmd::cli::Command& configure_sync = configure.AddCommand("sync", "Configure synchronization");
   SetRun(configure_sync, op, configure_opts, cmdConfigureSyncRun);
   configure_opts->ConfigureFlags(configure_sync.Flags());
 
   const char* stop_long = "Stop synchronization in a controlled manner.";
   auto stop_opts = std::make_shared<stopSyncOptions>();
-  cli::Command& stop = root.AddCommand("stop", "Stop synchronization", stop_long);
-  cli::Command& stop_sync = stop.AddCommand("sync", "Stop synchronization", stop_long);
+  cmd::cli::Command& stop = root.AddCommand("stop", "Stop synchronization", stop_long);
+  cmd::cli::Command& stop_sync = stop.AddCommand("sync", "Stop synchronization", stop_long);
   SetRun(stop_sync, op, stop_opts, cmdStopSyncRun);
-  cli::FlagSet& sf = stop_sync.Flags();
+  cmd::cli::FlagSet& sf = stop_sync.Flags();
   sf.Bool("ensure-in-sync", &stop_opts->ensureInSync, true,
           "If set, the source cluster will be switch to read-only to ensure all collections are in sync, before "
           "executing the stop command");
@@ -304,10 +304,10 @@ void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const 
 
   const char* abort_long = "Stop synchronization as soon as possible.";
   auto abort_opts = std::make_shared<abortSyncOptions>();
-  cli::Command& abort = root.AddCommand("abort", "Abort synchronization", abort_long);
-  cli::Command& abort_sync = abort.AddCommand("sync", "Abort synchronization", abort_long);
+  cmd::cli::Command& abort = root.AddCommand("abort", "Abort synchronization", abort_long);
+  cmd::cli::Command& abort_sync = abort.AddCommand("sync", "Abort synchronization", abort_long);
   SetRun(abort_sync, op, abort_opts, cmdAbortSyncRun);
-  cli::FlagSet& af = abort_sync.Flags();
+  cmd::cli::FlagSet& af = abort_sync.Flags();
   af.Duration("timeout", &abort_opts->timeout, seconds(60),
               "Time to wait for the synchronization to stop in a controlled manner.");
   af.Bool("target-server-readonly", &abort_opts->targetServerReadonly, false,
@@ -317,9 +317,9 @@ void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const 
   abort_opts->conn.ConfigureFlags(af);
 
   auto outgoing_opts = std::make_shared<abortOutgoingSyncOptions>();
-  cli::Command& outgoing =
+  cmd::cli::Command& outgoing =
       abort.AddCommand("outgoing", "Abort outgoing synchronization", "Cleanup outgoing synchronization.");
-  cli::Command& outgoing_sync = outgoing.AddCommand(
+  cmd::cli::Command& outgoing_sync = outgoing.AddCommand(
       "sync", "Abort outgoing synchronization",
       "Cleanup outgoing synchronization. Use this command only when prompted after the `abort sync` command.");
   SetRun(outgoing_sync, op, outgoing_opts, cmdAbortOutgoingSyncRun);
@@ -328,4 +328,4 @@ void AddSynchronizationCommands(cli::Command& root, const std::shared_ptr<const 
   outgoing_opts->conn.ConfigureFlags(outgoing_sync.Flags());
 }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -12,7 +12,7 @@
 #include "cmd/vivodareze/operator.h"
 #include "platform/runtime/clock.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 struct configureSyncOptions {
   masterConnectionOptions conn;
@@ -23,7 +23,7 @@ struct configureSyncOptions {
 
   // source.endpoint, source.cacert, master.keyfile and force, then the
   // connection flags.
-  void ConfigureFlags(cli::FlagSet& flags);
+  void ConfigureFlags(cmd::cli::FlagSet& flags);
 };
 
 // Asks the local masters (once, under the progress display) whether the
@@ -35,4 +35,4 @@ Result<client::SyncCompatibility> getCompatibility(const Context& ctx, client::A
 // between two empty lines.
 void printCompatibility(const client::SyncCompatibility& compatibility, const Operator& op);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -9,10 +9,10 @@
 #include "certificates/keyfile.h"
 #include "cmd/vivodareze/testing/operator_bed.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
-using httpclient::fakepeer::Answer;
+using httpclient::testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Outcome;
@@ -217,4 +217,4 @@ TEST_F(SyncCommands, AbortOutgoing) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

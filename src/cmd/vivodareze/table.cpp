@@ -4,7 +4,7 @@
 
 #include "platform/terminal/columns.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 Table& Table::Sorted() {
   std::sort(rows_.begin() + (has_header_ ? 1 : 0), rows_.end());
@@ -13,4 +13,4 @@ Table& Table::Sorted() {
 
 std::string Table::String() const { return terminal::FormatColumns(rows_); }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 class Table {
  public:
@@ -23,4 +23,4 @@ class Table {
   std::vector<std::string> rows_;
 };
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

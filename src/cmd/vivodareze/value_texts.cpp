@@ -4,7 +4,7 @@
 
 #include "platform/terminal/humanize.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 std::string ShardStatusText(const client::ShardSyncInfo& shard) {
   const std::string& status = shard.Status.value;
@@ -57,4 +57,4 @@ std::string EndpointText(const client::Endpoint& endpoint) {
 
 std::string JoinComma(const std::vector<std::string>& items) { return fmt::format("{}", fmt::join(items, ", ")); }
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

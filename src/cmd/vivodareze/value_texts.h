@@ -8,7 +8,7 @@
 #include "platform/record/timestamp.h"
 #include "platform/runtime/clock.h"
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 
 // "running (in-sync)" for a running shard in sync; "<status> (<message>)"
 // for another status with a message; else the status.
@@ -34,4 +34,4 @@ std::string EndpointText(const client::Endpoint& endpoint);
 // The items joined by ", ".
 std::string JoinComma(const std::vector<std::string>& items);
 
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::program {
+namespace vivodareze::cmd::vivodareze {
 namespace {
 
 TEST(ValueTexts, Delay) {
@@ -63,4 +63,4 @@ TEST(ValueTexts, TimesAndEndpoints) {
 }
 
 }  // namespace
-}  // namespace vivodareze::program
+}  // namespace vivodareze::cmd::vivodareze

@@ -7,7 +7,7 @@
 #define VZ_PROJECT_VERSION ""
 #endif
 
-namespace vivodareze::version {
+namespace vivodareze::internal::version {
 
 // Written at build time (project_build.cmake): the build's name, its commit
 // or "unknown", never empty.
@@ -86,4 +86,4 @@ std::string ExtractSyncVersionFrom(std::string_view version) {
 
 std::string ExtractSyncVersion() { return ExtractSyncVersionFrom(ProjectVersion()); }
 
-}  // namespace vivodareze::version
+}  // namespace vivodareze::internal::version

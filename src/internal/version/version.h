@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vivodareze::version {
+namespace vivodareze::internal::version {
 
 // The project version ("0.1.0" unless the build sets another).
 const std::string& ProjectVersion();
@@ -23,4 +23,4 @@ std::string ExtractSyncVersion();
 // gives "1.7.3").
 std::string ExtractSyncVersionFrom(std::string_view version);
 
-}  // namespace vivodareze::version
+}  // namespace vivodareze::internal::version

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::version {
+namespace vivodareze::internal::version {
 namespace {
 
 TEST(Version, ExtractSyncVersion) {
@@ -30,4 +30,4 @@ TEST(Version, ExtractSyncVersion) {
 }
 
 }  // namespace
-}  // namespace vivodareze::version
+}  // namespace vivodareze::internal::version

@@ -1,7 +1,7 @@
 // Delays between the passes of a polling loop.
 #pragma once
 
-#include "platform/backoff/backoff.h"
+#include "platform/backoffkit/backoff.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
 

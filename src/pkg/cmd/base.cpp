@@ -61,8 +61,8 @@ void BaseCommand::BindCommand(cli::Command& cmd) {
 }
 
 void BaseCommand::LogProgramInfo(const std::string& instance_name) {
-  Log().Info().Msgf("Starting {} {} version {}, build {}", project_name_, instance_name, version::ProjectVersion(),
-                    version::ProjectBuild());
+  Log().Info().Msgf("Starting {} {} version {}, build {}", project_name_, instance_name, internal::version::ProjectVersion(),
+                    internal::version::ProjectBuild());
 }
 
 RunContext BaseCommand::PreRun(const std::vector<std::string>& args) {

@@ -13,15 +13,15 @@ std::string RunStandaloneCommand::Address() const {
   return host + ":" + std::to_string(port_);
 }
 
-std::shared_ptr<server::Server> RunStandaloneCommand::createStandaloneHTTPServer() const {
-  server::ServerConfig config;
+std::shared_ptr<services::server::Server> RunStandaloneCommand::createStandaloneHTTPServer() const {
+  services::server::ServerConfig config;
   config.Address = Address();
-  config.ProjectVersion = version::ExtractSyncVersion();
-  config.ProjectBuild = version::ProjectBuild();
+  config.ProjectVersion = internal::version::ExtractSyncVersion();
+  config.ProjectBuild = internal::version::ProjectBuild();
   config.Standalone = true;
-  server::ServerDependencies deps;
+  services::server::ServerDependencies deps;
   deps.LogService = Logging().service;
-  return server::NewServer(std::move(config), std::move(deps));
+  return services::server::NewServer(std::move(config), std::move(deps));
 }
 
 Result<void> RunStandaloneCommand::RunStandalone(cli::Command&, const std::vector<std::string>&) {

@@ -8,7 +8,7 @@
 #include "pkg/cmd/base.h"
 #include "pkg/cmd/cli/command.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 class Server;
 }
 
@@ -24,7 +24,7 @@ class RunStandaloneCommand : public BaseCommand {
   Result<void> RunStandalone(cli::Command& cmd, const std::vector<std::string>& args);
 
   // The server on all interfaces at server.port, serving only its version.
-  std::shared_ptr<server::Server> createStandaloneHTTPServer() const;
+  std::shared_ptr<services::server::Server> createStandaloneHTTPServer() const;
 
   // The listen address: host (in brackets when it holds a colon), ":" and
   // the port.

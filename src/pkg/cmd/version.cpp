@@ -10,7 +10,7 @@
 namespace vivodareze::cmd {
 
 std::string VersionLine() {
-  return fmt::format("Version {}, build {}", version::ProjectVersion(), version::ProjectBuild());
+  return fmt::format("Version {}, build {}", internal::version::ProjectVersion(), internal::version::ProjectBuild());
 }
 
 void RunShowVersion() {

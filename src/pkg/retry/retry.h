@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "platform/backoff/backoff.h"
+#include "platform/backoffkit/backoff.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"

@@ -10,7 +10,7 @@
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/path.h"
 #include "platform/json/writer.h"
-#include "platform/metrics/text.h"
+#include "platform/prom/text.h"
 #include "quorvex/agency/connection.h"
 #include "quorvex/authentication.h"
 #include "quorvex/http/authentication.h"
@@ -21,11 +21,11 @@
 #include "quorvex/v2/sorveldb/collection_records.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
-namespace conn = ::vivodareze::connection;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 namespace v1 = ::vivodareze::quorvex;
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 // ---- credentials ----------------------------------------------------------
 
@@ -176,16 +176,16 @@ class client final : public Client {
     return out;
   }
 
-  Result<bool> CreateView(const Context& ctx, V2Database& db, const dbsync::InventoryView& view) override {
+  Result<bool> CreateView(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) override {
     VZ_TRY(Raw(ctx, "POST", DBAPIPath(db.Name(), {"view"}), {}, view.object().ToJSON(), {201}, conn::Target{}));
     return true;
   }
 
-  Result<dbsync::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) override {
+  Result<sorveldb::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) override {
     std::string text;
     VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"replication", "clusterInventory"}), {}, std::nullopt, {200},
                IntoText(text)));
-    auto inv = dbsync::ReadDatabaseInventory(text, log_);
+    auto inv = sorveldb::ReadDatabaseInventory(text, log_);
     if (!inv) return Failure(WithStack(inv.error()));
     return *inv;
   }
@@ -197,14 +197,14 @@ class client final : public Client {
   }
 
   Result<bool> EnsureIndex(const Context& ctx, V2Database& db, const std::string& collection,
-                           const dbsync::InventoryIndex& index) override {
+                           const sorveldb::InventoryIndex& index) override {
     auto status = Raw(ctx, "POST", DBAPIPath(db.Name(), {"index"}), {{"collection", collection}},
                       index.object().ToJSON(), {200, 201}, conn::Target{});
     if (!status) return Failure(status.error());
     return *status == 201;
   }
 
-  Result<void> SetViewProperties(const Context& ctx, V2Database& db, const dbsync::InventoryView& view) override {
+  Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) override {
     auto name = view.GetName();
     if (!name) return Failure(Wrap(name.error(), "GetName failed"));
     VZ_TRY(Raw(ctx, "PUT", DBAPIPath(db.Name(), {"view", PathSegment(*name), "properties"}), {},
@@ -219,9 +219,9 @@ class client final : public Client {
                                     DBAPIPath(database, {"view", PathSegment(view_name), "properties"}),
                                     IntoText(text), {200}, {});
     if (!got) return Failure(Wrapf(got.error(), "failed to get view {}", view_name));
-    auto object = dbsync::FreeObject::Parse(text);
+    auto object = sorveldb::FreeObject::Parse(text);
     if (!object) return Failure(Wrapf(object.error(), "failed to get view {}", view_name));
-    dbsync::InventoryView view(std::move(*object));
+    sorveldb::InventoryView view(std::move(*object));
     view.SortIndexes();
     std::string sorted_text = view.object().ToJSON();
     auto value = json::Parse(sorted_text);
@@ -424,4 +424,4 @@ const std::map<std::string, std::string>& SystemViewsThatRequireRename() {
   return table;
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "pkg/sorveldb/replication.h"
 #include "platform/httpclient/transport.h"
 #include "platform/json/value.h"
-#include "platform/metrics/model.h"
+#include "platform/prom/model.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/context.h"
 #include "quorvex/agency/agency.h"
@@ -28,7 +28,7 @@
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 // The source of credentials; must be safe for concurrent use.
 class ClientAuthProvider {
@@ -60,8 +60,8 @@ struct ClientConfig {
   bool Repeat(quorvex::Connection* conn, const quorvex::ResponsePtr& response, const Error& err) const;
   // "bearer <token>" for the current secret (stored back), "" without one.
   Result<std::string> generateJWT() const;
-  Result<std::shared_ptr<connection::Authentication>> getAuthenticationV2(const Context& ctx,
-                                                                          connection::Connection* conn) const;
+  Result<std::shared_ptr<quorvex::v2::connection::Authentication>> getAuthenticationV2(const Context& ctx,
+                                                                          quorvex::v2::connection::Connection* conn) const;
 };
 
 struct ServerOptions {
@@ -82,24 +82,24 @@ struct CollectionStatistics {
 };
 
 using MetricFamilies = std::map<std::string, prom::MetricFamily>;
-using V2Database = ::vivodareze::sorveldb::Database;
+using V2Database = ::vivodareze::quorvex::v2::sorveldb::Database;
 
 class Client {
  public:
   virtual ~Client() = default;
   virtual std::shared_ptr<quorvex::agency::Agency> Agency() const = 0;
-  virtual std::shared_ptr<::vivodareze::sorveldb::Client> ClientV2() const = 0;
+  virtual std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> ClientV2() const = 0;
   virtual quorvex::ClientPtr ClientV1() const = 0;
   virtual Result<CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                                const std::string& collection) = 0;
-  virtual Result<bool> CreateView(const Context& ctx, V2Database& db, const dbsync::InventoryView& view) = 0;
+  virtual Result<bool> CreateView(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) = 0;
   // On failure the error; the caller gets no inventory.
-  virtual Result<dbsync::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) = 0;
+  virtual Result<sorveldb::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) = 0;
   // True exactly when the server answered 200 (it already had the analyzer).
   virtual Result<bool> EnsureAnalyzer(const Context& ctx, V2Database& db, const std::string& definition) = 0;
   // True exactly when the server answered 201 (the index was created).
   virtual Result<bool> EnsureIndex(const Context& ctx, V2Database& db, const std::string& collection,
-                                   const dbsync::InventoryIndex& index) = 0;
+                                   const sorveldb::InventoryIndex& index) = 0;
   virtual Result<std::string> GetChecksumViewSynchronization(const Context& ctx, const std::string& database,
                                                              const std::string& view) = 0;
   virtual Result<MetricFamilies> Metrics(const Context& ctx, const std::string& server_id) = 0;
@@ -112,11 +112,11 @@ class Client {
   }
   // The defaults 1, 10 and false accompany every error.
   virtual std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) = 0;
-  virtual Result<void> SetViewProperties(const Context& ctx, V2Database& db, const dbsync::InventoryView& view) = 0;
+  virtual Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) = 0;
 };
 
 Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config);
-Result<std::shared_ptr<Client>> WrapClient(quorvex::ClientPtr c, std::shared_ptr<::vivodareze::sorveldb::Client> c2);
+Result<std::shared_ptr<Client>> WrapClient(quorvex::ClientPtr c, std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> c2);
 
 // Total and free disk space of a DB server, from its metrics; (0, 0) with the error.
 std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& client,
@@ -132,4 +132,4 @@ Result<std::string> CanonicalJSON(const json::Value& value);
 const std::map<std::string, std::string>& SystemCollectionsThatRequireRename();
 const std::map<std::string, std::string>& SystemViewsThatRequireRename();
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

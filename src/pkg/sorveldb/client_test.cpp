@@ -9,13 +9,13 @@
 
 #include "cluster-emulator/cluster.h"
 #include "pkg/sorveldb/errors.h"
-#include "platform/httpclient/fakepeer/fake_peer.h"
-#include "platform/metrics/text.h"
+#include "platform/httpclient/testing/fake_peer.h"
+#include "platform/prom/text.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
-namespace fakepeer = ::vivodareze::httpclient::fakepeer;
+namespace fakepeer = ::vivodareze::httpclient::testing;
 
 // SHA-256 of {"indexes":[{"collection":"a","index":"i"},{"collection":"b","index":"i"}],"name":"v",
 // "opts":{"x":1,"y":"\u003c\u0026\u003e"},"type":"search-alias"}, first 20 hex digits.
@@ -125,16 +125,16 @@ TEST_F(ClusterFixture, EnsureAnalyzerAndIndexTellCreatedFromExisting) {
   EXPECT_TRUE(*again);  // 200: it was there
 
   ASSERT_TRUE((*db)->CreateCollection(ctx_, "c1", nullptr));
-  auto index = dbsync::FreeObject::Parse(R"({"type":"persistent","fields":["a"],"name":"byA"})");
+  auto index = sorveldb::FreeObject::Parse(R"({"type":"persistent","fields":["a"],"name":"byA"})");
   ASSERT_TRUE(index);
-  auto created = client_->EnsureIndex(ctx_, **db, "c1", dbsync::InventoryIndex(*index));
+  auto created = client_->EnsureIndex(ctx_, **db, "c1", sorveldb::InventoryIndex(*index));
   ASSERT_TRUE(created) << created.error().Text();
   EXPECT_TRUE(*created);  // 201
-  auto existing = client_->EnsureIndex(ctx_, **db, "c1", dbsync::InventoryIndex(*index));
+  auto existing = client_->EnsureIndex(ctx_, **db, "c1", sorveldb::InventoryIndex(*index));
   ASSERT_TRUE(existing) << existing.error().Text();
   EXPECT_FALSE(*existing);  // 200
 
-  auto missing = client_->EnsureIndex(ctx_, **db, "no-such", dbsync::InventoryIndex(*index));
+  auto missing = client_->EnsureIndex(ctx_, **db, "no-such", sorveldb::InventoryIndex(*index));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(IsNotFound(missing.error())) << missing.error().Text();
   EXPECT_EQ(missing.error().Text().rfind("connection.Do", 0), 0u) << missing.error().Text();
@@ -167,7 +167,7 @@ TEST_F(ClusterFixture, ServerOptionsReadOrDefaulted) {
 }
 
 TEST(Client, ViewChecksumIgnoresOrderIdsAndNumberForms) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
   auto client = Make({(*peer)->URL()}, std::make_shared<Credentials>(""));
   ASSERT_NE(client, nullptr);
@@ -178,7 +178,7 @@ TEST(Client, ViewChecksumIgnoresOrderIdsAndNumberForms) {
   };
   std::string first;
   for (const std::string& body : variants) {
-    (*peer)->On("GET", "/_db/d/_api/view/v/properties", fakepeer::Answer::JSON(200, body));
+    (*peer)->On("GET", "/_db/d/_api/view/v/properties", httpclient::testing::Answer::JSON(200, body));
     auto sum = client->GetChecksumViewSynchronization(Context::Background(), "d", "v");
     ASSERT_TRUE(sum) << sum.error().Text();
     ASSERT_EQ(sum->size(), 20u);
@@ -189,7 +189,7 @@ TEST(Client, ViewChecksumIgnoresOrderIdsAndNumberForms) {
   // Fixed by the encoding: both data centers must compute the same value.
   EXPECT_EQ(first, kFixtureViewChecksum);
 
-  (*peer)->On("GET", "/_db/d/_api/view/gone/properties", fakepeer::Answer::Error(404, 1203, "not found"));
+  (*peer)->On("GET", "/_db/d/_api/view/gone/properties", httpclient::testing::Answer::Error(404, 1203, "not found"));
   auto gone = client->GetChecksumViewSynchronization(Context::Background(), "d", "gone");
   ASSERT_FALSE(gone);
   EXPECT_TRUE(IsNotFound(gone.error()));
@@ -197,9 +197,9 @@ TEST(Client, ViewChecksumIgnoresOrderIdsAndNumberForms) {
 }
 
 TEST(Client, NamesFromTheInventoryAreEscapedAsOneSegment) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
-  (*peer)->Fallback([](const fakepeer::Recorded&) { return fakepeer::Answer::JSON(200, R"({"figures":{}})"); });
+  (*peer)->Fallback([](const httpclient::testing::Recorded&) { return httpclient::testing::Answer::JSON(200, R"({"figures":{}})"); });
   auto client = Make({(*peer)->URL()}, std::make_shared<Credentials>(""));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->GetCollectionStatistics(Context::Background(), "..", "x/../../_admin?y#z"));
@@ -256,4 +256,4 @@ TEST(Client, WrapClientNeedsTheFirstGenerationClient) {
 }
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -6,10 +6,10 @@
 #include "quorvex/errors.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 namespace v1 = ::vivodareze::quorvex;
-namespace v2shared = ::vivodareze::sorveldb::shared;
+namespace v2shared = ::vivodareze::quorvex::v2::sorveldb::shared;
 
 namespace {
 
@@ -122,4 +122,4 @@ void InstallErrorHooks() {
   });
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

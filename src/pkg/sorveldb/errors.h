@@ -14,7 +14,7 @@
 #include "platform/json/value.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 bool IsSorvelError(const Error& err);
 // The first generation ignores the error flag here; the second requires it.
@@ -46,4 +46,4 @@ Result<std::string> ExtractKeyRev(const json::Value& document);
 // own, so its predicates see through the system's wrappers. Idempotent.
 void InstallErrorHooks();
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -11,11 +11,11 @@
 #include "quorvex/errors.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
 namespace v1 = ::vivodareze::quorvex;
-namespace v2shared = ::vivodareze::sorveldb::shared;
+namespace v2shared = ::vivodareze::quorvex::v2::sorveldb::shared;
 
 Error V1(bool has_error, int code, int num) { return MakeError<v1::SorvelError>(has_error, code, num, "m"); }
 Error V2(bool has_error, int code, int num) { return MakeError<v2shared::SorvelError>(has_error, code, num, "m"); }
@@ -144,4 +144,4 @@ TEST(ExtractKeyRev, RequiresAnObjectWithAStringKey) {
 }
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -2,7 +2,7 @@
 
 #include "pkg/retry/retry.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 Result<KeysChunkList> KeyExchange::KeyChunks(const Context& ctx, int chunk_size) const {
   return client_->KeyChunks(ctx, database_, id_, chunk_size);
@@ -58,4 +58,4 @@ Result<KeyExchange> CreateKeyExchange(const Context& ctx, const std::shared_ptr<
   return KeyExchange(replication, database, batch, meta->ID, meta->Count);
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

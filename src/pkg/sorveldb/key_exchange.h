@@ -9,7 +9,7 @@
 
 #include "pkg/sorveldb/replication.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 using KeyRev = std::vector<std::string>;  // a key followed by its revision
 
@@ -59,4 +59,4 @@ Result<KeyExchange> CreateKeyExchange(const Context& ctx, const std::shared_ptr<
                                       const std::shared_ptr<Replication>& replication, const std::string& database,
                                       const std::string& collection);
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

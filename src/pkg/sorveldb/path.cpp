@@ -2,7 +2,7 @@
 
 #include "platform/url/escape.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 std::string PathSegment(std::string_view name) {
   // The platform's escaping leaves dots alone; a name of only dots would be
@@ -22,4 +22,4 @@ std::string DBAPIPath(std::string_view database, const std::vector<std::string>&
   return path;
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

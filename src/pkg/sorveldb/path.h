@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 // One path segment for a name that came from outside (a database, collection
 // or view name, possibly from the other data center's inventory): "/", "?",
@@ -17,4 +17,4 @@ std::string PathSegment(std::string_view name);
 // parts are fixed texts or already escaped segments, joined by "/".
 std::string DBAPIPath(std::string_view database, const std::vector<std::string>& parts);
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

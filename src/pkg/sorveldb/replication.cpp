@@ -13,9 +13,9 @@
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
-namespace conn = ::vivodareze::connection;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 
 VZ_JSON_DECLARE(KeysChunk)
 VZ_JSON_DEFINE(KeysChunk)
@@ -357,9 +357,9 @@ class replication final : public Replication {
       if (!piece) break;
       text += *piece;
     }
-    ::vivodareze::sorveldb::shared::Response envelope;
+    ::vivodareze::quorvex::v2::sorveldb::shared::Response envelope;
     (void)conn_->Decoder(resp.Content()).Decode(text, conn::Into(envelope));
-    return ::vivodareze::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code());
+    return ::vivodareze::quorvex::v2::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code());
   }
 
   static std::string KeysPath(const std::string& database, const std::string& keys_id) {
@@ -371,7 +371,7 @@ class replication final : public Replication {
 
 }  // namespace
 
-Result<WALTailHeaders> getLoggerFollowHeaders(const connection::Response& response) {
+Result<WALTailHeaders> getLoggerFollowHeaders(const quorvex::v2::connection::Response& response) {
   WALTailHeaders h;
   std::string scanned = response.Header(kLastScanned);
   auto [p, ec] = std::from_chars(scanned.data(), scanned.data() + scanned.size(), h.LastScanned, 10);
@@ -391,8 +391,8 @@ Result<WALTailHeaders> getLoggerFollowHeaders(const connection::Response& respon
   return h;
 }
 
-std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> c) {
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> c) {
   return std::make_shared<replication>(std::move(c));
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -20,7 +20,7 @@
 #include "platform/runtime/error.h"
 #include "quorvex/v2/connection/connection.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 // "Batch already closed": Extend and the keep-alive after Close.
 extern const Error ErrBatchClosed;
@@ -86,9 +86,9 @@ class Replication {
                                              const EventCallback& on_event) = 0;
 };
 
-std::shared_ptr<Replication> NewReplication(std::shared_ptr<connection::Connection> conn);
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> conn);
 
 // The follow headers of a WAL tail answer: (fromPresent, checkMore, lastScanned).
-Result<WALTailHeaders> getLoggerFollowHeaders(const connection::Response& response);
+Result<WALTailHeaders> getLoggerFollowHeaders(const quorvex::v2::connection::Response& response);
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -24,11 +24,11 @@
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
-namespace conn = ::vivodareze::connection;
-namespace v2 = ::vivodareze::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 constexpr int kDocs = 20'000;
 constexpr int kChunkSize = 5000;
@@ -210,7 +210,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb
 
 int main(int argc, char** argv) {
   // Each figure and its reference alternate in random order, several times
@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::pkg::sorveldb::RatioReporter reporter;
+  vivodareze::sorveldb::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

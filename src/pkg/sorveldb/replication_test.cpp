@@ -12,19 +12,19 @@
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/key_exchange.h"
 #include "pkg/sorveldb/restorer.h"
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
-namespace conn = ::vivodareze::connection;
-namespace v2 = ::vivodareze::sorveldb;
-namespace fakepeer = ::vivodareze::httpclient::fakepeer;
+namespace conn = ::vivodareze::quorvex::v2::connection;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
+namespace fakepeer = ::vivodareze::httpclient::testing;
 
 std::shared_ptr<conn::Connection> Connect(const std::vector<std::string>& urls, const std::string& password) {
   auto endpoints = conn::NewMaglevHashEndpoints(urls, conn::RequestDBNameValueExtractor);
@@ -231,7 +231,7 @@ TEST_F(ShardFixture, DefaultRestorerWritesReplacesAndRemoves) {
 }
 
 TEST(Replication, WALTailFollowHeaders) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
   auto repl = NewReplication(Connect({(*peer)->URL()}, ""));
   const std::string path = "/_db/d/_api/wal/tail";
@@ -258,7 +258,7 @@ TEST(Replication, WALTailFollowHeaders) {
        "failed to parse 'x-sorvel-replication-checkmore' header with value of \"yes\""},
   };
   for (const Case& c : cases) {
-    fakepeer::Answer a;
+    httpclient::testing::Answer a;
     a.status = 204;
     a.headers = c.headers;
     (*peer)->On("GET", path, a);
@@ -280,11 +280,11 @@ TEST(Replication, WALTailFollowHeaders) {
 }
 
 TEST(Replication, WALTailStreamsALongAnswerEventByEvent) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
   constexpr int kEvents = 100'000;
   std::atomic<int> produced{0};
-  fakepeer::Answer a;
+  httpclient::testing::Answer a;
   a.headers = {{"x-sorvel-replication-lastscanned", std::to_string(kEvents)},
                {"x-sorvel-replication-frompresent", "true"}};
   a.stream = [&](std::string& piece) {
@@ -321,11 +321,11 @@ TEST(Replication, WALTailStreamsALongAnswerEventByEvent) {
 }
 
 TEST(Replication, BatchKeepAliveAndClose) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
-  (*peer)->On("POST", "/_db/d/_api/replication/batch", fakepeer::Answer::JSON(200, R"({"id":"b1","lastTick":"42"})"));
-  (*peer)->On("PUT", "/_db/d/_api/replication/batch/b1", fakepeer::Answer{.status = 204});
-  (*peer)->On("DELETE", "/_db/d/_api/replication/batch/b1", fakepeer::Answer{.status = 204});
+  (*peer)->On("POST", "/_db/d/_api/replication/batch", httpclient::testing::Answer::JSON(200, R"({"id":"b1","lastTick":"42"})"));
+  (*peer)->On("PUT", "/_db/d/_api/replication/batch/b1", httpclient::testing::Answer{.status = 204});
+  (*peer)->On("DELETE", "/_db/d/_api/replication/batch/b1", httpclient::testing::Answer{.status = 204});
   auto repl = NewReplication(Connect({(*peer)->URL()}, ""));
   auto ctx = WithCancel(Context::Background());
   // A 3 s ttl: extended at once and then every second.
@@ -358,9 +358,9 @@ TEST(Replication, BatchKeepAliveAndClose) {
 }
 
 TEST(Replication, NamesFromOutsideStayOneSegment) {
-  auto peer = fakepeer::FakePeer::Start();
+  auto peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
-  (*peer)->Fallback([](const fakepeer::Recorded&) { return fakepeer::Answer::JSON(200, R"({"checksum":"c"})"); });
+  (*peer)->Fallback([](const httpclient::testing::Recorded&) { return httpclient::testing::Answer::JSON(200, R"({"checksum":"c"})"); });
   auto repl = NewReplication(Connect({(*peer)->URL()}, ""));
   auto got = repl->GetChecksum(Context::Background(), "..", "s/../x?y#z");
   ASSERT_TRUE(got) << got.error().Text();
@@ -370,4 +370,4 @@ TEST(Replication, NamesFromOutsideStayOneSegment) {
 }
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

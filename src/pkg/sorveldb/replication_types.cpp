@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 Result<int64_t> Tick::Parse() const {
   int64_t value = 0;
@@ -56,4 +56,4 @@ std::pair<std::vector<KeysChunk>, std::vector<size_t>> KeysChunkList::ContainsCh
   return out;
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

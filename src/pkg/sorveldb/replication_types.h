@@ -12,7 +12,7 @@
 #include "platform/record/fields.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 // A position in the write-ahead log, as the decimal text the database sends.
 class Tick {
@@ -83,7 +83,7 @@ using LoggerEventType = int;
 // One write-ahead-log event. The data (usually the document) is kept as the
 // bytes received.
 struct LoggerEvent {
-  ::vivodareze::pkg::sorveldb::Tick Tick;
+  ::vivodareze::sorveldb::Tick Tick;
   LoggerEventType Type = 0;
   std::string DatabaseName;
   std::string CollectionUID;
@@ -92,4 +92,4 @@ struct LoggerEvent {
   std::string Data;
 };
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

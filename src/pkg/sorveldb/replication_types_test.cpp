@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
 TEST(Tick, CompareAnswersPlusOneWhenTheReceiverComesFirst) {
@@ -48,4 +48,4 @@ TEST(KeysChunkList, ContainsKeyAndChunk) {
 }
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

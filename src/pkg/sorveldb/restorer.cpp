@@ -2,10 +2,10 @@
 
 #include "pkg/sorveldb/errors.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
-namespace conn = ::vivodareze::connection;
-namespace v2 = ::vivodareze::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 Result<void> DefaultRestorer::RestoreDocument(const Context& ctx, TargetCollection& collection, const std::string& key,
                                               const std::string& document) {
@@ -63,4 +63,4 @@ Result<void> DefaultRestorer::Truncate(const Context& ctx, TargetCollection& col
   return collection.Truncate(ctx);
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

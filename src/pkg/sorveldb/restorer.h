@@ -10,9 +10,9 @@
 #include "platform/runtime/error.h"
 #include "quorvex/v2/sorveldb/collection.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
-using TargetCollection = ::vivodareze::sorveldb::Collection;
+using TargetCollection = ::vivodareze::quorvex::v2::sorveldb::Collection;
 
 class Restorer {
  public:
@@ -41,4 +41,4 @@ class DefaultRestorer final : public Restorer {
   Result<void> Truncate(const Context& ctx, TargetCollection& collection) override;
 };
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

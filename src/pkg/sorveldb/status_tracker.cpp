@@ -9,7 +9,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/sorveldb/errors.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 void StatusTrackerOptions::setDefaults(int unavailable_limit, int other_limit) {
   if (RecentUnavailableLimit == 0) RecentUnavailableLimit = unavailable_limit;
@@ -148,4 +148,4 @@ std::shared_ptr<StatusTracker> NewDBServerTracker() {
   return NewStatusTracker("DBServer", DBServerUnavailableCounters(), {5, 0});
 }
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

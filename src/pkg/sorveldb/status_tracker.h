@@ -10,10 +10,10 @@
 #include <string>
 
 #include "platform/log/logger.h"
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 
 class StatusTracker {
  public:
@@ -71,4 +71,4 @@ StatusTracker& CoordinatorTracker();
 // A new DB-server tracker (one per logger monitor or shard state machine).
 std::shared_ptr<StatusTracker> NewDBServerTracker();
 
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

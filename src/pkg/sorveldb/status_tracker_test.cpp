@@ -10,7 +10,7 @@
 #include "quorvex/errors.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 namespace {
 
 // A tracker under test with its own counters and a logger that keeps lines.
@@ -32,7 +32,7 @@ struct Harness {
 };
 
 Error Unavailable() {
-  return Wrap(MakeError<::vivodareze::sorveldb::shared::SorvelError>(true, 503, 0, "unavailable"), "call");
+  return Wrap(MakeError<::vivodareze::quorvex::v2::sorveldb::shared::SorvelError>(true, 503, 0, "unavailable"), "call");
 }
 Error Refused() {
   return MakeError<NetOpError>("dial", "tcp", "127.0.0.1:1", MakeError<SystemError>(ECONNREFUSED));
@@ -138,4 +138,4 @@ TEST(StatusTracker, SetDefaultsFillsOnlyZeroLimits) {
 }
 
 }  // namespace
-}  // namespace vivodareze::pkg::sorveldb
+}  // namespace vivodareze::sorveldb

@@ -4,14 +4,14 @@
 
 #include <atomic>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
 
 namespace vivodareze::httpclient {
 namespace {
 
-using fakepeer::Answer;
-using fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 
 std::unique_ptr<FakePeer> StartPeer() {
   auto p = FakePeer::Start();

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "platform/httpclient/transport.h"
 
 namespace vivodareze::httpclient {

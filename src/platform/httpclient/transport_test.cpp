@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "platform/runtime/context.h"
 
 namespace vivodareze::httpclient {

@@ -7,13 +7,13 @@
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
 #include "quorvex/http/response.h"
-#include "quorvex/testing_request.h"
+#include "quorvex/testing/request.h"
 
 namespace vivodareze::quorvex::cluster {
 namespace {
 
 // A request whose written flag the fake servers set.
-class FakeRequest : public testutil::RecordingRequest {
+class FakeRequest : public testing::RecordingRequest {
  public:
   bool Written() const override { return written; }
   bool written = false;
@@ -134,7 +134,7 @@ TEST(ClusterConnectionTest, OutcomeTable) {
   };
   for (const auto& c : cases) {
     for (bool follow : {true, false}) {
-      SCOPED_TRACE(testing::Message() << c.name << (follow ? " following" : " not following"));
+      SCOPED_TRACE(::testing::Message() << c.name << (follow ? " following" : " not following"));
       ConnectionFixture f;
       f.handlers["a"] = c.first;
       f.handlers["b"] = Reply(200, R"({"from":"b"})");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "platform/base64/base64.h"
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "quorvex/errors.h"
 #include "quorvex/http/connection.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"

@@ -40,10 +40,10 @@ std::string Join(const std::vector<std::string>& parts) {
 }  // namespace
 
 Result<std::shared_ptr<quorvex::agency::Agency>> Cluster::updateAgency(
-    const ::vivodareze::sorveldb::ClusterHealth& health) {
+    const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health) {
   std::vector<std::string> endpoints;
   for (const auto& [id, server] : health.Health) {
-    if (server.Role == ::vivodareze::sorveldb::ServerRoleAgent) {
+    if (server.Role == ::vivodareze::quorvex::v2::sorveldb::ServerRoleAgent) {
       endpoints.push_back(quorvex::util::FixupEndpointURLScheme(server.Endpoint));
     }
   }
@@ -117,7 +117,7 @@ void Cluster::runAgencyCache(const Context& ctx) {
     if (!endpoint.empty()) {
       auto r = agencyCache_->Refresh(quorvex::WithEndpoint(ctx, endpoint), discovery);
       Error err = r ? Error() : r.error();
-      pkg::sorveldb::AgencyTracker().Track(updateLog_, err);
+      sorveldb::AgencyTracker().Track(updateLog_, err);
       if (err) {
         updateLog_.Error().Err(err).Msg("Failed to refresh the agency cache");
       } else {

@@ -39,8 +39,8 @@ Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, logging::Service&
       authLog_(logs.MustGetLogger("cluster.auth")),
       updateLog_(logs.MustGetLogger("cluster.update")),
       loggerEventsLog_(logs.MustGetLogger("cluster.logger-events")),
-      coordinatorStatus_(pkg::sorveldb::CoordinatorTracker()),
-      agencyCache_(std::make_unique<agencykit::agencycache::AgencyCache>(options.agencyPollTimeout)),
+      coordinatorStatus_(sorveldb::CoordinatorTracker()),
+      agencyCache_(std::make_unique<sorveldb::AgencyCache>(options.agencyPollTimeout)),
       inventoryMonitor_(PackageMetrics().activeTaskWorkers, PackageMetrics().unknownShardMasterTasks) {}
 
 Cluster::~Cluster() = default;
@@ -63,10 +63,10 @@ Result<std::shared_ptr<Cluster>> NewCluster(std::shared_ptr<ConfigurationCreator
   return c;
 }
 
-Result<std::shared_ptr<pkg::sorveldb::Client>> Cluster::newClient(const std::vector<std::string>& endpoints,
+Result<std::shared_ptr<sorveldb::Client>> Cluster::newClient(const std::vector<std::string>& endpoints,
                                                                   Duration sync_interval, bool agency_connection,
                                                                   std::shared_ptr<httpclient::Transport> transport) {
-  pkg::sorveldb::ClientConfig cc;
+  sorveldb::ClientConfig cc;
   cc.Auth = Config;
   cc.TryReAuth = true;
   cc.Endpoints = endpoints;
@@ -74,8 +74,8 @@ Result<std::shared_ptr<pkg::sorveldb::Client>> Cluster::newClient(const std::vec
   cc.SynchronizeEndpointsInterval = sync_interval;
   cc.UseAgencyConnection = agency_connection;
   cc.Log = updateLog_;
-  auto c = pkg::sorveldb::InitSorvelDBClient(cc);
-  if (!c) return Failure(Wrap(pkg::sorveldb::DescribeError(c.error()), "failed to InitSorvelDBClient"));
+  auto c = sorveldb::InitSorvelDBClient(cc);
+  if (!c) return Failure(Wrap(sorveldb::DescribeError(c.error()), "failed to InitSorvelDBClient"));
   return *c;
 }
 
@@ -86,10 +86,10 @@ ClusterMode Cluster::Mode() const {
 
 Result<ClusterMode> Cluster::detectClusterMode(const Context& ctx) {
   CancelScope call(WithTimeout(ctx, callTimeout_));
-  auto mode = dbsync::GetClusterMode(call.ctx(), *client_);
+  auto mode = sorveldb::GetClusterMode(call.ctx(), *client_);
   coordinatorStatus_.Track(updateLog_, mode ? Error() : mode.error());
   if (!mode) return Failure(Wrap(mode.error(), "Could not determine cluster mode"));
-  if (*mode != dbsync::kClusterModeFull && *mode != dbsync::kClusterModeResilientSingle) {
+  if (*mode != sorveldb::kClusterModeFull && *mode != sorveldb::kClusterModeResilientSingle) {
     return Failure(Errorf("detected cluster mode is not supported: {}", *mode));
   }
   return mode;
@@ -185,13 +185,13 @@ Result<void> Cluster::runMainLoop(const Context& ctx, bool is_worker) {
   }
 }
 
-Result<::vivodareze::sorveldb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
+Result<::vivodareze::quorvex::v2::sorveldb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
   CancelScope call(WithTimeout(ctx, callTimeout_));
   auto health = client_->ClientV2()->Health(call.ctx());
   if (!health) {
     PackageMetrics().serversUpdates->WithLabelValues({"failed"}).Inc();
     coordinatorStatus_.Track(updateLog_, health.error());
-    return Failure(Wrap(pkg::sorveldb::DescribeError(health.error()), "Cluster failed"));
+    return Failure(Wrap(sorveldb::DescribeError(health.error()), "Cluster failed"));
   }
   coordinatorStatus_.Track(updateLog_, Error());
   return health;
@@ -209,7 +209,7 @@ void Cluster::logClusterVersion(const Context& ctx) {
     std::shared_lock lock(versionMu_);
     if (versionLastCheck_ != Time{} && now - versionLastCheck_ < kVersionCheckInterval) return;
   }
-  ::vivodareze::sorveldb::GetVersionOptions opts{.Details = true};
+  ::vivodareze::quorvex::v2::sorveldb::GetVersionOptions opts{.Details = true};
   CancelScope call(WithTimeout(ctx, callTimeout_));
   auto info = client_->ClientV2()->VersionWithOptions(call.ctx(), &opts);
   coordinatorStatus_.Track(updateLog_, info ? Error() : info.error());
@@ -232,8 +232,8 @@ void Cluster::logClusterVersion(const Context& ctx) {
   line.Msgf("Cluster version: {}", info->Version.String());
 }
 
-Result<dbsync::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, const std::string& database) {
-  return dbsync::GetDatabaseInventory(ctx, *client_, Mode(), database);
+Result<sorveldb::DatabaseInventory> Cluster::DatabaseInventory(const Context& ctx, const std::string& database) {
+  return sorveldb::GetDatabaseInventory(ctx, *client_, Mode(), database);
 }
 
 }  // namespace vivodareze::services::cluster

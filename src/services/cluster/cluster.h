@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
-#include "agencykit/agencycache/agency_cache.h"
-#include "agencykit/agencywrite/agency_write.h"
+#include "pkg/sorveldb/agency_cache.h"
+#include "pkg/sorveldb/agency_write.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sorveldb/client.h"
-#include "pkg/sorveldb/inventory_read/inventory_read.h"
+#include "pkg/sorveldb/inventory_read.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
@@ -49,7 +49,7 @@
 
 namespace vivodareze::services::cluster {
 
-using ClusterMode = dbsync::ClusterMode;
+using ClusterMode = sorveldb::ClusterMode;
 
 // A DB server's reboot ID as the agency keeps it under
 // "sorvel/Current/ServersKnown".
@@ -87,7 +87,7 @@ class ServerModeStatus final : public StatusChecker {
 
 class Cluster final : public StatusChecker,
                       public InventorySource,
-                      public agencykit::agencywrite::AgencyController,
+                      public sorveldb::AgencyController,
                       public DBServerController {
  public:
   ~Cluster() override;
@@ -102,7 +102,7 @@ class Cluster final : public StatusChecker,
 
   // "full" or "resilient-single"; empty until Run detected it.
   ClusterMode Mode() const;
-  const std::shared_ptr<pkg::sorveldb::Client>& Client() const { return client_; }
+  const std::shared_ptr<sorveldb::Client>& Client() const { return client_; }
   InventoryMonitorRegisterer& GetInventoryMonitorRegisterer() { return inventoryMonitor_; }
   // The configuration the service was made from.
   ConfigurationCreator& Configuration() const { return *Config; }
@@ -119,7 +119,7 @@ class Cluster final : public StatusChecker,
   Event GetAgencyLeaderTrigger() { return checkLeader_.Done(); }
   Event GetAgencyInventoryChangeTrigger() { return agencyCache_->PlanVersionChange(); }
   Event GetAgencySyncmasterEndpointsChangeTrigger() { return agencyCache_->SyncmasterEndpointsChange(); }
-  agencykit::agencycache::AgencyCache& GetAgencyCache() { return *agencyCache_; }
+  sorveldb::AgencyCache& GetAgencyCache() { return *agencyCache_; }
 
   // StatusChecker: the mode and the time of its last change; empty and zero
   // before the first read.
@@ -139,7 +139,7 @@ class Cluster final : public StatusChecker,
   // With a wait, a failed lookup forces a health refresh, waits the whole
   // duration and looks once more.
   Result<ServerInfo> GetDBServer(const Context& ctx, const std::string& id, std::optional<Duration> wait = {});
-  Result<std::shared_ptr<pkg::sorveldb::Client>> GetDBServerClient(const Context& ctx,
+  Result<std::shared_ptr<sorveldb::Client>> GetDBServerClient(const Context& ctx,
                                                                   const std::string& server_id) override;
   // The only DB server this worker may use (none: any).
   void SetDBServerLocalURL(std::optional<url::URL> local_url);
@@ -149,23 +149,23 @@ class Cluster final : public StatusChecker,
                                                           const std::string& database, int64_t reboot_id);
   Result<ShardMaster> GetShardMaster(const Context& ctx, const std::string& database, const std::string& collection,
                                      int shard_index) override;
-  Result<::vivodareze::sorveldb::CollectionShards> GetCollectionShards(const Context& ctx,
+  Result<::vivodareze::quorvex::v2::sorveldb::CollectionShards> GetCollectionShards(const Context& ctx,
                                                                       const std::string& database,
                                                                       const std::string& collection);
-  Result<dbsync::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database);
+  Result<sorveldb::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database);
 
   // InventorySource.
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
     return DatabaseInventory(ctx, database);
   }
   Event PlanVersionChange() override { return agencyCache_->PlanVersionChange(); }
 
   // Steps of the loops, called by Run; public so that each step can be
   // driven on its own.
-  Result<::vivodareze::sorveldb::ClusterHealth> getHealth(const Context& ctx);
-  Result<std::shared_ptr<quorvex::agency::Agency>> updateAgency(const ::vivodareze::sorveldb::ClusterHealth& health);
+  Result<::vivodareze::quorvex::v2::sorveldb::ClusterHealth> getHealth(const Context& ctx);
+  Result<std::shared_ptr<quorvex::agency::Agency>> updateAgency(const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health);
   Result<ServersKnown> getKnownServers(const Context& ctx);
-  ServersInfo updateDBServerInfo(const ::vivodareze::sorveldb::ClusterHealth& health,
+  ServersInfo updateDBServerInfo(const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health,
                                  const std::optional<ServersKnown>& known);
   bool dbserversInfoOutdated() const;
   void logClusterVersion(const Context& ctx);
@@ -178,7 +178,7 @@ class Cluster final : public StatusChecker,
 
   Cluster(std::shared_ptr<ConfigurationCreator> config, logging::Service& logs, ClusterOptions options);
 
-  Result<std::shared_ptr<pkg::sorveldb::Client>> newClient(const std::vector<std::string>& endpoints,
+  Result<std::shared_ptr<sorveldb::Client>> newClient(const std::vector<std::string>& endpoints,
                                                            Duration sync_interval, bool agency_connection,
                                                            std::shared_ptr<httpclient::Transport> transport);
   Result<ClusterMode> detectClusterMode(const Context& ctx);
@@ -194,9 +194,9 @@ class Cluster final : public StatusChecker,
   const Duration callTimeout_;
   const std::shared_ptr<ConfigurationCreator> Config;
   log::Logger authLog_, updateLog_, loggerEventsLog_;
-  std::shared_ptr<pkg::sorveldb::Client> client_;
+  std::shared_ptr<sorveldb::Client> client_;
   std::shared_ptr<httpclient::Transport> httpTransport_;
-  pkg::sorveldb::StatusTracker& coordinatorStatus_;
+  sorveldb::StatusTracker& coordinatorStatus_;
 
   mutable std::mutex modeMu_;  // written once by Run, read by anyone
   ClusterMode mode_;
@@ -213,7 +213,7 @@ class Cluster final : public StatusChecker,
   std::string clientID_;
   trigger::Trigger checkLeader_;
 
-  std::unique_ptr<agencykit::agencycache::AgencyCache> agencyCache_;
+  std::unique_ptr<sorveldb::AgencyCache> agencyCache_;
 
   // The DB-server cache.
   struct DBServerCache {
@@ -221,7 +221,7 @@ class Cluster final : public StatusChecker,
     Time lastUpdate{};
     std::optional<url::URL> localURL;
     ServersInfo servers;
-    std::map<std::string, std::shared_ptr<pkg::sorveldb::Client>> clients;
+    std::map<std::string, std::shared_ptr<sorveldb::Client>> clients;
     std::map<std::string, EventMonitor> eventMonitors;
     ServersKnown serversKnown;
   } dbservers_;
@@ -240,7 +240,7 @@ class Cluster final : public StatusChecker,
   mutable std::shared_mutex versionMu_;
   Time versionLastCheck_{};
   Time versionLastLog_{};
-  std::optional<::vivodareze::sorveldb::VersionInfo> lastVersion_;
+  std::optional<::vivodareze::quorvex::v2::sorveldb::VersionInfo> lastVersion_;
 
   InventoryMonitor inventoryMonitor_;
 };

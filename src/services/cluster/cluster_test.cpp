@@ -29,7 +29,7 @@ class ClusterTestPeer {
 
 namespace {
 
-using ::vivodareze::sorveldb::ClusterHealth;
+using ::vivodareze::quorvex::v2::sorveldb::ClusterHealth;
 constexpr const char* kSecret = "cluster-secret";
 
 // Moves the manual clock a step at a time, with a short real pause for the
@@ -180,7 +180,7 @@ TEST_F(ClusterTest, RunDetectsTheModeBuildsTheAgencyClientAndFollowsAReadOnlyFli
   // The flip reaches the worker through the agency poll, long before the
   // 30 s re-read would find it.
   Time flipped = clock_.Now();
-  auto set = cluster_->Client()->ClientV2()->SetServerMode(ctx_, ::vivodareze::sorveldb::ServerModeReadOnly);
+  auto set = cluster_->Client()->ClientV2()->SetServerMode(ctx_, ::vivodareze::quorvex::v2::sorveldb::ServerModeReadOnly);
   ASSERT_TRUE(set) << set.error().Text();
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->GetServerMode().Mode == "readonly"; }));
   EXPECT_LT(cluster_->GetServerMode().LastChange - flipped, seconds(30));
@@ -341,7 +341,7 @@ TEST_F(ClusterTest, AServerGoneFromTheHealthStays24HoursAndLosesItsClientAtOnce)
   EXPECT_EQ(left->front().ID, c);
   auto unknown = cluster_->GetDBServer(ctx_, a);
   ASSERT_FALSE(unknown);
-  EXPECT_TRUE(pkg::sorveldb::IsNotFound(unknown.error())) << unknown.error().Text();
+  EXPECT_TRUE(sorveldb::IsNotFound(unknown.error())) << unknown.error().Text();
 }
 
 TEST_F(ClusterTest, AnUnreadableEndpointKeepsItsServerWithTheError) {
@@ -364,7 +364,7 @@ TEST_F(ClusterTest, AMissingServerForcesARefreshAndIsLookedUpAgainAfterTheWait) 
   clock_.Advance(seconds(2));
   auto r = done.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(pkg::sorveldb::IsNotFound(r.error()));
+  EXPECT_TRUE(sorveldb::IsNotFound(r.error()));
   EXPECT_TRUE(r.error().Text().starts_with("dbserver 'PRMR-none' not found")) << r.error().Text();
 }
 
@@ -373,7 +373,7 @@ TEST_F(ClusterTest, GetShardMasterFindsTheLeaderOfAShard) {
   cluster_->updateDBServerInfo(Health(), std::nullopt);
   auto db = cluster_->Client()->ClientV2()->Database(ctx_, "_system");
   ASSERT_TRUE(db) << db.error().Text();
-  ::vivodareze::sorveldb::CreateCollectionProperties props;
+  ::vivodareze::quorvex::v2::sorveldb::CreateCollectionProperties props;
   props.NumberOfShards = 3;
   ASSERT_TRUE((*db)->CreateCollection(ctx_, "c", &props));
 
@@ -393,7 +393,7 @@ TEST_F(ClusterTest, GetShardMasterFindsTheLeaderOfAShard) {
 
   auto beyond = cluster_->GetShardMaster(ctx_, "_system", "c", 3);
   ASSERT_FALSE(beyond);
-  EXPECT_TRUE(pkg::sorveldb::IsNotFound(beyond.error())) << beyond.error().Text();
+  EXPECT_TRUE(sorveldb::IsNotFound(beyond.error())) << beyond.error().Text();
   auto missing = cluster_->GetShardMaster(ctx_, "_system", "nope", 0);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("GetCollectionShards failed")) << missing.error().Text();
@@ -409,7 +409,7 @@ TEST_F(ClusterTest, ShardMasterLookupsOutsideAFullClusterFail) {
     ClusterTestPeer::SetMode(*cluster_, c.mode);
     auto r = cluster_->GetShardMaster(ctx_, "_system", "c", 0);
     ASSERT_FALSE(r) << c.mode;
-    EXPECT_TRUE(pkg::sorveldb::IsPreconditionFailed(r.error())) << c.mode;
+    EXPECT_TRUE(sorveldb::IsPreconditionFailed(r.error())) << c.mode;
     EXPECT_TRUE(r.error().Text().starts_with(c.text)) << r.error().Text();
   }
 }
@@ -458,7 +458,7 @@ TEST_F(ClusterTest, LoggerMonitorsFollowTheServersRebootID) {
   // A listener of the monitor ends when the server's reboot ID grows.
   CancelContext listen = WithCancel(ctx_);
   auto listening = std::async(std::launch::async, [&] {
-    return (*monitor)->Listen(listen.ctx, 1, pkg::sorveldb::Tick("1"), [](const auto&) { return true; },
+    return (*monitor)->Listen(listen.ctx, 1, sorveldb::Tick("1"), [](const auto&) { return true; },
                               std::make_shared<LoggerEventBatchQueue>(4));
   });
   ASSERT_TRUE(Eventually([&] { return (*monitor)->ListenerCount() == 1; }));

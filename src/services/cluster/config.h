@@ -15,7 +15,7 @@
 namespace vivodareze::services::cluster {
 
 // Also the credential source of the database clients the service makes.
-class ConfigurationCreator : public pkg::sorveldb::ClientAuthProvider {
+class ConfigurationCreator : public sorveldb::ClientAuthProvider {
  public:
   virtual std::vector<std::string> GetEndpoints() const = 0;
   virtual int64_t GetMaxDocumentSize() const = 0;

@@ -13,7 +13,7 @@ constexpr Duration kLookupWait = seconds(2);
 
 }  // namespace
 
-Result<std::shared_ptr<pkg::sorveldb::Client>> Cluster::GetDBServerClient(const Context& ctx,
+Result<std::shared_ptr<sorveldb::Client>> Cluster::GetDBServerClient(const Context& ctx,
                                                                          const std::string& server_id) {
   std::optional<url::URL> local_url;
   {
@@ -105,7 +105,7 @@ Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& 
   o.chunk_size = static_cast<int>(std::min<int64_t>(10 * Config->GetMaxDocumentSize(), INT32_MAX));
   o.dbserver = server_id;
   o.database = database;
-  o.tracker = pkg::sorveldb::NewDBServerTracker();
+  o.tracker = sorveldb::NewDBServerTracker();
   auto logger_monitor = std::make_shared<LoggerMonitor>(std::move(o));
 
   if (monitor->databasesMonitor.empty()) {

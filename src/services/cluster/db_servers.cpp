@@ -54,10 +54,10 @@ std::pair<ServerInfo, bool> ServersInfo::GetServerInfo(const std::string& id) co
   return {ServerInfo{}, false};
 }
 
-ServersInfo getDBServersFromHealth(const ::vivodareze::sorveldb::ClusterHealth& health) {
+ServersInfo getDBServersFromHealth(const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health) {
   ServersInfo out;
   for (const auto& [id, server] : health.Health) {
-    if (server.Role != ::vivodareze::sorveldb::ServerRoleDBServer) continue;
+    if (server.Role != ::vivodareze::quorvex::v2::sorveldb::ServerRoleDBServer) continue;
     ServerInfo info;
     info.ID = id;
     info.HostID = server.HostID;
@@ -78,7 +78,7 @@ Result<void> EventMonitor::IsRebooted(int64_t reboot_id) const {
   return Failure(Wrapf(ErrServerRebooted, "rebooted from {} to {}", reboot_id, rebootID));
 }
 
-ServersInfo Cluster::updateDBServerInfo(const ::vivodareze::sorveldb::ClusterHealth& health,
+ServersInfo Cluster::updateDBServerInfo(const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health,
                                         const std::optional<ServersKnown>& known) {
   ServersInfo fresh = getDBServersFromHealth(health);
   bool changed = false;
@@ -179,7 +179,7 @@ bool Cluster::dbserversInfoOutdated() const {
 Result<ServerInfo> Cluster::getDBServer(const std::string& id) const {
   std::shared_lock lock(dbservers_.mu);
   auto [info, found] = dbservers_.servers.GetServerInfo(id);
-  if (!found) return Failure(Wrapf(pkg::sorveldb::NotFoundError, "dbserver '{}' not found", id));
+  if (!found) return Failure(Wrapf(sorveldb::NotFoundError, "dbserver '{}' not found", id));
   if (info.Err) return Failure(Wrapf(info.Err, "dbserver '{}' found with error", id));
   return info;
 }

@@ -49,7 +49,7 @@ class ServersInfo : public std::vector<ServerInfo> {
 
 // The DB servers of a cluster health, in the table's order; an endpoint that
 // does not parse is kept with its error (and counted as a failed update).
-ServersInfo getDBServersFromHealth(const ::vivodareze::sorveldb::ClusterHealth& health);
+ServersInfo getDBServersFromHealth(const ::vivodareze::quorvex::v2::sorveldb::ClusterHealth& health);
 
 // The logger monitors of one DB server's life (one reboot ID).
 struct EventMonitor {
@@ -64,7 +64,7 @@ struct EventMonitor {
 class DBServerController {
  public:
   virtual ~DBServerController() = default;
-  virtual Result<std::shared_ptr<pkg::sorveldb::Client>> GetDBServerClient(const Context& ctx,
+  virtual Result<std::shared_ptr<sorveldb::Client>> GetDBServerClient(const Context& ctx,
                                                                           const std::string& server_id) = 0;
   struct ShardMaster {
     std::string shardID;

@@ -160,7 +160,7 @@ void InventoryMonitor::informCollectionObservers(Clock& clock, const Inventories
     auto db = registeredDatabases_.find(dbname);
     if (db == registeredDatabases_.end()) continue;
     for (auto& [colname, col] : db->second.collections) {
-      const dbsync::InventoryCollection* found = inventory.CollectionByName(colname);
+      const sorveldb::InventoryCollection* found = inventory.CollectionByName(colname);
       bool notify = false;
       if (!found) {
         if (col.data.FirstNotFound == Time{}) {
@@ -205,9 +205,9 @@ void InventoryMonitor::informShardObservers(const Inventories& inv, std::map<std
     auto db = registeredDatabases_.find(dbname);
     if (db == registeredDatabases_.end()) continue;
     for (auto& [colname, col] : db->second.collections) {
-      const dbsync::InventoryCollection* found = inventory.CollectionByName(colname);
+      const sorveldb::InventoryCollection* found = inventory.CollectionByName(colname);
       if (!found || found->Parameters.Shards.empty()) continue;
-      const auto sorted = dbsync::SortedShards(found->Parameters.Shards);
+      const auto sorted = sorveldb::SortedShards(found->Parameters.Shards);
       for (auto& [index, shard] : col.shards) {
         auto& d = shard.data;
         bool change = false;

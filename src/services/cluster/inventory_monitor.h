@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "pkg/sorveldb/client.h"
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
@@ -29,7 +29,7 @@
 namespace vivodareze::services::cluster {
 
 // The database client of one DB server (both generations and replication).
-using DBServerClientPtr = std::shared_ptr<pkg::sorveldb::Client>;
+using DBServerClientPtr = std::shared_ptr<sorveldb::Client>;
 
 struct InventoryMonitorShardData {
   // The DB server leading the shard (first of its server list); empty until found.
@@ -77,7 +77,7 @@ class InventoryMonitorRegisterer {
 class InventorySource {
  public:
   virtual ~InventorySource() = default;
-  virtual Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
+  virtual Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
   virtual Result<DBServerClientPtr> GetDBServerClient(const Context& ctx, const std::string& server_id) = 0;
   // Fired once when the agency reports a new plan version after this call.
   virtual Event PlanVersionChange() = 0;
@@ -121,7 +121,7 @@ class InventoryMonitor final : public InventoryMonitorRegisterer {
     std::map<std::string, Collection> collections;
   };
   struct Inventories {
-    std::map<std::string, dbsync::DatabaseInventory> inventories;
+    std::map<std::string, sorveldb::DatabaseInventory> inventories;
     std::map<std::string, DBServerClientPtr> clients;
     std::map<std::string, Error> failures;
   };

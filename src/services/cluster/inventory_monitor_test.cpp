@@ -14,7 +14,7 @@
 namespace vivodareze::services::cluster {
 namespace {
 
-class NoSecret final : public pkg::sorveldb::ClientAuthProvider {
+class NoSecret final : public sorveldb::ClientAuthProvider {
  public:
   std::string GetJWTSecret() const override { return "s"; }
   std::string GetPassword() const override { return ""; }
@@ -24,10 +24,10 @@ class NoSecret final : public pkg::sorveldb::ClientAuthProvider {
 
 // A client nobody calls: the monitor only hands it on.
 DBServerClientPtr UnusedClient() {
-  pkg::sorveldb::ClientConfig config;
+  sorveldb::ClientConfig config;
   config.Auth = std::make_shared<NoSecret>();
   config.Endpoints = {"http://127.0.0.1:1"};
-  auto c = pkg::sorveldb::InitSorvelDBClient(config);
+  auto c = sorveldb::InitSorvelDBClient(config);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
 }
@@ -35,7 +35,7 @@ DBServerClientPtr UnusedClient() {
 // The local cluster as the loop reads it, changed by the test.
 class FakeCluster : public InventorySource {
  public:
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& db) override {
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& db) override {
     ++reads;
     if (never_answers) {
       // A coordinator that took the request and never answers.
@@ -63,12 +63,12 @@ class FakeCluster : public InventorySource {
     plan_ = Event();
   }
   // One collection "c" with the given ID and shards.
-  void Set(const std::string& db, const std::string& id, dbsync::ShardMap shards) {
-    dbsync::InventoryCollection c;
+  void Set(const std::string& db, const std::string& id, sorveldb::ShardMap shards) {
+    sorveldb::InventoryCollection c;
     c.Parameters.ID = id;
     c.Parameters.Name = "c";
     c.Parameters.Shards = std::move(shards);
-    dbsync::DatabaseInventory inv;
+    sorveldb::DatabaseInventory inv;
     if (!id.empty()) inv.Collections.push_back(c);
     std::lock_guard lock(mu_);
     inventories_[db] = inv;
@@ -80,7 +80,7 @@ class FakeCluster : public InventorySource {
 
  private:
   std::mutex mu_;
-  std::map<std::string, dbsync::DatabaseInventory> inventories_;
+  std::map<std::string, sorveldb::DatabaseInventory> inventories_;
   Event plan_;
 };
 

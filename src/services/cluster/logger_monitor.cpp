@@ -9,7 +9,7 @@
 
 namespace vivodareze::services::cluster {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 const Error eventBatchesPublishTimeoutError = Sentinel("eventBatches publish timed out");
 

@@ -31,7 +31,7 @@
 
 namespace vivodareze::services::cluster {
 
-using sorveldb_event = ::vivodareze::pkg::sorveldb::LoggerEvent;
+using sorveldb_event = ::vivodareze::sorveldb::LoggerEvent;
 
 // True keeps the event for that listener.
 using LoggerEventPredicate = std::function<bool(const sorveldb_event&)>;
@@ -41,8 +41,8 @@ struct LoggerEventBatch {
   // In log order; shared with the batches of the other listeners.
   std::vector<std::shared_ptr<const sorveldb_event>> Events;
   // Ticks of the first and last event of the whole answer (empty when none).
-  pkg::sorveldb::Tick FirstTick;
-  pkg::sorveldb::Tick LastTick;
+  sorveldb::Tick FirstTick;
+  sorveldb::Tick LastTick;
   // The cluster's server mode was "readonly" at the time of the fetch.
   bool DatabaseReadOnly = false;
   // Whether the receiving side must hear of this batch even without events.
@@ -63,14 +63,14 @@ struct LoggerMonitorOptions {
   Clock* clock = &RealClock();
   // The component logger; the monitor adds "dbserver" and "database".
   log::Logger log;
-  std::shared_ptr<pkg::sorveldb::Replication> replication;
+  std::shared_ptr<sorveldb::Replication> replication;
   std::shared_ptr<const StatusChecker> status;
   // Ten times the largest document size.
   int chunk_size = 10 * 65536;
   std::string dbserver;
   std::string database;
   // Peer kind "DBServer"; made when absent.
-  std::shared_ptr<pkg::sorveldb::StatusTracker> tracker;
+  std::shared_ptr<sorveldb::StatusTracker> tracker;
 };
 
 class LoggerMonitor {
@@ -85,7 +85,7 @@ class LoggerMonitor {
   // the monitor sends the listener an error; the listener is removed on every
   // way out and its queue closed. The queue is the caller's; the monitor only
   // sends into it.
-  Result<void> Listen(const Context& ctx, int64_t server_id, pkg::sorveldb::Tick from, LoggerEventPredicate filter,
+  Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from, LoggerEventPredicate filter,
                       std::shared_ptr<LoggerEventBatchQueue> batches);
 
   // Hands err to every listener and forgets them all.
@@ -99,7 +99,7 @@ class LoggerMonitor {
 
  private:
   struct Listener {
-    pkg::sorveldb::Tick from;
+    sorveldb::Tick from;
     std::shared_ptr<LoggerEventBatchQueue> eventBatches;
     std::shared_ptr<Channel<Error>> errors;
     LoggerEventPredicate filter;
@@ -115,20 +115,20 @@ class LoggerMonitor {
   Result<void> addListener(const std::shared_ptr<Listener>& l, int64_t server_id);
   void removeListener(const std::shared_ptr<Listener>& l);
   void run(const Context& ctx);
-  Delay fetchEvents(const Context& ctx, const Context& loop_ctx, int64_t server_id, const pkg::sorveldb::Tick& from,
+  Delay fetchEvents(const Context& ctx, const Context& loop_ctx, int64_t server_id, const sorveldb::Tick& from,
                     Duration previous_delay);
-  pkg::sorveldb::Tick getLowestTick();
+  sorveldb::Tick getLowestTick();
   bool tryLock();
   void unlock();
   // Joins loop threads that have finished; under mu_.
   void reapLoopsLocked();
 
   const log::Logger log_;
-  const std::shared_ptr<pkg::sorveldb::Replication> client_;
+  const std::shared_ptr<sorveldb::Replication> client_;
   const std::shared_ptr<const StatusChecker> clusterClient_;
   const int chunkSize_;
   const std::string database_;
-  const std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverTracker_;
+  const std::shared_ptr<sorveldb::StatusTracker> dbserverTracker_;
   Clock& clock_;
 
   std::mutex mu_;
@@ -136,7 +136,7 @@ class LoggerMonitor {
   bool running_ = false;
   trigger::Trigger listenerAdded_;
   int64_t serverID_ = 0;
-  pkg::sorveldb::Tick lastScanned_;
+  sorveldb::Tick lastScanned_;
   CancelFunc cancel_;
   bool has_cancel_ = false;
 

@@ -34,8 +34,8 @@
 namespace vivodareze::services::cluster {
 namespace {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
-namespace conn = ::vivodareze::connection;
+namespace sdb = ::vivodareze::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 
 constexpr int kEvents = 64'000;
 constexpr int kShards = 16;

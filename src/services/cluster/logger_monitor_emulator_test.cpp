@@ -25,8 +25,8 @@
 namespace vivodareze::services::cluster {
 namespace {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
-namespace conn = ::vivodareze::connection;
+namespace sdb = ::vivodareze::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 using sdb::Tick;
 
 constexpr int64_t kServerID = 7;

@@ -16,7 +16,7 @@
 namespace vivodareze::services::cluster {
 namespace {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 using sdb::Tick;
 
 struct WALRequest {
@@ -322,7 +322,7 @@ TEST_F(LoggerMonitorTest, NoRequestBeforeTheServerModeIsKnown) {
 }
 
 TEST_F(LoggerMonitorTest, LostPositionEndsEveryListenerWithWALLockExpired) {
-  namespace v2 = ::vivodareze::sorveldb::shared;
+  namespace v2 = ::vivodareze::quorvex::v2::sorveldb::shared;
   struct Case {
     const char* name;
     Result<sdb::WALTailResult> answer;
@@ -352,7 +352,7 @@ TEST_F(LoggerMonitorTest, LostPositionEndsEveryListenerWithWALLockExpired) {
 }
 
 TEST_F(LoggerMonitorTest, OtherFailuresAreRetriedWithoutEndingListeners) {
-  namespace v2 = ::vivodareze::sorveldb::shared;
+  namespace v2 = ::vivodareze::quorvex::v2::sorveldb::shared;
   auto& l = Listen("100");
   NextRequest();
   auto next = Reply(Failure(MakeError<v2::SorvelError>(true, 503, 0, "busy")));

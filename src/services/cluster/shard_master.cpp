@@ -15,32 +15,32 @@ constexpr Duration kLeaderLookupWait = seconds(2);
 Result<Cluster::ShardMaster> Cluster::GetShardMaster(const Context& ctx, const std::string& database,
                                                      const std::string& collection, int shard_index) {
   const ClusterMode mode = Mode();
-  if (mode == dbsync::kClusterModeFull) {
+  if (mode == sorveldb::kClusterModeFull) {
     auto shards = GetCollectionShards(ctx, database, collection);
     if (!shards) {
       coordinatorStatus_.Track(updateLog_, shards.error());
-      return Failure(Wrap(pkg::sorveldb::DescribeError(shards.error()), "GetCollectionShards failed"));
+      return Failure(Wrap(sorveldb::DescribeError(shards.error()), "GetCollectionShards failed"));
     }
-    auto leader = dbsync::GetShardLeader(shards->Shards, shard_index);
+    auto leader = sorveldb::GetShardLeader(shards->Shards, shard_index);
     if (!leader) return Failure(leader.error());
     auto server = GetDBServer(ctx, leader->second, kLeaderLookupWait);
     if (!server) return Failure(server.error());
     return ShardMaster{leader->first, *server};
   }
-  if (mode == dbsync::kClusterModeResilientSingle) {
+  if (mode == sorveldb::kClusterModeResilientSingle) {
     // The shard of a single server is its collection. Nothing tells this
     // service which single server leads, so rather than hand out an empty
     // leader the lookup fails.
     if (!resilientSingle_.master) {
-      return Failure(Wrap(pkg::sorveldb::PreconditionFailedError,
+      return Failure(Wrap(sorveldb::PreconditionFailedError,
                           "the leader of the resilient single server is not known"));
     }
     return ShardMaster{collection, *resilientSingle_.master};
   }
-  return Failure(Wrap(pkg::sorveldb::PreconditionFailedError, "Unknown cluster mode"));
+  return Failure(Wrap(sorveldb::PreconditionFailedError, "Unknown cluster mode"));
 }
 
-Result<::vivodareze::sorveldb::CollectionShards> Cluster::GetCollectionShards(const Context& ctx,
+Result<::vivodareze::quorvex::v2::sorveldb::CollectionShards> Cluster::GetCollectionShards(const Context& ctx,
                                                                              const std::string& database,
                                                                              const std::string& collection) {
   auto db = client_->ClientV2()->Database(ctx, database);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 using Bytes = std::shared_ptr<const std::string>;
 
@@ -19,4 +19,4 @@ inline Bytes MakeBytes(std::string text) { return std::make_shared<const std::st
 inline std::string_view View(const Bytes& b) { return b ? std::string_view(*b) : std::string_view(); }
 inline size_t Size(const Bytes& b) { return b ? b->size() : 0; }
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

@@ -1,6 +1,6 @@
 #include "services/mqueue/errors.h"
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 const Error ConnectionClosedError = New("connection closed");
 const Error SubscriptionClosedError = New("subscription closed");
@@ -10,4 +10,4 @@ const Error MemoryFullError = New("memory is full");
 
 bool IsCause(const Error& err, const Error& value) { return err && Cause(err) == value; }
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

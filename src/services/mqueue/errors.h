@@ -4,7 +4,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 extern const Error ConnectionClosedError;    // "connection closed"
 extern const Error SubscriptionClosedError;  // "subscription closed"
@@ -15,4 +15,4 @@ extern const Error MemoryFullError;          // "memory is full"
 // Whether the innermost cause of err is the value.
 bool IsCause(const Error& err, const Error& value);
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

@@ -2,7 +2,7 @@
 
 #include "metrics/metrics.h"
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 namespace {
 const std::vector<std::string> kLabels{"result", "detail", "mqtype"};
@@ -59,4 +59,4 @@ void RegisterMetrics() {
   DirectGlobalUsageGauge();
 }
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

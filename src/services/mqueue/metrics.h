@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 inline constexpr const char* kResultSuccess = "success";
 inline constexpr const char* kResultFailure = "failure";
@@ -24,4 +24,4 @@ prom::Gauge& DirectLocalTopicsGauge();
 prom::Gauge& DirectGlobalMaxUsageGauge();
 prom::Gauge& DirectGlobalUsageGauge();
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

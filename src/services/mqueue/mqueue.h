@@ -13,7 +13,7 @@
 #include "services/mqueue/bytes.h"
 #include "services/mqueue/errors.h"
 
-namespace vivodareze::mqueue {
+namespace vivodareze::services::mqueue {
 
 class MessageQueueSubscription;
 
@@ -60,4 +60,4 @@ class MessageQueue {
   virtual Result<void> RenewTokens(const Context& ctx) = 0;
 };
 
-}  // namespace vivodareze::mqueue
+}  // namespace vivodareze::services::mqueue

@@ -8,7 +8,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 class MasterAPI {
  public:
@@ -28,4 +28,4 @@ class WorkerAPI {
   virtual bool IsDirectMQTokenValid(std::string_view channel, std::string_view token) = 0;
 };
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

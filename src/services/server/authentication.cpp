@@ -16,7 +16,7 @@
 #include "services/server/handlers.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 using namespace keys;
 
@@ -187,4 +187,4 @@ std::function<bool(http::ResponseWriter&, http::Request&, const http::Params&)> 
   };
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -6,9 +6,9 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 // Equality of two secrets in time that does not depend on their contents.
 bool ConstantTimeEquals(std::string_view a, std::string_view b);
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -12,7 +12,7 @@
 #include "services/server/context.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 using namespace keys;
@@ -315,4 +315,4 @@ TEST(RequestContext, CtxrRecordsTheCallerAndTheProviderLogsIt) {
 }
 
 }  // namespace
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

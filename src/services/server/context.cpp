@@ -4,7 +4,7 @@
 #include "pkg/logging/logging.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 const ContextKey<std::string> AuthTokenBearer("AuthTokenBearer");
 
@@ -80,4 +80,4 @@ RouteHandler ctxr(RouteHandler next) {
   };
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

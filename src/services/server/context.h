@@ -9,7 +9,7 @@
 
 #include "platform/runtime/context.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 // The bearer token of a direct-queue fetch or commit ("" when the request
 // had none); set by the direct-queue handlers for the master's proxy.
@@ -35,4 +35,4 @@ extern const ContextKey<std::string> ctxClientIDKey;
 extern const ContextKey<std::string> ctxAllowForwardRequestKey;
 }  // namespace keys
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -5,7 +5,7 @@
 #include "platform/json/writer.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 Result<void> sendJSONText(http::ResponseWriter& w, int status, const Result<std::string>& text) {
   w.header().Set("Content-Type", "application/json");
@@ -87,4 +87,4 @@ void Server::getHealth(http::ResponseWriter& w, http::Request& r, const http::Pa
   w.Write("{}\n");
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

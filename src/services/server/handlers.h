@@ -9,7 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 // Writes a success answer whose JSON text is given: the text and a newline.
 Result<void> sendJSONText(http::ResponseWriter& w, int status, const Result<std::string>& text);
@@ -49,4 +49,4 @@ Result<void> parseBody(const http::Request& r, T& destination) {
   return Ok();
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

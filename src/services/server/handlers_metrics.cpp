@@ -12,12 +12,12 @@
 #include <sstream>
 #include <utility>
 
-#include "platform/metrics/metric.h"
-#include "platform/metrics/text.h"
+#include "platform/prom/metric.h"
+#include "platform/prom/text.h"
 #include "services/server/handlers.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -198,4 +198,4 @@ void Server::pprof(http::ResponseWriter& w, http::Request& r, const http::Params
   http::WriteTextError(w, "Unknown profile", 404);
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -5,7 +5,7 @@
 #include "client/status_error.h"
 #include "client/sync_records.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 TEST(SendJSON, WritesExactBytes) {
@@ -90,4 +90,4 @@ TEST(ParseBody, MalformedBodiesAreBadRequests) {
 }
 
 }  // namespace
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -1,6 +1,6 @@
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 RouteHandler Server::log(RouteHandler next) const {
   return [this, next = std::move(next)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -18,4 +18,4 @@ RouteHandler Server::log(RouteHandler next) const {
   };
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

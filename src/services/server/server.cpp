@@ -12,7 +12,7 @@
 #include "platform/terminal/humanize.h"
 #include "services/server/context.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -254,4 +254,4 @@ Result<void> Server::Run(const Context& ctx) {
   return Ok();
 }
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

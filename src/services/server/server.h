@@ -25,7 +25,7 @@
 #include "platform/runtime/event.h"
 #include "services/server/api.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 
 // TLS material checked and turned into PEM texts.
 struct ServerTLS {
@@ -185,4 +185,4 @@ Result<std::string> getBearerToken(const http::Request& r);
 // errors, logs the rest as errors on the logger.
 void logWriter(const log::Logger& serverLog, std::string_view line);
 
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

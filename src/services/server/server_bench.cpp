@@ -43,7 +43,7 @@
 #include "platform/http/server.h"
 #include "services/server/server.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 constexpr size_t kLargeBody = 1 << 20;
@@ -496,7 +496,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server
 
 int main(int argc, char** argv) {
   // The HTTP figures and their TCP references alternate in random order,
@@ -510,7 +510,7 @@ int main(int argc, char** argv) {
   argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::server::RatioReporter reporter;
+  vivodareze::services::server::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.PrintRatios();
   benchmark::Shutdown();

@@ -16,11 +16,11 @@
 #include "platform/http/testing/test_client.h"
 #include "platform/http/testing/test_pki.h"
 #include "platform/log/writer.h"
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 #include "services/server/context.h"
 #include "services/server/handlers.h"
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -524,9 +524,9 @@ TEST(Answers, ExactBytesOnTheWire) {
 }
 
 }  // namespace
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server
 
-namespace vivodareze::server {
+namespace vivodareze::services::server {
 namespace {
 
 TEST(LogWriter, DropsHandshakeErrorsAndLogsTheRestTrimmed) {
@@ -544,4 +544,4 @@ TEST(LogWriter, DropsHandshakeErrorsAndLogsTheRestTrimmed) {
 }
 
 }  // namespace
-}  // namespace vivodareze::server
+}  // namespace vivodareze::services::server

@@ -58,7 +58,7 @@ Result<void> directMQService::Initialize(const Context& ctx, const DirectMQServi
     tokenList_ = std::move(loaded);
   }
   if (current) return Ok();
-  agencykit::agencywrite::AgencySaveNotify notifier(PackageMetrics().directMQStorage,
+  sorveldb::AgencySaveNotify notifier(PackageMetrics().directMQStorage,
                                                    "failed to write tokens' structure");
   KeyChanges changes{quorvex::agency::NewKeySet(directMQTokensKeyStructureVersion,
                                                 quorvex::BodyOf(std::string(kDirectMQTokensStructureVersion)),
@@ -73,7 +73,7 @@ Result<DirectMQTokenList::Issued> directMQService::updateTokenList(const Context
   std::lock_guard lock(mutex_);
   auto issued = op(tokenList_);
   if (!issued) return Failure(issued.error());
-  agencykit::agencywrite::AgencySaveNotify notifier(PackageMetrics().directMQStorage,
+  sorveldb::AgencySaveNotify notifier(PackageMetrics().directMQStorage,
                                                    "failed to write tokens' structure");
   KeyChanges changes{quorvex::agency::NewKeySet(TokenKey(issued->token), quorvex::BodyOf(issued->record), Duration(0))};
   if (auto w = WriteFenced(ctx, changes, *agency_, &notifier, log_); !w) return Failure(w.error());
@@ -121,7 +121,7 @@ void directMQService::RemoveExpiredTokenLoop(const Context& ctx) {
       for (const auto& token : removed) {
         if (!token.empty()) deletes.push_back(quorvex::agency::NewKeyDelete(TokenKey(token)));
       }
-      agencykit::agencywrite::AgencyDeleteNotify notifier(PackageMetrics().directMQStorage, "Failed to remove tokens");
+      sorveldb::AgencyDeleteNotify notifier(PackageMetrics().directMQStorage, "Failed to remove tokens");
       if (auto w = WriteFenced(ctx, deletes, *agency_, &notifier, log_); !w) {
         delay = kRemoveFailedDelay;
       } else {

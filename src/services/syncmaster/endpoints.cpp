@@ -31,7 +31,7 @@ Duration Longer(Duration previous, Duration min, Duration max) {
   return std::clamp(next, min, max);
 }
 
-void Track(const log::Logger& log, const Error& err) { pkg::sorveldb::AgencyTracker().Track(log, err); }
+void Track(const log::Logger& log, const Error& err) { sorveldb::AgencyTracker().Track(log, err); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Result<void> SyncMaster::updateMasterEndpointLoop(const Context& ctx) {
       Track(log, written ? Error() : written.error());
       if (written) {
         delay = kAdvertiseEvery;
-      } else if (!pkg::sorveldb::IsServiceUnavailable(written.error())) {
+      } else if (!sorveldb::IsServiceUnavailable(written.error())) {
         log.Warn().Err(written.error()).Msg("Failed to write endpoint");
         delay = kAdvertiseFailed;
       } else {
@@ -87,7 +87,7 @@ Result<void> SyncMaster::updateEndpointsLoop(const Context& ctx) {
       std::map<std::string, record::RawJSON> values;
       auto read = (*agency)->ReadKey(call, masterEndpointsKeyPrefix, quorvex::TargetOf(&values));
       Track(log, read ? Error() : read.error());
-      if (!read && pkg::sorveldb::IsServiceUnavailable(read.error())) {
+      if (!read && sorveldb::IsServiceUnavailable(read.error())) {
         delay = Longer(delay, kDiscoveryMin, kDiscoveryMax);
       } else if (!read) {
         log.Warn().Err(read.error()).Msg("Failed to read endpoints");

@@ -2,12 +2,12 @@
 
 namespace vivodareze::services::syncmaster {
 
-Result<void> WriteFenced(const Context& ctx, const KeyChanges& keys, agencykit::agencywrite::AgencyController& agency,
-                         agencykit::agencywrite::AgencyMetricsNotifier* notifier, const log::Logger& logger) {
-  return agencykit::agencywrite::UpdateAgencyRetry(
+Result<void> WriteFenced(const Context& ctx, const KeyChanges& keys, sorveldb::AgencyController& agency,
+                         sorveldb::AgencyMetricsNotifier* notifier, const log::Logger& logger) {
+  return sorveldb::UpdateAgencyRetry(
       ctx, keys,
       [&](const Context& attempt, const KeyChanges& changes) {
-        return agencykit::agencywrite::WriteTransaction(attempt, changes, agency, notifier, logger);
+        return sorveldb::WriteTransaction(attempt, changes, agency, notifier, logger);
       },
       agencyWriteTimeout);
 }

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "agencykit/agencywrite/agency_write.h"
+#include "pkg/sorveldb/agency_write.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
@@ -27,12 +27,12 @@
 
 namespace vivodareze::services::syncmaster {
 
-using KeyChanges = agencykit::agencywrite::KeyChanges;
+using KeyChanges = sorveldb::KeyChanges;
 
 // One fenced transaction of the key changes, retried for up to
 // agencyWriteTimeout unless its precondition failed. notifier may be null.
-Result<void> WriteFenced(const Context& ctx, const KeyChanges& keys, agencykit::agencywrite::AgencyController& agency,
-                         agencykit::agencywrite::AgencyMetricsNotifier* notifier, const log::Logger& logger);
+Result<void> WriteFenced(const Context& ctx, const KeyChanges& keys, sorveldb::AgencyController& agency,
+                         sorveldb::AgencyMetricsNotifier* notifier, const log::Logger& logger);
 
 template <class T>
 class FencedRegistry {
@@ -45,16 +45,16 @@ class FencedRegistry {
 
   // A failed write is answered with writeFailure in front, when given.
   explicit FencedRegistry(std::string writeFailure = {}) : writeFailure_(std::move(writeFailure)) {}
-  FencedRegistry(agencykit::agencywrite::AgencyController& agency,
-                 std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier, log::Logger logger,
+  FencedRegistry(sorveldb::AgencyController& agency,
+                 std::unique_ptr<sorveldb::AgencyMetricsNotifier> notifier, log::Logger logger,
                  std::string writeFailure = {})
       : writeFailure_(std::move(writeFailure)) {
     Configure(agency, std::move(notifier), std::move(logger));
   }
 
   // Where the writes go from now on (each leadership anew).
-  void Configure(agencykit::agencywrite::AgencyController& agency,
-                 std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier, log::Logger logger) {
+  void Configure(sorveldb::AgencyController& agency,
+                 std::unique_ptr<sorveldb::AgencyMetricsNotifier> notifier, log::Logger logger) {
     std::unique_lock lock(mu_);
     agency_ = &agency;
     notifier_ = std::move(notifier);
@@ -101,8 +101,8 @@ class FencedRegistry {
   }
 
  private:
-  agencykit::agencywrite::AgencyController* agency_ = nullptr;
-  std::unique_ptr<agencykit::agencywrite::AgencyMetricsNotifier> notifier_;
+  sorveldb::AgencyController* agency_ = nullptr;
+  std::unique_ptr<sorveldb::AgencyMetricsNotifier> notifier_;
   log::Logger logger_;
   std::string writeFailure_;
   mutable std::shared_mutex mu_;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "agencykit/agencywrite/agency_write.h"
+#include "pkg/sorveldb/agency_write.h"
 #include "client/client_cache.h"
 #include "client/client_rest.h"
 #include "client/endpoint.h"
@@ -32,7 +32,7 @@
 
 namespace vivodareze::services::syncmaster {
 
-using agencykit::agencywrite::AgencyController;
+using sorveldb::AgencyController;
 
 // ---- What the master offers its services ----------------------------------
 
@@ -78,7 +78,7 @@ class MQServiceAPI;
 
 struct MQServiceDeps {
   logging::Service* logs = nullptr;
-  std::shared_ptr<mqueue::MessageQueue> localMQ;
+  std::shared_ptr<services::mqueue::MessageQueue> localMQ;
   AgencyController* agency = nullptr;
   std::function<client::Endpoint(bool internal)> getLocalMasterEndpoint;
   std::function<Result<std::string>()> getCACertificate;
@@ -172,7 +172,7 @@ struct synchronizationServiceConfig {
   std::function<client::Endpoint(bool internal)> getMasterEndpoint;
   std::string myChannelPrefix;
   AgencyController* agency = nullptr;
-  std::shared_ptr<pkg::sorveldb::Client> database;
+  std::shared_ptr<sorveldb::Client> database;
   TaskServiceAPI* tasks = nullptr;
   MQServiceAPI* mq = nullptr;
   bool excludeRootUser = false;

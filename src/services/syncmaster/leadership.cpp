@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "agencykit/election/election.h"
-#include "platform/backoff/backoff.h"
+#include "platform/backoffkit/backoff.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
 #include "quorvex/agency/agency.h"
@@ -36,7 +36,7 @@ backoffkit::ExponentialBackOffSettings ResignBackoffSettings() {
           .max_elapsed_time = minutes(15)};
 }
 
-pkg::sorveldb::StatusTracker& Tracker() { return pkg::sorveldb::AgencyTracker(); }
+sorveldb::StatusTracker& Tracker() { return sorveldb::AgencyTracker(); }
 
 }  // namespace
 
@@ -256,14 +256,14 @@ Result<void> SyncMaster::returnIfLeadershipLost(const Context& ctx, trigger::Tri
     EventCase changed(leaderChange.Done());
     if (WaitAny({&done, &changed}) == 0 || ctx.IsDone()) return Failure(ctx.Err());
     if (getCurrLeaderServerID() != serverID_) {
-      return Failure(Error(std::make_shared<sorveldb::shared::SorvelError>(true, 412, 0, "We're no longer the leader")));
+      return Failure(Error(std::make_shared<quorvex::v2::sorveldb::shared::SorvelError>(true, 412, 0, "We're no longer the leader")));
     }
   }
 }
 
 Result<void> SyncMaster::updateProgramVersion(const Context& ctx) {
   KeyChanges changes{quorvex::agency::NewKeySet(programVersionKey, quorvex::BodyOf(config_.ProgramVersion), Duration(0))};
-  return agencykit::agencywrite::UpdateAgencyRetry(
+  return sorveldb::UpdateAgencyRetry(
       ctx, changes,
       [this](const Context& attempt, const KeyChanges& keys) -> Result<void> {
         auto agency = deps_.Cluster->Agency(attempt);
@@ -279,7 +279,7 @@ Result<void> SyncMaster::updateProgramVersion(const Context& ctx) {
           return read;
         }
         if (read && stored == config_.ProgramVersion) return Ok();
-        return agencykit::agencywrite::WriteTransaction(attempt, keys, *deps_.Cluster, nullptr, masterLog_);
+        return sorveldb::WriteTransaction(attempt, keys, *deps_.Cluster, nullptr, masterLog_);
       },
       agencyWriteTimeout);
 }

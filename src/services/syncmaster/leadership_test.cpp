@@ -93,7 +93,7 @@ TEST(LeadershipTest, ThreeMastersElectOneLeaderAndAnotherLeadsOnceItStops) {
 }
 
 // Counts the outcomes of fenced writes.
-class CountingNotifier : public agencykit::agencywrite::AgencyMetricsNotifier {
+class CountingNotifier : public sorveldb::AgencyMetricsNotifier {
  public:
   explicit CountingNotifier(std::atomic<int>& writes) : writes_(writes) {}
   void NotifyGetAgencyError() override {}
@@ -134,7 +134,7 @@ TEST(LeadershipTest, AFormerLeadersFencedWriteFailsOnceAndEndsItsLeadershipAtOnc
   writes = 0;
   auto refused = registry.Update(h.ctx(), set(2));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(pkg::sorveldb::IsPreconditionFailed(refused.error())) << refused.error().Text();
+  EXPECT_TRUE(sorveldb::IsPreconditionFailed(refused.error())) << refused.error().Text();
   EXPECT_EQ(writes.load(), 1) << "a failed precondition is not retried";
   EXPECT_EQ(registry.Copy(), 1);
   EXPECT_EQ(h.AgencyJSON(key), "1");

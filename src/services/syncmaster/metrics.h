@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
 namespace vivodareze::services::syncmaster {
 

@@ -46,7 +46,7 @@ Result<void> mqService::Initialize(const Context& ctx, const MQServiceDeps& deps
   getCACertificate_ = deps.getCACertificate;
   directMQAPI_ = deps.directMQ;
   topicUsageAPI_ = deps.topicUsage;
-  agencySaveNotifier_ = std::make_unique<agencykit::agencywrite::AgencySaveNotify>(PackageMetrics().mqStorage,
+  agencySaveNotifier_ = std::make_unique<sorveldb::AgencySaveNotify>(PackageMetrics().mqStorage,
                                                                                     "failed to update MQ registry");
   {
     // The connection outlives a leadership; only its queue may change.
@@ -104,7 +104,7 @@ Result<void> mqService::updateRegistry(const Context& ctx, const UpdateFunc& upd
   return Ok();
 }
 
-std::pair<std::shared_ptr<mqueue::MessageQueueConnection>, bool> mqService::getConnection() {
+std::pair<std::shared_ptr<services::mqueue::MessageQueueConnection>, bool> mqService::getConnection() {
   std::unique_lock lock(mutex_);
   if (mqConn_) return {mqConn_, false};
   if (!mq_) return {nullptr, false};
@@ -113,7 +113,7 @@ std::pair<std::shared_ptr<mqueue::MessageQueueConnection>, bool> mqService::getC
 }
 
 void mqService::resetConnection() {
-  std::shared_ptr<mqueue::MessageQueueConnection> conn;
+  std::shared_ptr<services::mqueue::MessageQueueConnection> conn;
   {
     std::unique_lock lock(mutex_);
     conn = std::move(mqConn_);

@@ -48,7 +48,7 @@ class mqService final : public MQServiceAPI {
   using UpdateFunc = std::function<std::pair<Direction, std::vector<std::string>>(MQRegistry&)>;
 
   Result<std::string> createTopic(const Context& ctx, const std::string& name, const char* message);
-  std::pair<std::shared_ptr<mqueue::MessageQueueConnection>, bool> getConnection();
+  std::pair<std::shared_ptr<services::mqueue::MessageQueueConnection>, bool> getConnection();
   void resetConnection();
   Result<void> doDeleteTopics(const std::vector<std::string>& topics);
   Result<MQRegistry> loadRegistry(const Context& ctx);
@@ -57,12 +57,12 @@ class mqService final : public MQServiceAPI {
 
   mutable std::shared_mutex mutex_;
   log::Logger mqLog_;
-  std::shared_ptr<mqueue::MessageQueue> mq_;
-  std::shared_ptr<mqueue::MessageQueueConnection> mqConn_;
+  std::shared_ptr<services::mqueue::MessageQueue> mq_;
+  std::shared_ptr<services::mqueue::MessageQueueConnection> mqConn_;
   MQRegistry registry_;
   // Set by Initialize, before the leader's loops and callers start.
   AgencyController* agencyController_ = nullptr;
-  std::unique_ptr<agencykit::agencywrite::AgencySaveNotify> agencySaveNotifier_;
+  std::unique_ptr<sorveldb::AgencySaveNotify> agencySaveNotifier_;
   std::function<client::Endpoint(bool internal)> getLocalMasterEndpoint_;
   std::function<Result<std::string>()> getCACertificate_;
   mqDirectMQAPI* directMQAPI_ = nullptr;

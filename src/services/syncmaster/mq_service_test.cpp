@@ -18,7 +18,7 @@ namespace {
 using testing::Eventually;
 
 // A local queue that records its calls; CreateTopic can be made to fail.
-class RecordingQueue final : public mqueue::MessageQueue {
+class RecordingQueue final : public services::mqueue::MessageQueue {
  public:
   struct State {
     std::mutex mu;
@@ -28,7 +28,7 @@ class RecordingQueue final : public mqueue::MessageQueue {
     bool failCreate = false;
   };
 
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
+  std::shared_ptr<services::mqueue::MessageQueueConnection> Connect() override {
     std::lock_guard lock(state->mu);
     ++state->connects;
     return std::make_shared<Conn>(state);
@@ -38,7 +38,7 @@ class RecordingQueue final : public mqueue::MessageQueue {
   std::shared_ptr<State> state = std::make_shared<State>();
 
  private:
-  class Conn final : public mqueue::MessageQueueConnection {
+  class Conn final : public services::mqueue::MessageQueueConnection {
    public:
     explicit Conn(std::shared_ptr<State> s) : s_(std::move(s)) {}
     bool CanTakeMoreData(const std::string&) override { return true; }
@@ -60,8 +60,8 @@ class RecordingQueue final : public mqueue::MessageQueue {
       return Ok();
     }
     int64_t GetMaxMessageSize() override { return 1 << 20; }
-    Result<void> Publish(const std::string&, mqueue::Bytes) override { return Ok(); }
-    Result<std::shared_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, const std::string&,
+    Result<void> Publish(const std::string&, services::mqueue::Bytes) override { return Ok(); }
+    Result<std::shared_ptr<services::mqueue::MessageQueueSubscription>> Subscribe(const Context&, const std::string&,
                                                                         const std::string&, const std::string&,
                                                                         uint64_t) override {
       return Failure(New("not subscribable"));

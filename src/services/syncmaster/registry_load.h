@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
-#include "agencykit/agencywrite/agency_write.h"
+#include "pkg/sorveldb/agency_write.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "platform/log/logger.h"
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/agency/agency.h"
@@ -31,14 +31,14 @@ struct RegistryLoad {
 
 // The registry as stored; none when the key does not exist.
 template <class T>
-Result<std::optional<T>> LoadRegistry(const Context& ctx, agencykit::agencywrite::AgencyController& agency,
+Result<std::optional<T>> LoadRegistry(const Context& ctx, sorveldb::AgencyController& agency,
                                       const RegistryLoad& load, const log::Logger& log) {
   auto count = [&load](const char* result, const char* kind) {
     load.counters.WithLabelValues({"load", result, kind}).Inc();
   };
   auto client = agency.Agency(ctx);
   if (!client) {
-    pkg::sorveldb::AgencyTracker().Track(log, client.error());
+    sorveldb::AgencyTracker().Track(log, client.error());
     if (load.countClientFailure) count("failure", "client");
     return Failure(client.error());
   }
@@ -50,7 +50,7 @@ Result<std::optional<T>> LoadRegistry(const Context& ctx, agencykit::agencywrite
     return std::optional<T>();
   }
   if (!read) {
-    pkg::sorveldb::AgencyTracker().Track(log, read.error());
+    sorveldb::AgencyTracker().Track(log, read.error());
     log.Error().Err(read.error()).Msg(load.readFailed);
     count("failure", "readkey");
     return Failure(read.error());

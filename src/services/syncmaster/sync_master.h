@@ -66,7 +66,7 @@ struct SyncMasterConfig : client::WorkerConfiguration {
 struct SyncMasterDependencies {
   std::shared_ptr<logging::Service> LogService;
   std::shared_ptr<cluster::Cluster> Cluster;
-  std::shared_ptr<mqueue::MessageQueue> LocalMQ;
+  std::shared_ptr<services::mqueue::MessageQueue> LocalMQ;
   // The leader services; any left empty is taken from NewLeaderServices().
   LeaderServices Services;
   // Every wait of the master, and the clock of the contexts given to Run.

@@ -71,7 +71,7 @@ Result<void> taskService::Initialize(const Context& ctx, const TaskServiceDeps& 
   listenerAPI_ = deps.listener;
   clock_ = &ctx.clock();
   registry_.Configure(*agency_,
-                      std::make_unique<agencykit::agencywrite::AgencySaveNotify>(
+                      std::make_unique<sorveldb::AgencySaveNotify>(
                           PackageMetrics().taskStorage, "Failed to change task registry entry"),
                       tasksLog_);
 

@@ -15,7 +15,7 @@ namespace {
 
 constexpr Duration kLoadTimeout = seconds(60);
 
-Result<WorkerCA> loadWorkerCA(const Context& ctx, agencykit::agencywrite::AgencyController& agency,
+Result<WorkerCA> loadWorkerCA(const Context& ctx, sorveldb::AgencyController& agency,
                               const log::Logger& log) {
   auto ca = LoadRegistry<WorkerCA>(ctx, agency,
                                    {.key = workerCAKey,
@@ -47,7 +47,7 @@ void WorkerCAKeeper::publish(std::shared_ptr<const Published> p) {
   published_ = std::move(p);
 }
 
-Result<void> WorkerCAKeeper::initializeCA(const Context& ctx, agencykit::agencywrite::AgencyController& agency,
+Result<void> WorkerCAKeeper::initializeCA(const Context& ctx, sorveldb::AgencyController& agency,
                                           const log::Logger& caLog) {
   caLog.Info().Msg("Loading existing worker CA...");
   WorkerCA ca;
@@ -68,7 +68,7 @@ Result<void> WorkerCAKeeper::initializeCA(const Context& ctx, agencykit::agencyw
     auto created = createWorkerCA();
     if (!created) return Failure(Wrap(created.error(), "createWorkerCA failed"));
     caLog.Debug().Msg("Storing workerCA");
-    agencykit::agencywrite::AgencySaveNotify notifier(PackageMetrics().workerCA, "Failed to save worker CA");
+    sorveldb::AgencySaveNotify notifier(PackageMetrics().workerCA, "Failed to save worker CA");
     KeyChanges changes{quorvex::agency::NewKeySet(workerCAKey, quorvex::BodyOf(*created), Duration(0))};
     if (auto saved = WriteFenced(ctx, changes, agency, &notifier, caLog); !saved) {
       return Failure(Wrap(saved.error(), "UpdateAgencyRetry failed"));

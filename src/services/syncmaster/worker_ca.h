@@ -14,7 +14,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "agencykit/agencywrite/agency_write.h"
+#include "pkg/sorveldb/agency_write.h"
 #include "certificates/create.h"
 #include "platform/log/logger.h"
 #include "platform/record/fields.h"
@@ -51,7 +51,7 @@ class WorkerCAKeeper {
  public:
   // Loads the CA (retried for up to 60 s), makes and stores a new one when
   // the stored record lacks its certificate or key, and parses it.
-  Result<void> initializeCA(const Context& ctx, agencykit::agencywrite::AgencyController& agency,
+  Result<void> initializeCA(const Context& ctx, sorveldb::AgencyController& agency,
                             const log::Logger& caLog);
 
   // A new P-256 server certificate for the host (an IP address or a DNS

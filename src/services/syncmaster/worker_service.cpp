@@ -75,7 +75,7 @@ Result<void> workerService::Initialize(const Context& ctx, const WorkerServiceDe
 
 Result<void> workerService::saveWorkerState(const Context& ctx, const WorkerRegistry& registry,
                                             const log::Logger& log) {
-  agencykit::agencywrite::AgencySaveNotify notifier(PackageMetrics().workerStorage, "Failed to save worker state");
+  sorveldb::AgencySaveNotify notifier(PackageMetrics().workerStorage, "Failed to save worker state");
   KeyChanges changes{quorvex::agency::NewKeySet(workerRegistryKey, quorvex::BodyOf(registry), Duration(0))};
   return WriteFenced(ctx, changes, *agency_, &notifier, log);
 }

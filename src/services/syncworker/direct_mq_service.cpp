@@ -12,14 +12,14 @@ namespace vivodareze::services::syncworker {
 namespace {
 
 // The local queue as the direct kind, or the failure to answer.
-Result<std::shared_ptr<direct::DirectLocalMQ>> LocalDirectQueue(const DirectMQService::LocalMQFunc& get_local_mq,
+Result<std::shared_ptr<services::mqueue::direct::DirectLocalMQ>> LocalDirectQueue(const DirectMQService::LocalMQFunc& get_local_mq,
                                                                const log::Logger& log) {
   auto mq = get_local_mq();
   if (!mq) {
     log.Debug().Err(mq.error()).Msg("failed to get local MQ");
     return Failure(mq.error());
   }
-  auto dmq = std::dynamic_pointer_cast<direct::DirectLocalMQ>(*mq);
+  auto dmq = std::dynamic_pointer_cast<services::mqueue::direct::DirectLocalMQ>(*mq);
   if (!dmq) return Failure(WithMessage(client::BadRequestError, "MQ is not direct"));
   return dmq;
 }
@@ -42,7 +42,7 @@ bool DirectMQService::IsDirectMQTokenValid(const std::string& channel, const std
   return token_list_.IsDirectMQTokenValid(channel, token);
 }
 
-Result<std::vector<direct::DirectMQMessage>> DirectMQService::GetDirectMQMessages(const Context& ctx,
+Result<std::vector<services::mqueue::direct::DirectMQMessage>> DirectMQService::GetDirectMQMessages(const Context& ctx,
                                                                                  const std::string& channel) {
   std::optional<CancelScope> bounded;
   const Context* call = &ctx;
@@ -58,7 +58,7 @@ Result<std::vector<direct::DirectMQMessage>> DirectMQService::GetDirectMQMessage
   if (!messages) {
     Duration left = call->clock().Until(*call->Deadline());
     log.Debug().Err(messages.error()).Str("timeout", FormatDuration(left)).Msg("dmq.GetDirectMQMessages failed");
-    if (Is(messages.error(), direct::NoSuchChannelError)) {
+    if (Is(messages.error(), services::mqueue::direct::NoSuchChannelError)) {
       return Failure(WithMessage(client::NotFoundError, "channel not found"));
     }
     return Failure(messages.error());

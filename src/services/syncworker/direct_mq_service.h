@@ -27,7 +27,7 @@ inline constexpr Duration kMinFetchBound = seconds(120);
 
 class DirectMQService {
  public:
-  using LocalMQFunc = std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()>;
+  using LocalMQFunc = std::function<Result<std::shared_ptr<services::mqueue::MessageQueue>>()>;
 
   explicit DirectMQService(Clock& clock) : token_list_(clock) {}
 
@@ -40,7 +40,7 @@ class DirectMQService {
   // The channel's uncommitted messages, waiting up to the fetch time-out for
   // some. 503 before the local queue exists, 400 "MQ is not direct", 404
   // "channel not found" for a channel without a topic.
-  Result<std::vector<direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
+  Result<std::vector<services::mqueue::direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
   // Drops the channel's messages up to the offset. An unknown channel gives
   // the queue's "no such channel" error unchanged (not a 404).
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);

@@ -41,31 +41,31 @@ TEST(DirectMQTokenListTest, ConstantTimeEqualsComparesWholeTexts) {
 class DirectMQServiceTest : public ::testing::Test {
  protected:
   DirectMQServiceTest() : service_(clock_) {
-    queue_ = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 10}, nullptr);
-    service_.Initialize(nullptr, [this]() -> Result<std::shared_ptr<mqueue::MessageQueue>> {
+    queue_ = *services::mqueue::direct::NewDirectMessageQueueLocal(services::mqueue::direct::MemoryConfig{33'554'432, 10}, nullptr);
+    service_.Initialize(nullptr, [this]() -> Result<std::shared_ptr<services::mqueue::MessageQueue>> {
       if (!queue_) return Failure(WithMessage(client::ServiceUnavailableError, "message queue not yet configured"));
       return queue_;
     }, Duration::zero());
   }
 
   ManualClock clock_;
-  std::shared_ptr<mqueue::MessageQueue> queue_;
+  std::shared_ptr<services::mqueue::MessageQueue> queue_;
   DirectMQService service_;
 };
 
 TEST_F(DirectMQServiceTest, FetchAndCommitMessagesOfAChannel) {
   auto conn = queue_->Connect();
-  ASSERT_TRUE(conn->Publish("ch", mqueue::MakeBytes(R"({"n":1})")).has_value());
-  ASSERT_TRUE(conn->Publish("ch", mqueue::MakeBytes(R"({"n":2})")).has_value());
+  ASSERT_TRUE(conn->Publish("ch", services::mqueue::MakeBytes(R"({"n":1})")).has_value());
+  ASSERT_TRUE(conn->Publish("ch", services::mqueue::MakeBytes(R"({"n":2})")).has_value());
   auto got = service_.GetDirectMQMessages(Context::Background(clock_), "ch");
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ(mqueue::View((*got)[1].Message), R"({"n":2})");
+  EXPECT_EQ(services::mqueue::View((*got)[1].Message), R"({"n":2})");
   ASSERT_TRUE(service_.CommitDirectMQMessage(Context::Background(clock_), "ch", (*got)[0].Offset).has_value());
   got = service_.GetDirectMQMessages(Context::Background(clock_), "ch");
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ(mqueue::View((*got)[0].Message), R"({"n":2})");
+  EXPECT_EQ(services::mqueue::View((*got)[0].Message), R"({"n":2})");
 }
 
 TEST_F(DirectMQServiceTest, RefusalsOfFetchAndCommit) {
@@ -76,12 +76,12 @@ TEST_F(DirectMQServiceTest, RefusalsOfFetchAndCommit) {
   EXPECT_EQ(fetch.error().Text(), "channel not found: not found");
   auto commit = service_.CommitDirectMQMessage(Context::Background(clock_), "nope", 1);
   ASSERT_FALSE(commit.has_value());
-  EXPECT_TRUE(Is(commit.error(), direct::NoSuchChannelError));
+  EXPECT_TRUE(Is(commit.error(), services::mqueue::direct::NoSuchChannelError));
   EXPECT_FALSE(client::IsStatusErrorWithCode(commit.error(), 404));
 
   // A queue of another kind.
-  struct OtherQueue : mqueue::MessageQueue {
-    std::shared_ptr<mqueue::MessageQueueConnection> Connect() override { return nullptr; }
+  struct OtherQueue : services::mqueue::MessageQueue {
+    std::shared_ptr<services::mqueue::MessageQueueConnection> Connect() override { return nullptr; }
     Result<void> RenewTokens(const Context&) override { return Ok(); }
   };
   queue_ = std::make_shared<OtherQueue>();

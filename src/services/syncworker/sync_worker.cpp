@@ -248,7 +248,7 @@ Result<void> SyncWorker::SetDirectMQTopicToken(const Context& ctx, const std::st
   return direct_mq_.SetDirectMQTopicToken(ctx, channel, token, ttl);
 }
 
-Result<std::vector<direct::DirectMQMessage>> SyncWorker::GetDirectMQMessages(const Context& ctx,
+Result<std::vector<services::mqueue::direct::DirectMQMessage>> SyncWorker::GetDirectMQMessages(const Context& ctx,
                                                                             const std::string& channel) {
   VZ_TRY(assertRunning());
   return direct_mq_.GetDirectMQMessages(ctx, channel);
@@ -282,13 +282,13 @@ Result<std::shared_ptr<cluster::Cluster>> SyncWorker::getCluster() {
   return cluster_.Cluster;
 }
 
-Result<std::shared_ptr<mqueue::MessageQueue>> SyncWorker::getLocalMQ() {
+Result<std::shared_ptr<services::mqueue::MessageQueue>> SyncWorker::getLocalMQ() {
   std::lock_guard lock(configured_mu_);
   if (!local_mq_) return Failure(WithMessage(client::ServiceUnavailableError, "message queue not yet configured"));
   return local_mq_;
 }
 
-Result<std::shared_ptr<mqueue::MessageQueue>> SyncWorker::createRemoteMQ(const Context& ctx,
+Result<std::shared_ptr<services::mqueue::MessageQueue>> SyncWorker::createRemoteMQ(const Context& ctx,
                                                                          const client::Endpoint& endpoints,
                                                                          const tasks::TLSAuthentication& auth) {
   client::WorkerConfiguration conf;

@@ -82,7 +82,7 @@ struct ClusterService {
 
 struct SyncWorkerDependencies {
   std::shared_ptr<logging::Service> LogService;
-  std::shared_ptr<util::PublisherLog> PublisherLog;
+  std::shared_ptr<services::mqueue::util::PublisherLog> PublisherLog;
   // Makes the worker's REST server (this worker as its worker interface, the
   // configuration's "httpServer" certificate and key, the token as the
   // bearer token the masters must present) and starts it in the process's
@@ -90,8 +90,8 @@ struct SyncWorkerDependencies {
   std::function<void(std::shared_ptr<SyncWorker> worker, const client::WorkerConfiguration& config,
                      const std::string& token)>
       StartHTTPServer;
-  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()> CreateLocalMessageQueue;
-  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>(const Context& ctx,
+  std::function<Result<std::shared_ptr<services::mqueue::MessageQueue>>()> CreateLocalMessageQueue;
+  std::function<Result<std::shared_ptr<services::mqueue::MessageQueue>>(const Context& ctx,
                                                                const client::WorkerConfiguration& config,
                                                                client::ClientCache& cache)>
       CreateRemoteMessageQueue;
@@ -123,7 +123,7 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
   Result<void> StopTask(const Context& ctx, const std::string& task_id);
   Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channel, const std::string& token,
                                      Duration ttl);
-  Result<std::vector<direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
+  Result<std::vector<services::mqueue::direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);
   // False outside the running phase.
   bool IsDirectMQTokenValid(const std::string& channel, const std::string& token);
@@ -150,8 +150,8 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
   Result<void> runSynchronizeMasterEndpointsLoop(const Context& ctx);
 
   Result<std::shared_ptr<cluster::Cluster>> getCluster();
-  Result<std::shared_ptr<mqueue::MessageQueue>> getLocalMQ();
-  Result<std::shared_ptr<mqueue::MessageQueue>> createRemoteMQ(const Context& ctx, const client::Endpoint& endpoints,
+  Result<std::shared_ptr<services::mqueue::MessageQueue>> getLocalMQ();
+  Result<std::shared_ptr<services::mqueue::MessageQueue>> createRemoteMQ(const Context& ctx, const client::Endpoint& endpoints,
                                                                const tasks::TLSAuthentication& auth);
 
   SyncWorkerConfig config_;
@@ -172,7 +172,7 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
 
   // Set while configuring, before the running phase; read by the callbacks.
   std::mutex configured_mu_;
-  std::shared_ptr<mqueue::MessageQueue> local_mq_;
+  std::shared_ptr<services::mqueue::MessageQueue> local_mq_;
   ClusterService cluster_;
   int64_t min_replication_factor_ = 0;
   int64_t max_replication_factor_ = 0;

@@ -11,7 +11,7 @@
 #include "client/client_master_api.h"
 #include "client/status_error.h"
 #include "platform/http/testing/eventually.h"
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 #include "services/syncworker/testing/worker_bed.h"
 
 namespace vivodareze::services::syncworker {
@@ -105,7 +105,7 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(worker->SetDirectMQTopicToken(Context::Background(), "served", "channel-token-e3f", hours(1)));
   EXPECT_TRUE(worker->IsDirectMQTokenValid("served", "channel-token-e3f"));
   EXPECT_FALSE(worker->IsDirectMQTokenValid("served", "channel-token-e3"));
-  ASSERT_TRUE(bed.local_mq->Connect()->Publish("served", mqueue::MakeBytes(R"({"n":1})")));
+  ASSERT_TRUE(bed.local_mq->Connect()->Publish("served", services::mqueue::MakeBytes(R"({"n":1})")));
   auto fetched = worker->GetDirectMQMessages(Context::Background(bed.clock), "served");
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   EXPECT_EQ(fetched->size(), 1u);

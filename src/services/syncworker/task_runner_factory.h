@@ -37,9 +37,9 @@ struct TaskRunnerInputs {
   std::shared_ptr<client::API> MasterClient;
   // On the data channel (send-shard, send-inventory) or the control channel
   // (receive-shard); null for receive-inventory.
-  std::shared_ptr<util::Publisher> Publisher;
+  std::shared_ptr<services::mqueue::util::Publisher> Publisher;
   // The other data center's queue; null for send-inventory.
-  std::shared_ptr<mqueue::MessageQueue> RemoteMQ;
+  std::shared_ptr<services::mqueue::MessageQueue> RemoteMQ;
   // The worker's status service; it outlives every runner.
   std::shared_ptr<client::StatusAPI> Status;
   int64_t MinReplicationFactor = 0;     // receive-inventory

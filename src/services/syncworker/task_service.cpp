@@ -166,13 +166,13 @@ Result<std::shared_ptr<tasks::TaskWorker>> TaskService::createTaskWorker(const C
   return (*make)(in);
 }
 
-Result<std::shared_ptr<util::Publisher>> TaskService::NewLocalPublisher(const client::StartTaskRequest& request) {
+Result<std::shared_ptr<services::mqueue::util::Publisher>> TaskService::NewLocalPublisher(const client::StartTaskRequest& request) {
   auto mq = callbacks_.getLocalMQ();
   if (!mq) return Failure(WithMessage(mq.error(), "getLocalMQ failed"));
   const tasks::TaskData& data = request.Task;
-  if (data.Type == tasks::TaskTypeReceiveShard) return util::NewPublisher(*mq, data.Channels.Control, plog_, clock_);
+  if (data.Type == tasks::TaskTypeReceiveShard) return services::mqueue::util::NewPublisher(*mq, data.Channels.Control, plog_, clock_);
   if (data.Type == tasks::TaskTypeSendShard || data.Type == tasks::TaskTypeSendInventory) {
-    return util::NewPublisher(*mq, data.Channels.Data, plog_, clock_);
+    return services::mqueue::util::NewPublisher(*mq, data.Channels.Data, plog_, clock_);
   }
   return Failure(Errorf("publisher not supported for data type \"{}\"", data.Type.String()));
 }
@@ -296,7 +296,7 @@ void TaskService::removeTask(const std::string& task_id, bool drop_completed) {
 Result<int> TaskService::cleanUpTopicsForTask(const tasks::TaskData& task) {
   auto mq = callbacks_.getLocalMQ();
   if (!mq) return Failure(WithMessage(mq.error(), "failed to get local MQ"));
-  auto dmq = std::dynamic_pointer_cast<direct::DirectLocalMQ>(*mq);
+  auto dmq = std::dynamic_pointer_cast<services::mqueue::direct::DirectLocalMQ>(*mq);
   if (!dmq) return 0;
   return dmq->CleanupTopics({task.Channels.Data, task.Channels.Control});
 }

@@ -54,8 +54,8 @@ struct TaskServiceCallbacks {
   std::function<std::string()> getWorkerID;
   std::function<int64_t()> getServerID;
   std::function<Result<std::shared_ptr<cluster::Cluster>>()> getCluster;
-  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>()> getLocalMQ;
-  std::function<Result<std::shared_ptr<mqueue::MessageQueue>>(const Context&, const client::Endpoint&,
+  std::function<Result<std::shared_ptr<services::mqueue::MessageQueue>>()> getLocalMQ;
+  std::function<Result<std::shared_ptr<services::mqueue::MessageQueue>>(const Context&, const client::Endpoint&,
                                                                const tasks::TLSAuthentication&)>
       createRemoteMQ;
   std::function<std::pair<int64_t, int64_t>()> getReplicationFactorLimits;
@@ -64,7 +64,7 @@ struct TaskServiceCallbacks {
 
 struct TaskServiceSetup {
   logging::Service* LogService = nullptr;
-  std::shared_ptr<util::PublisherLog> PublisherLog;
+  std::shared_ptr<services::mqueue::util::PublisherLog> PublisherLog;
   std::shared_ptr<client::API> MasterClient;
   std::shared_ptr<client::StatusAPI> Status;  // outlives the runners
   TaskServiceCallbacks Callbacks;
@@ -103,7 +103,7 @@ class TaskService final : public tasks::TaskController {
   // failure) until ctx ends.
   void RunRenewTokens(const Context& ctx);
 
-  Result<std::shared_ptr<util::Publisher>> NewLocalPublisher(const client::StartTaskRequest& request);
+  Result<std::shared_ptr<services::mqueue::util::Publisher>> NewLocalPublisher(const client::StartTaskRequest& request);
 
   // TaskController.
   bool AddTaskToInitialSyncQueue(const std::string& task_id) override;
@@ -159,7 +159,7 @@ class TaskService final : public tasks::TaskController {
   std::atomic<bool> shutdown_in_progress_{false};
 
   logging::Service* log_service_ = nullptr;
-  std::shared_ptr<util::PublisherLog> plog_;
+  std::shared_ptr<services::mqueue::util::PublisherLog> plog_;
   log::Logger task_log_;
   std::shared_ptr<client::API> master_client_;
   std::shared_ptr<client::StatusAPI> status_api_;

@@ -56,10 +56,10 @@ class TaskServiceTest : public ::testing::Test {
     master_.On("PUT", "/_api/task/*", 200, "{}");
     auto c = client::NewVivodaRezeClient({master_.URL()}, false, true, {}, nullptr, {});
     EXPECT_TRUE(c.has_value());
-    local_mq_ = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 10}, nullptr);
+    local_mq_ = *services::mqueue::direct::NewDirectMessageQueueLocal(services::mqueue::direct::MemoryConfig{33'554'432, 10}, nullptr);
     service_.Initialize(TaskServiceSetup{
         .LogService = logs_.get(),
-        .PublisherLog = util::NewNullPublisherLog(),
+        .PublisherLog = services::mqueue::util::NewNullPublisherLog(),
         .MasterClient = *c,
         .Status = nullptr,
         .Callbacks =
@@ -67,11 +67,11 @@ class TaskServiceTest : public ::testing::Test {
                 .getWorkerID = [] { return std::string("w1"); },
                 .getServerID = [this] { return server_id_.load(); },
                 .getCluster = [] { return Result<std::shared_ptr<cluster::Cluster>>(nullptr); },
-                .getLocalMQ = [this] { return Result<std::shared_ptr<mqueue::MessageQueue>>(local_mq_); },
+                .getLocalMQ = [this] { return Result<std::shared_ptr<services::mqueue::MessageQueue>>(local_mq_); },
                 .createRemoteMQ =
                     [this](const Context&, const client::Endpoint& endpoints, const tasks::TLSAuthentication&) {
                       remote_endpoints_ = endpoints;
-                      return Result<std::shared_ptr<mqueue::MessageQueue>>(local_mq_);
+                      return Result<std::shared_ptr<services::mqueue::MessageQueue>>(local_mq_);
                     },
                 .getReplicationFactorLimits = [] { return std::pair<int64_t, int64_t>{1, 3}; },
                 .getExcludeRootUserSync = [] { return true; },
@@ -113,7 +113,7 @@ class TaskServiceTest : public ::testing::Test {
     return *logging::NewService("debug", logging::LoggerOutputOptions{.Stderr = true}, env);
   }();
   testing::ScriptedMaster master_;
-  std::shared_ptr<direct::DirectLocalMQ> local_mq_;
+  std::shared_ptr<services::mqueue::direct::DirectLocalMQ> local_mq_;
   std::atomic<int64_t> server_id_{7};
   client::Endpoint remote_endpoints_;
   bool release_on_exit_ = false;
@@ -244,7 +244,7 @@ TEST_F(TaskServiceTest, ValidationStopsTasksTheMasterNoLongerAssignsHere) {
     ASSERT_TRUE(service_.StartTask(Context::Background(), Task(id, tasks::TaskTypeSendShard, std::string("d-") + id)));
   }
   auto conn = local_mq_->Connect();
-  ASSERT_TRUE(conn->Publish("d-gone", mqueue::MakeBytes("{}")).has_value());
+  ASSERT_TRUE(conn->Publish("d-gone", services::mqueue::MakeBytes("{}")).has_value());
   master_.On("GET", "/_api/task", 200, TaskList({{"mine", "w1"}, {"moved", "w2"}}));
   StartValidation();
   ASSERT_TRUE(AwaitValidationParked());
@@ -261,7 +261,7 @@ TEST_F(TaskServiceTest, ValidationStopsTasksTheMasterNoLongerAssignsHere) {
   // A stopped task's topics are deleted with it.
   auto fetch = local_mq_->GetDirectMQMessages(Context::Background(), "d-gone", Duration::zero());
   ASSERT_FALSE(fetch.has_value());
-  EXPECT_TRUE(Is(fetch.error(), direct::NoSuchChannelError));
+  EXPECT_TRUE(Is(fetch.error(), services::mqueue::direct::NoSuchChannelError));
 }
 
 TEST_F(TaskServiceTest, ATaskAssignedHereWithoutARunnerForMoreThan300sEndsTheLoop) {

@@ -2,9 +2,9 @@
 
 namespace vivodareze::tasks::inventory {
 
-std::shared_ptr<pkg::sorveldb::Client> ClusterAdapter::Client() { return cluster_->Client(); }
+std::shared_ptr<sorveldb::Client> ClusterAdapter::Client() { return cluster_->Client(); }
 
-Result<dbsync::DatabaseInventory> ClusterAdapter::GetDatabaseInventory(const Context& ctx,
+Result<sorveldb::DatabaseInventory> ClusterAdapter::GetDatabaseInventory(const Context& ctx,
                                                                         const std::string& database) {
   return cluster_->GetDatabaseInventory(ctx, database);
 }

@@ -13,9 +13,9 @@ class ClusterAdapter final : public LocalCluster {
  public:
   explicit ClusterAdapter(std::shared_ptr<services::cluster::Cluster> cluster) : cluster_(std::move(cluster)) {}
 
-  std::shared_ptr<pkg::sorveldb::Client> Client() override;
+  std::shared_ptr<sorveldb::Client> Client() override;
   // Read the way the cluster's detected mode asks.
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
   Result<int> MaxReplicationFactor(const Context& ctx) override;
   Event PlanVersionChange() override;
 

@@ -1,37 +1,37 @@
 #include "tasks/inventory/collection_names.h"
 
 #include "pkg/sorveldb/client.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 
 namespace vivodareze::tasks::inventory {
 
-bool IsAutomatic(const dbsync::CollectionParameters& parameters) {
+bool IsAutomatic(const sorveldb::CollectionParameters& parameters) {
   if (parameters.IsPryneChild) return true;
-  for (std::string_view prefix : dbsync::kPryneGraphCollectionPrefixes) {
+  for (std::string_view prefix : sorveldb::kPryneGraphCollectionPrefixes) {
     if (parameters.Name.starts_with(prefix)) return true;
   }
   return false;
 }
 
 bool IsMapped(std::string_view name) {
-  return pkg::sorveldb::SystemCollectionsThatRequireRename().contains(std::string(name));
+  return sorveldb::SystemCollectionsThatRequireRename().contains(std::string(name));
 }
 
 bool IsBackupName(std::string_view name) {
-  for (const auto& [source, target] : pkg::sorveldb::SystemCollectionsThatRequireRename()) {
+  for (const auto& [source, target] : sorveldb::SystemCollectionsThatRequireRename()) {
     if (target == name) return true;
   }
   return false;
 }
 
 std::string TargetCollectionName(std::string_view source_name) {
-  const auto& table = pkg::sorveldb::SystemCollectionsThatRequireRename();
+  const auto& table = sorveldb::SystemCollectionsThatRequireRename();
   auto it = table.find(std::string(source_name));
   return it == table.end() ? std::string(source_name) : it->second;
 }
 
 std::string SourceCollectionName(std::string_view target_name) {
-  for (const auto& [source, target] : pkg::sorveldb::SystemCollectionsThatRequireRename()) {
+  for (const auto& [source, target] : sorveldb::SystemCollectionsThatRequireRename()) {
     if (target == target_name) return source;
   }
   return std::string(target_name);
@@ -42,7 +42,7 @@ bool IsProtectedFromRemoval(std::string_view name) {
 }
 
 std::string TargetViewName(std::string_view source_name) {
-  const auto& table = pkg::sorveldb::SystemViewsThatRequireRename();
+  const auto& table = sorveldb::SystemViewsThatRequireRename();
   auto it = table.find(std::string(source_name));
   return it == table.end() ? std::string(source_name) : it->second;
 }

@@ -14,11 +14,11 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 
 namespace vivodareze::tasks::inventory {
 
-bool IsAutomatic(const dbsync::CollectionParameters& parameters);
+bool IsAutomatic(const sorveldb::CollectionParameters& parameters);
 bool IsMapped(std::string_view name);
 bool IsBackupName(std::string_view name);
 // The name the target uses for a source collection.

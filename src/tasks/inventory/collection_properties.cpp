@@ -4,9 +4,9 @@
 #include "tasks/inventory/computed_values.h"
 
 namespace vivodareze::tasks::inventory {
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
-Result<v2::CreateCollectionProperties> CreationProperties(const dbsync::CollectionParameters& p) {
+Result<v2::CreateCollectionProperties> CreationProperties(const sorveldb::CollectionParameters& p) {
   v2::CreateCollectionProperties props;
   props.DistributeShardsLike = p.DistributeShardsLike;
   props.DoCompact = p.DoCompact;

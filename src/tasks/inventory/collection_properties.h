@@ -2,7 +2,7 @@
 // from the source's definition.
 #pragma once
 
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "platform/runtime/error.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 
@@ -13,6 +13,6 @@ namespace vivodareze::tasks::inventory {
 // (distributeShardsLike set) gets no shard count and no replication factor:
 // it takes both from its prototype. The graph attributes go only with
 // "isPryne".
-Result<::vivodareze::sorveldb::CreateCollectionProperties> CreationProperties(const dbsync::CollectionParameters& p);
+Result<::vivodareze::quorvex::v2::sorveldb::CreateCollectionProperties> CreationProperties(const sorveldb::CollectionParameters& p);
 
 }  // namespace vivodareze::tasks::inventory

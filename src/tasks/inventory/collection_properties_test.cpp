@@ -8,7 +8,7 @@ namespace vivodareze::tasks::inventory {
 namespace {
 
 std::string Created(std::string_view parameters) {
-  auto inv = dbsync::ReadDatabaseInventory(std::string(R"({"collections":[{"parameters":)") + std::string(parameters) +
+  auto inv = sorveldb::ReadDatabaseInventory(std::string(R"({"collections":[{"parameters":)") + std::string(parameters) +
                                            "}]}");
   EXPECT_TRUE(inv.has_value()) << inv.error().Text();
   if (!inv) return "";

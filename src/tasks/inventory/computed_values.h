@@ -14,6 +14,6 @@ namespace vivodareze::tasks::inventory {
 std::string ComputedValuesText(const record::RawJSON& raw);
 // Deep equality, order included; none equals an empty list.
 bool ComputedValuesEqual(const record::RawJSON& a, const record::RawJSON& b);
-Result<std::vector<::vivodareze::sorveldb::ComputedValue>> ReadComputedValues(const record::RawJSON& raw);
+Result<std::vector<::vivodareze::quorvex::v2::sorveldb::ComputedValue>> ReadComputedValues(const record::RawJSON& raw);
 
 }  // namespace vivodareze::tasks::inventory

@@ -6,32 +6,32 @@
 #include <fmt/format.h>
 
 #include "pkg/sorveldb/errors.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "pkg/trigger/wait.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "tasks/inventory/receive_inventory.h"
 
 namespace vivodareze::tasks::inventory {
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 namespace {
 
 // The reason a target collection is dropped when the source lacks it.
 constexpr std::string_view kMissingOnSource = "does not exist on the source data center";
 
-log::Logger CollectionLogger(const log::Logger& log, const dbsync::InventoryCollection& c) {
+log::Logger CollectionLogger(const log::Logger& log, const sorveldb::InventoryCollection& c) {
   return log.With().Str("col", c.Parameters.Name).Bool("isSystem", c.Parameters.IsSystem).Logger();
 }
 
-std::vector<dbsync::InventoryCollection> Sorted(std::vector<dbsync::InventoryCollection> list,
-                                                bool (*less)(const dbsync::InventoryCollection&,
-                                                             const dbsync::InventoryCollection&)) {
+std::vector<sorveldb::InventoryCollection> Sorted(std::vector<sorveldb::InventoryCollection> list,
+                                                bool (*less)(const sorveldb::InventoryCollection&,
+                                                             const sorveldb::InventoryCollection&)) {
   std::sort(list.begin(), list.end(), less);
   return list;
 }
 
-std::vector<dbsync::InventoryView> SortedViews(std::vector<dbsync::InventoryView> list) {
-  std::sort(list.begin(), list.end(), dbsync::ViewOrderLess);
+std::vector<sorveldb::InventoryView> SortedViews(std::vector<sorveldb::InventoryView> list) {
+  std::sort(list.begin(), list.end(), sorveldb::ViewOrderLess);
   return list;
 }
 
@@ -50,7 +50,7 @@ Result<void> receiveInventory::updateDatabase(const Context& ctx, const Database
   log::Logger log = log_.With().Str("db", name).Logger();
   auto v2client = cluster_->Client()->ClientV2();
   auto db = v2client->Database(ctx, name);
-  if (!db && pkg::sorveldb::IsNotFound(db.error())) {
+  if (!db && sorveldb::IsNotFound(db.error())) {
     const v2::DatabaseInfo& info = entry.Inventory.Info;
     int64_t factor = v2::ParseReplicationFactor(info.ReplicationFactor).value_or(0);
     auto adjusted = adjustReplicationFactorToAllowedRange(ctx, factor);
@@ -111,12 +111,12 @@ Result<void> receiveInventory::applyDiff(const Context& ctx, const log::Logger& 
       CollectionLogger(log, c).Debug().Msg("Remote collection is not yet ready, ignoring unchanged collection for now");
       continue;
     }
-    if (!dbsync::MustSynchronizeShards(c)) continue;
+    if (!sorveldb::MustSynchronizeShards(c)) continue;
     if (auto r = ensureSynchronizingShards(ctx, db.Name(), c); !r) {
       return Failure(Wrap(r.error(), "ensureSynchronizingShards failed"));
     }
   }
-  for (const auto& c : Sorted(diff.added, dbsync::AdditionOrderLess)) {
+  for (const auto& c : Sorted(diff.added, sorveldb::AdditionOrderLess)) {
     if (!c.IsReady) {
       CollectionLogger(log, c).Debug().Msg("Remote collection is not yet ready, ignoring addition for now");
       continue;
@@ -148,7 +148,7 @@ Result<void> receiveInventory::applyDiff(const Context& ctx, const log::Logger& 
       return Failure(Wrapf(r.error(), "failed to remove view '{}'", v.object().ToJSON()));
     }
   }
-  for (const auto& c : Sorted(diff.removed, dbsync::RemovalOrderLess)) {
+  for (const auto& c : Sorted(diff.removed, sorveldb::RemovalOrderLess)) {
     if (!c.IsReady) {
       CollectionLogger(log, c).Debug().Msg("Remote collection is not yet ready, ignoring removal for now");
       continue;
@@ -157,7 +157,7 @@ Result<void> receiveInventory::applyDiff(const Context& ctx, const log::Logger& 
       return Failure(Wrapf(r.error(), "collection should have been removed, reason=\"{}\"", kMissingOnSource));
     }
   }
-  for (const auto& c : Sorted(diff.recreate, dbsync::RemovalOrderLess)) {
+  for (const auto& c : Sorted(diff.recreate, sorveldb::RemovalOrderLess)) {
     if (!c.IsReady) {
       CollectionLogger(log, c).Debug().Msg("Remote collection is not yet ready, ignoring removal for now");
       continue;
@@ -168,7 +168,7 @@ Result<void> receiveInventory::applyDiff(const Context& ctx, const log::Logger& 
       return Failure(Wrapf(r.error(), "collection should have been removed, reason=\"{}\"", reason));
     }
   }
-  for (const auto& c : Sorted(diff.recreate, dbsync::AdditionOrderLess)) {
+  for (const auto& c : Sorted(diff.recreate, sorveldb::AdditionOrderLess)) {
     if (!c.IsReady) {
       CollectionLogger(log, c).Debug().Msg("Remote collection is not yet ready, ignoring addition for now");
       continue;
@@ -198,7 +198,7 @@ Result<void> receiveInventory::removeObsoleteDatabases(const Context& ctx,
 }
 
 Result<void> receiveInventory::removeObsoleteDatabase(const Context& ctx, const std::string& name,
-                                                      const dbsync::DatabaseInventory& inventory) {
+                                                      const sorveldb::DatabaseInventory& inventory) {
   log::Logger log = log_.With().Str("db", name).Logger();
   std::vector<ShardRef> shards;
   for (const auto& c : inventory.Collections) {
@@ -219,7 +219,7 @@ Result<void> receiveInventory::removeObsoleteDatabase(const Context& ctx, const 
   log.Info().Msg("Removing obsolete database");
   auto db = cluster_->Client()->ClientV2()->Database(ctx, name);
   if (!db) {
-    if (pkg::sorveldb::IsNotFound(db.error())) {
+    if (sorveldb::IsNotFound(db.error())) {
       log.Debug().Msg("database already gone");
     } else {
       coordinatorStatus_.Track(log, db.error());
@@ -227,7 +227,7 @@ Result<void> receiveInventory::removeObsoleteDatabase(const Context& ctx, const 
     }
     return Ok();
   }
-  if (auto r = (*db)->Remove(ctx); !r && !pkg::sorveldb::IsNotFound(r.error())) {
+  if (auto r = (*db)->Remove(ctx); !r && !sorveldb::IsNotFound(r.error())) {
     return Failure(track(log, r.error(), fmt::format("Failed to remove database: {}", name)));
   }
   return Ok();

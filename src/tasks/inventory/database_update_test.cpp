@@ -20,7 +20,7 @@ using httpclient::testing::TestRequest;
 using httpclient::testing::TestResponse;
 using testing::EmulatorCluster;
 using testing::FakeMaster;
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 class DatabaseUpdate : public ::testing::Test {
  protected:
@@ -53,12 +53,12 @@ class DatabaseUpdate : public ::testing::Test {
   DatabaseInventory Announced(const std::string& name) {
     auto inv = source_->GetDatabaseInventory(ctx_, name);
     EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-    return DatabaseInventory{name, inv.value_or(dbsync::DatabaseInventory{})};
+    return DatabaseInventory{name, inv.value_or(sorveldb::DatabaseInventory{})};
   }
-  dbsync::DatabaseInventory Target(const std::string& name) {
+  sorveldb::DatabaseInventory Target(const std::string& name) {
     auto inv = target_->GetDatabaseInventory(ctx_, name);
     EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-    return inv.value_or(dbsync::DatabaseInventory{});
+    return inv.value_or(sorveldb::DatabaseInventory{});
   }
   std::vector<std::string> Paths(std::string_view method) { return master_->Paths(method); }
 

@@ -10,7 +10,7 @@
 namespace vivodareze::tasks::inventory {
 namespace {
 
-const dbsync::InventoryCollection* FindByName(const std::vector<dbsync::InventoryCollection>& list,
+const sorveldb::InventoryCollection* FindByName(const std::vector<sorveldb::InventoryCollection>& list,
                                               std::string_view name) {
   for (const auto& c : list) {
     if (c.Parameters.Name == name) return &c;
@@ -18,9 +18,9 @@ const dbsync::InventoryCollection* FindByName(const std::vector<dbsync::Inventor
   return nullptr;
 }
 
-Result<std::vector<dbsync::InventoryIndex>> Missing(const std::vector<dbsync::InventoryIndex>& wanted,
-                                                    const dbsync::InventoryCollection& in) {
-  std::vector<dbsync::InventoryIndex> out;
+Result<std::vector<sorveldb::InventoryIndex>> Missing(const std::vector<sorveldb::InventoryIndex>& wanted,
+                                                    const sorveldb::InventoryCollection& in) {
+  std::vector<sorveldb::InventoryIndex> out;
   for (const auto& index : wanted) {
     auto found = in.FindIndex(index);
     if (!found) return Failure(Wrapf(found.error(), "FindIndex failed for {}", index.object().ToJSON()));
@@ -32,7 +32,7 @@ Result<std::vector<dbsync::InventoryIndex>> Missing(const std::vector<dbsync::In
 // A collection that follows a prototype marked for re-creation must be made
 // again after it. Followers marked on the way qualify their own followers
 // later in the walk.
-void MarkFollowers(const dbsync::DatabaseInventory& remote, DatabaseDiff& diff) {
+void MarkFollowers(const sorveldb::DatabaseInventory& remote, DatabaseDiff& diff) {
   for (const auto& c : remote.Collections) {
     const std::string& like = c.Parameters.DistributeShardsLike;
     if (like.empty() || !diff.reasons.contains(like)) continue;
@@ -52,18 +52,18 @@ void MarkFollowers(const dbsync::DatabaseInventory& remote, DatabaseDiff& diff) 
 // re-creations, after its prototype, not before it among the additions.
 void HandleEachOnce(DatabaseDiff& diff) {
   std::set<std::string> seen;
-  std::erase_if(diff.recreate, [&](const dbsync::InventoryCollection& c) {
+  std::erase_if(diff.recreate, [&](const sorveldb::InventoryCollection& c) {
     return !seen.insert(c.Parameters.Name).second;
   });
-  std::erase_if(diff.added, [&](const dbsync::InventoryCollection& c) { return seen.contains(c.Parameters.Name); });
+  std::erase_if(diff.added, [&](const sorveldb::InventoryCollection& c) { return seen.contains(c.Parameters.Name); });
 }
 
 }  // namespace
 
-Result<CollectionDiff> diffInventoryCollection(const dbsync::InventoryCollection& remote,
-                                               const dbsync::InventoryCollection& local) {
+Result<CollectionDiff> diffInventoryCollection(const sorveldb::InventoryCollection& remote,
+                                               const sorveldb::InventoryCollection& local) {
   CollectionDiff out;
-  out.changes = dbsync::GetMutablePropertiesChanged(remote.Parameters, local.Parameters);
+  out.changes = sorveldb::GetMutablePropertiesChanged(remote.Parameters, local.Parameters);
   auto added = Missing(remote.Indexes, local);
   if (!added) return Failure(added.error());
   out.idxAdded = std::move(*added);
@@ -73,16 +73,16 @@ Result<CollectionDiff> diffInventoryCollection(const dbsync::InventoryCollection
   return out;
 }
 
-Result<DatabaseDiff> getDatabaseDiff(const dbsync::DatabaseInventory& remote, const dbsync::DatabaseInventory& local) {
+Result<DatabaseDiff> getDatabaseDiff(const sorveldb::DatabaseInventory& remote, const sorveldb::DatabaseInventory& local) {
   DatabaseDiff diff;
   for (const auto& r : remote.Collections) {
     const std::string& name = r.Parameters.Name;
-    const dbsync::InventoryCollection* l = FindByName(local.Collections, TargetCollectionName(name));
+    const sorveldb::InventoryCollection* l = FindByName(local.Collections, TargetCollectionName(name));
     if (l == nullptr) {
       diff.added.push_back(r);
       continue;
     }
-    if (auto change = dbsync::GetImmutablePropertyChanged(r.Parameters, l->Parameters)) {
+    if (auto change = sorveldb::GetImmutablePropertyChanged(r.Parameters, l->Parameters)) {
       if (IsAutomatic(l->Parameters)) {
         // The database makes these itself; they are never re-created.
         diff.changed[name] = diffCollection{r, *l, {}, {}, {change->Name}};
@@ -111,8 +111,8 @@ Result<DatabaseDiff> getDatabaseDiff(const dbsync::DatabaseInventory& remote, co
   return diff;
 }
 
-Result<ViewDiff> diffDatabaseInventoryForViews(const dbsync::DatabaseInventory& remote,
-                                               const dbsync::DatabaseInventory& local) {
+Result<ViewDiff> diffDatabaseInventoryForViews(const sorveldb::DatabaseInventory& remote,
+                                               const sorveldb::DatabaseInventory& local) {
   ViewDiff diff;
   for (const auto& r : remote.Views) {
     auto name = r.GetName();

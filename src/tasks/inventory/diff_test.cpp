@@ -9,9 +9,9 @@
 namespace vivodareze::tasks::inventory {
 namespace {
 
-dbsync::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
+sorveldb::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
 
-std::vector<std::string> Names(const std::vector<dbsync::InventoryCollection>& list) {
+std::vector<std::string> Names(const std::vector<sorveldb::InventoryCollection>& list) {
   std::vector<std::string> out;
   for (const auto& c : list) out.push_back(c.Parameters.Name);
   return out;

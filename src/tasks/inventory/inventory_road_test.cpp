@@ -27,11 +27,11 @@ using testing::FakeMaster;
 using testing::Eventually;
 using testing::FakeQueue;
 using testing::FakeStatus;
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 constexpr char kChannel[] = "inventory-road";
 
-dbsync::InventoryView View(std::string_view json) { return dbsync::InventoryView(*dbsync::FreeObject::Parse(json)); }
+sorveldb::InventoryView View(std::string_view json) { return sorveldb::InventoryView(*sorveldb::FreeObject::Parse(json)); }
 
 TEST(InventoryRoad, TheTargetFollowsTheSource) {
   Context ctx = Context::Background();
@@ -43,7 +43,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   auto master = FakeMaster::Start();
   ASSERT_TRUE(master.has_value()) << master.error().Text();
   auto queue = std::make_shared<FakeQueue>();
-  auto publisher = util::NewPublisher(queue, kChannel, nullptr);
+  auto publisher = services::mqueue::util::NewPublisher(queue, kChannel, nullptr);
   ASSERT_TRUE(publisher.has_value());
   testing::FakeController controller;
   SendInventoryOptions so{.cluster = *source, .masterClient = (*master)->Client(), .dataPublisher = *publisher,
@@ -79,13 +79,13 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   ASSERT_FALSE((*c)->EnsurePersistentIndex(ctx, std::vector<std::string>{"x"}, &by_x).error);
   ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, View(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":2})")));
 
-  auto on_target = [&](const std::function<bool(const dbsync::DatabaseInventory&)>& check) {
+  auto on_target = [&](const std::function<bool(const sorveldb::DatabaseInventory&)>& check) {
     return Eventually([&] {
       auto inv = (*target)->GetDatabaseInventory(ctx, "shop");
       return inv.has_value() && check(*inv);
     });
   };
-  auto view_step = [](const dbsync::DatabaseInventory& inv, std::string_view name) -> std::string {
+  auto view_step = [](const sorveldb::DatabaseInventory& inv, std::string_view name) -> std::string {
     auto v = inv.ViewByName(name);
     if (!v || !v->has_value()) return "";
     const json::Value* step = (*v)->object().Find("cleanupIntervalStep");
@@ -93,10 +93,10 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   };
 
   ASSERT_FALSE((*sender)->runOnce(ctx).err);
-  EXPECT_TRUE(on_target([&](const dbsync::DatabaseInventory& inv) {
+  EXPECT_TRUE(on_target([&](const sorveldb::DatabaseInventory& inv) {
     const auto* col = inv.CollectionByName("c");
     if (col == nullptr || view_step(inv, "v") != "2") return false;
-    auto x = col->FindIndex(dbsync::InventoryIndex(*dbsync::FreeObject::Parse(R"({"type":"persistent","fields":["x"]})")));
+    auto x = col->FindIndex(sorveldb::InventoryIndex(*sorveldb::FreeObject::Parse(R"({"type":"persistent","fields":["x"]})")));
     return x.has_value() && x->second;
   }));
   auto made = (*target)->GetDatabaseInventory(ctx, "shop");
@@ -112,7 +112,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   ASSERT_TRUE((*source)->Client()->SetViewProperties(ctx, **shop, View(R"({"name":"v","cleanupIntervalStep":9})")));
   ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, View(R"({"name":"w","type":"sorvelsearch"})")));
   ASSERT_FALSE((*sender)->runOnce(ctx).err);
-  EXPECT_TRUE(on_target([&](const dbsync::DatabaseInventory& inv) {
+  EXPECT_TRUE(on_target([&](const sorveldb::DatabaseInventory& inv) {
     auto w = inv.ViewByName("w");
     return inv.CollectionByName("d") != nullptr && inv.CollectionByName("c") == nullptr &&
            view_step(inv, "v") == "9" && w.has_value() && w->has_value();

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "pkg/sorveldb/client.h"
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/event.h"
@@ -17,9 +17,9 @@ class LocalCluster {
  public:
   virtual ~LocalCluster() = default;
   // The database client over the cluster's coordinators.
-  virtual std::shared_ptr<pkg::sorveldb::Client> Client() = 0;
+  virtual std::shared_ptr<sorveldb::Client> Client() = 0;
   // The inventory of one database, read the way the cluster's mode asks.
-  virtual Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
+  virtual Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) = 0;
   // The number of DB servers, at least 1.
   virtual Result<int> MaxReplicationFactor(const Context& ctx) = 0;
   // Fires when the cluster's plan version changes; take a fresh one before

@@ -1,7 +1,7 @@
 // The counters of the inventory tasks (component "tasks").
 #pragma once
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
 namespace vivodareze::tasks::inventory {
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "pkg/retry/retry.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "pkg/trigger/wait.h"
 #include "platform/runtime/event.h"
 #include "platform/runtime/task_group.h"
@@ -20,7 +20,7 @@ receiveInventory::receiveInventory(ReceiveInventoryOptions options)
       cluster_(std::move(options.cluster)),
       masterClient_(std::move(options.masterClient)),
       coordinatorStatus_(options.coordinatorStatus != nullptr ? *options.coordinatorStatus
-                                                              : pkg::sorveldb::CoordinatorTracker()),
+                                                              : sorveldb::CoordinatorTracker()),
       minReplicationFactor_(options.minReplicationFactor),
       maxReplicationFactor_(options.maxReplicationFactor),
       log_(std::move(options.log)),
@@ -85,7 +85,7 @@ Result<void> receiveInventory::runSubscribeAndReceive(const Context& ctx, Update
       return Failure(Wrap(outcome.err, "subscribeAndReceive failed such that task must be ended"));
     }
     Duration pause = milliseconds(1);
-    if (outcome.err && Cause(outcome.err) != mqueue::SubscriptionClosedError && Cause(outcome.err) != ErrCanceled) {
+    if (outcome.err && Cause(outcome.err) != services::mqueue::SubscriptionClosedError && Cause(outcome.err) != ErrCanceled) {
       log_.Error().Err(outcome.err).Msg("Failed to receive messages");
       pause = seconds(1);
     }
@@ -95,13 +95,13 @@ Result<void> receiveInventory::runSubscribeAndReceive(const Context& ctx, Update
 
 ReceiveOutcome receiveInventory::subscribeAndReceive(const Context& ctx, UpdateSlot& slot) {
   const std::string& channel = task_.Channels.Data;
-  std::shared_ptr<mqueue::MessageQueueConnection> conn = remoteMQ_->Connect();
+  std::shared_ptr<services::mqueue::MessageQueueConnection> conn = remoteMQ_->Connect();
   struct CloseConnection {
-    std::shared_ptr<mqueue::MessageQueueConnection>& c;
+    std::shared_ptr<services::mqueue::MessageQueueConnection>& c;
     ~CloseConnection() { c->Close(); }
   } close_connection{conn};
   log_.Debug().Str("channel", channel).Msg("subscribing to data channel");
-  std::shared_ptr<mqueue::MessageQueueSubscription> sub;
+  std::shared_ptr<services::mqueue::MessageQueueSubscription> sub;
   auto subscribed = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Result<void> {
@@ -117,17 +117,17 @@ ReceiveOutcome receiveInventory::subscribeAndReceive(const Context& ctx, UpdateS
       kSubscribeTimeout);
   if (!subscribed) return {true, Wrap(subscribed.error(), "subscribe to data channel failed")};
   struct CloseSubscription {
-    std::shared_ptr<mqueue::MessageQueueSubscription>& s;
+    std::shared_ptr<services::mqueue::MessageQueueSubscription>& s;
     ~CloseSubscription() { (void)s->Close(); }
   } close_subscription{sub};
   log_.Debug().Str("channel", channel).Msg("subscribed to data channel");
-  statemachine::DataMessage accumulator;
+  tasks::statemachine::DataMessage accumulator;
   for (;;) {
     CancelScope next(WithTimeout(ctx, kNextMessageTimeout));
     auto delivery = sub->Next(next.ctx());
     if (ctx.Done().Fired()) return {false, ctx.Err()};
     if (!delivery) {
-      if (Cause(delivery.error()) == mqueue::SubscriptionClosedError) {
+      if (Cause(delivery.error()) == services::mqueue::SubscriptionClosedError) {
         log_.Debug().Msg("subscription has been closed");
       } else {
         log_.Debug().Err(delivery.error()).Msg("Failed to get next message from MQ");
@@ -138,20 +138,20 @@ ReceiveOutcome receiveInventory::subscribeAndReceive(const Context& ctx, UpdateS
   }
 }
 
-void receiveInventory::handleQueueMessage(const Context& ctx, mqueue::Delivery& delivery,
-                                          statemachine::DataMessage& accumulator, UpdateSlot& slot) {
+void receiveInventory::handleQueueMessage(const Context& ctx, services::mqueue::Delivery& delivery,
+                                          tasks::statemachine::DataMessage& accumulator, UpdateSlot& slot) {
   // Committed on every way out: an update is never read twice, also when it
   // is replaced in the slot or cannot be read at all.
   struct Commit {
     const Context& ctx;
-    mqueue::Delivery& d;
+    services::mqueue::Delivery& d;
     const log::Logger& log;
     ~Commit() {
       if (!d.Commit) return;
       if (auto r = d.Commit(ctx); !r) log.Error().Err(r.error()).Msg("Commit message failed");
     }
   } commit{ctx, delivery, log_};
-  auto header = statemachine::CreateHeaderMessage(delivery.Message);
+  auto header = tasks::statemachine::CreateHeaderMessage(delivery.Message);
   if (!header) {
     log_.Warn().Err(header.error()).Msg("Failed to decode HeaderMessage");
     return;
@@ -163,7 +163,7 @@ void receiveInventory::handleQueueMessage(const Context& ctx, mqueue::Delivery& 
     return;
   }
   if (!collected->complete) return;
-  accumulator = statemachine::DataMessage{};
+  accumulator = tasks::statemachine::DataMessage{};
   log_.Debug().Str("version", message->MessageVersion).Msg("received update message");
   if (message->MessageVersion != kUpdateMessageVersion) {
     log_.Warn().Msgf("Expected message version '{}', got '{}'. Ignoring message", kUpdateMessageVersion,
@@ -182,7 +182,7 @@ int64_t receiveInventory::countTotalNumberOfShardsToSync(const UpdateMessage& me
   int64_t total = 0;
   for (const auto& db : message.Databases) {
     for (const auto& c : db.Inventory.Collections) {
-      if (dbsync::MustSynchronizeShards(c)) total += c.Parameters.NumberOfShards;
+      if (sorveldb::MustSynchronizeShards(c)) total += c.Parameters.NumberOfShards;
     }
   }
   return total;

@@ -32,7 +32,7 @@
 
 #include "client/client_rest.h"
 #include "client/internal_records.h"
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/channel.h"
@@ -70,14 +70,14 @@ struct ReceiveInventoryOptions {
   // The REST client toward the worker's own masters.
   std::shared_ptr<client::API> masterClient;
   // The shared coordinator tracker when none is given.
-  pkg::sorveldb::StatusTracker* coordinatorStatus = nullptr;
+  sorveldb::StatusTracker* coordinatorStatus = nullptr;
   int64_t minReplicationFactor = 1;
   int64_t maxReplicationFactor = 10;
   log::Logger log;
   // The worker's status service (the total of shards to synchronize).
   std::shared_ptr<client::StatusAPI> statusAPI;
   // The source data center's queue, which holds the task's data channel.
-  std::shared_ptr<mqueue::MessageQueue> remoteMQ;
+  std::shared_ptr<services::mqueue::MessageQueue> remoteMQ;
   // Every wait of the task.
   Clock* clock = &RealClock();
 };
@@ -113,23 +113,23 @@ class receiveInventory final : public tasks::TaskWorker {
   // The factor raised to the configured minimum, then lowered to the maximum.
   int64_t GetAllowedReplicationFactor(int64_t replication_factor) const;
 
-  Result<void> addCollection(const Context& ctx, ::vivodareze::sorveldb::Database& db,
-                             const dbsync::InventoryCollection& source);
-  Result<void> updateCollection(const Context& ctx, ::vivodareze::sorveldb::Database& db, const diffCollection& diff);
-  Result<void> updateProperties(const Context& ctx, ::vivodareze::sorveldb::Database& db,
+  Result<void> addCollection(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db,
+                             const sorveldb::InventoryCollection& source);
+  Result<void> updateCollection(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, const diffCollection& diff);
+  Result<void> updateProperties(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db,
                                 const std::string& target_name,
-                                const ::vivodareze::sorveldb::SetCollectionPropertiesOptions& options);
+                                const ::vivodareze::quorvex::v2::sorveldb::SetCollectionPropertiesOptions& options);
   // The parameters are the source's for a re-creation, the target's for a
   // removal. Shard synchronization is cancelled before anything is dropped.
-  Result<void> removeCollection(const Context& ctx, ::vivodareze::sorveldb::Database& db, const std::string& reason,
-                                const dbsync::CollectionParameters& parameters);
-  Result<void> ensureIndexes(const Context& ctx, ::vivodareze::sorveldb::Database& db, const std::string& target_name,
-                             const std::vector<dbsync::InventoryIndex>& indexes);
-  Result<void> addView(const Context& ctx, ::vivodareze::sorveldb::Database& db, dbsync::InventoryView view);
-  Result<void> updateView(const Context& ctx, ::vivodareze::sorveldb::Database& db, dbsync::InventoryView view);
-  Result<void> removeView(const Context& ctx, ::vivodareze::sorveldb::Database& db, const dbsync::InventoryView& view);
+  Result<void> removeCollection(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, const std::string& reason,
+                                const sorveldb::CollectionParameters& parameters);
+  Result<void> ensureIndexes(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, const std::string& target_name,
+                             const std::vector<sorveldb::InventoryIndex>& indexes);
+  Result<void> addView(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, sorveldb::InventoryView view);
+  Result<void> updateView(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, sorveldb::InventoryView view);
+  Result<void> removeView(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, const sorveldb::InventoryView& view);
   Result<void> ensureSynchronizingShards(const Context& ctx, const std::string& database,
-                                         const dbsync::InventoryCollection& collection);
+                                         const sorveldb::InventoryCollection& collection);
   Result<void> ensureShardSync(const Context& ctx, const std::string& database, const std::string& collection,
                                int shard_index);
   // Cancels the synchronization of every shard listed, a 404 answer counting
@@ -151,15 +151,15 @@ class receiveInventory final : public tasks::TaskWorker {
   // synchronization of all its shards was cancelled.
   Result<void> removeObsoleteDatabases(const Context& ctx, const std::vector<DatabaseInventory>& announced);
   Result<void> removeObsoleteDatabase(const Context& ctx, const std::string& name,
-                                      const dbsync::DatabaseInventory& inventory);
+                                      const sorveldb::DatabaseInventory& inventory);
 
  private:
-  Result<void> applyDiff(const Context& ctx, const log::Logger& log, ::vivodareze::sorveldb::Database& db,
+  Result<void> applyDiff(const Context& ctx, const log::Logger& log, ::vivodareze::quorvex::v2::sorveldb::Database& db,
                          const DatabaseDiff& diff, const ViewDiff& views);
-  Result<void> writeView(const Context& ctx, ::vivodareze::sorveldb::Database& db, dbsync::InventoryView view,
+  Result<void> writeView(const Context& ctx, ::vivodareze::quorvex::v2::sorveldb::Database& db, sorveldb::InventoryView view,
                          bool create);
   Error track(const log::Logger& log, Error err, std::string_view context);
-  void handleQueueMessage(const Context& ctx, mqueue::Delivery& delivery, statemachine::DataMessage& accumulator,
+  void handleQueueMessage(const Context& ctx, services::mqueue::Delivery& delivery, tasks::statemachine::DataMessage& accumulator,
                           UpdateSlot& slot);
   // Applies one update; true when every part of it succeeded.
   bool applyUpdate(const Context& ctx, const UpdateMessage& message);
@@ -167,12 +167,12 @@ class receiveInventory final : public tasks::TaskWorker {
   tasks::TaskData task_;
   std::shared_ptr<LocalCluster> cluster_;
   std::shared_ptr<client::API> masterClient_;
-  pkg::sorveldb::StatusTracker& coordinatorStatus_;
+  sorveldb::StatusTracker& coordinatorStatus_;
   int64_t minReplicationFactor_;
   int64_t maxReplicationFactor_;
   log::Logger log_;
   std::shared_ptr<client::StatusAPI> statusAPI_;
-  std::shared_ptr<mqueue::MessageQueue> remoteMQ_;
+  std::shared_ptr<services::mqueue::MessageQueue> remoteMQ_;
   CancelContext root_;
   Event finished_;
   std::atomic<int64_t> lastKnownNumberOfShards_{0};

@@ -33,10 +33,10 @@ constexpr char kChannel[] = "data-channel";
 class ControlledCluster final : public LocalCluster {
  public:
   explicit ControlledCluster(std::shared_ptr<EmulatorCluster> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<pkg::sorveldb::Client> Client() override { return inner_->Client(); }
+  std::shared_ptr<sorveldb::Client> Client() override { return inner_->Client(); }
   Result<int> MaxReplicationFactor(const Context& ctx) override { return inner_->MaxReplicationFactor(ctx); }
   Event PlanVersionChange() override { return inner_->PlanVersionChange(); }
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
     {
       std::unique_lock lock(mu_);
       ++reads_;
@@ -152,7 +152,7 @@ TEST_F(ReceiveInventoryTest, TheReaderCommitsEveryMessageAndSlotsOnlyUpdates) {
   double received = ReceiveInventoryUpdates().Value();
   ReceiveOutcome outcome = task_->subscribeAndReceive(ctx_, slot);
   EXPECT_FALSE(outcome.mustEnd);
-  EXPECT_EQ(Cause(outcome.err), mqueue::SubscriptionClosedError);
+  EXPECT_EQ(Cause(outcome.err), services::mqueue::SubscriptionClosedError);
   EXPECT_EQ(queue_->Commits(), static_cast<int>(chunks) + 3);
   EXPECT_EQ(ReceiveInventoryUpdates().Value(), received + 2);  // the update and the ping
   EXPECT_TRUE(Logged("Expected message version '0.1', got '0.2'. Ignoring message"));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "client/client_master_api.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "pkg/trigger/wait.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "tasks/inventory/metrics.h"
@@ -19,7 +19,7 @@ sendInventory::sendInventory(SendInventoryOptions options)
       root_(WithCancel(Context::Background(*options.clock))),
       masterClient_(std::move(options.masterClient)),
       coordinatorStatus_(options.coordinatorStatus != nullptr ? *options.coordinatorStatus
-                                                              : pkg::sorveldb::CoordinatorTracker()),
+                                                              : sorveldb::CoordinatorTracker()),
       controller_(*options.controller) {}
 
 sendInventory::~sendInventory() { root_.cancel(); }
@@ -115,7 +115,7 @@ RunOnceOutcome sendInventory::runOnce(const Context& ctx) {
   }
   const bool ping = message->Databases.empty();
   auto body = std::make_shared<UpdateMessage>(std::move(*message));
-  auto data = statemachine::NewDataMessage("", "", "", 0, body, ctx.clock().Now());
+  auto data = tasks::statemachine::NewDataMessage("", "", "", 0, body, ctx.clock().Now());
   if (auto r = dataPublisher_->PublishWithRetryMessage(ctx, *data); !r) {
     // The next run sends the whole inventory again.
     if (!ping) lastMsgHash_.clear();
@@ -147,7 +147,7 @@ Result<UpdateMessage> sendInventory::createUpdateMessage(const Context& ctx) {
       return Failure(inventory.error());
     }
     message.Databases.push_back({db->Name(), std::move(*inventory)});
-    dbsync::AdjustDatabaseInventory(message.Databases.back().Inventory);
+    sorveldb::AdjustDatabaseInventory(message.Databases.back().Inventory);
   }
   if (message.Databases.empty()) {
     log_.Warn().Msg("fetching databases' inventories has 0 databases in a result");
@@ -162,7 +162,7 @@ Readiness sendInventory::getInventoriesReadiness(const std::vector<DatabaseInven
   Readiness r;
   for (const auto& db : databases) {
     for (const auto& c : db.Inventory.Collections) {
-      if (!dbsync::MustSynchronizeShards(c)) continue;
+      if (!sorveldb::MustSynchronizeShards(c)) continue;
       r.expected += static_cast<int64_t>(c.Parameters.Shards.size());
       r.ready = r.ready && c.IsReady;
     }

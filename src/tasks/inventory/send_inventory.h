@@ -44,11 +44,11 @@ struct SendInventoryOptions {
   // The REST client toward the worker's own masters.
   std::shared_ptr<client::API> masterClient;
   // The publisher of the task's data channel.
-  std::shared_ptr<util::Publisher> dataPublisher;
+  std::shared_ptr<services::mqueue::util::Publisher> dataPublisher;
   // The worker's task service.
   tasks::TaskController* controller = nullptr;
   // The shared coordinator tracker when none is given.
-  pkg::sorveldb::StatusTracker* coordinatorStatus = nullptr;
+  sorveldb::StatusTracker* coordinatorStatus = nullptr;
   log::Logger log;
   Clock* clock = &RealClock();
 };
@@ -98,12 +98,12 @@ class sendInventory final : public tasks::TaskWorker, public tasks::TaskControll
   tasks::TaskData task_;
   log::Logger log_;
   std::shared_ptr<LocalCluster> cluster_;
-  std::shared_ptr<util::Publisher> dataPublisher_;
+  std::shared_ptr<services::mqueue::util::Publisher> dataPublisher_;
   CancelContext root_;
   Event finished_;
   std::string lastMsgHash_;
   std::shared_ptr<client::API> masterClient_;
-  pkg::sorveldb::StatusTracker& coordinatorStatus_;
+  sorveldb::StatusTracker& coordinatorStatus_;
   tasks::TaskController& controller_;
 };
 

@@ -37,13 +37,13 @@ constexpr char kChannel[] = "inventory-data";
 class SourceCluster final : public LocalCluster {
  public:
   explicit SourceCluster(std::shared_ptr<EmulatorCluster> inner) : inner_(std::move(inner)) {}
-  std::shared_ptr<pkg::sorveldb::Client> Client() override { return inner_->Client(); }
+  std::shared_ptr<sorveldb::Client> Client() override { return inner_->Client(); }
   Result<int> MaxReplicationFactor(const Context& ctx) override { return inner_->MaxReplicationFactor(ctx); }
   Event PlanVersionChange() override { return inner_->PlanVersionChange(); }
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
     auto inv = inner_->GetDatabaseInventory(ctx, database);
     if (!inv) return inv;
-    inv->State = dbsync::ReplicationState{};
+    inv->State = sorveldb::ReplicationState{};
     inv->Tick.clear();
     if (!ready) {
       for (auto& c : inv->Collections) c.IsReady = false;
@@ -74,7 +74,7 @@ class SendInventoryTest : public ::testing::Test {
     cluster_ = std::make_shared<SourceCluster>(emulated_);
     auto db = emulated_->Client()->ClientV2()->CreateDatabase(ctx_, "shop", nullptr);
     ASSERT_TRUE(db.has_value()) << db.error().Text();
-    ::vivodareze::sorveldb::CreateCollectionProperties props;
+    ::vivodareze::quorvex::v2::sorveldb::CreateCollectionProperties props;
     props.NumberOfShards = 3;
     ASSERT_TRUE((*db)->CreateCollection(ctx_, "c", &props).has_value());
     auto master = FakeMaster::Start();
@@ -82,7 +82,7 @@ class SendInventoryTest : public ::testing::Test {
     master_ = std::move(*master);
     SetMasters(200, MastersStatus(0));
     queue_ = std::make_shared<FakeQueue>();
-    auto publisher = util::NewPublisher(queue_, kChannel, nullptr, clock_);
+    auto publisher = services::mqueue::util::NewPublisher(queue_, kChannel, nullptr, clock_);
     ASSERT_TRUE(publisher.has_value()) << publisher.error().Text();
     log_ = std::make_shared<log::MemoryWriter>();
     log::LoggerOptions lo;

@@ -9,7 +9,7 @@
 #include "client/status_error.h"
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/errors.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "pkg/throttle/throttle.h"
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
@@ -23,11 +23,11 @@
 #include "tasks/inventory/receive_inventory.h"
 
 namespace vivodareze::tasks::inventory {
-namespace v2 = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 namespace {
 
-std::string ParametersText(const dbsync::CollectionParameters& p) {
+std::string ParametersText(const sorveldb::CollectionParameters& p) {
   auto text = json::Write(p);
   return text ? *text : std::string();
 }
@@ -41,8 +41,8 @@ int64_t receiveInventory::GetAllowedReplicationFactor(int64_t replication_factor
 }
 
 Result<void> receiveInventory::addCollection(const Context& ctx, v2::Database& db,
-                                             const dbsync::InventoryCollection& source) {
-  dbsync::CollectionParameters p = source.Parameters;
+                                             const sorveldb::InventoryCollection& source) {
+  sorveldb::CollectionParameters p = source.Parameters;
   log::Logger log =
       log_.With().Str("db", db.Name()).Str("col", p.Name).Str("parameters", ParametersText(p)).Logger();
   if (IsBackupName(p.Name)) {
@@ -86,7 +86,7 @@ Result<void> receiveInventory::addCollection(const Context& ctx, v2::Database& d
       return Failure(Wrap(r.error(), "ensureIndexes failed"));
     }
   }
-  if (dbsync::MustSynchronizeShards(source)) {
+  if (sorveldb::MustSynchronizeShards(source)) {
     if (auto r = ensureSynchronizingShards(ctx, db.Name(), source); !r) {
       return Failure(Wrap(r.error(), "ensureSynchronizingShards failed"));
     }
@@ -103,8 +103,8 @@ Result<void> receiveInventory::updateProperties(const Context& ctx, v2::Database
 }
 
 Result<void> receiveInventory::updateCollection(const Context& ctx, v2::Database& db, const diffCollection& diff) {
-  const dbsync::CollectionParameters& src = diff.remote.Parameters;
-  const dbsync::CollectionParameters& dst = diff.local.Parameters;
+  const sorveldb::CollectionParameters& src = diff.remote.Parameters;
+  const sorveldb::CollectionParameters& dst = diff.local.Parameters;
   log::Logger log = log_.With().Str("db", db.Name()).Str("col", src.Name).Bool("isSystem", src.IsSystem).Logger();
   if (IsBackupName(src.Name)) {
     log.Debug().Msg("collection is prevented from being updated");
@@ -193,7 +193,7 @@ Result<void> receiveInventory::updateCollection(const Context& ctx, v2::Database
         std::string own_id = id->substr(id->rfind('/') == std::string::npos ? 0 : id->rfind('/') + 1);
         auto existing = (*col)->Index(ctx, own_id);
         if (!existing) {
-          if (pkg::sorveldb::IsNotFound(existing.error())) continue;
+          if (sorveldb::IsNotFound(existing.error())) continue;
           return Failure(track(log, existing.error(), "getting index failed"));
         }
         if (auto r = (*col)->DeleteIndex(ctx, existing->Name); !r) {
@@ -203,9 +203,9 @@ Result<void> receiveInventory::updateCollection(const Context& ctx, v2::Database
       log.Info().Msg("updated collection");
     }
   }
-  dbsync::InventoryCollection shards_of = diff.local;
+  sorveldb::InventoryCollection shards_of = diff.local;
   shards_of.Parameters.Name = SourceCollectionName(dst.Name);
-  if (dbsync::MustSynchronizeShards(shards_of)) {
+  if (sorveldb::MustSynchronizeShards(shards_of)) {
     if (auto r = ensureSynchronizingShards(ctx, db.Name(), shards_of); !r) {
       return Failure(Wrap(r.error(), "ensureSynchronizingShards failed"));
     }
@@ -260,7 +260,7 @@ Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logge
 }
 
 Result<void> receiveInventory::removeCollection(const Context& ctx, v2::Database& db, const std::string& reason,
-                                                const dbsync::CollectionParameters& p) {
+                                                const sorveldb::CollectionParameters& p) {
   log::Logger log = log_.With()
                         .Str("db", db.Name())
                         .Str("col", p.Name)
@@ -280,7 +280,7 @@ Result<void> receiveInventory::removeCollection(const Context& ctx, v2::Database
   log.Info().Msg("removing collection");
   auto col = db.Collection(ctx, TargetCollectionName(p.Name));
   if (!col) {
-    if (pkg::sorveldb::IsNotFound(col.error())) return Ok();
+    if (sorveldb::IsNotFound(col.error())) return Ok();
     return Failure(track(log, col.error(), fmt::format("failed to fetch collection {}+{}", db.Name(), p.Name)));
   }
   v2::RemoveCollectionOptions options;
@@ -292,17 +292,17 @@ Result<void> receiveInventory::removeCollection(const Context& ctx, v2::Database
 }
 
 Result<void> receiveInventory::ensureIndexes(const Context& ctx, v2::Database& db, const std::string& target_name,
-                                             const std::vector<dbsync::InventoryIndex>& indexes) {
+                                             const std::vector<sorveldb::InventoryIndex>& indexes) {
   for (const auto& original : indexes) {
     const std::string text = original.object().ToJSON();
     log::Logger log = log_.With().Str("index", text).Logger();
     auto type = original.GetType();
     if (!type) return Failure(track(log, type.error(), fmt::format("GetType for index {} failed", text)));
     if (*type == "primary") continue;
-    dbsync::InventoryIndex index = original;
-    dbsync::FreeObject object = index.object();
+    sorveldb::InventoryIndex index = original;
+    sorveldb::FreeObject object = index.object();
     (void)object.SetRaw("inBackground", "true");
-    index = dbsync::InventoryIndex(std::move(object));
+    index = sorveldb::InventoryIndex(std::move(object));
     log.Debug().Msg("ensure index");
     auto created = cluster_->Client()->EnsureIndex(ctx, db, target_name, index);
     if (!created) return Failure(track(log, created.error(), fmt::format("failed to create index {}", text)));
@@ -312,7 +312,7 @@ Result<void> receiveInventory::ensureIndexes(const Context& ctx, v2::Database& d
 }
 
 // Creating and updating a view differ only in the call and its texts.
-Result<void> receiveInventory::writeView(const Context& ctx, v2::Database& db, dbsync::InventoryView view, bool create) {
+Result<void> receiveInventory::writeView(const Context& ctx, v2::Database& db, sorveldb::InventoryView view, bool create) {
   auto name = view.GetName();
   if (!name) return Failure(name.error());
   log::Logger log = log_.With().Str("db", db.Name()).Str("viewName", *name).Logger();
@@ -329,15 +329,15 @@ Result<void> receiveInventory::writeView(const Context& ctx, v2::Database& db, d
   return Ok();
 }
 
-Result<void> receiveInventory::addView(const Context& ctx, v2::Database& db, dbsync::InventoryView view) {
+Result<void> receiveInventory::addView(const Context& ctx, v2::Database& db, sorveldb::InventoryView view) {
   return writeView(ctx, db, std::move(view), true);
 }
 
-Result<void> receiveInventory::updateView(const Context& ctx, v2::Database& db, dbsync::InventoryView view) {
+Result<void> receiveInventory::updateView(const Context& ctx, v2::Database& db, sorveldb::InventoryView view) {
   return writeView(ctx, db, std::move(view), false);
 }
 
-Result<void> receiveInventory::removeView(const Context& ctx, v2::Database& db, const dbsync::InventoryView& view) {
+Result<void> receiveInventory::removeView(const Context& ctx, v2::Database& db, const sorveldb::InventoryView& view) {
   auto name = view.GetName();
   if (!name) return Failure(name.error());
   auto is_system = view.GetIsSystem();
@@ -347,7 +347,7 @@ Result<void> receiveInventory::removeView(const Context& ctx, v2::Database& db, 
   log.Info().Msg("removing view");
   auto existing = db.View(ctx, TargetViewName(*name));
   if (!existing) {
-    if (pkg::sorveldb::IsNotFound(existing.error())) return Ok();
+    if (sorveldb::IsNotFound(existing.error())) return Ok();
     log.Debug().Err(existing.error()).Msg("db.View failed");
     return Failure(track(log, existing.error(), "db.View failed"));
   }
@@ -361,7 +361,7 @@ Result<void> receiveInventory::removeView(const Context& ctx, v2::Database& db, 
 }
 
 Result<void> receiveInventory::ensureSynchronizingShards(const Context& ctx, const std::string& database,
-                                                         const dbsync::InventoryCollection& collection) {
+                                                         const sorveldb::InventoryCollection& collection) {
   const std::string& name = collection.Parameters.Name;
   log_.Debug().Str("db", database).Str("col", name).Msg("calling master to start synchronization shards");
   throttle::Throttle group(kShardSyncsInFlight);

@@ -22,16 +22,16 @@ using httpclient::testing::TestResponse;
 using testing::EmulatorCluster;
 using testing::FakeMaster;
 
-dbsync::InventoryCollection Collection(std::string_view json) {
-  auto inv = dbsync::ReadDatabaseInventory(fmt::format(R"({{"collections":[{}]}})", json));
+sorveldb::InventoryCollection Collection(std::string_view json) {
+  auto inv = sorveldb::ReadDatabaseInventory(fmt::format(R"({{"collections":[{}]}})", json));
   EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-  return inv ? inv->Collections.at(0) : dbsync::InventoryCollection{};
+  return inv ? inv->Collections.at(0) : sorveldb::InventoryCollection{};
 }
 
-dbsync::InventoryView View(std::string_view json) {
-  auto o = dbsync::FreeObject::Parse(json);
+sorveldb::InventoryView View(std::string_view json) {
+  auto o = sorveldb::FreeObject::Parse(json);
   EXPECT_TRUE(o.has_value()) << o.error().Text();
-  return dbsync::InventoryView(o.value_or(dbsync::FreeObject{}));
+  return sorveldb::InventoryView(o.value_or(sorveldb::FreeObject{}));
 }
 
 std::string ShardPath(std::string_view collection, int shard) {
@@ -62,12 +62,12 @@ class TargetChanges : public ::testing::Test {
     db_ = *db;
   }
 
-  dbsync::DatabaseInventory Target() {
+  sorveldb::DatabaseInventory Target() {
     auto inv = cluster_->GetDatabaseInventory(ctx_, "shop");
     EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-    return inv.value_or(dbsync::DatabaseInventory{});
+    return inv.value_or(sorveldb::DatabaseInventory{});
   }
-  const dbsync::InventoryCollection* OnTarget(const dbsync::DatabaseInventory& inv, std::string_view name) {
+  const sorveldb::InventoryCollection* OnTarget(const sorveldb::DatabaseInventory& inv, std::string_view name) {
     return inv.CollectionByName(name);
   }
   std::vector<std::string> Paths(std::string_view method) { return master_->Paths(method); }
@@ -79,7 +79,7 @@ class TargetChanges : public ::testing::Test {
   std::unique_ptr<FakeMaster> master_;
   std::shared_ptr<log::MemoryWriter> log_;
   std::unique_ptr<receiveInventory> task_;
-  std::shared_ptr<::vivodareze::sorveldb::Database> db_;
+  std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Database> db_;
 };
 
 TEST_F(TargetChanges, AddedCollectionIsClampedAndEveryShardRequestedAtMostFiveAtATime) {
@@ -197,8 +197,8 @@ TEST_F(TargetChanges, IndexesAreEnsuredInTheBackgroundExceptPrimaryAndMissingOne
 
   // The source dropped "x" and added "y"; the target's definition also lists
   // an index that is gone from the target meanwhile.
-  dbsync::InventoryCollection local = *c;
-  auto vanished = dbsync::FreeObject::Parse(R"({"id":"c/424242","type":"persistent","fields":["z"]})");
+  sorveldb::InventoryCollection local = *c;
+  auto vanished = sorveldb::FreeObject::Parse(R"({"id":"c/424242","type":"persistent","fields":["z"]})");
   local.Indexes.emplace_back(std::move(*vanished));
   diffCollection d{Collection(R"({"parameters":{"name":"c","type":2,"numberOfShards":1},
                                   "indexes":[{"type":"persistent","fields":["y"]}]})"),

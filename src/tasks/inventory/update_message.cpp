@@ -10,34 +10,34 @@ namespace vivodareze::tasks::inventory {
 namespace {
 
 // The free object with its members sorted by key at every level.
-Result<dbsync::FreeObject> Canonical(const dbsync::FreeObject& object) {
+Result<sorveldb::FreeObject> Canonical(const sorveldb::FreeObject& object) {
   std::string text = object.ToJSON();
   auto value = json::Parse(text);
   if (!value) return Failure(value.error());
-  auto canonical = pkg::sorveldb::CanonicalJSON(*value);
+  auto canonical = sorveldb::CanonicalJSON(*value);
   if (!canonical) return Failure(canonical.error());
-  return dbsync::FreeObject::Parse(*canonical);
+  return sorveldb::FreeObject::Parse(*canonical);
 }
 
 Error ReadError(std::string_view what) { return Errorf("json: cannot read update message: {}", what); }
 
 }  // namespace
 
-Result<std::string> WriteCanonicalInventory(const dbsync::DatabaseInventory& inventory) {
-  dbsync::DatabaseInventory copy = inventory;
+Result<std::string> WriteCanonicalInventory(const sorveldb::DatabaseInventory& inventory) {
+  sorveldb::DatabaseInventory copy = inventory;
   for (auto& collection : copy.Collections) {
     for (auto& index : collection.Indexes) {
       auto sorted = Canonical(index.object());
       if (!sorted) return Failure(sorted.error());
-      index = dbsync::InventoryIndex(std::move(*sorted));
+      index = sorveldb::InventoryIndex(std::move(*sorted));
     }
   }
   for (auto& view : copy.Views) {
     auto sorted = Canonical(view.object());
     if (!sorted) return Failure(sorted.error());
-    view = dbsync::InventoryView(std::move(*sorted));
+    view = sorveldb::InventoryView(std::move(*sorted));
   }
-  return dbsync::WriteDatabaseInventory(copy);
+  return sorveldb::WriteDatabaseInventory(copy);
 }
 
 Result<void> UpdateMessage::AppendJSON(std::string& out) const {
@@ -87,7 +87,7 @@ Result<void> UpdateMessage::ReadJSON(std::string_view text) {
       db.Name = name->string();
     }
     if (const json::Value* inv = item.Find("inventory"); inv != nullptr && !inv->is_null()) {
-      auto read = dbsync::ReadDatabaseInventory(inv->raw());
+      auto read = sorveldb::ReadDatabaseInventory(inv->raw());
       if (!read) return Failure(Wrapf(read.error(), "inventory of database {}", db.Name));
       db.Inventory = std::move(*read);
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 #include "platform/runtime/error.h"
 #include "tasks/statemachine/body.h"
 
@@ -25,10 +25,10 @@ inline constexpr std::string_view kUpdateMessageVersion = "0.1";
 // One database of the message with its inventory.
 struct DatabaseInventory {
   std::string Name;                     // "name"
-  dbsync::DatabaseInventory Inventory;  // "inventory"
+  sorveldb::DatabaseInventory Inventory;  // "inventory"
 };
 
-class UpdateMessage final : public statemachine::DataBuilder {
+class UpdateMessage final : public tasks::statemachine::DataBuilder {
  public:
   std::string MessageVersion;               // "version"
   std::vector<DatabaseInventory> Databases;  // "database", left out when empty
@@ -47,6 +47,6 @@ class UpdateMessage final : public statemachine::DataBuilder {
 };
 
 // The deterministic JSON of one inventory (see above).
-Result<std::string> WriteCanonicalInventory(const dbsync::DatabaseInventory& inventory);
+Result<std::string> WriteCanonicalInventory(const sorveldb::DatabaseInventory& inventory);
 
 }  // namespace vivodareze::tasks::inventory

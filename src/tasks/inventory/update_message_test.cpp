@@ -7,7 +7,7 @@
 namespace vivodareze::tasks::inventory {
 namespace {
 
-dbsync::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
+sorveldb::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
 
 UpdateMessage Message(std::vector<DatabaseInventory> databases) {
   UpdateMessage m;

@@ -55,7 +55,7 @@ Result<LoggerEvent> ReadEvent(const json::Value& v) {
   if (const json::Value* tick = v.Find("tick"); tick && !tick->is_null()) {
     auto t = TickText(*tick);
     if (!t) return Failure(t.error());
-    e.Tick = pkg::sorveldb::Tick(*t);
+    e.Tick = sorveldb::Tick(*t);
   }
   if (const json::Value* type = v.Find("type"); type && !type->is_null()) {
     std::string_view n = type->number_text();

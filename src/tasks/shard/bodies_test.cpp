@@ -15,7 +15,7 @@
 namespace vivodareze::tasks::shard {
 namespace {
 
-std::string JSONOf(const statemachine::DataBuilder& body) {
+std::string JSONOf(const tasks::statemachine::DataBuilder& body) {
   std::string out;
   auto r = body.AppendJSON(out);
   EXPECT_TRUE(r) << r.error().Text();
@@ -24,7 +24,7 @@ std::string JSONOf(const statemachine::DataBuilder& body) {
 
 std::shared_ptr<const LoggerEvent> Event(std::string tick, int type, std::string cuid, std::string data) {
   LoggerEvent e;
-  e.Tick = pkg::sorveldb::Tick(std::move(tick));
+  e.Tick = sorveldb::Tick(std::move(tick));
   e.Type = type;
   e.DatabaseName = "shop";
   e.CollectionUID = std::move(cuid);
@@ -35,7 +35,7 @@ std::shared_ptr<const LoggerEvent> Event(std::string tick, int type, std::string
 
 struct Golden {
   const char* name;
-  std::function<std::shared_ptr<statemachine::DataBuilder>()> make;
+  std::function<std::shared_ptr<tasks::statemachine::DataBuilder>()> make;
   int64_t code;
   const char* json;
 };
@@ -93,10 +93,10 @@ TEST(ShardBodies, GoldenJSON) {
        },
        2001, R"({"outOfSyncRestart":true})"},
       {"5998", [] { return std::make_shared<PingMessage>(kDataPing); }, 5998, "{}"},
-      {"5000", [] { return std::make_shared<statemachine::TypedMessage>(kKeysChunksKeepAlive); }, 5000, "{}"},
-      {"1010", [] { return std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates); }, 1010, "{}"},
-      {"5999", [] { return std::make_shared<statemachine::TypedMessage>(kRestart); }, 5999, "{}"},
-      {"9999 empty reason", [] { return std::make_shared<statemachine::StringMessage>(kFail); }, 9999,
+      {"5000", [] { return std::make_shared<tasks::statemachine::TypedMessage>(kKeysChunksKeepAlive); }, 5000, "{}"},
+      {"1010", [] { return std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates); }, 1010, "{}"},
+      {"5999", [] { return std::make_shared<tasks::statemachine::TypedMessage>(kRestart); }, 5999, "{}"},
+      {"9999 empty reason", [] { return std::make_shared<tasks::statemachine::StringMessage>(kFail); }, 9999,
        R"({"value":""})"},
       {"5001 empty", [] { return std::make_shared<IncrementalSyncResponseMessage>(); }, 5001,
        R"({"avoidFailureHandshake":false})"},
@@ -193,11 +193,11 @@ TEST(ShardBodies, ReadingFillsTheRecords) {
 // start request has no "receiver", no "action" and no "lastPart".
 TEST(ShardBodies, DataPingAndRestartEnvelopes) {
   const Time at = Time(std::chrono::seconds(1'700'000'000));
-  auto ping = statemachine::NewDataMessage("send-1", "", "", 0, std::make_shared<PingMessage>(kDataPing), at);
+  auto ping = tasks::statemachine::NewDataMessage("send-1", "", "", 0, std::make_shared<PingMessage>(kDataPing), at);
   ping->SetCounter(4);
   auto text = ping->ChunkCreator(1 << 20);
   ASSERT_TRUE(text);
-  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
+  auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
   ASSERT_TRUE(header) << *text;
   EXPECT_EQ(header->Type, 5998);
   EXPECT_EQ(header->Counter, 4);
@@ -206,8 +206,8 @@ TEST(ShardBodies, DataPingAndRestartEnvelopes) {
     EXPECT_EQ(text->find(absent), std::string::npos) << absent << " in " << *text;
   }
 
-  auto restart = statemachine::NewDataMessage("send-1", "recv-1", "AbCd1234", 0,
-                                              std::make_shared<statemachine::TypedMessage>(kRestart), at);
+  auto restart = tasks::statemachine::NewDataMessage("send-1", "recv-1", "AbCd1234", 0,
+                                              std::make_shared<tasks::statemachine::TypedMessage>(kRestart), at);
   auto rt = restart->ChunkCreator(1 << 20);
   ASSERT_TRUE(rt);
   EXPECT_NE(rt->find(R"("action":"AbCd1234")"), std::string::npos) << *rt;

@@ -19,11 +19,11 @@
 
 namespace vivodareze::tasks::shard {
 
-using KeysChunk = ::vivodareze::pkg::sorveldb::KeysChunk;
+using KeysChunk = ::vivodareze::sorveldb::KeysChunk;
 
 // A body written and read through its field table.
 template <class Self, int64_t kCode>
-class TableBody : public statemachine::DataBuilder {
+class TableBody : public tasks::statemachine::DataBuilder {
  public:
   int64_t GetType() const override { return kCode; }
   Result<void> AppendJSON(std::string& out) const override;
@@ -83,7 +83,7 @@ class UpdateDocsRequestMessage : public ChunkRequest<UpdateDocsRequestMessage, k
 
 // A ping: code 2001 on the control channel (made by the receiver), 5998 on
 // the data channel (made by the sender, which never sets the flag).
-class PingMessage : public statemachine::DataBuilder {
+class PingMessage : public tasks::statemachine::DataBuilder {
  public:
   explicit PingMessage(int64_t msg_type = kControlPing) : msgType_(msg_type), isControl_(msg_type == kControlPing) {}
   int64_t GetType() const override { return msgType_; }

@@ -22,7 +22,7 @@
 namespace vivodareze::tasks::shard {
 
 using KeyRevList = std::vector<std::vector<std::string>>;
-using LoggerEvent = ::vivodareze::pkg::sorveldb::LoggerEvent;
+using LoggerEvent = ::vivodareze::sorveldb::LoggerEvent;
 
 class IncrementalSyncResponseMessage : public TableBody<IncrementalSyncResponseMessage, kKeysChunks> {
  public:
@@ -69,7 +69,7 @@ class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDoc
 // One batch of a shard's write-ahead-log events. The events are shared with
 // the logger monitor's batch (they are not copied to be sent); a received
 // message owns its own.
-class WriteAheadLogEvent : public statemachine::DataBuilder {
+class WriteAheadLogEvent : public tasks::statemachine::DataBuilder {
  public:
   int64_t GetType() const override { return kLoggerEvent; }
   // Each event as {"tick", "type", "db", "cuid", "tid", "data"}, members left

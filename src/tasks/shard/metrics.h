@@ -1,7 +1,7 @@
 // The counters of the shard tasks (registered on first use, once per process).
 #pragma once
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
 namespace vivodareze::tasks::shard {
 

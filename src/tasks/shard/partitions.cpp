@@ -5,13 +5,13 @@
 
 namespace vivodareze::tasks::shard {
 
-std::expected<statemachine::Partitioner::Partition, statemachine::Partitioner::Failed> OnePartition::GetNextPartition(
+std::expected<tasks::statemachine::Partitioner::Partition, tasks::statemachine::Partitioner::Failed> OnePartition::GetNextPartition(
     const Context&) {
   if (!msg_) return std::unexpected(Failed{New("data message can not be nil"), true});
   return Partition{std::move(msg_)};
 }
 
-std::expected<statemachine::Partitioner::Partition, statemachine::Partitioner::Failed>
+std::expected<tasks::statemachine::Partitioner::Partition, tasks::statemachine::Partitioner::Failed>
 DocumentsPartition::GetNextPartition(const Context& ctx) {
   if (finished_) return std::unexpected(Failed{errPermanent_, static_cast<bool>(errPermanent_)});
   auto got = KeyExchange->DocumentsByOffset(ctx, KeyRevPairs, ChunkSize, ChunkLow, ChunkIndex, ChunkIndices, offset_);
@@ -30,7 +30,7 @@ DocumentsPartition::GetNextPartition(const Context& ctx) {
   for (auto& d : got->Documents) body->Documents.push_back(record::RawJSON{std::move(d)});
   body->KeyRevPairs = std::move(got->KeyRevs);
   body->ChunkSize = ChunkSize;
-  auto msg = statemachine::NewDataMessage(TaskID, ReceiverID, ActionID, State, body, clock->Now());
+  auto msg = tasks::statemachine::NewDataMessage(TaskID, ReceiverID, ActionID, State, body, clock->Now());
   auto event = Log.Debug();
   event.Int("type", kDocuments).Str("action", ActionID);
   if (finished_) event.Int("documents", offset_);

@@ -15,24 +15,24 @@
 
 namespace vivodareze::tasks::shard {
 
-class OnePartition final : public statemachine::Partitioner {
+class OnePartition final : public tasks::statemachine::Partitioner {
  public:
-  explicit OnePartition(std::unique_ptr<statemachine::DataMessage> msg) : msg_(std::move(msg)) {}
+  explicit OnePartition(std::unique_ptr<tasks::statemachine::DataMessage> msg) : msg_(std::move(msg)) {}
   std::expected<Partition, Failed> GetNextPartition(const Context& ctx) override;
   bool IsFinished() override { return true; }
 
  private:
-  std::unique_ptr<statemachine::DataMessage> msg_;
+  std::unique_ptr<tasks::statemachine::DataMessage> msg_;
 };
 
-class DocumentsPartition final : public statemachine::Partitioner {
+class DocumentsPartition final : public tasks::statemachine::Partitioner {
  public:
   int ChunkIndex = 0;
   std::vector<int> ChunkIndices;  // positions in the chunk's key list
   std::string ChunkLow;
   int ChunkSize = 0;
-  std::shared_ptr<const pkg::sorveldb::KeyExchange> KeyExchange;
-  std::vector<pkg::sorveldb::KeyRev> KeyRevPairs;  // in the order of ChunkIndices
+  std::shared_ptr<const sorveldb::KeyExchange> KeyExchange;
+  std::vector<sorveldb::KeyRev> KeyRevPairs;  // in the order of ChunkIndices
   log::Logger Log;
   std::string ActionID;
   std::string ReceiverID;

@@ -17,7 +17,7 @@ inline constexpr Duration kPingInterval = std::chrono::seconds(60);
 inline constexpr Duration kPingRetry = std::chrono::seconds(5);
 
 // Makes the ping to publish (null: none this time).
-using PingMessageFactory = std::function<std::unique_ptr<statemachine::Messenger>()>;
+using PingMessageFactory = std::function<std::unique_ptr<tasks::statemachine::Messenger>()>;
 
 // Returns when ctx ends; does nothing without a publisher or a factory. Waits
 // run on ctx's clock.

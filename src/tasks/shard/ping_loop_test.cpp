@@ -21,7 +21,7 @@ class PingLoop : public ::testing::Test {
   void Start() {
     loop_ = std::thread([this] {
       runPingLoop(scope_.ctx(), pub_, log::Logger(), [this] {
-        return statemachine::NewDataMessage("send-1", "", "", 2, std::make_shared<PingMessage>(kDataPing), clock_.Now());
+        return tasks::statemachine::NewDataMessage("send-1", "", "", 2, std::make_shared<PingMessage>(kDataPing), clock_.Now());
       });
     });
   }
@@ -53,8 +53,8 @@ TEST_F(PingLoop, PingsOnlyAfterAMinuteWithoutPublish) {
   // Something else published 20 s before the loop looks again: the next
   // look comes 40 s after that one.
   Advance(seconds(40));
-  auto other = statemachine::NewDataMessage("send-1", "r", "a", 2,
-                                            std::make_shared<statemachine::TypedMessage>(kKeysChunksKeepAlive),
+  auto other = tasks::statemachine::NewDataMessage("send-1", "r", "a", 2,
+                                            std::make_shared<tasks::statemachine::TypedMessage>(kKeysChunksKeepAlive),
                                             clock_.Now());
   ASSERT_TRUE(pub_->PublishMessage(*other));
   Advance(seconds(20));  // t = 120: idle 20 s, no ping

@@ -8,7 +8,7 @@
 #include "platform/runtime/error.h"
 #include "tasks/statemachine/messenger.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 class Publisher;
 }
 
@@ -20,15 +20,15 @@ class MessagePublisher {
   // Whether the channel's topic can take more now.
   virtual bool CanTakeMoreData() = 0;
   virtual void Close() = 0;
-  // One attempt; a full topic fails with a cause of mqueue::TopicFullError.
-  virtual Result<void> PublishMessage(statemachine::Messenger& m) = 0;
+  // One attempt; a full topic fails with a cause of services::mqueue::TopicFullError.
+  virtual Result<void> PublishMessage(tasks::statemachine::Messenger& m) = 0;
   // Retries while the queue's memory is full, up to 300 s or the end of ctx.
-  virtual Result<void> PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& m) = 0;
+  virtual Result<void> PublishWithRetryMessage(const Context& ctx, tasks::statemachine::Messenger& m) = 0;
   // Zero until the first successful publish.
   virtual Time TimeOfLastPublish() = 0;
 };
 
 // The task's publisher on the worker's local queue.
-std::shared_ptr<MessagePublisher> NewQueuePublisher(std::shared_ptr<util::Publisher> publisher);
+std::shared_ptr<MessagePublisher> NewQueuePublisher(std::shared_ptr<services::mqueue::util::Publisher> publisher);
 
 }  // namespace vivodareze::tasks::shard

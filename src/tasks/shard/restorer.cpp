@@ -1,6 +1,6 @@
 #include "tasks/shard/restorer.h"
 
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/version.h"
 #include "services/cluster/cluster.h"
@@ -10,7 +10,7 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 namespace {
 
@@ -40,12 +40,12 @@ Result<std::shared_ptr<sdb::Restorer>> GetRestorer(const Context& ctx, sdb::Targ
   }
   if (name == "_analyzers") {
     if (version.empty()) return Failure(Errorf("version of the cluster is not known yet"));
-    if (::vivodareze::sorveldb::Version(version).CompareTo(::vivodareze::sorveldb::Version(kAnalyzerInterfaceVersion)) >=
+    if (::vivodareze::quorvex::v2::sorveldb::Version(version).CompareTo(::vivodareze::quorvex::v2::sorveldb::Version(kAnalyzerInterfaceVersion)) >=
         0) {
       return std::make_shared<AnalyzerRestorer>(client);
     }
   }
-  for (std::string_view prefix : dbsync::kPryneGraphCollectionPrefixes) {
+  for (std::string_view prefix : sorveldb::kPryneGraphCollectionPrefixes) {
     if (!name.starts_with(prefix)) continue;
     std::string base = name.substr(prefix.size());
     auto col = collection.Database()->Collection(ctx, base);

@@ -24,13 +24,13 @@ Context WithRootUserExcluded(const Context& parent, bool exclude);
 bool IsRootUserExcludedContext(const Context& ctx);
 
 // `version` is the target cluster's version text, empty while not known.
-Result<std::shared_ptr<pkg::sorveldb::Restorer>> GetRestorer(const Context& ctx,
-                                                             pkg::sorveldb::TargetCollection& collection,
-                                                             const std::shared_ptr<pkg::sorveldb::Client>& client,
+Result<std::shared_ptr<sorveldb::Restorer>> GetRestorer(const Context& ctx,
+                                                             sorveldb::TargetCollection& collection,
+                                                             const std::shared_ptr<sorveldb::Client>& client,
                                                              const std::string& version);
 // With the client and version of the worker's cluster service.
-Result<std::shared_ptr<pkg::sorveldb::Restorer>> GetRestorer(const Context& ctx,
-                                                             pkg::sorveldb::TargetCollection& collection,
+Result<std::shared_ptr<sorveldb::Restorer>> GetRestorer(const Context& ctx,
+                                                             sorveldb::TargetCollection& collection,
                                                              services::cluster::Cluster& cluster);
 
 }  // namespace vivodareze::tasks::shard

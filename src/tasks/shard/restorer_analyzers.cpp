@@ -8,8 +8,8 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
-namespace conn = ::vivodareze::connection;
+namespace sdb = ::vivodareze::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 
 namespace {
 

@@ -12,27 +12,27 @@
 
 namespace vivodareze::tasks::shard {
 
-class AnalyzerRestorer final : public pkg::sorveldb::Restorer {
+class AnalyzerRestorer final : public sorveldb::Restorer {
  public:
-  explicit AnalyzerRestorer(std::shared_ptr<pkg::sorveldb::Client> client) : client_(std::move(client)) {}
+  explicit AnalyzerRestorer(std::shared_ptr<sorveldb::Client> client) : client_(std::move(client)) {}
 
   // A removal of a key that is not stored succeeds without asking the
   // analyzer interface.
-  Result<void> RemoveDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RemoveDocument(const Context& ctx, sorveldb::TargetCollection& collection,
                               const std::string& key) override;
-  Result<void> RemoveDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RemoveDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                const std::vector<std::string>& keys) override;
   // An analyzer the database refuses with 400 (another definition under the
   // name) is removed and ensured once more.
-  Result<void> RestoreDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RestoreDocument(const Context& ctx, sorveldb::TargetCollection& collection,
                                const std::string& key, const std::string& document) override;
-  Result<void> RestoreDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RestoreDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                 const std::vector<std::string>& keys,
                                 const std::vector<std::string>& documents) override;
-  Result<void> Truncate(const Context& ctx, pkg::sorveldb::TargetCollection& collection) override;
+  Result<void> Truncate(const Context& ctx, sorveldb::TargetCollection& collection) override;
 
  private:
-  std::shared_ptr<pkg::sorveldb::Client> client_;
+  std::shared_ptr<sorveldb::Client> client_;
 };
 
 }  // namespace vivodareze::tasks::shard

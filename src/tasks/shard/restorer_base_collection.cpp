@@ -2,7 +2,7 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 Result<void> BaseCollectionRestorer::RemoveDocument(const Context& ctx, sdb::TargetCollection&,
                                                     const std::string& key) {

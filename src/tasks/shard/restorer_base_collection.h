@@ -11,26 +11,26 @@
 
 namespace vivodareze::tasks::shard {
 
-class BaseCollectionRestorer final : public pkg::sorveldb::Restorer {
+class BaseCollectionRestorer final : public sorveldb::Restorer {
  public:
-  explicit BaseCollectionRestorer(std::shared_ptr<pkg::sorveldb::TargetCollection> base) : col_(std::move(base)) {}
+  explicit BaseCollectionRestorer(std::shared_ptr<sorveldb::TargetCollection> base) : col_(std::move(base)) {}
 
-  const pkg::sorveldb::TargetCollection& base() const { return *col_; }
+  const sorveldb::TargetCollection& base() const { return *col_; }
 
-  Result<void> RemoveDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RemoveDocument(const Context& ctx, sorveldb::TargetCollection& collection,
                               const std::string& key) override;
-  Result<void> RemoveDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RemoveDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                const std::vector<std::string>& keys) override;
-  Result<void> RestoreDocument(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RestoreDocument(const Context& ctx, sorveldb::TargetCollection& collection,
                                const std::string& key, const std::string& document) override;
-  Result<void> RestoreDocuments(const Context& ctx, pkg::sorveldb::TargetCollection& collection,
+  Result<void> RestoreDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                 const std::vector<std::string>& keys,
                                 const std::vector<std::string>& documents) override;
-  Result<void> Truncate(const Context& ctx, pkg::sorveldb::TargetCollection& collection) override;
+  Result<void> Truncate(const Context& ctx, sorveldb::TargetCollection& collection) override;
 
  private:
-  pkg::sorveldb::DefaultRestorer default_;
-  std::shared_ptr<pkg::sorveldb::TargetCollection> col_;
+  sorveldb::DefaultRestorer default_;
+  std::shared_ptr<sorveldb::TargetCollection> col_;
 };
 
 }  // namespace vivodareze::tasks::shard

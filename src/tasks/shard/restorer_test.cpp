@@ -16,7 +16,7 @@
 namespace vivodareze::tasks::shard {
 namespace {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 constexpr const char* kSecret = "restorer-test-secret";
 

@@ -1,7 +1,7 @@
 #include "tasks/shard/restorer_users.h"
 
 #include "pkg/sorveldb/errors.h"
-#include "pkg/sorveldb/system_collections/system_collections.h"
+#include "pkg/sorveldb/system_collections.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "quorvex/v2/sorveldb/collection.h"
@@ -10,9 +10,9 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
-namespace v2 = ::vivodareze::sorveldb;
-namespace conn = ::vivodareze::connection;
+namespace sdb = ::vivodareze::sorveldb;
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
+namespace conn = ::vivodareze::quorvex::v2::connection;
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::string_view kUsersIDPrefix = "_users/";
 Result<bool> IsRootUserText(const std::string& text) {
   auto value = json::Parse(text);
   if (!value) return Failure(Errorf("user document is not valid JSON"));
-  return dbsync::IsRootUserDocument(*value);
+  return sorveldb::IsRootUserDocument(*value);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 namespace vivodareze::tasks::shard {
 namespace {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 using testing::EmulatedSource;
 using testing::Published;
 using testing::SendDriver;
@@ -207,7 +207,7 @@ class SendOnEmulator : public ::testing::Test {
     EXPECT_TRUE(d_->AwaitStatus("keys chunks have been sent"));
     return Decoded<IncrementalSyncResponseMessage>(d_->pub->MessagesOf(kKeysChunks).back()).KeysChunks;
   }
-  void Control(const std::string& action, std::shared_ptr<const statemachine::DataBuilder> body) {
+  void Control(const std::string& action, std::shared_ptr<const tasks::statemachine::DataBuilder> body) {
     d_->Control(kReceiver, action, ++counter_, std::move(body), 2);
   }
 
@@ -360,7 +360,7 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
   Control("again001", StartRequest(10));
   ASSERT_TRUE(d_->pub->AwaitCount(kKeysChunks, 2));
   ASSERT_TRUE(d_->AwaitStatus("keys chunks have been sent"));
-  Control("stream01", std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
+  Control("stream01", std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates));
   ASSERT_TRUE(d_->AwaitStatus("sending document updates"));
   EXPECT_EQ(d_->machine->Status().Status.String(), "running");
 
@@ -405,7 +405,7 @@ TEST_F(SendOnEmulator, AFullTopicIsNotRetriedAndRestarts) {
   auto chunks = UpToChunks();
   double full = TopicFullCounter().Value();
   size_t attempts = d_->pub->Attempts();
-  d_->pub->FailNext(Wrap(mqueue::TopicFullError, "failed to publish message, closed MQ connection"), 1, kDocuments);
+  d_->pub->FailNext(Wrap(services::mqueue::TopicFullError, "failed to publish message, closed MQ connection"), 1, kDocuments);
   Control("act0001_1", ChunkRequest<AllDocumentsRequestMessage>(chunks[0], 0));
   ASSERT_TRUE(d_->pub->AwaitCount(kRestart, 2));
   EXPECT_EQ(TopicFullCounter().Value(), full + 1);
@@ -436,7 +436,7 @@ TEST_F(SendOnEmulator, OtherPublishFailuresAreRetried) {
 TEST_F(SendOnEmulator, ALeaderRebootedSinceTheSnapshotForcesARestart) {
   UpToChunks();
   src_->shardCluster().SetRebootID(leaderID_, 2);
-  Control("stream01", std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
+  Control("stream01", std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates));
   ASSERT_TRUE(d_->pub->AwaitCount(kRestart, 2));
   EXPECT_TRUE(d_->AwaitStatus("waiting for receiver to request a start"));
   EXPECT_TRUE(d_->pub->MessagesOf(kLoggerEvent).empty());
@@ -445,7 +445,7 @@ TEST_F(SendOnEmulator, ALeaderRebootedSinceTheSnapshotForcesARestart) {
 TEST_F(SendOnEmulator, AMessageTimeOutWhileStreamingIsNoticedWithinTheTimeOut) {
   d_->controller->SetMessageTimeout(seconds(300));
   UpToChunks();
-  Control("stream01", std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
+  Control("stream01", std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates));
   ASSERT_TRUE(d_->AwaitStatus("sending document updates"));
   const Time last_command = clock_.Now();
   for (int i = 0; i < 3000 && !d_->Ended(); ++i) {

@@ -17,7 +17,7 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int chunk_size, const std::string& receiver_id,
                                                       const std::string& action_id) {
@@ -95,7 +95,7 @@ Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int ch
   body->KeyCount = key_exchange->Count();
   body->ChunkSize = chunk_size;
   body->AvoidFailureHandshake = true;
-  OnePartition one(statemachine::NewDataMessage(config_.taskID, receiver_id, action_id, state_, body, clock_.Now()));
+  OnePartition one(tasks::statemachine::NewDataMessage(config_.taskID, receiver_id, action_id, state_, body, clock_.Now()));
   if (auto r = sendBatch(ctx, &one); !r) {
     log.Error().Err(r.error()).Str("receiver", receiver_id).Msg("Failed to publish keys-chunk message");
     forceStart();
@@ -115,8 +115,8 @@ void sendStateMachine::publishKeepAlives(const Context& ctx, const std::string& 
   Duration wait = kKeysChunksKeepAliveInterval;
   for (;;) {
     if (trigger::WaitWithContext(ctx, wait) == trigger::Action::ContextDone) return;
-    auto msg = statemachine::NewDataMessage(task_id, receiver_id, action_id, state,
-                                            std::make_shared<statemachine::TypedMessage>(kKeysChunksKeepAlive),
+    auto msg = tasks::statemachine::NewDataMessage(task_id, receiver_id, action_id, state,
+                                            std::make_shared<tasks::statemachine::TypedMessage>(kKeysChunksKeepAlive),
                                             clock_.Now());
     if (auto r = deps_.dataPublisher->PublishMessage(*msg); !r) {
       log_.Warn().Err(r.error()).Msg("prolonging fetching keys chunks list");
@@ -150,7 +150,7 @@ Result<void> sendStateMachine::sendKeysOfChunk(const Context& ctx, const std::st
   auto body = std::make_shared<ChunkKeysResponseMessage>();
   body->KeyRevPairs = std::move(*pairs);
   body->ChunkSize = keyExchange_.chunkSize;
-  OnePartition one(statemachine::NewDataMessage(config_.taskID, receiver_id, action_id, state_, body, clock_.Now()));
+  OnePartition one(tasks::statemachine::NewDataMessage(config_.taskID, receiver_id, action_id, state_, body, clock_.Now()));
   if (auto r = sendBatch(ctx, &one); !r) return Failure(Wrap(r.error(), "failed to publish keys-of-chunk message"));
   return Ok();
 }
@@ -216,9 +216,9 @@ Result<void> sendStateMachine::sendDocuments(const Context& ctx, const log::Logg
   return sendBatch(ctx, &p);
 }
 
-Result<void> sendStateMachine::sendBatch(const Context& ctx, statemachine::Partitioner* partitioner) {
+Result<void> sendStateMachine::sendBatch(const Context& ctx, tasks::statemachine::Partitioner* partitioner) {
   if (partitioner == nullptr) return Failure(New("partitioner is empty"));
-  std::unique_ptr<statemachine::DataMessage> pending;
+  std::unique_ptr<tasks::statemachine::DataMessage> pending;
   auto attempt = [&](const Context& actx) -> Result<void> {
     if (!pending) {
       auto next = partitioner->GetNextPartition(actx);
@@ -236,7 +236,7 @@ Result<void> sendStateMachine::sendBatch(const Context& ctx, statemachine::Parti
       pending.reset();
       return Ok();
     }
-    if (mqueue::IsCause(r.error(), mqueue::TopicFullError)) {
+    if (services::mqueue::IsCause(r.error(), services::mqueue::TopicFullError)) {
       TopicFullCounter().Inc();
       return Failure(retry::Permanent(Wrap(r.error(), "Publish data message failed")));
     }

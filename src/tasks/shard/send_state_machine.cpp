@@ -14,7 +14,7 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 
 std::shared_ptr<sendStateMachine> NewSendStateMachine(sendStateMachineConfig config, sendStateMachineDeps deps) {
   return std::make_shared<sendStateMachine>(std::move(config), std::move(deps));
@@ -103,7 +103,7 @@ Result<void> sendStateMachine::OnShardChanged(const Context& ctx, int, const std
   return Ok();
 }
 
-std::unique_ptr<statemachine::Messenger> sendStateMachine::makePing() {
+std::unique_ptr<tasks::statemachine::Messenger> sendStateMachine::makePing() {
   int64_t state;
   std::string receiver;
   {
@@ -111,7 +111,7 @@ std::unique_ptr<statemachine::Messenger> sendStateMachine::makePing() {
     state = pingState_;
     receiver = pingReceiver_;
   }
-  return statemachine::NewDataMessage(config_.taskID, receiver, "", state, std::make_shared<PingMessage>(kDataPing),
+  return tasks::statemachine::NewDataMessage(config_.taskID, receiver, "", state, std::make_shared<PingMessage>(kDataPing),
                                       clock_.Now());
 }
 
@@ -277,8 +277,8 @@ void sendStateMachine::restart(const Context& ctx, const std::string& receiver) 
         .Str("receiver", receiver)
         .Str("serverID", std::to_string(config_.serverID))
         .Msg("Sending Restart message");
-    auto msg = statemachine::NewDataMessage(config_.taskID, receiver, handshakeID_, state_,
-                                            std::make_shared<statemachine::TypedMessage>(kRestart), clock_.Now());
+    auto msg = tasks::statemachine::NewDataMessage(config_.taskID, receiver, handshakeID_, state_,
+                                            std::make_shared<tasks::statemachine::TypedMessage>(kRestart), clock_.Now());
     if (auto p = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !p) {
       log_.Error().Err(p.error()).Str("receiver", receiver).Msg("Failed to publish Restart message");
     }
@@ -305,8 +305,8 @@ Result<void> sendStateMachine::sendFailureMessage(const Context& ctx) {
   if (failureStatus_.messageSent) return Ok();
   log_.Info().Str("reason", failureStatus_.reason).Msg("Sending fail message");
   std::string receiver = failureStatus_.messageReceived ? std::string() : receiverID_;
-  auto msg = statemachine::NewDataMessage(config_.taskID, receiver, "", state_,
-                                          std::make_shared<statemachine::StringMessage>(kFail, failureStatus_.reason),
+  auto msg = tasks::statemachine::NewDataMessage(config_.taskID, receiver, "", state_,
+                                          std::make_shared<tasks::statemachine::StringMessage>(kFail, failureStatus_.reason),
                                           clock_.Now());
   if (auto r = deps_.dataPublisher->PublishWithRetryMessage(ctx, *msg); !r) {
     return Failure(Wrapf(r.error(), "Failed to publish Fail message for receiverID {}", receiver));
@@ -331,7 +331,7 @@ client::SynchronizationStatus sendStateMachine::status() {
   return s;
 }
 
-void sendStateMachine::ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& msg) {
+void sendStateMachine::ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) {
   std::unique_lock lock(mutex_);
   if (state_ == kSendCancelled) return;
   auto log = log_.With()
@@ -453,7 +453,7 @@ void sendStateMachine::ProcessMessage(const Context& ctx, const statemachine::He
       return;
     }
     case kFail: {
-      statemachine::StringMessage fail(kFail);
+      tasks::statemachine::StringMessage fail(kFail);
       std::string reason;
       if (auto r = msg.DecodeControlMessage(fail); !r) {
         log.Error().Err(r.error()).Msg("failed to decode fail message");

@@ -57,7 +57,7 @@ struct sendStateMachineDeps {
   // same clock.
   Clock* clock = &RealClock();
   // "DBServer" tracker for the leader's failures; made when absent.
-  std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverStatus;
+  std::shared_ptr<sorveldb::StatusTracker> dbserverStatus;
 };
 
 // Restarts towards a receiver that does not ask for a start begin 30 s
@@ -88,7 +88,7 @@ class sendStateMachine final : public StateMachineShardController,
   void OnCollectionNotFound(Time since) override;
   Result<void> OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
                               const std::string& server_id, std::shared_ptr<ShardLeader> leader) override;
-  void ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& msg) override;
+  void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) override;
   void Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) override;
   client::SynchronizationStatus Status() override;
 
@@ -120,31 +120,31 @@ class sendStateMachine final : public StateMachineShardController,
   Result<void> onStartIncrementalSync(const Context& ctx, int chunk_size, const std::string& receiver_id,
                                       const std::string& action_id);
   Result<void> sendKeysOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
-                               int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+                               int chunk_index, const std::optional<sorveldb::KeysChunk>& chunk);
   Result<void> sendAllDocsOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
-                                  int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+                                  int chunk_index, const std::optional<sorveldb::KeysChunk>& chunk);
   Result<void> sendSomeDocsOfChunk(const Context& ctx, const std::string& receiver_id, const std::string& action_id,
-                                   int chunk_index, const std::optional<pkg::sorveldb::KeysChunk>& chunk,
+                                   int chunk_index, const std::optional<sorveldb::KeysChunk>& chunk,
                                    const std::vector<int64_t>& document_indices);
-  Result<std::vector<pkg::sorveldb::KeyRev>> chunkKeys(const Context& ctx, int chunk_index,
-                                                       const std::optional<pkg::sorveldb::KeysChunk>& chunk);
+  Result<std::vector<sorveldb::KeyRev>> chunkKeys(const Context& ctx, int chunk_index,
+                                                       const std::optional<sorveldb::KeysChunk>& chunk);
   Result<void> sendDocuments(const Context& ctx, const log::Logger& log, const std::string& receiver_id,
                              const std::string& action_id, int chunk_index,
-                             const std::optional<pkg::sorveldb::KeysChunk>& chunk,
-                             std::vector<pkg::sorveldb::KeyRev> pairs, std::vector<int> indices);
+                             const std::optional<sorveldb::KeysChunk>& chunk,
+                             std::vector<sorveldb::KeyRev> pairs, std::vector<int> indices);
   Result<void> onStartSendingDocumentUpdates(const Context& ctx, const std::string& receiver_id,
                                              const std::string& action_id);
   Result<std::string> getCollectionID(const Context& ctx);
 
   // Without the lock.
-  Result<void> sendBatch(const Context& ctx, statemachine::Partitioner* partitioner);
+  Result<void> sendBatch(const Context& ctx, tasks::statemachine::Partitioner* partitioner);
   void publishKeepAlives(const Context& ctx, const std::string& task_id, const std::string& receiver_id,
                                  const std::string& action_id, int64_t state);
   void runListener(const Context& ctx, const std::shared_ptr<Stream>& s);
   void runPublisher(const Context& ctx, const std::shared_ptr<Stream>& s);
   bool sameStream(const Stream& s) const;  // caller holds a lock
   void reapStreams(bool wait);
-  std::unique_ptr<statemachine::Messenger> makePing();
+  std::unique_ptr<tasks::statemachine::Messenger> makePing();
 
   const sendStateMachineConfig config_;
   const sendStateMachineDeps deps_;
@@ -161,14 +161,14 @@ class sendStateMachine final : public StateMachineShardController,
   bool forceRestart_ = false;
   std::string actionID_;
   std::string handshakeID_;
-  pkg::sorveldb::Tick lastTick_;
+  sorveldb::Tick lastTick_;
   Time lastCommandTime_{};
   int64_t lastCommandCounter_ = 0;
   Duration controlDelay_{};
   std::function<void()> stateNotifierTrigger_;
   struct {
-    std::shared_ptr<pkg::sorveldb::Batch> currentBatch;
-    std::shared_ptr<const pkg::sorveldb::KeyExchange> currentKeyExchange;
+    std::shared_ptr<sorveldb::Batch> currentBatch;
+    std::shared_ptr<const sorveldb::KeyExchange> currentKeyExchange;
     int chunkSize = 0;
   } keyExchange_;
   struct {
@@ -179,7 +179,7 @@ class sendStateMachine final : public StateMachineShardController,
     std::string shardID;
     Time lastChangeTime{};
   } dbserver_;
-  std::shared_ptr<pkg::sorveldb::StatusTracker> dbserverStatus_;
+  std::shared_ptr<sorveldb::StatusTracker> dbserverStatus_;
   struct {
     std::string reason;
     bool messageReceived = false;

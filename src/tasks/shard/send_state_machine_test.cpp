@@ -22,7 +22,7 @@ using testing::SendDriver;
 class UnreachableLeader final : public ShardLeader {
  public:
   Result<void> OpenDatabase(const Context&, const std::string&) override { return Failure(New("leader unreachable")); }
-  std::shared_ptr<pkg::sorveldb::Replication> Replication() override { return nullptr; }
+  std::shared_ptr<sorveldb::Replication> Replication() override { return nullptr; }
   Result<CollectionIdentity> CollectionProperties(const Context&, const std::string&, const std::string&) override {
     return Failure(New("leader unreachable"));
   }
@@ -147,8 +147,8 @@ TEST_F(SendStateMachine, CounterTable) {
     SCOPED_TRACE(s.what);
     double dup = DuplicateControlMessagesCounter().Value();
     double fut = FutureControlMessagesCounter().Value();
-    d_.Control("recv-A", "act", s.counter, s.start_request ? std::shared_ptr<statemachine::DataBuilder>(StartRequest())
-                                                           : std::shared_ptr<statemachine::DataBuilder>(Ping()));
+    d_.Control("recv-A", "act", s.counter, s.start_request ? std::shared_ptr<tasks::statemachine::DataBuilder>(StartRequest())
+                                                           : std::shared_ptr<tasks::statemachine::DataBuilder>(Ping()));
     EXPECT_EQ(d_.machine->Status().StatusMessage, s.status_after);
     EXPECT_EQ(DuplicateControlMessagesCounter().Value(), dup + s.duplicates);
     EXPECT_EQ(FutureControlMessagesCounter().Value(), fut + s.futures);
@@ -258,7 +258,7 @@ TEST_F(SendStateMachine, FailureHandshake) {
     ASSERT_TRUE(d.machine->OnShardChanged(d.scope.ctx(), 0, "s1", "PRMR-1", std::make_shared<UnreachableLeader>()));
     ASSERT_TRUE(d.pub->AwaitCount(kRestart, 1));
     d.Control("recv-A", d.pub->MessagesOf(kRestart)[0].header.ActionID, 1, StartRequest(c.avoid));
-    d.Control("recv-A", "", 2, std::make_shared<statemachine::StringMessage>(kFail, "disk full on target"));
+    d.Control("recv-A", "", 2, std::make_shared<tasks::statemachine::StringMessage>(kFail, "disk full on target"));
     ASSERT_TRUE(d.AwaitEnded());
     auto status = d.machine->Status();
     EXPECT_EQ(status.Status.String(), "failed");
@@ -274,12 +274,12 @@ TEST_F(SendStateMachine, FailureHandshake) {
 
 TEST_F(SendStateMachine, UnreadableFailIsTakenWithItsOwnReason) {
   Handshake();
-  auto raw = testing::ReceivedControlMessage("recv-A", "", 0, 2, std::make_shared<statemachine::TypedMessage>(kFail),
+  auto raw = testing::ReceivedControlMessage("recv-A", "", 0, 2, std::make_shared<tasks::statemachine::TypedMessage>(kFail),
                                              clock_.Now());
   // A body that is not an object.
   std::string text = *raw.encodedMsg;
   text.replace(text.find("\"data\":{}"), 9, "\"data\":[1]");
-  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(text));
+  auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(text));
   ASSERT_TRUE(header) << text;
   d_.machine->ProcessMessage(d_.scope.ctx(), *header);
   EXPECT_EQ(d_.machine->Status().StatusMessage, "could not be deserialized");

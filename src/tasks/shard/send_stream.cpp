@@ -14,7 +14,7 @@
 
 namespace vivodareze::tasks::shard {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 namespace cl = ::vivodareze::services::cluster;
 
 struct sendStateMachine::Stream {
@@ -215,7 +215,7 @@ void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<St
                      .Str("batch-lastTick", batch.LastTick.String())
                      .Logger();
       Time started = clock_.Now();
-      OnePartition one(statemachine::NewDataMessage(task_id, s->receiverID, s->actionID, state, body, started));
+      OnePartition one(tasks::statemachine::NewDataMessage(task_id, s->receiverID, s->actionID, state, body, started));
       if (auto r = sendBatch(ctx, &one); !r) {
         if (ctx.IsDone()) break;  // the stream was ended meanwhile
         log.Error()

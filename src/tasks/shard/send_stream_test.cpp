@@ -16,7 +16,7 @@ namespace vivodareze::tasks::shard {
 namespace {
 
 namespace cl = ::vivodareze::services::cluster;
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 using testing::SendDriver;
 
 // Each Listen is one listener the test feeds and ends.
@@ -109,7 +109,7 @@ class SendStream : public ::testing::Test {
     d.Start();
     EXPECT_TRUE(d.machine->OnShardChanged(d.scope.ctx(), 0, "s1", "PRMR-1", std::make_shared<IdentityLeader>()));
     EXPECT_TRUE(d.pub->AwaitCount(kRestart, 1));
-    d.Control("recv-A", "stream01", 1, std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
+    d.Control("recv-A", "stream01", 1, std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates));
     auto l1 = cluster->wal->Await(1);
     EXPECT_TRUE(d.AwaitStatus("sending document updates"));
     return l1;
@@ -151,7 +151,7 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
 
   // A new 1010 while the stream runs: the old stream ends, and what its
   // listener still delivers moves nothing.
-  d.Control("recv-A", "stream02", 2, std::make_shared<statemachine::TypedMessage>(kStartSendingDocumentUpdates));
+  d.Control("recv-A", "stream02", 2, std::make_shared<tasks::statemachine::TypedMessage>(kStartSendingDocumentUpdates));
   auto l3 = cluster->wal->Await(3);
   ASSERT_TRUE(l3);
   const std::string l3_from = l3->from.String();
@@ -175,7 +175,7 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
 TEST_F(SendStream, AFailedPublishOfAnEventBatchRestartsOnce) {
   auto l1 = StartStreaming();
   ASSERT_TRUE(l1);
-  d.pub->FailNext(Wrap(mqueue::TopicFullError, "failed to publish message"), 1, kLoggerEvent);
+  d.pub->FailNext(Wrap(services::mqueue::TopicFullError, "failed to publish message"), 1, kLoggerEvent);
   ASSERT_TRUE(l1->queue->Send(d.scope.ctx(), Batch("5", true)));
   ASSERT_TRUE(d.pub->AwaitCount(kRestart, 2));
   for (int i = 0; i < 2000 && !l1->returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -8,7 +8,7 @@ namespace {
 class LoggerMonitorSource final : public WALSource {
  public:
   explicit LoggerMonitorSource(std::shared_ptr<services::cluster::LoggerMonitor> m) : m_(std::move(m)) {}
-  Result<void> Listen(const Context& ctx, int64_t server_id, pkg::sorveldb::Tick from,
+  Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from,
                       services::cluster::LoggerEventPredicate filter,
                       std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches) override {
     return m_->Listen(ctx, server_id, std::move(from), std::move(filter), std::move(batches));

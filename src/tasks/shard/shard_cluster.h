@@ -25,7 +25,7 @@ class WALSource {
   virtual ~WALSource() = default;
   // Sends the batches after `from` that pass the filter into the queue until
   // ctx ends or the source fails; closes the queue on every way out.
-  virtual Result<void> Listen(const Context& ctx, int64_t server_id, pkg::sorveldb::Tick from,
+  virtual Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from,
                               services::cluster::LoggerEventPredicate filter,
                               std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches) = 0;
 };

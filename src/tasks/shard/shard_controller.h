@@ -32,7 +32,7 @@ class StateMachineShardController {
   virtual Result<void> OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
                                       const std::string& server_id, std::shared_ptr<ShardLeader> leader) = 0;
   // Handles one control message.
-  virtual void ProcessMessage(const Context& ctx, const statemachine::HeaderMessage& msg) = 0;
+  virtual void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) = 0;
   // The machine's loop; returns when it ends. cancel ends the task's other
   // threads; notify is called after every change of the state.
   virtual void Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) = 0;

@@ -9,7 +9,7 @@ namespace {
 
 class ClientShardLeader final : public ShardLeader {
  public:
-  explicit ClientShardLeader(std::shared_ptr<pkg::sorveldb::Client> client) : client_(std::move(client)) {}
+  explicit ClientShardLeader(std::shared_ptr<sorveldb::Client> client) : client_(std::move(client)) {}
 
   Result<void> OpenDatabase(const Context& ctx, const std::string& database) override {
     auto db = client_->ClientV2()->Database(ctx, database);
@@ -17,7 +17,7 @@ class ClientShardLeader final : public ShardLeader {
     return Ok();
   }
 
-  std::shared_ptr<pkg::sorveldb::Replication> Replication() override { return client_->Replication(); }
+  std::shared_ptr<sorveldb::Replication> Replication() override { return client_->Replication(); }
 
   Result<CollectionIdentity> CollectionProperties(const Context& ctx, const std::string& database,
                                                   const std::string& name) override {
@@ -38,12 +38,12 @@ class ClientShardLeader final : public ShardLeader {
   }
 
  private:
-  std::shared_ptr<pkg::sorveldb::Client> client_;
+  std::shared_ptr<sorveldb::Client> client_;
 };
 
 }  // namespace
 
-std::shared_ptr<ShardLeader> NewClientShardLeader(std::shared_ptr<pkg::sorveldb::Client> client) {
+std::shared_ptr<ShardLeader> NewClientShardLeader(std::shared_ptr<sorveldb::Client> client) {
   if (!client) return nullptr;
   return std::make_shared<ClientShardLeader>(std::move(client));
 }

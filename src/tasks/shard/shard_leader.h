@@ -11,7 +11,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::pkg::sorveldb {
+namespace vivodareze::sorveldb {
 class Client;
 }
 
@@ -22,7 +22,7 @@ class ShardLeader {
   virtual ~ShardLeader() = default;
   // Fails (testable with IsDatabaseNotFound) when the database is not there.
   virtual Result<void> OpenDatabase(const Context& ctx, const std::string& database) = 0;
-  virtual std::shared_ptr<pkg::sorveldb::Replication> Replication() = 0;
+  virtual std::shared_ptr<sorveldb::Replication> Replication() = 0;
   // The name and globally unique ID that the properties of the collection or
   // shard `name` report. Fails with "could not fetch database: <db>", "could
   // not fetch collection: <name>" or "could not fetch properties for
@@ -38,6 +38,6 @@ class ShardLeader {
 };
 
 // The leader reached through its DB-server client.
-std::shared_ptr<ShardLeader> NewClientShardLeader(std::shared_ptr<pkg::sorveldb::Client> client);
+std::shared_ptr<ShardLeader> NewClientShardLeader(std::shared_ptr<sorveldb::Client> client);
 
 }  // namespace vivodareze::tasks::shard

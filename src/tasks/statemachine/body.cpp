@@ -3,7 +3,7 @@
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 Result<void> TypedMessage::AppendJSON(std::string& out) const {
   out += "{}";
@@ -34,4 +34,4 @@ Result<void> StringMessage::ReadJSON(std::string_view json) {
   return Ok();
 }
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

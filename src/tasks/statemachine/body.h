@@ -7,7 +7,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 // Every body type answers its type code and reads and writes itself as JSON.
 class DataBuilder {
@@ -46,4 +46,4 @@ class StringMessage : public TypedMessage {
   std::string Value;
 };
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

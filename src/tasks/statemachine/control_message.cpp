@@ -2,7 +2,7 @@
 
 #include "platform/json/value.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 std::unique_ptr<ControlMessage> NewControlMessage(std::string task_id, std::string action_id, int64_t state,
                                                   std::shared_ptr<const DataBuilder> body, Time now) {
@@ -29,4 +29,4 @@ Result<void> ControlMessage::ChunkCollector(std::string_view raw, DataBuilder& b
   return Ok();
 }
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

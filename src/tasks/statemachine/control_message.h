@@ -8,7 +8,7 @@
 #include "tasks/statemachine/header.h"
 #include "tasks/statemachine/messenger.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 class ControlMessage : public Messenger {
  public:
@@ -30,4 +30,4 @@ std::unique_ptr<ControlMessage> NewControlMessage(std::string task_id, std::stri
                                                   std::shared_ptr<const DataBuilder> body,
                                                   Time now = RealClock().Now());
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -4,7 +4,7 @@
 #include "platform/json/value.h"
 #include "tasks/statemachine/metrics.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 std::unique_ptr<DataMessage> NewDataMessage(std::string task_id, std::string receiver_id, std::string action_id,
                                             int64_t state, std::shared_ptr<const DataBuilder> body, Time now) {
@@ -130,4 +130,4 @@ Result<void> HeaderMessage::DecodeDataMessage(DataBuilder& body) const {
   return Ok();
 }
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -13,7 +13,7 @@
 #include "tasks/statemachine/header.h"
 #include "tasks/statemachine/messenger.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 class DataMessage : public Messenger {
  public:
@@ -50,4 +50,4 @@ std::unique_ptr<DataMessage> NewDataMessage(std::string task_id, std::string rec
                                             int64_t state, std::shared_ptr<const DataBuilder> body,
                                             Time now = RealClock().Now());
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

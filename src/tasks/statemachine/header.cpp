@@ -6,7 +6,7 @@
 
 #include "platform/json/writer.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h) {
   auto ts = h.Timestamp.Format();
@@ -216,4 +216,4 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
   return h;
 }
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -18,7 +18,7 @@ namespace vivodareze::json {
 class Writer;
 }
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 inline constexpr std::string_view kControlMessageVersion = "0.3";
 inline constexpr std::string_view kDataMessageVersion = "0.4";
@@ -69,4 +69,4 @@ Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h);
 // the position where the body's JSON starts (it ends before the final "}").
 Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at = nullptr);
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -6,7 +6,7 @@
 #include "tasks/statemachine/data_message.h"
 #include "tasks/statemachine/metrics.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 namespace {
 
 const Time kNow = Time(std::chrono::seconds(1'700'000'000)) + std::chrono::milliseconds(250);
@@ -299,4 +299,4 @@ TEST(HeaderMessageTest, ReadsAnyKeyOrder) {
 }
 
 }  // namespace
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -8,7 +8,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 class DataMessage;
 
@@ -42,4 +42,4 @@ class Partitioner {
   virtual bool IsFinished() = 0;
 };
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

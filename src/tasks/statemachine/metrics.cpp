@@ -2,7 +2,7 @@
 
 #include "metrics/metrics.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 prom::Counter& InefficientMessagesCounter() {
   static auto c = metrics::MustRegisterCounter(
@@ -12,4 +12,4 @@ prom::Counter& InefficientMessagesCounter() {
   return *c;
 }
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -1,10 +1,10 @@
 // The counter of chunks made for messages too large for one queue message.
 #pragma once
 
-#include "platform/metrics/metric.h"
+#include "platform/prom/metric.h"
 
-namespace vivodareze::statemachine {
+namespace vivodareze::tasks::statemachine {
 
 prom::Counter& InefficientMessagesCounter();
 
-}  // namespace vivodareze::statemachine
+}  // namespace vivodareze::tasks::statemachine

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "cmd/vivodareze/operator.h"
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/log/logger.h"
 #include "platform/log/writer.h"
 
-namespace vivodareze::program::testing {
+namespace vivodareze::cmd::vivodareze::testing {
 
 // 2023-11-14T22:13:20Z, the start of the bed's clock.
 inline const Time kNow = Time(seconds(1'700'000'000));
@@ -36,11 +36,11 @@ class OperatorBed {
 
   // The fake master answers its endpoint list with itself.
   OperatorBed() {
-    auto p = httpclient::fakepeer::FakePeer::Start();
+    auto p = httpclient::testing::FakePeer::Start();
     if (!p) std::abort();
     peer = std::move(*p);
     peer->On("GET", "/_api/endpoints",
-             httpclient::fakepeer::Answer::JSON(200, R"({"endpoints":[")" + peer->URL() + R"("]})"));
+             httpclient::testing::Answer::JSON(200, R"({"endpoints":[")" + peer->URL() + R"("]})"));
   }
 
   // Runs the command line with the console on the manual clock (UTC, not a
@@ -52,7 +52,7 @@ class OperatorBed {
     lo.outputs.push_back({log::Format::kJSON, false, log});
     lo.utc = true;
     lo.exit = [](int code) { throw Exited{code}; };
-    cli::ProcessLogging logging;
+    cmd::cli::ProcessLogging logging;
     logging.cli = log::Logger(std::move(lo));
 
     std::mutex out_mu;
@@ -64,7 +64,7 @@ class OperatorBed {
     console.clock = &clock;
     console.local_offset = [](Time) { return 0; };
 
-    cli::Command root("vivodareze", "");
+    cmd::cli::Command root("vivodareze", "");
     AddOperatorCommands(root, logging, console, [](int code) { throw Exited{code}; });
     if (with_endpoint) {
       args.push_back("--master.endpoint");
@@ -104,7 +104,7 @@ class OperatorBed {
   }
 
   ManualClock clock{kNow};
-  std::unique_ptr<httpclient::fakepeer::FakePeer> peer;
+  std::unique_ptr<httpclient::testing::FakePeer> peer;
 };
 
-}  // namespace vivodareze::program::testing
+}  // namespace vivodareze::cmd::vivodareze::testing

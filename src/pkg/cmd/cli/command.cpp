@@ -11,7 +11,7 @@
 #include "pkg/cmd/cli/help.h"
 #include "pkg/cmd/cli/suggest.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 Command::Command(std::string use, std::string short_description, std::string long_description)
     : use_(std::move(use)), short_(std::move(short_description)), long_(std::move(long_description)) {}
@@ -379,4 +379,4 @@ Result<void> Command::Execute(const std::vector<std::string>& args) {
   return Ok();
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

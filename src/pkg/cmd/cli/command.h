@@ -23,7 +23,7 @@
 #include "pkg/cmd/cli/flags.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 class Command {
  public:
@@ -131,4 +131,4 @@ Error CommandLineError(const Command& at, const Error& err);
 // the closest sub-command when one is close, and points to the help.
 Error UnknownCommandError(const Command& parent, std::string_view word);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

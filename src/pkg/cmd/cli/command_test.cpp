@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 namespace {
 
 using ::testing::ElementsAre;
@@ -312,4 +312,4 @@ TEST(FlagSet, IntListRejectsANonNumberAndKeepsItsValue) {
 }
 
 }  // namespace
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

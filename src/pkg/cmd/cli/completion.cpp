@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 namespace {
 
@@ -263,4 +263,4 @@ std::unique_ptr<Command> NewCompletionCommand(std::string_view program) {
   return group;
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -10,7 +10,7 @@
 
 #include "pkg/cmd/cli/command.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // The group "completion" with the commands "bash", "zsh" and "fish"; their
 // help tells how to load the script of `program`.
@@ -21,4 +21,4 @@ std::string BashCompletion(const Command& root);
 std::string ZshCompletion(const Command& root);
 std::string FishCompletion(const Command& root);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 const std::string Flag::kEmpty;
 
@@ -317,4 +317,4 @@ void SetFlagValuesFromEnv(const std::vector<Flag*>& flags) {
   }
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

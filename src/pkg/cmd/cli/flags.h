@@ -16,7 +16,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 class Flag {
  public:
@@ -113,4 +113,4 @@ extern const char* const kEnvironmentHelp;
 // The variable the environment rule reads for a flag name.
 std::string EnvVarName(std::string_view flag_name);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 std::unique_ptr<Command> NewHelpCommand() {
   auto help = std::make_unique<Command>("help", "Help about any command",
@@ -25,4 +25,4 @@ std::unique_ptr<Command> NewHelpCommand() {
   return help;
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

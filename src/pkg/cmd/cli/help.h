@@ -6,11 +6,11 @@
 
 #include "pkg/cmd/cli/command.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // "help": with no arguments the root's help; "help run standalone" the help
 // of `run standalone`; a word that names no command is an error that
 // suggests the closest one.
 std::unique_ptr<Command> NewHelpCommand();
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -1,6 +1,6 @@
 #include "pkg/cmd/cli/log.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 void AddLoggingFlags(std::vector<std::string>* levels, logging::LoggerOutputOptions* options, FlagSet& flags) {
   flags.StringList("log.level", levels, {}, "Set minimal log level");
@@ -26,4 +26,4 @@ std::shared_ptr<logging::Service> ConfigureLogging(const std::vector<std::string
   return logging::MustNewServiceFromLevelEntries(levels, options);
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

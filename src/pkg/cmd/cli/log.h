@@ -8,7 +8,7 @@
 #include "pkg/cmd/cli/flags.h"
 #include "pkg/logging/logging.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // Registers log.level, log.json, log.color, log.stderr, log.file and
 // log.time-format on the flag set, bound to the level list and the output
@@ -26,4 +26,4 @@ extern const char* const kLogLevelHelp;
 std::shared_ptr<logging::Service> ConfigureLogging(const std::vector<std::string>& levels,
                                                    const logging::LoggerOutputOptions& options);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -10,7 +10,7 @@ namespace vivodareze::logging {
 class Service;
 }
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 struct ProcessLogging {
   // The command line's logger (component "cli").
@@ -19,4 +19,4 @@ struct ProcessLogging {
   std::shared_ptr<logging::Service> service;
 };
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

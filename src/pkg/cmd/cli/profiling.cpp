@@ -11,7 +11,7 @@
 #include <gperftools/profiler.h>
 #endif
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<void> RunCommandWithProfile(Command& root, const log::Logger& logger, con
   return memory;
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

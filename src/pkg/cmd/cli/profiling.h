@@ -9,7 +9,7 @@
 #include "pkg/cmd/cli/command.h"
 #include "platform/log/logger.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // Executes the root command over the arguments (without the program name).
 // A CPU profile file that cannot be created, or a profiler that cannot start,
@@ -21,4 +21,4 @@ Result<void> RunCommandWithProfile(Command& root, const log::Logger& logger, con
 // Writes the heap report into the file; nothing for an empty name.
 Result<void> ProfileMemory(const std::string& file_name);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -13,7 +13,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // Where a signal is handled decides when it is handled. A handler that runs
 // on whichever thread the kernel picks runs late when that thread is busy in
@@ -184,4 +184,4 @@ Result<void> SignalHandler::Start() {
   return Ok();
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -7,7 +7,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 class SignalHandler {
  public:
@@ -41,4 +41,4 @@ class SignalHandler {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 namespace {
 
 bool WaitFor(const std::atomic<int>& v, int want) {
@@ -72,4 +72,4 @@ TEST(SignalHandler, OnlyOneListensAtATime) {
 }
 
 }  // namespace
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

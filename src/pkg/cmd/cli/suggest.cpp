@@ -4,7 +4,7 @@
 #include <cctype>
 #include <limits>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::string ClosestName(std::string_view typed, const std::vector<std::string>& 
   return best;
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 std::string ErrorExitStatus::Text() const {
   if (!message_.empty()) return message_;
@@ -62,4 +62,4 @@ std::string MustReadFile(const log::Logger& logger, const std::string& file_name
   return *content;
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

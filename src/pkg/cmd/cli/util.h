@@ -7,7 +7,7 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 // An error that carries the exit status a command wants.
 class ErrorExitStatus : public ErrorNode {
@@ -37,4 +37,4 @@ std::string MustReadFile(const log::Logger& logger, const std::string& file_name
 // Reads a whole file.
 Result<std::string> ReadFile(const std::string& file_name);
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

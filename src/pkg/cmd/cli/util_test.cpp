@@ -6,7 +6,7 @@
 
 #include "pkg/cmd/cli/utils.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 namespace {
 
 TEST(ExitStatus, FollowsTheInnermostCause) {
@@ -67,4 +67,4 @@ TEST(MustReadFile, ReturnsTheContentUnchangedOrEndsTheProcess) {
 }
 
 }  // namespace
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

@@ -4,7 +4,7 @@
 
 #include "pkg/cmd/cli/flags.h"
 
-namespace vivodareze::cli {
+namespace vivodareze::cmd::cli {
 
 bool GetBoolEnvVar(const std::string& name, bool def) {
   const char* value = std::getenv(name.c_str());
@@ -18,4 +18,4 @@ std::string GetEnvVar(const std::string& name, const std::string& def) {
   return value == nullptr ? def : std::string(value);
 }
 
-}  // namespace vivodareze::cli
+}  // namespace vivodareze::cmd::cli

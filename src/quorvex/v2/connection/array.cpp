@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 
@@ -118,4 +118,4 @@ Result<void> Array::Unmarshal(const Target& target) {
   return Failure(ErrReaderOutputBytes);
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -12,7 +12,7 @@
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/connection/scanner.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 // Reads, serialised by its own lock, so several tasks may share one array.
 class Array {
@@ -56,4 +56,4 @@ class Array {
   size_t peak_ = 0;
 };
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -4,7 +4,7 @@
 
 #include "platform/base64/base64.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::function<std::shared_ptr<Connection>(std::shared_ptr<Connection>)> WrapAuth
   };
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -10,7 +10,7 @@
 
 #include "quorvex/v2/connection/connection.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 // One fixed header on every request. The value goes out exactly as given: a
 // secret holding "%" is not read as a format.
@@ -30,4 +30,4 @@ std::shared_ptr<Authentication> NewBasicAuth(const std::string& user, const std:
 // the getter, once, and is sent again. Renewals are serialised.
 std::function<std::shared_ptr<Connection>(std::shared_ptr<Connection>)> WrapAuthentication(AuthenticationGetter getter);
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -5,18 +5,18 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
-using httpclient::fakepeer::Recorded;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
+using httpclient::testing::Recorded;
 
 struct AuthFixture {
   std::unique_ptr<FakePeer> peer;
@@ -153,4 +153,4 @@ TEST(AuthTest, StreamClosesTheRefusedBodyAndRenews) {
 }
 
 }  // namespace
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 const ContextKey<std::vector<std::string>> kDriverFlags("sorveldb-driver-flags");
 const ContextKey<bool> kUseQueueTimeout("sorveldb-use-queue-timeout");
@@ -126,4 +126,4 @@ Result<Response> CallPatch(const Context& ctx, Connection& conn, const std::stri
   return Call(ctx, conn, "PATCH", path, output, WithBodyLast(modifiers, std::move(body)));
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

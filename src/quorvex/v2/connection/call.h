@@ -8,7 +8,7 @@
 
 #include "quorvex/v2/connection/connection.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 RequestModifier WithBody(std::optional<BodyValue> body);
 RequestModifier WithQuery(std::string key, std::string value);
@@ -43,4 +43,4 @@ Result<Response> CallPut(const Context& ctx, Connection& conn, const std::string
 Result<Response> CallPatch(const Context& ctx, Connection& conn, const std::string& path, const Target& output,
                            std::optional<BodyValue> body, const Modifiers& modifiers = {});
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

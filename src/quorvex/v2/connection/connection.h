@@ -29,7 +29,7 @@
 #include "platform/url/url.h"
 #include "quorvex/v2/connection/decoder.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 // The driver's version and the identification header it makes.
 inline constexpr std::string_view kDriverVersion = "1.6.0";
@@ -183,4 +183,4 @@ Result<std::shared_ptr<Connection>> NewHttpConnection(HttpConfiguration config);
 // transport reuse the connection. Answers the read failure, if any.
 Error Drain(httpclient::Body& body);
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

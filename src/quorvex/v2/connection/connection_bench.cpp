@@ -8,18 +8,18 @@
 #include <chrono>
 #include <memory>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 
 constexpr size_t kArrayBytes = 10 << 20;
 
@@ -50,7 +50,7 @@ struct Fixture {
       }
       return true;
     };
-    peer->Handle("GET", "/_api/array", [big](const httpclient::fakepeer::Recorded&) {
+    peer->Handle("GET", "/_api/array", [big](const httpclient::testing::Recorded&) {
       Answer a = big;
       return a;
     });
@@ -152,6 +152,6 @@ void BM_StreamedArray10MB(benchmark::State& state) {
 BENCHMARK(BM_StreamedArray10MB)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection
 
 BENCHMARK_MAIN();

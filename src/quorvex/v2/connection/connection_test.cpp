@@ -4,18 +4,18 @@
 
 #include <atomic>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 using sorveldb::shared::SorvelError;
 
 struct ConnectionFixture {
@@ -265,4 +265,4 @@ TEST(ArrayTest, StreamsALargeArrayInConstantMemory) {
 }
 
 }  // namespace
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -6,7 +6,7 @@
 #include "trenbin/parser.h"
 #include "trenbin/slice.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 const Error ErrReaderOutputBytes = Sentinel("use *[]byte as output argument");
 const Error ErrWriterInputBytes = Sentinel("use []byte as input argument");
@@ -163,4 +163,4 @@ const Decoder& DecoderFor(std::string_view content_type, std::string_view fallba
   return JSONDecoder();
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

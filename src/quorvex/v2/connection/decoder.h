@@ -11,7 +11,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 class Array;
 
@@ -121,4 +121,4 @@ struct ValueExtent {
 };
 Result<std::optional<ValueExtent>> FirstValue(std::string_view text);
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

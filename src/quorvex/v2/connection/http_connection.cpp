@@ -4,7 +4,7 @@
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 
@@ -28,7 +28,7 @@ class HttpConnection final : public Connection {
         authentication_(std::move(config.Authentication)),
         content_type_(config.ContentType.empty() ? std::string(kContentTypeJSON) : config.ContentType) {}
 
-  const connection::Decoder& Decoder(std::string_view content_type) const override {
+  const quorvex::v2::connection::Decoder& Decoder(std::string_view content_type) const override {
     return DecoderFor(content_type, content_type_);
   }
 
@@ -36,7 +36,7 @@ class HttpConnection final : public Connection {
     std::lock_guard lock(mu_);
     return authentication_;
   }
-  std::shared_ptr<connection::Endpoint> GetEndpoint() const override {
+  std::shared_ptr<quorvex::v2::connection::Endpoint> GetEndpoint() const override {
     std::lock_guard lock(mu_);
     return endpoint_;
   }
@@ -45,7 +45,7 @@ class HttpConnection final : public Connection {
     authentication_ = std::move(auth);
     return Ok();
   }
-  Result<void> SetEndpoint(std::shared_ptr<connection::Endpoint> endpoint) override {
+  Result<void> SetEndpoint(std::shared_ptr<quorvex::v2::connection::Endpoint> endpoint) override {
     std::lock_guard lock(mu_);
     endpoint_ = std::move(endpoint);
     return Ok();
@@ -86,12 +86,12 @@ class HttpConnection final : public Connection {
     std::string body = std::move(raw->body);
     raw->body.clear();
     Response resp(std::move(*raw), request.Endpoint());
-    const connection::Decoder& decoder = Decoder(resp.Content());
+    const quorvex::v2::connection::Decoder& decoder = Decoder(resp.Content());
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), resp.Code()) == allowed.end()) {
-      sorveldb::shared::Response envelope;
+      quorvex::v2::sorveldb::shared::Response envelope;
       // A body that does not decode leaves the envelope as far as it got.
       (void)decoder.Decode(body, Into(envelope));
-      return Failure(sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
+      return Failure(quorvex::v2::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
     }
     if (output.json_body && &decoder == &JSONDecoder()) {
       // An empty body leaves the target alone, as decoding does.
@@ -156,7 +156,7 @@ class HttpConnection final : public Connection {
 
   std::shared_ptr<httpclient::Transport> transport_;
   mutable std::mutex mu_;  // guards endpoint_ and authentication_
-  std::shared_ptr<connection::Endpoint> endpoint_;
+  std::shared_ptr<quorvex::v2::connection::Endpoint> endpoint_;
   std::shared_ptr<Authentication> authentication_;
   std::string content_type_;
 };
@@ -192,4 +192,4 @@ Error Drain(httpclient::Body& body) {
   return failure;
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 
@@ -159,4 +159,4 @@ Result<std::shared_ptr<Endpoint>> NewMaglevHashEndpoints(std::vector<std::string
       std::make_shared<MaglevHashEndpoints>(std::move(extractor), std::move(endpoints), std::move(*table)));
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -10,7 +10,7 @@
 
 #include "quorvex/v2/connection/connection.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 // Method and path to the key a request is hashed by.
 using RequestHashValueExtractor = std::function<Result<std::string>(const std::string& method, const std::string& path)>;
@@ -27,4 +27,4 @@ Result<std::shared_ptr<Endpoint>> NewMaglevHashEndpoints(std::vector<std::string
 // The smallest prime not below n (2 for 0 and 1).
 uint64_t FindNextPrime(uint64_t n);
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

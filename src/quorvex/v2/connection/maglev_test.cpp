@@ -4,7 +4,7 @@
 
 #include <map>
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 namespace {
 
 TEST(MaglevTest, SameKeySameEndpointWhateverTheOrder) {
@@ -60,4 +60,4 @@ TEST(MaglevTest, EdgesAndExtractor) {
 }
 
 }  // namespace
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -4,7 +4,7 @@
 #include "platform/url/escape.h"
 #include "quorvex/v2/connection/connection.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::string Response::Content() const {
   return ct.substr(0, ct.find(';'));
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -1,6 +1,6 @@
 #include "quorvex/v2/connection/scanner.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 namespace {
 const Error kUnexpectedEnd = Sentinel("unexpected end of JSON input");
@@ -57,4 +57,4 @@ Result<std::optional<size_t>> ValueScanner::Scan(std::string_view text, bool at_
   return std::optional<size_t>();
 }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

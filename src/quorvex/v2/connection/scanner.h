@@ -9,7 +9,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::connection {
+namespace vivodareze::quorvex::v2::connection {
 
 class ValueScanner {
  public:
@@ -31,4 +31,4 @@ class ValueScanner {
 
 inline bool IsJSONBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace vivodareze::connection
+}  // namespace vivodareze::quorvex::v2::connection

@@ -3,7 +3,7 @@
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using internal::Decode;
 
@@ -88,4 +88,4 @@ Result<std::unique_ptr<AnalyzersResponseReader>> Analyzers(const std::shared_ptr
   return std::make_unique<AnalyzersResponseReader>(db, std::move(reply.Result.text));
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

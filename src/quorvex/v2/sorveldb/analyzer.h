@@ -11,7 +11,7 @@
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 struct SorvelSearchEdgeNGram {
   std::optional<int64_t> Min;
@@ -176,4 +176,4 @@ Result<std::shared_ptr<Analyzer>> GetAnalyzer(const std::shared_ptr<Database>& d
                                               const std::string& name);
 Result<std::unique_ptr<AnalyzersResponseReader>> Analyzers(const std::shared_ptr<Database>& db, const Context& ctx);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -7,7 +7,7 @@
 
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 VZ_JSON_DEFINE(ServerHealth)
 VZ_JSON_DEFINE(ClusterHealth)
@@ -163,4 +163,4 @@ std::string VersionString(const VersionInfo& info) {
   return text;
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -21,7 +21,7 @@
 #include "quorvex/v2/sorveldb/version_info.h"
 #include "quorvex/v2/sorveldb/requests.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 class Database;
 
@@ -124,4 +124,4 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<connection::Connection> conn);
 // "server, version 3.11.4", then one "key: value" line per detail, sorted.
 std::string VersionString(const VersionInfo& info);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

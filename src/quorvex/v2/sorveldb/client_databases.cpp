@@ -4,7 +4,7 @@
 #include "quorvex/v2/sorveldb/reply.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::NewUrl;
 using connection::PathName;
@@ -150,4 +150,4 @@ Result<bool> Client::AsyncJobDelete(const Context& ctx, std::string_view type, c
   return reply.Result;
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

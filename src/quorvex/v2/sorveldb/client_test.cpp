@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 
 struct ClientFixture {
   std::unique_ptr<FakePeer> peer;
@@ -117,4 +117,4 @@ TEST(ClientTest, AdministrationCallsAndTheirErrors) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -4,7 +4,7 @@
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::CallDelete;
 using connection::CallGet;
@@ -107,4 +107,4 @@ Result<void> Collection::RemoveWithOptions(const Context& ctx, const RemoveColle
   return Ok();
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -19,7 +19,7 @@
 #include "quorvex/v2/sorveldb/document_records.h"
 #include "quorvex/v2/sorveldb/element.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 class Database;
 struct IndexResponse;
@@ -171,4 +171,4 @@ class Collection {
   connection::Modifiers modifiers_;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -8,7 +8,7 @@
 
 #include "platform/json/value.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 record::RawJSON ReplicationFactorJSON(int64_t factor) {
   if (factor == 0) return {};
@@ -40,4 +40,4 @@ Result<void> CollectionSchemaOptions::LoadRule(std::string_view text) {
   return Ok();
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

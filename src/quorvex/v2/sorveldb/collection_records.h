@@ -14,7 +14,7 @@
 #include "platform/json/json.h"
 #include "platform/record/fields.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 // The JSON text of a replication factor: "outrider" for -1, else the number;
 // empty (left out) for 0.
@@ -356,4 +356,4 @@ struct RemoveCollectionOptions {
   std::optional<bool> IsSystem;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -9,7 +9,7 @@
 #include "quorvex/v2/sorveldb/reply.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 namespace {
 
@@ -18,7 +18,7 @@ enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErr
 // Reads a cursor reply into its state and envelope. The batch ("result")
 // is not decoded per document: when `batch` is given and the reply carries
 // one, the whole body moves there and the batch is its place in it.
-connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, CursorBatch* batch = nullptr) {
+quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, CursorBatch* batch = nullptr) {
   auto read = [&data, envelope, batch](std::string body) -> Result<void> {
     static const jsonscan::ReaderOptions options{
         .framing = jsonscan::Framing::kStream,
@@ -80,7 +80,7 @@ connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelo
     }
     return parsed;
   };
-  connection::Target target;
+  quorvex::v2::connection::Target target;
   target.json = [read](std::string_view json) { return read(std::string(json)); };
   target.json_body = read;
   return target;
@@ -102,12 +102,12 @@ struct QueryOnly {
 
 Result<std::shared_ptr<Cursor>> GetCursor(const std::shared_ptr<Database>& db, const Context& ctx,
                                           const std::string& query, const QueryOptions* options,
-                                          const connection::Target* first_batch) {
-  connection::BodyValue body = options ? internal::Encode(QueryBody{*options, query}) : internal::Encode(QueryOnly{query});
+                                          const quorvex::v2::connection::Target* first_batch) {
+  quorvex::v2::connection::BodyValue body = options ? internal::Encode(QueryBody{*options, query}) : internal::Encode(QueryOnly{query});
   CursorData data;
   CursorBatch batch;
   shared::ResponseStruct envelope;
-  auto resp = connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}),
+  auto resp = quorvex::v2::connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}),
                                    CursorTarget(data, &envelope, &batch), std::move(body), db->modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 201) return Failure(internal::StatusError(envelope, resp->Code()));
@@ -126,13 +126,13 @@ Result<std::shared_ptr<Cursor>> Database::Query(const Context& ctx, const std::s
 }
 
 Result<std::shared_ptr<Cursor>> Database::QueryBatch(const Context& ctx, const std::string& query,
-                                                     const QueryOptions* options, const connection::Target& first_batch) {
+                                                     const QueryOptions* options, const quorvex::v2::connection::Target& first_batch) {
   return GetCursor(shared_from_this(), ctx, query, options, &first_batch);
 }
 
 Result<void> Database::ValidateQuery(const Context& ctx, const std::string& query) {
   shared::Response reply;
-  auto resp = connection::CallPost(ctx, conn(), Path({"_api", "query"}), connection::Into(reply),
+  auto resp = quorvex::v2::connection::CallPost(ctx, conn(), Path({"_api", "query"}), quorvex::v2::connection::Into(reply),
                                    internal::Encode(QueryOnly{query}), modifiers_);
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
@@ -159,14 +159,14 @@ Result<ExplainQueryResult> Database::ExplainQuery(const Context& ctx, const std:
                                                   const ExplainQueryOptions* options) {
   internal::Reply<ExplainQueryResult> reply;
   ExplainBody body{query, bind_vars, options ? std::optional(*options) : std::nullopt};
-  auto resp = connection::CallPost(ctx, conn(), Path({"_api", "explain"}), internal::Decode(reply),
+  auto resp = quorvex::v2::connection::CallPost(ctx, conn(), Path({"_api", "explain"}), internal::Decode(reply),
                                    internal::Encode(std::move(body)), modifiers_);
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
   return reply.Payload;
 }
 
-Cursor::Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data, CursorBatch batch)
+Cursor::Cursor(std::shared_ptr<quorvex::v2::sorveldb::Database> db, CursorData data, CursorBatch batch)
     : db_(std::move(db)), data_(std::move(data)), batch_text_(std::move(batch)) {
   if (!batch_text_.present && data_.Result) {
     batch_text_.body = std::move(data_.Result->text);
@@ -220,7 +220,7 @@ Result<void> Cursor::CloseWithContext(const Context& ctx) {
     has_batch_ = false;
     return Ok();
   }
-  auto resp = connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "cursor", data_.ID}),
+  auto resp = quorvex::v2::connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "cursor", data_.ID}),
                                      CursorTarget(data_, nullptr), db_->modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 202) return Failure(shared::StatusOnlyError(resp->Code()));
@@ -252,7 +252,7 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   // answer leaves the reading position where it was, so nothing is handed
   // out twice.
   CursorBatch fetched;
-  auto resp = connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
+  auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
                                    std::nullopt, db_->modifiers());
   if (!resp) return Failure(resp.error());
   const bool new_batch = fetched.present;
@@ -264,7 +264,7 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   return new_batch;
 }
 
-Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::Target& target) {
+Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2::connection::Target& target) {
   std::lock_guard lock(mu_);
   if (closed_) return Failure(shared::MakeNoMoreDocuments());
   if (!BatchHasMore()) {
@@ -296,7 +296,7 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const connection::
   return meta;
 }
 
-Result<void> Cursor::ReadNextBatch(const Context& ctx, const connection::Target& target) {
+Result<void> Cursor::ReadNextBatch(const Context& ctx, const quorvex::v2::connection::Target& target) {
   auto fetched = GetNextBatch(ctx, "");
   if (!fetched) return Failure(fetched.error());
   if (target.none() || !*fetched) return Ok();
@@ -304,7 +304,7 @@ Result<void> Cursor::ReadNextBatch(const Context& ctx, const connection::Target&
   return target.json(batch_text_.text());
 }
 
-Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target& target) {
+Result<void> Cursor::RetryReadBatch(const Context& ctx, const quorvex::v2::connection::Target& target) {
   if (!retry_) return Failure(shared::MakeInvalidArgument("this cursor has no batch ids to read again"));
   auto fetched = GetNextBatch(ctx, retry_->current_batch_id);
   if (!fetched) return Failure(fetched.error());
@@ -313,4 +313,4 @@ Result<void> Cursor::RetryReadBatch(const Context& ctx, const connection::Target
   return target.json(batch_text_.text());
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

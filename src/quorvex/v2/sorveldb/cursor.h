@@ -17,7 +17,7 @@
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/document_records.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 class Database;
 
@@ -262,7 +262,7 @@ struct CursorBatch {
 class Cursor {
  public:
   // The batch comes from `batch` when present, else from data.Result.
-  Cursor(std::shared_ptr<sorveldb::Database> db, CursorData data, CursorBatch batch = {});
+  Cursor(std::shared_ptr<quorvex::v2::sorveldb::Database> db, CursorData data, CursorBatch batch = {});
 
   Result<void> Close();
   Result<void> CloseWithContext(const Context& ctx);
@@ -274,18 +274,18 @@ class Cursor {
   CursorStats Statistics();
   // The next document into the target (IntoRawJSON hands over its bytes);
   // the end is NoMoreDocumentsError.
-  Result<DocumentMeta> ReadDocument(const Context& ctx, const connection::Target& target);
+  Result<DocumentMeta> ReadDocument(const Context& ctx, const quorvex::v2::connection::Target& target);
   // The next batch, whole, into the target.
-  Result<void> ReadNextBatch(const Context& ctx, const connection::Target& target);
+  Result<void> ReadNextBatch(const Context& ctx, const quorvex::v2::connection::Target& target);
   // The batch last asked for, again.
-  Result<void> RetryReadBatch(const Context& ctx, const connection::Target& target);
+  Result<void> RetryReadBatch(const Context& ctx, const quorvex::v2::connection::Target& target);
 
  private:
   // Whether the reply carried a batch (which then replaced the current one).
   Result<bool> GetNextBatch(const Context& ctx, const std::string& batch_id);
   void LoadBatchLocked();
 
-  std::shared_ptr<sorveldb::Database> db_;
+  std::shared_ptr<quorvex::v2::sorveldb::Database> db_;
   std::mutex mu_;  // held by ReadDocument and CloseWithContext
   bool closed_ = false;
   CursorData data_;
@@ -301,7 +301,7 @@ class Cursor {
   std::vector<Entry> entries_;
   size_t next_entry_ = 0;
   bool indexed_ = false;
-  connection::Array batch_;
+  quorvex::v2::connection::Array batch_;
   bool has_batch_ = false;
   bool BatchHasMore();
   struct RetryData {
@@ -311,4 +311,4 @@ class Cursor {
   std::optional<RetryData> retry_;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

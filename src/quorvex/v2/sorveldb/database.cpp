@@ -4,7 +4,7 @@
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::CallDelete;
 using connection::CallGet;
@@ -136,4 +136,4 @@ Result<std::string> Database::TransactionJS(const Context& ctx, const Transactio
   return reply.Result.text == "null" ? std::string() : reply.Result.text;
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

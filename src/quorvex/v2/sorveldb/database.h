@@ -12,7 +12,7 @@
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 class Client;
 class Collection;
@@ -107,4 +107,4 @@ class Database : public std::enable_shared_from_this<Database> {
   connection::Modifiers modifiers_;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -5,7 +5,7 @@
 #include "quorvex/v2/sorveldb/transaction.h"
 #include "quorvex/v2/sorveldb/view.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 Result<std::shared_ptr<Transaction>> Database::BeginTransaction(const Context& ctx, const TransactionCollections& cols,
                                                                 const BeginTransactionOptions* opts) {
@@ -55,4 +55,4 @@ Result<EnsuredAnalyzer> Database::EnsureAnalyzer(const Context& ctx, const Analy
   return sorveldb::EnsureAnalyzer(shared_from_this(), ctx, definition);
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

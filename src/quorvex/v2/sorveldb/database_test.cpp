@@ -4,12 +4,12 @@
 
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
-#include "quorvex/v2/sorveldb/testing_fixture.h"
+#include "quorvex/v2/sorveldb/testing/fixture.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
-using httpclient::fakepeer::Answer;
+using httpclient::testing::Answer;
 using testing::PeerFixture;
 
 TEST(DatabasesTest, ExistsOpensListsAndCreates) {
@@ -186,4 +186,4 @@ TEST(CollectionTest, BoundModifiersLeadTheCollectionsRequests) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

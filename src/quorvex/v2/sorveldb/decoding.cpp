@@ -5,7 +5,7 @@
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 Result<void> MultiUnmarshaller::UnmarshalJSON(std::string_view text) const {
   for (const auto& target : obj) {
@@ -58,4 +58,4 @@ Result<void> JSONReader::Read(const connection::Target& target) {
 
 bool JSONReader::HasMore() { return kept_ && array_.More(); }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

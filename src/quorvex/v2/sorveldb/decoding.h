@@ -12,7 +12,7 @@
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/decoder.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 // Decodes one text into each target in turn; the first failure stops.
 struct MultiUnmarshaller {
@@ -56,4 +56,4 @@ class JSONReader {
   connection::Array array_;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -11,7 +11,7 @@
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 struct DocumentMeta {
   std::string Key;
@@ -120,4 +120,4 @@ struct CollectionDocumentReadResponse {
   shared::ResponseStruct Envelope;
 };
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

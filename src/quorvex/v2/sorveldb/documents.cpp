@@ -5,7 +5,7 @@
 #include "quorvex/v2/sorveldb/reply.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::PathName;
 using connection::Request;
@@ -226,4 +226,4 @@ Result<bool> Collection::DocumentExists(const Context& ctx, const std::string& k
   return Failure(shared::MakeSorvelError(shared::AsSorvelErrorWithCode(nullptr, resp->Code())));
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -17,7 +17,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/httpclient/fakepeer/fake_peer.h"
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -26,11 +26,11 @@
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
-using httpclient::fakepeer::Answer;
-using httpclient::fakepeer::FakePeer;
+using httpclient::testing::Answer;
+using httpclient::testing::FakePeer;
 
 constexpr int kDocs = 1000;
 constexpr int kBatches = 10;
@@ -71,16 +71,16 @@ struct Fixture {
     peer->On("POST", "/_db/b/_api/document/c", Answer::JSON(202, results));
     peer->On("POST", "/_db/b/_api/cursor",
              Answer::JSON(201, R"({"id":"c1","hasMore":true,"count":10000,"result":)" + batch + "}"));
-    peer->Handle("POST", "/_db/b/_api/cursor/c1", [this](const httpclient::fakepeer::Recorded&) {
+    peer->Handle("POST", "/_db/b/_api/cursor/c1", [this](const httpclient::testing::Recorded&) {
       bool more = ++served % (kBatches - 1) != 0;
       return Answer::JSON(200, fmt::format(R"({{"id":"c1","hasMore":{},"result":{}}})", more, batch));
     });
     peer->On("DELETE", "/_db/b/_api/cursor/c1", Answer::JSON(202, "{}"));
     transport = *httpclient::Transport::New({});
-    auto endpoints = *connection::NewMaglevHashEndpoints({peer->URL()}, connection::RequestDBNameValueExtractor);
-    auto client = NewClient(*connection::NewHttpConnection({.Endpoint = endpoints, .Transport = transport}));
+    auto endpoints = *quorvex::v2::connection::NewMaglevHashEndpoints({peer->URL()}, quorvex::v2::connection::RequestDBNameValueExtractor);
+    auto client = NewClient(*quorvex::v2::connection::NewHttpConnection({.Endpoint = endpoints, .Transport = transport}));
     db = std::make_shared<Database>(client, "b");
-    coll = std::make_shared<Collection>(db, "c", connection::Modifiers{});
+    coll = std::make_shared<Collection>(db, "c", quorvex::v2::connection::Modifiers{});
   }
 };
 
@@ -103,7 +103,7 @@ bool RawBulk(Fixture& f) {
 }
 
 bool ClientBulk(Fixture& f) {
-  auto reader = f.coll->CreateDocuments(Context::Background(), connection::BodyValue::RawJSON(f.bulk_body));
+  auto reader = f.coll->CreateDocuments(Context::Background(), quorvex::v2::connection::BodyValue::RawJSON(f.bulk_body));
   if (!reader) return false;
   int n = 0;
   while (true) {
@@ -133,7 +133,7 @@ bool ClientCursor(Fixture& f) {
   std::string raw;
   int n = 0;
   while ((*cursor)->HasMore()) {
-    if (!(*cursor)->ReadDocument(Context::Background(), connection::IntoRawJSON(raw))) return false;
+    if (!(*cursor)->ReadDocument(Context::Background(), quorvex::v2::connection::IntoRawJSON(raw))) return false;
     ++n;
   }
   return n == kDocs * kBatches;
@@ -249,6 +249,6 @@ void BM_CursorRead10x1000(benchmark::State& state) {
 BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb
 
 BENCHMARK_MAIN();

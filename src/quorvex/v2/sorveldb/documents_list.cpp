@@ -10,12 +10,12 @@
 #include "quorvex/v2/sorveldb/element.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 namespace {
 
 // Whether a body is a JSON array (the list calls that need a list).
-bool IsListBody(const connection::BodyValue& documents) {
+bool IsListBody(const quorvex::v2::connection::BodyValue& documents) {
   std::string encoded;
   std::string_view text = documents.raw_json();
   if (!documents.json_line()) {  // raw JSON is looked at where it stands
@@ -65,15 +65,15 @@ std::string ReadSmallBody(httpclient::Body& body) {
 
 }  // namespace
 
-DocumentResponseReader::DocumentResponseReader(connection::StreamReply reply, connection::Target old_object,
-                                               connection::Target new_object)
+DocumentResponseReader::DocumentResponseReader(quorvex::v2::connection::StreamReply reply, quorvex::v2::connection::Target old_object,
+                                               quorvex::v2::connection::Target new_object)
     : reply_(std::move(reply)),
       scanner_(std::make_unique<jsonscan::Reader>(ElementReaderOptions(true))),
       old_object_(std::move(old_object)),
       new_object_(std::move(new_object)) {}
 
 DocumentResponseReader::~DocumentResponseReader() {
-  if (reply_.body) (void)connection::Drain(*reply_.body);
+  if (reply_.body) (void)quorvex::v2::connection::Drain(*reply_.body);
 }
 
 Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
@@ -133,7 +133,7 @@ DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
   return {std::move(record), err};
 }
 
-DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const connection::Target& object) {
+DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const quorvex::v2::connection::Target& object) {
   auto p = Next();
   if (!p) return {{}, p.error()};
   if (p->error) return {{}, p->error};
@@ -148,7 +148,7 @@ DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDel
   return {std::move(record), err};
 }
 
-DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const connection::Target& object) {
+DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const quorvex::v2::connection::Target& object) {
   auto p = Next();
   if (!p) return {{}, p.error()};
   if (p->error) return {{}, p->error};
@@ -163,10 +163,10 @@ DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocum
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
-    const Context& ctx, const std::string& method, connection::Modifiers extra, std::vector<int> allowed, connection::Target old_object, connection::Target new_object) {
+    const Context& ctx, const std::string& method, quorvex::v2::connection::Modifiers extra, std::vector<int> allowed, quorvex::v2::connection::Target old_object, quorvex::v2::connection::Target new_object) {
   auto req = conn().NewRequest(method, {Url("document")});
   if (!req) return Failure(req.error());
-  connection::Modifiers mods = modifiers_;
+  quorvex::v2::connection::Modifiers mods = modifiers_;
   mods.insert(mods.end(), extra.begin(), extra.end());
   for (const auto& modify : mods) {
     if (!modify) continue;
@@ -181,7 +181,7 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
     bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
     std::string body = ReadSmallBody(*reply->body);
     shared::Response envelope;
-    if (envelope_error) (void)conn().Decoder(reply->response.Content()).Decode(body, connection::Into(envelope));
+    if (envelope_error) (void)conn().Decoder(reply->response.Content()).Decode(body, quorvex::v2::connection::Into(envelope));
     return Failure(shared::SorvelErrorWithCode(envelope.Envelope, status));
   }
   return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object));
@@ -192,70 +192,70 @@ namespace {
 Error NotAList() { return shared::MakeInvalidArgument("Input documents should be list"); }
 
 template <class O>
-connection::Modifiers ListModifiers(const O* options, connection::BodyValue documents, const char* fragment) {
-  return {ModifyRequest(options), connection::WithBody(std::move(documents)), connection::WithFragment(fragment)};
+quorvex::v2::connection::Modifiers ListModifiers(const O* options, quorvex::v2::connection::BodyValue documents, const char* fragment) {
+  return {ModifyRequest(options), quorvex::v2::connection::WithBody(std::move(documents)), quorvex::v2::connection::WithFragment(fragment)};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocuments(const Context& ctx,
-                                                                            connection::BodyValue documents) {
+                                                                            quorvex::v2::connection::BodyValue documents) {
   return CreateDocumentsWithOptions(ctx, std::move(documents), nullptr);
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::CreateDocumentsWithOptions(
-    const Context& ctx, connection::BodyValue documents, const CollectionDocumentCreateOptions* options) {
+    const Context& ctx, quorvex::v2::connection::BodyValue documents, const CollectionDocumentCreateOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
   return SendList(ctx, "POST", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
-                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+                  options ? options->OldObject : quorvex::v2::connection::Target{}, options ? options->NewObject : quorvex::v2::connection::Target{});
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocuments(const Context& ctx,
-                                                                            connection::BodyValue documents) {
+                                                                            quorvex::v2::connection::BodyValue documents) {
   return UpdateDocumentsWithOptions(ctx, std::move(documents), nullptr);
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::UpdateDocumentsWithOptions(
-    const Context& ctx, connection::BodyValue documents, const CollectionDocumentUpdateOptions* options) {
+    const Context& ctx, quorvex::v2::connection::BodyValue documents, const CollectionDocumentUpdateOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
   return SendList(ctx, "PATCH", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
-                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+                  options ? options->OldObject : quorvex::v2::connection::Target{}, options ? options->NewObject : quorvex::v2::connection::Target{});
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocuments(const Context& ctx,
-                                                                             connection::BodyValue documents) {
+                                                                             quorvex::v2::connection::BodyValue documents) {
   return ReplaceDocumentsWithOptions(ctx, std::move(documents), nullptr);
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReplaceDocumentsWithOptions(
-    const Context& ctx, connection::BodyValue documents, const CollectionDocumentReplaceOptions* options) {
+    const Context& ctx, quorvex::v2::connection::BodyValue documents, const CollectionDocumentReplaceOptions* options) {
   if (!IsListBody(documents)) return Failure(NotAList());
   return SendList(ctx, "PUT", ListModifiers(options, std::move(documents), "multiple"), {201, 202},
-                  options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
+                  options ? options->OldObject : quorvex::v2::connection::Target{}, options ? options->NewObject : quorvex::v2::connection::Target{});
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocuments(const Context& ctx,
                                                                             const std::vector<std::string>& keys) {
-  return DeleteDocumentsWithOptions(ctx, connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
+  return DeleteDocumentsWithOptions(ctx, quorvex::v2::connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::DeleteDocumentsWithOptions(
-    const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentDeleteOptions* options) {
-  return SendList(ctx, "DELETE", {ModifyRequest(options), connection::WithBody(std::move(documents))},
+    const Context& ctx, std::optional<quorvex::v2::connection::BodyValue> documents, const CollectionDocumentDeleteOptions* options) {
+  return SendList(ctx, "DELETE", {ModifyRequest(options), quorvex::v2::connection::WithBody(std::move(documents))},
                   {200, 202}, {}, {});
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocuments(const Context& ctx,
                                                                           const std::vector<std::string>& keys) {
-  return ReadDocumentsWithOptions(ctx, connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
+  return ReadDocumentsWithOptions(ctx, quorvex::v2::connection::BodyValue::RawJSON(QuotedList(keys)), nullptr);
 }
 
 Result<std::unique_ptr<DocumentResponseReader>> Collection::ReadDocumentsWithOptions(
-    const Context& ctx, std::optional<connection::BodyValue> documents, const CollectionDocumentReadOptions* options) {
+    const Context& ctx, std::optional<quorvex::v2::connection::BodyValue> documents, const CollectionDocumentReadOptions* options) {
   return SendList(ctx, "PUT",
-                  {ModifyRequest(options), connection::WithBody(std::move(documents)), connection::WithFragment("get"),
-                   connection::WithQuery("onlyget", "true")},
+                  {ModifyRequest(options), quorvex::v2::connection::WithBody(std::move(documents)), quorvex::v2::connection::WithFragment("get"),
+                   quorvex::v2::connection::WithQuery("onlyget", "true")},
                   {200}, {}, {});
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -5,13 +5,13 @@
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/cursor.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
-#include "quorvex/v2/sorveldb/testing_fixture.h"
+#include "quorvex/v2/sorveldb/testing/fixture.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
-using connection::BodyValue;
-using httpclient::fakepeer::Answer;
+using quorvex::v2::connection::BodyValue;
+using httpclient::testing::Answer;
 using testing::PeerFixture;
 
 struct Order {
@@ -23,7 +23,7 @@ struct Order {
 };
 
 struct DocFixture : PeerFixture {
-  std::shared_ptr<Collection> coll = std::make_shared<Collection>(DB("sales"), "orders", connection::Modifiers{});
+  std::shared_ptr<Collection> coll = std::make_shared<Collection>(DB("sales"), "orders", quorvex::v2::connection::Modifiers{});
   const std::string path = "/_db/sales/_api/document/orders";
 };
 
@@ -35,7 +35,7 @@ TEST(DocumentsTest, SingleDocumentsAndTheirErrors) {
               Answer::Error(409, 1210, "unique constraint violated"), Answer::JSON(200, "{}")});
   std::string fresh;
   CollectionDocumentCreateOptions opts;
-  opts.NewObject = connection::IntoRawJSON(fresh);
+  opts.NewObject = quorvex::v2::connection::IntoRawJSON(fresh);
   opts.Overwrite = false;
   auto created = f.coll->CreateDocumentWithOptions(ctx, BodyValue::RawJSON(R"({"_key":"k1","total":1.50})"), &opts);
   ASSERT_TRUE(created.has_value()) << created.error().Text();
@@ -58,17 +58,17 @@ TEST(DocumentsTest, SingleDocumentsAndTheirErrors) {
   const std::string doc = R"({"_key":"k1","_id":"orders/k1","_rev":"_r1","total":1.50,"z":1e2,"a":[1]})";
   f.peer->On("GET", f.path + "/k1", Answer::JSON(200, doc));
   Order order;
-  auto meta = f.coll->ReadDocument(ctx, "k1", connection::Target{[&](std::string_view t) { return json::Read(t, order); }});
+  auto meta = f.coll->ReadDocument(ctx, "k1", quorvex::v2::connection::Target{[&](std::string_view t) { return json::Read(t, order); }});
   ASSERT_TRUE(meta.has_value()) << meta.error().Text();
   EXPECT_EQ(meta->Rev, "_r1");
   EXPECT_EQ(order.Total, 1.5);
   std::string raw;
-  ASSERT_TRUE(f.coll->ReadDocument(ctx, "k1", connection::IntoRawJSON(raw)));
+  ASSERT_TRUE(f.coll->ReadDocument(ctx, "k1", quorvex::v2::connection::IntoRawJSON(raw)));
   EXPECT_EQ(raw, doc);
 
   // An empty key is refused before anything is sent.
   size_t sent = f.peer->RequestCount();
-  for (auto err : {f.coll->ReadDocument(ctx, "", connection::Target{}).error(),
+  for (auto err : {f.coll->ReadDocument(ctx, "", quorvex::v2::connection::Target{}).error(),
                    f.coll->DeleteDocument(ctx, "").error(), f.coll->DocumentExists(ctx, "").error(),
                    f.coll->ReplaceDocument(ctx, "", BodyValue::RawJSON("{}")).error(),
                    f.coll->UpdateDocument(ctx, "", BodyValue::RawJSON("{}")).error()}) {
@@ -128,7 +128,7 @@ TEST(DocumentsTest, ListReadersYieldEveryElementWithItsErrorInPlace) {
   auto reads = f.coll->ReadDocuments(ctx, {"a"});
   ASSERT_TRUE(reads.has_value());
   std::string raw;
-  auto doc = (*reads)->ReadDocument(connection::IntoRawJSON(raw));
+  auto doc = (*reads)->ReadDocument(quorvex::v2::connection::IntoRawJSON(raw));
   EXPECT_FALSE(doc.error);
   EXPECT_EQ(raw, R"({"_key":"a","v":1.0})");
   EXPECT_EQ(f.peer->RequestsTo("PUT", f.path)[0].Query(), "onlyget=true");
@@ -206,7 +206,7 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   std::vector<std::string> keys;
   std::string last;
   while ((*cursor)->HasMore()) {
-    auto meta = (*cursor)->ReadDocument(ctx, connection::IntoRawJSON(last));
+    auto meta = (*cursor)->ReadDocument(ctx, quorvex::v2::connection::IntoRawJSON(last));
     ASSERT_TRUE(meta.has_value()) << meta.error().Text();
     keys.push_back(meta->Key);
   }
@@ -276,14 +276,14 @@ TEST(CursorTest, BatchesByIDAgainAndExplain) {
   f.peer->On("POST", "/_db/sales/_api/cursor/c9/2",
              {Answer::Error(503, 0, "busy"), Answer::JSON(200, R"({"id":"c9","result":[3],"hasMore":false})")});
   std::string first;
-  auto cursor = db->QueryBatch(ctx, "FOR d IN orders RETURN d", nullptr, connection::IntoRawJSON(first));
+  auto cursor = db->QueryBatch(ctx, "FOR d IN orders RETURN d", nullptr, quorvex::v2::connection::IntoRawJSON(first));
   ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
   EXPECT_EQ(first, "[1,2]");
   std::string batch;
-  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, connection::IntoRawJSON(batch)));  // batch 1 again
+  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, quorvex::v2::connection::IntoRawJSON(batch)));  // batch 1 again
   EXPECT_EQ(batch, "[1,2]");
-  EXPECT_TRUE(shared::IsSorvelErrorWithCode((*cursor)->ReadNextBatch(ctx, connection::IntoRawJSON(batch)).error(), 503));
-  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, connection::IntoRawJSON(batch)));  // the batch whose fetch failed
+  EXPECT_TRUE(shared::IsSorvelErrorWithCode((*cursor)->ReadNextBatch(ctx, quorvex::v2::connection::IntoRawJSON(batch)).error(), 503));
+  ASSERT_TRUE((*cursor)->RetryReadBatch(ctx, quorvex::v2::connection::IntoRawJSON(batch)));  // the batch whose fetch failed
   EXPECT_EQ(batch, "[3]");
   EXPECT_FALSE((*cursor)->HasMoreBatches());
 
@@ -295,4 +295,4 @@ TEST(CursorTest, BatchesByIDAgainAndExplain) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

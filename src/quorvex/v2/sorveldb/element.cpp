@@ -4,7 +4,7 @@
 
 #include "platform/jsonscan/reader.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<void> Element::Fill(DocumentMeta& m, shared::ResponseStruct& e, const con
   return Ok();
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -11,9 +11,9 @@
 #include "quorvex/v2/sorveldb/document_records.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb
 
 namespace vivodareze::jsonscan {
 class Document;
@@ -21,7 +21,7 @@ class Reader;
 struct ReaderOptions;
 }  // namespace vivodareze::jsonscan
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 struct Element {
   DocumentMeta meta;
@@ -50,4 +50,4 @@ inline connection::Target ElementTarget(Element& e) {
 }
 }  // namespace internal
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -13,7 +13,7 @@
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
 TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
@@ -23,10 +23,10 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
   options.dbservers = 2;
   auto cluster = emulator::Cluster::Start(options);
   ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
-  auto endpoints = *connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
-                                                       connection::RequestDBNameValueExtractor);
-  auto conn = *connection::NewHttpConnection(
-      {.Authentication = connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints});
+  auto endpoints = *quorvex::v2::connection::NewMaglevHashEndpoints((*cluster)->endpoints().coordinators,
+                                                       quorvex::v2::connection::RequestDBNameValueExtractor);
+  auto conn = *quorvex::v2::connection::NewHttpConnection(
+      {.Authentication = quorvex::v2::connection::NewBasicAuth("root", options.root_password), .Endpoint = endpoints});
   auto client = NewClient(conn);
   auto ctx = Context::Background();
   auto db = client->Database(ctx, "_system");
@@ -42,7 +42,7 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
       docs += fmt::format(R"({{"_key":"k{}","n":{}.50,"tag":"b{}"}})", b * kPerBatch + i, i, b);
     }
     docs += "]";
-    auto reader = (*coll)->CreateDocuments(ctx, connection::BodyValue::RawJSON(docs));
+    auto reader = (*coll)->CreateDocuments(ctx, quorvex::v2::connection::BodyValue::RawJSON(docs));
     ASSERT_TRUE(reader.has_value()) << reader.error().Text();
     int results = 0;
     while (true) {
@@ -62,7 +62,7 @@ TEST(EmulatorTest, TenThousandDocumentsInBulkAndBackThroughACursor) {
   std::set<std::string> keys;
   std::string raw;
   while ((*cursor)->HasMore()) {
-    auto meta = (*cursor)->ReadDocument(ctx, connection::IntoRawJSON(raw));
+    auto meta = (*cursor)->ReadDocument(ctx, quorvex::v2::connection::IntoRawJSON(raw));
     ASSERT_TRUE(meta.has_value()) << meta.error().Text();
     EXPECT_TRUE(keys.insert(meta->Key).second) << "read twice: " << meta->Key;
     if (meta->Key == "k1234") {
@@ -85,10 +85,10 @@ class OneCoordinator : public ::testing::Test {
     auto cluster = emulator::Cluster::Start(options_);
     ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
     cluster_ = std::move(*cluster);
-    auto endpoints = *connection::NewMaglevHashEndpoints(cluster_->endpoints().coordinators,
-                                                         connection::RequestDBNameValueExtractor);
-    auto client = NewClient(*connection::NewHttpConnection(
-        {.Authentication = connection::NewBasicAuth("root", options_.root_password), .Endpoint = endpoints}));
+    auto endpoints = *quorvex::v2::connection::NewMaglevHashEndpoints(cluster_->endpoints().coordinators,
+                                                         quorvex::v2::connection::RequestDBNameValueExtractor);
+    auto client = NewClient(*quorvex::v2::connection::NewHttpConnection(
+        {.Authentication = quorvex::v2::connection::NewBasicAuth("root", options_.root_password), .Endpoint = endpoints}));
     auto db = client->Database(ctx_, "_system");
     ASSERT_TRUE(db.has_value()) << db.error().Text();
     db_ = *db;
@@ -107,7 +107,7 @@ TEST_F(OneCoordinator, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOn
   ASSERT_TRUE(coll.has_value()) << coll.error().Text();
   std::string docs = "[";
   for (int i = 0; i < 12; ++i) docs += fmt::format(R"({}{{"_key":"k{}"}})", i ? "," : "", i);
-  auto written = (*coll)->CreateDocuments(ctx_, connection::BodyValue::RawJSON(docs + "]"));
+  auto written = (*coll)->CreateDocuments(ctx_, quorvex::v2::connection::BodyValue::RawJSON(docs + "]"));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
 
   std::string coordinator;
@@ -147,7 +147,7 @@ TEST_F(OneCoordinator, AListAnswerWithOneUnreadableElementYieldsEveryOtherElemen
   auto coll = db_->CreateCollection(ctx_, "mixed", nullptr);
   ASSERT_TRUE(coll.has_value()) << coll.error().Text();
   auto written = (*coll)->CreateDocuments(
-      ctx_, connection::BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b","code":"not a number"},{"_key":"c"},{"_key":"d"}])"));
+      ctx_, quorvex::v2::connection::BodyValue::RawJSON(R"([{"_key":"a"},{"_key":"b","code":"not a number"},{"_key":"c"},{"_key":"d"}])"));
   ASSERT_TRUE(written.has_value()) << written.error().Text();
   for (int i = 0; i < 4; ++i) ASSERT_FALSE((*written)->Read().error);
 
@@ -157,7 +157,7 @@ TEST_F(OneCoordinator, AListAnswerWithOneUnreadableElementYieldsEveryOtherElemen
   int failures = 0;
   for (int i = 0; i < 10; ++i) {
     std::string raw;
-    auto r = (*reads)->ReadDocument(connection::IntoRawJSON(raw));
+    auto r = (*reads)->ReadDocument(quorvex::v2::connection::IntoRawJSON(raw));
     if (shared::IsNoMoreDocuments(r.error)) break;
     if (r.error) {
       ++failures;
@@ -170,4 +170,4 @@ TEST_F(OneCoordinator, AListAnswerWithOneUnreadableElementYieldsEveryOtherElemen
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

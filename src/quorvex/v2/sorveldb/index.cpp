@@ -4,9 +4,9 @@
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
-using connection::PathName;
+using quorvex::v2::connection::PathName;
 
 namespace {
 
@@ -57,9 +57,9 @@ std::string Url(Collection& c, std::vector<std::string> more) {
   return c.Database()->Path(std::move(parts));
 }
 
-connection::Modifiers WithCollection(Collection& c) {
-  connection::Modifiers mods = c.modifiers();
-  mods.push_back(connection::WithQuery("collection", c.Name()));
+quorvex::v2::connection::Modifiers WithCollection(Collection& c) {
+  quorvex::v2::connection::Modifiers mods = c.modifiers();
+  mods.push_back(quorvex::v2::connection::WithQuery("collection", c.Name()));
   return mods;
 }
 
@@ -106,7 +106,7 @@ struct InvertedBody {
   }
 };
 
-EnsuredIndex Ensure(Collection& c, const Context& ctx, connection::BodyValue body, bool inverted) {
+EnsuredIndex Ensure(Collection& c, const Context& ctx, quorvex::v2::connection::BodyValue body, bool inverted) {
   EnsuredIndex out;
   shared::ResponseStruct envelope;
   out.index.RegularIndex.reset();
@@ -116,11 +116,11 @@ EnsuredIndex Ensure(Collection& c, const Context& ctx, connection::BodyValue bod
     out.index.RegularIndex = IndexOptions{};
   }
   // The same body twice: the envelope, then the kind's description.
-  connection::Target target{[&](std::string_view json) -> Result<void> {
+  quorvex::v2::connection::Target target{[&](std::string_view json) -> Result<void> {
     if (auto r = json::Read(json, envelope); !r) return r;
     return ReadAs(json, inverted, out.index);
   }};
-  auto resp = connection::CallPost(ctx, c.Database()->conn(), Url(c, {}), target, std::move(body), WithCollection(c));
+  auto resp = quorvex::v2::connection::CallPost(ctx, c.Database()->conn(), Url(c, {}), target, std::move(body), WithCollection(c));
   if (!resp) {
     out.error = WithStack(resp.error());
     return out;
@@ -148,21 +148,21 @@ Result<IndexResponse> ReadIndexResponse(std::string_view json) {
 Result<IndexResponse> GetIndex(Collection& c, const Context& ctx, const std::string& name) {
   shared::ResponseStruct envelope;
   IndexResponse index;
-  connection::Target target{[&](std::string_view json) -> Result<void> {
+  quorvex::v2::connection::Target target{[&](std::string_view json) -> Result<void> {
     if (auto r = json::Read(json, envelope); !r) return r;
     auto read = ReadIndexResponse(json);
     if (!read) return Failure(read.error());
     index = std::move(*read);
     return Ok();
   }};
-  auto resp = connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {PathName(name)}), target, c.modifiers());
+  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {PathName(name)}), target, c.modifiers());
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(envelope, resp->Code()));
   return index;
 }
 
 Result<bool> IndexExists(Collection& c, const Context& ctx, const std::string& name) {
-  auto resp = connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {PathName(name)}), connection::Target{},
+  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {PathName(name)}), quorvex::v2::connection::Target{},
                                   c.modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() == 200) return true;
@@ -172,7 +172,7 @@ Result<bool> IndexExists(Collection& c, const Context& ctx, const std::string& n
 
 Result<std::vector<IndexResponse>> Indexes(Collection& c, const Context& ctx) {
   IndexesReply reply;
-  auto resp = connection::CallGet(ctx, c.Database()->conn(), Url(c, {}), internal::Decode(reply), WithCollection(c));
+  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), Url(c, {}), internal::Decode(reply), WithCollection(c));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
   std::vector<IndexResponse> out;
@@ -226,7 +226,7 @@ EnsuredIndex EnsureInvertedIndex(Collection& c, const Context& ctx, const Invert
 Result<void> DeleteIndexByID(Collection& c, const Context& ctx, const std::string& id) {
   shared::Response reply;
   // The id is the server's "collection/number": two segments, unchanged.
-  auto resp = connection::CallDelete(ctx, c.Database()->conn(), Url(c, {id}), connection::Into(reply), c.modifiers());
+  auto resp = quorvex::v2::connection::CallDelete(ctx, c.Database()->conn(), Url(c, {id}), quorvex::v2::connection::Into(reply), c.modifiers());
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
   return Ok();
@@ -240,33 +240,33 @@ Result<void> DeleteIndex(Collection& c, const Context& ctx, const std::string& n
 
 Result<IndexResponse> Collection::Index(const Context& ctx, const std::string& name) { return GetIndex(*this, ctx, name); }
 Result<bool> Collection::IndexExists(const Context& ctx, const std::string& name) {
-  return sorveldb::IndexExists(*this, ctx, name);
+  return quorvex::v2::sorveldb::IndexExists(*this, ctx, name);
 }
-Result<std::vector<IndexResponse>> Collection::Indexes(const Context& ctx) { return sorveldb::Indexes(*this, ctx); }
+Result<std::vector<IndexResponse>> Collection::Indexes(const Context& ctx) { return quorvex::v2::sorveldb::Indexes(*this, ctx); }
 EnsuredIndex Collection::EnsurePersistentIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
                                                const CreatePersistentIndexOptions* options) {
-  return sorveldb::EnsurePersistentIndex(*this, ctx, fields, options);
+  return quorvex::v2::sorveldb::EnsurePersistentIndex(*this, ctx, fields, options);
 }
 EnsuredIndex Collection::EnsureGeoIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
                                         const CreateGeoIndexOptions* options) {
-  return sorveldb::EnsureGeoIndex(*this, ctx, fields, options);
+  return quorvex::v2::sorveldb::EnsureGeoIndex(*this, ctx, fields, options);
 }
 EnsuredIndex Collection::EnsureTTLIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
                                         int64_t expire_after, const CreateTTLIndexOptions* options) {
-  return sorveldb::EnsureTTLIndex(*this, ctx, fields, expire_after, options);
+  return quorvex::v2::sorveldb::EnsureTTLIndex(*this, ctx, fields, expire_after, options);
 }
 EnsuredIndex Collection::EnsureZKDIndex(const Context& ctx, const std::optional<std::vector<std::string>>& fields,
                                         const CreateZKDIndexOptions* options) {
-  return sorveldb::EnsureZKDIndex(*this, ctx, fields, options);
+  return quorvex::v2::sorveldb::EnsureZKDIndex(*this, ctx, fields, options);
 }
 EnsuredIndex Collection::EnsureInvertedIndex(const Context& ctx, const InvertedIndexOptions* options) {
-  return sorveldb::EnsureInvertedIndex(*this, ctx, options);
+  return quorvex::v2::sorveldb::EnsureInvertedIndex(*this, ctx, options);
 }
 Result<void> Collection::DeleteIndex(const Context& ctx, const std::string& name) {
-  return sorveldb::DeleteIndex(*this, ctx, name);
+  return quorvex::v2::sorveldb::DeleteIndex(*this, ctx, name);
 }
 Result<void> Collection::DeleteIndexByID(const Context& ctx, const std::string& id) {
-  return sorveldb::DeleteIndexByID(*this, ctx, id);
+  return quorvex::v2::sorveldb::DeleteIndexByID(*this, ctx, id);
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

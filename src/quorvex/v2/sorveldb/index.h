@@ -12,7 +12,7 @@
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/view.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 inline constexpr std::string_view IndexTypeInverted = "inverted";
 
@@ -110,7 +110,7 @@ struct InvertedIndexOptions {
   std::optional<bool> SearchField;
   std::optional<bool> Cache;
   std::vector<StoredValue> StoredValues;
-  std::optional<sorveldb::PrimarySort> PrimarySort;
+  std::optional<quorvex::v2::sorveldb::PrimarySort> PrimarySort;
   std::optional<bool> PrimaryKeyCache;
   std::string Analyzer;
   std::vector<std::string> Features;
@@ -241,4 +241,4 @@ EnsuredIndex EnsureInvertedIndex(Collection& c, const Context& ctx, const Invert
 Result<void> DeleteIndex(Collection& c, const Context& ctx, const std::string& name);
 Result<void> DeleteIndexByID(Collection& c, const Context& ctx, const std::string& id);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

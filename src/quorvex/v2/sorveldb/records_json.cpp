@@ -2,8 +2,8 @@
 #include "platform/json/binding.h"
 #include "quorvex/v2/sorveldb/version_info.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 VZ_JSON_DEFINE(VersionInfo)
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -4,7 +4,7 @@
 #include "quorvex/v2/sorveldb/server_mode.h"
 #include "quorvex/v2/sorveldb/version_info.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
 TEST(ReplicationFactorTest, NumbersAreConvertedCheckedOrRefused) {
@@ -42,4 +42,4 @@ TEST(VersionInfoTest, JSON) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

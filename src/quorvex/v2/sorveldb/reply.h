@@ -6,7 +6,7 @@
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::sorveldb::internal {
+namespace vivodareze::quorvex::v2::sorveldb::internal {
 
 // A target that reads any value with a JSON form (records, maps, lists).
 template <class T>
@@ -37,4 +37,4 @@ inline Error StatusError(shared::ResponseStruct& envelope, int status) {
   return shared::SorvelErrorWithCode(envelope, status);
 }
 
-}  // namespace vivodareze::sorveldb::internal
+}  // namespace vivodareze::quorvex::v2::sorveldb::internal

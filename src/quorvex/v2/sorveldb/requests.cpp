@@ -1,6 +1,6 @@
 #include "quorvex/v2/sorveldb/requests.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 std::string Requests::Path(const std::vector<std::string>& parts) const {
   std::vector<std::string> all = prefix_;
@@ -36,4 +36,4 @@ Result<connection::Response> Requests::Put(const Context& ctx, const connection:
   return connection::CallPut(ctx, *conn_, Path(parts), output, std::move(input));
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

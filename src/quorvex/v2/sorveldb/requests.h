@@ -9,7 +9,7 @@
 
 #include "quorvex/v2/connection/call.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 class Requests {
  public:
@@ -39,4 +39,4 @@ inline Requests NewRequests(std::shared_ptr<connection::Connection> conn, std::v
   return Requests(std::move(conn), std::move(prefix));
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -5,14 +5,14 @@
 #include "quorvex/v2/sorveldb/cursor.h"
 #include "quorvex/v2/sorveldb/index.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
-#include "quorvex/v2/sorveldb/testing_fixture.h"
+#include "quorvex/v2/sorveldb/testing/fixture.h"
 #include "quorvex/v2/sorveldb/transaction.h"
 #include "quorvex/v2/sorveldb/view.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
-using httpclient::fakepeer::Answer;
+using httpclient::testing::Answer;
 using testing::PeerFixture;
 
 TEST(IndexTest, ReadingRuleEnsureAndDelete) {
@@ -204,4 +204,4 @@ TEST(TransactionTest, BoundHandleCarriesTheHeaderAndAbortFailuresKeepTheWorkErro
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

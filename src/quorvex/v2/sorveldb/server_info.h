@@ -11,7 +11,7 @@
 #include "platform/record/timestamp.h"
 #include "quorvex/v2/sorveldb/version.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 struct ServerRole : record::TextType {
   using TextType::TextType;
@@ -90,4 +90,4 @@ struct LogLevelsSetOptions {
 VZ_JSON_DECLARE(ServerHealth)
 VZ_JSON_DECLARE(ClusterHealth)
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -3,7 +3,7 @@
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/reply.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using internal::Decode;
 
@@ -156,4 +156,4 @@ Error WithTransaction(const std::shared_ptr<Database>& db, const Context& ctx, c
   return ErrorOf((*trx)->Commit(ctx, commit_opts));
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

@@ -12,7 +12,7 @@
 #include "quorvex/v2/sorveldb/collection_records.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using TransactionID = std::string;
 
@@ -82,4 +82,4 @@ Error WithTransaction(const std::shared_ptr<Database>& db, const Context& ctx, c
                       const BeginTransactionOptions* opts, const CommitTransactionOptions* commit_opts,
                       const AbortTransactionOptions* abort_opts, const TransactionWrap& work);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

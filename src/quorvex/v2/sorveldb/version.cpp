@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 namespace {
 
@@ -54,4 +54,4 @@ int Version::CompareTo(const Version& other) const {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

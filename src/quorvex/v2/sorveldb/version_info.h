@@ -9,7 +9,7 @@
 #include "platform/record/fields.h"
 #include "quorvex/v2/sorveldb/version.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 struct VersionInfo {
   std::string Server;
@@ -28,4 +28,4 @@ struct VersionInfo {
 
 VZ_JSON_DECLARE(VersionInfo)
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

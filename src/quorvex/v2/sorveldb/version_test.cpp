@@ -6,7 +6,7 @@
 #include "quorvex/v2/sorveldb/decoding.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 namespace {
 
 TEST(VersionTest, Parts) {
@@ -85,4 +85,4 @@ TEST(DecodingTest, MultiUnmarshallerIntoReaderAndByteDecoder) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

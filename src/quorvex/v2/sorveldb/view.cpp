@@ -6,7 +6,7 @@
 #include "quorvex/v2/sorveldb/reply.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::PathName;
 using internal::Decode;
@@ -209,4 +209,4 @@ Result<std::shared_ptr<SorvelSearchViewAlias>> CreateSorvelSearchAliasView(const
   return Create<SorvelSearchViewAlias>(db, ctx, name, ViewTypeSearchAlias, props);
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

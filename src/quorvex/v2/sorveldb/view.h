@@ -16,7 +16,7 @@
 #include "quorvex/v2/sorveldb/analyzer.h"
 #include "quorvex/v2/sorveldb/database.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb {
 
 inline constexpr std::string_view ViewTypeSorvelSearch = "sorvelsearch";
 inline constexpr std::string_view ViewTypeSearchAlias = "search-alias";
@@ -232,4 +232,4 @@ Result<std::shared_ptr<SorvelSearchViewAlias>> CreateSorvelSearchAliasView(const
                                                                            const Context& ctx, const std::string& name,
                                                                            const SorvelSearchAliasViewProperties* props);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb

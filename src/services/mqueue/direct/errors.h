@@ -3,10 +3,10 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 extern const Error DirectMQOffsetOutOfRangeError;  // "Offset out of range"
 extern const Error NoSuchChannelError;             // "no such channel"
 extern const Error NotImplementedError;            // "not implemented"
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

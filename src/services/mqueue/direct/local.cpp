@@ -9,7 +9,7 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/metrics.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 namespace {
 
@@ -234,4 +234,4 @@ Result<std::shared_ptr<DirectLocalMQ>> NewDirectMessageQueueLocal(const MemoryCo
   return std::make_shared<LocalQueue>(std::move(log), std::move(*memory));
 }
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

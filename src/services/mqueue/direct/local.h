@@ -21,7 +21,7 @@ namespace vivodareze::logging {
 class Service;
 }
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 // The largest message the direct queue takes; a message of exactly this size
 // is accepted.
@@ -52,4 +52,4 @@ Result<std::shared_ptr<DirectLocalMQ>> NewDirectMessageQueueLocal(const MemoryCo
                                                                   logging::Service* logs,
                                                                   const LocalOptions& options = {});
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

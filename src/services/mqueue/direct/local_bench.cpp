@@ -13,7 +13,7 @@
 
 #include "services/mqueue/direct/local.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 namespace {
 
 std::shared_ptr<DirectLocalMQ> Queue() {
@@ -106,6 +106,6 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->Threads(16)->UseRealTime();
 
 }  // namespace
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct
 
 BENCHMARK_MAIN();

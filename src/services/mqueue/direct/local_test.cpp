@@ -8,7 +8,7 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/metrics.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
@@ -265,4 +265,4 @@ TEST(LocalQueueTest, ConcurrentPublishFetchCommit) {
 }
 
 }  // namespace
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

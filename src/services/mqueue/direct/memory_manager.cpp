@@ -3,7 +3,7 @@
 #include "pkg/sysinfo/sysinfo.h"
 #include "services/mqueue/metrics.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 namespace {
 constexpr uint64_t kReservedSystemBytes = 2'097'152;
@@ -55,4 +55,4 @@ Result<std::unique_ptr<MemoryManager>> NewMemoryManager(const MemoryConfig& conf
   return std::make_unique<MemoryManager>(config, ComputeBudget(config, *physical));
 }
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

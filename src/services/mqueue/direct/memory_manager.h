@@ -8,7 +8,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 // A topic counts as full from this many bytes held (32 MiB); the budget may
 // not be set below it.
@@ -54,4 +54,4 @@ class MemoryManager {
 Result<std::unique_ptr<MemoryManager>> NewMemoryManager(const MemoryConfig& config,
                                                         const MemoryInfoFunc& memory_info = {});
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 namespace {
 
 TEST(MemoryConfigTest, Validate) {
@@ -55,4 +55,4 @@ TEST(MemoryManagerTest, ReservationUpToTheBudget) {
 }
 
 }  // namespace
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

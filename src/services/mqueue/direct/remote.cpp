@@ -14,7 +14,7 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 Result<std::shared_ptr<client::API>> Config::NewClient(client::ClientCache& cache,
                                                        std::optional<Time> tokenExpiresAt) const {
@@ -316,4 +316,4 @@ Result<std::shared_ptr<DirectMQRemote>> NewDirectMessageQueueRemote(const Contex
   return std::make_shared<RemoteQueue>(std::move(config), std::move(cache), std::move(log), std::move(*c), clock);
 }
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

@@ -18,7 +18,7 @@ namespace vivodareze::logging {
 class Service;
 }
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 // How the remote queue reaches the other data center's masters.
 struct Config {
@@ -60,4 +60,4 @@ Result<std::shared_ptr<DirectMQRemote>> NewDirectMessageQueueRemote(const Contex
                                                                     std::shared_ptr<client::ClientCache> cache,
                                                                     Config config, RemoteOptions options = {});
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

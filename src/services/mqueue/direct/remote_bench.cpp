@@ -15,7 +15,7 @@
 #include "services/mqueue/direct/remote.h"
 #include "services/mqueue/direct/testing/loopback_holder.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 namespace {
 
 struct RemoteFixture {
@@ -114,5 +114,5 @@ void BM_RawHTTP(benchmark::State& state) {
 BENCHMARK(BM_RawHTTP)->Arg(1024)->Arg(256 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 
 }  // namespace
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct
 

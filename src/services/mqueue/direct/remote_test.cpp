@@ -10,7 +10,7 @@
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/direct/testing/loopback_holder.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 namespace {
 
 using testing::LoopbackHolder;
@@ -280,4 +280,4 @@ TEST_F(RemoteQueueTest, ManyMessagesInOrderAcrossSubscribers) {
 }
 
 }  // namespace
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

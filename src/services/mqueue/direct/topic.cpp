@@ -5,7 +5,7 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/memory_manager.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 int64_t Topic::Publish(mqueue::Bytes message) {
   Event wake;
@@ -72,4 +72,4 @@ int64_t Topic::BytesInUse() {
 
 void Topic::MarkRemoved() { removed_.Fire(); }
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

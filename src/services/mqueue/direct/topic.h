@@ -11,7 +11,7 @@
 #include "platform/runtime/event.h"
 #include "services/mqueue/bytes.h"
 
-namespace vivodareze::direct {
+namespace vivodareze::services::mqueue::direct {
 
 // One held message as a fetch answers it. The bytes are shared with the
 // topic: a held message is never changed in place, only dropped.
@@ -59,4 +59,4 @@ class Topic {
   Event removed_;
 };
 
-}  // namespace vivodareze::direct
+}  // namespace vivodareze::services::mqueue::direct

@@ -6,7 +6,7 @@
 #include "pkg/retry/retry.h"
 #include "pkg/trigger/wait.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 
 Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic,
                                                 std::shared_ptr<PublisherLog> log, Clock& clock) {
@@ -39,12 +39,12 @@ Time Publisher::TimeOfLastPublish() {
   return last_message_;
 }
 
-Result<void> Publisher::PublishMessage(statemachine::Messenger& m) {
+Result<void> Publisher::PublishMessage(tasks::statemachine::Messenger& m) {
   std::lock_guard lock(conn_mu_);
   return PublishLocked(m);
 }
 
-Result<void> Publisher::PublishLocked(statemachine::Messenger& m) {
+Result<void> Publisher::PublishLocked(tasks::statemachine::Messenger& m) {
   if (!conn_) conn_ = mq_->Connect();
   // A fifth of the queue's limit is left for the envelope and for escaping
   // the chunk's text inside a JSON string.
@@ -83,7 +83,7 @@ Result<void> Publisher::PublishLocked(statemachine::Messenger& m) {
   }
 }
 
-Result<void> Publisher::PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& m) {
+Result<void> Publisher::PublishWithRetryMessage(const Context& ctx, tasks::statemachine::Messenger& m) {
   auto [retry_ctx, cancel] = WithTimeout(ctx, kPublishRetryTimeout);
   Defer release([&cancel = cancel] { cancel(); });
   Duration delay = std::chrono::milliseconds(500);
@@ -99,4 +99,4 @@ Result<void> Publisher::PublishWithRetryMessage(const Context& ctx, statemachine
   }
 }
 
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

@@ -17,7 +17,7 @@
 #include "services/mqueue/util/publisher_log.h"
 #include "tasks/statemachine/messenger.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 
 // How long PublishWithRetryMessage keeps trying while the memory is full.
 inline constexpr Duration kPublishRetryTimeout = std::chrono::seconds(300);
@@ -34,15 +34,15 @@ class Publisher {
   // Drops the connection; the next publish connects again.
   void Close();
   // One attempt, no retry. The chunks of the message are published together.
-  Result<void> PublishMessage(statemachine::Messenger& m);
+  Result<void> PublishMessage(tasks::statemachine::Messenger& m);
   // Attempts until success, an error other than memory full, or 300 s (or
   // the end of ctx); the waits between attempts run on ctx's clock.
-  Result<void> PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& m);
+  Result<void> PublishWithRetryMessage(const Context& ctx, tasks::statemachine::Messenger& m);
   // Zero until the first successful publish.
   Time TimeOfLastPublish();
 
  private:
-  Result<void> PublishLocked(statemachine::Messenger& m);
+  Result<void> PublishLocked(tasks::statemachine::Messenger& m);
 
   std::shared_ptr<mqueue::MessageQueue> mq_;
   const std::string topic_;
@@ -61,4 +61,4 @@ class Publisher {
 Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<mqueue::MessageQueue> mq, std::string topic,
                                                 std::shared_ptr<PublisherLog> log, Clock& clock = RealClock());
 
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

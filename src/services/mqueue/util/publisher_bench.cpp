@@ -13,11 +13,11 @@
 #include "services/mqueue/util/publisher.h"
 #include "tasks/statemachine/data_message.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 namespace {
 
 // A body that is a JSON text kept as it is.
-class RawBody : public statemachine::DataBuilder {
+class RawBody : public tasks::statemachine::DataBuilder {
  public:
   explicit RawBody(std::shared_ptr<const std::string> json = nullptr) : json_(std::move(json)) {}
   int64_t GetType() const override { return 20; }
@@ -55,11 +55,11 @@ void BM_PublishAndCollect(benchmark::State& state) {
   auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
   // {"d":"xxxx"} of `size` bytes in all.
   auto body = std::make_shared<RawBody>(std::make_shared<const std::string>("{\"d\":\"" + std::string(size - 8, 'x') + "\"}"));
-  statemachine::DataMessage collector;
+  tasks::statemachine::DataMessage collector;
   int64_t messages = 0, queue_messages = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto m = statemachine::NewDataMessage("sender", "receiver", "", 1, body);
+    auto m = tasks::statemachine::NewDataMessage("sender", "receiver", "", 1, body);
     if (!publisher->PublishMessage(*m)) state.SkipWithError("publish failed");
     bool complete = false;
     while (!complete) {
@@ -69,9 +69,9 @@ void BM_PublishAndCollect(benchmark::State& state) {
         return;
       }
       for (const auto& held : *fetched) {
-        auto header = statemachine::CreateHeaderMessage(held.Message);
+        auto header = tasks::statemachine::CreateHeaderMessage(held.Message);
         RawBody got;
-        auto r = header ? collector.ChunkCollector(*header, got) : Result<statemachine::DataMessage::Collected>(
+        auto r = header ? collector.ChunkCollector(*header, got) : Result<tasks::statemachine::DataMessage::Collected>(
                                                                        Failure(header.error()));
         if (!r) {
           state.SkipWithError(r.error().Text().c_str());
@@ -97,6 +97,6 @@ BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->UseRealTime();
 BENCHMARK(BM_PublishAndCollect)->Arg(64 << 20)->Iterations(4)->UseRealTime();
 
 }  // namespace
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util
 
 BENCHMARK_MAIN();

@@ -10,7 +10,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 
 namespace {
 
@@ -66,4 +66,4 @@ Result<std::shared_ptr<PublisherLog>> NewFilePublisherLog(const std::string& pat
 
 std::shared_ptr<PublisherLog> NewNullPublisherLog() { return std::make_shared<NullPublisherLog>(); }
 
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

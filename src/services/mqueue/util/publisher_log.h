@@ -7,7 +7,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 
 class PublisherLog {
  public:
@@ -24,4 +24,4 @@ Result<std::shared_ptr<PublisherLog>> NewFilePublisherLog(const std::string& pat
 // Records nothing.
 std::shared_ptr<PublisherLog> NewNullPublisherLog();
 
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 namespace {
 
 // A trace file that is a pipe: a line longer than the pipe holds keeps its
@@ -84,4 +84,4 @@ TEST(FilePublisherLogTest, CloseWaitsForALineBeingWritten) {
 }
 
 }  // namespace
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

@@ -16,14 +16,14 @@
 #include "tasks/statemachine/data_message.h"
 #include "tasks/statemachine/header.h"
 
-namespace vivodareze::util {
+namespace vivodareze::services::mqueue::util {
 namespace {
 
-using statemachine::CreateHeaderMessage;
-using statemachine::HeaderMessage;
+using tasks::statemachine::CreateHeaderMessage;
+using tasks::statemachine::HeaderMessage;
 
 // A body {"s": text}.
-class TextBody : public statemachine::DataBuilder {
+class TextBody : public tasks::statemachine::DataBuilder {
  public:
   explicit TextBody(std::string text) : text_(std::move(text)) {}
   int64_t GetType() const override { return 5; }
@@ -39,12 +39,12 @@ class TextBody : public statemachine::DataBuilder {
   std::string text_;
 };
 
-std::unique_ptr<statemachine::DataMessage> Data(std::string text) {
-  return statemachine::NewDataMessage("s", "r", "", 1, std::make_shared<TextBody>(std::move(text)));
+std::unique_ptr<tasks::statemachine::DataMessage> Data(std::string text) {
+  return tasks::statemachine::NewDataMessage("s", "r", "", 1, std::make_shared<TextBody>(std::move(text)));
 }
 
-std::unique_ptr<statemachine::ControlMessage> Control(std::string text = "x") {
-  return statemachine::NewControlMessage("s", "", 1, std::make_shared<statemachine::StringMessage>(3, std::move(text)));
+std::unique_ptr<tasks::statemachine::ControlMessage> Control(std::string text = "x") {
+  return tasks::statemachine::NewControlMessage("s", "", 1, std::make_shared<tasks::statemachine::StringMessage>(3, std::move(text)));
 }
 
 // The real local queue seen through a connection that records every publish
@@ -214,7 +214,7 @@ TEST(PublisherTest, MessageThatCannotShrinkFailsForGood) {
   struct Case {
     const char* name;
     size_t refuse_above;
-    std::function<std::unique_ptr<statemachine::Messenger>()> make;
+    std::function<std::unique_ptr<tasks::statemachine::Messenger>()> make;
     size_t attempts;  // offered to the queue before giving up
   };
   const Case cases[] = {
@@ -302,4 +302,4 @@ TEST(PublisherTest, NewPublisherChecksArguments) {
 }
 
 }  // namespace
-}  // namespace vivodareze::util
+}  // namespace vivodareze::services::mqueue::util

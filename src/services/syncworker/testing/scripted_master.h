@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client_fake_master_test.h"
+#include "client/testing/fake_master.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/event.h"
 

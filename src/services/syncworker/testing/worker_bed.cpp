@@ -23,7 +23,7 @@ WorkerBed::WorkerBed(const httpclient::testing::TestTLS* tls) : master(clock, tl
   logging::Environment env;
   env.stderr_writer = log_;
   logs = *logging::NewService("debug", logging::LoggerOutputOptions{.Stderr = true}, env);
-  local_mq = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 10}, nullptr);
+  local_mq = *services::mqueue::direct::NewDirectMessageQueueLocal(services::mqueue::direct::MemoryConfig{33'554'432, 10}, nullptr);
 
   master.On("GET", "/_api/endpoints", 200, fmt::format(R"({{"endpoints":["{}"]}})", master.URL()));
   master.On("POST", "/_api/worker/configure", 200,
@@ -65,11 +65,11 @@ SyncWorkerConfig WorkerBed::Config() const {
 SyncWorkerDependencies WorkerBed::Dependencies() {
   SyncWorkerDependencies d;
   d.LogService = logs;
-  d.PublisherLog = util::NewNullPublisherLog();
-  d.CreateLocalMessageQueue = [this]() -> Result<std::shared_ptr<mqueue::MessageQueue>> { return local_mq; };
+  d.PublisherLog = services::mqueue::util::NewNullPublisherLog();
+  d.CreateLocalMessageQueue = [this]() -> Result<std::shared_ptr<services::mqueue::MessageQueue>> { return local_mq; };
   d.CreateRemoteMessageQueue = [this](const Context&, const client::WorkerConfiguration&,
-                                      client::ClientCache&) -> Result<std::shared_ptr<mqueue::MessageQueue>> {
-    return std::shared_ptr<mqueue::MessageQueue>(local_mq);
+                                      client::ClientCache&) -> Result<std::shared_ptr<services::mqueue::MessageQueue>> {
+    return std::shared_ptr<services::mqueue::MessageQueue>(local_mq);
   };
   d.CreateClusterService = [this](const client::WorkerConfiguration& conf) -> Result<ClusterService> {
     auto config = std::make_shared<cluster::WorkerConfig>(cluster::WorkerConfigValues{

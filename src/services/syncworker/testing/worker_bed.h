@@ -71,7 +71,7 @@ class WorkerBed {
   ScriptedMaster master;
   std::shared_ptr<logging::Service> logs;
   FakeRunners runners;
-  std::shared_ptr<direct::DirectLocalMQ> local_mq;
+  std::shared_ptr<services::mqueue::direct::DirectLocalMQ> local_mq;
 
  private:
   std::shared_ptr<log::MemoryWriter> log_ = std::make_shared<log::MemoryWriter>();

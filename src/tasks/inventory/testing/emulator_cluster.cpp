@@ -3,7 +3,7 @@
 namespace vivodareze::tasks::inventory::testing {
 namespace {
 
-class Credentials final : public pkg::sorveldb::ClientAuthProvider {
+class Credentials final : public sorveldb::ClientAuthProvider {
  public:
   std::string GetJWTSecret() const override { return "inventory-secret"; }
   std::string GetPassword() const override { return ""; }
@@ -14,30 +14,30 @@ class Credentials final : public pkg::sorveldb::ClientAuthProvider {
 }  // namespace
 
 // Hands every call to the real client and notes the ensured indexes.
-class EmulatorCluster::RecordingClient final : public pkg::sorveldb::Client {
+class EmulatorCluster::RecordingClient final : public sorveldb::Client {
  public:
-  explicit RecordingClient(std::shared_ptr<pkg::sorveldb::Client> inner) : inner_(std::move(inner)) {}
+  explicit RecordingClient(std::shared_ptr<sorveldb::Client> inner) : inner_(std::move(inner)) {}
 
   std::shared_ptr<quorvex::agency::Agency> Agency() const override { return inner_->Agency(); }
-  std::shared_ptr<::vivodareze::sorveldb::Client> ClientV2() const override { return inner_->ClientV2(); }
+  std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> ClientV2() const override { return inner_->ClientV2(); }
   quorvex::ClientPtr ClientV1() const override { return inner_->ClientV1(); }
-  Result<pkg::sorveldb::CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
+  Result<sorveldb::CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                                       const std::string& collection) override {
     return inner_->GetCollectionStatistics(ctx, database, collection);
   }
-  Result<bool> CreateView(const Context& ctx, pkg::sorveldb::V2Database& db,
-                          const dbsync::InventoryView& view) override {
+  Result<bool> CreateView(const Context& ctx, sorveldb::V2Database& db,
+                          const sorveldb::InventoryView& view) override {
     return inner_->CreateView(ctx, db, view);
   }
-  Result<dbsync::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) override {
+  Result<sorveldb::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) override {
     return inner_->DatabaseInventory(ctx, database);
   }
-  Result<bool> EnsureAnalyzer(const Context& ctx, pkg::sorveldb::V2Database& db,
+  Result<bool> EnsureAnalyzer(const Context& ctx, sorveldb::V2Database& db,
                               const std::string& definition) override {
     return inner_->EnsureAnalyzer(ctx, db, definition);
   }
-  Result<bool> EnsureIndex(const Context& ctx, pkg::sorveldb::V2Database& db, const std::string& collection,
-                           const dbsync::InventoryIndex& index) override {
+  Result<bool> EnsureIndex(const Context& ctx, sorveldb::V2Database& db, const std::string& collection,
+                           const sorveldb::InventoryIndex& index) override {
     {
       std::lock_guard lock(mu_);
       ensured_.push_back(index.object().ToJSON());
@@ -48,16 +48,16 @@ class EmulatorCluster::RecordingClient final : public pkg::sorveldb::Client {
                                                      const std::string& view) override {
     return inner_->GetChecksumViewSynchronization(ctx, database, view);
   }
-  Result<pkg::sorveldb::MetricFamilies> Metrics(const Context& ctx, const std::string& server_id) override {
+  Result<sorveldb::MetricFamilies> Metrics(const Context& ctx, const std::string& server_id) override {
     return inner_->Metrics(ctx, server_id);
   }
   Result<void> ReloadAuthentication(const Context& ctx) override { return inner_->ReloadAuthentication(ctx); }
-  std::shared_ptr<pkg::sorveldb::Replication> Replication() const override { return inner_->Replication(); }
-  std::pair<pkg::sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) override {
+  std::shared_ptr<sorveldb::Replication> Replication() const override { return inner_->Replication(); }
+  std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) override {
     return inner_->GetServerOptions(ctx);
   }
-  Result<void> SetViewProperties(const Context& ctx, pkg::sorveldb::V2Database& db,
-                                 const dbsync::InventoryView& view) override {
+  Result<void> SetViewProperties(const Context& ctx, sorveldb::V2Database& db,
+                                 const sorveldb::InventoryView& view) override {
     return inner_->SetViewProperties(ctx, db, view);
   }
 
@@ -67,7 +67,7 @@ class EmulatorCluster::RecordingClient final : public pkg::sorveldb::Client {
   }
 
  private:
-  std::shared_ptr<pkg::sorveldb::Client> inner_;
+  std::shared_ptr<sorveldb::Client> inner_;
   mutable std::mutex mu_;
   std::vector<std::string> ensured_;
 };
@@ -84,17 +84,17 @@ Result<std::shared_ptr<EmulatorCluster>> EmulatorCluster::Start(int dbservers, i
   auto c = std::make_shared<EmulatorCluster>();
   c->emulator_ = std::move(*started);
   c->dbservers_ = dbservers;
-  pkg::sorveldb::ClientConfig config;
+  sorveldb::ClientConfig config;
   config.Auth = std::make_shared<Credentials>();
   config.Endpoints = c->emulator_->endpoints().coordinators;
-  auto client = pkg::sorveldb::InitSorvelDBClient(config);
+  auto client = sorveldb::InitSorvelDBClient(config);
   if (!client) return Failure(client.error());
   c->recorder_ = std::make_shared<RecordingClient>(*client);
   c->client_ = c->recorder_;
   return c;
 }
 
-Result<dbsync::DatabaseInventory> EmulatorCluster::GetDatabaseInventory(const Context& ctx,
+Result<sorveldb::DatabaseInventory> EmulatorCluster::GetDatabaseInventory(const Context& ctx,
                                                                          const std::string& database) {
   return client_->DatabaseInventory(ctx, database);
 }

@@ -18,8 +18,8 @@ class EmulatorCluster final : public LocalCluster {
   // options give this minimum replication factor.
   static Result<std::shared_ptr<EmulatorCluster>> Start(int dbservers = 3, int min_replication_factor = 1);
 
-  std::shared_ptr<pkg::sorveldb::Client> Client() override { return client_; }
-  Result<dbsync::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
+  std::shared_ptr<sorveldb::Client> Client() override { return client_; }
+  Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override;
   Result<int> MaxReplicationFactor(const Context& ctx) override;
   Event PlanVersionChange() override;
   // Fires the current plan-version signal and arms a new one.
@@ -34,7 +34,7 @@ class EmulatorCluster final : public LocalCluster {
  private:
   std::unique_ptr<emulator::Cluster> emulator_;
   std::shared_ptr<RecordingClient> recorder_;
-  std::shared_ptr<pkg::sorveldb::Client> client_;
+  std::shared_ptr<sorveldb::Client> client_;
   int dbservers_ = 0;
   std::mutex plan_mu_;
   Event plan_changed_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client/client_rest.h"
-#include "platform/httpclient/testserver/test_server.h"
+#include "platform/httpclient/testing/test_server.h"
 
 namespace vivodareze::tasks::inventory::testing {
 

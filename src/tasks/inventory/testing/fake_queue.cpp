@@ -7,16 +7,16 @@
 namespace vivodareze::tasks::inventory::testing {
 namespace {
 
-class Subscription final : public mqueue::MessageQueueSubscription {
+class Subscription final : public services::mqueue::MessageQueueSubscription {
  public:
-  Subscription(std::shared_ptr<FakeQueue> q, Channel<mqueue::Bytes>& ch) : q_(std::move(q)), ch_(ch) {}
+  Subscription(std::shared_ptr<FakeQueue> q, Channel<services::mqueue::Bytes>& ch) : q_(std::move(q)), ch_(ch) {}
   Result<void> Close() override { return Ok(); }
-  Result<mqueue::Delivery> Next(const Context& ctx) override {
-    Received<mqueue::Bytes> r = ch_.Recv(ctx);
+  Result<services::mqueue::Delivery> Next(const Context& ctx) override {
+    Received<services::mqueue::Bytes> r = ch_.Recv(ctx);
     if (r.status == RecvStatus::kContextDone) return Failure(ctx.Err());
-    if (r.status == RecvStatus::kClosed) return Failure(mqueue::SubscriptionClosedError);
+    if (r.status == RecvStatus::kClosed) return Failure(services::mqueue::SubscriptionClosedError);
     std::weak_ptr<FakeQueue> q = q_;
-    return mqueue::Delivery{*r.value, [q](const Context&) -> Result<void> {
+    return services::mqueue::Delivery{*r.value, [q](const Context&) -> Result<void> {
                               if (auto queue = q.lock()) queue->CountCommit();
                               return Ok();
                             }};
@@ -24,10 +24,10 @@ class Subscription final : public mqueue::MessageQueueSubscription {
 
  private:
   std::shared_ptr<FakeQueue> q_;
-  Channel<mqueue::Bytes>& ch_;
+  Channel<services::mqueue::Bytes>& ch_;
 };
 
-class Connection final : public mqueue::MessageQueueConnection {
+class Connection final : public services::mqueue::MessageQueueConnection {
  public:
   explicit Connection(std::shared_ptr<FakeQueue> q) : q_(std::move(q)) {}
   bool CanTakeMoreData(const std::string&) override { return true; }
@@ -35,12 +35,12 @@ class Connection final : public mqueue::MessageQueueConnection {
   Result<void> CreateTopic(const Context&, const std::string&) override { return Ok(); }
   Result<void> DeleteTopics(const std::vector<std::string>&) override { return Ok(); }
   int64_t GetMaxMessageSize() override { return 50'000'000; }
-  Result<void> Publish(const std::string& topic, mqueue::Bytes message) override {
+  Result<void> Publish(const std::string& topic, services::mqueue::Bytes message) override {
     if (q_->PublishFails()) return Failure(New("publishing refused"));
     q_->Published(topic, message);
     return Ok();
   }
-  Result<std::shared_ptr<mqueue::MessageQueueSubscription>> Subscribe(const Context&, const std::string& topic,
+  Result<std::shared_ptr<services::mqueue::MessageQueueSubscription>> Subscribe(const Context&, const std::string& topic,
                                                                       const std::string&, const std::string&,
                                                                       uint64_t) override {
     if (q_->SubscribeFails()) return Failure(New("subscriptions refused"));
@@ -54,14 +54,14 @@ class Connection final : public mqueue::MessageQueueConnection {
 
 }  // namespace
 
-std::shared_ptr<mqueue::MessageQueueConnection> FakeQueue::Connect() {
+std::shared_ptr<services::mqueue::MessageQueueConnection> FakeQueue::Connect() {
   return std::make_shared<Connection>(shared_from_this());
 }
 
-Channel<mqueue::Bytes>& FakeQueue::TopicChannel(const std::string& topic) {
+Channel<services::mqueue::Bytes>& FakeQueue::TopicChannel(const std::string& topic) {
   std::lock_guard lock(mu_);
   auto& ch = topics_[topic];
-  if (!ch) ch = std::make_unique<Channel<mqueue::Bytes>>(100000);
+  if (!ch) ch = std::make_unique<Channel<services::mqueue::Bytes>>(100000);
   return *ch;
 }
 
@@ -73,7 +73,7 @@ void FakeQueue::Push(const std::string& topic, std::string message) {
 
 void FakeQueue::CloseTopic(const std::string& topic) { TopicChannel(topic).Close(); }
 
-void FakeQueue::Published(const std::string& topic, const mqueue::Bytes& message) {
+void FakeQueue::Published(const std::string& topic, const services::mqueue::Bytes& message) {
   {
     std::lock_guard lock(mu_);
     published_[topic].push_back(*message);
@@ -90,7 +90,7 @@ std::vector<std::string> FakeQueue::Published(const std::string& topic) const {
 
 std::vector<std::string> EncodeUpdate(const UpdateMessage& message, uint64_t chunk_size) {
   auto body = std::make_shared<UpdateMessage>(message);
-  auto m = statemachine::NewDataMessage("", "", "", 0, body);
+  auto m = tasks::statemachine::NewDataMessage("", "", "", 0, body);
   std::vector<std::string> out;
   int64_t counter = 1;
   for (;;) {
@@ -104,7 +104,7 @@ std::vector<std::string> EncodeUpdate(const UpdateMessage& message, uint64_t chu
 }
 
 Result<UpdateMessage> DecodeUpdate(const std::string& queue_message) {
-  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(queue_message));
+  auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(queue_message));
   if (!header) return Failure(header.error());
   UpdateMessage m;
   VZ_TRY(header->DecodeDataMessage(m));

@@ -16,9 +16,9 @@
 
 namespace vivodareze::tasks::inventory::testing {
 
-class FakeQueue final : public mqueue::MessageQueue, public std::enable_shared_from_this<FakeQueue> {
+class FakeQueue final : public services::mqueue::MessageQueue, public std::enable_shared_from_this<FakeQueue> {
  public:
-  std::shared_ptr<mqueue::MessageQueueConnection> Connect() override;
+  std::shared_ptr<services::mqueue::MessageQueueConnection> Connect() override;
   Result<void> RenewTokens(const Context&) override {
     ++renewals_;
     return Ok();
@@ -42,15 +42,15 @@ class FakeQueue final : public mqueue::MessageQueue, public std::enable_shared_f
   std::vector<std::string> Published(const std::string& topic) const;
 
   // Internal.
-  Channel<mqueue::Bytes>& TopicChannel(const std::string& topic);
-  void Published(const std::string& topic, const mqueue::Bytes& message);
+  Channel<services::mqueue::Bytes>& TopicChannel(const std::string& topic);
+  void Published(const std::string& topic, const services::mqueue::Bytes& message);
   void CountCommit() { ++commits_; }
   void CountSubscription() { ++subscriptions_; }
   bool SubscribeFails() const { return fail_subscribe_; }
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, std::unique_ptr<Channel<mqueue::Bytes>>> topics_;
+  std::map<std::string, std::unique_ptr<Channel<services::mqueue::Bytes>>> topics_;
   std::map<std::string, std::vector<std::string>> published_;
   std::atomic<int> commits_{0}, subscriptions_{0}, renewals_{0};
   std::atomic<bool> fail_subscribe_{false};

@@ -4,10 +4,10 @@
 
 namespace vivodareze::tasks::inventory::testing {
 
-dbsync::DatabaseInventory InventoryFromJSON(std::string_view json) {
-  auto inv = dbsync::ReadDatabaseInventory(json);
+sorveldb::DatabaseInventory InventoryFromJSON(std::string_view json) {
+  auto inv = sorveldb::ReadDatabaseInventory(json);
   EXPECT_TRUE(inv.has_value()) << inv.error().Text();
-  return inv ? *inv : dbsync::DatabaseInventory{};
+  return inv ? *inv : sorveldb::DatabaseInventory{};
 }
 
 }  // namespace vivodareze::tasks::inventory::testing

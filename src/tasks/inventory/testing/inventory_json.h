@@ -3,12 +3,12 @@
 
 #include <string_view>
 
-#include "pkg/sorveldb/inventory/inventory.h"
+#include "pkg/sorveldb/inventory.h"
 
 namespace vivodareze::tasks::inventory::testing {
 
 // The inventory the text describes; a test failure (and an empty inventory)
 // when it does not read.
-dbsync::DatabaseInventory InventoryFromJSON(std::string_view json);
+sorveldb::DatabaseInventory InventoryFromJSON(std::string_view json);
 
 }  // namespace vivodareze::tasks::inventory::testing

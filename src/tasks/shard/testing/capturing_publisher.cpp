@@ -35,7 +35,7 @@ void CapturingPublisher::SetChunkSize(uint64_t size) {
   chunk_size_ = size;
 }
 
-Result<void> CapturingPublisher::PublishMessage(statemachine::Messenger& m) {
+Result<void> CapturingPublisher::PublishMessage(tasks::statemachine::Messenger& m) {
   std::lock_guard lock(mu_);
   ++attempts_;
   bool first = true;
@@ -43,7 +43,7 @@ Result<void> CapturingPublisher::PublishMessage(statemachine::Messenger& m) {
     m.SetCounter(counter_);
     auto text = m.ChunkCreator(chunk_size_);
     if (!text) return ::vivodareze::Failure(text.error());
-    auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
+    auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
     if (!header) return ::vivodareze::Failure(Wrap(header.error(), "published message has no readable header"));
     Published p{std::move(*text), std::move(*header), clock_.Now()};
     if (first) {
@@ -64,7 +64,7 @@ Result<void> CapturingPublisher::PublishMessage(statemachine::Messenger& m) {
   }
 }
 
-Result<void> CapturingPublisher::PublishWithRetryMessage(const Context&, statemachine::Messenger& m) {
+Result<void> CapturingPublisher::PublishWithRetryMessage(const Context&, tasks::statemachine::Messenger& m) {
   return PublishMessage(m);
 }
 

@@ -19,7 +19,7 @@ namespace vivodareze::tasks::shard::testing {
 
 struct Published {
   std::string text;
-  statemachine::HeaderMessage header;
+  tasks::statemachine::HeaderMessage header;
   Time at{};  // the clock's time of the publish
   // The message's code: "type" of a data message, "command" of a control one.
   int64_t code() const { return header.Type != 0 ? header.Type : header.Command; }
@@ -31,10 +31,10 @@ class CapturingPublisher final : public MessagePublisher {
 
   bool CanTakeMoreData() override;
   void Close() override;
-  Result<void> PublishMessage(statemachine::Messenger& m) override;
+  Result<void> PublishMessage(tasks::statemachine::Messenger& m) override;
   // One attempt, like PublishMessage: the waits of the real retry are not
   // simulated, a scripted failure is answered as it is.
-  Result<void> PublishWithRetryMessage(const Context& ctx, statemachine::Messenger& m) override;
+  Result<void> PublishWithRetryMessage(const Context& ctx, tasks::statemachine::Messenger& m) override;
   Time TimeOfLastPublish() override;
 
   void SetCanTakeMoreData(bool v);

@@ -6,7 +6,7 @@
 
 namespace vivodareze::tasks::shard::testing {
 
-namespace sdb = ::vivodareze::pkg::sorveldb;
+namespace sdb = ::vivodareze::sorveldb;
 namespace cl = ::vivodareze::services::cluster;
 
 namespace {

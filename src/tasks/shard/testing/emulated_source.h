@@ -85,7 +85,7 @@ class EmulatedSource {
   // The machine's view of a DB server (a real client to its URL).
   Result<std::shared_ptr<ShardLeader>> Leader(const std::string& server_id);
   // The replication interface of a DB server.
-  Result<std::shared_ptr<pkg::sorveldb::Replication>> Replication(const std::string& server_id);
+  Result<std::shared_ptr<sorveldb::Replication>> Replication(const std::string& server_id);
 
   // Writes through a coordinator (a JSON list, or one key to remove).
   Result<void> Insert(const std::string& collection, const std::string& json_list);

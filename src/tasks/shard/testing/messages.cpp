@@ -4,15 +4,15 @@
 
 namespace vivodareze::tasks::shard::testing {
 
-statemachine::HeaderMessage ReceivedControlMessage(const std::string& sender, const std::string& action, int64_t state,
-                                                   int64_t counter, std::shared_ptr<const statemachine::DataBuilder> body,
+tasks::statemachine::HeaderMessage ReceivedControlMessage(const std::string& sender, const std::string& action, int64_t state,
+                                                   int64_t counter, std::shared_ptr<const tasks::statemachine::DataBuilder> body,
                                                    Time now) {
-  auto m = statemachine::NewControlMessage(sender, action, state, std::move(body), now);
+  auto m = tasks::statemachine::NewControlMessage(sender, action, state, std::move(body), now);
   m->SetCounter(counter);
   auto text = m->ChunkCreator(uint64_t{1} << 30);
   if (!text) return {};
-  auto header = statemachine::CreateHeaderMessage(std::make_shared<const std::string>(std::move(*text)));
-  return header ? std::move(*header) : statemachine::HeaderMessage{};
+  auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(std::move(*text)));
+  return header ? std::move(*header) : tasks::statemachine::HeaderMessage{};
 }
 
 Result<void> FakeTaskController::Validate(const Context&, const std::string&) {

@@ -17,8 +17,8 @@ namespace vivodareze::tasks::shard::testing {
 
 // A control message as received: written by the envelope, numbered with
 // counter, read back through its header.
-statemachine::HeaderMessage ReceivedControlMessage(const std::string& sender, const std::string& action, int64_t state,
-                                                   int64_t counter, std::shared_ptr<const statemachine::DataBuilder> body,
+tasks::statemachine::HeaderMessage ReceivedControlMessage(const std::string& sender, const std::string& action, int64_t state,
+                                                   int64_t counter, std::shared_ptr<const tasks::statemachine::DataBuilder> body,
                                                    Time now);
 
 // The worker's task service: a message time-out the test sets, and a

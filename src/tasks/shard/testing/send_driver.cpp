@@ -32,7 +32,7 @@ bool SendDriver::AwaitEnded(std::chrono::milliseconds limit) {
 }
 
 void SendDriver::Control(const std::string& sender, const std::string& action, int64_t counter,
-                         std::shared_ptr<const statemachine::DataBuilder> body, int64_t sender_state) {
+                         std::shared_ptr<const tasks::statemachine::DataBuilder> body, int64_t sender_state) {
   machine->ProcessMessage(scope.ctx(),
                           ReceivedControlMessage(sender, action, sender_state, counter, std::move(body), clock.Now()));
 }

@@ -32,7 +32,7 @@ class SendDriver {
 
   // A control message from the receive-shard task `sender`.
   void Control(const std::string& sender, const std::string& action, int64_t counter,
-               std::shared_ptr<const statemachine::DataBuilder> body, int64_t sender_state = 0);
+               std::shared_ptr<const tasks::statemachine::DataBuilder> body, int64_t sender_state = 0);
   // Waits (bounded) until the status reports the state's text.
   bool AwaitStatus(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace vivodareze::sorveldb::shared {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 std::string SorvelError::Text() const {
   if (!ErrorMessage.empty()) return ErrorMessage;
@@ -76,4 +76,4 @@ bool IsInvalidArgument(const Error& err) {
   return CheckCause(err, [](const Error& e) { return dynamic_cast<const InvalidArgumentError*>(e.node()) != nullptr; });
 }
 
-}  // namespace vivodareze::sorveldb::shared
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

@@ -10,7 +10,7 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::sorveldb::shared {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 // The database's own error body. Raised as a plain value (a copy of the four
 // fields); it offers no cause.
@@ -73,4 +73,4 @@ bool IsExternalStorageError(const Error& err);
 bool IsNoMoreDocuments(const Error& err);
 bool IsInvalidArgument(const Error& err);
 
-}  // namespace vivodareze::sorveldb::shared
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

@@ -4,7 +4,7 @@
 
 #include "quorvex/v2/sorveldb/shared/response.h"
 
-namespace vivodareze::sorveldb::shared {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 namespace {
 
 Error DB(int64_t code, int64_t num, std::string msg = "", bool has_error = true) {
@@ -112,4 +112,4 @@ TEST(ResponseStructTest, JSONLeavesAbsentMembersOut) {
 }
 
 }  // namespace
-}  // namespace vivodareze::sorveldb::shared
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

@@ -6,7 +6,7 @@
 
 #include "platform/json/binding.h"
 
-namespace vivodareze::sorveldb::shared {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 VZ_JSON_DEFINE(ResponseStruct)
 VZ_JSON_DEFINE(Response)
@@ -50,4 +50,4 @@ vivodareze::Error SorvelErrorWithCode(ResponseStruct& envelope, int64_t code) {
 
 vivodareze::Error StatusOnlyError(int64_t code) { return MakeSorvelError(AsSorvelErrorWithCode(nullptr, code)); }
 
-}  // namespace vivodareze::sorveldb::shared
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

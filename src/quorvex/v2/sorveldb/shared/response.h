@@ -13,7 +13,7 @@
 #include "platform/record/fields.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 
-namespace vivodareze::sorveldb::shared {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 struct ResponseStruct {
   std::optional<bool> Error;
@@ -70,4 +70,4 @@ inline ResponseStruct NewResponseStruct() { return {}; }
 VZ_JSON_DECLARE(ResponseStruct)
 VZ_JSON_DECLARE(Response)
 
-}  // namespace vivodareze::sorveldb::shared
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

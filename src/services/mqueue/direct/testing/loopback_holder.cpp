@@ -12,9 +12,9 @@
 #include "services/server/handlers.h"
 #include "services/server/server.h"
 
-namespace vivodareze::direct::testing {
+namespace vivodareze::services::mqueue::direct::testing {
 
-struct LoopbackHolder::State : public server::WorkerAPI {
+struct LoopbackHolder::State : public services::server::WorkerAPI {
   std::shared_ptr<DirectLocalMQ> local;
   Options options;
   std::mutex mu;
@@ -60,7 +60,7 @@ http::RouteHandler Route(std::shared_ptr<State> s, std::string route, http::Rout
   return [s = std::move(s), route = std::move(route), next = std::move(next)](
              http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     if (int status = s->TakeFailure(route); status != 0) {
-      server::writeError(w, status, "injected failure");
+      services::server::writeError(w, status, "injected failure");
       return;
     }
     next(w, r, p);
@@ -68,7 +68,7 @@ http::RouteHandler Route(std::shared_ptr<State> s, std::string route, http::Rout
 }
 
 // Counts every request of the route before its authentication runs.
-server::authenticator Counting(std::shared_ptr<State> s, std::string route, server::authenticator next) {
+services::server::authenticator Counting(std::shared_ptr<State> s, std::string route, services::server::authenticator next) {
   return [s = std::move(s), route = std::move(route), next = std::move(next)](const http::Request& r,
                                                                               const http::Params& p) {
     s->Count(route);
@@ -79,7 +79,7 @@ server::authenticator Counting(std::shared_ptr<State> s, std::string route, serv
 void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
   auto got = s.local->GetDirectMQMessages(r.context, p.ByName("name"), s.options.fetch_timeout);
   if (!got) {
-    server::writeError(w, got.error() == NoSuchChannelError ? 404 : 500, got.error().Text());
+    services::server::writeError(w, got.error() == NoSuchChannelError ? 404 : 500, got.error().Text());
     return;
   }
   // The held bytes go into the answer as they are: they are JSON already.
@@ -88,14 +88,14 @@ void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::P
     body = "{}";
   } else {
     size_t size = 16;
-    for (const auto& m : *got) size += mqueue::Size(m.Message) + 32;
+    for (const auto& m : *got) size += services::mqueue::Size(m.Message) + 32;
     body.reserve(size);
     body += "{\"messages\":[";
     for (size_t i = 0; i < got->size(); ++i) {
       const auto& m = (*got)[i];
       if (i) body += ',';
       body += fmt::format("{{\"offset\":{},\"message\":", m.Offset);
-      body += mqueue::View(m.Message);
+      body += services::mqueue::View(m.Message);
       body += '}';
     }
     body += "]}";
@@ -107,16 +107,16 @@ void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::P
 
 void Commit(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
   client::CommitDirectMQMessageRequest req;
-  if (auto parsed = server::parseBody(r, req); !parsed) {
-    server::handleError(w, parsed.error());
+  if (auto parsed = services::server::parseBody(r, req); !parsed) {
+    services::server::handleError(w, parsed.error());
     return;
   }
   auto done = s.local->CommitDirectMQMessage(r.context, p.ByName("name"), req.Offset);
   if (!done) {
-    server::writeError(w, done.error() == NoSuchChannelError ? 404 : 400, done.error().Text());
+    services::server::writeError(w, done.error() == NoSuchChannelError ? 404 : 400, done.error().Text());
     return;
   }
-  (void)server::sendJSON(w, 200);
+  (void)services::server::sendJSON(w, 200);
 }
 
 }  // namespace
@@ -130,15 +130,15 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
   std::unique_ptr<LoopbackHolder> holder(new LoopbackHolder(s));
   holder->options_ = options;
 
-  server::ServerConfig config;
+  services::server::ServerConfig config;
   config.DisableTLS = true;
   config.Address = "127.0.0.1:0";
-  server::ServerDependencies deps;
+  services::server::ServerDependencies deps;
   deps.Worker = s;
-  auto srv = server::NewServer(config, deps);
+  auto srv = services::server::NewServer(config, deps);
 
   auto master_auth = [s](const http::Request& r, const http::Params&) -> Result<Context> {
-    auto token = server::getBearerToken(r);
+    auto token = services::server::getBearerToken(r);
     if (!token) return Failure(token.error());
     std::lock_guard lock(s->mu);
     if (!s->master_tokens.contains(*token)) return Failure(New("Invalid token"));
@@ -157,12 +157,12 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
       std::lock_guard lock(s->mu);
       s->topic_tokens[answer.Token] = p.ByName("name");
     }
-    (void)server::sendJSON(w, 200, answer);
+    (void)services::server::sendJSON(w, 200, answer);
   };
   auto renew = [s](http::ResponseWriter& w, http::Request& r, const http::Params&) {
     client::DirectMQTokenRequest req;
-    if (auto parsed = server::parseBody(r, req); !parsed) {
-      server::handleError(w, parsed.error());
+    if (auto parsed = services::server::parseBody(r, req); !parsed) {
+      services::server::handleError(w, parsed.error());
       return;
     }
     client::DirectMQToken answer{s->Issue("master"), s->options.master_token_ttl};
@@ -171,13 +171,13 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
       s->last_renewed = req.Token;
       s->master_tokens.insert(answer.Token);
     }
-    (void)server::sendJSON(w, 200, answer);
+    (void)services::server::sendJSON(w, 200, answer);
   };
   struct RouteSpec {
     const char* method;
     const char* path;
     const char* name;
-    server::authenticator auth;
+    services::server::authenticator auth;
     http::RouteHandler handler;
   };
   const RouteSpec routes[] = {
@@ -198,7 +198,7 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
                           [s](http::ResponseWriter& w, http::Request&, const http::Params&) {
                             client::EndpointsResponse answer;
                             answer.Endpoints = client::Endpoint{s->url};
-                            (void)server::sendJSON(w, 200, answer);
+                            (void)services::server::sendJSON(w, 200, answer);
                           });
   if (!list) return Failure(list.error());
   // A body of the asked size, without queue or authentication: the raw
@@ -260,4 +260,4 @@ std::string LoopbackHolder::LastRenewedToken() {
   return state_->last_renewed;
 }
 
-}  // namespace vivodareze::direct::testing
+}  // namespace vivodareze::services::mqueue::direct::testing

@@ -21,7 +21,7 @@
 #include "platform/runtime/error.h"
 #include "services/mqueue/direct/local.h"
 
-namespace vivodareze::direct::testing {
+namespace vivodareze::services::mqueue::direct::testing {
 
 class LoopbackHolder {
  public:
@@ -71,4 +71,4 @@ class LoopbackHolder {
   std::thread serving_;
 };
 
-}  // namespace vivodareze::direct::testing
+}  // namespace vivodareze::services::mqueue::direct::testing
