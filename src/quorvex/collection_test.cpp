@@ -164,7 +164,7 @@ TEST(CollectionTest, ExistsAnswersFalseOnlyForNotFound) {
     f.conn->Push({tc.status, tc.body});
     auto r = f.db->CollectionExists(Context::Background(), "c");
     ASSERT_EQ(r.has_value(), tc.ok) << tc.status;
-    if (tc.ok) EXPECT_EQ(*r, tc.exists) << tc.status;
+    if (tc.ok) { EXPECT_EQ(*r, tc.exists) << tc.status; }
     EXPECT_EQ(f.conn->sent.at(0).Path(), "_db/d/_api/collection/c");
   }
 }

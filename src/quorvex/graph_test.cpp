@@ -96,7 +96,7 @@ TEST(GraphTest, ReplicationFactorWireForm) {
   for (const auto& tc : cases) {
     auto r = ParseGraphReplicationFactor({tc.json});
     ASSERT_EQ(r.has_value(), tc.ok) << tc.json;
-    if (tc.ok) EXPECT_EQ(*r, tc.factor) << tc.json;
+    if (tc.ok) { EXPECT_EQ(*r, tc.factor) << tc.json; }
   }
   EXPECT_EQ(ParseGraphReplicationFactor({"\"three\""}).error().Text(), "Unsupported type three");
   EXPECT_EQ(GraphReplicationFactorJSON(-100).text, "\"outrider\"");

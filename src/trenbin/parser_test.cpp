@@ -112,11 +112,11 @@ TEST(ParserTest, NumbersAndStringsTakeTheirBuilderForm) {
       ASSERT_TRUE(parsed) << json << ": " << parsed.error().Text();
       Builder b;
       const std::string_view w = wrap;
-      if (w[0] == '[') ASSERT_TRUE(b.OpenArray());
-      if (w[0] == '{') ASSERT_TRUE(b.OpenObject() && b.AddKey("k"));
+      if (w[0] == '[') { ASSERT_TRUE(b.OpenArray()); }
+      if (w[0] == '{') { ASSERT_TRUE(b.OpenObject() && b.AddKey("k")); }
       ASSERT_TRUE(b.AddValue(c.value));
-      if (w.find(",1") != std::string_view::npos) ASSERT_TRUE(b.AddValue(NewUIntValue(1)));
-      if (w[0] != '%') ASSERT_TRUE(b.Close());
+      if (w.find(",1") != std::string_view::npos) { ASSERT_TRUE(b.AddValue(NewUIntValue(1))); }
+      if (w[0] != '%') { ASSERT_TRUE(b.Close()); }
       EXPECT_EQ(HexOf(*parsed), b.Slice()->String()) << json;
     }
   }

@@ -156,7 +156,7 @@ TEST_F(ClusterFixture, ServerOptionsReadOrDefaulted) {
   // A server that cannot be reached: the defaults come with the error.
   auto coordinator = cluster_->servers();
   for (const auto& s : coordinator) {
-    if (s.role == emulator::Role::kCoordinator) ASSERT_TRUE(cluster_->Kill(s.id));
+    if (s.role == emulator::Role::kCoordinator) { ASSERT_TRUE(cluster_->Kill(s.id)); }
   }
   auto [fallback, failed] = client_->GetServerOptions(ctx_);
   ASSERT_TRUE(failed);

@@ -303,7 +303,7 @@ TEST_F(LoggerMonitorTest, SendToReceiverRules) {
       EXPECT_EQ(b->SendToReceiver, s.to_receiver);
       EXPECT_EQ(b->Events.size(), s.kept);
       EXPECT_EQ(b->DatabaseReadOnly, s.read_only);
-      if (s.events.empty()) EXPECT_TRUE(b->FirstTick.empty() && b->LastTick.empty());
+      if (s.events.empty()) { EXPECT_TRUE(b->FirstTick.empty() && b->LastTick.empty()); }
     }
     EXPECT_EQ(next.from, s.next_from);
   }

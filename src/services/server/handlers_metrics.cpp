@@ -45,7 +45,11 @@ Result<TempFile> PrivateTempFile(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) dir = "/tmp";
-  std::string pattern = (dir / (std::string(prefix) + "XXXXXX")).string();
+  // Appended to the path's string rather than joined as a temporary string:
+  // g++ 12 at -O2 misreads the move of a short temporary into a path as an
+  // out-of-bounds copy (-Warray-bounds).
+  std::string pattern = (dir / prefix).string();
+  pattern += "XXXXXX";
   int fd = ::mkstemp(pattern.data());
   if (fd < 0) return Failure(MakeError<SystemError>(errno));
   ::close(fd);

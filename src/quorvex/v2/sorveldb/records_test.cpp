@@ -19,7 +19,7 @@ TEST(ReplicationFactorTest, NumbersAreConvertedCheckedOrRefused) {
   for (const auto& c : cases) {
     auto f = ParseReplicationFactor(record::RawJSON{c.raw});
     ASSERT_EQ(f.has_value(), c.ok) << c.raw;
-    if (c.ok) EXPECT_EQ(*f, c.want) << c.raw;
+    if (c.ok) { EXPECT_EQ(*f, c.want) << c.raw; }
   }
 }
 
