@@ -11,14 +11,22 @@
 
 namespace vivodareze {
 
-// Each task runs on its own thread with the group's context. The first task
-// that fails cancels that context, so the others end too; Wait joins every
-// task (also those added while waiting) and returns the first failure. Tasks
-// may be added at any time before Wait has returned. Destroying the group
-// cancels it and joins what still runs.
+// Each task runs on its own std::jthread with the group's context. The first
+// task that fails cancels that context, so the others end too; Wait joins
+// every task (also those added while waiting) and returns the first failure.
+// Tasks may be added at any time before Wait has returned. Destroying the
+// group cancels it and joins what still runs.
+//
+// A thread that cannot be made (the system's limit) and an exception thrown
+// by a task are failures of the group like a task's error: they cancel it and
+// Wait returns them. Nothing is thrown to the caller of Go.
 class TaskGroup {
  public:
-  explicit TaskGroup(const Context& parent);
+  // Starts a thread that runs the function; it may throw (thread limit).
+  // Tests make it fail.
+  using ThreadStarter = std::function<std::jthread(std::function<void()>)>;
+
+  explicit TaskGroup(const Context& parent, ThreadStarter start_thread = nullptr);
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -30,9 +38,12 @@ class TaskGroup {
   void Cancel() { cc_.cancel(); }
 
  private:
+  void Fail(Error err);
+
   CancelContext cc_;
+  const ThreadStarter start_thread_;
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::jthread> threads_;
   Error first_error_;
 };
 
