@@ -13,7 +13,7 @@
 namespace vivodareze::sorveldb {
 namespace {
 
-class Credentials final : public sorveldb::ClientAuthProvider {
+class InventoryReadCredentials final : public sorveldb::ClientAuthProvider {
  public:
   std::string GetJWTSecret() const override { return "secret"; }
   std::string GetPassword() const override { return ""; }
@@ -27,7 +27,7 @@ TEST(InventoryRead, ModeInventoriesAndIteration) {
   auto cluster = emulator::Cluster::Start(options);
   ASSERT_TRUE(cluster.has_value()) << cluster.error().Text();
   sorveldb::ClientConfig config;
-  config.Auth = std::make_shared<Credentials>();
+  config.Auth = std::make_shared<InventoryReadCredentials>();
   config.Endpoints = (*cluster)->endpoints().coordinators;
   auto client = sorveldb::InitSorvelDBClient(config);
   ASSERT_TRUE(client.has_value()) << client.error().Text();

@@ -9,7 +9,7 @@
 namespace vivodareze::tasks::inventory {
 namespace {
 
-sorveldb::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
+sorveldb::DatabaseInventory DiffInventory(std::string_view json) { return testing::InventoryFromJSON(json); }
 
 std::vector<std::string> Names(const std::vector<sorveldb::InventoryCollection>& list) {
   std::vector<std::string> out;
@@ -25,7 +25,7 @@ std::vector<std::string> Keys(const M& map) {
 }
 
 DatabaseDiff Diff(std::string_view remote, std::string_view local) {
-  auto d = getDatabaseDiff(Inventory(remote), Inventory(local));
+  auto d = getDatabaseDiff(DiffInventory(remote), DiffInventory(local));
   EXPECT_TRUE(d.has_value()) << d.error().Text();
   return d.value_or(DatabaseDiff{});
 }
@@ -57,7 +57,7 @@ TEST(DatabaseDiff, EqualInventoriesLeaveEverythingUnchanged) {
   EXPECT_TRUE(d.changed.empty());
   EXPECT_TRUE(d.removed.empty());
   EXPECT_EQ(Keys(d.unchanged), (Names_{"_jobs", "docs", "edges"}));
-  auto views = diffDatabaseInventoryForViews(Inventory(kBase), Inventory(kBaseOnTarget));
+  auto views = diffDatabaseInventoryForViews(DiffInventory(kBase), DiffInventory(kBaseOnTarget));
   ASSERT_TRUE(views.has_value()) << views.error().Text();
   EXPECT_TRUE(views->added.empty() && views->removed.empty() && views->changed.empty());
 }
@@ -122,8 +122,8 @@ TEST(DatabaseDiff, MutableChangesAndIndexesMakeAChangedEntry) {
   EXPECT_EQ(c.remote.Parameters.WaitForSync, true);
   EXPECT_EQ(c.local.Parameters.WaitForSync, false);
 
-  auto bad = getDatabaseDiff(Inventory(R"({"collections":[{"parameters":{"name":"c"},"indexes":[{"fields":["a"]}]}]})"),
-                             Inventory(R"({"collections":[{"parameters":{"name":"c"}}]})"));
+  auto bad = getDatabaseDiff(DiffInventory(R"({"collections":[{"parameters":{"name":"c"},"indexes":[{"fields":["a"]}]}]})"),
+                             DiffInventory(R"({"collections":[{"parameters":{"name":"c"}}]})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().Text().starts_with("FindIndex failed for {\"fields\":[\"a\"]}")) << bad.error().Text();
 }
@@ -164,8 +164,8 @@ TEST(DatabaseDiff, FollowersOfARecreatedPrototypeAreRecreatedOnceEach) {
 
 TEST(ViewDiff, AddedChangedAndRemovedViews) {
   auto d = diffDatabaseInventoryForViews(
-      Inventory(R"({"views":[{"name":"same","type":"x","p":{"a":1,"b":2}},{"name":"new"},{"name":"diff","p":1}]})"),
-      Inventory(R"({"views":[{"name":"gone"},{"name":"diff","p":2},{"p":{"b":2,"a":1},"type":"x","name":"same"}]})"));
+      DiffInventory(R"({"views":[{"name":"same","type":"x","p":{"a":1,"b":2}},{"name":"new"},{"name":"diff","p":1}]})"),
+      DiffInventory(R"({"views":[{"name":"gone"},{"name":"diff","p":2},{"p":{"b":2,"a":1},"type":"x","name":"same"}]})"));
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   ASSERT_EQ(d->added.size(), 1u);
   EXPECT_EQ(d->added[0].GetNameUnsafe(), "new");
@@ -178,7 +178,7 @@ TEST(ViewDiff, AddedChangedAndRemovedViews) {
   for (auto [remote, local] : {std::pair{R"({"views":[{"type":"x"}]})", R"({})"},
                                std::pair{R"({"views":[{"name":1}]})", R"({})"},
                                std::pair{R"({})", R"({"views":[{"type":"x"}]})"}}) {
-    auto bad = diffDatabaseInventoryForViews(Inventory(remote), Inventory(local));
+    auto bad = diffDatabaseInventoryForViews(DiffInventory(remote), DiffInventory(local));
     EXPECT_FALSE(bad.has_value()) << remote << " " << local;
   }
 }

@@ -29,9 +29,9 @@ using testing::FakeQueue;
 using testing::FakeStatus;
 namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
-constexpr char kChannel[] = "inventory-road";
+constexpr char kRoadChannel[] = "inventory-road";
 
-sorveldb::InventoryView View(std::string_view json) { return sorveldb::InventoryView(*sorveldb::FreeObject::Parse(json)); }
+sorveldb::InventoryView RoadView(std::string_view json) { return sorveldb::InventoryView(*sorveldb::FreeObject::Parse(json)); }
 
 TEST(InventoryRoad, TheTargetFollowsTheSource) {
   Context ctx = Context::Background();
@@ -43,13 +43,13 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   auto master = FakeMaster::Start();
   ASSERT_TRUE(master.has_value()) << master.error().Text();
   auto queue = std::make_shared<FakeQueue>();
-  auto publisher = services::mqueue::util::NewPublisher(queue, kChannel, nullptr);
+  auto publisher = services::mqueue::util::NewPublisher(queue, kRoadChannel, nullptr);
   ASSERT_TRUE(publisher.has_value());
   testing::FakeController controller;
   SendInventoryOptions so{.cluster = *source, .masterClient = (*master)->Client(), .dataPublisher = *publisher,
                           .controller = &controller};
   so.task.Type = TaskTypeSendInventory;
-  so.task.Channels.Data = kChannel;
+  so.task.Channels.Data = kRoadChannel;
   auto sender = NewSendInventoryWorker(std::move(so));
   ASSERT_TRUE(sender.has_value());
   ReceiveInventoryOptions ro{.cluster = *target,
@@ -59,7 +59,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
                              .statusAPI = std::make_shared<FakeStatus>(),
                              .remoteMQ = queue};
   ro.task.Type = TaskTypeReceiveInventory;
-  ro.task.Channels.Data = kChannel;
+  ro.task.Channels.Data = kRoadChannel;
   auto receiver = NewReceiveInventoryWorker(std::move(ro));
   ASSERT_TRUE(receiver.has_value());
   auto running = std::async(std::launch::async, [&] { return (*receiver)->Run(); });
@@ -77,7 +77,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   v2::CreatePersistentIndexOptions by_x;
   by_x.Name = "byX";
   ASSERT_FALSE((*c)->EnsurePersistentIndex(ctx, std::vector<std::string>{"x"}, &by_x).error);
-  ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, View(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":2})")));
+  ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, RoadView(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":2})")));
 
   auto on_target = [&](const std::function<bool(const sorveldb::DatabaseInventory&)>& check) {
     return Eventually([&] {
@@ -109,8 +109,8 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   one.NumberOfShards = 1;
   ASSERT_TRUE((*shop)->CreateCollection(ctx, "d", &one).has_value());
   ASSERT_TRUE((*c)->Remove(ctx).has_value());
-  ASSERT_TRUE((*source)->Client()->SetViewProperties(ctx, **shop, View(R"({"name":"v","cleanupIntervalStep":9})")));
-  ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, View(R"({"name":"w","type":"sorvelsearch"})")));
+  ASSERT_TRUE((*source)->Client()->SetViewProperties(ctx, **shop, RoadView(R"({"name":"v","cleanupIntervalStep":9})")));
+  ASSERT_TRUE((*source)->Client()->CreateView(ctx, **shop, RoadView(R"({"name":"w","type":"sorvelsearch"})")));
   ASSERT_FALSE((*sender)->runOnce(ctx).err);
   EXPECT_TRUE(on_target([&](const sorveldb::DatabaseInventory& inv) {
     auto w = inv.ViewByName("w");

@@ -27,7 +27,7 @@ using testing::Eventually;
 using testing::FakeQueue;
 using testing::FakeStatus;
 
-constexpr char kChannel[] = "data-channel";
+constexpr char kReceiveChannel[] = "data-channel";
 
 // The emulated target, whose inventory reads can be held and made to fail.
 class ControlledCluster final : public LocalCluster {
@@ -106,7 +106,7 @@ class ReceiveInventoryTest : public ::testing::Test {
         .clock = &clock_,
     };
     o.task.Type = TaskTypeReceiveInventory;
-    o.task.Channels.Data = kChannel;
+    o.task.Channels.Data = kReceiveChannel;
     auto task = NewReceiveInventoryWorker(std::move(o));
     ASSERT_TRUE(task.has_value()) << task.error().Text();
     task_ = *task;
@@ -146,8 +146,8 @@ TEST_F(ReceiveInventoryTest, TheReaderCommitsEveryMessageAndSlotsOnlyUpdates) {
   messages.push_back(EncodeUpdate(Update("0.1", {}))[0]);
   messages.push_back(EncodeUpdate(Update("0.2", {{"other", "{}"}}))[0]);
   messages.push_back("not json");
-  for (auto& m : messages) queue_->Push(kChannel, m);
-  queue_->CloseTopic(kChannel);
+  for (auto& m : messages) queue_->Push(kReceiveChannel, m);
+  queue_->CloseTopic(kReceiveChannel);
 
   double received = ReceiveInventoryUpdates().Value();
   ReceiveOutcome outcome = task_->subscribeAndReceive(ctx_, slot);
@@ -293,7 +293,7 @@ TEST_F(ReceiveInventoryTest, RunAppliesUpdatesUntilStopped) {
   for (auto& c : system->Collections) c.IsReady = true;
   UpdateMessage m = Update("0.1", {{"shop", shop}});
   m.Databases.push_back({"_system", *system});
-  for (auto& text : EncodeUpdate(m)) queue_->Push(kChannel, text);
+  for (auto& text : EncodeUpdate(m)) queue_->Push(kReceiveChannel, text);
 
   auto run = std::async(std::launch::async, [&] { return task_->Run(); });
   // The new database is made, then the task pauses a second on its clock:

@@ -29,7 +29,7 @@ using testing::Eventually;
 using testing::FakeController;
 using testing::FakeQueue;
 
-constexpr char kChannel[] = "inventory-data";
+constexpr char kSendChannel[] = "inventory-data";
 
 // The emulated source, whose collections can be reported not ready. Its
 // replication state and tick are left out: the emulator stamps them with the
@@ -82,7 +82,7 @@ class SendInventoryTest : public ::testing::Test {
     master_ = std::move(*master);
     SetMasters(200, MastersStatus(0));
     queue_ = std::make_shared<FakeQueue>();
-    auto publisher = services::mqueue::util::NewPublisher(queue_, kChannel, nullptr, clock_);
+    auto publisher = services::mqueue::util::NewPublisher(queue_, kSendChannel, nullptr, clock_);
     ASSERT_TRUE(publisher.has_value()) << publisher.error().Text();
     log_ = std::make_shared<log::MemoryWriter>();
     log::LoggerOptions lo;
@@ -94,7 +94,7 @@ class SendInventoryTest : public ::testing::Test {
                            .log = log::Logger(lo).WithLevel(log::Level::kDebug),
                            .clock = &clock_};
     o.task.Type = TaskTypeSendInventory;
-    o.task.Channels.Data = kChannel;
+    o.task.Channels.Data = kSendChannel;
     auto task = NewSendInventoryWorker(std::move(o));
     ASSERT_TRUE(task.has_value()) << task.error().Text();
     task_ = *task;
@@ -106,7 +106,7 @@ class SendInventoryTest : public ::testing::Test {
   // What was published, in order: true for a ping.
   std::vector<bool> Pings() {
     std::vector<bool> out;
-    for (const auto& text : queue_->Published(kChannel)) {
+    for (const auto& text : queue_->Published(kSendChannel)) {
       auto m = DecodeUpdate(text);
       EXPECT_TRUE(m.has_value()) << m.error().Text();
       out.push_back(m.has_value() && m->IsPing());
@@ -150,7 +150,7 @@ TEST_F(SendInventoryTest, FullInventoryFirstThenPingsWhileNothingChanged) {
   RunOnceOutcome first = task_->runOnce(ctx_);
   EXPECT_FALSE(first.err) << first.err.Text();
   EXPECT_FALSE(first.retrySoon);  // every collection is ready
-  auto full = DecodeUpdate(queue_->Published(kChannel).at(0));
+  auto full = DecodeUpdate(queue_->Published(kSendChannel).at(0));
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->MessageVersion, "0.1");
   bool has_shop = false;
@@ -171,10 +171,10 @@ TEST_F(SendInventoryTest, FullInventoryFirstThenPingsWhileNothingChanged) {
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
     SetMasters(200, step.masters);
-    size_t before = queue_->Published(kChannel).size();
+    size_t before = queue_->Published(kSendChannel).size();
     RunOnceOutcome r = task_->runOnce(ctx_);
     EXPECT_FALSE(r.err) << r.err.Text();
-    ASSERT_EQ(queue_->Published(kChannel).size(), before + 1);
+    ASSERT_EQ(queue_->Published(kSendChannel).size(), before + 1);
     EXPECT_EQ(Pings().back(), step.ping);
   }
   EXPECT_EQ(Count("different number of tasks"), 1);
@@ -189,7 +189,7 @@ TEST_F(SendInventoryTest, FailuresAfterTheMessageWasBuilt) {
   RunOnceOutcome r = task_->runOnce(ctx_);
   EXPECT_TRUE(r.retrySoon);
   EXPECT_TRUE(r.err.Text().starts_with("getActualNumberOfTasks failed")) << r.err.Text();
-  EXPECT_EQ(queue_->Published(kChannel).size(), 1u);
+  EXPECT_EQ(queue_->Published(kSendChannel).size(), 1u);
 
   // A failed publish of a full message makes the next run send it in full.
   emulated_->Client()->ClientV2()->CreateDatabase(ctx_, "more", nullptr).value();

@@ -28,7 +28,7 @@ sorveldb::InventoryCollection Collection(std::string_view json) {
   return inv ? inv->Collections.at(0) : sorveldb::InventoryCollection{};
 }
 
-sorveldb::InventoryView View(std::string_view json) {
+sorveldb::InventoryView TargetView(std::string_view json) {
   auto o = sorveldb::FreeObject::Parse(json);
   EXPECT_TRUE(o.has_value()) << o.error().Text();
   return sorveldb::InventoryView(o.value_or(sorveldb::FreeObject{}));
@@ -246,21 +246,21 @@ TEST_F(TargetChanges, PropertiesChangeInPlaceAndTheRestIsOnlyReported) {
 
 TEST_F(TargetChanges, ViewsAreAddedUpdatedInPlaceAndRemoved) {
   Start();
-  ASSERT_TRUE(task_->addView(ctx_, *db_, View(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":2})")));
+  ASSERT_TRUE(task_->addView(ctx_, *db_, TargetView(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":2})")));
   auto inv = Target();
   auto v = inv.ViewByName("v");
   ASSERT_TRUE(v.has_value() && v->has_value());
-  ASSERT_TRUE(task_->updateView(ctx_, *db_, View(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":7})")));
+  ASSERT_TRUE(task_->updateView(ctx_, *db_, TargetView(R"({"name":"v","type":"sorvelsearch","cleanupIntervalStep":7})")));
   v = Target().ViewByName("v");
   ASSERT_TRUE(v.has_value() && v->has_value());
   EXPECT_EQ((*v)->object().Find("cleanupIntervalStep")->raw(), "7");
-  ASSERT_TRUE(task_->removeView(ctx_, *db_, View(R"({"name":"v"})")));
+  ASSERT_TRUE(task_->removeView(ctx_, *db_, TargetView(R"({"name":"v"})")));
   v = Target().ViewByName("v");
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->has_value());
   // Already gone: nothing to do.
-  EXPECT_TRUE(task_->removeView(ctx_, *db_, View(R"({"name":"v"})")));
-  EXPECT_FALSE(task_->addView(ctx_, *db_, View(R"({"type":"sorvelsearch"})")));
+  EXPECT_TRUE(task_->removeView(ctx_, *db_, TargetView(R"({"name":"v"})")));
+  EXPECT_FALSE(task_->addView(ctx_, *db_, TargetView(R"({"type":"sorvelsearch"})")));
 }
 
 TEST_F(TargetChanges, CollectionIsDroppedOnlyAfterEveryCancellationWasAnswered) {

@@ -7,7 +7,7 @@
 namespace vivodareze::tasks::inventory {
 namespace {
 
-sorveldb::DatabaseInventory Inventory(std::string_view json) { return testing::InventoryFromJSON(json); }
+sorveldb::DatabaseInventory MessageInventory(std::string_view json) { return testing::InventoryFromJSON(json); }
 
 UpdateMessage Message(std::vector<DatabaseInventory> databases) {
   UpdateMessage m;
@@ -40,18 +40,18 @@ TEST(UpdateMessage, APingIsTheVersionAloneAndStillHasAHash) {
 }
 
 TEST(UpdateMessage, PlanVersionComesFromTheFirstCollectionOfTheFirstDatabase) {
-  auto with = Inventory(R"({"collections":[{"parameters":{"name":"a"},"planVersion":7},
+  auto with = MessageInventory(R"({"collections":[{"parameters":{"name":"a"},"planVersion":7},
                                           {"parameters":{"name":"b"},"planVersion":9}]})");
-  auto without = Inventory(R"({"collections":[]})");
+  auto without = MessageInventory(R"({"collections":[]})");
   EXPECT_EQ(Message({{"one", with}, {"two", without}}).PlanVersion(), 7);
   EXPECT_EQ(Message({{"one", without}, {"two", with}}).PlanVersion(), 0);
 }
 
 TEST(UpdateMessage, EqualInventoriesHashAlikeWhateverTheMemberOrderOfTheirDefinitions) {
-  auto a = Inventory(R"({"properties":{"name":"db"},"collections":[{"parameters":{"name":"c","numberOfShards":2},
+  auto a = MessageInventory(R"({"properties":{"name":"db"},"collections":[{"parameters":{"name":"c","numberOfShards":2},
       "indexes":[{"id":"c/1","type":"persistent","fields":["x"],"opts":{"b":1,"a":2}}]}],
       "views":[{"name":"v","type":"search-alias","indexes":[{"collection":"c","index":"i"}]}]})");
-  auto b = Inventory(R"({"properties":{"name":"db"},"collections":[{"parameters":{"numberOfShards":2,"name":"c"},
+  auto b = MessageInventory(R"({"properties":{"name":"db"},"collections":[{"parameters":{"numberOfShards":2,"name":"c"},
       "indexes":[{"opts":{"a":2,"b":1},"fields":["x"],"type":"persistent","id":"c/1"}]}],
       "views":[{"indexes":[{"index":"i","collection":"c"}],"type":"search-alias","name":"v"}]})");
   UpdateMessage ma = Message({{"db", a}}), mb = Message({{"db", b}});
@@ -65,7 +65,7 @@ TEST(UpdateMessage, EqualInventoriesHashAlikeWhateverTheMemberOrderOfTheirDefini
 }
 
 TEST(UpdateMessage, ReadsBackWhatItWrites) {
-  auto inv = Inventory(R"({"properties":{"name":"db","replicationFactor":2},
+  auto inv = MessageInventory(R"({"properties":{"name":"db","replicationFactor":2},
       "collections":[{"parameters":{"name":"c","numberOfShards":3,"shards":{"s1":["P1"]}},
                       "indexes":[{"type":"primary","fields":["_key"]}],"planVersion":4,"isReady":true}],
       "views":[{"name":"v"}],"tick":"12"})");

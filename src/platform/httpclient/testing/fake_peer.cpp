@@ -15,17 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/message.h"
+
 namespace vivodareze::httpclient::testing {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using http::EqualFold;
 
 std::string JSONText(std::string_view s) {
   std::string out = "\"";

@@ -18,19 +18,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/message.h"
+
 #include "platform/http/testing/test_pki.h"
 
 namespace vivodareze::httpclient::testing {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+using http::EqualFold;
 
 const char* Reason(int status) {
   switch (status) {
