@@ -37,6 +37,22 @@ prom::Counter& TopicFullCounter() {
   return *c;
 }
 
+prom::Counter& RestoredDocumentsCounter() {
+  static auto c = metrics::MustRegisterCounter(kReceive, "restored_documents", "Number of restored documents");
+  return *c;
+}
+
+prom::Counter& RemovedDocumentsCounter() {
+  static auto c = metrics::MustRegisterCounter(kReceive, "removed_documents", "Number of removed documents");
+  return *c;
+}
+
+prom::CounterVec& TruncatedCollectionsCounter() {
+  static auto c = metrics::MustRegisterCounterVec(kReceive, "truncated_collections", "Number of truncated collections",
+                                                  {"reason"});
+  return *c;
+}
+
 prom::Counter& DuplicateDataMessagesCounter() {
   static auto c = metrics::MustRegisterCounter(
       kReceive, "duplicate_data_messages",

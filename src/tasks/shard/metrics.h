@@ -12,6 +12,10 @@ prom::Counter& SendOutOfSyncCounter();
 prom::Counter& TopicFullCounter();
 
 // Component "tasks_receive_shard".
+prom::Counter& RestoredDocumentsCounter();
+prom::Counter& RemovedDocumentsCounter();
+// Label "reason": "conflict", "optimization" or "wal".
+prom::CounterVec& TruncatedCollectionsCounter();
 prom::Counter& DuplicateDataMessagesCounter();
 prom::Counter& FutureDataMessagesCounter();
 prom::Counter& ReceiveOutOfSyncCounter();
