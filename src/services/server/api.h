@@ -1,31 +1,164 @@
 // The operations the REST server calls behind its routes. The sync master
 // implements MasterAPI and the sync worker WorkerAPI; the route handlers of
-// each call exactly one operation per request.
+// each call exactly one operation per request, with the request's context
+// (which carries what the wrappers learned about the caller).
+//
+// Every operation returns the route's result or a status error whose code
+// the server answers (client/status_error.h); errors without a status are
+// answered 500, an expired deadline 408.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "client/endpoint.h"
+#include "client/internal_records.h"
+#include "client/sync_records.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "quorvex/v2/sorveldb/server_mode.h"
 
 namespace vivodareze::services::server {
 
-class MasterAPI {
+// One message of a direct-queue fetch: its offset and its bytes, which are
+// JSON already. The bytes are shared with the queue that holds them and
+// written into the answer as they are, so a fetch of many megabytes copies
+// nothing on its way out.
+struct DirectMQMessage {
+  int64_t Offset = 0;
+  std::shared_ptr<const std::string> Message;
+};
+
+// The direct queue's fetch and commit, served by a worker for the channels
+// its tasks publish into and by a master, which passes them on to the
+// worker that runs the channel's task.
+class InternalDirectMQAPI {
  public:
-  virtual ~MasterAPI() = default;
+  virtual ~InternalDirectMQAPI() = default;
+  virtual Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) = 0;
+  // At least one message on success; a wait that sees none ends with the
+  // context's deadline (408).
+  virtual Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                   const std::string& channelName) = 0;
+};
+
+// The master's operations, in the order of their names. Shard indexes are
+// passed as parsed from the path (a negative one too).
+class MasterAPI : public InternalDirectMQAPI {
+ public:
+  virtual Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                                     const quorvex::v2::sorveldb::ServerMode& serverMode) = 0;
+  virtual Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
+  virtual Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                      const std::string& dbName, const std::string& colName,
+                                                      int64_t shardIndex) = 0;
+  virtual Result<client::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const client::CancelSynchronizationRequest& input) = 0;
+  virtual Result<void> CancelSynchronizationBarrier(const Context& ctx) = 0;
+  virtual Result<void> CancelSynchronizeShard(const Context& ctx, const std::string& dbName,
+                                              const std::string& colName, int64_t shardIndex) = 0;
+  virtual Result<std::string> ChannelPrefix(const Context& ctx) = 0;
+  virtual Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx,
+                                                               const client::SynchronizationRequest& input) = 0;
+  virtual Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  // CommitDirectMQMessage: see InternalDirectMQAPI.
+  virtual Result<client::WorkerConfiguration> ConfigureWorker(const Context& ctx, const std::string& endpoint) = 0;
+  virtual Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) = 0;
+  virtual Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
+  virtual Result<void> CreateSynchronizationBarrier(const Context& ctx) = 0;
+  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName,
+      const client::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
+      const client::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<client::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& viewName,
+      const client::ChecksumSynchronizationRequestOptions& options) = 0;
+  virtual Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx) = 0;
+  virtual Result<client::DataCentersResponse> GetDataCentersInfo(const Context& ctx) = 0;
+  // GetDirectMQMessages: see InternalDirectMQAPI.
+  virtual Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx,
+                                                                         const std::string& channelName,
+                                                                         const std::string& db,
+                                                                         const std::string& col, uint64_t shard) = 0;
+  virtual Result<client::Endpoint> GetEndpoints(const Context& ctx, bool internal) = 0;
+  // An empty list when no leader is known.
+  virtual Result<client::Endpoint> GetLeaderEndpoint(const Context& ctx) = 0;
+  virtual Result<client::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) = 0;
+  virtual Result<client::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) = 0;
   // No error while the master serves and its synchronization is healthy;
   // otherwise a status error (503 not ready, 412 unhealthy synchronization).
   virtual Result<void> Health(const Context& ctx) = 0;
+  virtual Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) = 0;
+  virtual Result<std::vector<client::MasterInfo>> Masters(const Context& ctx) = 0;
+  virtual Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                         const std::string& dbName, const std::string& colName,
+                                                         int64_t shardIndex, const std::string& newControlChannel,
+                                                         const std::string& newDataChannel) = 0;
+  virtual Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const client::OutgoingSynchronizationRequest& input) = 0;
+  virtual Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                const std::string& dbName, const std::string& colName,
+                                                int64_t shardIndex,
+                                                const client::OutgoingSynchronizeShardRequest& input) = 0;
+  virtual Result<void> OutgoingSynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) = 0;
+  virtual Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                                    const std::string& token,
+                                                                    const std::string& hostID,
+                                                                    const std::string& dbServerAffinity) = 0;
+  virtual Result<client::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) = 0;
+  virtual Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context& ctx) = 0;
+  virtual Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<void> ResetShardSynchronization(const Context& ctx, const std::string& dbName,
+                                                 const std::string& colName, int64_t shardIndex) = 0;
+  virtual Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) = 0;
+  virtual Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) = 0;
+  virtual Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& input) = 0;
+  virtual Result<void> SynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                        int64_t shardIndex) = 0;
+  virtual Result<void> SynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) = 0;
+  virtual Result<client::TaskInfo> Task(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> TaskCompleted(const Context& ctx, const std::string& taskID,
+                                     const client::TaskCompletedRequest& info) = 0;
+  virtual Result<std::vector<client::TaskInfo>> Tasks(const Context& ctx) = 0;
+  virtual Result<std::vector<client::TaskInfo>> TasksByChannel(const Context& ctx, const std::string& channelName) = 0;
+  virtual Result<void> UnregisterWorker(const Context& ctx, const std::string& id) = 0;
+  virtual Result<void> UpdateIncomingSynchronizationStatus(
+      const Context& ctx, const client::UpdateIncomingSynchronizationStatusRequest& updateReq) = 0;
+  virtual Result<void> UpdateMessageQueue(const Context& ctx, const client::UpdateMQConfigRequest& input) = 0;
+
+  // Whether a direct-queue token is one the masters of this data center
+  // issued and that has not expired. The leader checks its own list; a
+  // follower asks the leader or reads the stored list, never its memory
+  // alone. The master-endpoint routes admit a direct-queue reader by it.
+  virtual bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) = 0;
 };
 
-class WorkerAPI {
+// The worker's operations, in the order of their names.
+class WorkerAPI : public InternalDirectMQAPI {
  public:
-  virtual ~WorkerAPI() = default;
+  // CommitDirectMQMessage: see InternalDirectMQAPI.
+  // Takes a changed JWT secret of the worker's cluster; an empty one is
+  // refused with 400 and the old secret kept.
+  virtual Result<void> Configure(const Context& ctx, const std::string& jwtSecret) = 0;
+  // GetDirectMQMessages: see InternalDirectMQAPI.
   // No error while the worker runs; 503 "worker not in running phase" before.
   virtual Result<void> Health(const Context& ctx) = 0;
   // Whether the token is the one the worker holds for the channel; false
   // while the worker is not running.
   virtual bool IsDirectMQTokenValid(std::string_view channel, std::string_view token) = 0;
+  virtual Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channelName,
+                                             const std::string& token, Duration tokenTTL) = 0;
+  // The same task ID again is answered without error and changes nothing.
+  virtual Result<void> StartTask(const Context& ctx, const client::StartTaskRequest& data) = 0;
+  // 404 for a task the worker does not run.
+  virtual Result<void> StopTask(const Context& ctx, const std::string& taskID) = 0;
 };
 
 }  // namespace vivodareze::services::server

@@ -11,6 +11,7 @@
 #include "platform/log/writer.h"
 #include "services/server/context.h"
 #include "services/server/server.h"
+#include "services/server/unimplemented_api.h"
 
 namespace vivodareze::services::server {
 namespace {
@@ -19,7 +20,7 @@ using namespace keys;
 
 constexpr char kJWTSecret[] = "jwt-secret";
 
-class FakeWorker : public WorkerAPI {
+class FakeWorker : public UnimplementedWorkerAPI {
  public:
   Result<void> Health(const Context&) override { return Ok(); }
   bool IsDirectMQTokenValid(std::string_view channel, std::string_view token) override {

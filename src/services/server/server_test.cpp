@@ -1,4 +1,5 @@
 #include "services/server/server.h"
+#include "services/server/unimplemented_api.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -34,7 +35,7 @@ constexpr char kSecret[] = "master-secret";
 
 // A master whose health answer the test chooses; Block makes it wait for
 // its request's context, like a long-poll.
-class FakeMaster : public MasterAPI {
+class FakeMaster : public UnimplementedMasterAPI {
  public:
   Result<void> Health(const Context& ctx) override {
     entered.Fire();

@@ -11,10 +11,11 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/server/handlers.h"
 #include "services/server/server.h"
+#include "services/server/unimplemented_api.h"
 
 namespace vivodareze::services::mqueue::direct::testing {
 
-struct LoopbackHolder::State : public services::server::WorkerAPI {
+struct LoopbackHolder::State : public services::server::UnimplementedWorkerAPI {
   std::shared_ptr<DirectLocalMQ> local;
   Options options;
   std::mutex mu;
