@@ -43,6 +43,9 @@ using CommitFunc = std::function<Result<void>(const Context& ctx)>;
 struct Delivery {
   Bytes Message;
   CommitFunc Commit;
+  // The message's place in its topic, for the log; -1 when the queue does
+  // not tell.
+  int64_t Offset = -1;
 };
 
 class MessageQueueSubscription {

@@ -254,7 +254,7 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
         const int64_t offset = m.Offset;
         return mqueue::Delivery{
             mqueue::MakeBytes(std::move(m.Message.text)),
-            [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); }};
+            [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); }, offset};
       }
     }
     if (fetches > 0 && trigger::WaitWithContext(ctx, kFetchPause) == trigger::Action::ContextDone) {

@@ -1,0 +1,81 @@
+// The loop through which a shard task reads its incoming channel on the
+// other data center's queue: subscribe, hand every message to the state
+// machine one at a time in queue order, commit it once handled, and
+// subscribe anew after a pause when the subscription breaks.
+//
+// The sender reads the control channel (envelope version "0.3"), the
+// receiver the data channel ("0.4"). Only two things end the loop with an
+// error: no subscription could be made (for 180 s, or the master answers
+// that the peer's synchronization failed), or a message whose header cannot
+// be read or whose version is not the expected one. Such a message is left
+// uncommitted and logged with its channel and offset: a task made again on
+// the same channel meets it first and fails the same way, so the log says
+// which message holds the channel up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/log/logger.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "services/mqueue/mqueue.h"
+#include "tasks/statemachine/header.h"
+
+namespace vivodareze::tasks::shard {
+
+inline constexpr Duration kSubscribeTimeout = std::chrono::seconds(180);
+inline constexpr Duration kSubscribeAttemptTimeout = std::chrono::seconds(90);
+inline constexpr Duration kNextMessageTimeout = std::chrono::seconds(90);
+inline constexpr Duration kCanTakeMoreDataPause = std::chrono::seconds(1);
+inline constexpr Duration kSubscribeAfterClosed = std::chrono::milliseconds(1);
+inline constexpr Duration kMinSubscribeBackoff = std::chrono::milliseconds(250);
+inline constexpr Duration kMaxSubscribeBackoff = std::chrono::seconds(5);
+
+// What the loop needs of the task's state machine.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Sender: whether its data channel can take more; the receiver always can.
+  virtual bool CanTakeMoreData() = 0;
+  // Only used with state 9999 and a failure reason.
+  virtual void ChangeState(int64_t state, const std::vector<std::string>& reasons) = 0;
+  virtual void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) = 0;
+};
+
+struct ReceiveLoopOptions {
+  std::shared_ptr<services::mqueue::MessageQueue> remoteMQ;
+  // The incoming channel: the control channel of a sender, the data channel
+  // of a receiver.
+  std::string channel;
+  bool sender = false;
+  std::string database;
+  std::string collection;
+  uint64_t shardIndex = 0;
+  log::Logger log;
+};
+
+// What one subscription ended with.
+struct [[nodiscard]] SubscriptionOutcome {
+  bool mustEnd = false;
+  Error err;
+};
+
+// True when the innermost cause is the master's 404 "shard's status failed":
+// the peer task's synchronization has failed.
+bool IsFailedError(const Error& err);
+
+// The pause before the next subscription, after one that ended with err
+// (empty: no error) following a pause of `previous`.
+Duration subscribeAndReceiveBackoff(Duration previous, const Error& err);
+
+// Subscribes and receives until ctx ends (no error) or the task must end.
+Result<void> runSubscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options, MessageSink& sink);
+
+// One subscription and its messages.
+SubscriptionOutcome subscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options, MessageSink& sink);
+
+}  // namespace vivodareze::tasks::shard
