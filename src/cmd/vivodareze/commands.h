@@ -9,7 +9,7 @@ namespace vivodareze::cmd::vivodareze {
 // `run` with `standalone` (and the other run commands as they come).
 void AddRunCommands(Program& program);
 // The operator commands: `get`, `configure`, `stop`, `abort`, `barrier`,
-// `reset`, `set` and `create`.
+// `reset`, `set`, `create` and `check`.
 void AddOperatorCommands(Program& program);
 
 }  // namespace vivodareze::cmd::vivodareze

@@ -33,6 +33,7 @@ void AddOperatorCommands(cmd::cli::Command& root, const cmd::cli::ProcessLogging
   AddResetCommands(root, op);
   AddSetCommands(root, op);
   AddCertificateCommands(root, op);
+  AddCheckCommands(root, op);
 }
 
 void AddOperatorCommands(Program& p) { AddOperatorCommands(*p.root, p.logging, spinner::StdoutOutput()); }

@@ -60,7 +60,7 @@ class SignalScope {
 };
 
 // The operator commands (get, configure, stop, abort, barrier, reset, set,
-// create) under the root, printing on the console.
+// create, check) under the root, printing on the console.
 // `exit` ends the process where a command fails after logging an error
 // (std::exit when empty).
 void AddOperatorCommands(cmd::cli::Command& root, const cmd::cli::ProcessLogging& logging, const spinner::Output& console,
@@ -73,5 +73,6 @@ void AddBarrierCommands(cmd::cli::Command& root, const std::shared_ptr<const Ope
 void AddResetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
 void AddSetCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
 void AddCertificateCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
+void AddCheckCommands(cmd::cli::Command& root, const std::shared_ptr<const Operator>& op);
 
 }  // namespace vivodareze::cmd::vivodareze

@@ -127,16 +127,7 @@ void cancelSync(const Context& ctx, client::API& c, const client::CancelSynchron
 
 Result<void> cmdConfigureSyncRun(const Operator& op, const configureSyncOptions& o) {
   auto c = o.conn.mustCreateMasterClient(op.log());
-  client::SynchronizationRequest request;
-  request.Source = client::Endpoint(o.sourceEndpoint);
-  request.Force = o.force;
-  request.Authentication.CACertificate = cmd::cli::MustReadFile(op.log(), o.sourceCACert, "source.cacert");
-  auto keyfile = certificates::LoadKeyFile(o.masterKeyfile);
-  auto pem = keyfile ? certificates::EncodeToString(*keyfile)
-                     : Result<certificates::CertificateAndKey>(Failure(keyfile.error()));
-  if (!pem) op.log().Fatal().Err(pem.error()).Msg("Failed to read --master.keyfile");
-  request.Authentication.Client.ClientCertificate = pem->Certificate;
-  request.Authentication.Client.ClientKey = pem->Key;
+  client::SynchronizationRequest request = mustMakeSynchronizationRequest(o, op);
 
   SignalScope signals;
   auto compatibility = getCompatibility(signals.ctx(), *c, request, op);
@@ -245,6 +236,20 @@ void configureSyncOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   flags.Bool("force", &force, true,
              "run synchronization forcefully avoiding some minor misconfiguration between source and target clusters");
   conn.ConfigureFlags(flags);
+}
+
+client::SynchronizationRequest mustMakeSynchronizationRequest(const configureSyncOptions& o, const Operator& op) {
+  client::SynchronizationRequest request;
+  request.Source = client::Endpoint(o.sourceEndpoint);
+  request.Force = o.force;
+  request.Authentication.CACertificate = cmd::cli::MustReadFile(op.log(), o.sourceCACert, "source.cacert");
+  auto keyfile = certificates::LoadKeyFile(o.masterKeyfile);
+  auto pem = keyfile ? certificates::EncodeToString(*keyfile)
+                     : Result<certificates::CertificateAndKey>(Failure(keyfile.error()));
+  if (!pem) op.log().Fatal().Err(pem.error()).Msg("Failed to read --master.keyfile");
+  request.Authentication.Client.ClientCertificate = pem->Certificate;
+  request.Authentication.Client.ClientKey = pem->Key;
+  return request;
 }
 
 Result<client::SyncCompatibility> getCompatibility(const Context& ctx, client::API& c,

@@ -26,6 +26,13 @@ struct configureSyncOptions {
   void ConfigureFlags(cmd::cli::FlagSet& flags);
 };
 
+// The request of the options: the source endpoints, the force flag, the CA
+// of source.cacert and the client certificate and key of master.keyfile. A
+// file that cannot be read is a fatal line ("Missing filename for option
+// --source.cacert", "Failed to read <file>", "Failed to read
+// --master.keyfile").
+client::SynchronizationRequest mustMakeSynchronizationRequest(const configureSyncOptions& o, const Operator& op);
+
 // Asks the local masters (once, under the progress display) whether the
 // request can be synchronized into this data center.
 Result<client::SyncCompatibility> getCompatibility(const Context& ctx, client::API& c,

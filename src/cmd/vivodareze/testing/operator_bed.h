@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/vivodareze/operator.h"
+#include "pkg/cmd/cli/util.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/log/logger.h"
 #include "platform/log/writer.h"
@@ -72,7 +73,7 @@ class OperatorBed {
     }
     try {
       auto r = root.Execute(args);
-      o.status = r ? 0 : 1;
+      o.status = r ? 0 : cmd::cli::ExitStatusOf(r.error());
     } catch (const Exited& e) {
       o.status = e.code;
     }
