@@ -12,6 +12,7 @@
 #include "platform/runtime/testing/eventually.h"
 #include "services/mqueue/errors.h"
 #include "tasks/shard/testing/scripted_queue.h"
+#include "tasks/shard/testing/shard_task_bed.h"
 
 namespace vivodareze::tasks::shard {
 namespace {
@@ -19,18 +20,6 @@ namespace {
 using runtime::testing::Eventually;
 using testing::ScriptedQueue;
 using namespace std::chrono_literals;
-
-std::string LoopControlText(int64_t counter, std::string_view version = "0.3") {
-  return fmt::format(R"({{"version":"{}","ts":"2026-01-02T03:04:05Z","counter":{},"sender":"recv","sender-state":0,)"
-                     R"("command":2001}})",
-                     version, counter);
-}
-
-std::string LoopDataText(int64_t counter, std::string_view version = "0.4") {
-  return fmt::format(R"({{"version":"{}","ts":"2026-01-02T03:04:05Z","counter":{},"sender":"send","sender-state":3,)"
-                     R"("type":5998,"receiver":"recv"}})",
-                     version, counter);
-}
 
 // Records what the loop hands it, and how far the queue was committed at
 // the time, to show that a message is committed only after it was handled.
@@ -154,7 +143,7 @@ TEST(ReceiveLoopBackoff, FailedPeerIsTheMastersAnswerOnly) {
 
 TEST(ReceiveLoop, HandsMessagesInQueueOrderAndCommitsEachAfterwards) {
   LoopBed bed(false);
-  for (int i = 1; i <= 3; ++i) bed.queue->Push("data-1", LoopDataText(10 + i));
+  for (int i = 1; i <= 3; ++i) bed.queue->Push("data-1", testing::DataPingText(10 + i));
   bed.Start();
   ASSERT_TRUE(Eventually([&] { return bed.queue->Commits().size() == 3; }));
   // Each message was handled while the ones before it, and only those, were committed.
@@ -171,18 +160,18 @@ TEST(ReceiveLoop, UnreadableOrWrongVersionEndsTheTaskUncommitted) {
     std::string reason;  // the state machine's failure reason
     std::string log;
   } cases[] = {
-      {false, LoopDataText(2, "0.3"), "invalid message version 0.3", "\"invalid message version\""},
-      {false, LoopControlText(2), "invalid message version 0.3", "\"invalid message version\""},
-      {true, LoopDataText(2), "invalid message version 0.4", "invalid message version. Ignoring message"},
+      {false, testing::DataPingText(2, "0.3"), "invalid message version 0.3", "\"invalid message version\""},
+      {false, testing::ControlPingText(2), "invalid message version 0.3", "\"invalid message version\""},
+      {true, testing::DataPingText(2), "invalid message version 0.4", "invalid message version. Ignoring message"},
       {false, "{\"version\":", "failed to decode HeaderMessage", "failed to decode HeaderMessage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bad);
     LoopBed bed(c.sender);
     const std::string& ch = bed.options.channel;
-    bed.queue->Push(ch, c.sender ? LoopControlText(1) : LoopDataText(1));
+    bed.queue->Push(ch, c.sender ? testing::ControlPingText(1) : testing::DataPingText(1));
     bed.queue->Push(ch, c.bad);
-    bed.queue->Push(ch, c.sender ? LoopControlText(3) : LoopDataText(3));
+    bed.queue->Push(ch, c.sender ? testing::ControlPingText(3) : testing::DataPingText(3));
     bed.Start();
     ASSERT_EQ(bed.done.wait_for(20s), std::future_status::ready);
     Result<void> r = bed.done.get();
@@ -233,7 +222,7 @@ TEST(ReceiveLoop, SubscribesAgainAfterTheWaitsOfItsBackoff) {
   EXPECT_EQ(bed.LogLines("subscription has been closed"), 1);
 
   // Messages still flow on the new subscription.
-  bed.queue->Push("data-1", LoopDataText(7));
+  bed.queue->Push("data-1", testing::DataPingText(7));
   ASSERT_TRUE(Eventually([&] { return bed.queue->Commits().size() == 1; }));
   EXPECT_TRUE(bed.Stop());
 }
@@ -256,7 +245,7 @@ TEST(ReceiveLoop, FailedPeerEndsTheSubscribingAtOnce) {
 TEST(ReceiveLoop, RefusalsMarkedPermanentAreRetriedUntilTheSubscriptionIsMade) {
   LoopBed bed(false);
   bed.queue->FailSubscribe(retry::Permanent(client::NewStatusError(403, "not now")), 2);
-  bed.queue->Push("data-1", LoopDataText(1));
+  bed.queue->Push("data-1", testing::DataPingText(1));
   bed.Start();
   // The retry's pauses run on the task's clock.
   ASSERT_TRUE(Eventually([&] {
@@ -273,7 +262,7 @@ TEST(ReceiveLoop, RefusalsMarkedPermanentAreRetriedUntilTheSubscriptionIsMade) {
 TEST(ReceiveLoop, SenderFetchesNoControlMessageWhileItsDataChannelIsFull) {
   LoopBed bed(true);
   bed.sink.canTakeMore = false;
-  bed.queue->Push("ctl-1", LoopControlText(1));
+  bed.queue->Push("ctl-1", testing::ControlPingText(1));
   bed.Start();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(bed.AwaitsWait(1s));

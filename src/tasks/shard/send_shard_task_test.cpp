@@ -7,24 +7,13 @@
 
 #include "platform/runtime/testing/eventually.h"
 #include "tasks/shard/restorer.h"
-#include "tasks/shard/testing/scripted_queue.h"
-#include "tasks/shard/testing/shard_task_fakes.h"
+#include "tasks/shard/testing/shard_task_bed.h"
 
 namespace vivodareze::tasks::shard {
 namespace {
 
 using runtime::testing::Eventually;
-using testing::FakeRegisterer;
-using testing::RecordingMachine;
-using testing::RecordingStatus;
-using testing::ScriptedQueue;
 using namespace std::chrono_literals;
-
-std::string ShellControlText(int64_t counter, std::string_view version = "0.3") {
-  return fmt::format(R"({{"version":"{}","ts":"2026-01-02T03:04:05Z","counter":{},"sender":"recv","sender-state":0,)"
-                     R"("command":2001}})",
-                     version, counter);
-}
 
 client::SynchronizationStatus ShellStatus(std::string message, Duration delay = 0s) {
   client::SynchronizationStatus s;
@@ -34,36 +23,8 @@ client::SynchronizationStatus ShellStatus(std::string message, Duration delay = 
   return s;
 }
 
-// A send-shard task around a recording machine, on a manual clock.
-struct SendShell {
-  SendShell() {
-    config.TaskID = "task-7";
-    config.TaskData.Type = tasks::TaskTypeSendShard;
-    config.TaskData.Channels = {"data-7", "ctl-7"};
-    config.TaskData.TargetID = "target-cluster";
-    config.TaskData.Database = "shop";
-    config.TaskData.Collection = "orders";
-    config.TaskData.ShardIndex = 2;
-    ShardTaskDeps deps{status, registerer, queue, &clock};
-    task = std::make_shared<sendShard>(config, deps, machine);
-  }
-  ~SendShell() {
-    task->Stop(false);
-    if (run.valid()) run.wait();
-  }
-  void Start() {
-    run = std::async(std::launch::async, [this] { return task->Run(); });
-  }
-  bool Ended() { return run.wait_for(20s) == std::future_status::ready; }
-
-  ManualClock clock;
-  ShardTaskConfig config;
-  std::shared_ptr<RecordingStatus> status = std::make_shared<RecordingStatus>();
-  std::shared_ptr<FakeRegisterer> registerer = std::make_shared<FakeRegisterer>();
-  std::shared_ptr<ScriptedQueue> queue = std::make_shared<ScriptedQueue>();
-  std::shared_ptr<RecordingMachine> machine = std::make_shared<RecordingMachine>();
-  std::shared_ptr<sendShard> task;
-  std::future<Result<void>> run;
+struct SendShell : testing::ShardTaskBed {
+  SendShell() : ShardTaskBed(/*sender=*/true) {}
 };
 
 TEST(SendShardTask, RunsTheMachineWithItsLoopMonitorsAndWatcher) {
@@ -73,8 +34,8 @@ TEST(SendShardTask, RunsTheMachineWithItsLoopMonitorsAndWatcher) {
   auto reg = shell.registerer->Last();
   ASSERT_NE(reg.collections, nullptr) << "the sender asks for collection notices";
 
-  shell.queue->Push("ctl-7", ShellControlText(1));
-  shell.queue->Push("ctl-7", ShellControlText(2));
+  shell.queue->Push("ctl-7", testing::ControlPingText(1));
+  shell.queue->Push("ctl-7", testing::ControlPingText(2));
   ASSERT_TRUE(Eventually([&] { return shell.machine->Processed() == std::vector<int64_t>{1, 2}; }));
 
   services::cluster::InventoryMonitorShardData shard;
@@ -95,7 +56,7 @@ TEST(SendShardTask, RunsTheMachineWithItsLoopMonitorsAndWatcher) {
 
   shell.task->Stop(true);
   ASSERT_TRUE(shell.Ended());
-  EXPECT_TRUE(shell.run.get());
+  EXPECT_TRUE(shell.Outcome());
   EXPECT_FALSE(shell.machine->Running());
   EXPECT_EQ(shell.registerer->Unregistrations(), 1);
 }
@@ -139,7 +100,7 @@ TEST(SendShardTask, StopWaitsNotForARunThatFailedToRegister) {
   ASSERT_TRUE(shell.registerer->Register("send-shard", "shop", "orders", 2, true));
   shell.Start();
   ASSERT_TRUE(shell.Ended());
-  Result<void> r = shell.run.get();
+  Result<void> r = shell.Outcome();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("already registered"), std::string::npos);
   shell.task->Stop(true);  // returns at once
@@ -155,17 +116,17 @@ TEST(SendShardTask, EndsWithoutErrorWhenTheMachineFinishes) {
   ASSERT_TRUE(Eventually([&] { return shell.machine->Running() && shell.queue->Subscriptions() == 1; }));
   shell.machine->Finish();
   ASSERT_TRUE(shell.Ended());
-  EXPECT_TRUE(shell.run.get());
+  EXPECT_TRUE(shell.Outcome());
   EXPECT_FALSE(shell.registerer->Registered());
   shell.task->Stop(true);
 }
 
 TEST(SendShardTask, AWrongVersionEndsTheTaskWithTheLoopsError) {
   SendShell shell;
-  shell.queue->Push("ctl-7", ShellControlText(1, "0.4"));
+  shell.queue->Push("ctl-7", testing::ControlPingText(1, "0.4"));
   shell.Start();
   ASSERT_TRUE(shell.Ended());
-  Result<void> r = shell.run.get();
+  Result<void> r = shell.Outcome();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(),
             "runSubscribeAndReceive failed: subscribeAndReceive failed such that task must be ended: invalid message "
@@ -196,13 +157,14 @@ TEST(SendShardTask, CleanUpSendsTheFinalStatusAndRenewalGoesToTheQueue) {
   EXPECT_EQ(shell.queue->Renewals(), 2);
 }
 
-TEST(SendShardTask, RootContextCarriesNoRootUserExclusion) {
-  SendShell shell;
-  shell.config.ExcludeRootUserSync = true;
-  auto task = std::make_shared<sendShard>(shell.config, ShardTaskDeps{shell.status, shell.registerer, shell.queue,
-                                                                      &shell.clock},
-                                          shell.machine);
-  EXPECT_FALSE(IsRootUserExcludedContext(task->RootContext()));
+TEST(SendShardTask, NoContextOfTheSenderExcludesTheRootUser) {
+  testing::ShardTaskBed shell(/*sender=*/true, /*exclude_root_user=*/true);
+  shell.Start();
+  shell.queue->Push("ctl-7", testing::ControlPingText(1));
+  ASSERT_TRUE(Eventually([&] { return shell.machine->Processed().size() == 1; }));
+  EXPECT_FALSE(IsRootUserExcludedContext(shell.task->RootContext()));
+  EXPECT_GE(shell.machine->Contexts(), 2);
+  EXPECT_EQ(shell.machine->RootExcludedContexts(), 0);
 }
 
 }  // namespace

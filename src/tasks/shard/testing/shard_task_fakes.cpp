@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tasks/shard/restorer.h"
+
 namespace vivodareze::tasks::shard::testing {
 
 using services::cluster::CollectionNoticeQueue;
@@ -93,18 +95,33 @@ void RecordingMachine::OnCollectionIDChanged(const std::string& previous_id, con
 
 void RecordingMachine::OnCollectionNotFound(Time) { record("collection not found"); }
 
-Result<void> RecordingMachine::OnShardChanged(const Context&, int shard_index, const std::string& shard_id,
-                                              const std::string& server_id, std::shared_ptr<ShardLeader> leader) {
+void RecordingMachine::look(const Context& ctx) {
+  ++contexts_;
+  if (IsRootUserExcludedContext(ctx)) ++rootExcluded_;
+}
+
+Result<void> RecordingMachine::OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
+                                              const std::string& server_id, std::shared_ptr<sorveldb::Client> leader) {
+  look(ctx);
   record(fmt::format("shard {} {} on {}{}", shard_index, shard_id, server_id, leader ? "" : " (no client)"));
   return Ok();
 }
 
-void RecordingMachine::ProcessMessage(const Context&, const tasks::statemachine::HeaderMessage& msg) {
+Result<void> RecordingMachine::OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
+                                              const std::string& server_id, std::shared_ptr<ShardLeader> leader) {
+  look(ctx);
+  record(fmt::format("shard {} {} on {}{}", shard_index, shard_id, server_id, leader ? "" : " (no client)"));
+  return Ok();
+}
+
+void RecordingMachine::ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) {
+  look(ctx);
   std::lock_guard lock(mu_);
   processed_.push_back(msg.Counter);
 }
 
 void RecordingMachine::Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) {
+  look(ctx);
   Event finish;
   {
     std::lock_guard lock(mu_);

@@ -13,6 +13,7 @@
 
 #include "client/internal_records.h"
 #include "services/cluster/inventory_monitor.h"
+#include "tasks/shard/receive_state_machine_controller.h"
 #include "tasks/shard/shard_controller.h"
 
 namespace vivodareze::tasks::shard::testing {
@@ -65,9 +66,10 @@ class RecordingStatus final : public client::StatusAPI {
   std::vector<Sent> sent_;
 };
 
-// A state machine that only records: Run waits until its context ends or
-// Finish is called (then it calls the cancel operation it was given).
-class RecordingMachine final : public StateMachineShardController {
+// A state machine of either side that only records: Run waits until its
+// context ends or Finish is called (then it calls the cancel operation it
+// was given).
+class RecordingMachine final : public StateMachineShardController, public Controller {
  public:
   bool CanTakeMoreData() override { return canTakeMore_.load(); }
   void ChangeState(int64_t state, const std::vector<std::string>& reasons) override;
@@ -75,6 +77,8 @@ class RecordingMachine final : public StateMachineShardController {
   void OnCollectionNotFound(Time since) override;
   Result<void> OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
                               const std::string& server_id, std::shared_ptr<ShardLeader> leader) override;
+  Result<void> OnShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
+                              const std::string& server_id, std::shared_ptr<sorveldb::Client> leader) override;
   void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) override;
   void Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) override;
   client::SynchronizationStatus Status() override;
@@ -84,12 +88,17 @@ class RecordingMachine final : public StateMachineShardController {
   void SetStatus(client::SynchronizationStatus s);
   void Finish();
   bool Running() const { return running_.load(); }
+  // The contexts handed in (Run, ProcessMessage, OnShardChanged), and how
+  // many of them said that the root user is excluded.
+  int Contexts() const { return contexts_.load(); }
+  int RootExcludedContexts() const { return rootExcluded_.load(); }
 
   std::vector<int64_t> Processed() const;  // counters of the messages, in order
   std::vector<std::string> Events() const;  // "state 9999: <reason>", "shard s1 on DB1", "collection gone", ...
 
  private:
   void record(std::string e);
+  void look(const Context& ctx);
   mutable std::mutex mu_;
   std::vector<int64_t> processed_;
   std::vector<std::string> events_;
@@ -98,6 +107,8 @@ class RecordingMachine final : public StateMachineShardController {
   ::vivodareze::Event finish_;
   std::atomic<bool> canTakeMore_{true};
   std::atomic<bool> running_{false};
+  std::atomic<int> contexts_{0};
+  std::atomic<int> rootExcluded_{0};
 };
 
 }  // namespace vivodareze::tasks::shard::testing
