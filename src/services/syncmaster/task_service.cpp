@@ -101,6 +101,16 @@ Result<void> taskService::updateRegistry(const Context& ctx, const UpdateFunc& u
   });
 }
 
+Result<void> taskService::updateEntry(const Context& ctx, const EntryUpdateFunc& update) {
+  return updateRegistry(ctx, [&update](const TaskRegistry& registry) -> Result<Change> {
+    auto changed = update(registry);
+    if (!changed) return Failure(changed.error());
+    if (!changed->changed) return Change{};
+    TaskRegistryEntry entry = *changed->entry;
+    return Change{SetTask(entry), [entry](TaskRegistry& reg) { reg.Tasks[entry.ID] = entry; }};
+  });
+}
+
 void taskService::notifyListener() {
   if (listenerAPI_ != nullptr) listenerAPI_->TasksCancelledOrStopped();
 }
@@ -229,22 +239,30 @@ Result<void> taskService::WaitUntilTaskAssigned(const Context& ctx, const std::s
   }
 }
 
-Result<void> taskService::RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) {
-  if (workerID.empty()) return Failure(WithMessage(client::BadRequestError, "missing id"));
-  auto r = updateRegistry(ctx, [&workerID](const TaskRegistry& registry) -> Result<Change> {
-    auto entries =
-        registry.UnassignTasks([&workerID](const client::TaskAssignment& a) { return a.WorkerID == workerID; });
+Result<int> taskService::unassignTasksWhere(
+    const Context& ctx, const std::function<bool(const client::TaskAssignment&)>& precondition) {
+  int count = 0;
+  auto r = updateRegistry(ctx, [&](const TaskRegistry& registry) -> Result<Change> {
+    auto entries = registry.UnassignTasks(precondition);
     Change change;
     for (const auto& e : entries) {
       auto keys = SetTask(e);
       change.keys.insert(change.keys.end(), keys.begin(), keys.end());
     }
-    change.commit = [entries](TaskRegistry& reg) {
+    change.commit = [entries, &count](TaskRegistry& reg) {
       for (const auto& e : entries) reg.Tasks[e.ID] = e;
+      count = static_cast<int>(entries.size());
     };
     return change;
   });
   if (!r) return Failure(Wrap(r.error(), "updateRegistry for UnassignTasks failed"));
+  return count;
+}
+
+Result<void> taskService::RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) {
+  if (workerID.empty()) return Failure(WithMessage(client::BadRequestError, "missing id"));
+  auto r = unassignTasksWhere(ctx, [&workerID](const client::TaskAssignment& a) { return a.WorkerID == workerID; });
+  if (!r) return Failure(r.error());
   return Ok();
 }
 
@@ -277,8 +295,6 @@ std::optional<client::TaskInfo> taskService::TasksByID(const std::string& taskID
 bool taskService::IsTopicInUse(const std::string& topic) {
   return registry_.Read([&topic](const TaskRegistry& r) { return r.IsTopicInUse(topic); });
 }
-
-void taskService::RunAssignmentLoop(const Context& ctx) { ctx.Done().Wait(); }
 
 Result<void> taskService::cleanupTask(const Context& ctx, const std::string& taskID) {
   if (taskID.empty()) return Failure(WithMessage(client::BadRequestError, "missing id"));

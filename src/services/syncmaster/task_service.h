@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "client/client_worker_api.h"
 #include "client/internal_records.h"
+#include "pkg/loops/update_loop.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
@@ -69,10 +71,30 @@ class taskService final : public TaskServiceAPI {
 
   Result<TaskRegistry> loadTaskRegistry(const Context& ctx);
   Result<void> updateRegistry(const Context& ctx, const UpdateFunc& update);
+  // An update step that changes at most one entry: a changed entry is
+  // written, an unchanged one writes nothing.
+  using EntryUpdateFunc = std::function<Result<TaskRegistry::ChangedEntry>(const TaskRegistry&)>;
+  Result<void> updateEntry(const Context& ctx, const EntryUpdateFunc& update);
   Result<void> cleanupTask(const Context& ctx, const std::string& taskID);
   Result<void> stopOnWorker(const Context& ctx, const std::string& taskID, const std::string& workerID,
                             const log::Logger& log);
   void notifyListener();
+  // Takes back every assignment the precondition accepts (one agency write);
+  // answers how many.
+  Result<int> unassignTasksWhere(const Context& ctx,
+                                 const std::function<bool(const client::TaskAssignment&)>& precondition);
+
+  // The scheduler (task_scheduler.cpp).
+  loops::RunOnceFunc createAssignmentFunc(const std::string& taskID, const std::string& targetID, Time created);
+  Result<std::vector<WorkerRegistration>> getSuitableWorkers(const Context& ctx,
+                                                             const std::vector<WorkerRegistration>& workers,
+                                                             bool otherHostsAllowed, const tasks::TaskData& task,
+                                                             log::Logger& log);
+  Result<void> assignTask(const Context& ctx, client::WorkerAPI& worker, const std::string& workerID,
+                          const client::StartTaskRequest& task);
+  Result<void> unassignTasksWithInvalidWorkers(const Context& ctx);
+  // Cancelled or no longer registered.
+  bool isCancelledOrGone(const std::string& taskID) const;
 
   FencedRegistry<TaskRegistry> registry_;
   // Set by Initialize, before the leader's loops and callers start.

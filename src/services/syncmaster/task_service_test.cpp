@@ -13,30 +13,15 @@
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/harness.h"
+#include "services/syncmaster/testing/worker_directory.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
 using testing::FakeWorker;
+using testing::WorkerDirectory;
 
 using testing::Eventually;
-
-// Workers by ID, each a fake worker's REST interface; unknown IDs are 404.
-class WorkerDirectory : public taskWorkerAPI {
- public:
-  void Add(const std::string& id, const FakeWorker& worker) { endpoints_[id] = worker.Endpoint(); }
-  std::vector<WorkerRegistration> GetWorkers() override { return {}; }
-  Result<std::shared_ptr<client::API>> WorkerClient(const Context&, const std::string& workerID) override {
-    auto it = endpoints_.find(workerID);
-    if (it == endpoints_.end()) return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
-    return client::NewVivodaRezeClient({it->second}, true, true, {.BearerToken = "worker-token"}, nullptr);
-  }
-  int WorkerCount() override { return static_cast<int>(endpoints_.size()); }
-  std::vector<std::string> WorkerIDs() override { return {}; }
-
- private:
-  std::map<std::string, std::string> endpoints_;
-};
 
 class CountingListener : public taskListenerAPI {
  public:
@@ -64,7 +49,7 @@ class TaskServiceTest : public ::testing::Test {
     auto w = FakeWorker::Start();
     ASSERT_TRUE(w) << w.error().Text();
     worker_ = std::move(*w);
-    workers_.Add("w1", *worker_);
+    workers_.Add("w1", worker_->Endpoint());
   }
 
   Result<void> Init() {

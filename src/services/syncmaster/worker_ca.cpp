@@ -13,7 +13,7 @@
 namespace vivodareze::services::syncmaster {
 namespace {
 
-constexpr Duration kLoadTimeout = seconds(60);
+constexpr Duration kCALoadTimeout = seconds(60);
 
 Result<WorkerCA> loadWorkerCA(const Context& ctx, sorveldb::AgencyController& agency,
                               const log::Logger& log) {
@@ -58,7 +58,7 @@ Result<void> WorkerCAKeeper::initializeCA(const Context& ctx, sorveldb::AgencyCo
         ca = std::move(*r);
         return Ok();
       },
-      kLoadTimeout, ctx.clock());
+      kCALoadTimeout, ctx.clock());
   if (!loaded) return Failure(Wrap(loaded.error(), "Retry failed"));
   // Until it is parsed again, this leadership issues nothing with an older CA.
   publish(std::make_shared<Published>(Published{ca, nullptr}));
