@@ -100,6 +100,13 @@ Result<Context> Server::directMQAnyTokenAuth(const http::Request& r, const http:
   return WithToken(r, *token);
 }
 
+Result<Context> Server::directMQMasterTokenAuth(const http::Request& r, const http::Params&) const {
+  auto token = getBearerToken(r);
+  if (!token) return Failure(Errorf("getBearerToken failed: {}", token.error().Text()));
+  if (!deps_.Master || !deps_.Master->IsDirectMQTokenValid(r.context, *token)) return Failure(New("Invalid token"));
+  return WithToken(r, *token);
+}
+
 Result<Context> Server::basicAuth(const http::Request& r, const http::Params&) const {
   if (!deps_.VerifyBasicAuth) return Failure(New("Basic authentication not allowed"));
   const std::string header = r.headers.Get("Authorization");

@@ -1,5 +1,8 @@
 #include "services/server/handlers.h"
 
+#include <cctype>
+#include <charconv>
+
 #include "client/status_error.h"
 #include "pkg/errors/errors.h"
 #include "platform/json/writer.h"
@@ -45,6 +48,45 @@ void handleError(http::ResponseWriter& w, const Error& err) {
 
 Error bodyParseError(const Error& decode_error) {
   return WithStack(WithMessage(client::BadRequestError, "Cannot parse request body: " + decode_error.Text()));
+}
+
+void answerEmpty(http::ResponseWriter& w, const Result<void>& result) {
+  if (!result) return handleError(w, result.error());
+  // An empty record as sendJSON writes one.
+  (void)sendJSONText(w, 200, std::string("{}"));
+}
+
+Result<int64_t> parseInt64(std::string_view text) {
+  std::string_view digits = text;
+  // from_chars takes a minus sign but not a plus sign.
+  const bool plus = digits.starts_with('+');
+  if (plus) digits.remove_prefix(1);
+  const bool digit_first = !digits.empty() && std::isdigit(static_cast<unsigned char>(digits.front()));
+  if (!digit_first && (plus || !digits.starts_with('-'))) {
+    return Failure(Errorf("ParseInt: parsing \"{}\": invalid syntax", text));
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (end != digits.data() + digits.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return Failure(Errorf("ParseInt: parsing \"{}\": invalid syntax", text));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    return Failure(Errorf("ParseInt: parsing \"{}\": value out of range", text));
+  }
+  return value;
+}
+
+std::optional<std::string> queryValue(const http::Request& r, std::string_view name) {
+  std::string_view q = r.raw_query;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    size_t eq = pair.find('=');
+    if (http::PercentDecode(pair.substr(0, eq), true) != name) continue;
+    return eq == std::string_view::npos ? std::string() : http::PercentDecode(pair.substr(eq + 1), true);
+  }
+  return std::nullopt;
 }
 
 void Server::notFound(http::ResponseWriter& w, http::Request& r) const {

@@ -2,6 +2,8 @@
 // under the status the error carries on failure.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +43,26 @@ std::pair<int, std::string> errorStatus(const Error& err);
 
 // The error parseBody returns for a decoding failure.
 Error bodyParseError(const Error& decode_error);
+
+// The answer of an operation without a result: its error, or 200 with an
+// empty record ("{}" and a newline).
+void answerEmpty(http::ResponseWriter& w, const Result<void>& result);
+
+// The answer of an operation with a result: its error, or 200 with the result.
+template <class T>
+void answer(http::ResponseWriter& w, const Result<T>& result) {
+  if (!result) return handleError(w, result.error());
+  (void)sendJSON(w, 200, *result);
+}
+
+// A path segment read as a decimal 64-bit integer: an optional sign and
+// digits, nothing else. The error names the conversion, the text and the
+// reason ("ParseInt: parsing \"abc\": invalid syntax"); it carries no status.
+Result<int64_t> parseInt64(std::string_view text);
+
+// The first value of a query parameter, decoded; none when the parameter is
+// absent ("?a" and "?a=" give an empty value).
+std::optional<std::string> queryValue(const http::Request& r, std::string_view name);
 
 template <class T>
 Result<void> parseBody(const http::Request& r, T& destination) {

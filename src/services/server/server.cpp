@@ -127,7 +127,7 @@ Server::Authenticators Server::authenticators() const {
   return {bind(&Server::jwtAuth),         bind(&Server::tokenAuth),
           bind(&Server::monitoringTokenAuth), bind(&Server::directMQAnyTokenAuth),
           bind(&Server::directMQTokenWorkerAuth), bind(&Server::basicAuth),
-          bind(&Server::clientCertAuth)};
+          bind(&Server::clientCertAuth),      bind(&Server::directMQMasterTokenAuth)};
 }
 
 Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,

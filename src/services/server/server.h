@@ -106,6 +106,10 @@ class Server {
   Result<Context> directMQAnyTokenAuth(const http::Request& r, const http::Params& p) const;
   Result<Context> basicAuth(const http::Request& r, const http::Params& p) const;
   Result<Context> clientCertAuth(const http::Request& r, const http::Params& p) const;
+  // A bearer token that the master confirms as a direct-queue token its data
+  // center issued: what readers of the direct queue present on the routes of
+  // the master endpoints and the master list.
+  Result<Context> directMQMasterTokenAuth(const http::Request& r, const http::Params& p) const;
 
   // The request log wrapper: one debug record "request" per request.
   RouteHandler log(RouteHandler next) const;
@@ -121,7 +125,7 @@ class Server {
   // The seven methods bound to this server, for route lists.
   struct Authenticators {
     authenticator jwtAuth, tokenAuth, monitoringTokenAuth, directMQAnyTokenAuth, directMQTokenWorkerAuth, basicAuth,
-        clientCertAuth;
+        clientCertAuth, directMQMasterTokenAuth;
   };
   Authenticators authenticators() const;
   // Registers one route wrapped in ctxr, log and auth with the methods. It
@@ -141,6 +145,70 @@ class Server {
   void getVersion(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
   void getRole(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
   void getHealth(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+
+  // ---- The master's route handlers (handlers_master.cpp): each decodes its
+  // path, query and body, calls one MasterAPI operation and answers. ----
+  void masterCancelOutgoingSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCancelOutgoingSynchronizationBarrier(http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& p) const;
+  void masterCancelOutgoingSynchronizeShard(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCancelSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCancelSynchronizationBarrier(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCancelSynchronizeShard(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterChannelPrefix(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCheckCompatibility(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCloneDirectMQToken(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterConfigureWorker(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCreateMessageQueueConfig(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterCreateOutgoingSynchronizationBarrier(http::ResponseWriter& w, http::Request& r,
+                                                  const http::Params& p) const;
+  void masterCreateSynchronizationBarrier(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterChecksumIndexesSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterChecksumShardsSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterChecksumViewSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterGetClusterConfiguration(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterGetDataCentersInfo(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterGetDirectMQTopicEndpoint(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterEndpoints(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterLeaderEndpoint(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterGetMessageTimeout(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterGetSynchronizationBarrierStatus(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterIsChannelRelevant(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterMasters(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterOutgoingResetShardSynchronization(http::ResponseWriter& w, http::Request& r,
+                                               const http::Params& p) const;
+  void masterOutgoingSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterOutgoingSynchronizeShard(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterOutgoingSynchronizeShardStatus(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterRegisterWorker(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterRegisteredWorker(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterRegisteredWorkers(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterRenewDirectMQToken(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterResetShardSynchronization(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterSetMessageTimeout(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterStatus(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterSynchronize(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterSynchronizeShard(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterSynchronizeShardStatus(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterTask(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterTaskCompleted(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterTasks(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterTasksByChannel(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterUnregisterWorker(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterUpdateIncomingSyncStatus(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void masterUpdateMessageQueueConfig(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+
+  // ---- The worker's route handlers (handlers_worker.cpp) ----
+  void workerStartTask(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void workerStopTask(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void workerConfiguration(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+  void workerSetDirectMQTopicToken(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
+
+  // ---- The direct queue's fetch and commit (handlers_direct_mq.cpp), made
+  // over the worker on a worker and over the master on a master. Both put
+  // the caller's bearer token under AuthTokenBearer for the master's proxy. ----
+  RouteHandler directMQGetDirectMQMessages(std::shared_ptr<InternalDirectMQAPI> api) const;
+  RouteHandler directMQCommitDirectMQMessage(std::shared_ptr<InternalDirectMQAPI> api) const;
 
   const log::Logger& serverLog() const { return serverLog_; }
   const log::Logger& requestLog() const { return requestLog_; }

@@ -1,0 +1,61 @@
+// The direct queue's fetch and commit, made once over the worker on a
+// worker and once over the master on a master.
+#include <fmt/format.h>
+
+#include "services/server/context.h"
+#include "services/server/handlers.h"
+#include "services/server/server.h"
+
+namespace vivodareze::services::server {
+namespace {
+
+// The caller's token under AuthTokenBearer: the master's proxy calls the
+// worker with it, the worker ignores it.
+Context withBearer(const http::Request& r) {
+  auto token = getBearerToken(r);
+  return WithValue(r.context, AuthTokenBearer, token ? *token : std::string());
+}
+
+// {"messages":[{"offset":N,"message":<bytes>},...]} and a newline, or "{}"
+// and a newline for no messages. The messages are JSON already and go into
+// the answer as they are.
+std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
+  if (messages.empty()) return "{}\n";
+  size_t size = 16;
+  for (const auto& m : messages) size += (m.Message ? m.Message->size() : 4) + 40;
+  std::string body;
+  body.reserve(size);
+  body += "{\"messages\":[";
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) body += ',';
+    fmt::format_to(std::back_inserter(body), "{{\"offset\":{},\"message\":", messages[i].Offset);
+    body += messages[i].Message ? std::string_view(*messages[i].Message) : std::string_view("null");
+    body += '}';
+  }
+  body += "]}\n";
+  return body;
+}
+
+}  // namespace
+
+RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectMQAPI> api) const {
+  return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    Context ctx = withBearer(r);
+    auto messages = api->GetDirectMQMessages(ctx, p.ByName("name"));
+    if (!messages) return handleError(w, messages.error());
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(fetchAnswer(*messages));  // handed to the server, not copied
+  };
+}
+
+RouteHandler Server::directMQCommitDirectMQMessage(std::shared_ptr<InternalDirectMQAPI> api) const {
+  return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+    Context ctx = withBearer(r);
+    client::CommitDirectMQMessageRequest req;
+    if (auto parsed = parseBody(r, req); !parsed) return handleError(w, parsed.error());
+    answerEmpty(w, api->CommitDirectMQMessage(ctx, p.ByName("name"), req.Offset));
+  };
+}
+
+}  // namespace vivodareze::services::server
