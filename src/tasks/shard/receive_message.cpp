@@ -86,6 +86,9 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
         lastStartIncrementalSyncMsg_ = clock_.Now();
         return;
       }
+      // A new message is read into a fresh record: members it leaves out
+      // are zero, not what an earlier one said.
+      if (msg.Index == 0) keyExchange_.remote.data = {};
       auto collected = keyExchange_.dataMessage.ChunkCollector(msg, keyExchange_.remote.data);
       if (!collected) {
         log.Warn().Err(collected.error()).Msg("failed to collect keys chunks message");
@@ -107,7 +110,7 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
     }
     case kChunkKeys:
     case kDocuments: {
-      auto r = processActionMessage(ctx, msg);
+      auto r = incrSyncActions_.ProcessDataMessage(ctx, msg);
       if (!r.err) {
         if (r.dataChanged) lastDataChangeTime_ = clock_.Now();
       } else if (!r.failedReason.empty()) {

@@ -11,6 +11,7 @@
 #include "tasks/shard/codes.h"
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/ping_loop.h"
+#include "tasks/shard/restorer.h"
 #include "tasks/shard/send_state_machine.h"
 #include "tasks/statemachine/control_message.h"
 
@@ -96,7 +97,7 @@ void receiveStateMachine::changeInSync(bool value) {
 void receiveStateMachine::restart(const Context& ctx) {
   lastMsgCounter_ = 0;
   lastMsgTime_ = clock_.Now();
-  clearActions();
+  incrSyncActions_.Clear();
   closeKeyExchange(ctx, true);
   changeState(kReceiveStarting, true);
 }
@@ -107,6 +108,7 @@ void receiveStateMachine::closeKeyExchange(const Context& ctx, bool reset_chunk_
   if (reset_chunk_lists) {
     keyExchange_.local.keysChunks.reset();
     keyExchange_.remote.data.KeysChunks.clear();
+    keyExchange_.remoteList.clear();
   }
 }
 
@@ -124,6 +126,32 @@ Result<std::shared_ptr<sdb::TargetCollection>> receiveStateMachine::openCollecti
     return Failure(col.error());
   }
   return std::shared_ptr<sdb::TargetCollection>(std::move(*col));
+}
+
+Result<std::shared_ptr<sdb::Restorer>> receiveStateMachine::getRestorer(const Context& ctx,
+                                                                       sdb::TargetCollection& collection) {
+  if (deps_.cluster) return GetRestorer(ctx, collection, *deps_.cluster);
+  // Without the cluster service the cluster's version is not known.
+  return GetRestorer(ctx, collection, deps_.client, "");
+}
+
+Result<std::shared_ptr<sdb::TargetCollection>> receiveStateMachine::openShard(const Context& ctx) {
+  auto v2 = dbserver_.client ? dbserver_.client->ClientV2() : nullptr;
+  if (!v2) return Failure(New("shard master client is nil"));
+  auto db = v2->Database(ctx, config_.database);
+  if (!db) return Failure(Wrapf(db.error(), "failed to get database '{}'", config_.database));
+  auto shard = (*db)->Collection(ctx, dbserver_.shardID);
+  if (!shard) return Failure(Wrapf(shard.error(), "failed to get shard '{}'", dbserver_.shardID));
+  return std::shared_ptr<sdb::TargetCollection>(std::move(*shard));
+}
+
+Result<void> receiveStateMachine::truncateShard(const Context& ctx) {
+  auto shard = openShard(ctx);
+  if (!shard) return Failure(shard.error());
+  if (auto r = (*shard)->Truncate(ctx); !r) {
+    return Failure(Wrapf(r.error(), "failed to truncate shard '{}'", dbserver_.shardID));
+  }
+  return Ok();
 }
 
 void receiveStateMachine::ChangeState(int64_t state, const std::vector<std::string>& reasons) {
@@ -231,7 +259,7 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
     std::lock_guard lock(mutex_);
     if (state_.state != kReceiveCancelled && state_.state != kReceiveFailed) changeState(kReceiveCancelled, false);
     closeKeyExchange(ctx, true);
-    clearActions();
+    incrSyncActions_.Clear();
   }
   if (deps_.controlPublisher) deps_.controlPublisher->Close();
   if (cancel) cancel();
@@ -440,7 +468,7 @@ client::SynchronizationStatus receiveStateMachine::status() const {
         "incremental sync: updates {}/{}/{}, removals {}/{}/{}, pending actions {}", keyExchange_.remote.chunksMatched,
         keyExchange_.remote.index, keyExchange_.remote.data.KeysChunks.size(), keyExchange_.local.chunksRemoved,
         keyExchange_.local.index, keyExchange_.local.keysChunks ? keyExchange_.local.keysChunks->size() : 0,
-        pendingActions());
+        incrSyncActions_.Pending());
   } else if (state == kReceiveFailed) {
     s.StatusMessage = failureStatus_.reason;
   } else {

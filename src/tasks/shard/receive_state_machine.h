@@ -31,6 +31,8 @@
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
+#include "tasks/shard/action_registry.h"
+#include "tasks/shard/action_registry_host.h"
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/publisher.h"
 #include "tasks/shard/receive_state_machine_controller.h"
@@ -97,7 +99,9 @@ std::string getReceiverStatusMessage(int64_t state);
 // The body of the receiver's ping (2001).
 std::shared_ptr<PingMessage> NewControlPingMessage(bool outOfSyncRestart);
 
-class receiveStateMachine final : public Controller, public std::enable_shared_from_this<receiveStateMachine> {
+class receiveStateMachine final : public Controller,
+                                  public ReceiveShardHost,
+                                  public std::enable_shared_from_this<receiveStateMachine> {
  public:
   receiveStateMachine(receiveStateMachineConfig config, receiveStateMachineDeps deps);
   ~receiveStateMachine() override;
@@ -128,11 +132,28 @@ class receiveStateMachine final : public Controller, public std::enable_shared_f
   Result<void> sendFailureMessage(const Context& ctx);
   void restart(const Context& ctx);
   void changeState(int64_t state, bool wake_up);
-  void fail(const std::string& reason);
+  void fail(const std::string& reason) override;
   void checkValidSenderState(int64_t sender_state, const log::Logger& log);
   void closeKeyExchange(const Context& ctx, bool reset_chunk_lists);
-  Result<std::shared_ptr<sorveldb::TargetCollection>> openCollection(const Context& ctx);
-  void changeInSync(bool value);
+  Result<std::shared_ptr<sorveldb::TargetCollection>> openCollection(const Context& ctx) override;
+  void changeInSync(bool value) override;
+
+  // What the chunk actions and the WAL apply use (under the lock).
+  const std::string& taskID() const override { return config_.taskID; }
+  int64_t state() const override { return state_.state; }
+  MessagePublisher& controlPublisher() override { return *deps_.controlPublisher; }
+  const sorveldb::KeyExchange* currentKeyExchange() const override { return keyExchange_.currentKeyExchange.get(); }
+  int64_t remoteChunkSize() const override { return keyExchange_.remote.data.ChunkSize; }
+  Result<std::shared_ptr<sorveldb::Restorer>> getRestorer(const Context& ctx,
+                                                          sorveldb::TargetCollection& collection) override;
+  Result<void> truncateShard(const Context& ctx) override;
+  sorveldb::StatusTracker& coordinatorStatus() override { return *coordinatorStatus_; }
+  sorveldb::StatusTracker& dbserverStatus() override { return *dbserverStatus_; }
+  actionRegistry& incrSyncActions() override { return incrSyncActions_; }
+  const log::Logger& logger() const override { return log_; }
+  bool isInSync() const override { return state_.inSync; }
+  // The shard itself (the collection named by the shard ID) on its leader.
+  Result<std::shared_ptr<sorveldb::TargetCollection>> openShard(const Context& ctx);
   client::SynchronizationStatus status() const;
   // Copies status() into the snapshot that Status reads.
   void refreshStatus();
@@ -144,21 +165,10 @@ class receiveStateMachine final : public Controller, public std::enable_shared_f
   Result<int64_t> tryTruncateShardOptimization(const Context& ctx, int64_t remote_count);
   Result<bool> createActions(const Context& ctx);
   Result<void> compareAllKeysOfChunk(const Context& ctx, const sorveldb::KeysChunk& chunk, int index,
-                                     const sorveldb::KeysChunkList& remote, const sorveldb::KeysChunkList& local_overlap,
-                                     const std::vector<int>& local_indices);
+                                     const sorveldb::KeysChunkList& remote, std::vector<sorveldb::KeysChunk> local_overlap,
+                                     std::vector<int> local_indices);
   Result<void> requestAdditionOfAllDocumentsOfChunk(const Context& ctx, const sorveldb::KeysChunk& chunk, int index);
   Result<void> deleteAllDocumentsInChunk(const Context& ctx, const sorveldb::KeysChunk& chunk, int index);
-
-  // The pending chunk actions (under the lock).
-  struct ActionAnswer {
-    bool dataChanged = false;
-    bool isRestart = false;
-    std::string failedReason;
-    Error err;
-  };
-  ActionAnswer processActionMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg);
-  void clearActions();
-  size_t pendingActions() const;
 
   // One complete write-ahead-log batch (under the lock).
   Result<void> processLoggerEvents(const Context& ctx, const WriteAheadLogEvent& batch, size_t size);
@@ -192,6 +202,8 @@ class receiveStateMachine final : public Controller, public std::enable_shared_f
     int requestedChunkSize = kRequestedChunkSize;
     std::shared_ptr<sorveldb::Batch> currentBatch;
     std::shared_ptr<const sorveldb::KeyExchange> currentKeyExchange;
+    // The remote chunks as a searchable list, made when the local ones are fetched.
+    sorveldb::KeysChunkList remoteList;
     tasks::statemachine::DataMessage dataMessage;
     struct {
       std::optional<sorveldb::KeysChunkList> keysChunks;
@@ -213,6 +225,7 @@ class receiveStateMachine final : public Controller, public std::enable_shared_f
     int shardIndex = 0;
     Time lastChangeTime{};
   } dbserver_;
+  actionRegistry incrSyncActions_;
   std::shared_ptr<sorveldb::StatusTracker> coordinatorStatus_;
   std::shared_ptr<sorveldb::StatusTracker> dbserverStatus_;
   struct {

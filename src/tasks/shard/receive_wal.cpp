@@ -1,10 +1,13 @@
 // The receive-shard state machine's application of write-ahead-log batches.
 #include "tasks/shard/receive_state_machine.h"
+#include "tasks/shard/wal_apply.h"
 
 namespace vivodareze::tasks::shard {
 
-Result<void> receiveStateMachine::processLoggerEvents(const Context&, const WriteAheadLogEvent&, size_t) {
-  return Failure(New("the write-ahead-log apply is not available yet"));
+Result<void> receiveStateMachine::processLoggerEvents(const Context& ctx, const WriteAheadLogEvent& batch,
+                                                      size_t size) {
+  return ::vivodareze::tasks::shard::processLoggerEvents(ctx, *this, batch.Events, batch.DatabaseReadOnly,
+                                                         static_cast<int64_t>(size));
 }
 
 }  // namespace vivodareze::tasks::shard
