@@ -13,6 +13,7 @@
 #include "platform/json/json.h"
 #include "services/server/server.h"
 #include "services/server/testing/recording_api.h"
+#include "services/server/testing/route_request.h"
 
 namespace vivodareze::services::server {
 // Named, so that its names stay apart from other tests of a batched build.
@@ -23,12 +24,6 @@ using testing::RecordingMaster;
 constexpr char kSecret[] = "master-secret";
 constexpr char kMonitoring[] = "monitoring-token";
 constexpr char kQueueToken[] = "issued-queue-token";
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string content_type;
-};
 
 // The credentials a caller can present.
 enum Credential { kJWT, kCert, kBasic, kMonitor, kQueue, kStranger, kNone };
@@ -55,26 +50,15 @@ class MasterRoutes : public ::testing::Test {
     master_->AcceptToken(kQueueToken);
   }
 
-  Answer Do(std::string method, std::string target, std::string body = {}, Credential who = kJWT) {
-    http::Request r;
-    r.method = std::move(method);
-    r.target = target;
-    size_t q = target.find('?');
-    r.path = http::PercentDecode(target.substr(0, q));
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.body = std::move(body);
-    r.remote_addr = "127.0.0.1:5000";
+  testing::RouteAnswer Do(std::string method, std::string target, std::string body = {}, Credential who = kJWT) {
+    http::Request r = testing::NewRequest(std::move(method), target, std::move(body));
     switch (who) {
       case kJWT:
         r.headers.Add("Authorization", "Bearer " + *jwt::CreateToken("vivodareze", kSecret));
         break;
-      case kCert: {
-        auto tls = std::make_shared<http::TLSState>();
-        tls->peer_certificates = {{"leaf", {"peer.example"}, {}}};
-        tls->verified_chains = {{"leaf", "ca"}};
-        r.tls = tls;
+      case kCert:
+        testing::WithVerifiedClientCertificate(r);
         break;
-      }
       case kBasic:
         r.headers.Add("Authorization", "Basic " + base64::Encode("root:pw"));
         break;
@@ -90,9 +74,7 @@ class MasterRoutes : public ::testing::Test {
       case kNone:
         break;
     }
-    http::ResponseWriter w;
-    router_.ServeHTTP(w, r);
-    return {w.status(), w.body(), w.headers().Get("Content-Type")};
+    return testing::Serve(router_, std::move(r));
   }
 
   std::shared_ptr<RecordingMaster> master_ = std::make_shared<RecordingMaster>();
@@ -260,7 +242,7 @@ TEST_F(MasterRoutes, EveryRouteCallsItsOperationAndAnswers) {
     master_->ClearCalls();
     // The direct-queue routes pass the caller's own token on.
     Credential who = c.call.find("bearer=") != std::string::npos ? kQueue : kJWT;
-    Answer got = Do(c.method, c.target, c.body, who);
+    testing::RouteAnswer got = Do(c.method, c.target, c.body, who);
     EXPECT_EQ(got.status, c.status) << got.body;
     EXPECT_EQ(got.content_type, "application/json");
     if (c.call.empty()) {
@@ -281,7 +263,7 @@ TEST_F(MasterRoutes, EveryRouteCallsItsOperationAndAnswers) {
     for (Credential cred : kAllCredentials) {
       const char letter = kCredentialLetters[cred];
       master_->ClearCalls();
-      Answer checked = Do(c.method, c.target, c.body, cred);
+      testing::RouteAnswer checked = Do(c.method, c.target, c.body, cred);
       if (c.admits.find(letter) != std::string::npos) {
         EXPECT_NE(checked.status, 401) << "refused " << letter << ": " << checked.body;
       } else {
@@ -296,7 +278,7 @@ TEST_F(MasterRoutes, EveryRouteCallsItsOperationAndAnswers) {
 TEST_F(MasterRoutes, AnswersWithoutAValue) {
   // No leader known: the key is there and holds null.
   master_->SetAnswer("GetLeaderEndpoint", "{}");
-  Answer leader = Do("GET", "/_api/leader/endpoint");
+  testing::RouteAnswer leader = Do("GET", "/_api/leader/endpoint");
   EXPECT_EQ(leader.status, 200);
   EXPECT_EQ(leader.body, "{\"endpoints\":null}\n");
 
@@ -333,7 +315,7 @@ TEST_F(MasterRoutes, OperationErrorsPassThroughWithTheirStatus) {
     for (auto [method, target, who] : {std::tuple{"GET", "/_api/sync", kJWT},
                                        std::tuple{"PUT", "/_api/sync/database/d/collection/c/shard/1/reset", kJWT},
                                        std::tuple{"GET", "/_api/mq/direct/channel/ch1/messages", kQueue}}) {
-      Answer got = Do(method, target, "", who);
+      testing::RouteAnswer got = Do(method, target, "", who);
       EXPECT_EQ(got.status, c.status) << target;
       EXPECT_EQ(got.body, c.body) << target;
     }
@@ -348,7 +330,7 @@ TEST_F(MasterRoutes, MasterListsAdmitOnlyIssuedQueueTokens) {
     EXPECT_EQ(Do("GET", path, "", kQueue).status, 200);
     EXPECT_EQ(Do("GET", path, "", kJWT).status, 200);
     master_->ClearCalls();
-    Answer stranger = Do("GET", path, "", kStranger);
+    testing::RouteAnswer stranger = Do("GET", path, "", kStranger);
     EXPECT_EQ(stranger.status, 401);
     EXPECT_EQ(stranger.body, R"({"error":"Invalid token: unauthorized"})");
     EXPECT_TRUE(master_->Calls().empty());

@@ -1,0 +1,216 @@
+// Hostile input against a master's and a worker's whole route table, over
+// the wire: bodies over a route's limit are refused at the header, before a
+// byte of them is read; oversized fields and bad framing are refused; the
+// server serves on.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/jwt/jwt.h"
+#include "platform/http/router.h"
+#include "platform/http/testing/test_client.h"
+#include "platform/runtime/event.h"
+#include "services/server/body_limits.h"
+#include "services/server/server.h"
+#include "services/server/testing/recording_api.h"
+#include "services/server/testing/route_request.h"
+
+namespace vivodareze::services::server {
+// Named, so that its names stay apart from other tests of a batched build.
+namespace hostile_routes_test {
+
+using namespace std::chrono_literals;
+using http::testing::Fetch;
+using http::testing::TestConnection;
+
+struct Route {
+  std::string method;
+  std::string target;
+};
+
+const std::vector<Route> kMasterRoutes = {
+    {"GET", "/_api/endpoints"},
+    {"GET", "/_api/leader/endpoint"},
+    {"GET", "/_api/masters"},
+    {"GET", "/_api/message-timeout"},
+    {"PUT", "/_api/message-timeout"},
+    {"GET", "/_api/sync"},
+    {"POST", "/_api/sync"},
+    {"GET", "/_api/sync/compatibility"},
+    {"DELETE", "/_api/sync"},
+    {"GET", "/_api/sync/barrier"},
+    {"POST", "/_api/sync/barrier"},
+    {"DELETE", "/_api/sync/barrier"},
+    {"DELETE", "/_api/sync/outgoing/dc-b"},
+    {"GET", "/_api/task/id/t1"},
+    {"GET", "/_api/task"},
+    {"GET", "/_api/task/channel/ch1"},
+    {"GET", "/_api/worker/w1"},
+    {"GET", "/_api/worker"},
+    {"PUT", "/_api/sync/database/db/collection/col/shard/1/reset"},
+    {"GET", "/_api/sync/database/db/collection/col/shard/1/checksum"},
+    {"GET", "/_api/sync/database/db/collection/col/indexes/checksum"},
+    {"GET", "/_api/sync/database/db/view/v/checksum"},
+    {"GET", "/_api/sync/configuration"},
+    {"GET", "/_api/sync/shards"},
+    {"GET", "/_api/channels/prefix"},
+    {"GET", "/_api/mq/config"},
+    {"PUT", "/_api/mq/config"},
+    {"GET", "/_api/mq/channel/ch1/is-relevant"},
+    {"GET", "/_api/mq/direct/channel/ch1/endpoint"},
+    {"POST", "/_api/mq/direct/token/renew"},
+    {"POST", "/_api/mq/direct/token/clone"},
+    {"POST", "/_api/sync/database/db/collection/col/shard/1"},
+    {"DELETE", "/_api/sync/database/db/collection/col/shard/1"},
+    {"PUT", "/_api/sync/multiple/status"},
+    {"PUT", "/_api/sync/status"},
+    {"POST", "/_api/sync/outgoing"},
+    {"POST", "/_api/sync/outgoing/dc-b/barrier"},
+    {"DELETE", "/_api/sync/outgoing/dc-b/barrier"},
+    {"POST", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
+    {"DELETE", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
+    {"PUT", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1/reset"},
+    {"PUT", "/_api/sync/multiple/outgoing/status"},
+    {"PUT", "/_api/task/t1/completed"},
+    {"PUT", "/_api/worker"},
+    {"DELETE", "/_api/worker/w1"},
+    {"POST", "/_api/worker/configure"},
+    {"POST", "/_api/mq/direct/channel/ch1/commit"},
+    {"GET", "/_api/mq/direct/channel/ch1/messages"},
+};
+
+const std::vector<Route> kWorkerRoutes = {
+    {"POST", "/_api/task"},
+    {"PUT", "/_api/worker/configure"},
+    {"DELETE", "/_api/task/t1"},
+    {"POST", "/_api/mq/direct/channel/ch1/commit"},
+    {"POST", "/_api/mq/direct/channel/ch1/token"},
+    {"GET", "/_api/mq/direct/channel/ch1/messages"},
+};
+
+// A server over loopback, with the route table it serves also at hand for
+// reading each route's limit.
+class Served {
+ public:
+  Served(ServerConfig config, ServerDependencies deps) {
+    config.DisableTLS = true;
+    config.Address = "127.0.0.1:0";
+    server_ = NewServer(std::move(config), std::move(deps));
+    EXPECT_TRUE(server_->registerRoutes(router_));
+    auto cc = WithCancel(Context::Background());
+    cancel_ = cc.cancel;
+    run_ = std::thread([this, ctx = cc.ctx] {
+      (void)server_->Run(ctx);
+      finished_.Fire();
+    });
+    EventCase listening(server_->Listening());
+    EventCase finished(finished_);
+    TimerCase limit(RealClock(), 20s);
+    WaitAny({&listening, &finished, &limit});
+    std::string addr = server_->ListenAddress();
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  }
+  ~Served() {
+    cancel_();
+    run_.join();
+  }
+  uint16_t port() const { return port_; }
+  uint64_t Limit(const Route& route) const {
+    return router_.Plan(testing::NewRequest(route.method, route.target)).max_body_bytes;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  http::Router router_;
+  CancelFunc cancel_;
+  Event finished_;
+  std::thread run_;
+  uint16_t port_ = 0;
+};
+
+// Declares one byte more than the route takes and sends none of it.
+void ExpectRefusedAtTheHeader(uint16_t port, const Route& route, uint64_t limit, const std::string& authorization) {
+  SCOPED_TRACE(route.method + " " + route.target);
+  auto conn = TestConnection::Dial(port);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send(route.method + " " + route.target + " HTTP/1.1\r\nHost: a\r\nAuthorization: " +
+                            authorization + "\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n"));
+  auto answer = (*conn)->ReadResponse();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->status, 413);
+  EXPECT_TRUE((*conn)->WaitClosed(10s));
+}
+
+// Oversized fields and bad framing on one of the server's routes, then a
+// normal request still answered.
+void ExpectMalformedRefused(uint16_t port, const std::string& target, const std::string& authorization,
+                            const std::string& body) {
+  const std::string huge(2 << 20, 'a');
+  const std::string head = "POST " + target + " HTTP/1.1\r\nHost: a\r\nAuthorization: " + authorization + "\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"field value over the header limit", head + "X-Custom: " + huge + "\r\n\r\n", 431},
+      {"field name over the header limit", head + "X-" + huge + ": v\r\n\r\n", 431},
+      {"length that is no number", head + "Content-Length: 12abc\r\n\r\n" + body, 400},
+      {"two framings", head + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 400},
+      {"unknown coding", head + "Transfer-Encoding: gzip\r\n\r\n" + body, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto conn = TestConnection::Dial(port);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send(c.raw));
+    auto answer = (*conn)->ReadResponse();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE((*conn)->WaitClosed(10s));
+  }
+  auto fine = Fetch(port, "POST", target, {{"Authorization", authorization}}, body);
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->status, 200) << fine->body;
+}
+
+TEST(HostileInput, MasterRouteTable) {
+  auto master = std::make_shared<testing::RecordingMaster>();
+  ServerConfig config;
+  config.JWTSecret = "hostile-secret";
+  Served served(config, ServerDependencies{.Master = master});
+  const std::string jwt = "Bearer " + *jwt::CreateToken("vivodareze", "hostile-secret");
+  for (const Route& route : kMasterRoutes) {
+    uint64_t limit = served.Limit(route);
+    EXPECT_LE(limit, kShardStatusBody) << route.target;
+    ExpectRefusedAtTheHeader(served.port(), route, limit, jwt);
+  }
+  EXPECT_TRUE(master->Calls().empty()) << master->LastCall();
+  // The limits fit what callers send.
+  EXPECT_GE(served.Limit({"PUT", "/_api/sync/multiple/status"}), uint64_t{16} << 20);
+  EXPECT_GE(served.Limit({"POST", "/_api/sync"}), uint64_t{256} << 10);
+  EXPECT_GE(served.Limit({"POST", "/_api/sync/database/db/collection/col/shard/1"}), 2u);
+
+  ExpectMalformedRefused(served.port(), "/_api/mq/direct/token/renew", jwt, R"({"token":"t"})");
+}
+
+TEST(HostileInput, WorkerRouteTable) {
+  auto worker = std::make_shared<testing::RecordingWorker>();
+  worker->SetChannelToken("ch1", "channel-token");
+  ServerConfig config;
+  config.BearerToken = "worker-token";
+  Served served(config, ServerDependencies{.Worker = worker});
+  for (const Route& route : kWorkerRoutes) {
+    bool queue = route.target.ends_with("/messages") || route.target.ends_with("/commit");
+    ExpectRefusedAtTheHeader(served.port(), route, served.Limit(route),
+                             queue ? "Bearer channel-token" : "Bearer worker-token");
+  }
+  EXPECT_TRUE(worker->Calls().empty()) << worker->LastCall();
+  EXPECT_GE(served.Limit({"POST", "/_api/task"}), uint64_t{256} << 10);
+
+  ExpectMalformedRefused(served.port(), "/_api/task", "Bearer worker-token", R"({"id":"t1"})");
+}
+
+}  // namespace hostile_routes_test
+}  // namespace vivodareze::services::server
