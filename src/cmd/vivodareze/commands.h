@@ -11,5 +11,7 @@ void AddRunCommands(Program& program);
 // The operator commands: `get`, `configure`, `stop`, `abort`, `barrier`,
 // `reset`, `set`, `create` and `check`.
 void AddOperatorCommands(Program& program);
+// `docs` with its flags `directory` and `format` on the root.
+void AddDocsCommand(Program& program);
 
 }  // namespace vivodareze::cmd::vivodareze

@@ -26,6 +26,7 @@ void BuildCommandTree(Program& p) {
   AddRunCommands(p);
   AddOperatorCommands(p);
   p.root->AddCommand(cmd::NewVersionCommand());
+  AddDocsCommand(p);
 }
 
 }  // namespace
