@@ -66,7 +66,6 @@ Result<void> receiveStateMachine::compareLocalKeysChunks(const Context& ctx) {
     local.keysChunks = std::move(*chunks);
     local.index = 0;
     local.chunksRemoved = 0;
-    keyExchange_.remoteList = sdb::KeysChunkList(remote.data.KeysChunks.begin(), remote.data.KeysChunks.end());
     log.Debug()
         .Str("batchID", batch_id)
         .Int("chunks", static_cast<int64_t>(local.keysChunks->size()))

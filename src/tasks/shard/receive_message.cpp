@@ -101,6 +101,8 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
         return;
       }
       keyExchange_.dataMessage = {};
+      keyExchange_.remoteList.assign(keyExchange_.remote.data.KeysChunks.begin(),
+                                     keyExchange_.remote.data.KeysChunks.end());
       avoidFailureHandshake_ = keyExchange_.remote.data.AvoidFailureHandshake;
       keyExchange_.remote.index = 0;
       keyExchange_.remote.chunksMatched = 0;

@@ -402,6 +402,7 @@ Duration receiveStateMachine::onStart(const Context& ctx, const log::Logger& log
   lastStartIncrementalSyncMsg_ = clock_.Now();
   originalStartIncrementalSyncMsg_ = lastStartIncrementalSyncMsg_;
   keyExchange_.remote.data.KeysChunks.clear();
+  keyExchange_.remoteList.clear();
   keyExchange_.local.keysChunks.reset();
   failureStatus_ = {};
   return kWaitForKeysChunksDelay;

@@ -202,7 +202,7 @@ class receiveStateMachine final : public Controller,
     int requestedChunkSize = kRequestedChunkSize;
     std::shared_ptr<sorveldb::Batch> currentBatch;
     std::shared_ptr<const sorveldb::KeyExchange> currentKeyExchange;
-    // The remote chunks as a searchable list, made when the local ones are fetched.
+    // The sender's chunks as a searchable list, made when its KeysChunks is complete.
     sorveldb::KeysChunkList remoteList;
     tasks::statemachine::DataMessage dataMessage;
     struct {

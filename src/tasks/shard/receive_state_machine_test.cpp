@@ -84,7 +84,14 @@ std::shared_ptr<PingMessage> SenderPing() { return std::make_shared<PingMessage>
 
 class ReceiveStateMachine : public ::testing::Test {
  protected:
-  ReceiveStateMachine() {
+  ReceiveStateMachine() { MakeMachine(); }
+  // A new machine (the one before stopped) on the same clock and controller,
+  // with a new publisher; without the createActions stand-in when asked.
+  void MakeMachine(bool stand_in_actions = true) {
+    Stop();
+    ended_ = false;
+    scope_ = CancelScope(WithCancel(Context::Background(clock_)));
+    pub_ = std::make_shared<CapturingPublisher>(clock_);
     receiveStateMachineDeps deps;
     deps.controlPublisher = pub_;
     deps.controlChannel = "control-ch";
@@ -95,10 +102,12 @@ class ReceiveStateMachine : public ::testing::Test {
       if (compareHook_) return compareHook_();
       return Ok();
     };
-    deps.standIns.createActions = [this](const Context&) -> Result<bool> {
-      ++creates_;
-      return actionsComplete_.load();
-    };
+    if (stand_in_actions) {
+      deps.standIns.createActions = [this](const Context&) -> Result<bool> {
+        ++creates_;
+        return actionsComplete_.load();
+      };
+    }
     deps.standIns.processLoggerEvents = [this](const Context&, const WriteAheadLogEvent& b, size_t size) -> Result<void> {
       std::lock_guard lock(mu_);
       applied_.push_back({b.Events.size(), size});
@@ -188,7 +197,7 @@ class ReceiveStateMachine : public ::testing::Test {
   std::string StreamAction() { return pub_->MessagesOf(kStartSendingDocumentUpdates).back().header.ActionID; }
 
   ManualClock clock_;
-  std::shared_ptr<CapturingPublisher> pub_ = std::make_shared<CapturingPublisher>(clock_);
+  std::shared_ptr<CapturingPublisher> pub_;
   std::shared_ptr<StandInTaskController> controller_ = std::make_shared<StandInTaskController>();
   CancelScope scope_{WithCancel(Context::Background(clock_))};
   std::shared_ptr<receiveStateMachine> machine_;
@@ -393,15 +402,7 @@ TEST_F(ReceiveStateMachine, SenderAndCounterChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Stop();
-    ended_ = false;
-    scope_ = CancelScope(WithCancel(Context::Background(clock_)));
-    pub_ = std::make_shared<CapturingPublisher>(clock_);
-    receiveStateMachineDeps deps;
-    deps.controlPublisher = pub_;
-    deps.controller = controller_;
-    deps.clock = &clock_;
-    machine_ = NewReceiveStateMachine({7, "shop", "orders", kTask}, std::move(deps));
+    MakeMachine();
     Started();
     double out_of_sync = ReceiveOutOfSyncCounter().Value();
     double duplicates = DuplicateDataMessagesCounter().Value();
@@ -563,6 +564,37 @@ TEST_F(ReceiveStateMachine, LeaderChanges) {
   ASSERT_TRUE(machine_->OnShardChanged(scope_.ctx(), 5, "s100", "", nullptr));
   EXPECT_FALSE(machine_->Status().ShardMasterKnown);
   EXPECT_EQ(controller_->resets.size(), 2u);
+}
+
+TEST_F(ReceiveStateMachine, AtMost25ChunkRequestsAreOutstanding) {
+  MakeMachine(/*stand_in_actions=*/false);
+  std::string action = Started();
+  // No local chunks: every one of the 30 sender chunks is asked for whole,
+  // but no more than 25 at a time.
+  Data("send-A", action, 1, KeysChunksBody(30));
+  ASSERT_TRUE(AwaitStatus("incremental sync: updates 0/25/30, removals 0/0/0, pending actions 25"));
+  Advance(seconds(5));
+  ASSERT_TRUE(Parked());
+  auto requests = pub_->MessagesOf(kSendAllDocsOfChunk);
+  ASSERT_EQ(requests.size(), 25u);
+  AllDocumentsRequestMessage first;
+  ASSERT_TRUE(requests[0].header.DecodeControlMessage(first));
+  ASSERT_TRUE(first.Chunk);
+  EXPECT_EQ(first.Chunk->Low, "key0000");
+  EXPECT_EQ(requests[24].header.ActionID.substr(8), "_25");
+
+  // An answer for an action that is not pending, or one the action cannot
+  // write (there is no target cluster here), starts the synchronization over
+  // and forgets every pending action.
+  auto answer = std::make_shared<DocumentsResponseMessage>();
+  Data("send-A", requests[3].header.ActionID, 2, answer);
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 2));
+  ASSERT_TRUE(AwaitStatus("waiting for keys chunks"));
+  action = Starts().back().header.ActionID;
+  Data("send-A", action, 1, KeysChunksBody(2));
+  ASSERT_TRUE(AwaitStatus("incremental sync: updates 0/2/2, removals 0/0/0, pending actions 2"));
+  Data("send-A", "unknown_1", 2, std::make_shared<ChunkKeysResponseMessage>());
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 3));
 }
 
 TEST_F(ReceiveStateMachine, StatusAnswersWhileAStepHoldsTheMachine) {

@@ -169,6 +169,17 @@ Result<std::shared_ptr<sdb::Replication>> EmulatedSource::Replication(const std:
   return (*client)->Replication();
 }
 
+Result<std::shared_ptr<sdb::Client>> EmulatedSource::ServerClient(const std::string& server_id) {
+  return ClientOf(*cluster_, server_id);
+}
+
+std::string EmulatedSource::CoordinatorID() {
+  for (const auto& s : cluster_->servers()) {
+    if (s.role == emulator::Role::kCoordinator) return s.id;
+  }
+  return {};
+}
+
 Result<void> EmulatedSource::Insert(const std::string& collection, const std::string& json_list) {
   return Ok2xx(cluster_->data().InsertDocuments("", options_.database, collection, json_list, emulator::WriteOptions{}));
 }

@@ -19,6 +19,10 @@
 #include "tasks/shard/shard_cluster.h"
 #include "tasks/shard/shard_leader.h"
 
+namespace vivodareze::sorveldb {
+class Client;
+}
+
 namespace vivodareze::tasks::shard::testing {
 
 // The cluster service's part, over the emulated DB servers.
@@ -86,6 +90,10 @@ class EmulatedSource {
   Result<std::shared_ptr<ShardLeader>> Leader(const std::string& server_id);
   // The replication interface of a DB server.
   Result<std::shared_ptr<sorveldb::Replication>> Replication(const std::string& server_id);
+  // A client to one server of the cluster (a coordinator or a DB server).
+  Result<std::shared_ptr<sorveldb::Client>> ServerClient(const std::string& server_id);
+  // The ID of the first coordinator.
+  std::string CoordinatorID();
 
   // Writes through a coordinator (a JSON list, or one key to remove).
   Result<void> Insert(const std::string& collection, const std::string& json_list);
