@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "cmd/vivodareze/testing/operator_bed.h"
 
@@ -41,10 +43,16 @@ class Masters {
     peer_.On("GET", "/_api/sync", Answer::JSON(200, fmt::format(R"({{"source":[],"status":"{}","shards":[{}]}})",
                                                                 status, shards)));
     peer_.On("GET", "/_api/sync/shards", Answer::JSON(200, R"({"datacenters":[)" + datacenters + "]}"));
-    peer_.Fallback([this](const Recorded& r) { return Checksum(r.Path()); });
+    peer_.Fallback([this](const Recorded& r) {
+      Answer a = Checksum(r.Path());
+      a.hold = hold;
+      return a;
+    });
   }
 
   std::map<std::string, std::string> sums;
+  // Checksum answers wait for it when set.
+  std::optional<Event> hold;
 
  private:
   Answer Checksum(const std::string& path) {
@@ -265,6 +273,19 @@ TEST_F(CheckSync, TheBarrierIsRemovedAfterPrintingAndBeforeTheStatus) {
   o = bed_.Run({"check", "sync", "--barrier"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(ChecksumCalls(), 0u);
+}
+
+TEST_F(CheckSync, AnInterruptEndsTheCheckAndRemovesTheBarrier) {
+  bed_.peer->On("POST", "/_api/sync/barrier", Answer::JSON(200, "{}"));
+  bed_.peer->On("GET", "/_api/sync/barrier", Answer::JSON(200, R"({"in_sync_shards":3,"SourceServerReadonly":true})"));
+  bed_.peer->On("DELETE", "/_api/sync/barrier", Answer::JSON(200, "{}"));
+  masters_.hold = Event();
+  Outcome o = bed_.RunDriven({"check", "sync", "--barrier"}, true, [&] { return ChecksumCalls() > 0; },
+                             [] { ::kill(::getpid(), SIGINT); });
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(bed_.peer->RequestsTo("DELETE", "/_api/sync/barrier").size(), 1u);
+  EXPECT_THAT(o.out, Not(HasSubstr("consistency")));
+  EXPECT_TRUE(o.out.ends_with("Remove synchronization barrier.\n")) << o.out;
 }
 
 }  // namespace
