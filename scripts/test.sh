@@ -6,4 +6,6 @@ scripts/setup.sh test
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 cd build/test
-ctest --output-on-failure -j "$(nproc)" "$@"
+# The tests wait on servers and timers more than they compute: two more at a
+# time than there are cores keeps the cores busy.
+ctest --output-on-failure -j "$(( $(nproc) + 2 ))" "$@"
