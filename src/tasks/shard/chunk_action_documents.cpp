@@ -95,16 +95,26 @@ class documentsAction : public action {
       keys->push_back(std::move(response_.KeyRevPairs[i][0]));
       documents->push_back(std::move(response_.Documents[i].text));
     }
+    retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, keys, documents,
+                                         all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_);
+    Error last_attempt;
     auto written = retry::RetryWithContext(
         ctx,
-        GetRestoreFunc(writer->restorer, writer->collection, keys, documents,
-                       all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_),
+        [&](const Context& attempt) {
+          auto r = restore(attempt);
+          last_attempt = ErrorOf(r);
+          return r;
+        },
         kChunkRestoreTimeout, {1});
     if (written) {
       RestoredDocumentsCounter().Add(static_cast<double>(n));
       return {.dataChanged = all_ || n > 0};
     }
-    return restoreFailed(ctx, written.error(), n);
+    // A write refused for good is judged by its own error, not by the
+    // retry's wrapping of it.
+    Error err = written.error();
+    if (Error permanent = retry::GetCausePermanentError(last_attempt); permanent != last_attempt) err = permanent;
+    return restoreFailed(ctx, err, n);
   }
 
  private:
