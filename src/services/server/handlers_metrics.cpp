@@ -15,6 +15,7 @@
 #include "platform/prom/metric.h"
 #include "platform/prom/text.h"
 #include "services/server/handlers.h"
+#include "services/server/cmdline.h"
 #include "services/server/server.h"
 
 namespace vivodareze::services::server {
@@ -96,6 +97,8 @@ std::optional<std::string> HeapProfile() {
 void Cmdline(http::ResponseWriter& w) {
   std::string cmdline = ReadWholeFile("/proc/self/cmdline");
   if (!cmdline.empty() && cmdline.back() == '\0') cmdline.pop_back();
+  // Tokens and passwords may be given as flags.
+  cmdline = RedactSecretFlags(cmdline);
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   w.Write(cmdline);

@@ -292,7 +292,16 @@ void workerService::RunConfigurationLoop(const Context& ctx, cluster::Configurat
     ContextCase done(ctx);
     EventCase changed(config.IsChanged());
     if (WaitAny({&done, &changed}) == 0 || ctx.IsDone()) return;
-    while (!pushConfiguration(ctx, config.GetJWTSecret())) {
+    while (true) {
+      std::string secret = config.GetJWTSecret();
+      // Workers refuse an empty secret (they would sign their calls to the
+      // cluster with an empty key): pushing it would only be refused again
+      // every second. Said once; the next change is pushed as usual.
+      if (secret.empty()) {
+        workersLog_.Warn().Msg("the cluster JWT secret is empty; it is not pushed to the workers");
+        break;
+      }
+      if (pushConfiguration(ctx, secret)) break;
       if (trigger::WaitWithContext(ctx, kPushRetry) == trigger::Action::ContextDone) return;
     }
   }

@@ -221,5 +221,26 @@ TEST_F(WorkerServiceTest, AChangedClusterSecretIsPushedToEveryWorkerUntilAllTook
   EXPECT_EQ(worker_->Calls().back().authorization, "Bearer token-1");
 }
 
+TEST_F(WorkerServiceTest, AnEmptyClusterSecretIsNotPushed) {
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Register("token-1"));
+  cluster::MasterConfig config({.JWTSecret = "old-secret"});
+  CancelContext run = WithCancel(harness_.ctx());
+  std::thread loop([&] { service_.RunConfigurationLoop(run.ctx, config); });
+  Defer stop([&] {
+    run.cancel();
+    loop.join();
+  });
+  const std::string skipped = "the cluster JWT secret is empty; it is not pushed to the workers";
+  config.SetJWTSecret("");
+  ASSERT_TRUE(Eventually([&] { return capture_->Count(skipped) == 1; }));
+  // Nothing was sent: the next push is that of the next change.
+  EXPECT_EQ(worker_->Count("PUT", "/_api/worker/configure"), 0);
+  config.SetJWTSecret("next-secret");
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("PUT", "/_api/worker/configure") == 1; }));
+  EXPECT_NE(worker_->Calls().back().body.find(R"("secret":"next-secret")"), std::string::npos);
+  EXPECT_EQ(capture_->Count(skipped), 1);
+}
+
 }  // namespace
 }  // namespace vivodareze::services::syncmaster
