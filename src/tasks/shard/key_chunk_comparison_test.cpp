@@ -301,5 +301,75 @@ TEST_F(KeyChunkComparison, LocalChunkOutsideEverySenderChunkIsEmptied) {
   ExpectConverged();
 }
 
+TEST_F(KeyChunkComparison, KeysOfOneSenderChunkAgainstTheLocalOnes) {
+  // Locally a, b, c and e, all revision 1; the sender has a..d and e..f.
+  Load(*target_, R"([{"_key":"a","_id":"orders/a","_rev":"1"},{"_key":"b","_id":"orders/b","_rev":"1"},)"
+                 R"({"_key":"c","_id":"orders/c","_rev":"1"},{"_key":"e","_id":"orders/e","_rev":"1"}])");
+  StartMachine();
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 1));
+  auto keys_chunks = std::make_shared<IncrementalSyncResponseMessage>();
+  keys_chunks->KeysChunks = {{"a", "d", "h0"}, {"e", "f", "h1"}};
+  keys_chunks->KeyCount = 5000;  // no truncate shortcut
+  keys_chunks->ChunkSize = kRequestedChunkSize;
+  Send(pub_->MessagesOf(kStartIncrementalSync)[0].header.ActionID, keys_chunks, true);
+  // The one local chunk overlaps both sender chunks: both are compared key by key.
+  ASSERT_TRUE(pub_->AwaitCount(kSendKeysOfChunk, 2));
+  auto requests = pub_->MessagesOf(kSendKeysOfChunk);
+  ChunkKeysRequestMessage first;
+  ASSERT_TRUE(requests[0].header.DecodeControlMessage(first));
+  ASSERT_EQ(first.ChunkIndex, 0);
+
+  auto answer = std::make_shared<ChunkKeysResponseMessage>();
+  answer->KeyRevPairs = {{"a", "1"}, {"b", "2"}, {"d", "1"}};
+  answer->ChunkSize = kRequestedChunkSize;
+  Send(requests[0].header.ActionID, answer, true);
+  // b (another revision) and d (missing) are asked for; c is removed; e,
+  // outside a..d but inside the sender's e..f, stays for that chunk.
+  ASSERT_TRUE(pub_->AwaitCount(kSendSomeDocsOfChunk, 1));
+  UpdateDocsRequestMessage update;
+  ASSERT_TRUE(pub_->MessagesOf(kSendSomeDocsOfChunk)[0].header.DecodeControlMessage(update));
+  EXPECT_EQ(update.ChunkIndex, 0);
+  EXPECT_EQ(update.DocumentIndices, (std::vector<int64_t>{1, 2}));
+  auto left = ShardReader::Open(sender_ctx_, *target_);
+  ASSERT_TRUE(left);
+  auto docs = left->All(sender_ctx_);
+  ASSERT_TRUE(docs);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : *docs) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "e"}));
+  left->Close(sender_ctx_);
+
+  // An answer whose chunk size is not the one asked for starts over.
+  auto wrong_size = std::make_shared<ChunkKeysResponseMessage>();
+  wrong_size->KeyRevPairs = {{"e", "1"}};
+  wrong_size->ChunkSize = 5000;
+  Send(requests[1].header.ActionID, wrong_size, true);
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 2));
+}
+
+TEST_F(KeyChunkComparison, DocumentsAnswerWithMoreDocumentsThanKeysStartsOver) {
+  StartMachine();
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 1));
+  auto keys_chunks = std::make_shared<IncrementalSyncResponseMessage>();
+  keys_chunks->KeysChunks = {{"a", "d", "h0"}};
+  keys_chunks->KeyCount = 5000;
+  keys_chunks->ChunkSize = kRequestedChunkSize;
+  Send(pub_->MessagesOf(kStartIncrementalSync)[0].header.ActionID, keys_chunks, true);
+  ASSERT_TRUE(pub_->AwaitCount(kSendAllDocsOfChunk, 1));
+  auto answer = std::make_shared<DocumentsResponseMessage>();
+  answer->Documents = {record::RawJSON{R"({"_key":"a","_id":"orders/a","_rev":"1"})"},
+                       record::RawJSON{R"({"_key":"b","_id":"orders/b","_rev":"1"})"}};
+  answer->KeyRevPairs = {{"a", "1"}};
+  answer->ChunkSize = kRequestedChunkSize;
+  Send(pub_->MessagesOf(kSendAllDocsOfChunk)[0].header.ActionID, answer, true);
+  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 2));
+  auto target = ShardReader::Open(sender_ctx_, *target_);
+  ASSERT_TRUE(target);
+  auto docs = target->All(sender_ctx_);
+  ASSERT_TRUE(docs);
+  EXPECT_TRUE(docs->empty());
+  target->Close(sender_ctx_);
+}
+
 }  // namespace
 }  // namespace vivodareze::tasks::shard
