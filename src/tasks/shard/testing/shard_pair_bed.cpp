@@ -1,0 +1,345 @@
+#include "tasks/shard/testing/shard_pair_bed.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "client/client_cache.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "services/cluster/config.h"
+#include "services/mqueue/direct/remote.h"
+#include "services/mqueue/util/publisher.h"
+#include "services/mqueue/util/publisher_log.h"
+#include "tasks/shard/receive_shard_task.h"
+#include "tasks/shard/send_shard_task.h"
+#include "tasks/statemachine/control_message.h"
+#include "tasks/statemachine/data_message.h"
+
+namespace vivodareze::tasks::shard::testing {
+namespace {
+
+constexpr char kPairSecret[] = "shard-pair-jwt-secret";
+
+Result<void> Answered(const emulator::Reply& r) {
+  if (r.status >= 300) return Failure(Errorf("emulator answered {}: {}", r.status, r.body));
+  return Ok();
+}
+
+}  // namespace
+
+// ---- CountingPublisher ----
+
+void CountingPublisher::count(tasks::statemachine::Messenger& m) {
+  int64_t code = 0;
+  if (auto* d = dynamic_cast<tasks::statemachine::DataMessage*>(&m)) code = d->Header.Type;
+  if (auto* c = dynamic_cast<tasks::statemachine::ControlMessage*>(&m)) code = c->Header.Command;
+  std::lock_guard lock(mu_);
+  ++counts_[code];
+}
+
+Result<void> CountingPublisher::PublishMessage(tasks::statemachine::Messenger& m) {
+  auto r = inner_->PublishMessage(m);
+  if (r) count(m);
+  return r;
+}
+
+Result<void> CountingPublisher::PublishWithRetryMessage(const Context& ctx, tasks::statemachine::Messenger& m) {
+  auto r = inner_->PublishWithRetryMessage(ctx, m);
+  if (r) count(m);
+  return r;
+}
+
+int64_t CountingPublisher::Count(int64_t code) const {
+  std::lock_guard lock(mu_);
+  auto it = counts_.find(code);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+std::string ShardComparison::Summary() const {
+  auto first = [](const std::vector<std::string>& keys) {
+    std::string out;
+    for (size_t i = 0; i < keys.size() && i < 5; ++i) out += (i ? ", " : "") + keys[i];
+    return out;
+  };
+  return fmt::format("source {} documents, target {}; missing {} ({}); extra {} ({}); different {} ({})",
+                     sourceDocuments, targetDocuments, missing.size(), first(missing), extra.size(), first(extra),
+                     different.size(), first(different));
+}
+
+std::string PairKey(int i) {
+  static constexpr const char* kPatterns[] = {"k{}", "k:{}@x", "k({})+y", "k{}.-_=;$!*'%", "K,{},Z"};
+  return fmt::format(fmt::runtime(kPatterns[i % 5]), i);
+}
+
+std::vector<std::string> PairDocuments(int from, int to, int version, int per_list) {
+  std::vector<std::string> lists;
+  std::string list;
+  int in_list = 0;
+  for (int i = from; i < to; ++i) {
+    list += in_list == 0 ? "[" : ",";
+    const size_t padding = i % 997 == 0 ? 70'000 : 40;
+    list += fmt::format(R"({{"_key":"{}","n":{},"v":{},"text":"{}","nested":{{"a":[1,2.50,"\u00e9\"x"]}}}})",
+                        PairKey(i), i, version, std::string(padding, static_cast<char>('a' + (i + version) % 26)));
+    if (++in_list == per_list) {
+      lists.push_back(list + "]");
+      list.clear();
+      in_list = 0;
+    }
+  }
+  if (in_list > 0) lists.push_back(list + "]");
+  return lists;
+}
+
+// ---- ShardPairBed ----
+
+Result<std::unique_ptr<ShardPairBed>> ShardPairBed::Start(ShardPairOptions options) {
+  std::unique_ptr<ShardPairBed> bed(new ShardPairBed(std::move(options)));
+  logging::LoggerOutputOptions lo;
+  lo.Stderr = false;
+  auto logs = logging::NewService("error", lo);
+  if (!logs) return Failure(logs.error());
+  bed->serviceLogs_ = *logs;
+  VZ_TRY(bed->startSide(bed->source_, true));
+  VZ_TRY(bed->startSide(bed->target_, true));
+  return bed;
+}
+
+Result<void> ShardPairBed::startSide(Side& side, bool create_collection) {
+  emulator::EmulatorOptions o;
+  o.agents = 1;
+  o.coordinators = 1;
+  o.dbservers = options_.dbservers;
+  o.jwt_secret = kPairSecret;
+  o.followers_redirect = false;
+  o.agency.poll_wait = std::chrono::milliseconds(200);
+  o.data.docs_max_bytes = options_.docs_max_bytes;
+  o.data.wal_wait = std::chrono::milliseconds(100);
+  auto c = emulator::Cluster::Start(o);
+  if (!c) return Failure(c.error());
+  side.emulator = std::move(*c);
+
+  auto config = std::make_shared<services::cluster::WorkerConfig>(services::cluster::WorkerConfigValues{
+      .Endpoints = side.emulator->endpoints().coordinators, .JWTSecret = kPairSecret, .MaxDocumentSize = 65536});
+  auto cluster = services::cluster::NewCluster(config, *serviceLogs_);
+  if (!cluster) return Failure(cluster.error());
+  side.cluster = *cluster;
+  side.clusterRun = std::async(std::launch::async, [c = side.cluster, ctx = clusters_.ctx] { return c->Run(ctx, true); });
+
+  services::mqueue::direct::LocalOptions local_options;
+  local_options.memory_info = [] { return Result<uint64_t>(uint64_t{1} << 32); };
+  auto local = services::mqueue::direct::NewDirectMessageQueueLocal({33'554'432, 50}, nullptr, local_options);
+  if (!local) return Failure(local.error());
+  side.local = *local;
+  auto holder = services::mqueue::direct::testing::LoopbackHolder::Start(side.local);
+  if (!holder) return Failure(holder.error());
+  side.holder = std::move(*holder);
+
+  if (!create_collection) return Ok();
+  auto& data = side.emulator->data();
+  VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
+  VZ_TRY(Answered(data.CreateCollection(
+      options_.database, fmt::format(R"({{"name":"{}","numberOfShards":1}})", options_.collection), false)));
+  auto shards = data.ShardsOf(options_.database, options_.collection);
+  if (shards.size() != 1) return Failure(Errorf("collection has {} shards", shards.size()));
+  side.shard = shards[0];
+  // The tasks start once the service knows the cluster (its mode and DB servers).
+  for (int i = 0; i < 2000 && side.cluster->Mode().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (side.cluster->Mode().empty()) return Failure(New("the cluster service did not detect the cluster"));
+  return Ok();
+}
+
+ShardPairBed::~ShardPairBed() {
+  (void)stop(sender_);
+  (void)stop(receiver_);
+  clusters_.cancel();
+  for (Side* side : {&source_, &target_}) {
+    if (side->clusterRun.valid()) side->clusterRun.wait();
+    side->holder.reset();
+    if (side->emulator) side->emulator->Stop();
+  }
+}
+
+Result<std::shared_ptr<services::mqueue::MessageQueue>> ShardPairBed::remoteOf(Side& other) {
+  services::mqueue::direct::Config config;
+  config.MasterEndpoint = client::ExternalEndpoints(client::Endpoint{other.holder->URL()});
+  config.Authentication.Client.ClientToken = other.holder->options().master_token;
+  if (!cache_) cache_ = std::make_shared<client::ClientCache>(RealClock());
+  auto q = services::mqueue::direct::NewDirectMessageQueueRemote(Context::Background(), nullptr, cache_, config);
+  if (!q) return Failure(q.error());
+  return std::shared_ptr<services::mqueue::MessageQueue>(*q);
+}
+
+ShardTaskConfig ShardPairBed::config(bool sender) const {
+  ShardTaskConfig c;
+  c.TaskID = sender ? "send-task" : "receive-task";
+  c.TaskData.Type = sender ? tasks::TaskTypeSendShard : tasks::TaskTypeReceiveShard;
+  c.TaskData.Channels.Data = fmt::format("data-{}-{}-0", options_.database, options_.collection);
+  c.TaskData.Channels.Control = fmt::format("control-{}-{}-0", options_.database, options_.collection);
+  if (sender) c.TaskData.TargetID = target_.emulator->cluster_id();
+  c.TaskData.Database = options_.database;
+  c.TaskData.Collection = options_.collection;
+  c.TaskData.ShardIndex = 0;
+  c.TaskController = controller_;
+  c.Log = log::Logger(log::LoggerOptions{.outputs = {{log::Format::kJSON, false, logs_}}})
+              .WithLevel(log::Level::kInfo)
+              .With()
+              .Str("component", sender ? "task.send-shard" : "task.receive-shard")
+              .Logger();
+  c.ServerID = sender ? 1001 : 2002;
+  c.ExcludeRootUserSync = !sender && options_.excludeRootUser;
+  return c;
+}
+
+Result<void> ShardPairBed::StartSender() {
+  (void)stop(sender_);
+  ShardTaskConfig c = config(true);
+  auto remote = remoteOf(target_);
+  auto publisher = services::mqueue::util::NewPublisher(source_.local, c.TaskData.Channels.Data,
+                                                        services::mqueue::util::NewNullPublisherLog());
+  if (!remote) return Failure(remote.error());
+  if (!publisher) return Failure(publisher.error());
+  auto counting = std::make_shared<CountingPublisher>(NewQueuePublisher(*publisher));
+  dataPublishers_.push_back(counting);
+  ShardTaskDeps deps;
+  deps.statusAPI = status_;
+  deps.inventoryRegisterer = std::shared_ptr<services::cluster::InventoryMonitorRegisterer>(
+      source_.cluster, &source_.cluster->GetInventoryMonitorRegisterer());
+  deps.remoteMQ = *remote;
+  sender_.task = NewSendShardTask(c, std::move(deps), counting, NewServiceShardCluster(source_.cluster));
+  sender_.run = std::async(std::launch::async, [t = sender_.task] { return t->Run(); });
+  return Ok();
+}
+
+Result<void> ShardPairBed::StartReceiver() {
+  (void)stop(receiver_);
+  ShardTaskConfig c = config(false);
+  auto remote = remoteOf(source_);
+  auto publisher = services::mqueue::util::NewPublisher(target_.local, c.TaskData.Channels.Control,
+                                                        services::mqueue::util::NewNullPublisherLog());
+  if (!remote) return Failure(remote.error());
+  if (!publisher) return Failure(publisher.error());
+  auto counting = std::make_shared<CountingPublisher>(NewQueuePublisher(*publisher));
+  controlPublishers_.push_back(counting);
+  ShardTaskDeps deps;
+  deps.statusAPI = status_;
+  deps.inventoryRegisterer = std::shared_ptr<services::cluster::InventoryMonitorRegisterer>(
+      target_.cluster, &target_.cluster->GetInventoryMonitorRegisterer());
+  deps.remoteMQ = *remote;
+  receiver_.task = NewReceiveShardTask(c, std::move(deps), target_.cluster, target_.cluster->Client(), counting);
+  receiver_.run = std::async(std::launch::async, [t = receiver_.task] { return t->Run(); });
+  return Ok();
+}
+
+std::optional<Result<void>> ShardPairBed::stop(Running& r) {
+  if (!r.task) return std::nullopt;
+  r.task->Stop(true);
+  Result<void> result = r.run.get();
+  // The task service reports the final status after Run.
+  CancelScope call(WithTimeout(Context::Background(), std::chrono::seconds(10)));
+  (void)r.task->CleanUp(call.ctx());
+  r.task.reset();
+  return result;
+}
+
+std::optional<Result<void>> ShardPairBed::StopSender() { return stop(sender_); }
+std::optional<Result<void>> ShardPairBed::StopReceiver() { return stop(receiver_); }
+
+bool ShardPairBed::SenderEnded() {
+  return sender_.run.valid() && sender_.run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+bool ShardPairBed::ReceiverEnded() {
+  return receiver_.run.valid() && receiver_.run.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+int64_t ShardPairBed::DataMessages(int64_t type) const {
+  int64_t n = 0;
+  for (const auto& p : dataPublishers_) n += p->Count(type);
+  return n;
+}
+
+int64_t ShardPairBed::ControlMessages(int64_t command) const {
+  int64_t n = 0;
+  for (const auto& p : controlPublishers_) n += p->Count(command);
+  return n;
+}
+
+std::vector<std::string> ShardPairBed::Statuses(bool outgoing) const {
+  std::vector<std::string> out;
+  for (const auto& s : status_->Entries()) {
+    if (s.outgoing != outgoing) continue;
+    const std::string& status = s.entry.Status.Status.value;
+    if (out.empty() || out.back() != status) out.push_back(status);
+  }
+  return out;
+}
+
+bool ShardPairBed::LastInSync(bool outgoing) const {
+  bool in_sync = false;
+  for (const auto& s : status_->Entries()) {
+    if (s.outgoing == outgoing) in_sync = s.entry.Status.InSync;
+  }
+  return in_sync;
+}
+
+Result<void> ShardPairBed::Insert(emulator::Cluster& c, const std::string& json_list) {
+  return Answered(c.data().InsertDocuments("", options_.database, options_.collection, json_list, {}));
+}
+
+Result<void> ShardPairBed::Replace(emulator::Cluster& c, const std::string& json_list) {
+  emulator::WriteOptions o;
+  o.overwrite = true;
+  o.overwrite_mode = "replace";
+  return Answered(c.data().InsertDocuments("", options_.database, options_.collection, json_list, o));
+}
+
+Result<void> ShardPairBed::Remove(emulator::Cluster& c, const std::string& key) {
+  return Answered(c.data().RemoveDocuments("", options_.database, options_.collection, key, "", {}));
+}
+
+Result<void> ShardPairBed::Truncate(emulator::Cluster& c) {
+  return Answered(c.data().TruncateCollection(options_.database, options_.collection));
+}
+
+Result<void> ShardPairBed::SetSourceReadOnly(bool read_only) {
+  namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
+  CancelScope call(WithTimeout(Context::Background(), std::chrono::seconds(30)));
+  auto r = source_.cluster->Client()->ClientV2()->SetServerMode(
+      call.ctx(), read_only ? v2::ServerModeReadOnly : v2::ServerModeDefault);
+  if (!r) return Failure(r.error());
+  return Ok();
+}
+
+ShardComparison ShardPairBed::Compare() {
+  ShardComparison out;
+  auto source = source_.emulator->data().GetShard(source_.shard);
+  auto target = target_.emulator->data().GetShard(target_.shard);
+  if (!source || !target) return out;
+  out.sourceDocuments = source->docs.size();
+  out.targetDocuments = target->docs.size();
+  for (const auto& [key, doc] : source->docs) {
+    auto it = target->docs.find(key);
+    if (it == target->docs.end()) {
+      out.missing.push_back(key);
+    } else if (it->second.rev != doc.rev || *it->second.json != *doc.json) {
+      out.different.push_back(key);
+    }
+  }
+  for (const auto& [key, doc] : target->docs) {
+    if (!source->docs.contains(key)) out.extra.push_back(key);
+  }
+  return out;
+}
+
+bool ShardPairBed::AwaitEqual(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (Compare().Equal()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace vivodareze::tasks::shard::testing
