@@ -71,18 +71,11 @@ class walApply {
   void flushRestore(const Context& ctx) {
     if (restoreDocIDs_.empty() || failed_) return;
     const int64_t n = static_cast<int64_t>(restoreDocIDs_.size());
-    log::Logger log = log_.With().Int("documents", n).Logger();
-    Duration timeout = createRestoreTimeout(n, messageSize_);
-    auto written = retry::RetryWithContext(
-        ctx,
-        [&](const Context& attempt) -> Result<void> {
-          auto r = restorer_->RestoreDocuments(attempt, *collection_, restoreDocIDs_, restoreDocs_);
-          if (!r) host_.coordinatorStatus().Track(log, r.error());
-          return r;
-        },
-        2 * timeout, {2});
-    if (!written) {
-      failWrite(log, "Failed to restore documents", written.error(), timeout);
+    auto write = [this](const Context& attempt) {
+      return restorer_->RestoreDocuments(attempt, *collection_, restoreDocIDs_, restoreDocs_);
+    };
+    if (!retried(ctx, log_.With().Int("documents", n).Logger(), "Failed to restore documents",
+                 createRestoreTimeout(n, messageSize_), write)) {
       return;
     }
     RestoredDocumentsCounter().Add(static_cast<double>(n));
@@ -93,18 +86,11 @@ class walApply {
   void flushRemove(const Context& ctx) {
     if (removeDocIDs_.empty() || failed_) return;
     const int64_t n = static_cast<int64_t>(removeDocIDs_.size());
-    log::Logger log = log_.With().Int("documents", n).Logger();
-    Duration timeout = createRemoveTimeout(n);
-    auto removed = retry::RetryWithContext(
-        ctx,
-        [&](const Context& attempt) -> Result<void> {
-          auto r = restorer_->RemoveDocuments(attempt, *collection_, removeDocIDs_);
-          if (!r) host_.coordinatorStatus().Track(log, r.error());
-          return r;
-        },
-        2 * timeout, {2});
-    if (!removed) {
-      failWrite(log, "Failed to remove documents", removed.error(), timeout);
+    auto write = [this](const Context& attempt) {
+      return restorer_->RemoveDocuments(attempt, *collection_, removeDocIDs_);
+    };
+    if (!retried(ctx, log_.With().Int("documents", n).Logger(), "Failed to remove documents", createRemoveTimeout(n),
+                 write)) {
       return;
     }
     RemovedDocumentsCounter().Add(static_cast<double>(n));
@@ -113,27 +99,34 @@ class walApply {
 
   void truncate(const Context& ctx) {
     if (failed_) return;
-    log::Logger log = log_.With().Str("action", "truncate").Logger();
-    auto truncated = retry::RetryWithContext(
-        ctx,
-        [&](const Context& attempt) -> Result<void> {
-          auto r = restorer_->Truncate(attempt, *collection_);
-          if (!r) host_.coordinatorStatus().Track(log, r.error());
-          return r;
-        },
-        kTruncateRetryTimeout, {2});
-    if (!truncated) {
-      failWrite(log, "Failed to truncate collection", truncated.error(), kTruncateRetryTimeout / 2);
+    auto write = [this](const Context& attempt) { return restorer_->Truncate(attempt, *collection_); };
+    if (!retried(ctx, log_.With().Str("action", "truncate").Logger(), "Failed to truncate collection",
+                 kTruncateRetryTimeout / 2, write)) {
       return;
     }
     TruncatedCollectionsCounter().WithLabelValues({"wal"}).Inc();
   }
 
  private:
-  void failWrite(const log::Logger& log, std::string_view what, const Error& err, Duration timeout) {
-    log.Error().Err(err).Dur("timeout", timeout).Msg(what);
-    host_.fail(FailureReason(what, err));
+  // Runs the write, each attempt limited to `timeout` and all of them to
+  // twice that; every failed attempt is reported to the coordinator
+  // tracker. A write that still fails fails the machine with `what` and
+  // the error, and stops the batch.
+  bool retried(const Context& ctx, const log::Logger& log, std::string_view what, Duration timeout,
+               const retry::Func& write) {
+    auto written = retry::RetryWithContext(
+        ctx,
+        [&](const Context& attempt) -> Result<void> {
+          auto r = write(attempt);
+          if (!r) host_.coordinatorStatus().Track(log, r.error());
+          return r;
+        },
+        2 * timeout, {2});
+    if (written) return true;
+    log.Error().Err(written.error()).Dur("timeout", timeout).Msg(what);
+    host_.fail(FailureReason(what, written.error()));
     failed_ = true;
+    return false;
   }
 
   ReceiveShardHost& host_;

@@ -19,24 +19,8 @@ namespace {
 
 namespace sdb = ::vivodareze::sorveldb;
 
-constexpr const char* kTargetSecret = "chunk-action-target-secret";
 // Not empty, so that the writer of "_analyzers" would be chosen by version.
 constexpr const char* kTargetVersion = "3.11.4";
-
-class TargetSecretOnly final : public sdb::ClientAuthProvider {
- public:
-  std::string GetJWTSecret() const override { return kTargetSecret; }
-  std::string GetPassword() const override { return ""; }
-  std::string GetUserName() const override { return ""; }
-  void SetJWTSecret(std::string) override {}
-};
-
-Result<std::shared_ptr<sdb::Client>> TargetClientTo(const std::string& url) {
-  sdb::ClientConfig config;
-  config.Auth = std::make_shared<TargetSecretOnly>();
-  config.Endpoints = {url};
-  return sdb::InitSorvelDBClient(config);
-}
 
 Result<void> TargetOk2xx(const emulator::Reply& r) {
   if (r.status >= 300) return Failure(Errorf("emulator answered {}: {}", r.status, r.body));
@@ -59,52 +43,48 @@ Result<void> SetTargetFaults(emulator::Cluster& cluster, emulator::Role role, co
 
 Result<std::unique_ptr<EmulatedTarget>> EmulatedTarget::Start(Options options) {
   std::unique_ptr<EmulatedTarget> t(new EmulatedTarget(std::move(options)));
-  emulator::EmulatorOptions o;
-  o.agents = 1;
-  o.coordinators = 1;
+  // The cluster and the database as the source's bed makes them; the
+  // collection under test is made here, with its number of shards.
+  EmulatedSource::Options o;
   o.dbservers = t->options_.dbservers;
-  o.jwt_secret = kTargetSecret;
-  auto c = emulator::Cluster::Start(o);
-  if (!c) return Failure(c.error());
-  t->cluster_ = std::move(*c);
-  auto coordinator = TargetClientTo(t->cluster_->endpoints().coordinators.at(0));
+  o.database = t->options_.database;
+  o.collection = t->options_.collection + "_seed";
+  auto cluster = EmulatedSource::Start(o, RealClock());
+  if (!cluster) return Failure(cluster.error());
+  t->cluster_ = std::move(*cluster);
+  auto coordinator = t->cluster_->ServerClient(t->cluster_->CoordinatorID());
   if (!coordinator) return Failure(coordinator.error());
   t->coordinator_ = *coordinator;
-  VZ_TRY(TargetOk2xx(t->cluster_->data().CreateDatabase(R"({"name":")" + t->options_.database + R"("})")));
-  VZ_TRY(TargetOk2xx(t->cluster_->data().CreateCollection(
+  VZ_TRY(TargetOk2xx(t->cluster().data().CreateCollection(
       t->options_.database,
       fmt::format(R"({{"name":"{}","numberOfShards":{}}})", t->options_.collection, t->options_.shards), false)));
   return t;
 }
 
-EmulatedTarget::~EmulatedTarget() {
-  if (cluster_) cluster_->Stop();
-}
+EmulatedTarget::~EmulatedTarget() = default;
 
 std::vector<std::string> EmulatedTarget::Shards() {
-  auto shards = cluster_->data().ShardsOf(options_.database, options_.collection);
+  auto shards = cluster().data().ShardsOf(options_.database, options_.collection);
   std::sort(shards.begin(), shards.end());
   return shards;
 }
 
 Result<std::shared_ptr<sdb::Client>> EmulatedTarget::Leader(const std::string& shard) {
-  auto s = cluster_->data().GetShard(shard);
+  auto s = cluster().data().GetShard(shard);
   if (!s || s->servers.empty()) return Failure(Errorf("shard {} has no leader", shard));
-  auto server = cluster_->server(s->servers.front());
-  if (!server) return Failure(Errorf("no server {}", s->servers.front()));
-  return TargetClientTo(server->url);
+  return cluster_->ServerClient(s->servers.front());
 }
 
 Result<void> EmulatedTarget::Insert(const std::string& json_list) {
   emulator::WriteOptions o;
   o.is_restore = true;
   o.overwrite = true;
-  return TargetOk2xx(cluster_->data().InsertDocuments("", options_.database, options_.collection, json_list, o));
+  return TargetOk2xx(cluster().data().InsertDocuments("", options_.database, options_.collection, json_list, o));
 }
 
 std::map<std::string, std::string> EmulatedTarget::Documents(const std::string& shard) {
   std::map<std::string, std::string> out;
-  if (auto s = cluster_->data().GetShard(shard)) {
+  if (auto s = cluster().data().GetShard(shard)) {
     for (const auto& [key, doc] : s->docs) out[key] = doc.rev;
   }
   return out;
@@ -117,11 +97,11 @@ std::map<std::string, std::string> EmulatedTarget::AllDocuments() {
 }
 
 Result<void> EmulatedTarget::FailCoordinatorPaths(const std::string& prefix, int status) {
-  return SetTargetFaults(*cluster_, emulator::Role::kCoordinator, prefix, status);
+  return SetTargetFaults(cluster(), emulator::Role::kCoordinator, prefix, status);
 }
 
 Result<void> EmulatedTarget::FailDBServerPaths(const std::string& prefix, int status) {
-  return SetTargetFaults(*cluster_, emulator::Role::kDBServer, prefix, status);
+  return SetTargetFaults(cluster(), emulator::Role::kDBServer, prefix, status);
 }
 
 TargetHost::TargetHost(EmulatedTarget& target, std::string shard, Clock& clock)

@@ -23,6 +23,7 @@
 #include "tasks/shard/action_registry.h"
 #include "tasks/shard/action_registry_host.h"
 #include "tasks/shard/testing/capturing_publisher.h"
+#include "tasks/shard/testing/emulated_source.h"
 #include "tasks/statemachine/header.h"
 
 namespace vivodareze::tasks::shard::testing {
@@ -39,7 +40,7 @@ class EmulatedTarget {
   static Result<std::unique_ptr<EmulatedTarget>> Start(Options options);
   ~EmulatedTarget();
 
-  emulator::Cluster& cluster() { return *cluster_; }
+  emulator::Cluster& cluster() { return cluster_->cluster(); }
   const Options& options() const { return options_; }
   // The collection's shards in the order of their IDs.
   std::vector<std::string> Shards();
@@ -64,7 +65,7 @@ class EmulatedTarget {
   explicit EmulatedTarget(Options options) : options_(std::move(options)) {}
 
   Options options_;
-  std::unique_ptr<emulator::Cluster> cluster_;
+  std::unique_ptr<EmulatedSource> cluster_;
   std::shared_ptr<sorveldb::Client> coordinator_;
 };
 
