@@ -140,7 +140,7 @@ class KeyChunkComparison : public ::testing::Test {
   // the source's key chunks, then the answer to every request, documents
   // sent `per_message` to a 5003 message. Answers the number of 5003
   // messages sent.
-  int PlaySender(size_t per_message = 1000) {
+  int PlaySender(size_t per_message = 1000, const std::function<void()>& after_keys_chunks = {}) {
     auto reader = ShardReader::Open(sender_ctx_, *source_);
     EXPECT_TRUE(reader) << reader.error().Text();
     if (!reader) return 0;
@@ -152,6 +152,7 @@ class KeyChunkComparison : public ::testing::Test {
     keys_chunks->ChunkSize = kRequestedChunkSize;
     keys_chunks->AvoidFailureHandshake = true;
     Send(start_action, keys_chunks, true);
+    if (after_keys_chunks) after_keys_chunks();
 
     int documents_messages = 0;
     size_t handled = 0;
@@ -298,6 +299,32 @@ TEST_F(KeyChunkComparison, LocalChunkOutsideEverySenderChunkIsEmptied) {
   Load(*target_, Docs("z", 0, 5, "r1"));
   StartMachine();
   PlaySender();
+  ExpectConverged();
+}
+
+TEST_F(KeyChunkComparison, EmptyingALocalChunkResumesAfterAFailedRemoval) {
+  Load(*source_, Docs("k", 0, 1000, "r1"));
+  Load(*target_, Docs("k", 0, 10000, "r1"));
+  Load(*target_, Docs("z", 0, 5, "r1"));
+  emulator::Faults removals_fail;
+  removals_fail.status_prefix = "/_db/shop/_api/document";
+  removals_fail.prefix_status = 500;
+  ASSERT_TRUE(target_->cluster().SetFaults(target_->CoordinatorID(), removals_fail));
+  StartMachine();
+  PlaySender(1000, [&] {
+    // State 2 fails at the second local chunk and is tried again every
+    // second; the machine's loops wait with the batch's keep-alive.
+    for (int i = 0; i < 3; ++i) {
+      int seen = 0;
+      for (int n = 0; n < 20000 && seen < 3; ++n) {
+        seen = clock_.PendingTimers() >= 3 ? seen + 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      clock_.Advance(std::chrono::seconds(1));
+    }
+    EXPECT_EQ(machine_->Status().StatusMessage, "received keys chunks");
+    ASSERT_TRUE(target_->cluster().SetFaults(target_->CoordinatorID(), emulator::Faults{}));
+  });
   ExpectConverged();
 }
 

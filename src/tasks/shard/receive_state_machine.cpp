@@ -234,6 +234,7 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
   bool first = true;
   for (;;) {
     StepResult r;
+    r.err = New("state machine step ended by an exception");
     Guarded(log_, "state machine step", [&] { r = step(ctx, delay); });
     if (r.stop) break;
     pingState_.store(static_cast<int32_t>(r.state));
@@ -293,9 +294,10 @@ receiveStateMachine::StepResult receiveStateMachine::step(const Context& ctx, Du
   }
   Duration timeout = deps_.controller->GetMessageTimeout();
   if (clock_.Now() - lastMsgTime_ > timeout) {
-    changeState(kReceiveFailed, false);
+    // The reason first, so that the status reported for the change has it.
     failureStatus_.reason =
         fmt::format("Did not receive any messages for {}. This is a failure.", FormatDuration(timeout));
+    changeState(kReceiveFailed, false);
     if (auto r = sendFailureMessage(ctx); !r) log.Error().Err(r.error()).Msg("sendFailedMessage failed");
     res.stop = true;
     return finish(res);
