@@ -261,6 +261,29 @@ TEST_F(KeyChunkComparison, MissingExtraAndChangedDocumentsConverge) {
   ExpectConverged();
   EXPECT_EQ(Truncations(), truncations);
   EXPECT_EQ(machine_->Status().StatusMessage, "waiting for document updates");
+
+  // Streaming: a batch of the stream's action is written; an empty one from
+  // a read-only source marks the shard in sync, until the state changes.
+  const std::string stream = pub_->MessagesOf(kStartSendingDocumentUpdates).back().header.ActionID;
+  auto store = std::make_shared<sdb::LoggerEvent>();
+  store->Type = 2300;
+  store->Data = R"({"_key":"w1","_id":"orders/w1","_rev":"r9","v":1})";
+  auto batch = std::make_shared<WriteAheadLogEvent>();
+  batch->Events.push_back(store);
+  Send(stream, batch, true);
+  auto quiet = std::make_shared<WriteAheadLogEvent>();
+  quiet->DatabaseReadOnly = true;
+  Send(stream, quiet, true);
+  EXPECT_TRUE(machine_->Status().InSync);
+  auto target = ShardReader::Open(sender_ctx_, *target_);
+  ASSERT_TRUE(target);
+  auto docs = target->All(sender_ctx_);
+  ASSERT_TRUE(docs);
+  EXPECT_EQ(docs->count("w1"), 1u);
+  target->Close(sender_ctx_);
+  Send("", std::make_shared<sm::TypedMessage>(kRestart), false);
+  EXPECT_FALSE(machine_->Status().InSync);
+  EXPECT_NE(machine_->Status().Status.value, "running");
 }
 
 TEST_F(KeyChunkComparison, TruncateShortcutTable) {
