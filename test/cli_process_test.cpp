@@ -283,7 +283,7 @@ TEST(Program, BashCompletionCompletesCommandsAndFlags) {
       {{"run", "standalone", "--server"}, "--server.port\n"},
       {{"run", "standalone", "--pid"}, ""},
       {{"--log.t"}, "--log.time-format\n"},
-      {{"help", "run", ""}, "standalone\n"},
+      {{"help", "run", ""}, "master\nstandalone\nworker\n"},
       {{"completion", ""}, "bash\nfish\nzsh\n"},
   };
   for (const auto& c : cases) {
@@ -427,7 +427,8 @@ TEST(Program, ZshAndFishCompletionScriptsWork) {
                           "words=(vivodareze run standalone --se); CURRENT=4; _vivodareze";
     Outcome r = RunProgram({"-c", program}, {}, "/usr/bin/zsh");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_THAT(r.out, StartsWith("standalone:Run an VivodaReze standalone instance\n--help:help for standalone\n"
+    EXPECT_THAT(r.out, StartsWith("master:Run an SorvelDB Sync Master\nstandalone:Run an VivodaReze standalone instance\n"
+                                  "worker:Run an SorvelDB Sync Worker\n--help:help for standalone\n"
                                   "--server.port:Port to listen on\n"));
     EXPECT_THAT(r.out, Not(HasSubstr("pid-file")));
   }

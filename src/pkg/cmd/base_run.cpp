@@ -10,15 +10,15 @@ namespace {
 
 constexpr uint64_t kDesiredOpenFileLimit = 1000000;
 
-std::string TrimSpace(const std::string& s) {
+}  // namespace
+
+std::string TrimSpace(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
+  if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
+  return std::string(s.substr(b, e - b + 1));
 }
-
-}  // namespace
 
 BaseRunCommand::BaseRunCommand(std::string project_name, const cli::ProcessLogging& logging)
     : BaseCommand(std::move(project_name), logging) {}

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/cmd/base.h"
 
 namespace vivodareze::cmd {
+
+// The text without leading and trailing white space, as secret files are read.
+std::string TrimSpace(std::string_view s);
 
 class BaseRunCommand : public BaseCommand {
  public:

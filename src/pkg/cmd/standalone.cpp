@@ -1,6 +1,7 @@
 #include "pkg/cmd/standalone.h"
 
 #include "internal/version/version.h"
+#include "pkg/cmd/listen_address.h"
 #include "services/server/server.h"
 
 namespace vivodareze::cmd {
@@ -8,10 +9,7 @@ namespace vivodareze::cmd {
 RunStandaloneCommand::RunStandaloneCommand(std::string project_name, const cli::ProcessLogging& logging)
     : BaseCommand(std::move(project_name), logging) {}
 
-std::string RunStandaloneCommand::Address() const {
-  std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
-  return host + ":" + std::to_string(port_);
-}
+std::string RunStandaloneCommand::Address() const { return ListenAddress(host_, port_); }
 
 std::shared_ptr<services::server::Server> RunStandaloneCommand::createStandaloneHTTPServer() const {
   services::server::ServerConfig config;

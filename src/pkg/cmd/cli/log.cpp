@@ -1,5 +1,8 @@
 #include "pkg/cmd/cli/log.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace vivodareze::cmd::cli {
 
 void AddLoggingFlags(std::vector<std::string>* levels, logging::LoggerOutputOptions* options, FlagSet& flags) {
@@ -23,7 +26,17 @@ const char* const kLogLevelHelp =
 
 std::shared_ptr<logging::Service> ConfigureLogging(const std::vector<std::string>& levels,
                                                    const logging::LoggerOutputOptions& options) {
-  return logging::MustNewServiceFromLevelEntries(levels, options);
+  // A fatal line may come while service threads run (a run command ends on
+  // one after its cluster client exists): running the static destructors
+  // under them crashes the process, so the exit skips them. Log lines are
+  // written unbuffered; standard output is flushed first.
+  logging::Environment env;
+  env.exit = [](int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+  };
+  return logging::MustNewServiceFromLevelEntries(levels, options, env);
 }
 
 }  // namespace vivodareze::cmd::cli
