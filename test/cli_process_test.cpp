@@ -277,7 +277,7 @@ TEST(Program, BashCompletionCompletesCommandsAndFlags) {
     std::string want;                // the candidates, one per line
   };
   std::vector<Case> cases = {
-      {{""}, "abort\nbarrier\ncompletion\nconfigure\ncreate\nget\nhelp\nreset\nrun\nset\nstop\nversion\n"},
+      {{""}, "abort\nbarrier\ncheck\ncompletion\nconfigure\ncreate\ndocs\nget\nhelp\nreset\nrun\nset\nstop\nversion\n"},
       {{"ru"}, "run\n"},
       {{"--log.json", "run", "st"}, "standalone\n"},
       {{"run", "standalone", "--server"}, "--server.port\n"},

@@ -1,12 +1,15 @@
 #include "pkg/cmd/master_api.h"
 
 #include "client/status_error.h"
+#include "services/server/unimplemented_api.h"
 
 namespace vivodareze::cmd {
 
 namespace {
 
-class masterAPI final : public services::server::MasterAPI {
+// Until the sync master serves the master routes itself: the health check,
+// every other operation answers 501.
+class masterAPI final : public services::server::UnimplementedMasterAPI {
  public:
   explicit masterAPI(std::shared_ptr<services::syncmaster::SyncMaster> master) : master_(std::move(master)) {}
 
