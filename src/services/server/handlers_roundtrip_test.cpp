@@ -5,15 +5,14 @@
 
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "client/client_master_api.h"
 #include "client/client_rest.h"
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
 #include "platform/json/json.h"
-#include "platform/runtime/event.h"
 #include "services/server/server.h"
+#include "services/server/testing/loopback_server.h"
 #include "services/server/testing/recording_api.h"
 
 namespace vivodareze::services::server {
@@ -31,41 +30,17 @@ std::string J(const R& record) {
   return text ? *text : "<" + text.error().Text() + ">";
 }
 
-// A server of the test's own, on a free loopback port, stopped on every path.
-class LoopbackServer {
- public:
-  LoopbackServer(ServerConfig config, ServerDependencies deps) {
-    config.DisableTLS = true;
-    config.Address = "127.0.0.1:0";
-    server_ = NewServer(std::move(config), std::move(deps));
-    auto cc = WithCancel(Context::Background());
-    cancel_ = cc.cancel;
-    run_ = std::thread([this, ctx = cc.ctx] {
-      (void)server_->Run(ctx);
-      finished_.Fire();
-    });
-    EventCase listening(server_->Listening());
-    EventCase finished(finished_);
-    TimerCase limit(RealClock(), 20s);
-    WaitAny({&listening, &finished, &limit});
-  }
-  ~LoopbackServer() {
-    cancel_();
-    run_.join();
-  }
-  std::string URL() const { return "http://" + server_->ListenAddress(); }
-
- private:
-  std::shared_ptr<Server> server_;
-  CancelFunc cancel_;
-  Event finished_;
-  std::thread run_;
-};
-
 std::shared_ptr<client::API> Client(const std::string& url, client::AuthenticationConfig auth) {
   auto c = client::NewVivodaRezeClient({url}, false, true, auth, nullptr);
   EXPECT_TRUE(c) << c.error().Text();
   return c ? *c : nullptr;
+}
+
+// The result of a call whose route wraps it in a one-key record, wrapped.
+template <class Wrapper, class T>
+Result<std::string> Wrapped(Result<T> result) {
+  if (!result) return Failure(result.error());
+  return J(Wrapper{std::move(*result)});
 }
 
 struct Call {
@@ -94,7 +69,7 @@ TEST(RoundTrip, EveryMasterOperation) {
   auto master = std::make_shared<testing::RecordingMaster>();
   ServerConfig config;
   config.JWTSecret = kJWTSecret;
-  LoopbackServer srv(config, ServerDependencies{.Master = master});
+  testing::LoopbackServer srv(config, ServerDependencies{.Master = master});
   auto api = Client(srv.URL(), {.JWTSecret = kJWTSecret});
   ASSERT_TRUE(api);
   client::MasterAPI& m = api->Master();
@@ -148,12 +123,7 @@ TEST(RoundTrip, EveryMasterOperation) {
       {"CancelSynchronizationBarrier", [&](auto& ctx) { return none(m.CancelSynchronizationBarrier(ctx)); }},
       {"CancelSynchronizeShard|db|col|4",
        [&](auto& ctx) { return none(m.CancelSynchronizeShard(ctx, "db", "col", 4)); }},
-      {"ChannelPrefix",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.ChannelPrefix(ctx);
-         if (!r) return Failure(r.error());
-         return J(client::ChannelPrefixInfo{*r});
-       }},
+      {"ChannelPrefix", [&](auto& ctx) { return Wrapped<client::ChannelPrefixInfo>(m.ChannelPrefix(ctx)); }},
       {"CheckCompatibility|" + J(sync), [&](auto& ctx) { return rec(m.CheckCompatibility(ctx, sync)); }},
       {"CloneDirectMQToken|parent", [&](auto& ctx) { return rec(m.CloneDirectMQToken(ctx, "parent")); }},
       {"ConfigureWorker|https://w1:8629", [&](auto& ctx) { return rec(m.ConfigureWorker(ctx, "https://w1:8629")); }},
@@ -171,35 +141,17 @@ TEST(RoundTrip, EveryMasterOperation) {
       {"GetDataCentersInfo", [&](auto& ctx) { return rec(m.GetDataCentersInfo(ctx)); }},
       {"GetDirectMQTopicEndpoint|ch1|db|col|7",
        [&](auto& ctx) { return rec(m.GetDirectMQTopicEndpoint(ctx, "ch1", "db", "col", 7)); }},
-      {"GetEndpoints|true",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.GetEndpoints(ctx, true);
-         if (!r) return Failure(r.error());
-         return J(client::EndpointsResponse{*r});
-       }},
-      {"GetLeaderEndpoint",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.GetLeaderEndpoint(ctx);
-         if (!r) return Failure(r.error());
-         return J(client::EndpointsResponse{*r});
-       }},
+      {"GetEndpoints|true", [&](auto& ctx) { return Wrapped<client::EndpointsResponse>(m.GetEndpoints(ctx, true)); }},
+      {"GetLeaderEndpoint", [&](auto& ctx) { return Wrapped<client::EndpointsResponse>(m.GetLeaderEndpoint(ctx)); }},
       {"GetMessageTimeout", [&](auto& ctx) { return rec(m.GetMessageTimeout(ctx)); }},
       {"GetSynchronizationBarrierStatus", [&](auto& ctx) { return rec(m.GetSynchronizationBarrierStatus(ctx)); }},
       {"IsChannelRelevant|ch1",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.IsChannelRelevant(ctx, "ch1");
-         if (!r) return Failure(r.error());
-         return J(client::IsChannelRelevantResponse{*r});
-       }},
-      {"Masters",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.Masters(ctx);
-         if (!r) return Failure(r.error());
-         return J(client::MastersResponse{*r});
-       }},
+       [&](auto& ctx) { return Wrapped<client::IsChannelRelevantResponse>(m.IsChannelRelevant(ctx, "ch1")); }},
+      {"Masters", [&](auto& ctx) { return Wrapped<client::MastersResponse>(m.Masters(ctx)); }},
       {"OutgoingResetShardSynchronization|dc-b|db|col|8|ctl|dat",
        [&](auto& ctx) { return none(m.OutgoingResetShardSynchronization(ctx, "dc-b", "db", "col", 8, "ctl", "dat")); }},
-      {"OutgoingSynchronization|" + J(outgoing), [&](auto& ctx) { return rec(m.OutgoingSynchronization(ctx, outgoing)); }},
+      {"OutgoingSynchronization|" + J(outgoing),
+       [&](auto& ctx) { return rec(m.OutgoingSynchronization(ctx, outgoing)); }},
       {"OutgoingSynchronizeShard|dc-b|db|col|9|" + J(shard_channels),
        [&](auto& ctx) { return none(m.OutgoingSynchronizeShard(ctx, "dc-b", "db", "col", 9, shard_channels)); }},
       {"OutgoingSynchronizeShardStatus|" + J(status_request),
@@ -207,12 +159,7 @@ TEST(RoundTrip, EveryMasterOperation) {
       {"RegisterWorker|https://w1:8629|tok|h1|aff",
        [&](auto& ctx) { return rec(m.RegisterWorker(ctx, "https://w1:8629", "tok", "h1", "aff")); }},
       {"RegisteredWorker|w1", [&](auto& ctx) { return rec(m.RegisteredWorker(ctx, "w1")); }},
-      {"RegisteredWorkers",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.RegisteredWorkers(ctx);
-         if (!r) return Failure(r.error());
-         return J(client::WorkerRegistrations{*r});
-       }},
+      {"RegisteredWorkers", [&](auto& ctx) { return Wrapped<client::WorkerRegistrations>(m.RegisteredWorkers(ctx)); }},
       {"RenewDirectMQToken|old", [&](auto& ctx) { return rec(m.RenewDirectMQToken(ctx, "old")); }},
       {"ResetShardSynchronization|db|col|10",
        [&](auto& ctx) { return none(m.ResetShardSynchronization(ctx, "db", "col", 10)); }},
@@ -224,18 +171,8 @@ TEST(RoundTrip, EveryMasterOperation) {
        [&](auto& ctx) { return none(m.SynchronizeShardStatus(ctx, entries)); }},
       {"Task|t1", [&](auto& ctx) { return rec(m.Task(ctx, "t1")); }},
       {"TaskCompleted|t1|" + J(completed), [&](auto& ctx) { return none(m.TaskCompleted(ctx, "t1", completed)); }},
-      {"Tasks",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.Tasks(ctx);
-         if (!r) return Failure(r.error());
-         return J(client::TasksResponse{*r});
-       }},
-      {"TasksByChannel|ch1",
-       [&](auto& ctx) -> Result<std::string> {
-         auto r = m.TasksByChannel(ctx, "ch1");
-         if (!r) return Failure(r.error());
-         return J(client::TasksResponse{*r});
-       }},
+      {"Tasks", [&](auto& ctx) { return Wrapped<client::TasksResponse>(m.Tasks(ctx)); }},
+      {"TasksByChannel|ch1", [&](auto& ctx) { return Wrapped<client::TasksResponse>(m.TasksByChannel(ctx, "ch1")); }},
       {"UnregisterWorker|w1", [&](auto& ctx) { return none(m.UnregisterWorker(ctx, "w1")); }},
       {"UpdateIncomingSynchronizationStatus|" + J(incoming),
        [&](auto& ctx) { return none(m.UpdateIncomingSynchronizationStatus(ctx, incoming)); }},
@@ -272,7 +209,7 @@ TEST(RoundTrip, EveryWorkerOperation) {
   worker->SetChannelToken("ch1", "channel-token");
   ServerConfig config;
   config.BearerToken = kWorkerBearer;
-  LoopbackServer srv(config, ServerDependencies{.Worker = worker});
+  testing::LoopbackServer srv(config, ServerDependencies{.Worker = worker});
   auto api = Client(srv.URL(), {.BearerToken = kWorkerBearer});
   ASSERT_TRUE(api);
   client::WorkerAPI& w = api->Worker();

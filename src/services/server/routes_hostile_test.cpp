@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/jwt/jwt.h"
 #include "platform/http/router.h"
 #include "platform/http/testing/test_client.h"
-#include "platform/runtime/event.h"
 #include "services/server/body_limits.h"
 #include "services/server/server.h"
+#include "services/server/testing/loopback_server.h"
 #include "services/server/testing/recording_api.h"
 #include "services/server/testing/route_request.h"
 
@@ -92,42 +91,17 @@ const std::vector<Route> kWorkerRoutes = {
 
 // A server over loopback, with the route table it serves also at hand for
 // reading each route's limit.
-class Served {
+class Served : public testing::LoopbackServer {
  public:
-  Served(ServerConfig config, ServerDependencies deps) {
-    config.DisableTLS = true;
-    config.Address = "127.0.0.1:0";
-    server_ = NewServer(std::move(config), std::move(deps));
-    EXPECT_TRUE(server_->registerRoutes(router_));
-    auto cc = WithCancel(Context::Background());
-    cancel_ = cc.cancel;
-    run_ = std::thread([this, ctx = cc.ctx] {
-      (void)server_->Run(ctx);
-      finished_.Fire();
-    });
-    EventCase listening(server_->Listening());
-    EventCase finished(finished_);
-    TimerCase limit(RealClock(), 20s);
-    WaitAny({&listening, &finished, &limit});
-    std::string addr = server_->ListenAddress();
-    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  Served(ServerConfig config, ServerDependencies deps) : LoopbackServer(std::move(config), std::move(deps)) {
+    EXPECT_TRUE(server().registerRoutes(router_));
   }
-  ~Served() {
-    cancel_();
-    run_.join();
-  }
-  uint16_t port() const { return port_; }
   uint64_t Limit(const Route& route) const {
     return router_.Plan(testing::NewRequest(route.method, route.target)).max_body_bytes;
   }
 
  private:
-  std::shared_ptr<Server> server_;
   http::Router router_;
-  CancelFunc cancel_;
-  Event finished_;
-  std::thread run_;
-  uint16_t port_ = 0;
 };
 
 // Declares one byte more than the route takes and sends none of it.
