@@ -3,28 +3,13 @@
 #include "client/status_error.h"
 #include "services/syncmaster/direct_mq_service.h"
 #include "services/syncmaster/mq_service.h"
+#include "services/syncmaster/sync_service.h"
 #include "services/syncmaster/task_service.h"
 #include "services/syncmaster/worker_service.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
-void WaitForEnd(const Context& ctx) { ctx.Done().Wait(); }
-
-class IdleSynchronizationService final : public SynchronizationServiceAPI {
- public:
-  Result<void> Initialize(const Context&, logging::Service&, const synchronizationServiceConfig&) override {
-    return Ok();
-  }
-  void SetDBServer(cluster::DBServerController*) override {}
-  void RunSynchronizationLoop(const Context& ctx) override { WaitForEnd(ctx); }
-  void RunUpdateMQConfig(const Context& ctx) override { WaitForEnd(ctx); }
-  bool IsTopicInUse(const std::string&) override { return false; }
-  Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context&, const std::string& targetID) override {
-    return Failure(Errorf("unknown target '{}'", targetID));
-  }
-  void FireUpdate() override {}
-};
 
 // Makes its master client as the proxy does, so that a master whose CA
 // cannot be read fails at start.
@@ -46,7 +31,7 @@ LeaderServices NewLeaderServices() {
       .mq = std::make_shared<mqService>(),
       .workers = std::make_shared<workerService>(),
       .tasks = std::make_shared<taskService>(),
-      .synchronization = std::make_shared<IdleSynchronizationService>(),
+      .synchronization = std::make_shared<synchronizationService>(),
       .directMQ = std::make_shared<directMQService>(),
       .directMQProxy = std::make_shared<IdleDirectMQProxyService>(),
   };

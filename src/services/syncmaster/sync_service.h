@@ -1,0 +1,170 @@
+// The synchronization half of the sync master: owns the in-memory
+// synchronization state, changes it only through updateState (a private
+// copy, the difference written to the agency, then the copy swapped in), and
+// on the leader runs the synchronization loop, which every 5 s or when its
+// trigger group fires adds the named update loops the state calls for.
+//
+// Locks, always in this order: persistenceMutex_ (held by updateState across
+// its agency write) before mutex_ (the reader/writer lock over the state,
+// held only while copying or swapping; no agency call is made under it).
+//
+// The in-memory version rises by one on every swap, also when the change
+// produced no agency write (a worker's report, a token expiry), so a
+// concurrent update that copied the state earlier always notices and redoes
+// its step on the newer copy instead of putting older values back.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "client/client_cache.h"
+#include "client/client_rest.h"
+#include "client/sync_records.h"
+#include "pkg/loops/update_loop.h"
+#include "pkg/loops/update_loop_group.h"
+#include "pkg/sorveldb/agency_write.h"
+#include "pkg/trigger/trigger.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "quorvex/agency/agency.h"
+#include "services/syncmaster/leader_services.h"
+#include "services/syncmaster/sync_persistence.h"
+#include "services/syncmaster/sync_state.h"
+
+namespace vivodareze::services::syncmaster {
+
+// The passes of the update loops. Each is filled in by the part of the
+// service that does that work; a pass left empty does nothing and succeeds.
+struct syncLoopPasses {
+  using Pass = std::function<Result<void>(const Context& ctx)>;
+  using TargetPass = std::function<Result<void>(const Context& ctx, const OutgoingSynchronizationState& target)>;
+  // A shard pass answers its own next delay (0: the loop's growing delay).
+  using IncomingShardPass = std::function<Result<Duration>(const Context& ctx, const ShardSynchronizationState& shard,
+                                                           int failures)>;
+  using OutgoingShardPass = std::function<Result<Duration>(const Context& ctx, const std::string& targetID,
+                                                           const ShardSynchronizationState& shard)>;
+
+  Pass incoming;
+  Pass incomingTLSExpiration;
+  Pass incomingSourceMasterEndpoints;
+  Pass incomingSourceMQToken;
+  Pass incomingMetrics;
+  Pass outgoingMetrics;
+  IncomingShardPass incomingShard;
+  TargetPass outgoing;
+  TargetPass outgoingMQToken;
+  OutgoingShardPass outgoingShard;
+};
+
+class synchronizationService final : public SynchronizationServiceAPI, public sorveldb::AgencyMetricsNotifier {
+ public:
+  synchronizationService();
+  ~synchronizationService() override;
+
+  // Takes the configuration, makes a new run-token pool and loop group for
+  // this leadership term, and loads the state (retried for 60 s).
+  Result<void> Initialize(const Context& ctx, logging::Service& logs,
+                          const synchronizationServiceConfig& config) override;
+  void SetDBServer(cluster::DBServerController* dbservers) override;
+  // Until ctx ends.
+  void RunSynchronizationLoop(const Context& ctx) override;
+  void RunUpdateMQConfig(const Context& ctx) override;
+  bool IsTopicInUse(const std::string& topic) override;
+  Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx,
+                                                              const std::string& targetID) override;
+  void FireUpdate() override { TriggerUpdate(); }
+  // Wakes the synchronization loop and every update loop.
+  void TriggerUpdate() { updateTrigger_.Fire(); }
+
+  // "short" leaves out the shard lists; any other value gives them.
+  client::SyncInfo Status(const client::GetSyncStatusDetails& details);
+  // 412 "Incoming status: %s" or "Outgoing status for %s: %s" unless the
+  // incoming side is inactive or running and every target runs.
+  Result<void> Health(const Context& ctx);
+  // The incoming shard when its control channel is the channel, else the
+  // first target's shard whose data channel is; the side must be active.
+  std::optional<ShardSynchronizationState> GetShardStateByChannel(const std::string& channel,
+                                                                  const std::string& database,
+                                                                  const std::string& collection,
+                                                                  uint64_t shardIndex);
+
+  // Compare-and-set of the incoming status (412 when it moved on).
+  Result<void> changeIncomingStatus(const Context& ctx, const client::SyncStatus& oldStatus,
+                                    const client::SyncStatus& newStatus, const std::string& reason);
+  Result<std::shared_ptr<client::API>> createIncomingMasterClient();
+  std::optional<OutgoingSynchronizationState> cloneOutgoingTarget(const std::string& targetID);
+  // Only while the side's status is active.
+  std::optional<ShardSynchronizationState> getIncomingShardState(const ShardKey& key);
+  std::optional<ShardSynchronizationState> getOutgoingShardState(const std::string& targetID, const ShardKey& key);
+
+  // The one way to change the state (see sync_persistence.h).
+  Result<void> updateState(const Context& ctx, bool incoming, const UpdateStateFunc& update);
+  // A deep copy of the held state, version included.
+  SynchronizationState CloneState();
+
+  Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
+  Result<void> convertSynchronizationStateFromV1ToV2(const Context& ctx, quorvex::agency::Agency& agency);
+
+  // The service's side of the counted agency writes.
+  void NotifyGetAgencyError() override;
+  std::string NotifyWriteAgency(const Error& err) override;
+
+  // The loop passes; set by the parts of the service (tests replace some).
+  void SetLoopPasses(syncLoopPasses passes);
+  // Whether an update loop with this key runs now.
+  bool UpdateLoopExists(const std::string& key);
+
+ private:
+  Result<void> updateAgencySynchronizationState(const Context& ctx, const sorveldb::KeyChanges& changes);
+  Result<void> writeState(const Context& ctx, const sorveldb::KeyChanges& changes);
+  Result<void> convertIncoming(const Context& ctx, quorvex::agency::Agency& agency, const log::Logger& log,
+                               sorveldb::KeyChanges& changes);
+  Result<void> convertOutgoing(const Context& ctx, quorvex::agency::Agency& agency, const log::Logger& log,
+                               sorveldb::KeyChanges& changes);
+
+  void addUpdateLoops(const Context& ctx, const SynchronizationState& state, const log::Logger& log);
+  void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc pass);
+  // The pass as set now (passes are looked up at each run).
+  template <class P>
+  P loopPass(P syncLoopPasses::*which);
+  loops::RunOnceFunc taskLoop(syncLoopPasses::Pass syncLoopPasses::*which, Duration failureDelay,
+                              const char* failureMessage);
+  // Works at most once a minute; answers idleDelay when it did not work.
+  loops::RunOnceFunc guardedLoop(syncLoopPasses::Pass syncLoopPasses::*which, Duration idleDelay,
+                                 Duration successDelay, Duration failureDelay, const char* failureMessage);
+  loops::RunOnceFunc incomingShardLoop(const ShardKey& key);
+  loops::RunOnceFunc outgoingLoop(const std::string& targetID);
+  loops::RunOnceFunc outgoingMQTokenLoop(const std::string& targetID);
+  loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& key);
+  Clock& clock() const { return *clock_; }
+
+  // Set once per leadership term by Initialize, read-only afterwards.
+  synchronizationServiceConfig config_;
+  Clock* clock_ = &RealClock();
+  log::Logger syncLog_;
+
+  mutable std::shared_mutex mutex_;
+  std::mutex persistenceMutex_;
+  SynchronizationState state_;
+
+  trigger::TriggerGroup updateTrigger_;
+  // Fired by the leader's authentication check on an unknown bearer token.
+  trigger::Trigger authTrigger_;
+  Time agencyTimeStart_{};
+
+  std::mutex loopsMutex_;
+  syncLoopPasses passes_;
+  std::unique_ptr<loops::UpdateLoopGroup> updateLoops_;
+
+  std::atomic<cluster::DBServerController*> DBServer_{nullptr};
+};
+
+}  // namespace vivodareze::services::syncmaster
