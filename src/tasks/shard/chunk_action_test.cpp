@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/log/writer.h"
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/failure_reason.h"
 #include "tasks/shard/metrics.h"
@@ -328,6 +329,47 @@ TEST_F(ChunkActionTest, ARemovalThatKeepsFailingFailsTheShardWithinTwiceItsTimeo
   EXPECT_GE(took, std::chrono::seconds(120));
   EXPECT_LE(took, std::chrono::seconds(120 + 60));
   EXPECT_EQ(target_->AllDocuments(), (Docs{{"a", "1"}, {"b", "1"}}));
+}
+
+TEST_F(ChunkActionTest, TheRestoreAttemptWarnsOfSlowWritesAndRetriesOnlyWhatRetryingCanMend) {
+  ManualClock clock;
+  Context ctx = Context::Background(clock);
+  auto collection = host_->openCollection(ctx);
+  ASSERT_TRUE(collection.has_value());
+  auto memory = std::make_shared<log::MemoryWriter>();
+  log::Logger log(log::LoggerOptions{.outputs = {{log::Format::kJSON, false, memory}}});
+  auto recorder = std::make_shared<RecordingRestorer>();
+  auto keys = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a"});
+  auto docs = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{Doc("a", "1")});
+  retry::Func attempt = GetRestoreFunc(recorder, *collection, keys, docs, "some-documents-of-chunk", log);
+
+  struct Case {
+    Duration took;
+    bool warned;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(119), false}, Case{std::chrono::seconds(121), true}}) {
+    recorder->OnCall([&](const RecordingRestorer::Call&) { clock.Advance(c.took); });
+    size_t before = memory->Lines().size();
+    ASSERT_TRUE(attempt(ctx).has_value());
+    bool warned = memory->Lines().size() > before &&
+                  memory->Lines().back().find("documents have been written very slow") != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << memory->Text();
+  }
+  recorder->OnCall(nullptr);
+
+  // A failure that retrying may mend is answered for the retry, and logged.
+  recorder->FailAll("restore", New("connection reset"));
+  auto failed = attempt(ctx);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "RestoreDocuments failed for some-documents-of-chunk: connection reset");
+  EXPECT_EQ(retry::GetCausePermanentError(failed.error()), failed.error());
+  EXPECT_NE(memory->Text().find("retrying to restore documents"), std::string::npos);
+  // A refusal by the database is marked permanent.
+  recorder->FailAll("restore", {});
+  ASSERT_TRUE(target_->FailCoordinatorPaths("/_db/shop/_api/document", 409).has_value());
+  auto refused = attempt(ctx);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(retry::GetCausePermanentError(refused.error()), refused.error());
 }
 
 TEST(FailureReasonTest, IsTheErrorTextWithURLCredentialsMasked) {
