@@ -337,5 +337,22 @@ TEST_F(MasterRoutes, MasterListsAdmitOnlyIssuedQueueTokens) {
   }
 }
 
+TEST_F(MasterRoutes, MethodsRedirectsAndPathsOfOtherProcesses) {
+  // The path exists for GET here; on a worker the same request starts a task.
+  testing::RouteAnswer post_task = Do("POST", "/_api/task", "{}");
+  EXPECT_EQ(post_task.status, 405);
+  EXPECT_EQ(post_task.headers.Get("Allow"), "GET, OPTIONS");
+  testing::RouteAnswer slash = Do("GET", "/_api/masters/");
+  EXPECT_EQ(slash.status, 301);
+  EXPECT_EQ(slash.headers.Get("Location"), "/_api/masters");
+  testing::RouteAnswer capitals = Do("PUT", "/_API/Message-Timeout", R"({"messageTimeout":1})");
+  EXPECT_EQ(capitals.status, 307);
+  EXPECT_EQ(capitals.headers.Get("Location"), "/_api/message-timeout");
+  // The worker's own routes are not served by a master.
+  EXPECT_EQ(Do("POST", "/_api/mq/direct/channel/ch1/token", R"({"token":"x"})").status, 404);
+  EXPECT_EQ(Do("DELETE", "/_api/task/t1").status, 404);
+  EXPECT_TRUE(master_->Calls().empty());
+}
+
 }  // namespace master_routes_test
 }  // namespace vivodareze::services::server

@@ -24,7 +24,7 @@ void WithVerifiedClientCertificate(http::Request& r) {
 RouteAnswer Serve(const http::Router& router, http::Request r) {
   http::ResponseWriter w;
   router.ServeHTTP(w, r);
-  return {w.status(), w.body(), w.headers().Get("Content-Type")};
+  return {w.status(), w.body(), w.headers().Get("Content-Type"), w.headers()};
 }
 
 }  // namespace vivodareze::services::server::testing

@@ -19,6 +19,7 @@ struct RouteAnswer {
   int status = 0;
   std::string body;
   std::string content_type;
+  http::Headers headers;
 };
 
 RouteAnswer Serve(const http::Router& router, http::Request r);
