@@ -136,7 +136,9 @@ class MasterAPI : public InternalDirectMQAPI {
   // Whether a direct-queue token is one the masters of this data center
   // issued and that has not expired. The leader checks its own list; a
   // follower asks the leader or reads the stored list, never its memory
-  // alone. The master-endpoint routes admit a direct-queue reader by it.
+  // alone; such a question to the leader is bounded by a short deadline of
+  // its own, since it runs before the route's handler. The routes of the
+  // master endpoints and the master list admit a direct-queue reader by it.
   virtual bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) = 0;
 };
 
