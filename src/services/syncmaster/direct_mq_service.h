@@ -25,9 +25,16 @@ class directMQService final : public DirectMQServiceAPI {
   Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) override;
 
   Result<client::DirectMQToken> CreateDirectMQToken(const Context& ctx) override;
-  Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token);
-  Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& parent);
-  bool IsDirectMQTokenValid(const std::string& token);
+  Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
+  Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& parent) override;
+  bool IsDirectMQTokenValid(const std::string& token) override;
+  // On the leader: the task of the channel must be assigned; its worker
+  // gets a new channel token (replacing the one it held for the channel),
+  // which the answer carries with the masters' endpoints and CA.
+  Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channel,
+                                                                 const std::string& database,
+                                                                 const std::string& collection,
+                                                                 uint64_t shardIndex) override;
 
   void RemoveExpiredTokenLoop(const Context& ctx) override;
 
@@ -45,7 +52,7 @@ class directMQService final : public DirectMQServiceAPI {
   Duration tokenTTL_{};
   directMQMasterAPI* masterAPI_ = nullptr;
   TaskServiceAPI* taskAPI_ = nullptr;
-  WorkerServiceAPI* workerAPI_ = nullptr;
+  taskWorkerAPI* workerAPI_ = nullptr;
   Clock* clock_ = &RealClock();
 };
 

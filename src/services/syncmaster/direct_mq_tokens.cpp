@@ -9,17 +9,22 @@
 
 namespace vivodareze::services::syncmaster {
 
-Result<std::string> DirectMQTokenList::createUniqueToken() const {
+Result<std::string> NewHexToken() {
   static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof(bytes)) != 1) return Failure(New("random source failed"));
+  std::string token;
+  for (unsigned char b : bytes) {
+    token += kHex[b >> 4];
+    token += kHex[b & 0xf];
+  }
+  return token;
+}
+
+Result<std::string> DirectMQTokenList::createUniqueToken() const {
   while (true) {
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof(bytes)) != 1) return Failure(New("random source failed"));
-    std::string token;
-    for (unsigned char b : bytes) {
-      token += kHex[b >> 4];
-      token += kHex[b & 0xf];
-    }
-    if (!Tokens.contains(token)) return token;
+    auto token = NewHexToken();
+    if (!token || !Tokens.contains(*token)) return token;
   }
 }
 

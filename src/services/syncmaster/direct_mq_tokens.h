@@ -16,6 +16,10 @@
 
 namespace vivodareze::services::syncmaster {
 
+// 64 lower-case hexadecimal characters from 32 bytes of the cryptographic
+// random source.
+Result<std::string> NewHexToken();
+
 inline constexpr const char* kDirectMQTokensStructureVersion = "0.2";
 
 struct DirectMQToken {

@@ -28,6 +28,10 @@
 #include "services/cluster/config.h"
 #include "services/cluster/db_servers.h"
 #include "services/mqueue/mqueue.h"
+#include "services/server/api.h"
+#include "services/server/unimplemented_api.h"
+#include "services/syncmaster/task_registry.h"
+#include "services/syncmaster/worker_ca.h"
 #include "services/syncmaster/worker_registry.h"
 
 namespace vivodareze::services::syncmaster {
@@ -61,12 +65,19 @@ class directMQMasterAPI {
   virtual ~directMQMasterAPI() = default;
   virtual Result<std::string> CACertificate() = 0;
   virtual client::Endpoint LocalMasterEndpoints(bool internal) = 0;
+  // The status of the synchronized shard whose channel this is; nullopt when
+  // the synchronization holds no such shard.
+  virtual std::optional<std::string> GetShardStateByChannel(const std::string& database,
+                                                            const std::string& collection, uint64_t shardIndex,
+                                                            const std::string& channel) = 0;
 };
 
 class directMQProxyMasterAPI {
  public:
   virtual ~directMQProxyMasterAPI() = default;
   virtual Result<std::shared_ptr<client::API>> CreateMasterClient() = 0;
+  // The worker CA certificate (PEM) against which workers are verified.
+  virtual Result<std::string> WorkerCACertificate(const Context& ctx) = 0;
 };
 
 // ---- The services ---------------------------------------------------------
@@ -139,6 +150,16 @@ class WorkerServiceAPI : public taskWorkerAPI {
   virtual void RunWorkerExpirationLoop(const Context& ctx) = 0;
   // Pushes a changed cluster JWT secret of the configuration to every worker.
   virtual void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) = 0;
+
+  // The master interface's worker operations.
+  virtual Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                                    const std::string& token,
+                                                                    const std::string& hostID,
+                                                                    const std::string& affinity) = 0;
+  virtual Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) = 0;
+  virtual std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const = 0;
+  virtual Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const = 0;
+  virtual Result<WorkerCertificate> CreateWorkerTLSCertificate(const std::string& host) const = 0;
 };
 
 // The other data center's queue configuration for a synchronization, by
@@ -165,6 +186,14 @@ class TaskServiceAPI : public workerTaskAPI {
   virtual bool IsTopicInUse(const std::string& topic) = 0;
   // Wakes the assignment loops.
   virtual void TriggerUpdate() = 0;
+
+  // The master interface's task operations.
+  virtual std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const = 0;
+  virtual std::vector<client::TaskInfo> TasksByChannel(const std::string& channel) const = 0;
+  virtual std::optional<client::TaskInfo> TasksByID(const std::string& taskID) const = 0;
+  virtual Result<void> TaskCompleted(const Context& ctx, const std::string& taskID,
+                                     const client::TaskCompletedRequest& req) = 0;
+  virtual Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) = 0;
 };
 
 struct synchronizationServiceConfig {
@@ -195,6 +224,19 @@ class SynchronizationServiceAPI {
                                                                       const std::string& targetID) = 0;
   // Wakes the synchronization loop and every update loop.
   virtual void FireUpdate() = 0;
+
+  // The other data center's new token for this one's queue.
+  virtual Result<void> UpdateMessageQueue(const Context&, const client::UpdateMQConfigRequest&) {
+    return Failure(server::NotImplemented("UpdateMessageQueue"));
+  }
+  // A direct-queue reader presented a token that is not valid: the incoming
+  // synchronization's tokens may have to be made anew.
+  virtual void FireAuthenticationTrigger() {}
+  // See directMQMasterAPI.
+  virtual std::optional<std::string> GetShardStateByChannel(const std::string&, const std::string&, uint64_t,
+                                                            const std::string&) {
+    return std::nullopt;
+  }
 };
 
 struct DirectMQServiceDeps {
@@ -203,7 +245,7 @@ struct DirectMQServiceDeps {
   AgencyController* agency = nullptr;
   directMQMasterAPI* master = nullptr;
   TaskServiceAPI* tasks = nullptr;
-  WorkerServiceAPI* workers = nullptr;
+  taskWorkerAPI* workers = nullptr;
 };
 
 // What the topic service uses of the token service.
@@ -220,10 +262,21 @@ class DirectMQServiceAPI : public mqDirectMQAPI {
   virtual ~DirectMQServiceAPI() = default;
   virtual Result<void> Initialize(const Context& ctx, const DirectMQServiceDeps& deps) = 0;
   virtual void RemoveExpiredTokenLoop(const Context& ctx) = 0;
+
+  virtual Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;
+  virtual Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& parent) = 0;
+  virtual bool IsDirectMQTokenValid(const std::string& token) = 0;
+  // Where a reader fetches the channel's messages, with a fresh channel
+  // token handed to the channel's worker.
+  virtual Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx,
+                                                                         const std::string& channel,
+                                                                         const std::string& database,
+                                                                         const std::string& collection,
+                                                                         uint64_t shardIndex) = 0;
 };
 
 // The direct-queue proxy, which every master runs for the life of the process.
-class DirectMQProxyServiceAPI {
+class DirectMQProxyServiceAPI : public server::InternalDirectMQAPI {
  public:
   virtual ~DirectMQProxyServiceAPI() = default;
   virtual Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,

@@ -36,6 +36,7 @@
 #include "platform/runtime/task_group.h"
 #include "services/cluster/cluster.h"
 #include "services/mqueue/mqueue.h"
+#include "services/server/unimplemented_api.h"
 #include "services/syncmaster/delayed_calls.h"
 #include "services/syncmaster/leader_services.h"
 
@@ -73,7 +74,8 @@ struct SyncMasterDependencies {
   vivodareze::Clock* clock = &RealClock();
 };
 
-class SyncMaster final : public mqTopicUsageAPI,
+class SyncMaster final : public server::UnimplementedMasterAPI,
+                         public mqTopicUsageAPI,
                          public taskListenerAPI,
                          public workerListenerAPI,
                          public directMQMasterAPI,
@@ -110,6 +112,63 @@ class SyncMaster final : public mqTopicUsageAPI,
   // Returns at once; 1 s later wakes the task assignment and the
   // synchronization loops.
   void WorkerRegisteredOrUnregistered() override;
+
+  // ---- The master interface (master_api.cpp) ----
+  // Each operation passes the leadership gate first: the running leader
+  // answers it, another master repeats it on the leader when the request
+  // allows forwarding, else answers 503. The endpoint list and the direct
+  // queue's fetch and commit are answered by every master.
+  Result<std::string> ChannelPrefix(const Context& ctx) override;
+  Result<client::Endpoint> GetEndpoints(const Context& ctx, bool internal) override;
+  Result<client::Endpoint> GetLeaderEndpoint(const Context& ctx) override;
+  Result<std::vector<client::MasterInfo>> Masters(const Context& ctx) override;
+  Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
+  Result<bool> IsChannelRelevant(const Context& ctx, const std::string& channelName) override;
+  Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
+                                                                 const std::string& db, const std::string& col,
+                                                                 uint64_t shard) override;
+  Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
+  Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) override;
+  Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                   const std::string& channelName) override;
+  Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) override;
+  Result<void> UpdateMessageQueue(const Context& ctx, const client::UpdateMQConfigRequest& input) override;
+  Result<client::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) override;
+  Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) override;
+  Result<client::TaskInfo> Task(const Context& ctx, const std::string& id) override;
+  Result<std::vector<client::TaskInfo>> Tasks(const Context& ctx) override;
+  Result<std::vector<client::TaskInfo>> TasksByChannel(const Context& ctx, const std::string& channelName) override;
+  Result<void> TaskCompleted(const Context& ctx, const std::string& taskID,
+                             const client::TaskCompletedRequest& info) override;
+  Result<client::WorkerConfiguration> ConfigureWorker(const Context& ctx, const std::string& endpoint) override;
+  Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context& ctx) override;
+  Result<client::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) override;
+  Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                            const std::string& token, const std::string& hostID,
+                                                            const std::string& dbServerAffinity) override;
+  Result<void> UnregisterWorker(const Context& ctx, const std::string& id) override;
+  // The leader checks its token list; another master reads the stored one.
+  bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) override;
+
+  // ---- Forwarding to the leader (forwarding.cpp) ----
+  // No error: this master is the running leader. Otherwise the 503 that
+  // names the reason, and, when asked for and the leader is known, a client
+  // to the leader carrying the caller's bearer token (else a master JWT).
+  struct [[nodiscard]] Gate {
+    std::shared_ptr<client::API> leader;
+    Error err;
+  };
+  Gate assertRunning(const Context& ctx, bool withLeaderClient);
+  void logForwardError(const Error& err, const client::API& leader, const std::string& action);
+  // The direct-queue callers' check: a client certificate where allowed, a
+  // valid direct-queue token on the leader (an invalid one fires the
+  // synchronization's authentication trigger), any token elsewhere.
+  Result<void> checkAuthentication(const Context& ctx, bool isLeader, bool clientCertsAllowed);
+
+  std::optional<std::string> GetShardStateByChannel(const std::string& database, const std::string& collection,
+                                                    uint64_t shardIndex, const std::string& channel) override;
+  // Read from the agency (certificate only) and kept once found.
+  Result<std::string> WorkerCACertificate(const Context& ctx) override;
 
   const std::string& serverID() const { return serverID_; }
   const SyncMasterConfig& config() const { return config_; }
@@ -157,6 +216,19 @@ class SyncMaster final : public mqTopicUsageAPI,
     std::mutex mutex;
     std::string caCertificate;
   } caCertificate_;
+
+  struct {
+    std::mutex mutex;
+    std::string certificate;
+  } workerCACertificate_;
+
+  // The forwarding shape: local() on the running leader, remote() on the
+  // leader's master interface when forwarding is possible, else the gate's
+  // error. authenticate (optional) runs first with whether this master leads.
+  template <class T>
+  Result<T> forward(const Context& ctx, const char* action, const std::function<Result<T>()>& local,
+                    const std::function<Result<T>(client::MasterAPI&)>& remote,
+                    const std::function<Result<void>(bool isLeader)>& authenticate = {});
 
   // Last, so that its threads end before anything they use goes.
   DelayedCalls listenerCalls_;

@@ -45,17 +45,17 @@ class taskService final : public TaskServiceAPI {
   // workerStopTaskTimeout) and removes it.
   Result<void> CancelTask(const Context& ctx, const std::string& taskID);
   // Removes the task; a failed persistent task only loses its worker.
-  Result<void> TaskCompleted(const Context& ctx, const std::string& taskID, const client::TaskCompletedRequest& req);
+  Result<void> TaskCompleted(const Context& ctx, const std::string& taskID, const client::TaskCompletedRequest& req) override;
   // Until the task has a worker; 404 for an unknown task.
   Result<void> WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID);
   // Takes every task of the worker back (one agency write).
   Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
   Duration MessageTimeout() const override;
-  Result<void> SetMessageTimeout(const Context& ctx, Duration timeout);
+  Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) override;
 
-  std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const;
-  std::vector<client::TaskInfo> TasksByChannel(const std::string& channel) const;
-  std::optional<client::TaskInfo> TasksByID(const std::string& taskID) const;
+  std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const override;
+  std::vector<client::TaskInfo> TasksByChannel(const std::string& channel) const override;
+  std::optional<client::TaskInfo> TasksByID(const std::string& taskID) const override;
   bool IsTopicInUse(const std::string& topic) override;
   void TriggerUpdate() override { assignmentTrigger_.Fire(); }
 

@@ -36,11 +36,11 @@ class workerService final : public WorkerServiceAPI {
   // is checked (role "worker") and written first.
   Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                             const std::string& token, const std::string& hostID,
-                                                            const std::string& affinity);
+                                                            const std::string& affinity) override;
   // Takes the worker's tasks back first; expired marks the log records.
-  Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired);
-  std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const;
-  Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const;
+  Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) override;
+  std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const override;
+  Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const override;
 
   std::vector<WorkerRegistration> GetWorkers() override;
   std::vector<std::string> WorkerIDs() override;
@@ -50,7 +50,7 @@ class workerService final : public WorkerServiceAPI {
   void RunWorkerExpirationLoop(const Context& ctx) override;
   void RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) override;
 
-  Result<WorkerCertificate> CreateWorkerTLSCertificate(const std::string& host) const;
+  Result<WorkerCertificate> CreateWorkerTLSCertificate(const std::string& host) const override;
   std::string CACertificate() const { return ca_.CACertificate(); }
 
  private:

@@ -45,6 +45,16 @@ std::vector<WorkerCall> FakeWorker::Calls() const {
   return calls_;
 }
 
+void FakeWorker::Record(bool on) {
+  std::lock_guard lock(mu_);
+  record_ = on;
+}
+
+int64_t FakeWorker::Served() const {
+  std::lock_guard lock(mu_);
+  return served_;
+}
+
 int FakeWorker::Count(const std::string& method, const std::string& path) const {
   int n = 0;
   for (const auto& c : Calls()) n += c.method == method && c.path == path ? 1 : 0;
@@ -56,7 +66,8 @@ void FakeWorker::Serve(http::ResponseWriter& w, http::Request& r) {
   std::string body = "{}";
   {
     std::unique_lock lock(mu_);
-    calls_.push_back(WorkerCall{r.method, r.path, r.body, r.headers.Get("Authorization")});
+    ++served_;
+    if (record_) calls_.push_back(WorkerCall{r.method, r.path, r.body, r.headers.Get("Authorization")});
     released_.wait_for(lock, std::chrono::seconds(30), [&] {
       for (const auto& [method, prefix] : holds_) {
         if (method == r.method && r.path.starts_with(prefix)) return false;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,10 @@ class FakeWorker {
   void Hold(std::string method, std::string pathPrefix);
   void Release();
   std::vector<WorkerCall> Calls() const;
+  // Whether later requests are recorded (they are from the start); counted
+  // in Served either way.
+  void Record(bool on);
+  int64_t Served() const;
   // The calls with this method and path.
   int Count(const std::string& method, const std::string& path) const;
 
@@ -58,6 +63,8 @@ class FakeWorker {
   std::vector<std::pair<std::string, std::string>> holds_;
   std::vector<Rule> rules_;
   std::vector<WorkerCall> calls_;
+  bool record_ = true;
+  int64_t served_ = 0;
   std::unique_ptr<http::Server> server_;
   std::thread serving_;
 };

@@ -130,4 +130,75 @@ Result<void> RecordingServices::Initialize(logging::Service&, client::ClientCach
 void RecordingServices::RunSynchronizeMasterEndpoints(const Context&) { Add("proxy master endpoints"); }
 void RecordingServices::RunMaintainWorkerCache(const Context&) { Add("proxy worker cache"); }
 
+Result<client::WorkerRegistrationResponse> RecordingServices::RegisterWorker(const Context&,
+                                                                             const std::string& endpoint,
+                                                                             const std::string&, const std::string&,
+                                                                             const std::string&) {
+  Add("register worker " + endpoint);
+  client::WorkerRegistrationResponse r;
+  r.Registration.ID = "w-1";
+  return r;
+}
+Result<void> RecordingServices::UnregisterWorker(const Context&, const std::string& workerID, bool expired) {
+  Add("unregister worker " + workerID + (expired ? " expired" : ""));
+  return Ok();
+}
+Result<client::WorkerRegistration> RecordingServices::RegisteredWorker(const std::string& workerID) const {
+  return Failure(WithMessagef(client::NotFoundError, "worker '{}' not found", workerID));
+}
+Result<WorkerCertificate> RecordingServices::CreateWorkerTLSCertificate(const std::string& host) const {
+  return WorkerCertificate{"CERT " + host, "KEY " + host};
+}
+
+std::vector<client::TaskInfo> RecordingServices::Tasks(const std::vector<TaskPredicate>&) const {
+  client::TaskInfo t;
+  t.ID = "leader-task";
+  t.Task.Type = tasks::TaskTypeSendShard;
+  t.Task.Channels.Data = "leader-channel";
+  return {t};
+}
+std::vector<client::TaskInfo> RecordingServices::TasksByChannel(const std::string& channel) const {
+  return channel == "leader-channel" ? Tasks() : std::vector<client::TaskInfo>{};
+}
+std::optional<client::TaskInfo> RecordingServices::TasksByID(const std::string& taskID) const {
+  if (taskID != "leader-task") return std::nullopt;
+  return Tasks().front();
+}
+Result<void> RecordingServices::TaskCompleted(const Context&, const std::string& taskID,
+                                              const client::TaskCompletedRequest&) {
+  Add("task completed " + taskID);
+  return Ok();
+}
+Result<void> RecordingServices::SetMessageTimeout(const Context&, Duration timeout) {
+  Add("message timeout " + std::to_string(std::chrono::duration_cast<seconds>(timeout).count()));
+  return Ok();
+}
+
+Result<client::DirectMQToken> RecordingServices::RenewDirectMQToken(const Context&, const std::string& token) {
+  Add("renew token");
+  return client::DirectMQToken{token, hours(6)};
+}
+Result<client::DirectMQToken> RecordingServices::CloneDirectMQToken(const Context&, const std::string& parent) {
+  Add("clone token");
+  return client::DirectMQToken{parent, hours(6)};
+}
+Result<client::DirectMQTopicEndpoint> RecordingServices::GetDirectMQTopicEndpoint(const Context&,
+                                                                                  const std::string& channel,
+                                                                                  const std::string&,
+                                                                                  const std::string&, uint64_t) {
+  Add("topic endpoint " + channel);
+  return client::DirectMQTopicEndpoint{.Token = "channel-token", .TokenTTL = hours(6)};
+}
+
+Result<std::vector<server::DirectMQMessage>> RecordingServices::GetDirectMQMessages(const Context&,
+                                                                                    const std::string& channel) {
+  Add("fetch " + channel);
+  return std::vector<server::DirectMQMessage>{
+      {.Offset = 7, .Message = std::make_shared<const std::string>(R"({"from":"proxy"})")}};
+}
+Result<void> RecordingServices::CommitDirectMQMessage(const Context&, const std::string& channel, int64_t offset) {
+  Add("commit " + channel + " " + std::to_string(offset));
+  return Ok();
+}
+
 }  // namespace vivodareze::services::syncmaster::testing

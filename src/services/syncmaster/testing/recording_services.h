@@ -54,6 +54,15 @@ class RecordingServices final : public MQServiceAPI,
   Result<std::shared_ptr<client::API>> WorkerClient(const Context& ctx, const std::string& workerID) override;
   int WorkerCount() override { return 0; }
   std::vector<std::string> WorkerIDs() override { return {}; }
+  // Journal: "register worker <endpoint>"; answers the worker ID "w-1".
+  Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                            const std::string& token, const std::string& hostID,
+                                                            const std::string& affinity) override;
+  Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) override;
+  std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const override { return {}; }
+  Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const override;
+  // "CERT <host>" and "KEY <host>".
+  Result<WorkerCertificate> CreateWorkerTLSCertificate(const std::string& host) const override;
 
   Result<void> Initialize(const Context& ctx, const TaskServiceDeps& deps) override;
   void RunAssignmentLoop(const Context& ctx) override;
@@ -62,6 +71,14 @@ class RecordingServices final : public MQServiceAPI,
   Duration MessageTimeout() const override { return hours(1); }
   // Journal: "unassign <worker ID>".
   Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
+  // One task, "leader-task", on the channel "leader-channel".
+  std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates = {}) const override;
+  std::vector<client::TaskInfo> TasksByChannel(const std::string& channel) const override;
+  std::optional<client::TaskInfo> TasksByID(const std::string& taskID) const override;
+  // Journal: "task completed <ID>", "message timeout <seconds>".
+  Result<void> TaskCompleted(const Context& ctx, const std::string& taskID,
+                             const client::TaskCompletedRequest& req) override;
+  Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) override;
 
   Result<void> Initialize(const Context& ctx, logging::Service& logs,
                           const synchronizationServiceConfig& config) override;
@@ -79,11 +96,26 @@ class RecordingServices final : public MQServiceAPI,
   void RemoveExpiredTokenLoop(const Context& ctx) override;
   // Journal: "create token".
   Result<client::DirectMQToken> CreateDirectMQToken(const Context& ctx) override;
+  // Only kValidToken is valid; renewing or cloning it answers it again.
+  static constexpr const char* kValidToken = "valid-token";
+  Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
+  Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& parent) override;
+  bool IsDirectMQTokenValid(const std::string& token) override { return token == kValidToken; }
+  // Journal: "topic endpoint <channel>"; the token "channel-token".
+  Result<client::DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channel,
+                                                                 const std::string& database,
+                                                                 const std::string& collection,
+                                                                 uint64_t shardIndex) override;
 
   Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
                           directMQProxyMasterAPI& master) override;
   void RunSynchronizeMasterEndpoints(const Context& ctx) override;
   void RunMaintainWorkerCache(const Context& ctx) override;
+  // Journal: "fetch <channel>", "commit <channel> <offset>"; a fetch answers
+  // one message {"from":"proxy"} at offset 7.
+  Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                   const std::string& channel) override;
+  Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override;
 
  private:
   void Add(std::string entry);

@@ -1,0 +1,75 @@
+// The direct-queue proxy that every master runs, leader or not: a reader in
+// the other data center fetches and commits a channel's messages through
+// any master, which passes each call on to the worker whose task publishes
+// into the channel.
+//
+// The worker of a channel is asked of the leader (its task, then the
+// worker's registration) and kept in a bounded channel cache until a call
+// through it fails with 400, 401, 404 or 412, or the worker leaves the
+// leader's registry. Each call to a worker carries the reader's own bearer
+// token, which only the worker checks. Worker clients share the process's
+// connection pool for the worker CA; none is kept per token, so readers
+// presenting any number of distinct tokens leave nothing behind. A fetch
+// waits on the worker's long-poll in the caller's own thread: the proxy
+// starts no thread of its own per call.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client/client_rest.h"
+#include "platform/log/logger.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/error.h"
+#include "services/server/api.h"
+#include "services/syncmaster/direct_mq_proxy_cache.h"
+#include "services/syncmaster/leader_services.h"
+
+namespace vivodareze::services::syncmaster {
+
+// A fetch without a deadline of its own ends after this long.
+inline constexpr Duration kProxyFetchTimeout = seconds(120);
+
+class directMQProxyService final : public DirectMQProxyServiceAPI {
+ public:
+  explicit directMQProxyService(Clock& clock = RealClock()) : clock_(clock), channelToWorkerCache_(clock) {}
+
+  // Makes the master client; its failure is answered.
+  Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
+                          directMQProxyMasterAPI& master) override;
+
+  // The reader's bearer token comes from the context (server::AuthTokenBearer);
+  // without that value: 401 "unauthorized".
+  Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
+                                                                   const std::string& channel) override;
+  Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override;
+
+  void RunSynchronizeMasterEndpoints(const Context& ctx) override;
+  void RunMaintainWorkerCache(const Context& ctx) override;
+
+  size_t CachedChannels() { return channelToWorkerCache_.Size(); }
+
+ private:
+  Result<std::shared_ptr<client::API>> getDirectMQWorkerForChannel(const Context& ctx, const std::string& channel,
+                                                                   const std::string& token);
+  // Logs a failed call and drops the channel's entry when the worker's
+  // answer says the entry is stale; a cancellation does neither.
+  void callFailed(const Context& ctx, const std::string& channel, const Error& err, const char* what);
+  std::shared_ptr<client::API> masterClient();
+
+  Clock& clock_;
+  log::Logger log_;
+  std::mutex mutex_;
+  std::shared_ptr<client::API> masterClient_;
+  directMQProxyMasterAPI* master_ = nullptr;
+  channelToWorkerCache channelToWorkerCache_;
+};
+
+// Whether a worker's answer means the proxy looked in the wrong place: 401,
+// 412, 400 or 404.
+bool isRemoveCacheEntryNeeded(const Error& err);
+
+}  // namespace vivodareze::services::syncmaster
