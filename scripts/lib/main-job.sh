@@ -1,0 +1,369 @@
+# The main job on one machine, as bash functions: a source and a target
+# emulated cluster, the sync masters and workers of both data centers, data on
+# the source, the synchronization, and the stop of every process by its PID.
+# scripts/run.sh runs it for a user; test/main_job_test.sh runs it as a test.
+#
+# Source this file, set MJ_BUILD (a build tree holding the program and the
+# emulator) and MJ_DIR (an empty scratch directory), then call the functions.
+# Every function returns non-zero on failure after saying why on stderr.
+
+MJ_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+MJ_MASTERS=${MJ_MASTERS:-2}  # sync masters per data center
+MJ_NAMES=()                  # started processes, in order of start
+declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=()
+
+mj_bin() { echo "$MJ_BUILD/src/cmd/vivodareze/vivodareze"; }
+mj_emulator_bin() { echo "$MJ_BUILD/tools/cluster-emulator/$1"; }
+mj_say() { echo "== $*"; }
+mj_fail() {
+  echo "main job: $*" >&2
+  return 1
+}
+
+# Prints N free TCP ports of 127.0.0.1, chosen by the system (all held open
+# together, so the N differ).
+mj_free_ports() {
+  python3 - "$1" <<'EOF'
+import socket, sys
+held = []
+for _ in range(int(sys.argv[1])):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    held.append(s)
+print(" ".join(str(s.getsockname()[1]) for s in held))
+EOF
+}
+
+# Starts a process in its own session (so a Ctrl-C at the terminal reaches
+# only the script, which stops it by PID), its output in logs/NAME.log.
+#   mj_start NAME KIND WHERE COMMAND...
+mj_start() {
+  local name=$1 kind=$2 where=$3
+  shift 3
+  mkdir -p "$MJ_DIR/logs"
+  setsid "$@" >"$MJ_DIR/logs/$name.log" 2>&1 </dev/null &
+  MJ_PID[$name]=$!
+  MJ_KIND[$name]=$kind
+  MJ_WHERE[$name]=$where
+  MJ_NAMES+=("$name")
+}
+
+mj_log_tail() {
+  echo "--- last lines of $MJ_DIR/logs/$1.log:" >&2
+  tail -n "${2:-20}" "$MJ_DIR/logs/$1.log" >&2 || true
+}
+
+# Fails (naming it and showing its log) when a started process has ended,
+# except the load processes, which end by themselves.
+mj_check_alive() {
+  local name
+  for name in "${MJ_NAMES[@]}"; do
+    [[ -n "${MJ_PID[$name]:-}" && "${MJ_KIND[$name]}" != load ]] || continue
+    if ! kill -0 "${MJ_PID[$name]}" 2>/dev/null; then
+      mj_log_tail "$name"
+      mj_fail "$name (PID ${MJ_PID[$name]}) has ended"
+      return 1
+    fi
+  done
+}
+
+# Stops every started process that still runs, newest first: SIGTERM, up to
+# 20 s for all to end, then SIGKILL. Fails when a program of ours ended with
+# a status other than 0 (a crash, a sanitizer report, a failed stop).
+mj_stop_all() {
+  local i name pid status bad=0
+  for ((i = ${#MJ_NAMES[@]} - 1; i >= 0; i--)); do
+    pid=${MJ_PID[${MJ_NAMES[i]}]:-}
+    [[ -n "$pid" ]] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  for _ in $(seq 1 200); do
+    local running=0
+    for name in "${MJ_NAMES[@]}"; do
+      pid=${MJ_PID[$name]:-}
+      [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]] && running=1
+    done
+    ((running)) || break
+    sleep 0.1
+  done
+  for name in "${MJ_NAMES[@]}"; do
+    pid=${MJ_PID[$name]:-}
+    [[ -n "$pid" ]] || continue
+    if kill -0 "$pid" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]]; then
+      echo "main job: $name (PID $pid) did not stop within 20 s; killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+      bad=1
+    fi
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    # The load tool is stopped on purpose when it still runs; 143 is its SIGTERM.
+    if [[ "${MJ_KIND[$name]}" != load && $status -ne 0 ]]; then
+      echo "main job: $name (PID $pid) ended with status $status" >&2
+      mj_log_tail "$name" 10
+      bad=1
+    fi
+    MJ_PID[$name]=""
+  done
+  return $bad
+}
+
+# Secrets, certificates and keyfiles, made with the program's own `create`
+# commands: a TLS CA for every server certificate; per data center the
+# cluster's JWT secret, the root password of its emulator, the masters' JWT
+# secret, a TLS keyfile for its masters and a client-authentication CA with
+# a keyfile that its operators (and the other data center's masters) use.
+mj_make_secrets() {
+  local bin dc out
+  bin=$(mj_bin)
+  out=$("$bin" create tls ca --cert="$MJ_DIR/tls-ca.crt" --key="$MJ_DIR/tls-ca.key" 2>&1) || {
+    echo "$out" >&2
+    mj_fail "create tls ca failed"
+    return 1
+  }
+  for dc in source target; do
+    mkdir -p "$MJ_DIR/$dc"
+    {
+      "$bin" create jwt-secret --secret="$MJ_DIR/$dc/cluster.jwt" &&
+        "$bin" create jwt-secret --secret="$MJ_DIR/$dc/master.jwt" &&
+        "$bin" create jwt-secret --secret="$MJ_DIR/$dc/root.password" --length=16 &&
+        "$bin" create tls keyfile --cacert="$MJ_DIR/tls-ca.crt" --cakey="$MJ_DIR/tls-ca.key" \
+          --host=127.0.0.1,localhost --keyfile="$MJ_DIR/$dc/tls.keyfile" &&
+        "$bin" create client-auth ca --cert="$MJ_DIR/$dc/client-auth-ca.crt" --key="$MJ_DIR/$dc/client-auth-ca.key" &&
+        "$bin" create client-auth keyfile --cacert="$MJ_DIR/$dc/client-auth-ca.crt" \
+          --cakey="$MJ_DIR/$dc/client-auth-ca.key" --keyfile="$MJ_DIR/$dc/client-auth.keyfile"
+    } >"$MJ_DIR/logs/create-$dc.log" 2>&1 || {
+      mj_log_tail "create-$dc"
+      mj_fail "a create command failed for the $dc data center"
+      return 1
+    }
+  done
+}
+
+# Starts the emulated cluster of a data center (3 agents, 2 coordinators,
+# 3 DB servers) and waits for its endpoints file.
+mj_start_cluster() {
+  local dc=$1
+  mj_start "$dc-cluster" cluster "" "$(mj_emulator_bin cluster-emulator)" \
+    --jwt-secret-file="$MJ_DIR/$dc/cluster.jwt" --root-password-file="$MJ_DIR/$dc/root.password" \
+    --endpoints-file="$MJ_DIR/$dc/endpoints.json"
+  for _ in $(seq 1 600); do
+    if [[ -s "$MJ_DIR/$dc/endpoints.json" ]]; then
+      MJ_WHERE[$dc-cluster]="coordinators $(jq -r '.coordinators | join(", ")' "$MJ_DIR/$dc/endpoints.json")"
+      return 0
+    fi
+    mj_check_alive || return 1
+    sleep 0.1
+  done
+  mj_fail "the $dc cluster emulator wrote no endpoints within 60 s"
+}
+
+mj_coordinator() { jq -r '.coordinators[0]' "$MJ_DIR/$1/endpoints.json"; }
+mj_coordinators() { jq -r '.coordinators | join(",")' "$MJ_DIR/$1/endpoints.json"; }
+mj_root_auth() { echo "root:$(cat "$MJ_DIR/$1/root.password")"; }
+
+# One call of the database's HTTP interface as root; fails on an HTTP error.
+mj_db_call() {
+  local dc=$1 method=$2 path=$3 body=${4:-}
+  local args=(-sS --fail-with-body -u "$(mj_root_auth "$dc")" -X "$method")
+  [[ -n "$body" ]] && args+=(-H 'Content-Type: application/json' -d "$body")
+  curl "${args[@]}" "$(mj_coordinator "$dc")$path" >/dev/null || mj_fail "$method $path on the $dc cluster failed"
+}
+
+# What the source holds besides documents: databases, collections with
+# several shards (one with two copies of each shard), indexes, views,
+# analyzers and users. MJ_DATA lists "database:collection,collection ..."
+# for the load tool.
+mj_make_schema() {
+  local dc=source db c
+  MJ_DATA="_system:orders,customers shop:products,carts,invoices logs:events"
+  for db in shop logs; do
+    mj_db_call $dc POST /_api/database "{\"name\":\"$db\"}" || return 1
+  done
+  mj_db_call $dc POST /_api/collection '{"name":"orders","numberOfShards":4,"replicationFactor":2}' || return 1
+  mj_db_call $dc POST /_api/collection '{"name":"customers","numberOfShards":2}' || return 1
+  mj_db_call $dc POST /_db/shop/_api/collection '{"name":"products","numberOfShards":3}' || return 1
+  mj_db_call $dc POST /_db/shop/_api/collection '{"name":"carts","numberOfShards":5}' || return 1
+  mj_db_call $dc POST /_db/shop/_api/collection '{"name":"invoices","numberOfShards":2,"replicationFactor":2}' || return 1
+  mj_db_call $dc POST /_db/logs/_api/collection '{"name":"events","numberOfShards":6}' || return 1
+  mj_db_call $dc POST '/_api/index?collection=orders' '{"type":"persistent","fields":["filler"],"name":"byFiller"}' || return 1
+  mj_db_call $dc POST '/_db/shop/_api/index?collection=products' \
+    '{"type":"persistent","fields":["filler"],"sparse":true,"name":"byFiller"}' || return 1
+  mj_db_call $dc POST '/_db/logs/_api/index?collection=events' '{"type":"ttl","fields":["at"],"expireAfter":86400}' || return 1
+  mj_db_call $dc POST /_db/shop/_api/analyzer \
+    '{"name":"lowercase","type":"norm","properties":{"locale":"en","case":"lower"},"features":["frequency"]}' || return 1
+  mj_db_call $dc POST /_db/shop/_api/view \
+    '{"name":"productSearch","type":"sorvelsearch","links":{"products":{"includeAllFields":true}}}' || return 1
+  mj_db_call $dc POST /_db/logs/_api/view '{"name":"eventSearch","type":"sorvelsearch"}' || return 1
+  mj_db_call $dc POST /_api/user '{"user":"reporter","passwd":"not-a-real-password","active":true}' || return 1
+  mj_db_call $dc PUT /_api/user/reporter/database/shop '{"grant":"ro"}' || return 1
+}
+
+# Writes on the source with the emulator's load tool, one process per
+# database: inserts, replaces and removes at RATE documents per second in
+# all, for SECONDS. With "background" it returns at once (mj_wait_load waits).
+#   mj_load RATE SECONDS [background]
+mj_load() {
+  local rate=$1 seconds=$2 mode=${3:-} entry db colls per
+  local -a entries
+  read -ra entries <<<"$MJ_DATA"
+  per=$(((rate + ${#entries[@]} - 1) / ${#entries[@]}))
+  MJ_LOADS=()
+  for entry in "${entries[@]}"; do
+    db=${entry%%:*} colls=${entry#*:}
+    MJ_LOAD_COUNT=$((${MJ_LOAD_COUNT:-0} + 1))
+    mj_start "load-$MJ_LOAD_COUNT-$db" load "$db: $colls" "$(mj_emulator_bin cluster-emulator-load)" \
+      --endpoints="$(mj_coordinators source)" --database="$db" --collections="$colls" --no-create \
+      --rate="$per" --duration="$seconds" --root-password-file="$MJ_DIR/source/root.password"
+    MJ_LOADS+=("load-$MJ_LOAD_COUNT-$db")
+  done
+  [[ "$mode" == background ]] || mj_wait_load
+}
+
+# Waits for the load processes of the last mj_load; fails when one did not
+# write every document.
+mj_wait_load() {
+  local name status bad=0
+  for name in "${MJ_LOADS[@]}"; do
+    status=0
+    wait "${MJ_PID[$name]}" || status=$?
+    MJ_PID[$name]=""
+    if ((status != 0)); then
+      mj_log_tail "$name" 5
+      mj_fail "the load on ${MJ_WHERE[$name]} ended with status $status"
+      bad=1
+    fi
+  done
+  return $bad
+}
+
+mj_load_running() {
+  local name
+  for name in "${MJ_LOADS[@]}"; do
+    kill -0 "${MJ_PID[$name]}" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/${MJ_PID[$name]}/stat" 2>/dev/null)" != Z ]] && return 0
+  done
+  return 1
+}
+
+mj_master_endpoints() {
+  local dc=$1 name list=()
+  for name in "${MJ_NAMES[@]}"; do
+    [[ "$name" == "$dc-master-"* ]] && list+=("${MJ_WHERE[$name]}")
+  done
+  local IFS=,
+  echo "${list[*]}"
+}
+
+# The connection flags of an operator command run against a data center's
+# masters: their endpoints, the CA of their certificates, and the data
+# center's client-authentication keyfile.
+mj_operator_flags() {
+  echo "--master.endpoint=$(mj_master_endpoints "$1") --master.cacert=$MJ_DIR/tls-ca.crt --auth.keyfile=$MJ_DIR/$1/client-auth.keyfile"
+}
+
+# Runs an operator command against a data center's masters:
+#   mj_op DC COMMAND... [FLAGS...]
+mj_op() {
+  local dc=$1
+  shift
+  # shellcheck disable=SC2046
+  "$(mj_bin)" "$@" $(mj_operator_flags "$dc")
+}
+
+# Starts the sync masters of a data center and one sync worker per DB server
+# of its cluster, each on 127.0.0.1 at a port the system chose.
+mj_start_data_center() {
+  local dc=$1 i port coordinators dbserver masters
+  local -a ports dbservers
+  mapfile -t dbservers < <(jq -r '.dbservers[]' "$MJ_DIR/$dc/endpoints.json")
+  read -ra ports <<<"$(mj_free_ports $((MJ_MASTERS + ${#dbservers[@]})))"
+  coordinators=$(mj_coordinators "$dc")
+  for ((i = 0; i < MJ_MASTERS; i++)); do
+    port=${ports[i]}
+    mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" "$(mj_bin)" run master \
+      --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
+      --master.endpoint="https://127.0.0.1:$port" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
+      --server.client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
+      --cluster.endpoint="$coordinators" --cluster.jwt-secret="$MJ_DIR/$dc/cluster.jwt" \
+      --pid-file="$MJ_DIR/$dc/master-$((i + 1)).pid"
+  done
+  masters=$(mj_master_endpoints "$dc")
+  for ((i = 0; i < ${#dbservers[@]}; i++)); do
+    port=${ports[MJ_MASTERS + i]}
+    dbserver=${dbservers[i]}
+    mj_start "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port (DB server $dbserver)" "$(mj_bin)" run worker \
+      --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
+      --master.endpoint="$masters" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
+      --dbserver.endpoint="$dbserver" --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"
+  done
+}
+
+# Waits until the masters of a data center answer and every worker of the
+# data center is registered with them (at most LIMIT seconds, 120 by default).
+mj_wait_data_center() {
+  local dc=$1 limit=${2:-120} name out missing start=$SECONDS
+  while true; do
+    mj_check_alive || return 1
+    missing=""
+    if out=$(mj_op "$dc" get workers 2>&1); then
+      for name in "${MJ_NAMES[@]}"; do
+        [[ "$name" == "$dc-worker-"* ]] || continue
+        grep -qF "${MJ_WHERE[$name]%% *}" <<<"$out" || missing+=" $name"
+      done
+      [[ -z "$missing" ]] && return 0
+    else
+      missing=" (the masters did not answer: $(tail -n 1 <<<"$out"))"
+    fi
+    if ((SECONDS - start >= limit)); then
+      echo "$out" >&2
+      mj_fail "the $dc data center is not ready after $limit s; not registered:$missing"
+      return 1
+    fi
+    sleep 2
+  done
+}
+
+# `configure sync` on the target, from the source's masters.
+mj_configure_sync() {
+  mj_op target configure sync --source.endpoint="$(mj_master_endpoints source)" \
+    --source.cacert="$MJ_DIR/tls-ca.crt" --master.keyfile="$MJ_DIR/source/client-auth.keyfile"
+}
+
+# Compares every database, collection, index, view, analyzer, user and
+# document of both clusters; with WAIT seconds, until they are equal.
+mj_compare() {
+  python3 "$MJ_SELF_DIR/compare-clusters.py" "$(mj_coordinator source)" "$(mj_coordinator target)" \
+    --source-password-file="$MJ_DIR/source/root.password" \
+    --target-password-file="$MJ_DIR/target/root.password" --wait="${1:-0}"
+}
+
+# What ran where, and the commands to look at it.
+mj_print_summary() {
+  local name
+  echo
+  echo "What ran where (logs in $MJ_DIR/logs):"
+  for name in "${MJ_NAMES[@]}"; do
+    [[ "${MJ_KIND[$name]}" == load ]] && continue
+    printf '  %-16s PID %-8s %s\n' "$name" "${MJ_PID[$name]:-ended}" "${MJ_WHERE[$name]}"
+  done
+}
+
+mj_print_commands() {
+  local bin
+  bin=$(mj_bin)
+  cat <<EOF
+
+Try the operator commands (on the target's masters; the source's take
+$(mj_operator_flags source)):
+
+  flags="$(mj_operator_flags target)"
+  $bin get status -v \$flags
+  $bin get masters \$flags
+  $bin get workers \$flags
+  $bin get tasks \$flags
+  $bin check sync \$flags
+  $bin stop sync \$flags
+
+The clusters (user root, password in $MJ_DIR/<source|target>/root.password):
+  source: $(mj_coordinator source)
+  target: $(mj_coordinator target)
+EOF
+}
