@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Proves that the quick start works: builds the release tree as scripts/run.sh
-# does, then runs scripts/run.sh itself on a free loopback port and waits until
+# Proves that the release build starts: builds the release tree as scripts/run.sh
+# does, then runs scripts/run.sh --standalone on a free loopback port and waits until
 # it reports the server's answer to GET /_api/version. The server is stopped by
 # its process ID on every path.
 set -euo pipefail
@@ -10,7 +10,7 @@ scripts/setup.sh release
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)
 # run.sh execs the server, so the background job's ID is the server's.
-VIVODAREZE_SERVER_PORT="$port" scripts/run.sh >"$log" 2>&1 </dev/null &
+VIVODAREZE_SERVER_PORT="$port" scripts/run.sh --standalone >"$log" 2>&1 </dev/null &
 server=$!
 stop() {
   kill "$server" 2>/dev/null || true

@@ -1,44 +1,176 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the program, starts `vivodareze run standalone`
-# and shows its version answer. Ctrl-C stops the server.
+# The main job on one machine: installs what is missing, builds the release
+# tree, starts a source and a target emulated cluster with the sync masters
+# and workers of both data centers, loads data into the source, configures
+# the synchronization, keeps writing on the source while the target catches
+# up, and checks that both hold the same data.
+#
+#   scripts/run.sh [--size=small|medium|large] [--keep-running]
+#   scripts/run.sh --standalone      the standalone server alone (port 8629,
+#                                    VIVODAREZE_SERVER_PORT changes it)
+#
+# VIVODAREZE_MAIN_JOB_SIZE sets the size too. Ctrl-C stops every process the
+# script started, by its process ID.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
+
+size=${VIVODAREZE_MAIN_JOB_SIZE:-small}
+keep=0
+standalone=0
+for arg in "$@"; do
+  case "$arg" in
+    --size=*) size=${arg#--size=} ;;
+    --keep-running) keep=1 ;;
+    --standalone) standalone=1 ;;
+    -h | --help)
+      sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "run.sh: unknown argument $arg (see scripts/run.sh --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+# Documents per second and seconds of the initial load, then of the writes
+# while the target catches up.
+case "$size" in
+  small) initial_rate=2000 initial_seconds=3 rate=300 seconds=20 ;;
+  medium) initial_rate=5000 initial_seconds=20 rate=1000 seconds=60 ;;
+  large) initial_rate=0 initial_seconds=120 rate=2000 seconds=300 ;;
+  *)
+    echo "run.sh: --size takes small, medium or large, not \"$size\"" >&2
+    exit 2
+    ;;
+esac
+
 scripts/setup.sh release
 bin=build/release/src/cmd/vivodareze/vivodareze
-port="${VIVODAREZE_SERVER_PORT:-8629}"
 
-# True when process $1 holds a listening TCP socket on port $2: another
-# program on the same port must not pass for ours.
-listens() {
-  local pid=$1 hex inode
-  hex=$(printf ':%04X' "$2")
-  for inode in $(awk -v port="$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
-    if [[ -n "$(find "/proc/$pid/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ]]; then return 0; fi
-  done
-  return 1
-}
+if ((standalone)); then
+  port="${VIVODAREZE_SERVER_PORT:-8629}"
+  # True when process $1 holds a listening TCP socket on port $2: another
+  # program on the same port must not pass for ours.
+  listens() {
+    local pid=$1 hex inode
+    hex=$(printf ':%04X' "$2")
+    for inode in $(awk -v port="$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+      /proc/net/tcp /proc/net/tcp6 2>/dev/null); do
+      if [[ -n "$(find "/proc/$pid/fd" -lname "socket:\[$inode\]" -print -quit 2>/dev/null)" ]]; then return 0; fi
+    done
+    return 1
+  }
+  "$bin" --version
+  # The server runs in the foreground (exec below, so it keeps this script's
+  # process ID and Ctrl-C reaches it alone); this watcher reports once that
+  # very process listens, and says so when it ended instead.
+  server=$$
+  (
+    for _ in $(seq 1 100); do
+      if ! kill -0 "$server" 2>/dev/null || [[ "$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null)" == Z ]]; then
+        echo "The server ended without serving (see its warning above: a port in use?);" \
+          "VIVODAREZE_SERVER_PORT=<port> scripts/run.sh --standalone picks another port." >&2
+        exit 0
+      fi
+      if listens "$server" "$port"; then
+        answer=$(curl -fsS "http://127.0.0.1:$port/_api/version" 2>&1) || true
+        echo "GET http://127.0.0.1:$port/_api/version -> $answer"
+        echo "Standalone server running on port $port; Ctrl-C stops it."
+        exit 0
+      fi
+      sleep 0.1
+    done
+    echo "The server does not listen on port $port after 10 s." >&2
+  ) &
+  exec "$bin" run standalone --server.port="$port"
+fi
 
 "$bin" --version
-# The server runs in the foreground (exec below, so it keeps this script's
-# process ID and Ctrl-C reaches it alone); this watcher reports once that
-# very process listens, and says so when it ended instead.
-server=$$
-(
-  for _ in $(seq 1 100); do
-    if ! kill -0 "$server" 2>/dev/null || [[ "$(cut -d' ' -f3 "/proc/$server/stat" 2>/dev/null)" == Z ]]; then
-      echo "The server ended without serving (see its warning above: a port in use?);" \
-        "VIVODAREZE_SERVER_PORT=<port> scripts/run.sh picks another port." >&2
-      exit 0
-    fi
-    if listens "$server" "$port"; then
-      answer=$(curl -fsS "http://127.0.0.1:$port/_api/version" 2>&1) || true
-      echo "GET http://127.0.0.1:$port/_api/version -> $answer"
-      echo "Standalone server running on port $port; Ctrl-C stops it."
-      exit 0
-    fi
+if ! "$bin" run master --help >/dev/null 2>&1; then
+  echo "run.sh: this build of vivodareze has no \"run master\" yet, so the main job cannot run;" \
+    "scripts/run.sh --standalone starts the standalone server." >&2
+  exit 1
+fi
+
+MJ_BUILD="$root/build/release"
+MJ_DIR=$(mktemp -d /tmp/vivodareze-main-job.XXXXXX)
+# shellcheck source=lib/main-job.sh
+source scripts/lib/main-job.sh
+
+finished=0
+interrupted=0
+stop() {
+  local status=$?
+  trap - EXIT INT TERM
+  ((interrupted)) && echo && echo "Interrupted."
+  echo "Stopping every process this script started..."
+  mj_stop_all || status=$((status == 0 ? 1 : status))
+  if ((finished && status == 0)); then
+    rm -rf "$MJ_DIR"
+    echo "All stopped. The whole data is the same."
+  else
+    echo "All stopped. Logs and files are kept in $MJ_DIR."
+  fi
+  exit "$status"
+}
+trap stop EXIT
+# In keep-running mode Ctrl-C is the way to end, so it ends with status 0.
+trap 'interrupted=1; if ((finished)); then exit 0; else exit 130; fi' INT TERM
+
+mj_say "Files in $MJ_DIR; every process's output in $MJ_DIR/logs"
+mj_say "Secrets and certificates (vivodareze create ...)"
+mkdir -p "$MJ_DIR/logs"
+mj_make_secrets
+mj_say "Two emulated clusters: source and target"
+mj_start_cluster source
+mj_start_cluster target
+mj_say "Databases, collections, indexes, views, analyzers and users on the source"
+mj_make_schema
+mj_say "Initial data on the source: $initial_seconds s of load (rate ${initial_rate/#0/unlimited})"
+mj_load "$initial_rate" "$initial_seconds"
+mj_say "Sync masters ($MJ_MASTERS) and workers (one per DB server) of both data centers"
+mj_start_data_center source
+mj_start_data_center target
+mj_wait_data_center source
+mj_wait_data_center target
+mj_op target get workers
+
+mj_say "configure sync on the target"
+mj_configure_sync
+
+mj_say "Writes continue on the source for $seconds s ($rate documents/s) while the target catches up"
+mj_load "$rate" "$seconds" background
+while mj_load_running; do
+  mj_check_alive
+  mj_op target get status --incoming || true
+  for _ in $(seq 1 50); do
+    mj_load_running || break
     sleep 0.1
   done
-  echo "The server does not listen on port $port after 10 s." >&2
-) &
-exec "$bin" run standalone --server.port="$port"
+done
+mj_wait_load
+mj_op target get status
+
+mj_say "check sync, with the source read-only until every shard is in sync (--barrier)"
+check=$(mj_op target check sync --barrier 2>&1) || {
+  echo "$check"
+  mj_fail "check sync found differences (status above)"
+  exit 1
+}
+echo "$check"
+grep -q "The whole data is the same." <<<"$check" || {
+  mj_fail "check sync did not report \"The whole data is the same.\""
+  exit 1
+}
+finished=1
+mj_print_summary
+if ((keep)); then
+  mj_print_commands
+  echo
+  echo "Everything keeps running; Ctrl-C stops every process listed above."
+  while true; do
+    mj_check_alive || exit 1
+    sleep 1
+  done
+fi

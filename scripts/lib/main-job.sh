@@ -276,22 +276,27 @@ mj_start_data_center() {
   mapfile -t dbservers < <(jq -r '.dbservers[]' "$MJ_DIR/$dc/endpoints.json")
   read -ra ports <<<"$(mj_free_ports $((MJ_MASTERS + ${#dbservers[@]})))"
   coordinators=$(mj_coordinators "$dc")
+  masters=""
+  for ((i = 0; i < MJ_MASTERS; i++)); do
+    masters+="${masters:+,}https://127.0.0.1:${ports[i]}"
+  done
+  # Every master names all masters of its data center: the list the workers
+  # and the other data center are handed.
   for ((i = 0; i < MJ_MASTERS; i++)); do
     port=${ports[i]}
     mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" "$(mj_bin)" run master \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
-      --master.endpoint="https://127.0.0.1:$port" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
+      --master.endpoint="$masters" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
       --server.client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --cluster.endpoint="$coordinators" --cluster.jwt-secret="$MJ_DIR/$dc/cluster.jwt" \
       --pid-file="$MJ_DIR/$dc/master-$((i + 1)).pid"
   done
-  masters=$(mj_master_endpoints "$dc")
   for ((i = 0; i < ${#dbservers[@]}; i++)); do
     port=${ports[MJ_MASTERS + i]}
     dbserver=${dbservers[i]}
     mj_start "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port (DB server $dbserver)" "$(mj_bin)" run worker \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
-      --master.endpoint="$masters" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
+      --master.endpoint="$masters" --master.cacert="$MJ_DIR/tls-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --dbserver.endpoint="$dbserver" --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"
   done
 }
