@@ -118,8 +118,7 @@ class Processes {
   std::vector<std::unique_ptr<Child>> children_;
 };
 
-// GET requests as a master's peers make them: a bearer JWT of the masters'
-// secret, TLS verified against one CA.
+// Requests with TLS verified against one CA ("": plain HTTP only).
 class Https {
  public:
   explicit Https(const std::string& ca_pem) {
@@ -130,31 +129,32 @@ class Https {
   }
 
   // The status; 0 when no answer came (a TLS chain that does not verify).
-  int Get(const std::string& url, const std::string& authorization) {
+  int Do(const std::string& method, const std::string& url, const std::string& authorization,
+         const std::string& body = "") {
     httpclient::Request req;
-    req.method = "GET";
+    req.method = method;
     req.url = url;
+    if (!body.empty()) req.body = std::make_shared<const std::string>(body);
     if (!authorization.empty()) req.headers.push_back({"Authorization", authorization});
     auto ctx = vivodareze::WithTimeout(vivodareze::Context::Background(), std::chrono::seconds(10));
     auto r = transport_->Do(ctx.ctx, req);
     last_error_ = r ? "" : r.error().Text();
+    last_body_ = r ? r->body : "";
     return r ? r->status : 0;
   }
+  int Get(const std::string& url, const std::string& authorization) { return Do("GET", url, authorization); }
+  // The body of a POST as the emulator's root user (empty password).
   std::string Post(const std::string& url, const std::string& body) {
-    httpclient::Request req;
-    req.method = "POST";
-    req.url = url;
-    req.body = std::make_shared<const std::string>(body);
-    req.headers.push_back({"Authorization", "Basic cm9vdDo="});  // root, empty password
-    auto ctx = vivodareze::WithTimeout(vivodareze::Context::Background(), std::chrono::seconds(10));
-    auto r = transport_->Do(ctx.ctx, req);
-    return r ? r->body : "";
+    Do("POST", url, "Basic cm9vdDo=", body);
+    return last_body_;
   }
   const std::string& last_error() const { return last_error_; }
+  const std::string& last_body() const { return last_body_; }
 
  private:
   std::shared_ptr<httpclient::Transport> transport_;
   std::string last_error_;
+  std::string last_body_;
 };
 
 // Certificates and secrets made with the program's own commands.
@@ -186,32 +186,39 @@ struct Secrets {
 // The emulator program with one agent, one coordinator and three DB servers.
 struct Emulator {
   Child& child;
-  json::Value endpoints;
+  // The printed endpoints by role ("agents", "coordinators", "dbservers").
+  std::map<std::string, std::vector<std::string>> endpoints;
 
   Emulator(Processes& p, const Secrets& s)
       : child(p.Start(VZ_EMULATOR_BINARY, {"--agents=1", "--coordinators=1", "--dbservers=3",
                                            "--jwt-secret-file=" + s.Path("cluster.jwt")})) {
-    if (child.WaitForOutput("\n")) {
-      auto v = json::Parse(child.out().substr(0, child.out().find('\n')));
-      if (v) endpoints = std::move(*v);
+    if (!child.WaitForOutput("\n")) return;
+    std::string line = child.out().substr(0, child.out().find('\n'));
+    auto v = json::Parse(line);
+    if (!v || v->kind() != json::Kind::kObject) return;
+    for (const char* role : {"agents", "coordinators", "dbservers"}) {
+      const json::Value* list = v->Find(role);
+      if (list == nullptr || list->kind() != json::Kind::kArray) continue;
+      for (const json::Value& item : list->items()) endpoints[role].push_back(item.string());
     }
   }
   std::string Url(const char* role, size_t i) const {
-    const json::Value* list = endpoints.kind() == json::Kind::kObject ? endpoints.Find(role) : nullptr;
-    return list != nullptr && list->items().size() > i ? list->items()[i].string() : "";
+    auto it = endpoints.find(role);
+    return it != endpoints.end() && it->second.size() > i ? it->second[i] : "";
   }
-  // The value under /sorveldb/vivodareze/<key> in the agency, as JSON text.
-  std::optional<json::Value> Agency(Https& http, const std::string& key) const {
-    auto v = json::Parse(http.Post(Url("agents", 0) + "/_api/agency/read", R"([["/sorveldb/vivodareze/)" + key + R"("]])"));
-    if (!v || v->kind() != json::Kind::kArray || v->items().empty()) return std::nullopt;
+  // The value under /sorveldb/vivodareze/<key> in the agency, as JSON text;
+  // empty when there is none.
+  std::string Agency(Https& http, const std::string& key) const {
+    // Parsed values are views into the text.
+    std::string text = http.Post(Url("agents", 0) + "/_api/agency/read", R"([["/sorveldb/vivodareze/)" + key + R"("]])");
+    auto v = json::Parse(text);
+    if (!v || v->kind() != json::Kind::kArray || v->items().empty()) return "";
     const json::Value* node = &v->items()[0];
-    for (const char* name : {"sorveldb", "vivodareze"}) {
+    for (const std::string& name : {std::string("sorveldb"), std::string("vivodareze"), key}) {
       node = node->kind() == json::Kind::kObject ? node->Find(name) : nullptr;
-      if (node == nullptr) return std::nullopt;
+      if (node == nullptr) return "";
     }
-    node = node->kind() == json::Kind::kObject ? node->Find(key) : nullptr;
-    if (node == nullptr) return std::nullopt;
-    return *node;
+    return std::string(node->raw());
   }
 };
 
@@ -342,13 +349,16 @@ TEST(RunMasterWithEmulator, TwoMastersElectOneLeaderAndTheOtherLeadsWithin35sOfI
   auto leads = [&](int i) { return m[i].child->err().find("Just became leader") != std::string::npos; };
   ASSERT_TRUE(p.Until([&] { return leads(0) || leads(1); })) << m[0].child->err() << m[1].child->err();
   int leader = leads(0) ? 0 : 1, other = 1 - leader;
+  ASSERT_TRUE(p.UntilLogged(*m[other].child, "using TLS")) << m[other].child->err();
 
-  // The leader is healthy; the other is not ready and says so; both answer
-  // over TLS with the keyfile's certificate.
+  // Both serve over TLS with the keyfile's certificate. The leader serves the
+  // master operations; the other refuses them (no forwarding asked for).
   Https https(ReadFile(s.Path("tls-ca.crt")));
-  EXPECT_TRUE(p.Until([&] { return https.Get(m[leader].url + "/_api/health", s.MasterAuthorization()) == 200; }))
-      << https.last_error();
-  EXPECT_EQ(https.Get(m[other].url + "/_api/health", s.MasterAuthorization()), 503);
+  const std::string jwt = s.MasterAuthorization();
+  EXPECT_TRUE(p.Until([&] { return https.Get(m[leader].url + "/_api/task", jwt) == 200; })) << https.last_error();
+  EXPECT_EQ(https.Get(m[other].url + "/_api/task", jwt), 503) << https.last_body() << m[other].child->err();
+  EXPECT_THAT(https.last_body(), HasSubstr("request forwarding to leader is not allowed"));
+  for (auto& master : m) EXPECT_NE(https.Get(master.url + "/_api/health", jwt), 0) << https.last_error();
   EXPECT_FALSE(leads(other));
 
   // The cell outlives its holder by its lifetime (30 s); the next election
@@ -357,10 +367,140 @@ TEST(RunMasterWithEmulator, TwoMastersElectOneLeaderAndTheOtherLeadsWithin35sOfI
   auto killed = Clock::now();
   ASSERT_TRUE(p.Until([&] { return leads(other); }, std::chrono::seconds(40))) << m[other].child->err();
   EXPECT_LT(Clock::now() - killed, std::chrono::seconds(35));
-  EXPECT_TRUE(p.Until([&] { return https.Get(m[other].url + "/_api/health", s.MasterAuthorization()) == 200; }));
+  EXPECT_TRUE(p.Until([&] { return https.Get(m[other].url + "/_api/task", jwt) == 200; })) << https.last_body();
 
   EXPECT_EQ(p.Stop(*m[other].child), 0) << m[other].child->err();
   EXPECT_FALSE(Exists(m[other].pid_file));
+  EXPECT_EQ(p.Stop(emulator.child), 0);
+}
+
+TEST(RunWorkerWithEmulator, WorkersFetchTheirConfigurationServeTheIssuedCertificateAndRegister) {
+  Secrets s;
+  Processes p;
+  Emulator emulator(p, s);
+  ASSERT_FALSE(emulator.Url("dbservers", 2).empty()) << emulator.child.err();
+  Master m[2];
+  std::string all = m[0].url + "," + m[1].url;
+  for (int i = 0; i < 2; ++i) {
+    m[i].pid_file = s.Path("master" + std::to_string(i) + ".pid");
+    m[i].child = &p.Start(VZ_BINARY, MasterArgs(s, emulator, m[i], all));
+  }
+  Worker w[3];
+  for (int i = 0; i < 3; ++i) {
+    w[i].pid_file = s.Path("worker" + std::to_string(i) + ".pid");
+    // The DB server as the cluster lists it, written in the tcp:// form.
+    std::string dbserver = emulator.Url("dbservers", static_cast<size_t>(i));
+    dbserver.replace(0, dbserver.find("://"), "tcp");
+    w[i].child = &p.Start(VZ_BINARY, WorkerArgs(s, w[i], all, dbserver));
+  }
+  for (auto& worker : w) {
+    ASSERT_TRUE(p.UntilLogged(*worker.child, "Serving the TLS certificate issued by the master", std::chrono::seconds(60)))
+        << worker.child->err();
+  }
+
+  // Each serves a certificate that chains to the data center's worker CA.
+  Https agency("");
+  std::string ca_record = emulator.Agency(agency, "workerCA");
+  auto ca = json::Parse(ca_record);
+  ASSERT_TRUE(ca && ca->kind() == json::Kind::kObject && ca->Find("certificate") != nullptr);
+  Https workers(ca->Find("certificate")->string());
+  for (auto& worker : w) {
+    EXPECT_TRUE(p.Until([&] { return workers.Get(worker.url + "/_api/health", s.MasterAuthorization()) == 200; }))
+        << workers.last_error() << worker.child->err();
+  }
+  Https masters(ReadFile(s.Path("tls-ca.crt")));
+  const std::string jwt = s.MasterAuthorization();
+  for (auto& master : m) EXPECT_NE(masters.Get(master.url + "/_api/health", jwt), 0) << masters.last_error();
+  int leader = -1;
+  ASSERT_TRUE(p.Until([&] {
+    for (int i = 0; i < 2; ++i) {
+      if (m[i].child->err().find("Just became leader") != std::string::npos) leader = i;
+    }
+    return leader >= 0;
+  }));
+
+  // Registered: the leader lists every worker with its endpoint and its
+  // DB server, written back in the http:// form.
+  std::string listed;
+  EXPECT_TRUE(p.Until([&] {
+    if (masters.Get(m[leader].url + "/_api/worker", jwt) != 200) return false;
+    listed = masters.last_body();
+    for (int i = 0; i < 3; ++i) {
+      std::string affinity = R"("dbServerAffinity":")" + emulator.Url("dbservers", static_cast<size_t>(i)) + R"(")";
+      if (listed.find(R"("endpoint":")" + w[i].url + R"(")") == std::string::npos ||
+          listed.find(affinity) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
+  })) << listed;
+
+  // The workers' queue peers are verified against the client-CA file's
+  // content exactly as it is, trailing line break included.
+  ASSERT_EQ(masters.Do("POST", m[leader].url + "/_api/worker/configure", jwt, R"({"endpoint":"https://127.0.0.1:1"})"),
+            200)
+      << masters.last_body();
+  std::string configuration = masters.last_body();
+  auto parsed = json::Parse(configuration);
+  ASSERT_TRUE(parsed && parsed->kind() == json::Kind::kObject);
+  const json::Value* mq = parsed->Find("mq");
+  const json::Value* auth = mq != nullptr && mq->kind() == json::Kind::kObject ? mq->Find("authentication") : nullptr;
+  const json::Value* ca_pem =
+      auth != nullptr && auth->kind() == json::Kind::kObject ? auth->Find("caCertificate") : nullptr;
+  ASSERT_NE(ca_pem, nullptr) << configuration;
+  EXPECT_EQ(ca_pem->string(), ReadFile(s.Path("client-auth-ca.crt")));
+
+  for (auto& worker : w) {
+    EXPECT_EQ(p.Stop(*worker.child), 0) << worker.child->err();
+    EXPECT_FALSE(Exists(worker.pid_file));
+  }
+  for (auto& master : m) {
+    EXPECT_EQ(p.Stop(*master.child), 0) << master.child->err();
+    EXPECT_FALSE(Exists(master.pid_file));
+  }
+  EXPECT_EQ(p.Stop(emulator.child), 0);
+}
+
+TEST(RunWorkerWithEmulator, ACertificateNearItsExpiryRestartsTheWorkerWhichThenGetsANewOne) {
+  Secrets s;
+  Processes p;
+  Emulator emulator(p, s);
+  ASSERT_FALSE(emulator.Url("dbservers", 0).empty()) << emulator.child.err();
+  Master m;
+  m.pid_file = s.Path("master.pid");
+  m.child = &p.Start(VZ_BINARY, MasterArgs(s, emulator, m, m.url, {"--worker.cert-valid-for=2h"}));
+  ASSERT_TRUE(p.UntilLogged(*m.child, "Just became leader")) << m.child->err();
+
+  std::string expiries[2];
+  for (std::string& expires : expiries) {
+    Worker w;
+    w.pid_file = s.Path("worker.pid");
+    Child& worker = p.Start(VZ_BINARY, WorkerArgs(s, w, m.url, emulator.Url("dbservers", 0)));
+    std::optional<int> status;
+    ASSERT_TRUE(p.Until([&] {
+      if (!worker.ReadFor(10)) status = worker.Wait();
+      return status.has_value();
+    }, std::chrono::seconds(60))) << worker.err();
+    EXPECT_EQ(status, 0) << worker.err();
+    EXPECT_THAT(worker.err(), HasSubstr("TLS Certificate will expire soon ("));
+    EXPECT_THAT(worker.err(), HasSubstr("Restarting..."));
+    EXPECT_THAT(worker.err(), Not(HasSubstr("Failed to run worker services")));
+    EXPECT_FALSE(Exists(w.pid_file));
+    std::string log = worker.err();
+    size_t at = log.find("Serving the TLS certificate issued by the master");
+    ASSERT_NE(at, std::string::npos) << log;
+    size_t field = log.find("expires=", at);
+    ASSERT_NE(field, std::string::npos);
+    expires = log.substr(field + 8, log.find_first_of(" \n", field) - field - 8);
+    // Certificates are issued to the second; the next start must not share it.
+    if (&expires == &expiries[0]) {
+      auto second_later = Clock::now() + std::chrono::milliseconds(1100);
+      p.Until([&] { return Clock::now() > second_later; });
+    }
+  }
+  EXPECT_LT(expiries[0], expiries[1]) << "the second start got the first one's certificate";
+
+  EXPECT_EQ(p.Stop(*m.child), 0) << m.child->err();
   EXPECT_EQ(p.Stop(emulator.child), 0);
 }
 

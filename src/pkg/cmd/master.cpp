@@ -3,7 +3,6 @@
 #include "internal/version/version.h"
 #include "pkg/cmd/cli/util.h"
 #include "pkg/cmd/listen_address.h"
-#include "pkg/cmd/master_api.h"
 #include "pkg/cmd/program_version.h"
 #include "pkg/cmd/run_services.h"
 #include "services/cluster/cluster.h"
@@ -155,7 +154,7 @@ std::shared_ptr<services::server::Server> RunMasterCommand::createMasterHTTPServ
 
   services::server::ServerDependencies deps;
   deps.LogService = Logging().service;
-  deps.Master = NewMasterAPI(master);
+  deps.Master = master;
   deps.VerifyBasicAuth = [master](std::string_view user, std::string_view password) {
     return master->VerifyBasicAuth(std::string(user), std::string(password));
   };
