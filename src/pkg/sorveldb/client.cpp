@@ -143,9 +143,10 @@ conn::Target IntoText(std::string& text) { return conn::IntoRawJSON(text); }
 
 class client final : public Client {
  public:
-  client(v1::ClientPtr c, std::shared_ptr<v2::Client> c2, log::Logger log = log::Logger())
+  client(v1::ClientPtr c, std::shared_ptr<v2::Client> c2, log::Logger log = log::Logger(),
+         ReplicationLimits limits = {})
       : c_(std::move(c)), c2_(std::move(c2)), a_(v1::agency::NewAgency(c_->Connection())),
-        r_(NewReplication(c2_->Connection())), log_(std::move(log)) {}
+        r_(NewReplication(c2_->Connection(), limits)), log_(std::move(log)) {}
   const log::Logger& Log() const override { return log_; }
 
   std::shared_ptr<v1::agency::Agency> Agency() const override { return a_; }
@@ -382,7 +383,8 @@ Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config) {
   if (!c1) return Failure(WithStack(c1.error()));
   auto wrapped = WrapClient(*c1, c2);
   if (!wrapped) return wrapped;
-  return std::shared_ptr<Client>(std::make_shared<client>(*c1, c2, config.Log));
+  return std::shared_ptr<Client>(
+      std::make_shared<client>(*c1, c2, config.Log, ReplicationLimits{.max_document_bytes = config.MaxDocumentSize}));
 }
 
 std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& c,

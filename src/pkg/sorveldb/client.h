@@ -50,6 +50,9 @@ struct ClientConfig {
   bool UseAgencyConnection = false;
   // Carried only; TLS reaches both clients through Transport.
   std::optional<httpclient::TLSSettings> TLSConfig;
+  // The largest document size of the configuration: the bound on one
+  // document the replication calls accept (zero: their default).
+  int64_t MaxDocumentSize = 0;
   // Where the client notes what it read but could not use (an unknown
   // replication state of an inventory); discarded when not given.
   log::Logger Log;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "pkg/retry/retry.h"
@@ -29,6 +30,14 @@ const Error ErrBatchClosed = Sentinel("Batch already closed");
 namespace {
 
 std::string Num(int64_t n) { return std::to_string(n); }
+
+// The largest document assumed when the configuration names none.
+constexpr size_t kDefaultMaxDocumentBytes = size_t{64} << 20;
+// One key/revision pair: a key has at most 254 bytes, six times that when
+// every byte comes escaped, and a revision a few dozen.
+constexpr size_t kMaxKeyPairBytes = 2048;
+// Room for the separators and blanks between the elements of an answer.
+constexpr size_t kArrayFramingBytes = size_t{64} << 10;
 
 // Whole seconds of a duration, fraction cut off.
 int64_t WholeSeconds(Duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
@@ -173,7 +182,10 @@ Result<LoggerEvent> ToEvent(const jsonscan::Document& doc) {
 
 class replication final : public Replication {
  public:
-  explicit replication(std::shared_ptr<conn::Connection> c) : conn_(std::move(c)) {}
+  replication(std::shared_ptr<conn::Connection> c, ReplicationLimits limits)
+      : conn_(std::move(c)),
+        max_document_bytes_(limits.max_document_bytes > 0 ? 2 * static_cast<size_t>(limits.max_document_bytes)
+                                                           : kDefaultMaxDocumentBytes) {}
 
   Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
                                              Duration ttl) override {
@@ -230,7 +242,7 @@ class replication final : public Replication {
     // The answer is read element by element as it arrives; each document is
     // kept as the bytes received (positions before the offset come as null).
     std::vector<std::string> docs;
-    auto read = StreamArray(ctx, **req, 200, [&](std::string raw) {
+    auto read = StreamArray(ctx, **req, 200, positions.size(), max_document_bytes_, [&](std::string raw) {
       docs.push_back(std::move(raw));
       return Ok();
     });
@@ -259,12 +271,24 @@ class replication final : public Replication {
   Result<std::vector<std::vector<std::string>>> Keys(const Context& ctx, const std::string& database,
                                                      const std::string& keys_id, int chunk_size,
                                                      const std::string& low, int chunk) override {
+    auto req = conn_->NewRequest("PUT", {KeysPath(database, keys_id)});
+    if (!req) return Failure(Wrap(req.error(), "CallPut failed"));
+    conn::Modifiers mods = {conn::WithQuery("type", "keys"), conn::WithQuery("chunkSize", Num(chunk_size)),
+                            conn::WithQuery("low", low), conn::WithQuery("chunk", Num(chunk)),
+                            conn::GlobalSettings(ctx)};
+    for (const auto& m : mods) {
+      if (auto r = m(**req); !r) return Failure(Wrap(r.error(), "CallPut failed"));
+    }
+    // A chunk holds at most chunk_size keys; the pairs are read one by one.
     std::vector<std::vector<std::string>> keys;
-    auto r = conn::CallWithChecks(ctx, *conn_, "PUT", KeysPath(database, keys_id),
-                                  conn::Target{[&](std::string_view json) { return json::Read(json, keys); }}, {200},
-                                  {conn::WithQuery("type", "keys"), conn::WithQuery("chunkSize", Num(chunk_size)),
-                                   conn::WithQuery("low", low), conn::WithQuery("chunk", Num(chunk))});
-    if (!r) return Failure(Wrap(r.error(), "CallPut failed"));
+    auto read = StreamArray(ctx, **req, 200, static_cast<size_t>(std::max(chunk_size, 0)), kMaxKeyPairBytes,
+                            [&](std::string raw) -> Result<void> {
+      std::vector<std::string> pair;
+      VZ_TRY(json::Read(raw, pair));
+      keys.push_back(std::move(pair));
+      return Ok();
+    });
+    if (!read) return Failure(Wrap(read.error(), "CallPut failed"));
     return keys;
   }
 
@@ -310,17 +334,27 @@ class replication final : public Replication {
     auto headers = getLoggerFollowHeaders(resp);
     if (!headers) return Failure(Wrap(headers.error(), "getLoggerFollowHeaders failed"));
     if (resp.Code() == 204) return *headers;
-    jsonscan::Reader reader({.framing = jsonscan::Framing::kStream, .fields = kEventFields});
+    const int64_t limit = WALTailAnswerLimit(chunk_size);
+    jsonscan::Reader reader({.framing = jsonscan::Framing::kStream,
+                             .fields = kEventFields,
+                             .max_document_bytes = static_cast<size_t>(limit)});
     auto deliver = [&](const jsonscan::Document& d) -> Result<void> {
       auto e = ToEvent(d);
       if (!e) return Failure(e.error());
       return on_event(std::move(*e));
     };
+    int64_t read = 0;
     while (true) {
       auto piece = body.ReadChunk();
       if (!piece) {
         if (Is(piece.error(), ErrEOF)) break;
         return Failure(Wrap(piece.error(), "Decode failed"));
+      }
+      read += static_cast<int64_t>(piece->size());
+      if (read > limit) {
+        return Failure(Errorf("WAL tail answer longer than {} bytes (chunk size {}): the server does not keep to the "
+                              "chunk size",
+                              limit, chunk_size));
       }
       if (auto r = reader.Feed(*piece, deliver); !r) return Failure(Wrap(r.error(), "Decode failed"));
     }
@@ -331,20 +365,37 @@ class replication final : public Replication {
  private:
   // Sends the request and reads the answer, a JSON array, element by element
   // from the open body. Another status than `want` becomes a SorvelError.
-  Result<void> StreamArray(const Context& ctx, conn::Request& request, int want,
-                           const std::function<Result<void>(std::string)>& on_element) {
+  // At most `max_elements` elements of at most `max_element_bytes` each are
+  // read, and no more bytes than they can fill; a server sending more fails
+  // the call before the excess is held.
+  Result<void> StreamArray(const Context& ctx, conn::Request& request, int want, size_t max_elements,
+                           size_t max_element_bytes, const std::function<Result<void>(std::string)>& on_element) {
     auto reply = conn_->Stream(ctx, request);
     if (!reply) return Failure(reply.error());
     httpclient::Body& body = *reply->body;
     Defer close([&body] { body.Close(); });
     if (reply->response.Code() != want) return Failure(ErrorFromBody(reply->response, body));
+    const size_t max_bytes = max_elements * (max_element_bytes + 2) + kArrayFramingBytes;
+    size_t read = 0;
     conn::Array array;
-    if (auto r = array.FromStream([&body] { return body.ReadChunk(); }); !r) return Failure(r.error());
+    array.SetMaxElementBytes(max_element_bytes);
+    auto source = [&]() -> Result<std::string> {
+      auto piece = body.ReadChunk();
+      if (!piece) return piece;
+      read += piece->size();
+      if (read > max_bytes) return Failure(Errorf("answer longer than {} bytes", max_bytes));
+      return piece;
+    };
+    if (auto r = array.FromStream(source); !r) return Failure(r.error());
+    size_t count = 0;
     while (array.More()) {
+      if (++count > max_elements) return Failure(Errorf("answer holds more than {} elements", max_elements));
       auto raw = array.NextRaw();
       if (!raw) return Failure(raw.error());
       VZ_TRY(on_element(std::move(*raw)));
     }
+    // A stream that broke off is no complete answer.
+    if (Error err = array.Err()) return Failure(err);
     return Ok();
   }
 
@@ -367,6 +418,9 @@ class replication final : public Replication {
   }
 
   std::shared_ptr<conn::Connection> conn_;
+  // The bound on one element: twice the configured document size, as a
+  // document's JSON text may be longer than the form the server measures.
+  const size_t max_document_bytes_;
 };
 
 }  // namespace
@@ -391,8 +445,15 @@ Result<WALTailHeaders> getLoggerFollowHeaders(const quorvex::v2::connection::Res
   return h;
 }
 
-std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> c) {
-  return std::make_shared<replication>(std::move(c));
+int64_t WALTailAnswerLimit(int chunk_size) {
+  // The margin covers the event that passes the size and the answer's framing.
+  if (chunk_size <= 0) return kDefaultWALTailAnswerBytes;
+  return 2 * int64_t{chunk_size} + (int64_t{64} << 10);
+}
+
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> c,
+                                            ReplicationLimits limits) {
+  return std::make_shared<replication>(std::move(c), limits);
 }
 
 }  // namespace vivodareze::sorveldb

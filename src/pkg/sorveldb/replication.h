@@ -50,6 +50,20 @@ struct WALTailResult {
   WALTailHeaders Headers;
 };
 
+// The most bytes of one WAL tail answer that are read. The server ends a chunk
+// with the event that passes the size asked for, so a sound answer stays below
+// twice that size; without a size named the server's default applies and the
+// bound is kDefaultWALTailAnswerBytes.
+inline constexpr int64_t kDefaultWALTailAnswerBytes = int64_t{32} << 20;
+int64_t WALTailAnswerLimit(int chunk_size);
+
+// Bounds on what the server may send for the calls that carry documents.
+struct ReplicationLimits {
+  // The largest document the configuration knows; a key-exchange element
+  // (or a key/revision pair) longer than this is refused. Zero or less: 64 MiB.
+  int64_t max_document_bytes = 0;
+};
+
 // One document of a key-exchange answer, or one event, as the bytes received.
 using EventCallback = std::function<Result<void>(LoggerEvent&& event)>;
 
@@ -62,7 +76,9 @@ class Replication {
   // The replication inventory of a database, as its JSON text.
   virtual Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) = 0;
   // The documents at the given positions of a chunk, each as its JSON text.
-  // A negative offset sends none.
+  // A negative offset sends none. The answer is read element by element; an
+  // element past the largest document size, or more elements than positions
+  // asked for, fail the call before more is read.
   virtual Result<std::vector<std::string>> Documents(const Context& ctx, const std::string& database,
                                                      const std::string& keys_id, int chunk_size, const std::string& low,
                                                      int chunk, const std::vector<int>& positions, int offset) = 0;
@@ -70,23 +86,29 @@ class Replication {
                                             const std::string& shard) = 0;
   virtual Result<KeysChunkList> KeyChunks(const Context& ctx, const std::string& database, const std::string& keys_id,
                                           int chunk_size) = 0;
-  // Key and revision of each document of a chunk.
+  // Key and revision of each document of a chunk, read element by element:
+  // more pairs than the chunk size, or a pair longer than 2 KiB (a key has at
+  // most 254 bytes), fail the call before more is read.
   virtual Result<std::vector<std::vector<std::string>>> Keys(const Context& ctx, const std::string& database,
                                                              const std::string& keys_id, int chunk_size,
                                                              const std::string& low, int chunk) = 0;
   virtual Result<KeysMetadata> OpenKeyExchange(const Context& ctx, const std::string& database,
                                                const std::string& collection, const std::string& batch_id) = 0;
-  // The WAL tail, its events collected.
+  // The WAL tail, its events collected. An answer longer than
+  // WALTailAnswerLimit(chunk_size) fails (as WALTailEach does).
   virtual Result<WALTailResult> WALTail(const Context& ctx, int64_t server_id, const std::string& database,
                                         const Tick& from, const Tick& last_scanned, int chunk_size) = 0;
-  // The same, each event handed over as it is read from the open body, so
-  // memory stays bounded by the largest event whatever the answer's length.
+  // The same, each event handed over as it is read from the open body. The
+  // answer is read up to WALTailAnswerLimit(chunk_size) bytes; a longer one
+  // (a broken or hostile server) fails with a clear error, so neither the
+  // reader nor a caller collecting the events holds more than that bound.
   virtual Result<WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
                                              const Tick& from, const Tick& last_scanned, int chunk_size,
                                              const EventCallback& on_event) = 0;
 };
 
-std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> conn);
+std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> conn,
+                                            ReplicationLimits limits = {});
 
 // The follow headers of a WAL tail answer: (fromPresent, checkMore, lastScanned).
 Result<WALTailHeaders> getLoggerFollowHeaders(const quorvex::v2::connection::Response& response);

@@ -74,6 +74,7 @@ Result<std::shared_ptr<sorveldb::Client>> Cluster::newClient(const std::vector<s
   cc.SynchronizeEndpointsInterval = sync_interval;
   cc.UseAgencyConnection = agency_connection;
   cc.Log = updateLog_;
+  cc.MaxDocumentSize = Config->GetMaxDocumentSize();
   auto c = sorveldb::InitSorvelDBClient(cc);
   if (!c) return Failure(Wrap(sorveldb::DescribeError(c.error()), "failed to InitSorvelDBClient"));
   return *c;

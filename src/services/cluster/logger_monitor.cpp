@@ -16,6 +16,9 @@ const Error eventBatchesPublishTimeoutError = Sentinel("eventBatches publish tim
 namespace {
 
 constexpr Duration kInitialFetchTimeout = seconds(300);
+// Time-outs double up to this: a server that never finishes an answer must not
+// push the next try out of reach.
+constexpr Duration kMaxFetchTimeout = seconds(1200);
 constexpr Duration kMaxDelay = seconds(2);
 constexpr Duration kPollDelay = seconds(2);
 constexpr Duration kRetryDelay = seconds(1);
@@ -221,7 +224,7 @@ void LoggerMonitor::run(const Context& ctx) {
         continue;
       }
       if (timed_out) {
-        fetch_timeout *= 2;
+        fetch_timeout = std::min(fetch_timeout * 2, kMaxFetchTimeout);
         fetch_timeout_ns_ = fetch_timeout.count();
         pass_log.Warn().Err(d.err).Msgf("Ran into timeout when fetching events, increasing timeout to {}...",
                                         FormatDuration(fetch_timeout));
@@ -252,9 +255,17 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     std::lock_guard lock(mu_);
     last_scanned = lastScanned_;
   }
-  auto tail = client_->WALTail(ctx, server_id, database_, from, last_scanned, chunkSize_);
-  if (!tail) {
-    Error err = tail.error();
+  // Each event body is moved once into a shared event as it is read;
+  // batches share them. The answer is bounded by the chunk size (with a
+  // margin); the streaming call fails past that bound.
+  std::vector<std::shared_ptr<const sorveldb_event>> events;
+  auto headers = client_->WALTailEach(ctx, server_id, database_, from, last_scanned, chunkSize_,
+                                      [&events](sorveldb_event&& e) -> Result<void> {
+                                        events.push_back(std::make_shared<const sorveldb_event>(std::move(e)));
+                                        return Ok();
+                                      });
+  if (!headers) {
+    Error err = headers.error();
     dbserverTracker_->Track(log_, err);
     for (int code : {400, 405, 500, 501}) {
       if (sdb::IsSorvelErrorWithCode(err, code)) {
@@ -264,15 +275,11 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     return {previous_delay, Wrap(sdb::DescribeError(err), "WALTail failed in fetchEvents")};
   }
   dbserverTracker_->Track(log_, Error());
-  if (!tail->Headers.FromPresent) {
+  if (!headers->FromPresent) {
     return {previous_delay, Wrap(ErrWALLockExpired, "WAL lock expired (x-sorvel-replication-frompresent=false)")};
   }
 
-  // Each event body is moved once into a shared event; batches share them.
-  std::vector<std::shared_ptr<const sorveldb_event>> events;
-  events.reserve(tail->Events.size());
-  for (auto& e : tail->Events) events.push_back(std::make_shared<const sorveldb_event>(std::move(e)));
-  const int64_t answered_last_scanned = tail->Headers.LastScanned;
+  const int64_t answered_last_scanned = headers->LastScanned;
   const bool read_only = mode.Mode == "readonly";
 
   std::lock_guard lock(mu_);
@@ -327,7 +334,7 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
         .Msg("sending batch to listener");
   }
   if (!events.empty() && answered_last_scanned > 0) lastScanned_ = sdb::Tick(std::to_string(answered_last_scanned));
-  return {tail->Headers.CheckMore ? kMoreDelay : kPollDelay, Error()};
+  return {headers->CheckMore ? kMoreDelay : kPollDelay, Error()};
 }
 
 void LoggerMonitor::stop(const Error& err) {

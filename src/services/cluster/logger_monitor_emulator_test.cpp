@@ -58,6 +58,10 @@ class RecordingReplication : public sdb::Replication {
   Result<sdb::WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
                                           const Tick& from, const Tick& last_scanned, int chunk_size,
                                           const sdb::EventCallback& on_event) override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back({server_id, from.String(), last_scanned.String()});
+    }
     return inner_->WALTailEach(ctx, server_id, database, from, last_scanned, chunk_size, on_event);
   }
   Result<std::shared_ptr<sdb::Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,

@@ -67,9 +67,13 @@ class ScriptedWAL : public sdb::Replication {
                                             const std::string&) override {
     return Failure(New("unused"));
   }
-  Result<sdb::WALTailHeaders> WALTailEach(const Context&, int64_t, const std::string&, const Tick&, const Tick&, int,
-                                          const sdb::EventCallback&) override {
-    return Failure(New("unused"));
+  Result<sdb::WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
+                                          const Tick& from, const Tick& last_scanned, int chunk_size,
+                                          const sdb::EventCallback& on_event) override {
+    auto tail = WALTail(ctx, server_id, database, from, last_scanned, chunk_size);
+    if (!tail) return Failure(tail.error());
+    for (auto& e : tail->Events) VZ_TRY(on_event(std::move(e)));
+    return tail->Headers;
   }
 
  private:
@@ -369,6 +373,9 @@ TEST_F(LoggerMonitorTest, FetchTimeoutGrowsOnTimeoutsAndShrinksOnSuccess) {
   EXPECT_NEAR(std::chrono::duration<double>(second.time_left).count(), 600, 1);
   clock_.Advance(seconds(600));
   auto third = NextRequest();
+  EXPECT_NEAR(std::chrono::duration<double>(third.time_left).count(), 1200, 1);
+  clock_.Advance(seconds(1200));  // doubling stops at 1200 s
+  third = NextRequest();
   EXPECT_NEAR(std::chrono::duration<double>(third.time_left).count(), 1200, 1);
   double expected = 1200;
   for (int i = 0; i < 3; ++i) {

@@ -93,6 +93,11 @@ Result<std::string> Array::NextRawLocked() {
       err_ = end.error();
       return Failure(err_);
     }
+    const size_t length = *end ? **end : rest.size();
+    if (max_element_ > 0 && length > max_element_) {
+      err_ = Errorf("array element longer than {} bytes", max_element_);
+      return Failure(err_);
+    }
     if (*end) {
       std::string element(rest.substr(0, **end));
       pos_ += **end;

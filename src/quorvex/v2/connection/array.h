@@ -29,10 +29,22 @@ class Array {
   // Whether another element follows: the next non-blank character is neither
   // "]" nor "}" and no read failed.
   bool More();
+  // The failure that ended reading (a broken stream, a bound passed), which
+  // More answers as "no more"; empty when none.
+  Error Err() {
+    std::lock_guard lock(mu_);
+    return err_;
+  }
   // Decodes the next element into the target.
   Result<void> Unmarshal(const Target& target);
   // The next element's JSON text, exactly as it came.
   Result<std::string> NextRaw();
+  // Elements longer than this many bytes fail the read as soon as the bound
+  // is passed, so one endless element cannot fill the memory. Zero: no bound.
+  void SetMaxElementBytes(size_t n) {
+    std::lock_guard lock(mu_);
+    max_element_ = n;
+  }
   // The most text the array has held at once (its memory bound in use).
   size_t PeakBufferBytes() {
     std::lock_guard lock(mu_);
@@ -54,6 +66,7 @@ class Array {
   bool eof_ = true;
   Error err_;
   size_t peak_ = 0;
+  size_t max_element_ = 0;
 };
 
 }  // namespace vivodareze::quorvex::v2::connection
