@@ -161,9 +161,10 @@ TEST(SendShardTask, NoContextOfTheSenderExcludesTheRootUser) {
   testing::ShardTaskBed shell(/*sender=*/true, /*exclude_root_user=*/true);
   shell.Start();
   shell.queue->Push("ctl-7", testing::ControlPingText(1));
-  ASSERT_TRUE(Eventually([&] { return shell.machine->Processed().size() == 1; }));
+  // The message may be processed before the machine's Run has begun: wait
+  // for both contexts to have been seen.
+  ASSERT_TRUE(Eventually([&] { return shell.machine->Processed().size() == 1 && shell.machine->Contexts() >= 2; }));
   EXPECT_FALSE(IsRootUserExcludedContext(shell.task->RootContext()));
-  EXPECT_GE(shell.machine->Contexts(), 2);
   EXPECT_EQ(shell.machine->RootExcludedContexts(), 0);
 }
 
