@@ -111,6 +111,9 @@ mj_stop_all() {
 # cluster's JWT secret, the root password of its emulator, the masters' JWT
 # secret, a TLS keyfile for its masters and a client-authentication CA with
 # a keyfile that its operators (and the other data center's masters) use.
+# The client keyfile is named by an e-mail address: without one its subject
+# would be the CA's own, and TLS peers would take it for a self-signed
+# certificate and refuse it ("unknown ca").
 mj_make_secrets() {
   local bin dc out
   bin=$(mj_bin)
@@ -129,7 +132,8 @@ mj_make_secrets() {
           --host=127.0.0.1,localhost --keyfile="$MJ_DIR/$dc/tls.keyfile" &&
         "$bin" create client-auth ca --cert="$MJ_DIR/$dc/client-auth-ca.crt" --key="$MJ_DIR/$dc/client-auth-ca.key" &&
         "$bin" create client-auth keyfile --cacert="$MJ_DIR/$dc/client-auth-ca.crt" \
-          --cakey="$MJ_DIR/$dc/client-auth-ca.key" --keyfile="$MJ_DIR/$dc/client-auth.keyfile"
+          --cakey="$MJ_DIR/$dc/client-auth-ca.key" --keyfile="$MJ_DIR/$dc/client-auth.keyfile" \
+          --email="operator@$dc.example"
     } >"$MJ_DIR/logs/create-$dc.log" 2>&1 || {
       mj_log_tail "create-$dc"
       mj_fail "a create command failed for the $dc data center"
