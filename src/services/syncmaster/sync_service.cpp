@@ -21,7 +21,12 @@ int RunTokens() {
 
 }  // namespace
 
-synchronizationService::synchronizationService() = default;
+synchronizationService::synchronizationService() {
+  passes_.incomingMetrics = [this](const Context&) -> Result<void> {
+    updateIncomingSynchronizationMetrics();
+    return Ok();
+  };
+}
 
 synchronizationService::~synchronizationService() {
   // The loops use the state, the passes and the trigger group: end them first.

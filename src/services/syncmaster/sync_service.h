@@ -64,6 +64,10 @@ struct syncLoopPasses {
   OutgoingShardPass outgoingShard;
 };
 
+// The source's name of a target-side collection ("_jobsbackup" is "_jobs",
+// "_queuesbackup" is "_queues"); other names are the same on both sides.
+std::string SourceSideCollectionName(const std::string& collection);
+
 class synchronizationService final : public SynchronizationServiceAPI, public sorveldb::AgencyMetricsNotifier {
  public:
   synchronizationService();
@@ -95,6 +99,25 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                                                   const std::string& database,
                                                                   const std::string& collection,
                                                                   uint64_t shardIndex);
+
+  // ---- Incoming shards (shard_control.cpp) ----
+  // New channels for the shard, the source told to use them, and a shard in
+  // "failed", "initial-sync" or "running" set back to "initializing".
+  Result<void> ResetShardSynchronization(const Context& ctx, const std::string& database,
+                                         const std::string& collection, int64_t shardIndex);
+  // Adds the shard with new channels unless it has a record (412 while the
+  // incoming side is not active).
+  Result<void> SynchronizeShard(const Context& ctx, const std::string& database, const std::string& collection,
+                                int64_t shardIndex);
+  // 404 for an unknown shard.
+  Result<void> CancelSynchronizeShard(const Context& ctx, const std::string& database,
+                                      const std::string& collection, int64_t shardIndex);
+  Result<void> UpdateIncomingSynchronizationStatus(const Context& ctx,
+                                                   const client::UpdateIncomingSynchronizationStatusRequest& request);
+  // Workers' reports; a bad entry refuses the whole batch.
+  Result<void> SynchronizeShardStatus(const Context& ctx,
+                                      const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
+  void updateIncomingSynchronizationMetrics();
 
   // Compare-and-set of the incoming status (412 when it moved on).
   Result<void> changeIncomingStatus(const Context& ctx, const client::SyncStatus& oldStatus,
@@ -129,6 +152,9 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                sorveldb::KeyChanges& changes);
   Result<void> convertOutgoing(const Context& ctx, quorvex::agency::Agency& agency, const log::Logger& log,
                                sorveldb::KeyChanges& changes);
+
+  // A data channel (target prefix) and a control channel (source prefix).
+  Result<client::Channels> createShardChannels(const Context& ctx, const log::Logger& log);
 
   void addUpdateLoops(const Context& ctx, const SynchronizationState& state, const log::Logger& log);
   void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc pass);
