@@ -6,6 +6,7 @@
 #include "client/client_master_api.h"
 #include "client/status_error.h"
 #include "pkg/logging/logging.h"
+#include "pkg/sorveldb/client.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
 
@@ -29,8 +30,9 @@ bool ResettableStatus(const SyncStatus& s) {
 // The target keeps the source's "_jobs" and "_queues" under backup names;
 // shard records and the source know them by the source's names.
 std::string SourceSideCollectionName(const std::string& collection) {
-  if (collection == "_jobsbackup") return "_jobs";
-  if (collection == "_queuesbackup") return "_queues";
+  for (const auto& [source, target] : sorveldb::SystemCollectionsThatRequireRename()) {
+    if (collection == target) return source;
+  }
   return collection;
 }
 

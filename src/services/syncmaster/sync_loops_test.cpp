@@ -145,13 +145,22 @@ TEST_F(SyncLoopsTest, ManyFiringsDuringABusyPassCauseOneMorePass) {
     return Ok();
   };
   bed_.service.SetLoopPasses(hooks);
+  // A pass left waiting would keep the term from ending.
+  Defer unblock([&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    EndTerm();
+  });
   StartTerm();
   ASSERT_TRUE(Eventually([&] { return FixedLoopsExist(); }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(mu);
+    return passes == 1;
+  }));
   ASSERT_TRUE(Parked(kFixedLoopCount));
-  {
-    std::unique_lock lock(mu);
-    ASSERT_EQ(passes, 1);
-  }
   bed_.service.TriggerUpdate();
   {
     std::unique_lock lock(mu);

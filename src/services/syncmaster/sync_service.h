@@ -119,6 +119,16 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                       const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
   void updateIncomingSynchronizationMetrics();
 
+  // ---- Compatibility (compatibility.cpp) ----
+  // This data center described for a peer; ownMasters lists its masters.
+  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx, client::API& ownMasters);
+  // The request's source compared with this data center (503 when the
+  // source cannot be reached).
+  Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx, const client::SynchronizationRequest& request,
+                                                       client::API& ownMasters);
+  Result<client::SyncCompatibility> checkCompatibility(const Context& ctx, client::API& source,
+                                                       client::API& ownMasters);
+
   // Compare-and-set of the incoming status (412 when it moved on).
   Result<void> changeIncomingStatus(const Context& ctx, const client::SyncStatus& oldStatus,
                                     const client::SyncStatus& newStatus, const std::string& reason);
