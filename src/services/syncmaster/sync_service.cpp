@@ -182,6 +182,15 @@ std::optional<ShardSynchronizationState> synchronizationService::GetShardStateBy
   return std::nullopt;
 }
 
+std::optional<std::string> synchronizationService::GetShardStateByChannel(const std::string& database,
+                                                                         const std::string& collection,
+                                                                         uint64_t shardIndex,
+                                                                         const std::string& channel) {
+  auto shard = GetShardStateByChannel(channel, database, collection, shardIndex);
+  if (!shard) return std::nullopt;
+  return shard->Status.value;
+}
+
 Result<void> synchronizationService::changeIncomingStatus(const Context& ctx, const client::SyncStatus& oldStatus,
                                                           const client::SyncStatus& newStatus,
                                                           const std::string& reason) {

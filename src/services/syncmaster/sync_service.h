@@ -85,6 +85,10 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx,
                                                               const std::string& targetID) override;
   void FireUpdate() override { TriggerUpdate(); }
+  void FireAuthenticationTrigger() override { authTrigger_.Fire(); }
+  // The found shard's status as stored (see the lookup below).
+  std::optional<std::string> GetShardStateByChannel(const std::string& database, const std::string& collection,
+                                                    uint64_t shardIndex, const std::string& channel) override;
   // Wakes the synchronization loop and every update loop.
   void TriggerUpdate() { updateTrigger_.Fire(); }
 
