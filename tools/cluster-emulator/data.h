@@ -55,6 +55,10 @@ struct DataOptions {
   int min_replication_factor = 1;
   int max_replication_factor = 10;
   bool force_unipart = false;
+  // Where document revisions start. A real cluster's revisions come from
+  // its clock, so two clusters do not hand out the same ones; clusters of one
+  // test that compare documents by revision start apart.
+  uint64_t first_revision = 0x100000;
 };
 
 struct StoredDoc {

@@ -160,7 +160,7 @@ WriteOptions WriteOptions::From(const http::Request& r) {
   return o;
 }
 
-std::string DataStore::NewRevLocked() { return fmt::format("_{:x}", 0x100000 + ++rev_counter_); }
+std::string DataStore::NewRevLocked() { return fmt::format("_{:x}", options_.first_revision + ++rev_counter_); }
 
 Shard& DataStore::ShardFor(Collection& c, std::string_view key) {
   return shards_.at(c.shards[Fnv1a(key) % c.shards.size()]);

@@ -100,12 +100,12 @@ Result<std::unique_ptr<ShardPairBed>> ShardPairBed::Start(ShardPairOptions optio
   auto logs = logging::NewService("error", lo);
   if (!logs) return Failure(logs.error());
   bed->serviceLogs_ = *logs;
-  VZ_TRY(bed->startSide(bed->source_, true));
-  VZ_TRY(bed->startSide(bed->target_, true));
+  VZ_TRY(bed->startSide(bed->source_, 0x100000));
+  VZ_TRY(bed->startSide(bed->target_, 0x7000000000));
   return bed;
 }
 
-Result<void> ShardPairBed::startSide(Side& side, bool create_collection) {
+Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
   emulator::EmulatorOptions o;
   o.agents = 1;
   o.coordinators = 1;
@@ -115,6 +115,7 @@ Result<void> ShardPairBed::startSide(Side& side, bool create_collection) {
   o.agency.poll_wait = std::chrono::milliseconds(200);
   o.data.docs_max_bytes = options_.docs_max_bytes;
   o.data.wal_wait = std::chrono::milliseconds(100);
+  o.data.first_revision = first_revision;
   auto c = emulator::Cluster::Start(o);
   if (!c) return Failure(c.error());
   side.emulator = std::move(*c);
@@ -135,7 +136,6 @@ Result<void> ShardPairBed::startSide(Side& side, bool create_collection) {
   if (!holder) return Failure(holder.error());
   side.holder = std::move(*holder);
 
-  if (!create_collection) return Ok();
   auto& data = side.emulator->data();
   VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
   VZ_TRY(Answered(data.CreateCollection(
@@ -176,8 +176,8 @@ ShardTaskConfig ShardPairBed::config(bool sender) const {
   ShardTaskConfig c;
   c.TaskID = sender ? "send-task" : "receive-task";
   c.TaskData.Type = sender ? tasks::TaskTypeSendShard : tasks::TaskTypeReceiveShard;
-  c.TaskData.Channels.Data = fmt::format("data-{}-{}-0", options_.database, options_.collection);
-  c.TaskData.Channels.Control = fmt::format("control-{}-{}-0", options_.database, options_.collection);
+  c.TaskData.Channels.Data = fmt::format("data-{}-{}-0-{}", options_.database, options_.collection, generation_);
+  c.TaskData.Channels.Control = fmt::format("control-{}-{}-0-{}", options_.database, options_.collection, generation_);
   if (sender) c.TaskData.TargetID = target_.emulator->cluster_id();
   c.TaskData.Database = options_.database;
   c.TaskData.Collection = options_.collection;
@@ -242,6 +242,14 @@ std::optional<Result<void>> ShardPairBed::stop(Running& r) {
   (void)r.task->CleanUp(call.ctx());
   r.task.reset();
   return result;
+}
+
+Result<void> ShardPairBed::StartOnNewChannels() {
+  (void)stop(sender_);
+  (void)stop(receiver_);
+  ++generation_;
+  VZ_TRY(StartSender());
+  return StartReceiver();
 }
 
 std::optional<Result<void>> ShardPairBed::StopSender() { return stop(sender_); }
@@ -320,6 +328,7 @@ ShardComparison ShardPairBed::Compare() {
   out.sourceDocuments = source->docs.size();
   out.targetDocuments = target->docs.size();
   for (const auto& [key, doc] : source->docs) {
+    out.sourceBytes += doc.json->size();
     auto it = target->docs.find(key);
     if (it == target->docs.end()) {
       out.missing.push_back(key);
@@ -331,6 +340,16 @@ ShardComparison ShardPairBed::Compare() {
     if (!source->docs.contains(key)) out.extra.push_back(key);
   }
   return out;
+}
+
+bool ShardPairBed::AwaitTargetDocuments(size_t n, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto target = target_.emulator->data().GetShard(target_.shard);
+    if (target && target->docs.size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 bool ShardPairBed::AwaitEqual(std::chrono::milliseconds limit) {

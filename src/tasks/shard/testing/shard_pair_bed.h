@@ -73,6 +73,7 @@ class CountingPublisher final : public MessagePublisher {
 struct ShardComparison {
   size_t sourceDocuments = 0;
   size_t targetDocuments = 0;
+  size_t sourceBytes = 0;  // of the source's documents
   std::vector<std::string> missing;    // keys only on the source
   std::vector<std::string> extra;      // keys only on the target
   std::vector<std::string> different;  // keys whose revision or bytes differ
@@ -119,6 +120,9 @@ class ShardPairBed {
   // when none ran).
   std::optional<Result<void>> StopSender();
   std::optional<Result<void>> StopReceiver();
+  // Stops both tasks and starts two new ones on new channels, as the masters
+  // do after a failed synchronization of the shard.
+  Result<void> StartOnNewChannels();
   // Whether the side's Run has returned by itself.
   bool SenderEnded();
   bool ReceiverEnded();
@@ -141,6 +145,8 @@ class ShardPairBed {
   ShardComparison Compare();
   // Polls (bounded, real time) until Compare finds both equal.
   bool AwaitEqual(std::chrono::milliseconds limit = std::chrono::seconds(120));
+  // Polls (bounded, real time) until the target shard holds at least n documents.
+  bool AwaitTargetDocuments(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   struct Side {
@@ -157,7 +163,7 @@ class ShardPairBed {
   };
 
   explicit ShardPairBed(ShardPairOptions options) : options_(std::move(options)) {}
-  Result<void> startSide(Side& side, bool create_collection);
+  Result<void> startSide(Side& side, uint64_t first_revision);
   Result<std::shared_ptr<services::mqueue::MessageQueue>> remoteOf(Side& other);
   std::optional<Result<void>> stop(Running& r);
   ShardTaskConfig config(bool sender) const;
@@ -175,6 +181,7 @@ class ShardPairBed {
   std::vector<std::shared_ptr<CountingPublisher>> controlPublishers_;
   Running sender_;
   Running receiver_;
+  int generation_ = 0;  // of the channels
 };
 
 }  // namespace vivodareze::tasks::shard::testing
