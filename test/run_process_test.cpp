@@ -333,6 +333,49 @@ TEST(RunMaster, AnIPv6HostIsBracketedAndAnInterruptEndsWithStatusZeroAndNoLockFi
   EXPECT_FALSE(Exists(pid_file));
 }
 
+TEST(RunMaster, AServiceThatFailsWhileRunningStopsTheOthersWithItsFatalLineAndNoLockFile) {
+  Secrets s;
+  // A port that stays taken while the master tries to listen on it.
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string taken_port = std::to_string(ntohs(addr.sin_port));
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--server.port=" + taken_port, "--server.client-cafile=" + s.Path("empty.crt"), "--server.plain-http"},
+       "Address already in use"},
+      // A client CA but no certificate of its own to serve.
+      {{"--server.port=" + std::to_string(FreePort()), "--server.client-cafile=" + s.Path("client-auth-ca.crt")},
+       "no server certificate"},
+  };
+  Processes p;
+  std::vector<Child*> masters;
+  std::vector<std::string> pid_files;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    pid_files.push_back(s.Path("master" + std::to_string(i) + ".pid"));
+    std::vector<std::string> args = {"run", "master", "--server.host=127.0.0.1", "--server.endpoint=https://127.0.0.1:1",
+                                     "--master.jwt-secret=" + s.Path("master.jwt"),
+                                     "--cluster.endpoint=http://127.0.0.1:1", "--pid-file=" + pid_files.back()};
+    args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+    masters.push_back(&p.Start(VZ_BINARY, args));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(p.Stop(*masters[i], 0), 1) << masters[i]->err();
+    EXPECT_THAT(masters[i]->err(), HasSubstr("FTL Failed to run master services"));
+    EXPECT_THAT(masters[i]->err(), HasSubstr(cases[i].error));
+    EXPECT_FALSE(Exists(pid_files[i]));
+  }
+  ::close(taken);
+}
+
 // ---- Masters and workers against the emulator ----------------------------------
 
 TEST(RunMasterWithEmulator, TwoMastersElectOneLeaderAndTheOtherLeadsWithin35sOfItsDeath) {

@@ -3,6 +3,8 @@
 #include "tasks/inventory/cluster_adapter.h"
 #include "tasks/inventory/receive_inventory.h"
 #include "tasks/inventory/send_inventory.h"
+#include "tasks/shard/receive_shard_task.h"
+#include "tasks/shard/send_shard_task.h"
 
 namespace vivodareze::cmd {
 
@@ -39,21 +41,33 @@ Result<std::shared_ptr<tasks::TaskWorker>> NewReceiveInventory(const TaskRunnerI
   return std::shared_ptr<tasks::TaskWorker>(*w);
 }
 
-TaskRunnerConstructor Unavailable(log::Logger log, const char* type) {
-  return [log, type](const TaskRunnerInputs& in) -> Result<std::shared_ptr<tasks::TaskWorker>> {
-    log.Error().Str("task", in.TaskID).Msgf("Refusing task: this build has no {} runner", type);
-    return Failure(Errorf("this build has no {} runner", type));
-  };
+tasks::shard::ShardTaskConfig ShardConfig(const TaskRunnerInputs& in) {
+  return tasks::shard::ShardTaskConfig{.TaskID = in.TaskID,
+                                       .TaskData = in.TaskData,
+                                       .TaskController = in.TaskController,
+                                       .Log = in.Log,
+                                       .ServerID = in.ServerID,
+                                       .ExcludeRootUserSync = in.ExcludeRootUserSync};
+}
+
+Result<std::shared_ptr<tasks::TaskWorker>> NewSendShard(const TaskRunnerInputs& in) {
+  return std::shared_ptr<tasks::TaskWorker>(
+      tasks::shard::NewSendShardWorker(in.Cluster, in.RemoteMQ, in.Status, in.Publisher, ShardConfig(in)));
+}
+
+Result<std::shared_ptr<tasks::TaskWorker>> NewReceiveShard(const TaskRunnerInputs& in) {
+  return std::shared_ptr<tasks::TaskWorker>(
+      tasks::shard::NewReceiveShardWorker(in.Cluster, in.RemoteMQ, in.Status, in.Publisher, ShardConfig(in)));
 }
 
 }  // namespace
 
-services::syncworker::TaskRunnerFactory NewTaskRunnerFactory(const log::Logger& log) {
+services::syncworker::TaskRunnerFactory NewTaskRunnerFactory() {
   return services::syncworker::TaskRunnerFactory{
       .NewSendInventoryWorker = NewSendInventory,
       .NewReceiveInventoryWorker = NewReceiveInventory,
-      .NewSendShardWorker = Unavailable(log, "send-shard"),
-      .NewReceiveShardWorker = Unavailable(log, "receive-shard"),
+      .NewSendShardWorker = NewSendShard,
+      .NewReceiveShardWorker = NewReceiveShard,
   };
 }
 

@@ -1,14 +1,12 @@
 // The runners a worker makes for the tasks its masters assign: the inventory
-// tasks' own constructors. A shard task type whose runner this build does not
-// have is refused with an error line naming the task, and the masters see the
-// task fail to start.
+// and shard tasks' own constructors, each given what the task service handed
+// over for its kind.
 #pragma once
 
-#include "platform/log/logger.h"
 #include "services/syncworker/task_runner_factory.h"
 
 namespace vivodareze::cmd {
 
-services::syncworker::TaskRunnerFactory NewTaskRunnerFactory(const log::Logger& log);
+services::syncworker::TaskRunnerFactory NewTaskRunnerFactory();
 
 }  // namespace vivodareze::cmd

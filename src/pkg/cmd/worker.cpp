@@ -209,7 +209,7 @@ void RunWorkerCommand::StartWorkerServices(const Context& ctx, std::function<voi
   deps.CreateRemoteMessageQueue = [this](const Context& c, const client::WorkerConfiguration& conf,
                                          client::ClientCache& cache) { return createRemoteMessageQueue(c, conf, cache); };
   deps.CreateClusterService = create_cluster_service;
-  deps.TaskRunners = NewTaskRunnerFactory(Logging().service->MustGetLogger("worker"));
+  deps.TaskRunners = NewTaskRunnerFactory();
   auto worker = services::syncworker::NewSyncWorker(std::move(deps), std::move(config));
   if (!worker) {
     Log().Fatal().Err(worker.error()).Msg("Failed to create sync worker service");
