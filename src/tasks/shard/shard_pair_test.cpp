@@ -1,5 +1,10 @@
-// The send-shard and the receive-shard task of one shard, each on its own
-// emulated cluster, talking through the direct queues over loopback HTTP.
+// One shard copied and then streamed from an emulated source cluster into an
+// emulated target cluster by a send-shard and a receive-shard task that talk
+// through the direct queues over loopback HTTP. The synchronizing tests end
+// with the target shard compared with the source shard document by document.
+#include <functional>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/runtime/testing/eventually.h"
@@ -11,31 +16,50 @@ namespace {
 
 using runtime::testing::Eventually;
 using testing::PairDocuments;
+using testing::PairKey;
 using testing::ShardPairBed;
 
-void InsertLists(ShardPairBed& bed, emulator::Cluster& c, const std::vector<std::string>& lists, bool replace = false) {
+constexpr int kPairDocuments = 20'000;
+
+void FillPair(ShardPairBed& bed, emulator::Cluster& c, const std::vector<std::string>& lists, bool replace = false) {
   for (const auto& list : lists) {
     auto r = replace ? bed.Replace(c, list) : bed.Insert(c, list);
     ASSERT_TRUE(r) << r.error().Text();
   }
 }
 
-std::unique_ptr<ShardPairBed> StartPair(testing::ShardPairOptions options = {}) {
+std::unique_ptr<ShardPairBed> MakePair(testing::ShardPairOptions options = {}) {
   auto bed = ShardPairBed::Start(std::move(options));
   EXPECT_TRUE(bed) << bed.error().Text();
   return bed ? std::move(*bed) : nullptr;
 }
 
-void StartTasks(ShardPairBed& bed) {
+// Polls for up to two minutes of real time.
+bool AwaitPair(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void RunPairTasks(ShardPairBed& bed) {
   ASSERT_TRUE(bed.StartSender());
   ASSERT_TRUE(bed.StartReceiver());
 }
 
+#define EXPECT_SHARDS_EQUAL(bed)                                         \
+  do {                                                                   \
+    bool equal = (bed).AwaitEqual();                                     \
+    EXPECT_TRUE(equal) << (bed).Compare().Summary() << "\n" << (bed).LogText().substr(0, 20000); \
+  } while (0)
+
 TEST(ShardPair, TasksMeetOverTheLoopbackQueuesAndReportToTheStatusService) {
-  auto bed = StartPair();
+  auto bed = MakePair();
   ASSERT_NE(bed, nullptr);
-  InsertLists(*bed, bed->Source(), PairDocuments(0, 100));
-  StartTasks(*bed);
+  FillPair(*bed, bed->Source(), PairDocuments(0, 100));
+  RunPairTasks(*bed);
   // The start handshake went both ways: the receiver asked, the sender
   // answered with the shard's key chunks on the data channel.
   ASSERT_TRUE(Eventually([&] {
@@ -58,6 +82,112 @@ TEST(ShardPair, TasksMeetOverTheLoopbackQueuesAndReportToTheStatusService) {
   EXPECT_FALSE(entries[entries.size() - 2].queued);
   EXPECT_FALSE(entries.back().queued);
 }
+
+TEST(ShardPair, CopiesIntoAnEmptyTargetThenStreamsEveryChange) {
+  auto bed = MakePair();
+  ASSERT_NE(bed, nullptr);
+  FillPair(*bed, bed->Source(), PairDocuments(0, kPairDocuments));
+  RunPairTasks(*bed);
+  EXPECT_SHARDS_EQUAL(*bed);
+  ASSERT_EQ(bed->Compare().targetDocuments, static_cast<size_t>(kPairDocuments));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = bed->Statuses(false);
+    return !s.empty() && s.back() == "running";
+  })) << bed->LogText().substr(0, 20000);
+
+  // Streaming: inserts, updates and removals.
+  FillPair(*bed, bed->Source(), PairDocuments(kPairDocuments, kPairDocuments + 500));
+  FillPair(*bed, bed->Source(), PairDocuments(1000, 1500, /*version=*/1), /*replace=*/true);
+  for (int i = 2000; i < 2300; ++i) ASSERT_TRUE(bed->Remove(bed->Source(), PairKey(i)));
+  EXPECT_SHARDS_EQUAL(*bed);
+  EXPECT_EQ(bed->Compare().targetDocuments, static_cast<size_t>(kPairDocuments + 500 - 300));
+
+  // A truncation, and writes after it.
+  ASSERT_TRUE(bed->Truncate(bed->Source()));
+  FillPair(*bed, bed->Source(), PairDocuments(50'000, 50'100));
+  EXPECT_SHARDS_EQUAL(*bed);
+  EXPECT_EQ(bed->Compare().targetDocuments, 100u);
+
+  // In sync once the source is read-only and the stream has run dry.
+  ASSERT_TRUE(bed->SetSourceReadOnly(true));
+  EXPECT_TRUE(Eventually([&] { return bed->LastInSync(false); }));
+  auto statuses = bed->Statuses(false);
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses.front(), "initial-sync");
+  EXPECT_EQ(statuses.back(), "running");
+  EXPECT_FALSE(bed->SenderEnded());
+  EXPECT_FALSE(bed->ReceiverEnded());
+  EXPECT_TRUE(*bed->StopSender());
+  EXPECT_TRUE(*bed->StopReceiver());
+}
+
+TEST(ShardPair, BringsAStaleTargetInLine) {
+  auto bed = MakePair();
+  ASSERT_NE(bed, nullptr);
+  FillPair(*bed, bed->Source(), PairDocuments(0, kPairDocuments));
+  // The target: the first 5,000 missing, 1,000 changed, 3,000 the source lacks.
+  FillPair(*bed, bed->Target(), PairDocuments(5000, 8000, /*version=*/7));
+  FillPair(*bed, bed->Target(), PairDocuments(8000, kPairDocuments));
+  FillPair(*bed, bed->Target(), PairDocuments(30'000, 33'000));
+  ASSERT_FALSE(bed->Compare().Equal());
+  RunPairTasks(*bed);
+  EXPECT_SHARDS_EQUAL(*bed);
+}
+
+TEST(ShardPair, EmptiesATargetHoldingMoreThanTwiceAsMany) {
+  auto bed = MakePair();
+  ASSERT_NE(bed, nullptr);
+  FillPair(*bed, bed->Source(), PairDocuments(0, 8000));
+  FillPair(*bed, bed->Target(), PairDocuments(0, kPairDocuments, /*version=*/3));
+  RunPairTasks(*bed);
+  EXPECT_SHARDS_EQUAL(*bed);
+  EXPECT_EQ(bed->Compare().targetDocuments, 8000u);
+}
+
+// A task killed and made again midway through the initial copy: the copy
+// ends the same, and the documents of chunks already matched are not sent
+// a second time.
+class ShardPairRestart : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
+  const bool restart_sender = GetParam();
+  // Small document answers: every chunk of keys takes many document messages.
+  constexpr size_t kAnswerBytes = 64 << 10;
+  auto bed = MakePair({.docs_max_bytes = kAnswerBytes});
+  ASSERT_NE(bed, nullptr);
+  // A new sender's messages count from 1 again, which the receiver takes for
+  // old ones until its message time-out fails it; the masters then make new
+  // tasks on new channels.
+  bed->TaskController().SetMessageTimeout(std::chrono::seconds(30));
+  constexpr int kDocs = 40'000;  // four chunks of keys
+  FillPair(*bed, bed->Source(), PairDocuments(0, kDocs));
+  RunPairTasks(*bed);
+  ASSERT_TRUE(bed->AwaitTargetDocuments(kDocs * 3 / 4)) << bed->Compare().Summary();
+  const int64_t before = bed->DataMessages(kDocuments);
+  if (restart_sender) {
+    EXPECT_TRUE(bed->StopSender());
+    ASSERT_TRUE(bed->StartSender());
+    ASSERT_TRUE(AwaitPair([&] {
+      auto s = bed->Statuses(false);
+      return !s.empty() && s.back() == "failed";
+    }));
+    ASSERT_TRUE(bed->StartOnNewChannels());
+  } else {
+    EXPECT_TRUE(bed->StopReceiver());
+    ASSERT_TRUE(bed->StartReceiver());
+  }
+  EXPECT_SHARDS_EQUAL(*bed);
+  // A whole copy takes at least this many document messages; after the
+  // restart only the chunks not yet matched (a quarter of the documents,
+  // and the chunks whose answers were in flight) are sent again.
+  const int64_t whole = static_cast<int64_t>(bed->Compare().sourceBytes / kAnswerBytes);
+  const int64_t after = bed->DataMessages(kDocuments) - before;
+  EXPECT_GT(before, whole / 2);
+  EXPECT_LT(after, whole * 3 / 4) << "before the restart " << before << ", after " << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, ShardPairRestart, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sender" : "Receiver"; });
 
 }  // namespace
 }  // namespace vivodareze::tasks::shard
