@@ -13,6 +13,8 @@
 namespace vivodareze::services::syncmaster {
 namespace {
 
+constexpr Duration kStoredTokenReadTimeout = seconds(5);
+
 // The first 8 characters of the lower-case hex SHA-1 of the text.
 std::string ShortSHA1(const std::string& text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
@@ -229,10 +231,12 @@ Result<void> SyncMaster::UnregisterWorker(const Context& ctx, const std::string&
 
 bool SyncMaster::IsDirectMQTokenValid(const Context& ctx, std::string_view token) {
   if (IsLeaderRunning()) return deps_.Services.directMQ->IsDirectMQTokenValid(std::string(token));
-  auto agency = deps_.Cluster->Agency(ctx);
+  // It runs before the route's handler: a slow agency must not hold the request.
+  CancelScope read(WithTimeout(ctx, kStoredTokenReadTimeout));
+  auto agency = deps_.Cluster->Agency(read.ctx());
   if (!agency) return false;
   DirectMQTokenList stored;
-  if (auto read = (*agency)->ReadKey(ctx, directMQTokensKey, quorvex::TargetOf(&stored)); !read) return false;
+  if (auto r = (*agency)->ReadKey(read.ctx(), directMQTokensKey, quorvex::TargetOf(&stored)); !r) return false;
   return stored.IsTokenValid(std::string(token), deps_.clock->Now());
 }
 

@@ -108,6 +108,7 @@ Result<client::MessageQueueConfig> RecordingServices::RemoteMessageQueueConfig(c
   return client::MessageQueueConfig{};
 }
 void RecordingServices::FireUpdate() { Add("fire update"); }
+void RecordingServices::FireAuthenticationTrigger() { Add("fire authentication"); }
 
 bool RecordingServices::IsTopicInUse(const std::string& topic) {
   std::lock_guard lock(mu_);

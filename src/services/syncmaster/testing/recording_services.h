@@ -88,6 +88,8 @@ class RecordingServices final : public MQServiceAPI,
   Result<client::MessageQueueConfig> RemoteMessageQueueConfig(const Context& ctx,
                                                               const std::string& targetID) override;
   void FireUpdate() override;
+  // Journal: "fire authentication".
+  void FireAuthenticationTrigger() override;
 
   // Answers for the task and the synchronization service alike.
   bool IsTopicInUse(const std::string& topic) override;
