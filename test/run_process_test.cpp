@@ -431,9 +431,12 @@ TEST(RunWorkerWithEmulator, WorkersFetchTheirConfigurationServeTheIssuedCertific
   Worker w[3];
   for (int i = 0; i < 3; ++i) {
     w[i].pid_file = s.Path("worker" + std::to_string(i) + ".pid");
-    // The DB server as the cluster lists it, written in the tcp:// form.
+    // The DB server as the cluster lists it, written in the tcp:// form; the
+    // last in the ssl:// form, which names the same server over TLS (its
+    // cluster client then fails to reach it, which keeps nothing else from
+    // running).
     std::string dbserver = emulator.Url("dbservers", static_cast<size_t>(i));
-    dbserver.replace(0, dbserver.find("://"), "tcp");
+    dbserver.replace(0, dbserver.find("://"), i == 2 ? "ssl" : "tcp");
     w[i].child = &p.Start(VZ_BINARY, WorkerArgs(s, w[i], all, dbserver));
   }
   for (auto& worker : w) {
@@ -463,13 +466,15 @@ TEST(RunWorkerWithEmulator, WorkersFetchTheirConfigurationServeTheIssuedCertific
   }));
 
   // Registered: the leader lists every worker with its endpoint and its
-  // DB server, written back in the http:// form.
+  // DB server, written back in the http:// (or https://) form.
   std::string listed;
   EXPECT_TRUE(p.Until([&] {
     if (masters.Get(m[leader].url + "/_api/worker", jwt) != 200) return false;
     listed = masters.last_body();
     for (int i = 0; i < 3; ++i) {
-      std::string affinity = R"("dbServerAffinity":")" + emulator.Url("dbservers", static_cast<size_t>(i)) + R"(")";
+      std::string dbserver = emulator.Url("dbservers", static_cast<size_t>(i));
+      if (i == 2) dbserver.replace(0, dbserver.find("://"), "https");
+      std::string affinity = R"("dbServerAffinity":")" + dbserver + R"(")";
       if (listed.find(R"("endpoint":")" + w[i].url + R"(")") == std::string::npos ||
           listed.find(affinity) == std::string::npos) {
         return false;
