@@ -137,7 +137,10 @@ mj_wait_data_center target
 mj_op target get workers
 
 mj_say "configure sync on the target"
-mj_configure_sync
+mj_configure_sync || {
+  mj_fail "configure sync failed (its output above)"
+  exit 1
+}
 
 mj_say "Writes continue on the source for $seconds s ($rate documents/s) while the target catches up"
 mj_load "$rate" "$seconds" background

@@ -59,7 +59,7 @@ mj_check_alive() {
   local name
   for name in "${MJ_NAMES[@]}"; do
     [[ -n "${MJ_PID[$name]:-}" && "${MJ_KIND[$name]}" != load ]] || continue
-    if ! kill -0 "${MJ_PID[$name]}" 2>/dev/null; then
+    if ! mj_running "${MJ_PID[$name]}"; then
       mj_log_tail "$name"
       mj_fail "$name (PID ${MJ_PID[$name]}) has ended"
       return 1
@@ -67,43 +67,53 @@ mj_check_alive() {
   done
 }
 
-# Stops every started process that still runs, newest first: SIGTERM, up to
-# 20 s for all to end, then SIGKILL. Fails when a program of ours ended with
-# a status other than 0 (a crash, a sanitizer report, a failed stop).
+# Stops every started process that still runs, in groups: the load, the
+# workers (they unregister from their masters), the masters, the clusters.
+# Each group gets SIGTERM and up to 30 s to end, then SIGKILL. Fails when a
+# program of ours ended with a status other than 0 (a crash, a sanitizer
+# report, a failed stop).
 mj_stop_all() {
-  local i name pid status bad=0
-  for ((i = ${#MJ_NAMES[@]} - 1; i >= 0; i--)); do
-    pid=${MJ_PID[${MJ_NAMES[i]}]:-}
-    [[ -n "$pid" ]] && kill -TERM "$pid" 2>/dev/null || true
-  done
-  for _ in $(seq 1 200); do
-    local running=0
+  local kind name pid status bad=0 running
+  for kind in load worker master cluster; do
     for name in "${MJ_NAMES[@]}"; do
       pid=${MJ_PID[$name]:-}
-      [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]] && running=1
+      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null || true
     done
-    ((running)) || break
-    sleep 0.1
-  done
-  for name in "${MJ_NAMES[@]}"; do
-    pid=${MJ_PID[$name]:-}
-    [[ -n "$pid" ]] || continue
-    if kill -0 "$pid" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ]]; then
-      echo "main job: $name (PID $pid) did not stop within 20 s; killed" >&2
-      kill -KILL "$pid" 2>/dev/null || true
-      bad=1
-    fi
-    status=0
-    wait "$pid" 2>/dev/null || status=$?
-    # The load tool is stopped on purpose when it still runs; 143 is its SIGTERM.
-    if [[ "${MJ_KIND[$name]}" != load && $status -ne 0 ]]; then
-      echo "main job: $name (PID $pid) ended with status $status" >&2
-      mj_log_tail "$name" 10
-      bad=1
-    fi
-    MJ_PID[$name]=""
+    for _ in $(seq 1 300); do
+      running=0
+      for name in "${MJ_NAMES[@]}"; do
+        pid=${MJ_PID[$name]:-}
+        [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid" && running=1
+      done
+      ((running)) || break
+      sleep 0.1
+    done
+    for name in "${MJ_NAMES[@]}"; do
+      pid=${MJ_PID[$name]:-}
+      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] || continue
+      if mj_running "$pid"; then
+        echo "main job: $name (PID $pid) did not stop within 30 s; killed" >&2
+        kill -KILL "$pid" 2>/dev/null || true
+        bad=1
+      fi
+      status=0
+      wait "$pid" 2>/dev/null || status=$?
+      # The load tool is stopped on purpose when it still runs.
+      if [[ "$kind" != load && $status -ne 0 ]]; then
+        echo "main job: $name (PID $pid) ended with status $status" >&2
+        mj_log_tail "$name" 10
+        bad=1
+      fi
+      MJ_PID[$name]=""
+    done
   done
   return $bad
+}
+
+# True while the process runs (a process that ended but is not yet reaped
+# does not count).
+mj_running() {
+  kill -0 "$1" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]]
 }
 
 # Secrets, certificates and keyfiles, made with the program's own `create`
@@ -242,7 +252,7 @@ mj_wait_load() {
 mj_load_running() {
   local name
   for name in "${MJ_LOADS[@]}"; do
-    kill -0 "${MJ_PID[$name]}" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/${MJ_PID[$name]}/stat" 2>/dev/null)" != Z ]] && return 0
+    [[ -n "${MJ_PID[$name]}" ]] && mj_running "${MJ_PID[$name]}" && return 0
   done
   return 1
 }
@@ -257,19 +267,21 @@ mj_master_endpoints() {
 }
 
 # The connection flags of an operator command run against a data center's
-# masters: their endpoints, the CA of their certificates, and the data
-# center's client-authentication keyfile.
+# masters: their endpoints and the CA of their certificates.
 mj_operator_flags() {
-  echo "--master.endpoint=$(mj_master_endpoints "$1") --master.cacert=$MJ_DIR/tls-ca.crt --auth.keyfile=$MJ_DIR/$1/client-auth.keyfile"
+  echo "--master.endpoint=$(mj_master_endpoints "$1") --master.cacert=$MJ_DIR/tls-ca.crt"
 }
 
-# Runs an operator command against a data center's masters:
+# Runs an operator command against a data center's masters, as the root user
+# of its cluster (the masters check the user with the cluster); the password
+# goes through the environment, not the command line:
 #   mj_op DC COMMAND... [FLAGS...]
 mj_op() {
   local dc=$1
   shift
   # shellcheck disable=SC2046
-  "$(mj_bin)" "$@" $(mj_operator_flags "$dc")
+  VIVODAREZE_AUTH_USER=root VIVODAREZE_AUTH_PASSWORD="$(cat "$MJ_DIR/$dc/root.password")" \
+    "$(mj_bin)" "$@" $(mj_operator_flags "$dc")
 }
 
 # Starts the sync masters of a data center and one sync worker per DB server
@@ -360,9 +372,11 @@ mj_print_commands() {
   bin=$(mj_bin)
   cat <<EOF
 
-Try the operator commands (on the target's masters; the source's take
-$(mj_operator_flags source)):
+Try the operator commands on the target's masters (as root of the target
+cluster; the source's masters take $(mj_operator_flags source)
+and the password in $MJ_DIR/source/root.password):
 
+  export VIVODAREZE_AUTH_USER=root VIVODAREZE_AUTH_PASSWORD=\$(cat $MJ_DIR/target/root.password)
   flags="$(mj_operator_flags target)"
   $bin get status -v \$flags
   $bin get masters \$flags
