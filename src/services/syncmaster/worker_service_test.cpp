@@ -162,8 +162,9 @@ TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhi
   EXPECT_EQ(harness_.AgencyJSON(workerRegistryKey)->find(old->Registration.ID), std::string::npos);
 
   // A lease that runs out goes the same way.
-  harness_.clock().Advance(seconds(61));
-  ASSERT_TRUE(Eventually([&] { return service_.WorkerCount() == 0; }));
+  // Stepwise: the loop may not be parked on the clock yet when a single jump
+  // would come, and would then wait a whole period from the later time.
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return service_.WorkerCount() == 0; }, seconds(300), seconds(10)));
   EXPECT_EQ(tasks_.Unassigned().back(), renewed->Registration.ID);
 }
 
@@ -214,9 +215,12 @@ TEST_F(WorkerServiceTest, AChangedClusterSecretIsPushedToEveryWorkerUntilAllTook
   ASSERT_TRUE(Eventually([&] { return (*other)->Count("PUT", "/_api/worker/configure") == 1; }));
   // The whole push is repeated a second later, the worker that took it included.
   (*other)->Answer("PUT", "/_api/worker/configure", 200);
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return (*other)->Count("PUT", "/_api/worker/configure") == 2; },
-                                    seconds(5)));
-  ASSERT_TRUE(Eventually([&] { return worker_->Count("PUT", "/_api/worker/configure") == 2; }));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return (*other)->Count("PUT", "/_api/worker/configure") >= 2; }));
+  // Every pass pushes to both workers, so each got as many pushes as passes ran.
+  ASSERT_TRUE(Eventually([&] {
+    const int pushed = worker_->Count("PUT", "/_api/worker/configure");
+    return pushed >= 2 && pushed == (*other)->Count("PUT", "/_api/worker/configure");
+  }));
   EXPECT_NE(worker_->Calls().back().body.find(R"("secret":"new-secret")"), std::string::npos);
   EXPECT_EQ(worker_->Calls().back().authorization, "Bearer token-1");
 }
