@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The main job on one machine, as bash functions: a source and a target
 # emulated cluster, the sync masters and workers of both data centers, data on
 # the source, the synchronization, and the stop of every process by its PID.
@@ -187,7 +188,7 @@ mj_db_call() {
 # analyzers and users. MJ_DATA lists "database:collection,collection ..."
 # for the load tool.
 mj_make_schema() {
-  local dc=source db c
+  local dc=source db
   MJ_DATA="_system:orders,customers shop:products,carts,invoices logs:events"
   for db in shop logs; do
     mj_db_call $dc POST /_api/database "{\"name\":\"$db\"}" || return 1
