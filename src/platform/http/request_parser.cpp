@@ -15,6 +15,22 @@ RequestParser::RequestParser(Request& request, size_t max_header_bytes)
   body_limit(boost::none);
 }
 
+namespace {
+// "0\r\n\r\n": the shortest end of a chunked body, and what Beast's parser
+// takes for granted once it has seen the last chunk's line.
+constexpr size_t kLastChunkBytes = 5;
+}  // namespace
+
+std::size_t RequestParser::put(boost::asio::const_buffer buffer, error_code& ec) {
+  if (chunk_needs_more_ && buffer.size() < kLastChunkBytes) {
+    ec = bhttp::error::need_more;
+    return 0;
+  }
+  size_t used = basic_parser::put(buffer, ec);
+  chunk_needs_more_ = ec == bhttp::error::need_more && is_header_done() && chunked();
+  return used;
+}
+
 bool RequestParser::expects_body() const {
   if (chunked()) return true;
   auto length = content_length();

@@ -25,6 +25,13 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
 
   RequestParser(Request& request, size_t max_header_bytes);
 
+  // Beast's put, except that after a chunked body asked for more it is not
+  // called again until the bytes it kept can hold a whole last chunk: given
+  // fewer, Beast 1.81 trips an assertion on a final chunk that arrives
+  // split ("0\r\n", "\r", "\n"), which ends a build with assertions. Those
+  // bytes are never consumed, so asking for more is always the right answer.
+  std::size_t put(boost::asio::const_buffer buffer, error_code& ec);
+
   // The body limit, set after the header (a declared length above it has
   // already been refused by the caller).
   void set_max_body(uint64_t n) { max_body_ = n; }
@@ -60,6 +67,7 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   bool chunked_te_ = false;
   bool in_trailer_ = false;
   bool expect_continue_ = false;
+  bool chunk_needs_more_ = false;
   unsigned version_ = 11;
 };
 
