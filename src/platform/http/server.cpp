@@ -5,6 +5,9 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <charconv>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <exception>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +73,14 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
 ServerOptions Normalized(ServerOptions o) {
   if (o.idle_timeout <= Duration::zero()) o.idle_timeout = o.read_timeout;
   if (o.io_threads == 0) o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  if (o.max_connections == 0) {
+    // The rest of the process (clients of other servers, files) keeps a
+    // quarter of the descriptors.
+    rlimit limit{};
+    rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (soft == RLIM_INFINITY || soft > (rlim_t{1} << 20)) soft = rlim_t{1} << 20;
+    o.max_connections = std::max<size_t>(static_cast<size_t>(soft) / 4 * 3, 1);
+  }
   return o;
 }
 
@@ -88,7 +99,8 @@ Server::Impl::Impl(ServerOptions o)
       loops(MakeLoops(opts.io_threads)),
       accept_strand(asio::make_strand(*loops[0])),
       acceptor(*loops[0]) {
-  Duration shortest = std::min({opts.read_header_timeout, opts.read_timeout, opts.idle_timeout, opts.write_timeout});
+  Duration shortest = std::min({opts.read_header_timeout, opts.read_timeout, opts.idle_timeout, opts.write_timeout,
+                                opts.write_stall_timeout, opts.tls_handshake_timeout});
   tick = std::clamp(Steady(shortest) / 4, SteadyDuration(std::chrono::milliseconds(1)),
                     SteadyDuration(std::chrono::seconds(5)));
   // Ended with `base`, which cancels its children; never cancelled alone.
@@ -147,25 +159,46 @@ struct OwnedFd {
 };
 
 // On the loop that serves the connection.
-void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, std::string remote) noexcept {
+void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, std::string remote,
+           bool reserved) noexcept {
+  bool started = false;
   try {
     tcp::socket socket(loop);
     boost::system::error_code ec;
     socket.assign(protocol, fd.fd, ec);
     if (ec) {
       srv.Log(fmt::format("http: dropping a new connection: {}", ec.message()));
-      return;
-    }
-    fd.fd = -1;  // the socket's now
-    socket.set_option(tcp::no_delay(true), ec);
-    if (srv.tls) {
-      detail::StartTLSSession(srv, std::move(socket), std::move(remote));
     } else {
-      detail::StartPlainSession(srv, std::move(socket), std::move(remote));
+      fd.fd = -1;  // the socket's now
+      socket.set_option(tcp::no_delay(true), ec);
+      // From here the session's end counts the connection off.
+      started = true;
+      if (srv.tls) {
+        detail::StartTLSSession(srv, std::move(socket), std::move(remote), reserved);
+      } else {
+        detail::StartPlainSession(srv, std::move(socket), std::move(remote), reserved);
+      }
     }
   } catch (const std::exception& e) {
     // Out of memory for one more connection: that one is dropped.
     srv.Log(fmt::format("http: dropping a new connection: {}", e.what()));
+  }
+  if (!started) srv.Dropped();
+}
+
+// A connection over the limit: a plain client is told so (what it sent is
+// read first, so that closing does not reset the answer away), a TLS one
+// cannot be and is closed.
+void Refuse(int fd, bool plain) noexcept {
+  if (plain) {
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\nContent-Length: 20\r\n\r\nToo many connections";
+    (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
   }
 }
 
@@ -197,12 +230,20 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     tcp protocol = peer_ec ? acceptor.local_endpoint(peer_ec).protocol() : peer.protocol();
     boost::system::error_code release_ec;
     OwnedFd fd(socket.release(release_ec));
+    size_t open = connections.load();
+    bool reserved = open >= opts.max_connections;
     if (release_ec) {
       Log(fmt::format("http: dropping a new connection: {}", release_ec.message()));
+    } else if (reserved && open >= opts.max_connections + opts.reserved_connections) {
+      if (!at_limit) Log(fmt::format("http: {} connections open, refusing new ones", open));
+      at_limit = true;
+      Refuse(fd.fd, !tls);
     } else {
+      if (!reserved) at_limit = false;
+      connections.fetch_add(1);
       auto& loop = *loops[next_loop++ % running_loops];
-      asio::post(loop, [this, &loop, fd = std::move(fd), protocol, remote = std::move(remote)]() mutable {
-        Adopt(*this, loop, std::move(fd), protocol, std::move(remote));
+      asio::post(loop, [this, &loop, fd = std::move(fd), protocol, remote = std::move(remote), reserved]() mutable {
+        Adopt(*this, loop, std::move(fd), protocol, std::move(remote), reserved);
       });
     }
   } catch (const std::exception& e) {
@@ -210,6 +251,25 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     Log(fmt::format("http: dropping a new connection: {}", e.what()));
   }
   Accept();
+}
+
+void Server::Impl::Dropped() { connections.fetch_sub(1); }
+
+void Server::Impl::Unregister(detail::SessionBase* s) {
+  bool trim = false;
+  {
+    std::lock_guard lock(conn_mu);
+    sessions.erase(s);
+    connections.fetch_sub(1);
+    // After a burst of connections, what they took is handed back to the
+    // system: the allocator keeps freed memory for reuse otherwise.
+    if (peak_connections >= 256 && sessions.size() * 4 <= peak_connections) {
+      peak_connections = sessions.size();
+      trim = true;
+    }
+    conn_cv.notify_all();
+  }
+  if (trim) ::malloc_trim(0);
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

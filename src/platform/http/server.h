@@ -4,7 +4,9 @@
 // keep-alive connection holds no thread. Each request's handler runs on a
 // thread of an elastic pool and may block (a long-poll does); the pool grows
 // on demand up to a large bound, so blocked handlers never starve others.
-// Answers are collected by the handler and sent when it returns. Handlers
+// Answers are collected by the handler and sent when it returns. The
+// connections are limited, and what one costs is bounded: a half-open TLS
+// connection holds a few KB until its client's hello arrives whole. Handlers
 // that never block can be marked to run on the I/O thread instead (see
 // RequestPlan), and each request's body limit and admission (authentication)
 // are decided from its header before any of its body is read.
@@ -76,6 +78,21 @@ struct ServerOptions {
   Duration read_timeout = std::chrono::seconds(30);
   // Time to send an answer.
   Duration write_timeout = std::chrono::hours(1);
+  // How long an answer may go out without progress (a client that does not
+  // read) before its connection is closed. A connection holds one answer at
+  // a time: the next request is read when the answer before is out.
+  Duration write_stall_timeout = std::chrono::seconds(30);
+  // Time for the TLS handshake from the connection's acceptance.
+  Duration tls_handshake_timeout = std::chrono::seconds(10);
+  // Connections served at once; 0: three quarters of the process's
+  // descriptor limit. A connection beyond is closed at once (a plain one is
+  // answered 503 first), so that a new client learns of it rather than
+  // waiting for a descriptor.
+  size_t max_connections = 0;
+  // Connections accepted beyond max_connections for requests to
+  // reserved_path alone (the health route); others on them are answered 503.
+  size_t reserved_connections = 0;
+  std::string reserved_path;
   // How long a keep-alive connection may wait for its next request; zero
   // means read_timeout.
   Duration idle_timeout = Duration::zero();

@@ -8,6 +8,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -59,12 +61,11 @@ struct Server::Impl {
   void Register(detail::SessionBase* s, std::weak_ptr<detail::SessionBase> w) {
     std::lock_guard lock(conn_mu);
     sessions.emplace(s, std::move(w));
+    peak_connections = std::max(peak_connections, sessions.size());
   }
-  void Unregister(detail::SessionBase* s) {
-    std::lock_guard lock(conn_mu);
-    sessions.erase(s);
-    conn_cv.notify_all();
-  }
+  void Unregister(detail::SessionBase* s);
+  // A connection accepted but never served (it could not be set up).
+  void Dropped();
 
   ServerOptions opts;
   std::optional<boost::asio::ssl::context> tls;
@@ -81,6 +82,12 @@ struct Server::Impl {
   std::mutex conn_mu;
   std::condition_variable conn_cv;
   std::unordered_map<detail::SessionBase*, std::weak_ptr<detail::SessionBase>> sessions;
+  // Connections accepted and not yet ended (also those on their way to a
+  // loop); the most of them since memory was last handed back.
+  std::atomic<size_t> connections{0};
+  size_t peak_connections = 0;  // conn_mu
+  // Whether the limit was reached and said so (accept strand only).
+  bool at_limit = false;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -112,8 +119,9 @@ struct Server::Impl {
 namespace detail {
 
 // Serve one accepted connection until it closes.
-void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote);
-void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote);
+// `reserved`: a connection beyond the limit, for the reserved path alone.
+void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved);
+void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved);
 
 }  // namespace detail
 }  // namespace vivodareze::http

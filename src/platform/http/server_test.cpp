@@ -1,9 +1,14 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
+
+#include <csignal>
+#include <iostream>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -773,6 +778,191 @@ TEST_F(TLSServer, RejectsBadKeyMaterialBeforeListening) {
     ASSERT_FALSE(s) << c.error;
     EXPECT_NE(s.error().Text().find(c.error), std::string::npos) << s.error().Text();
   }
+}
+
+
+
+// A plain client over the limit is told so and closed; one in the reserve
+// reaches the reserved path alone; once a connection ends, a new one is
+// served again.
+TEST(ServerLimits, ConnectionsBeyondTheLimitAreRefusedAndTheReserveServesHealth) {
+  Running server({.handler = Echo, .max_connections = 2, .reserved_connections = 1, .reserved_path = "/health"});
+  std::vector<std::unique_ptr<TestConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->RoundTrip("GET", "/x"));
+    held.push_back(std::move(*conn));
+  }
+  auto reserve = TestConnection::Dial(server.port());
+  ASSERT_TRUE(reserve);
+  auto health = (*reserve)->RoundTrip("GET", "/health");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 201);
+
+  auto refused = TestConnection::Dial(server.port());
+  ASSERT_TRUE(refused);
+  auto busy = (*refused)->RoundTrip("GET", "/x");
+  ASSERT_TRUE(busy) << busy.error().Text();
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_EQ(busy->body, "Too many connections");
+  EXPECT_TRUE((*refused)->WaitClosed(10s));
+
+  auto other = (*reserve)->RoundTrip("GET", "/x");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 503);
+  EXPECT_TRUE((*reserve)->WaitClosed(10s));
+
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 1; }));
+  auto again = Fetch(server.port(), "GET", "/x");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->status, 201);
+}
+
+// A long-poll whose client sent its next request and then left ends soon
+// after the departure, over TLS too.
+TEST_F(TLSServer, AnAbandonedLongPollEndsWithinASecondWhateverTheClientSentAfter) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Event entered, ended;
+    Running server({.handler = [&](ResponseWriter&, Request& r) {
+                      if (r.path != "/poll") return;
+                      entered.Fire();
+                      r.context.Done().Wait();
+                      ended.Fire();
+                    }, .tls = tls ? Config(false) : nullptr});
+    ClientTLS client{.ca_pem = pki_->ca.certificate_pem};
+    std::chrono::steady_clock::time_point left;
+    {
+      auto conn = TestConnection::Dial(server.port(), tls ? &client : nullptr);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+      entered.Wait();
+      // Whether the watch wakes for the next request alone or for it and
+      // the departure together, it finds request bytes first.
+      ASSERT_TRUE((*conn)->Send("GET /next HTTP/1.1\r\nHost: a\r\n\r\n"));
+      left = std::chrono::steady_clock::now();
+    }
+    ASSERT_TRUE(Eventually([&] { return ended.Fired(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, 1s);
+  }
+}
+
+// A client that pipelines requests for large answers and never reads is
+// dropped once its answer stalls, and no answer is made for the requests
+// behind it meanwhile.
+TEST(ServerLimits, AClientThatDoesNotReadIsDroppedWhenItsAnswerStalls) {
+  std::atomic<int> answered{0};
+  Running server({.handler = [&](ResponseWriter& w, Request&) {
+                    ++answered;
+                    w.Write(std::string(16 << 20, 'x'));
+                  }, .write_stall_timeout = 300ms});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  std::string pipelined;
+  for (int i = 0; i < 3; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_TRUE((*conn)->Send(pipelined));
+  ASSERT_TRUE(Eventually([&] { return answered.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
+  EXPECT_EQ(answered.load(), 1);
+}
+
+// Raises the descriptor limit to what the system allows; the figure then.
+size_t RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return static_cast<size_t>(limit.rlim_cur);
+}
+
+// Connects `n` clients from a child process that send the first 3 bytes of
+// a TLS record and then nothing, as many half-open handshakes. The child
+// ends when the test kills it, by its process id, also on failure.
+class HalfOpenClients {
+ public:
+  HalfOpenClients(uint16_t port, size_t n) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char count = 0;
+      for (size_t i = 0; i < n; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL) != 3) {
+          ::_exit(1);
+        }
+      }
+      count = 1;
+      (void)!::write(ready[1], &count, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~HalfOpenClients() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Bytes a half-open TLS connection may cost the server, everything
+// counted (session, socket, timer, the bytes of the hello so far): its TLS
+// state is made only when the hello is complete.
+constexpr size_t kHalfOpenBound = 24 << 10;
+
+TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
+  constexpr size_t kWanted = 10000;
+  size_t limit = RaiseDescriptorLimit();
+  if (limit < 2000) GTEST_SKIP() << "descriptor limit " << limit;
+  // The server holds one descriptor per client; the clients live in
+  // another process with a limit of their own.
+  size_t n = std::min(kWanted, limit - 200);
+  Running server({.handler = Describe, .tls = Config(false), .tls_handshake_timeout = 10s,
+                  .max_connections = n + 100});
+  ClientTLS client{.ca_pem = pki_->ca.certificate_pem};
+  ASSERT_TRUE(Fetch(server.port(), "GET", "/", {}, {}, &client));  // warm
+  size_t before = ResidentBytes();
+  auto started = std::chrono::steady_clock::now();
+  HalfOpenClients clients(server.port(), n);
+  ASSERT_TRUE(clients.ok());
+  ASSERT_TRUE(Eventually([&] { return server->open_connections() >= n; })) << server->open_connections();
+  size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
+  RecordProperty("half_open_connections", static_cast<int>(n));
+  RecordProperty("bytes_per_half_open_connection", static_cast<int>(grown / n));
+  std::cout << n << " half-open TLS connections: " << (grown >> 20) << " MiB, " << grown / n << " bytes each\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(grown, n * kHalfOpenBound);
+#endif
+  // A new client is served at once, not after the others' time-out.
+  auto res = Fetch(server.port(), "GET", "/", {}, {}, &client);
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "tls chains=0 presented=0");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // And the half-open ones end at the handshake time-out.
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; })) << server->open_connections();
+  size_t after = ResidentBytes();
+  std::cout << "resident after they closed: " << (after >> 20) << " MiB (before " << (before >> 20) << " MiB)\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // What the burst took is handed back, but for a little.
+  EXPECT_LT(after, before + n * kHalfOpenBound / 4);
+#endif
 }
 
 }  // namespace

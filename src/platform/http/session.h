@@ -8,6 +8,7 @@
 // exception a 500, a missing handler thread a 503.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <sys/uio.h>
@@ -56,19 +57,24 @@ inline constexpr size_t kDirectSendBytes = 64 << 10;
 inline constexpr size_t kDrainBytes = 256 << 10;
 // A reused request keeps the room of up to this many header fields.
 inline constexpr size_t kReusedFields = 32;
+// How often a connection whose client sent its next request while the
+// handler runs looks whether the client has gone: a departure ends the
+// handler's context within this time.
+inline constexpr SteadyDuration kPeerPollTick = std::chrono::milliseconds(200);
 
 template <class Traits>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Traits>> {
  public:
   using Stream = typename Traits::Stream;
 
-  Session(Server::Impl& srv, tcp::socket&& socket, std::string remote)
+  Session(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved)
       : srv_(srv),
         stream_(Traits::Make(srv, std::move(socket))),
         timer_(Traits::Socket(stream_).get_executor()),
         loop_ctx_(srv.LoopContext(asio::query(Traits::Socket(stream_).get_executor(), asio::execution::context))),
         remote_(std::move(remote)),
-        buffer_(srv.opts.max_header_bytes + kBodyReadSize) {}
+        buffer_(srv.opts.max_header_bytes + kBodyReadSize),
+        reserved_(reserved) {}
 
   ~Session() override {
     if (handler_cancel_) (*handler_cancel_)();
@@ -106,7 +112,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The one timer of the connection looks at the deadline every tick, so
   // that moving the deadline costs nothing.
   void ArmTimer() {
-    SteadyTime at = std::min(deadline_, Now() + srv_.tick);
+    SteadyDuration step = polling_peer_ ? std::min(srv_.tick, kPeerPollTick) : srv_.tick;
+    SteadyTime at = std::min(deadline_, Now() + step);
     timer_.expires_at(at);
     timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->OnTick(); });
   }
@@ -118,12 +125,31 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     if (TakeHandedOver(false)) OnDirectSent();
     if (closed_) return;
     if (Now() >= deadline_) return CloseNow();
+    if (polling_peer_ && PeerGone()) {
+      polling_peer_ = false;
+      if (handler_cancel_) (*handler_cancel_)();
+    }
     ArmTimer();
   }
 
+  // Whether the client has closed its side or the connection failed, also
+  // when request bytes it sent before are still unread.
+  bool PeerGone() {
+    pollfd p{.fd = socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
+
+  // The deadline of an answer that goes out now: its whole time, and the
+  // time it may make no progress.
+  void StartWriteClock() {
+    write_deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    WriteProgress();
+  }
+  void WriteProgress() { deadline_ = std::min(write_deadline_, Now() + Steady(srv_.opts.write_stall_timeout)); }
+
   void Begin() {
     if (closed_) return CloseNow();
-    deadline_ = Now() + Steady(srv_.opts.read_header_timeout);
+    deadline_ = Now() + Steady(Traits::kTLS ? srv_.opts.tls_handshake_timeout : srv_.opts.read_header_timeout);
     ArmTimer();
     if constexpr (Traits::kTLS) {
       Traits::Handshake(stream_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
@@ -297,6 +323,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = parser_->keep_alive();
     version_ = parser_->version();
     head_request_ = r.method == "HEAD";
+    if (reserved_ && r.path != srv_.opts.reserved_path) {
+      Refuse(503, fmt::format("{} {} on a connection beyond the limit", r.method, r.path));
+      return false;
+    }
     plan_ = srv_.Plan(r);
     if (auto length = parser_->content_length(); length && *length > plan_.max_body_bytes) {
       Refuse(413, fmt::format("declared body of {} bytes for {} {}", *length, r.method, r.path));
@@ -373,6 +403,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void SendContinue() {
     out_head_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    StartWriteClock();
     asio::async_write(stream_, asio::buffer(out_head_),
                       [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (ec || self->closed_) return self->CloseNow();
@@ -502,6 +533,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       // A TLS client that leaves sends its close alert first.
       if constexpr (Traits::kTLS) gone = gone || (n > 0 && static_cast<unsigned char>(peek[0]) == 0x15);
       if (gone && self->handler_cancel_) (*self->handler_cancel_)();
+      // The client sent more (its next request): its departure no longer
+      // wakes this watch, so the timer looks for it until the handler ends.
+      if (!gone && n > 0) {
+        self->polling_peer_ = true;
+        self->timer_.cancel();  // the next tick comes sooner
+      }
     });
   }
 
@@ -534,13 +571,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     out_head_ = std::move(direct_head_.text);
     out_body_ = std::move(direct_body_);
     if (direct_sent_ == out_head_.size() + out_body_.size()) return OnWrite(boost::system::error_code(), true);
-    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    StartWriteClock();
     WriteRest(direct_sent_);
   }
 
   // The handler has returned: the disconnect watch and its context end.
   void FinishHandler() {
     ++generation_;
+    polling_peer_ = false;
     if (watching_) {
       watching_ = false;
       boost::system::error_code ignored;
@@ -562,7 +600,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = head.keep_alive;
     out_head_ = std::move(head.text);
     if (!head.send_body) out_body_.clear();
-    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    StartWriteClock();
     if constexpr (Traits::kTLS) {
       // One TLS record for a small answer.
       if (out_body_.size() <= kCoalesceBytes) {
@@ -595,13 +633,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return std::nullopt;
   }
 
-  // Sends what is left of out_head_ and out_body_ after `sent` bytes.
+  // Sends what is left of out_head_ and out_body_ after `sent` bytes, a
+  // piece at a time, so that each piece that goes out renews the time the
+  // answer may stall.
   void WriteRest(size_t sent) {
     size_t from_head = std::min(sent, out_head_.size());
     size_t from_body = sent - from_head;
+    if (from_body >= out_body_.size() && from_head == out_head_.size()) return OnWrite(boost::system::error_code());
     std::array<asio::const_buffer, 2> rest{asio::buffer(out_head_) + from_head, asio::buffer(out_body_) + from_body};
-    asio::async_write(stream_, rest, [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
-      self->OnWrite(ec);
+    stream_.async_write_some(rest, [self = this->shared_from_this(), sent](const boost::system::error_code& ec,
+                                                                           size_t n) {
+      if (ec || self->closed_) return self->CloseNow();
+      self->WriteProgress();
+      self->WriteRest(sent + n);
     });
   }
 
@@ -629,7 +673,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = false;
     out_head_ = FormatRefusal(status);
     out_body_.clear();
-    deadline_ = Now() + Steady(srv_.opts.write_timeout);
+    StartWriteClock();
     asio::async_write(stream_, asio::buffer(out_head_),
                       [self = this->shared_from_this()](const boost::system::error_code& ec, size_t) {
                         if (ec || self->closed_) return self->CloseNow();
@@ -650,7 +694,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Drain() {
     if (drained_ >= kDrainBytes) return CloseNow();
-    socket().async_read_some(asio::buffer(scratch_), [self = this->shared_from_this()](
+    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchBytes);
+    socket().async_read_some(asio::buffer(scratch_.get(), kScratchBytes), [self = this->shared_from_this()](
                                                          const boost::system::error_code& ec, size_t n) {
       self->drained_ += n;
       if (ec || self->closed_) return self->CloseNow();
@@ -679,7 +724,16 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool direct_ = false;
   std::string out_head_;
   std::string out_body_;
-  std::array<char, 4096> scratch_{};
+  // Room for the bytes drained after a last answer; made when needed.
+  static constexpr size_t kScratchBytes = 4096;
+  std::unique_ptr<char[]> scratch_;
+  // The end of the answer's whole write time.
+  SteadyTime write_deadline_ = SteadyTime::max();
+  // A connection beyond the limit, for the reserved path alone.
+  const bool reserved_;
+  // The client sent bytes while its handler runs: its departure is looked
+  // for on every (short) tick.
+  bool polling_peer_ = false;
   size_t drained_ = 0;
   uint64_t generation_ = 0;
   unsigned version_ = 11;

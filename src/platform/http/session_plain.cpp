@@ -16,8 +16,8 @@ struct PlainTraits {
 
 }  // namespace
 
-void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote) {
-  std::make_shared<Session<PlainTraits>>(srv, std::move(socket), std::move(remote))->Start();
+void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved) {
+  std::make_shared<Session<PlainTraits>>(srv, std::move(socket), std::move(remote), reserved)->Start();
 }
 
 }  // namespace vivodareze::http::detail
