@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -73,6 +74,19 @@ TEST(Throttle, ErrorsStandInFinishingOrder) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].Text(), "fails at once");
   EXPECT_EQ(errors[1].Text(), "first added, last to fail");
+}
+
+// A function that throws is a failure among the others, not the end of the
+// process.
+TEST(Throttle, AThrowingFunctionIsAnError) {
+  Throttle th(2);
+  th.Add([]() -> Result<void> { throw std::runtime_error("boom"); });
+  int calls = 0;
+  th.Add([&]() -> Result<void> { ++calls; return Ok(); });
+  std::vector<Error> errors = th.Run();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].Text(), "function ended by an exception: boom");
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Throttle, NothingToRunAndLimitBelowOne) {

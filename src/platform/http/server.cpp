@@ -94,8 +94,10 @@ std::vector<std::unique_ptr<asio::io_context>> MakeLoops(size_t n) {
 
 Server::Impl::Impl(ServerOptions o)
     : opts(Normalized(std::move(o))),
-      pool(opts.max_handler_threads, opts.handler_thread_idle_time, opts.start_thread),
-      base(WithCancel(Context::Background())),
+      pool(Executor::Options{.max_threads = opts.max_handler_threads,
+                             .idle_time = opts.handler_thread_idle_time,
+                             .start_thread = opts.start_thread}),
+      base(WithCancel(opts.base_context.value_or(Context::Background()))),
       loops(MakeLoops(opts.io_threads)),
       accept_strand(asio::make_strand(*loops[0])),
       acceptor(*loops[0]) {

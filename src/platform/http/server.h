@@ -20,12 +20,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/http/message.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
 namespace vivodareze::http {
@@ -117,6 +119,10 @@ struct ServerOptions {
   // Threads that serve sockets (accept, read, write), each with its own
   // connections; 0: one per core, at least 2 and at most 16.
   size_t io_threads = 0;
+  // The parent of every request's context, whose clock the requests'
+  // contexts follow (tests pass one on a manual clock); none: the
+  // background. Close ends the requests' contexts whatever this one does.
+  std::optional<Context> base_context;
   // The server's own complaints, one line each (failed accepts, TLS
   // handshake errors, malformed requests).
   std::function<void(std::string_view)> error_log;

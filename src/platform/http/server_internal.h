@@ -19,9 +19,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/http/pool.h"
 #include "platform/http/server.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/executor.h"
 
 namespace vivodareze::http {
 
@@ -69,7 +69,7 @@ struct Server::Impl {
 
   ServerOptions opts;
   std::optional<boost::asio::ssl::context> tls;
-  ElasticPool pool;
+  Executor pool;
   CancelContext base;
   std::string bound_address;
   uint16_t bound_port = 0;

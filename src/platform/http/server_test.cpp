@@ -21,17 +21,19 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/http/testing/eventually.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/http/testing/test_pki.h"
+#include "platform/runtime/clock.h"
+#include "platform/runtime/context.h"
 #include "platform/runtime/event.h"
+#include "platform/runtime/testing/eventually.h"
 
 namespace vivodareze::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientTLS;
-using testing::Eventually;
+using runtime::testing::Eventually;
 using testing::Fetch;
 using testing::HeaderList;
 using testing::TestConnection;
@@ -173,6 +175,24 @@ TEST(Server, ClientThatLeavesEndsTheHandlerContext) {
     entered.Wait();
   }  // closes the connection
   EXPECT_TRUE(Eventually([&] { return cancelled.Fired(); }));
+}
+
+// A long-poll's time-out follows the clock of the server's base context.
+TEST(Server, RequestContextsFollowTheBaseContextsClock) {
+  ManualClock clock;
+  Running server({.handler = [](ResponseWriter& w, Request& r) {
+                    CancelScope poll(WithTimeout(r.context, std::chrono::minutes(5)));
+                    poll.ctx().Done().Wait();
+                    w.Write(Is(poll.ctx().Err(), ErrDeadlineExceeded) ? "timed out" : "other");
+                  }, .base_context = Context::Background(clock)});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  clock.Advance(std::chrono::minutes(5));
+  auto res = (*conn)->ReadResponse();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->body, "timed out");
 }
 
 TEST(Server, IdleKeepAliveConnectionHoldsNoThread) {

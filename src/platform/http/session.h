@@ -483,14 +483,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // answered 503 at once.
   template <class Job>
   void Submit(Job&& job) {
-    ElasticPool::Submitted submitted;
-    try {
-      submitted = srv_.pool.TrySubmit(std::forward<Job>(job));
-    } catch (const std::exception&) {
-      submitted = ElasticPool::Submitted::kNoThread;
-    }
-    if (submitted == ElasticPool::Submitted::kQueued) return;
-    if (submitted == ElasticPool::Submitted::kClosed) return CloseNow();
+    auto submitted = srv_.pool.Submit(std::forward<Job>(job));
+    if (submitted) return;
+    if (Is(submitted.error(), ErrExecutorClosed)) return CloseNow();
     srv_.Log(fmt::format("http: no thread to serve {} {} from {}", request_->method, request_->path, remote_));
     OnHandlerDone(Unavailable());
   }

@@ -10,7 +10,7 @@
 
 #include "client/client_master_api.h"
 #include "client/status_error.h"
-#include "platform/http/testing/eventually.h"
+#include "platform/runtime/testing/eventually.h"
 #include "platform/httpclient/testing/test_server.h"
 #include "services/syncworker/testing/worker_bed.h"
 
@@ -22,7 +22,7 @@ using testing::WorkerBed;
 // Polls (up to 20 s of real time) until the worker is in its running phase
 // and has stored its first registration.
 bool AwaitRegistered(SyncWorker& w) {
-  return http::testing::Eventually([&] { return w.Health(Context::Background()) && w.getServerID() != 0; });
+  return runtime::testing::Eventually([&] { return w.Health(Context::Background()) && w.getServerID() != 0; });
 }
 
 TEST(NewSyncWorkerTest, RefusesMissingOrInvalidEndpointsAndCAFiles) {

@@ -9,7 +9,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/retry/retry.h"
 #include "pkg/trigger/wait.h"
-#include "services/syncworker/for_each_bounded.h"
+#include "platform/runtime/for_each_bounded.h"
 #include "services/syncworker/task_service.h"
 
 namespace vivodareze::services::syncworker {

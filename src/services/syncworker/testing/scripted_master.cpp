@@ -1,6 +1,6 @@
 #include "services/syncworker/testing/scripted_master.h"
 
-#include "platform/http/testing/eventually.h"
+#include "platform/runtime/testing/eventually.h"
 
 namespace vivodareze::services::syncworker::testing {
 
@@ -56,7 +56,7 @@ std::vector<SeenRequest> ScriptedMaster::Requests(const std::string& method, con
 }
 
 bool ScriptedMaster::AwaitCount(const std::string& method, const std::string& path_prefix, size_t n) const {
-  return http::testing::Eventually([&] { return Count(method, path_prefix) >= n; });
+  return runtime::testing::Eventually([&] { return Count(method, path_prefix) >= n; });
 }
 
 }  // namespace vivodareze::services::syncworker::testing

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/http/testing/eventually.h"
+#include "platform/runtime/testing/eventually.h"
 #include "services/cluster/config.h"
 
 namespace vivodareze::services::syncworker::testing {
@@ -106,13 +106,13 @@ std::optional<Result<void>> WorkerBed::AwaitRun(std::chrono::milliseconds limit)
 }
 
 bool AwaitNextTimerAt(ManualClock& clock, Time t) {
-  return http::testing::Eventually([&] { return clock.NextTimerDue() == t; });
+  return runtime::testing::Eventually([&] { return clock.NextTimerDue() == t; });
 }
 
 bool WorkerBed::AwaitNextTimerAt(Time t) { return testing::AwaitNextTimerAt(clock, t); }
 
 bool WorkerBed::AwaitLog(const std::string& text) {
-  return http::testing::Eventually([&] { return log_->Text().find(text) != std::string::npos; });
+  return runtime::testing::Eventually([&] { return log_->Text().find(text) != std::string::npos; });
 }
 
 }  // namespace vivodareze::services::syncworker::testing

@@ -1,0 +1,168 @@
+#include "platform/runtime/executor.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+namespace vivodareze {
+
+const Error ErrExecutorClosed = Sentinel("executor closed");
+const Error ErrNoThread = Sentinel("no thread for the job");
+
+// A thread of the pool: a std::thread from the starter, or a thread of the
+// system made with the stack size asked for.
+class Executor::Thread {
+ public:
+  explicit Thread(std::thread t) : std_(std::move(t)) {}
+  Thread(size_t stack_bytes, std::function<void()> fn) : fn_(std::move(fn)) {
+    pthread_attr_t attr;
+    if (int rc = ::pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
+    if (stack_bytes > 0) (void)::pthread_attr_setstacksize(&attr, stack_bytes);
+    int rc = ::pthread_create(&native_, &attr, &Thread::Run, this);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+    started_ = true;
+  }
+  ~Thread() { Join(); }
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  void Join() {
+    if (std_.joinable()) std_.join();
+    if (started_) {
+      ::pthread_join(native_, nullptr);
+      started_ = false;
+    }
+  }
+
+ private:
+  static void* Run(void* self) {
+    static_cast<Thread*>(self)->fn_();
+    return nullptr;
+  }
+
+  std::thread std_;
+  std::function<void()> fn_;
+  pthread_t native_{};
+  bool started_ = false;
+};
+
+Executor::Executor(Options options) : options_(std::move(options)) {}
+
+Executor::~Executor() { Close(); }
+
+Executor& Executor::Shared() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kStack = size_t{2} << 20;  // sanitizers' frames are larger
+#else
+  constexpr size_t kStack = size_t{512} << 10;
+#endif
+  // Lives until the process ends; idle threads have ended by then.
+  static Executor* shared = new Executor(Options{.max_threads = 256, .idle_time = std::chrono::seconds(10),
+                                                 .stack_bytes = kStack});
+  return *shared;
+}
+
+std::unique_ptr<Executor::Thread> Executor::Start(uint64_t id) {
+  auto body = [this, id] { Work(id); };
+  if (options_.start_thread) return std::make_unique<Thread>(options_.start_thread(body));
+  return std::make_unique<Thread>(options_.stack_bytes, body);
+}
+
+// Moves the threads that have ended out of the table so that they can be
+// joined without the lock.
+void Executor::ReapLocked(std::vector<std::unique_ptr<Thread>>& out) {
+  for (auto id : finished_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    out.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+}
+
+Result<void> Executor::Submit(std::function<void()> job) {
+  std::vector<std::unique_ptr<Thread>> done;
+  Result<void> result;
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Failure(ErrExecutorClosed);
+    ReapLocked(done);
+    jobs_.push_back(std::move(job));
+    // Jobs already queued claim idle threads before this one does.
+    if (idle_ >= jobs_.size()) {
+      wake = true;
+    } else if (threads_.size() < std::max<size_t>(options_.max_threads, 1)) {
+      uint64_t id = next_id_++;
+      try {
+        // Registered before it runs: its end is found in the table.
+        auto [it, _] = threads_.emplace(id, nullptr);
+        try {
+          it->second = Start(id);
+        } catch (...) {
+          threads_.erase(it);
+          throw;
+        }
+      } catch (const std::exception& e) {
+        // Out of threads: a busy thread may not come free for a long time
+        // (a long-poll), so the job is handed back rather than left waiting.
+        jobs_.pop_back();
+        result = Failure(Wrapf(ErrNoThread, "{}: {}", ErrNoThread.Text(), e.what()));
+      }
+    }
+  }
+  // Woken after the lock is let go, the thread does not block on it at once.
+  if (wake) cv_.notify_one();
+  done.clear();  // joins
+  return result;
+}
+
+void Executor::Work(uint64_t id) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty()) {
+      if (closed_) break;
+      ++idle_;
+      bool woke = cv_.wait_for(lock, options_.idle_time, [this] { return !jobs_.empty() || closed_; });
+      --idle_;
+      if (!woke) break;  // idle for too long
+      continue;
+    }
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      // The job's own business; the thread serves on.
+    }
+    job = nullptr;  // release what the job holds before taking the lock
+    lock.lock();
+  }
+  finished_.push_back(id);
+  all_done_.notify_all();
+}
+
+void Executor::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+  all_done_.wait(lock, [this] { return finished_.size() == threads_.size(); });
+  std::vector<std::unique_ptr<Thread>> done;
+  ReapLocked(done);
+  lock.unlock();
+}
+
+size_t Executor::threads() const {
+  std::lock_guard lock(mu_);
+  return threads_.size() - finished_.size();
+}
+
+size_t Executor::idle_threads() const {
+  std::lock_guard lock(mu_);
+  return idle_;
+}
+
+}  // namespace vivodareze

@@ -1,0 +1,87 @@
+#include "platform/runtime/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/runtime/event.h"
+#include "platform/runtime/testing/eventually.h"
+
+namespace vivodareze {
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::testing::Eventually;
+
+TEST(Executor, GrowsForBlockedJobsAndShrinksWhenIdle) {
+  Executor pool({.max_threads = 100, .idle_time = 50ms, .stack_bytes = 256 << 10});
+  Event release;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      ++started;
+      release.Wait();
+    }));
+  }
+  // Every blocked job has its own thread.
+  EXPECT_TRUE(Eventually([&] { return started == 20; }));
+  EXPECT_EQ(pool.threads(), 20u);
+  release.Fire();
+  EXPECT_TRUE(Eventually([&] { return pool.threads() == 0; }));
+  // The pool still serves after shrinking to nothing.
+  Event ran;
+  ASSERT_TRUE(pool.Submit([&] { ran.Fire(); }));
+  EXPECT_TRUE(Eventually([&] { return ran.Fired(); }));
+}
+
+TEST(Executor, QueuesAtTheBoundAndCloseRunsWhatWasQueued) {
+  Executor pool({.max_threads = 2, .idle_time = 10s});
+  Event release;
+  std::atomic<int> done{0};
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      release.Wait();
+      ++done;
+    }));
+  }
+  EXPECT_EQ(pool.threads(), 2u);
+  release.Fire();
+  pool.Close();  // joins every thread after the queue ran
+  EXPECT_EQ(done, 5);
+  EXPECT_EQ(pool.threads(), 0u);
+  auto after = pool.Submit([] {});
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrExecutorClosed));
+}
+
+// A thread the system refuses is an error of Submit, not an exception, and
+// the job is not left waiting behind a busy thread; a job's exception stays
+// on its thread.
+TEST(Executor, NoThreadIsAnErrorAndAThrowingJobLeavesThePoolServing) {
+  std::atomic<bool> refuse{false};
+  Executor pool({.max_threads = 10, .idle_time = 10s, .start_thread = [&](std::function<void()> fn) {
+                   if (refuse) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+                   return std::thread(std::move(fn));
+                 }});
+  Event release, threw;
+  ASSERT_TRUE(pool.Submit([&] { release.Wait(); }));
+  refuse = true;
+  bool ran = false;
+  auto refused = pool.Submit([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrNoThread));
+  refuse = false;
+  ASSERT_TRUE(pool.Submit([&] {
+    threw.Fire();
+    throw std::runtime_error("job failed");
+  }));
+  EXPECT_TRUE(Eventually([&] { return threw.Fired() && pool.idle_threads() == 1; }));
+  release.Fire();
+  pool.Close();
+  EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace vivodareze
