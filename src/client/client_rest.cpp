@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "certificates/pem.h"
 #include "client/client_ops_util.h"
@@ -15,6 +14,8 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/event.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/for_each_on.h"
 
 namespace vivodareze::client {
 
@@ -410,13 +411,9 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
     pass.cancel();  // the first final answer ends the others
   };
 
-  if (reqs.size() == 1) {
-    send(0);
-  } else {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(reqs.size());
-    for (size_t i = 0; i < reqs.size(); ++i) tasks.emplace_back([&send, i] { send(i); });
-  }  // joins every task
+  // All endpoints at once, on the process's shared threads rather than a
+  // thread per endpoint and call.
+  ForEachOn(Executor::Shared(), reqs.size(), send);
 
   if (!answers.empty()) {
     const Answer& a = answers.front();

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <ctime>
-#include <semaphore>
 #include <thread>
 #include <utility>
 
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/for_each_bounded.h"
 #include "services/cluster/errors.h"
 
 namespace vivodareze::services::cluster {
@@ -20,7 +20,7 @@ constexpr Duration kFullScanInterval = seconds(300);
 constexpr Duration kStillNotFound = seconds(5);
 constexpr Duration kNotFoundTooLong = seconds(300);
 constexpr Duration kAgencyWakeSpacing = seconds(1);
-constexpr int kParallelReads = 5;
+constexpr size_t kParallelReads = 5;
 // One database's inventory and the clients of its shard leaders: a
 // coordinator that never answers must not hold the loop.
 constexpr Duration kReadTimeout = seconds(60);
@@ -119,36 +119,28 @@ InventoryMonitor::Inventories InventoryMonitor::getInventories(const Context& ct
                                                                const std::map<std::string, int64_t>& databases) {
   Inventories out;
   std::mutex out_mu;
-  std::counting_semaphore<kParallelReads> slots(kParallelReads);
-  std::vector<std::thread> threads;
-  for (const auto& [name, _] : databases) {
-    auto read = [&, name = name] {
-      slots.acquire();
-      CancelScope call(WithTimeout(ctx, kReadTimeout));
-      auto inv = source.GetDatabaseInventory(call.ctx(), name);
-      slots.release();
-      std::lock_guard lock(out_mu);
-      if (!inv) {
-        out.failures[name] = inv.error();
-        return;
-      }
-      for (const auto& c : inv->Collections) {
-        for (const auto& [shard, servers] : c.Parameters.Shards) {
-          if (servers.empty() || out.clients.contains(servers.front())) continue;
-          auto client = source.GetDBServerClient(call.ctx(), servers.front());
-          if (client && *client) out.clients[servers.front()] = *client;
-        }
-      }
-      out.inventories[name] = std::move(*inv);
-    };
-    try {
-      threads.emplace_back(read);
-    } catch (const std::exception& e) {
-      std::lock_guard lock(out_mu);
-      out.failures[name] = Errorf("cannot start an inventory read: {}", e.what());
+  std::vector<std::string> names;
+  names.reserve(databases.size());
+  for (const auto& [name, _] : databases) names.push_back(name);
+  // A few threads take the databases in turn, rather than a thread each.
+  ForEachBounded(names.size(), kParallelReads, [&](size_t i) {
+    const std::string& name = names[i];
+    CancelScope call(WithTimeout(ctx, kReadTimeout));
+    auto inv = source.GetDatabaseInventory(call.ctx(), name);
+    std::lock_guard lock(out_mu);
+    if (!inv) {
+      out.failures[name] = inv.error();
+      return;
     }
-  }
-  for (auto& t : threads) t.join();
+    for (const auto& c : inv->Collections) {
+      for (const auto& [shard, servers] : c.Parameters.Shards) {
+        if (servers.empty() || out.clients.contains(servers.front())) continue;
+        auto client = source.GetDBServerClient(call.ctx(), servers.front());
+        if (client && *client) out.clients[servers.front()] = *client;
+      }
+    }
+    out.inventories[name] = std::move(*inv);
+  });
   return out;
 }
 
