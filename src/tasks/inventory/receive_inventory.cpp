@@ -115,7 +115,11 @@ ReceiveOutcome receiveInventory::subscribeAndReceive(const Context& ctx, UpdateS
         return Ok();
       },
       kSubscribeTimeout);
-  if (!subscribed) return {true, Wrap(subscribed.error(), "subscribe to data channel failed")};
+  if (!subscribed) {
+    // Stopped while subscribing: the task ends without a failure.
+    if (ctx.IsDone()) return {false, ctx.Err()};
+    return {true, Wrap(subscribed.error(), "subscribe to data channel failed")};
+  }
   struct CloseSubscription {
     std::shared_ptr<services::mqueue::MessageQueueSubscription>& s;
     ~CloseSubscription() { (void)s->Close(); }

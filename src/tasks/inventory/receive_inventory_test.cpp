@@ -326,5 +326,15 @@ TEST_F(ReceiveInventoryTest, RunEndsWithAnErrorWhenNoSubscriptionCanBeMade) {
       << result.error().Text();
 }
 
+TEST_F(ReceiveInventoryTest, StoppingWhileSubscribingIsNoFailure) {
+  queue_->FailSubscriptions(true);
+  auto run = std::async(std::launch::async, [&] { return task_->Run(); });
+  // The reader waits between two refused subscriptions when it is stopped.
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  task_->Stop(true);
+  auto result = run.get();
+  EXPECT_TRUE(result.has_value()) << result.error().Text();
+}
+
 }  // namespace
 }  // namespace vivodareze::tasks::inventory
