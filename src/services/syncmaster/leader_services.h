@@ -196,6 +196,18 @@ class TaskServiceAPI : public workerTaskAPI {
   virtual Result<void> SetMessageTimeout(const Context& ctx, Duration timeout) = 0;
 };
 
+// What the synchronization service uses of the task service.
+class synchronizationTaskAPI {
+ public:
+  virtual ~synchronizationTaskAPI() = default;
+  // Answers the empty string on success: callers find the task with Tasks.
+  virtual Result<std::string> RegisterTask(const Context& ctx, const tasks::TaskData& task) = 0;
+  virtual Result<void> CancelTask(const Context& ctx, const std::string& taskID) = 0;
+  virtual Result<void> WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID) = 0;
+  // The tasks every predicate accepts, in registration order.
+  virtual std::vector<client::TaskInfo> Tasks(const std::vector<TaskPredicate>& predicates) const = 0;
+};
+
 struct synchronizationServiceConfig {
   client::ClientCache* clientCache = nullptr;
   std::function<client::Endpoint(bool internal)> getMasterEndpoint;
@@ -204,6 +216,8 @@ struct synchronizationServiceConfig {
   std::shared_ptr<sorveldb::Client> database;
   TaskServiceAPI* tasks = nullptr;
   MQServiceAPI* mq = nullptr;
+  // The task operations of the synchronization loops (nullptr: none).
+  synchronizationTaskAPI* taskAPI = nullptr;
   bool excludeRootUser = false;
   bool IncomingSyncDisallowed = false;
   bool UseFixedSourceEndpoints = false;

@@ -235,6 +235,7 @@ Result<void> SyncMaster::initializeLeaderServices(const Context& ctx) {
                                        .database = local.Client(),
                                        .tasks = s.tasks.get(),
                                        .mq = s.mq.get(),
+                                       .taskAPI = dynamic_cast<synchronizationTaskAPI*>(s.tasks.get()),
                                        .excludeRootUser = config_.Cluster.ExcludeRootUser,
                                        .IncomingSyncDisallowed = config_.IncomingSyncDisallowed,
                                        .UseFixedSourceEndpoints = config_.UseFixedSourceEndpoints});

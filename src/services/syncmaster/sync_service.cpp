@@ -22,6 +22,7 @@ int RunTokens() {
 }  // namespace
 
 synchronizationService::synchronizationService() {
+  setOwnLoopPasses();
   passes_.incomingMetrics = [this](const Context&) -> Result<void> {
     updateIncomingSynchronizationMetrics();
     return Ok();

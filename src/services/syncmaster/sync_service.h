@@ -133,6 +133,42 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<client::SyncCompatibility> checkCompatibility(const Context& ctx, client::API& source,
                                                        client::API& ownMasters);
 
+  // ---- Outgoing side, the source's answers to its targets (outgoing_control.cpp) ----
+  // Records a new target in "initializing" (a known one stays as it is) and
+  // answers this data center's queue configuration.
+  Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const client::OutgoingSynchronizationRequest& request);
+  // 404 for an unknown target.
+  Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& targetID,
+                                             const ServerMode& serverMode);
+  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
+  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
+  Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& targetID, const std::string& database,
+                                        const std::string& collection, int64_t shardIndex,
+                                        const std::string& controlChannel, const std::string& dataChannel);
+  Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& targetID,
+                                              const std::string& database, const std::string& collection,
+                                              int64_t shardIndex);
+  Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& targetID,
+                                                 const std::string& database, const std::string& collection,
+                                                 int64_t shardIndex, const std::string& newControlChannel,
+                                                 const std::string& newDataChannel);
+  // Workers' reports; a bad entry refuses the whole batch.
+  Result<void> OutgoingSynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
+
+  // ---- Outgoing loop passes (outgoing_loops.cpp) ----
+  Result<void> updateOutgoingSynchronizationTasks(const Context& ctx, const OutgoingSynchronizationState& target);
+  Result<Duration> updateOutgoingSynchronizationShardTasks(const Context& ctx, const std::string& targetID,
+                                                           const ShardSynchronizationState& shard);
+  // Sets both per-status gauges of the outgoing side for every status.
+  void updateOutgoingSynchronizationMetrics();
+
+  // ---- Incoming loop passes (incoming_pass.cpp) ----
+  Result<void> updateIncomingSynchronizationTasks(const Context& ctx);
+  Result<Duration> updateIncomingSynchronizationShardTasks(const Context& ctx, int recentErrors,
+                                                           const ShardSynchronizationState& shard);
+
   // Compare-and-set of the incoming status (412 when it moved on).
   Result<void> changeIncomingStatus(const Context& ctx, const client::SyncStatus& oldStatus,
                                     const client::SyncStatus& newStatus, const std::string& reason);
@@ -185,6 +221,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   loops::RunOnceFunc outgoingMQTokenLoop(const std::string& targetID);
   loops::RunOnceFunc outgoingShardLoop(const std::string& targetID, const ShardKey& key);
   Clock& clock() const { return *clock_; }
+  // The loop passes this service does itself.
+  void setOwnLoopPasses();
 
   // Set once per leadership term by Initialize, read-only afterwards.
   synchronizationServiceConfig config_;

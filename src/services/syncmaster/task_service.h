@@ -29,7 +29,7 @@
 
 namespace vivodareze::services::syncmaster {
 
-class taskService final : public TaskServiceAPI {
+class taskService final : public TaskServiceAPI, public synchronizationTaskAPI {
  public:
   taskService();
 
@@ -40,14 +40,14 @@ class taskService final : public TaskServiceAPI {
   // Registers the task, or takes up a registered one with equal data
   // (clearing its cancelled flag). Answers the empty string: callers find
   // the task with Tasks and the task predicates.
-  Result<std::string> RegisterTask(const Context& ctx, const tasks::TaskData& task);
+  Result<std::string> RegisterTask(const Context& ctx, const tasks::TaskData& task) override;
   // Marks the task cancelled, stops it on its worker (up to
   // workerStopTaskTimeout) and removes it.
-  Result<void> CancelTask(const Context& ctx, const std::string& taskID);
+  Result<void> CancelTask(const Context& ctx, const std::string& taskID) override;
   // Removes the task; a failed persistent task only loses its worker.
   Result<void> TaskCompleted(const Context& ctx, const std::string& taskID, const client::TaskCompletedRequest& req) override;
   // Until the task has a worker; 404 for an unknown task.
-  Result<void> WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID);
+  Result<void> WaitUntilTaskAssigned(const Context& ctx, const std::string& taskID) override;
   // Takes every task of the worker back (one agency write).
   Result<void> RemoveTaskAssignmentsTo(const Context& ctx, const std::string& workerID) override;
   Duration MessageTimeout() const override;
