@@ -25,6 +25,12 @@ namespace vivodareze::httpclient {
 
 namespace {
 
+// Every URL an error repeats goes out with its password masked.
+Error RedactedURLError(std::string op, std::string_view url, Error err) {
+  return MakeError<URLError>(std::move(op), RedactURL(url), std::move(err));
+}
+
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -583,7 +589,7 @@ struct Transport::Impl {
     std::string text = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(code));
     Error inner;
     if (t.too_large) {
-      return MakeError<URLError>(URLOp(t.req.method), t.req.url,
+      return RedactedURLError(URLOp(t.req.method), t.req.url,
                                  WithMessagef(ErrResponseTooLarge, "more than {} bytes", t.body_limit));
     }
     switch (code) {
@@ -623,7 +629,7 @@ struct Transport::Impl {
       default:
         inner = vivodareze::New(text);
     }
-    return MakeError<URLError>(URLOp(t.req.method), t.req.url, inner);
+    return RedactedURLError(URLOp(t.req.method), t.req.url, inner);
   }
 
   void Run() {
@@ -647,7 +653,7 @@ struct Transport::Impl {
         }
         CURLMcode mc = curl_multi_add_handle(multi, t->easy);
         if (mc != CURLM_OK) {
-          t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New(curl_multi_strerror(mc)));
+          t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New(curl_multi_strerror(mc)));
           Finish(t);
           continue;
         }
@@ -704,7 +710,7 @@ struct Transport::Impl {
     for (auto& [easy, t] : active) left.push_back(t);
     for (auto& t : left) {
       Remove(t);
-      t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
+      t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
       Finish(t);
     }
     std::vector<std::shared_ptr<Transfer>> add;
@@ -713,7 +719,7 @@ struct Transport::Impl {
       add.swap(pending);
     }
     for (auto& t : add) {
-      t->error = MakeError<URLError>(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
+      t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
       Finish(t);
     }
     CURLM* m;
@@ -843,7 +849,7 @@ Result<std::string> Body::ReadChunk() {
         return chunk;
       }
       if (t.done.Fired()) {
-        if (t.canceled) return Failure(MakeError<URLError>(URLOp(t.req.method), t.req.url, st.ctx.Err() ? st.ctx.Err() : ErrCanceled));
+        if (t.canceled) return Failure(RedactedURLError(URLOp(t.req.method), t.req.url, st.ctx.Err() ? st.ctx.Err() : ErrCanceled));
         if (t.error) return Failure(t.error);
         return Failure(ErrEOF);
       }
@@ -887,10 +893,10 @@ Result<std::optional<Request>> NextHop(const TransportOptions& options, const Re
   if (location.empty()) return std::optional<Request>();
   std::string op = URLOp(cur.method);
   if (hops >= options.max_redirects) {
-    return Failure(MakeError<URLError>(op, cur.url, vivodareze::Errorf("stopped after {} redirects", hops)));
+    return Failure(RedactedURLError(op, cur.url, vivodareze::Errorf("stopped after {} redirects", hops)));
   }
   auto url = ResolveLocation(answered_url.empty() ? cur.url : answered_url, location);
-  if (!url) return Failure(MakeError<URLError>(op, cur.url, url.error()));
+  if (!url) return Failure(RedactedURLError(op, cur.url, url.error()));
   Request next = cur;
   next.url = *url;
   // 301, 302 and 303 turn a request with a body into a GET without one; 307
@@ -915,7 +921,7 @@ Result<std::optional<Request>> NextHop(const TransportOptions& options, const Re
   if (cur.options.check_redirect) {
     Error err = cur.options.check_redirect(next, hops + 1);
     if (Is(err, ErrUseLastResponse)) return std::optional<Request>();
-    if (err) return Failure(MakeError<URLError>(URLOp(next.method), next.url, err));
+    if (err) return Failure(RedactedURLError(URLOp(next.method), next.url, err));
   }
   return std::optional<Request>(std::move(next));
 }
@@ -926,15 +932,15 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
   Request cur = request;
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
-    if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
     auto t = std::make_shared<Transfer>();
     t->req = cur;
     t->body_limit = cur.options.max_response_bytes > 0 ? cur.options.max_response_bytes : impl_->options.max_response_bytes;
-    if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, cur.url, err));
-    if (Error err = Submit(*impl_, t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = impl_->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
+    if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
     WaitOrCancel(*impl_, t, ctx, t->done);
     t->done.Wait();
-    if (t->canceled) return Failure(MakeError<URLError>(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
+    if (t->canceled) return Failure(RedactedURLError(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
     if (t->error) return Failure(t->error);
     auto next = NextHop(impl_->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
     if (!next) return Failure(next.error());
@@ -947,21 +953,21 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& requ
   Request cur = request;
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
-    if (Error err = ctx.Err()) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
     auto t = std::make_shared<Transfer>();
     t->req = cur;
     t->streaming = true;
     t->buffer_limit = std::max<size_t>(
         1, cur.options.stream_buffer_bytes > 0 ? cur.options.stream_buffer_bytes : impl_->options.stream_buffer_bytes);
-    if (Error err = impl_->Setup(*t)) return Failure(MakeError<URLError>(op, cur.url, err));
-    if (Error err = Submit(*impl_, t)) return Failure(MakeError<URLError>(op, cur.url, err));
+    if (Error err = impl_->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
+    if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
     WaitOrCancel(*impl_, t, ctx, t->headers);
     if (!t->headers_seen) {
       // Ended before an answer came: cancelled, or the transport's error.
       t->done.Wait();
-      if (t->canceled) return Failure(MakeError<URLError>(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
+      if (t->canceled) return Failure(RedactedURLError(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
       if (t->error) return Failure(t->error);
-      return Failure(MakeError<URLError>(op, cur.url, ErrEOF));
+      return Failure(RedactedURLError(op, cur.url, ErrEOF));
     }
     auto state = std::make_shared<Body::State>();
     state->impl = impl_.get();
@@ -991,5 +997,21 @@ void Transport::CloseIdleConnections() {
 }
 
 int Transport::OpenConnections() const { return impl_->open_sockets.load(std::memory_order_relaxed); }
+
+std::string RedactURL(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
 
 }  // namespace vivodareze::httpclient

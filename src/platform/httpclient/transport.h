@@ -199,6 +199,10 @@ struct StreamResponse {
 // clean-up runs after that state is gone.
 void InitLibrary();
 
+// The URL with the password of its user information written "xxxxx"
+// ("http://root:xxxxx@host/"), as every error and log line shows a URL.
+std::string RedactURL(std::string_view url);
+
 // The operation name of a URLError for a method: "Get", "Post", "Delete".
 std::string URLOp(std::string_view method);
 

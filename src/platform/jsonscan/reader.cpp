@@ -21,22 +21,24 @@ std::string_view TrimRight(std::string_view s) {
 
 // The first byte at or after p that may change the framing outside a
 // string: a quote or a bracket ('[' and ']' differ from '{' and '}' only
-// in bit 0x20). Sixteen bytes at a time.
+// in bit 0x20), or a backslash, which cannot stand there. Sixteen bytes at
+// a time.
 const char* NextOutsideString(const char* p, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
   const __m128i open = _mm_set1_epi8('{');
   const __m128i close = _mm_set1_epi8('}');
   const __m128i fold = _mm_set1_epi8(0x20);
   for (; end - p >= 16; p += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i f = _mm_or_si128(v, fold);
-    const __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
   }
   for (; p < end; ++p) {
     const char c = *p;
-    if (c == '"' || (c | 0x20) == '{' || (c | 0x20) == '}') return p;
+    if (c == '"' || c == '\\' || (c | 0x20) == '{' || (c | 0x20) == '}') return p;
   }
   return end;
 }
@@ -255,6 +257,8 @@ class Reader::Impl {
         if (!end) return Failure(end.error());
         i = *end;
         if (in_doc_) break;  // needs more bytes
+        // The same verdict whether the document came in one piece or many.
+        if (i - doc_start_ > options_.max_document_bytes) return Failure(TooLarge());
         VZ_TRY(Emit(doc_start_, i, on_document));
         phase_ = options_.framing == Framing::kArray ? Phase::kAfterElement : Phase::kElement;
         continue;
@@ -297,11 +301,12 @@ class Reader::Impl {
       }
     }
     scan_ = i;
-    if (in_doc_ && size_ - doc_start_ > options_.max_document_bytes) {
-      return Failure(Errorf("document at offset {} is larger than {} bytes", base_ + doc_start_,
-                            options_.max_document_bytes));
-    }
+    if (in_doc_ && size_ - doc_start_ > options_.max_document_bytes) return Failure(TooLarge());
     return Ok();
+  }
+
+  Error TooLarge() const {
+    return Errorf("document at offset {} is larger than {} bytes", base_ + doc_start_, options_.max_document_bytes);
   }
 
   // Follows the current document from i; returns where scanning stopped:
@@ -320,8 +325,13 @@ class Reader::Impl {
       const std::uint64_t quotes = masks.quote & ~escaped;
       const std::uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
       std::uint64_t brackets = masks.bracket & ~inside;
+      // A backslash outside a string ends the document as invalid wherever
+      // the chunks split it; it must not escape a quote here.
+      const std::uint64_t stray = masks.backslash & ~inside;
+      const int first_stray = stray != 0 ? __builtin_ctzll(stray) : 64;
       while (brackets != 0) {
         const int bit = __builtin_ctzll(brackets);
+        if (bit > first_stray) break;
         brackets &= brackets - 1;
         const char c = p[bit];
         if (c == '{' || c == '[') {
@@ -340,6 +350,7 @@ class Reader::Impl {
           return i + bit + 1;
         }
       }
+      if (stray != 0) return Failure(Fail(i + first_stray, "backslash outside a string"));
       in_string_ = (inside >> 63) != 0;
       escape_pending_ = carry != 0;
       i += 64;
@@ -369,6 +380,7 @@ class Reader::Impl {
         case '"':
           in_string_ = true;
           break;
+        case '\\': return Failure(Fail(i, "backslash outside a string"));
         case '{':
         case '[':
           if (static_cast<int>(open_.size()) >= options_.max_depth) return Failure(Fail(i, "nesting too deep"));

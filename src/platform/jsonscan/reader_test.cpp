@@ -238,6 +238,43 @@ TEST(ReaderTest, BadBodiesGetErrors) {
   }
 }
 
+// Where an invalid body fails, and with what, does not depend on how the
+// network cut it: whole, byte by byte, or in pieces that put the fault inside
+// or outside the 64-byte blocks the scanner reads at once.
+TEST(ReaderTest, InvalidBodiesGetTheSameVerdictWhateverTheChunking) {
+  const std::string pad(70, 'x');
+  struct Case {
+    Framing framing;
+    std::string body;
+    std::size_t max_document_bytes = std::size_t{256} << 20;
+  };
+  const Case cases[] = {
+      // A backslash outside a string, which block reading took as escaping the quote after it.
+      {Framing::kStream, R"({"p":")" + pad + R"(","k":1\"}"} {"a":1})"},
+      {Framing::kStream, R"({"k":1\"}", "p":")" + pad + R"("} {"a":1})"},
+      {Framing::kArray, R"([{"p":")" + pad + R"("},{"q":2}\,"r":"}"}])"},
+      {Framing::kStream, R"({"p":")" + pad + R"("}\{"a":1})"},
+      // Bytes after a document or after the array.
+      {Framing::kStream, R"({"p":")" + pad + R"("}x{"a":1})"},
+      {Framing::kArray, R"([{"p":")" + pad + R"("}]x)"},
+      {Framing::kArray, R"([{"p":")" + pad + R"("}}])"},
+      // A document past the size bound, whole in one piece or not.
+      {Framing::kStream, R"({"p":")" + pad + R"("} {"a":1})", 60},
+  };
+  for (const Case& c : cases) {
+    ReaderOptions options{.framing = c.framing, .fields = {"p"}, .max_document_bytes = c.max_document_bytes};
+    auto verdict = [&](std::size_t chunk) {
+      auto r = ReadChunked(c.body, options, chunk);
+      return r ? "ok: " + std::to_string(r->size()) + " documents" : r.error().Text();
+    };
+    const std::string whole = verdict(0);
+    EXPECT_NE(whole.rfind("ok", 0), 0u) << c.body << " -> " << whole;
+    for (std::size_t chunk = 1; chunk <= c.body.size(); ++chunk) {
+      ASSERT_EQ(verdict(chunk), whole) << c.body << " in chunks of " << chunk;
+    }
+  }
+}
+
 TEST(ReaderTest, MemoryIsBoundedByTheLargestDocumentNotTheBody) {
   ReaderOptions options{.framing = Framing::kStream, .fields = {"i"}, .max_document_bytes = 64};
   Reader reader(options);

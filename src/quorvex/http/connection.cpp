@@ -15,7 +15,36 @@ namespace vivodareze::quorvex::http {
 namespace {
 
 constexpr int kDefaultConnLimit = 32;
-constexpr int64_t kDefaultMaxAnswerBytes = int64_t{256} << 20;
+// Answers of calls that carry documents, agency trees, inventories or metrics.
+constexpr int64_t kBulkAnswerBytes = int64_t{256} << 20;
+// Every other call is a control call with small sound answers; a larger one
+// is cut off before it is held or decoded.
+constexpr int64_t kControlAnswerBytes = int64_t{8} << 20;
+// The most of an unexpected answer an error text repeats.
+constexpr size_t kErrorTextBytes = 1024;
+
+// The answer cap of a call by its path ("_db/<name>/" is one prefix).
+int64_t AnswerCap(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.starts_with("_db/")) {
+    size_t next = path.find('/', 4);
+    path = next == std::string_view::npos ? std::string_view() : path.substr(next + 1);
+  }
+  for (std::string_view bulk :
+       {"_api/agency", "_api/document", "_api/cursor", "_api/replication", "_admin/metrics", "_api/dump"}) {
+    if (path.starts_with(bulk) && (path.size() == bulk.size() || path[bulk.size()] == '/' ||
+                                   path[bulk.size()] == '?')) {
+      return kBulkAnswerBytes;
+    }
+  }
+  return kControlAnswerBytes;
+}
+
+// An answer's text as an error repeats it: at most kErrorTextBytes of it.
+std::string ErrorText(std::string_view body) {
+  if (body.size() <= kErrorTextBytes) return std::string(body);
+  return fmt::format("{}... ({} bytes)", body.substr(0, kErrorTextBytes), body.size());
+}
 
 bool ValidMethod(std::string_view m) {
   for (std::string_view v : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {
@@ -56,7 +85,7 @@ Result<std::shared_ptr<HTTPConnection>> HTTPConnection::New(std::string_view end
   }
   auto c = std::make_shared<HTTPConnection>(u->String(), config.ContentType, std::move(transport),
                                             config.DontFollowRedirect, config.FailOnRedirect, limit);
-  c->max_answer_bytes_ = config.MaxAnswerBytes > 0 ? config.MaxAnswerBytes : kDefaultMaxAnswerBytes;
+  c->max_answer_bytes_ = config.MaxAnswerBytes > 0 ? config.MaxAnswerBytes : 0;
   return c;
 }
 
@@ -100,7 +129,7 @@ Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
   ApplyVersionHeader(ctx, *req);
   auto wire = req->CreateHTTPRequest(endpoint_);
   if (!wire) return Failure(ApplyWithStack(wire.error()));
-  wire->options.max_response_bytes = max_answer_bytes_;
+  wire->options.max_response_bytes = max_answer_bytes_ > 0 ? max_answer_bytes_ : AnswerCap(req->Path());
   if (dont_follow_redirect_) {
     wire->options.follow_redirects = false;
   } else if (fail_on_redirect_) {
@@ -138,7 +167,7 @@ Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
   } else if (content_type == "application/x-trenbin") {
     resp = std::make_shared<TBinResponse>(std::move(*answer));
   } else if (answer->status == 401) {
-    return Failure(ApplyWithStack(NewSorvelError(401, 0, answer->body)));
+    return Failure(ApplyWithStack(NewSorvelError(401, 0, ErrorText(answer->body))));
   } else if (answer->body.empty()) {
     answer->body = "{}";
     if (raw_target != nullptr) *raw_target = "{}";
@@ -147,7 +176,8 @@ Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
     resp = std::make_shared<JSONResponse>(std::move(*answer));
   } else {
     return Failure(ApplyWithStack(Errorf("Unsupported content type '{}' with status {} and content '{}'",
-                                         answer->Get("Content-Type"), answer->status, answer->body)));
+                                         ErrorText(answer->Get("Content-Type")), answer->status,
+                                         ErrorText(answer->body))));
   }
   if (ResponsePtr* const* slot = OptionAs<ResponsePtr*>(ctx, kKeyResponse); slot != nullptr && *slot != nullptr) {
     **slot = resp;

@@ -39,8 +39,10 @@ struct ConnectionConfig {
   // Requests in flight per endpoint: 0 stands for 32, negative is unlimited.
   int ConnLimit = 0;
   // The largest answer read, set on every request so that a transport with a
-  // larger cap (or none) cannot lift it; 0 stands for 256 MiB. A larger
-  // answer fails the request with httpclient::ErrResponseTooLarge.
+  // larger cap (or none) cannot lift it. 0 caps by the kind of call: 256 MiB
+  // for calls that carry documents, agency trees, inventories or metrics,
+  // 8 MiB for every other (control) call. A larger answer fails the request
+  // with httpclient::ErrResponseTooLarge.
   int64_t MaxAnswerBytes = 0;
 };
 

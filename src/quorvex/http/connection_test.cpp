@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/testing/test_server.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
@@ -233,6 +234,50 @@ TEST(HTTPConnectionTest, AnswersAreCappedAndTLSIsNeverDroppedSilently) {
   ASSERT_FALSE(both.has_value());
   EXPECT_NE(both.error().Text().find("TLSConfig cannot be applied to a given Transport"), std::string::npos)
       << both.error().Text();
+}
+
+// Each call kind has its cap: a 200 MiB answer to a control call ends at the
+// control cap (the peer gets out only that and what the socket buffers take),
+// while a document read may be larger. An unexpected answer is repeated in an
+// error only in part.
+TEST(HTTPConnectionTest, HugeAnswersEndAtTheCapOfTheirCallKindAndErrorsKeepLittleOfThem) {
+  auto peer = httpclient::testing::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  std::atomic<int64_t> sent{0};
+  auto huge = [&sent](int64_t total, std::string content_type) {
+    httpclient::testing::Answer a;
+    a.headers = {{"Content-Type", std::move(content_type)}};
+    a.stream = [total, &sent, first = true](std::string& piece) mutable {
+      if (sent.load() >= total) return false;
+      piece = first ? "[" : "";
+      first = false;
+      while (piece.size() < 256 * 1024) piece += "\"\",";
+      sent += static_cast<int64_t>(piece.size());
+      return true;
+    };
+    return a;
+  };
+  (*peer)->On("GET", "/_api/version", huge(int64_t{200} << 20, "application/json"));
+  auto conn = Connect((*peer)->URL());
+
+  auto control = Get(conn, Context::Background(), "_api/version");
+  ASSERT_FALSE(control);
+  EXPECT_TRUE(Is(control.error(), httpclient::ErrResponseTooLarge)) << control.error().Text();
+  (*peer)->Stop();
+  EXPECT_LT(sent.load(), (int64_t{8} << 20) + (int64_t{16} << 20));
+
+  peer = httpclient::testing::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  sent = 0;
+  (*peer)->On("GET", "/_db/d/_api/document/c/k", huge(int64_t{12} << 20, "application/json"));
+  (*peer)->On("GET", "/_api/engine", huge(int64_t{2} << 20, "text/plain"));
+  conn = Connect((*peer)->URL());
+  EXPECT_TRUE(Get(conn, Context::Background(), "_db/d/_api/document/c/k"));
+  sent = 0;
+  auto odd = Get(conn, Context::Background(), "_api/engine");
+  ASSERT_FALSE(odd);
+  EXPECT_NE(odd.error().Text().find("Unsupported content type 'text/plain'"), std::string::npos);
+  EXPECT_LT(odd.error().Text().size(), 2048u);
 }
 
 TEST(HTTPConnectionTest, UnmarshalByContentType) {

@@ -58,6 +58,15 @@ std::string NewUrl(const std::vector<std::string>& parts);
 // the path (a name's %2F stays %2F).
 std::string EncodePath(std::string_view path);
 
+// The largest answer read whole, by the kind of call: a call that carries
+// documents or inventories (a path below "_api/document", "_api/cursor" or
+// "_api/replication") may read up to kBulkAnswerBytes; every other call is a
+// control call whose sound answers are small, and is cut off at
+// kControlAnswerBytes before a hostile or broken server's answer is held or
+// decoded. A request may set its own cap.
+inline constexpr int64_t kControlAnswerBytes = int64_t{8} << 20;
+inline constexpr int64_t kBulkAnswerBytes = int64_t{256} << 20;
+
 class Request {
  public:
   Request(std::string method, url::URL u, std::string endpoint)
@@ -83,6 +92,9 @@ class Request {
   const std::optional<BodyValue>& body() const { return body_; }
   // The URL as sent (no fragment).
   std::string WireURL() const;
+  // The largest answer Do reads whole for this request (see kControlAnswerBytes).
+  int64_t MaxAnswerBytes() const;
+  void SetMaxAnswerBytes(int64_t n) { max_answer_bytes_ = n; }
 
  private:
   std::string method_;
@@ -90,6 +102,7 @@ class Request {
   std::string endpoint_;
   std::optional<BodyValue> body_;
   std::map<std::string, std::string> headers_;
+  int64_t max_answer_bytes_ = 0;  // zero: by the kind of call
   // The query, key by key in byte order, values in the order added.
   std::vector<std::pair<std::string, std::vector<std::string>>> query_;
 };

@@ -60,9 +60,10 @@ class HttpConnection final : public Connection {
     std::string path = NewUrl(parts);
     auto chooser = GetEndpoint();
     Result<std::string> endpoint = chooser ? chooser->Get(provided, method, path) : Failure(New("no endpoint chooser"));
-    if (!endpoint) return Failure(Errorf("Unable to resolve endpoint for {}", provided));
+    if (!endpoint) return Failure(Errorf("Unable to resolve endpoint for {}", httpclient::RedactURL(provided)));
     auto u = url::Parse(*endpoint);
-    if (!u) return Failure(u.error());
+    // The parser's error repeats the text, password and all.
+    if (!u) return Failure(Errorf("invalid endpoint {}", httpclient::RedactURL(*endpoint)));
     url::URL target = *u;
     target.path = NewUrl({u->path, path});
     target.raw_query.clear();
@@ -82,7 +83,15 @@ class HttpConnection final : public Connection {
     auto prepared = Prepare(request);
     if (!prepared) return Failure(prepared.error());
     auto raw = transport_->Do(ctx, *prepared);
-    if (!raw) return Failure(WithStack(raw.error()));
+    if (!raw) {
+      if (Is(raw.error(), httpclient::ErrResponseTooLarge)) {
+        return Failure(Wrapf(raw.error(), "answer to {} {} longer than {} bytes", request.Method(),
+                             httpclient::RedactURL(request.WireURL()), prepared->options.max_response_bytes));
+      }
+      return Failure(WithStack(raw.error()));
+    }
+    // An answer that came in after the deadline is not decoded any more.
+    if (Error late = ctx.Err()) return Failure(WithStack(late));
     std::string body = std::move(raw->body);
     raw->body.clear();
     Response resp(std::move(*raw), request.Endpoint());
@@ -139,6 +148,7 @@ class HttpConnection final : public Connection {
       out.headers.push_back({std::move(canonical), value});
     }
     out.options.credential_headers = std::move(credential_headers);
+    out.options.max_response_bytes = request.MaxAnswerBytes();
     return out;
   }
 

@@ -123,6 +123,22 @@ std::string Request::WireURL() const {
   return u.String();
 }
 
+int64_t Request::MaxAnswerBytes() const {
+  if (max_answer_bytes_ > 0) return max_answer_bytes_;
+  // The path below the database prefix: "/_db/<name>" is one segment, as
+  // names reach the path escaped.
+  std::string_view path = url_.path;
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (path.starts_with("_db/")) {
+    size_t next = path.find('/', 4);
+    path = next == std::string_view::npos ? std::string_view() : path.substr(next + 1);
+  }
+  for (std::string_view bulk : {"_api/document", "_api/cursor", "_api/replication"}) {
+    if (path.starts_with(bulk) && (path.size() == bulk.size() || path[bulk.size()] == '/')) return kBulkAnswerBytes;
+  }
+  return kControlAnswerBytes;
+}
+
 std::string Request::URL() const {
   url::URL u = url_;
   u.path = EncodePath(url_.path);
