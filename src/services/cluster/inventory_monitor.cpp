@@ -294,6 +294,8 @@ Result<void> InventoryMonitor::run(const Context& ctx, InventorySource& source, 
     }
     delay = std::clamp(Duration(delay * 3 / 2), kMinBusyWait, kMaxBusyWait);
     if (trigger::WaitWithContext(ctx, delay) == trigger::Action::ContextDone) return Failure(ctx.Err());
+    passes_started_.fetch_add(1);
+    Defer pass_done([this] { passes_finished_.fetch_add(1); });
 
     auto databases = getDatabasesFilter(clock);
     if (databases.empty()) {

@@ -8,6 +8,7 @@
 // one replaces an unread one, so a send never waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -107,6 +108,10 @@ class InventoryMonitor final : public InventoryMonitorRegisterer {
   const std::shared_ptr<prom::GaugeVec>& ActiveTaskWorkers() const { return active_task_workers_; }
   const std::shared_ptr<prom::Gauge>& UnknownShardMasterTasks() const { return unknown_shard_master_tasks_; }
 
+  // Whether the loop is between passes (waiting, or not started): tests
+  // wait for it before they look at what a pass did.
+  bool parked() const { return passes_started_.load() == passes_finished_.load(); }
+
  private:
   struct Shard {
     InventoryMonitorShardData data;
@@ -159,6 +164,8 @@ class InventoryMonitor final : public InventoryMonitorRegisterer {
 
   std::shared_ptr<prom::GaugeVec> active_task_workers_;
   std::shared_ptr<prom::Gauge> unknown_shard_master_tasks_;
+  std::atomic<uint64_t> passes_started_{0};
+  std::atomic<uint64_t> passes_finished_{0};
 };
 
 }  // namespace vivodareze::services::cluster

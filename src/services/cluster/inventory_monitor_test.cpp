@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/runtime/testing/eventually.h"
 #include "services/cluster/errors.h"
 
 namespace vivodareze::services::cluster {
@@ -94,16 +95,18 @@ class InventoryMonitorTest : public ::testing::Test {
     if (done_.valid()) done_.wait();
   }
 
-  // Lets at least n more inventory reads happen, moving the clock on.
-  void Passes(int n) {
+  // Lets at least n more inventory reads happen, moving the clock on, and
+  // (settle) the pass of the last finish.
+  void Passes(int n, bool settle = true) {
     const int target = cluster_.reads + n;
     for (int i = 0; i < 5000 && cluster_.reads < target; ++i) {
       clock_.Advance(seconds(1));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_GE(cluster_.reads, target);
-    // Let the pass finish its notices.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!settle) return;
+    // The pass that read has finished its notices once the loop waits again.
+    ASSERT_TRUE(runtime::testing::Eventually([&] { return monitor_.parked(); }));
   }
 
   template <class T>
@@ -223,7 +226,7 @@ TEST_F(InventoryMonitorTest, NothingRegisteredReadsNothingAndUnregisteringStopsR
   ASSERT_TRUE(r);
   ASSERT_TRUE(Await(*r->shards, clock_));
   monitor_.Unregister("send", "db", "c", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(runtime::testing::Eventually([&] { return monitor_.parked(); }));
   const int before = cluster_.reads;
   cluster_.FirePlanChange();
   for (int i = 0; i < 700; ++i) clock_.Advance(seconds(1));
@@ -236,7 +239,9 @@ TEST_F(InventoryMonitorTest, AReadThatIsNeverAnsweredTimesOutAndTheLoopGoesOn) {
   cluster_.never_answers = true;
   ASSERT_TRUE(monitor_.Register("send", "db", "c", 0, false));
   Start(log);
-  Passes(3);  // each read ends with its deadline, and the loop reads again
+  // Each read ends with its deadline, and the loop reads again; the last
+  // read waits for its deadline still.
+  Passes(3, false);
   EXPECT_NE(lines->Text().find("failed fetching cluster inventory"), std::string::npos) << lines->Text();
   EXPECT_NE(lines->Text().find("deadline"), std::string::npos) << lines->Text();
 }
