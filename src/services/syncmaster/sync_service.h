@@ -68,6 +68,13 @@ struct syncLoopPasses {
 // "_queuesbackup" is "_queues"); other names are the same on both sides.
 std::string SourceSideCollectionName(const std::string& collection);
 
+// The barrier counts, with the error that kept the source's server mode
+// unknown (the counts are valid either way).
+struct [[nodiscard]] BarrierStatusResult {
+  client::SynchronizationBarrierStatus status;
+  Error err;
+};
+
 class synchronizationService final : public SynchronizationServiceAPI, public sorveldb::AgencyMetricsNotifier {
  public:
   synchronizationService();
@@ -122,6 +129,28 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<void> SynchronizeShardStatus(const Context& ctx,
                                       const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
   void updateIncomingSynchronizationMetrics();
+
+  // ---- The incoming synchronization (incoming_control.cpp) ----
+  using IncomingOperation = std::function<Result<void>(const Context& ctx, client::API& source)>;
+  // Fails with its message; checked on the held state under the read lock.
+  using IncomingPrecondition = std::function<Result<void>(const SynchronizationState& state)>;
+  using CancellationProgress = std::function<void(const Error& err, const std::string& message)>;
+
+  // Configures this data center as the target of the request's source;
+  // ownMasters reaches this data center's own masters.
+  Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& request, client::API& ownMasters);
+  Result<client::CancelSynchronizationResponse> CancelSynchronization(const Context& ctx,
+                                                                      const client::CancelSynchronizationRequest& request);
+  // Until both sides read inactive; 408 after timeout.
+  Result<void> waitForCancellation(const Context& ctx, client::API& source, Duration timeout,
+                                   const CancellationProgress& progress);
+  Result<void> CreateSynchronizationBarrier(const Context& ctx);
+  Result<void> CancelSynchronizationBarrier(const Context& ctx);
+  BarrierStatusResult GetSynchronizationBarrierStatus(const Context& ctx);
+  // The operation on a client of the source's masters (endpoints refreshed
+  // first), after the precondition (412 when it fails).
+  Result<void> runIncomingOperation(const Context& ctx, const IncomingOperation& operation,
+                                    const IncomingPrecondition& precondition = {});
 
   // ---- Compatibility (compatibility.cpp) ----
   // This data center described for a peer; ownMasters lists its masters.
@@ -203,6 +232,7 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<void> convertOutgoing(const Context& ctx, quorvex::agency::Agency& agency, const log::Logger& log,
                                sorveldb::KeyChanges& changes);
 
+  Result<void> changeSourceBarrier(const Context& ctx, bool create);
   // A data channel (target prefix) and a control channel (source prefix).
   Result<client::Channels> createShardChannels(const Context& ctx, const log::Logger& log);
 
