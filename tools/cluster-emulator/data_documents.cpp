@@ -491,9 +491,15 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The one query form the system sends: FOR <var> IN <collection> RETURN <var>.
-// Answers the collection's name, or empty when the text is another query.
-std::string CollectionOfQuery(const std::string& query, const json::Value* bind_vars) {
+// The query forms the system sends: FOR <var> IN <collection> RETURN <var>,
+// optionally with SORT <var>._key before RETURN. Answers the collection's
+// name (empty when the text is another query) and whether to sort by key.
+struct QueryForm {
+  std::string collection;
+  bool sortByKey = false;
+};
+
+QueryForm CollectionOfQuery(const std::string& query, const json::Value* bind_vars) {
   std::vector<std::string> tokens;
   std::string current;
   for (char ch : query) {
@@ -505,17 +511,22 @@ std::string CollectionOfQuery(const std::string& query, const json::Value* bind_
     }
   }
   if (!current.empty()) tokens.push_back(current);
+  bool sortByKey = false;
+  if (tokens.size() == 8 && EqualsNoCase(tokens[4], "SORT") && tokens[5] == tokens[1] + "._key") {
+    tokens.erase(tokens.begin() + 4, tokens.begin() + 6);
+    sortByKey = true;
+  }
   if (tokens.size() != 6 || !EqualsNoCase(tokens[0], "FOR") || !EqualsNoCase(tokens[2], "IN") ||
       !EqualsNoCase(tokens[4], "RETURN") || tokens[1] != tokens[5]) {
-    return "";
+    return {};
   }
   std::string coll = tokens[3];
   if (coll.starts_with("@@")) {
     const json::Value* v = bind_vars != nullptr ? bind_vars->Find(coll.substr(1)) : nullptr;
-    return v != nullptr && v->kind() == json::Kind::kString ? v->string() : "";
+    return {v != nullptr && v->kind() == json::Kind::kString ? v->string() : "", sortByKey};
   }
   if (coll.size() >= 2 && coll.front() == '`' && coll.back() == '`') coll = coll.substr(1, coll.size() - 2);
-  return coll;
+  return {coll, sortByKey};
 }
 
 }  // namespace
@@ -525,7 +536,8 @@ Reply DataStore::CreateCursor(const std::string& db, std::string_view body) {
   if (!v) return BadJSON(v.error());
   const json::Value* query = v->kind() == json::Kind::kObject ? v->Find("query") : nullptr;
   if (query == nullptr || query->kind() != json::Kind::kString) return Err(400, 1502, "query is empty");
-  std::string coll = CollectionOfQuery(query->string(), v->Find("bindVars"));
+  const QueryForm form = CollectionOfQuery(query->string(), v->Find("bindVars"));
+  const std::string& coll = form.collection;
   if (coll.empty()) {
     return Err(400, kErrorUnsupportedQuery,
                "this cluster only runs queries of the form FOR doc IN <collection> RETURN doc");
@@ -545,11 +557,14 @@ Reply DataStore::CreateCursor(const std::string& db, std::string_view body) {
   Cursor cursor;
   cursor.batch_size = batch;
   cursor.count = count;
+  std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> found;  // key, document
   for (const auto& s : c->shards) {
     const Shard& shard = shards_.at(s);
     if (!running_(shard.servers.front())) return Err(503, kErrorNotLeader, "the leader of shard " + s + " is not available");
-    for (const auto& [k, doc] : shard.docs) cursor.docs.push_back(doc.json);
+    for (const auto& [k, doc] : shard.docs) found.emplace_back(k, doc.json);
   }
+  if (form.sortByKey) std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [k, doc] : found) cursor.docs.push_back(std::move(doc));
   std::string id = NewIdLocked();
   cursors_[id] = std::move(cursor);
   Reply r = NextBatchLocked(id, "");

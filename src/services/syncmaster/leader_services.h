@@ -243,6 +243,13 @@ class SynchronizationServiceAPI {
   virtual Result<void> UpdateMessageQueue(const Context&, const client::UpdateMQConfigRequest&) {
     return Failure(server::NotImplemented("UpdateMessageQueue"));
   }
+  // How many shards the incoming synchronization holds (read once under
+  // the state's lock): above 0 on a target.
+  virtual int IncomingShardCount() { return 0; }
+  // A client to the source's masters for the incoming synchronization.
+  virtual Result<std::shared_ptr<client::API>> CreateIncomingMasterClient() {
+    return Failure(server::NotImplemented("CreateIncomingMasterClient"));
+  }
   // A direct-queue reader presented a token that is not valid: the incoming
   // synchronization's tokens may have to be made anew.
   virtual void FireAuthenticationTrigger() {}

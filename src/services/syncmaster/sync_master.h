@@ -147,6 +147,17 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
                                                             const std::string& token, const std::string& hostID,
                                                             const std::string& dbServerAffinity) override;
   Result<void> UnregisterWorker(const Context& ctx, const std::string& id) override;
+  // On a target the local checksum and the source's, in that order; else
+  // the local one (checksum_master.cpp).
+  Result<client::ChecksumSynchronizationResponse> GetChecksumShardSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName, int64_t shardIndex,
+      const client::ChecksumSynchronizationRequestOptions& options) override;
+  Result<client::ChecksumSynchronizationResponse> GetChecksumIndexesSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& colName,
+      const client::ChecksumSynchronizationRequestOptions& options) override;
+  Result<client::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
+      const Context& ctx, const std::string& dbName, const std::string& viewName,
+      const client::ChecksumSynchronizationRequestOptions& options) override;
   // The leader checks its token list; another master reads the stored one.
   bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) override;
 
@@ -229,6 +240,15 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
   Result<T> forward(const Context& ctx, const char* action, const std::function<Result<T>()>& local,
                     const std::function<Result<T>(client::MasterAPI&)>& remote,
                     const std::function<Result<void>(bool isLeader)>& authenticate = {});
+
+  // The frame of the three checksum operations.
+  struct checksumKind;
+  Result<client::ChecksumSynchronizationResponse> checksums(
+      const Context& ctx, const checksumKind& kind, const std::string& dbName, const std::string& name,
+      const client::ChecksumSynchronizationRequestOptions& options,
+      const std::function<Result<client::ChecksumSynchronizationResponse>(client::MasterAPI&, const Context&)>& remote,
+      const std::function<Result<void>(const Context&, const std::string& localName,
+                                       client::ChecksumSynchronizationResponse& answer)>& local);
 
   // Last, so that its threads end before anything they use goes.
   DelayedCalls listenerCalls_;

@@ -1,0 +1,114 @@
+#include "services/syncmaster/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include "client/status_error.h"
+#include "quorvex/v2/sorveldb/collection.h"
+#include "quorvex/v2/connection/decoder.h"
+#include "quorvex/v2/sorveldb/database.h"
+#include "services/syncmaster/testing/fake_worker.h"
+#include "services/syncmaster/testing/harness.h"
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
+
+constexpr const char* kEmptySHA256Prefix = "e3b0c44298fc1c149afb";
+
+// Collections on the emulated cluster, filled through the database client,
+// so that equal documents still differ in their "_rev".
+class ChecksumTest : public ::testing::Test {
+ protected:
+  // The collection in a database of its own ("dcA", "dcB", ...), so that
+  // equal documents also have equal "_id"s.
+  void Fill(const std::string& database, const std::string& collection, const std::vector<std::string>& documents) {
+    auto db = cluster_->Client()->ClientV2()->Database(harness_.ctx(), database);
+    if (!db) db = cluster_->Client()->ClientV2()->CreateDatabase(harness_.ctx(), database, nullptr);
+    ASSERT_TRUE(db) << db.error().Text();
+    v2::CreateCollectionProperties props;
+    props.NumberOfShards = 2;
+    ASSERT_TRUE((*db)->CreateCollection(harness_.ctx(), collection, &props));
+    auto col = (*db)->Collection(harness_.ctx(), collection);
+    ASSERT_TRUE(col);
+    for (const auto& d : documents) {
+      auto created = (*col)->CreateDocument(harness_.ctx(), quorvex::v2::connection::BodyValue::RawJSON(d));
+      ASSERT_TRUE(created) << created.error().Text();
+    }
+  }
+
+  std::string Sum(const std::string& database, const std::string& collection,
+                  const std::vector<adjustDocumentFunc>& adjusters) {
+    checksumService service(cluster_->Client(), cluster_.get(), false);
+    auto sum = service.CalculateCollectionChecksum(harness_.ctx(), database, collection, adjusters);
+    EXPECT_TRUE(sum) << sum.error().Text();
+    EXPECT_EQ(sum ? sum->size() : 0u, 20u);
+    return sum.value_or("");
+  }
+
+  testing::MasterHarness harness_;
+  std::shared_ptr<logging::Service> logs_ = testing::NewCapturedLogService(std::make_shared<testing::LogCapture>());
+  std::shared_ptr<cluster::Cluster> cluster_ = harness_.NewLocalCluster(*logs_);
+};
+
+TEST_F(ChecksumTest, UserCollectionsDifferingOnlyInRevisionsOrTheExcludedRootUserHashEqual) {
+  Fill("dcA", "users", {R"({"_key":"bob","user":"bob","authData":{"simple":{"hash":"1"}},"extra":{"b":1,"a":2}})",
+                  R"({"_key":"root","user":"root","authData":{"simple":{"hash":"x"}}})"});
+  Fill("dcB", "users", {R"({"_key":"root","user":"root","authData":{"simple":{"hash":"y"}}})",
+                  R"({"extra":{"a":2,"b":1},"authData":{"simple":{"hash":"1"}},"user":"bob","_key":"bob"})"});
+  const std::vector<adjustDocumentFunc> excluded{checkUserDocument(true), removeRevision};
+  const std::vector<adjustDocumentFunc> included{checkUserDocument(false), removeRevision};
+  EXPECT_EQ(Sum("dcA", "users", excluded), Sum("dcB", "users", excluded));
+  EXPECT_NE(Sum("dcA", "users", included), Sum("dcB", "users", included)) << "the root users differ";
+  EXPECT_NE(Sum("dcA", "users", {checkUserDocument(true)}), Sum("dcB", "users", {checkUserDocument(true)}))
+      << "the revisions differ";
+
+  Fill("dcC", "users", {R"({"_key":"x","name":"no user attribute"})"});
+  checksumService service(cluster_->Client(), cluster_.get(), true);
+  auto broken = service.CalculateCollectionChecksum(harness_.ctx(), "dcC", "users", excluded);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with("Get checksum data failed: IsRootUserDocument failed"))
+      << broken.error().Text();
+}
+
+TEST_F(ChecksumTest, AnalyzerCollectionsDifferingInRevisionsOrFeatureOrderHashEqual) {
+  Fill("dcA", "analyzers", {R"({"_key":"text_en","revision":3,"features":["frequency","norm","position"],"type":"text"})",
+                      R"({"_key":"mixed","features":["b",1,"a"]})"});
+  Fill("dcB", "analyzers", {R"({"_key":"text_en","revision":9,"features":["position","frequency","norm"],"type":"text"})",
+                      R"({"_key":"mixed","features":["b",1,"a"]})"});
+  const std::vector<adjustDocumentFunc> analyzers{removeRevision, removeAnalyzerRevision, sortFeatures};
+  EXPECT_EQ(Sum("dcA", "analyzers", analyzers), Sum("dcB", "analyzers", analyzers));
+  EXPECT_NE(Sum("dcA", "analyzers", {removeRevision, removeAnalyzerRevision}),
+            Sum("dcB", "analyzers", {removeRevision, removeAnalyzerRevision}))
+      << "the feature order differs";
+}
+
+TEST_F(ChecksumTest, AnEmptyCollectionHashesTheEmptyTextAndTheNameIsABindParameter) {
+  Fill("_system", "empty", {});
+  EXPECT_EQ(Sum("_system", "empty", {removeRevision}), kEmptySHA256Prefix);
+  EXPECT_EQ(ShortSHA256(""), kEmptySHA256Prefix);
+
+  // A name that would change the query if pasted into it only names a
+  // collection that does not exist.
+  checksumService service(cluster_->Client(), cluster_.get(), false);
+  auto injected =
+      service.CalculateCollectionChecksum(harness_.ctx(), "_system", "empty return 1 //", {removeRevision});
+  ASSERT_FALSE(injected);
+  EXPECT_TRUE(injected.error().Text().starts_with("Query failed: for d in @@col sort d._key return d"))
+      << injected.error().Text();
+}
+
+TEST_F(ChecksumTest, TheIndexChecksumIsStableAndFailuresNameTheirStep) {
+  Fill("_system", "indexed", {});
+  checksumService service(cluster_->Client(), cluster_.get(), false);
+  auto first = service.GetChecksumIndexSynchronization(harness_.ctx(), "_system", "indexed");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(first->size(), 20u);
+  EXPECT_EQ(*first, *service.GetChecksumIndexSynchronization(harness_.ctx(), "_system", "indexed"));
+  auto missing = service.GetChecksumIndexSynchronization(harness_.ctx(), "_system", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Text().starts_with("failed to get collection")) << missing.error().Text();
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncmaster
