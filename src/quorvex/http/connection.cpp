@@ -151,6 +151,8 @@ Result<ResponsePtr> HTTPConnection::Do(const Context& ctx, Request& request) {
 
   auto answer = transport_->Do(ctx, *wire);
   if (!answer) return Failure(ApplyWithStack(answer.error()));
+  // An answer that came in after the deadline is not decoded any more.
+  if (Error late = ctx.Err()) return Failure(ApplyWithStack(late));
 
   const std::any* raw_option = OptionValue(ctx, kKeyRawResponse);
   std::string* raw_target = nullptr;
