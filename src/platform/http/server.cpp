@@ -102,7 +102,8 @@ Server::Impl::Impl(ServerOptions o)
       accept_strand(asio::make_strand(*loops[0])),
       acceptor(*loops[0]) {
   Duration shortest = std::min({opts.read_header_timeout, opts.read_timeout, opts.idle_timeout, opts.write_timeout,
-                                opts.write_stall_timeout, opts.tls_handshake_timeout});
+                                opts.write_stall_timeout});
+  if (opts.tls) shortest = std::min(shortest, opts.tls_handshake_timeout);
   tick = std::clamp(Steady(shortest) / 4, SteadyDuration(std::chrono::milliseconds(1)),
                     SteadyDuration(std::chrono::seconds(5)));
   // Ended with `base`, which cancels its children; never cancelled alone.

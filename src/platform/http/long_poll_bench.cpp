@@ -1,0 +1,141 @@
+// What idle long-polls cost the REST server, next to as many idle keep-alive
+// connections measured in the same run: threads, resident memory and the CPU
+// the process uses while they wait (one second of it). A long-poll's handler
+// waits for its context on a handler thread, so each holds a thread; a
+// keep-alive connection holds none. The ratios printed say what waiting in a
+// handler costs on top of the connection.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http/server.h"
+
+namespace vivodareze::http {
+namespace {
+
+constexpr int kConnections = 1000;
+
+size_t ProcessThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+double CPUSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+struct Figures {
+  double threads = 0;
+  double bytes = 0;
+  double idle_cpu_percent = 0;
+};
+
+// Opens the connections, each sending the request, and waits until `ready`
+// says they are all in place; then measures and closes them.
+Figures Measure(bool long_poll) {
+  std::atomic<int> waiting{0};
+  auto server = Server::Listen({.address = "127.0.0.1:0", .handler = [&](ResponseWriter& w, Request& r) {
+                                  if (r.path == "/poll") {
+                                    ++waiting;
+                                    r.context.Done().Wait();
+                                    --waiting;
+                                    return;
+                                  }
+                                  w.Write("ok");
+                                }});
+  if (!server) return {};
+  std::thread serving([&] { (void)(*server)->Serve(); });
+  // Settle the server's own threads before the baseline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  size_t threads0 = ProcessThreads();
+  size_t rss0 = ResidentBytes();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((*server)->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> fds;
+  const std::string request = long_poll ? "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    bool ready = long_poll ? waiting.load() == kConnections : (*server)->open_connections() == fds.size();
+    if (ready) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Idle: every connection waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  double cpu0 = CPUSeconds();
+  auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  double cpu = CPUSeconds() - cpu0;
+  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  Figures f{.threads = static_cast<double>(ProcessThreads()) - static_cast<double>(threads0),
+            .bytes = static_cast<double>(ResidentBytes()) - static_cast<double>(rss0),
+            .idle_cpu_percent = 100 * cpu / wall};
+  for (int fd : fds) ::close(fd);
+  (*server)->Close();
+  serving.join();
+  return f;
+}
+
+void BM_IdleLongPolls(benchmark::State& state) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Figures polls, idle;
+  for (auto _ : state) {
+    idle = Measure(false);
+    polls = Measure(true);
+  }
+  state.counters["threads_per_poll"] = polls.threads / kConnections;
+  state.counters["bytes_per_poll"] = polls.bytes / kConnections;
+  state.counters["idle_cpu_percent"] = polls.idle_cpu_percent;
+  state.counters["threads_per_connection_ref"] = idle.threads / kConnections;
+  state.counters["bytes_per_connection_ref"] = idle.bytes / kConnections;
+  state.counters["idle_cpu_percent_ref"] = idle.idle_cpu_percent;
+  std::printf("%d idle long-polls: %.0f threads, %.1f KiB each, %.2f%% of a core idle; "
+              "%d idle keep-alive connections: %.0f threads, %.1f KiB each, %.2f%% idle; "
+              "memory ratio %.1f\n",
+              kConnections, polls.threads, polls.bytes / kConnections / 1024, polls.idle_cpu_percent, kConnections,
+              idle.threads, idle.bytes / kConnections / 1024, idle.idle_cpu_percent,
+              idle.bytes > 0 ? polls.bytes / idle.bytes : 0.0);
+}
+BENCHMARK(BM_IdleLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace vivodareze::http
+
+BENCHMARK_MAIN();
