@@ -4,10 +4,21 @@
 // bulk-write rate of the same documents into an empty target, measured in
 // the same run. The ratio says how much of what the target can take the
 // pipeline (snapshot, queues over loopback HTTP, comparison, writes) uses.
+//
+// Streaming: once the shard streams, the source takes single-document
+// writes at half the initial-sync rate measured before (at least 50 a
+// second); the delay from each write until the target holds the document,
+// p50 and p99 (the logger monitor waits 2 s after an empty fetch, so a
+// write into a quiet log may wait that long).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -91,8 +102,91 @@ void BM_InitialSync(benchmark::State& state) {
   }
 }
 
+void BM_StreamingDelay(benchmark::State& state) {
+  for (auto _ : state) {
+    auto bed = testing::ShardPairBed::Start();
+    if (!bed) {
+      state.SkipWithError(bed.error().Text().c_str());
+      return;
+    }
+    auto& b = **bed;
+    if (!b.StartSender() || !b.StartReceiver()) {
+      state.SkipWithError("the tasks did not start");
+      return;
+    }
+    const auto streaming_limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      auto s = b.Statuses(false);
+      if (!s.empty() && s.back() == "running") break;
+      if (std::chrono::steady_clock::now() > streaming_limit) {
+        state.SkipWithError("the receiver does not stream");
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double rate = std::max(50.0, g_rates.contains("sync") ? g_rates["sync"] / 2 : 50.0);
+    const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(1 / rate));
+    constexpr int kWrites = 2000;
+    using Clock = std::chrono::steady_clock;
+    std::mutex mu;
+    std::deque<std::pair<std::string, Clock::time_point>> pending;
+    std::vector<double> delays;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+      auto next = Clock::now();
+      for (int i = 0; i < kWrites; ++i) {
+        std::string key = fmt::format("s{}", i);
+        {
+          std::lock_guard lock(mu);
+          pending.emplace_back(key, Clock::now());
+        }
+        (void)b.Insert(b.Source(), fmt::format(R"([{{"_key":"{}","text":"{}"}}])", key, std::string(460, 'x')));
+        next += every;
+        std::this_thread::sleep_until(next);
+      }
+      written = true;
+    });
+    const auto limit = Clock::now() + std::chrono::seconds(kWrites / 50 + 60);
+    while (Clock::now() < limit) {
+      std::pair<std::string, Clock::time_point> head;
+      {
+        std::lock_guard lock(mu);
+        if (pending.empty()) {
+          if (written) break;
+        } else {
+          head = pending.front();
+        }
+      }
+      if (!head.first.empty() &&
+          b.Target().data().ReadDocument("", b.options().database, b.options().collection, head.first, "", "").status ==
+              200) {
+        delays.push_back(std::chrono::duration<double>(Clock::now() - head.second).count());
+        std::lock_guard lock(mu);
+        pending.pop_front();
+        continue;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    writer.join();
+    if (delays.size() != kWrites) {
+      state.SkipWithError(
+          fmt::format("{} of {} writes arrived; {}", delays.size(), kWrites, b.Compare().Summary()).c_str());
+      return;
+    }
+    std::sort(delays.begin(), delays.end());
+    state.SetIterationTime(delays.back());
+    state.counters["writes_per_s"] = rate;
+    state.counters["p50_s"] = delays[delays.size() / 2];
+    state.counters["p99_s"] = delays[delays.size() * 99 / 100];
+    g_rates["p50"] = delays[delays.size() / 2];
+    g_rates["p99"] = delays[delays.size() * 99 / 100];
+    g_rates["stream_rate"] = rate;
+  }
+}
+
 BENCHMARK(BM_EmulatorBulkWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InitialSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_StreamingDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace vivodareze::tasks::shard
@@ -106,6 +200,10 @@ int main(int argc, char** argv) {
     std::printf("\nInitial sync of %d documents of ~500 bytes: %.0f documents/s; the emulator's own bulk write of the "
                 "same documents: %.0f documents/s; ratio %.2f (goal >= 0.50)\n",
                 vivodareze::tasks::shard::kBenchDocuments, rates["sync"], rates["bulk"], rates["sync"] / rates["bulk"]);
+  }
+  if (rates.contains("p99")) {
+    std::printf("Streaming at %.0f writes/s: delay until the target has a write p50 %.3f s, p99 %.3f s (goal p99 <= 3 s)\n",
+                rates["stream_rate"], rates["p50"], rates["p99"]);
   }
   return 0;
 }
