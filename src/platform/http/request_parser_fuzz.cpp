@@ -1,7 +1,7 @@
 // Fuzz target for the server's request parser. With clang it is a libFuzzer
 // target; otherwise VZ_FUZZ_PLAIN_DRIVER adds a main that replays the files
-// named on the command line, or, given none, mutates built-in seeds for a
-// fixed number of rounds. The first input byte chooses how the rest is split
+// named on the command line, or, given none, mutates built-in seeds
+// (VZ_FUZZ_ROUNDS rounds, 200000 by default, from seed VZ_FUZZ_SEED). The first input byte chooses how the rest is split
 // into the reads of a connection. Beyond not crashing (nor asserting inside
 // Beast), a request must come out the same, complete with the same body or
 // not, whether it arrived whole or split.
@@ -85,9 +85,12 @@ int main(int argc, char** argv) {
       std::string("\x02") + "PUT /a%20b?q=1 HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
       std::string("\x05") + "GET / HTTP/1.0\r\n\r\n",
   };
-  std::mt19937_64 rng(1);
+  const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
+  const char* seed_env = std::getenv("VZ_FUZZ_SEED");
+  const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 200000;
+  std::mt19937_64 rng(seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1);
   const char alphabet[] = "\r\n :;0123456789abcdefABCDEF/\\?%\t\"chunkedContent-Length\x00\xff";
-  for (int round = 0; round < 200000; ++round) {
+  for (long round = 0; round < rounds; ++round) {
     std::string text = seeds[rng() % seeds.size()];
     text[0] = static_cast<char>(rng());
     for (int k = 0, n = static_cast<int>(rng() % 4); k < n && text.size() > 1; ++k) {
@@ -101,7 +104,7 @@ int main(int argc, char** argv) {
     }
     LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
-  std::puts("200000 inputs, no crash");
+  std::printf("%ld inputs, no crash\n", rounds);
   return 0;
 }
 #endif

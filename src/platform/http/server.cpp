@@ -174,7 +174,8 @@ void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, 
     } else {
       fd.fd = -1;  // the socket's now
       socket.set_option(tcp::no_delay(true), ec);
-      // From here the session's end counts the connection off.
+      // From here the session (or its failure to be made) counts the
+      // connection off.
       started = true;
       if (srv.tls) {
         detail::StartTLSSession(srv, std::move(socket), std::move(remote), reserved);

@@ -756,4 +756,18 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool watch_fired_ = false;
 };
 
+// Makes and starts a connection's session; from then on its end counts the
+// connection off (also when it fails to start), before then this does.
+template <class Traits>
+void StartSession(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved) {
+  std::shared_ptr<Session<Traits>> session;
+  try {
+    session = std::make_shared<Session<Traits>>(srv, std::move(socket), std::move(remote), reserved);
+  } catch (...) {
+    srv.Dropped();
+    throw;
+  }
+  session->Start();
+}
+
 }  // namespace vivodareze::http::detail

@@ -17,7 +17,7 @@ struct PlainTraits {
 }  // namespace
 
 void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved) {
-  std::make_shared<Session<PlainTraits>>(srv, std::move(socket), std::move(remote), reserved)->Start();
+  StartSession<PlainTraits>(srv, std::move(socket), std::move(remote), reserved);
 }
 
 }  // namespace vivodareze::http::detail

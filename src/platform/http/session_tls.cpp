@@ -111,7 +111,7 @@ struct TLSTraits {
 }  // namespace
 
 void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved) {
-  std::make_shared<Session<TLSTraits>>(srv, std::move(socket), std::move(remote), reserved)->Start();
+  StartSession<TLSTraits>(srv, std::move(socket), std::move(remote), reserved);
 }
 
 }  // namespace vivodareze::http::detail
