@@ -1,10 +1,14 @@
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cmd/vivodareze/program.h"
+#include "pkg/cmd/allocator_policy.h"
 
 int main(int argc, char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  (void)vivodareze::cmd::ApplyAllocatorPolicy(tunables ? tunables : "");
   auto program = vivodareze::cmd::vivodareze::NewProgram();
   return vivodareze::cmd::vivodareze::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
 }

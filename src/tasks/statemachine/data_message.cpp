@@ -29,26 +29,28 @@ Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
     if (!whole) return Failure(whole.error());
     if (whole->size() <= chunkSize) return whole;
     if (!Data) return Failure(New("chunk size is too small to send header"));
-    // The body is written once: its text is taken out of the whole message
-    // just written, and every chunk only cuts a piece of it.
+    // The body is written once: the whole message just written is kept and
+    // every chunk only cuts a piece of its body, which starts at body_at
+    // (moving the body to the front would copy all of it once more).
     allJson = std::move(*whole);
     allJson.pop_back();  // the message's closing brace
-    allJson.erase(0, body_at);
-    if (allJson.empty()) return Failure(Errorf("can not create chunk of type {}: empty body", Header.Type));
+    bodyAt = body_at;
+    if (allJson.size() <= bodyAt) return Failure(Errorf("can not create chunk of type {}: empty body", Header.Type));
     Data.reset();
   }
+  const std::string_view body = BodyText();
   InefficientMessagesCounter().Inc();
   uint64_t size;
-  if (offset + chunkSize < allJson.size()) {
+  if (offset + chunkSize < body.size()) {
     size = AdjustChunkSize(chunkSize);
     // A zero size would cut empty chunks without end.
     if (size == 0) return Failure(New("chunk size is too small to send a chunk"));
     Header.HasMore = true;
   } else {
-    size = allJson.size() - offset;
+    size = body.size() - offset;
     Header.HasMore = false;
   }
-  Header.DataChunk.assign(allJson, offset, size);
+  Header.DataChunk.assign(body.substr(offset, size));
   chunkSize = size;
   auto text = WriteMessage(Header, nullptr);
   if (!text) return Failure(Wrap(text.error(), "failed to write chunk as JSON"));
@@ -65,8 +67,8 @@ bool DataMessage::ChunkSent() {
 
 uint64_t DataMessage::AdjustChunkSize(uint64_t size) const {
   if (size == 0) return 0;
-  if (offset + size > allJson.size()) return size;
-  const std::string_view text(allJson);
+  const std::string_view text = BodyText();
+  if (offset + size > text.size()) return size;
   if (static_cast<unsigned char>(text[offset + size - 1]) < 0x80) return size;
   for (uint64_t p = size; p-- > 0;) {
     const size_t at = offset + p;

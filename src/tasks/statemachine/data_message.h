@@ -5,9 +5,11 @@
 // The same type serves the receiver as the accumulator of one split message.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/runtime/clock.h"
 #include "tasks/statemachine/header.h"
@@ -37,10 +39,14 @@ class DataMessage : public Messenger {
   // The size a chunk of `size` bytes from the current offset takes so that it
   // ends on a whole UTF-8 character.
   uint64_t AdjustChunkSize(uint64_t size) const;
+  std::string_view BodyText() const { return std::string_view(allJson).substr(std::min(bodyAt, allJson.size())); }
 
   // State of a split (sender) or of a collection (receiver).
-  std::string allJson;   // the body's JSON, made once when first found too large
-  uint64_t offset = 0;   // bytes of allJson already sent
+  // The whole message as first written (without its closing brace), kept
+  // once it was found too large; its body's JSON starts at bodyAt.
+  std::string allJson;
+  size_t bodyAt = 0;
+  uint64_t offset = 0;   // bytes of the body already sent
   uint64_t chunkSize = 0;  // length of the chunk last made
 };
 

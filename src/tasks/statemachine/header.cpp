@@ -52,6 +52,12 @@ Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h) {
   return Ok();
 }
 
+namespace {
+// Room left after a large message's text, so that the reader of its
+// envelope reads it where it stands instead of copying it to pad it.
+constexpr size_t kReadRoom = simdjson::SIMDJSON_PADDING;
+}  // namespace
+
 Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at) {
   json::Writer w;
   w.BeginObject();
@@ -60,12 +66,12 @@ Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body
   // Sized once: a large chunk or body is not copied again by the string's
   // growth (escaping makes a chunk a little longer, rarely by much).
   if (!h.DataChunk.empty()) {
-    out.reserve(out.size() + h.DataChunk.size() + h.DataChunk.size() / 16 + 32);
+    out.reserve(out.size() + h.DataChunk.size() + h.DataChunk.size() / 16 + 32 + kReadRoom);
     out += ",\"dataChunk\":";
     json::AppendQuoted(out, h.DataChunk);
   }
   if (body) {
-    out.reserve(out.size() + body->SizeHint() + 16);
+    out.reserve(out.size() + body->SizeHint() + 16 + kReadRoom);
     out += ",\"data\":";
     if (body_at) *body_at = out.size();
     VZ_TRY(body->AppendJSON(out));

@@ -1,14 +1,25 @@
 // Messages through the remote queue over loopback HTTP: a holder serves a
 // local queue on the REST server, a remote queue subscribes and each message
 // is taken with Next and committed, as a reading task does. Next to it, in the
-// same run: the raw throughput of the HTTP client fetching bodies of the same
-// size from the same server ("vs_http_raw"), and the local queue's own round
-// trip (BM_QueueRoundTrip in local_bench.cpp).
+// same run: the HTTP client fetching raw bodies of one fetch answer's size
+// from the same server, once per fetch ("vs_http_raw"); one loopback TCP
+// connection moving the same message bytes ("vs_tcp"); simdjson reading the
+// same fetch answers ("vs_simdjson"); and the local queue's own round trip
+// (BM_QueueRoundTrip in local_bench.cpp). Each "vs_" figure is the queue's
+// throughput over the reference's.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/httpclient/transport.h"
 #include "services/mqueue/direct/local.h"
@@ -53,8 +64,86 @@ double RawHTTPSeconds(RemoteFixture& f, size_t size, int64_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Seconds to move `bytes` through one loopback TCP connection.
+double LoopbackTCPSeconds(size_t bytes) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    close(listener);
+    return 0;
+  }
+  int out = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(out);
+    close(listener);
+    return 0;
+  }
+  int in = accept(listener, nullptr, nullptr);
+  close(listener);
+  std::string chunk(256 * 1024, 'x');
+  auto start = std::chrono::steady_clock::now();
+  std::thread writer([&] {
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = write(out, chunk.data(), std::min(chunk.size(), bytes - sent));
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  });
+  std::string buf(256 * 1024, '\0');
+  size_t got = 0;
+  while (got < bytes) {
+    ssize_t n = read(in, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  writer.join();
+  close(out);
+  close(in);
+  return got == bytes ? seconds : 0;
+}
+
+// A fetch answer as the holder writes it: `count` messages of `payload`.
+std::string FetchAnswer(const std::string& payload, int count) {
+  std::string body = "{\"messages\":[";
+  for (int i = 0; i < count; ++i) {
+    if (i) body += ',';
+    body += fmt::format("{{\"offset\":{},\"message\":", 1'000'000 + i);
+    body += payload;
+    body += '}';
+  }
+  body += "]}";
+  return body;
+}
+
+// Seconds for simdjson On-Demand to read every message's offset and raw
+// bytes out of `answer`, `times` times.
+double SimdjsonSeconds(const std::string& answer, int64_t times) {
+  simdjson::padded_string padded(answer);
+  simdjson::ondemand::parser parser;
+  size_t seen = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < times; ++i) {
+    auto doc = parser.iterate(padded);
+    for (auto entry : doc["messages"].get_array()) {
+      auto object = entry.get_object();
+      int64_t offset = 0;
+      simdjson::ondemand::value message;
+      if (!object["offset"].get_int64().get(offset) && !object["message"].get(message)) {
+        seen += message.raw_json_token().size();
+      }
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // Arguments: message size; 1 to commit every message, 0 to commit only the
-// last of each batch (which frees the whole batch).
+// last of each batch (which frees the whole batch). Each batch is one fetch.
 void BM_RemoteQueue(benchmark::State& state) {
   RemoteFixture& f = Shared();
   const size_t size = static_cast<size_t>(state.range(0));
@@ -64,6 +153,7 @@ void BM_RemoteQueue(benchmark::State& state) {
   // A JSON text of exactly `size` bytes, published as the same buffer again
   // and again (the local queue never copies it).
   auto payload = mqueue::MakeBytes("\"" + std::string(size - 2, 'r') + "\"");
+  const std::string answer = FetchAnswer(*payload, batch);
   auto publisher = f.local->Connect();
   auto conn = f.remote->Connect();
   auto sub = conn->Subscribe(Context::Background(), topic, "", "", 0);
@@ -71,7 +161,7 @@ void BM_RemoteQueue(benchmark::State& state) {
     state.SkipWithError("subscribe failed");
     return;
   }
-  int64_t messages = 0;
+  int64_t messages = 0, fetches = 0;
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     for (int i = 0; i < batch; ++i) {
@@ -86,14 +176,23 @@ void BM_RemoteQueue(benchmark::State& state) {
       if ((commit_each || i + 1 == batch) && !d->Commit(Context::Background())) state.SkipWithError("commit failed");
     }
     messages += batch;
+    ++fetches;
   }
   double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
-  // The same bytes as bodies of whole HTTP answers, one per request.
-  int64_t raw_count = std::min<int64_t>(messages, size >= (1 << 20) ? 64 : 4096);
-  double raw = RawHTTPSeconds(f, size, raw_count);
-  if (raw > 0) state.counters["vs_http_raw"] = (raw / static_cast<double>(raw_count)) / (taken / messages);
+  if (fetches == 0) return;
+  const double per_fetch = taken / static_cast<double>(fetches);
+  // Bodies of the fetch answer's size, one request per fetch.
+  int64_t raw_count = std::min<int64_t>(fetches, 64);
+  if (double raw = RawHTTPSeconds(f, answer.size(), raw_count); raw > 0) {
+    state.counters["vs_http_raw"] = (raw / static_cast<double>(raw_count)) / per_fetch;
+  }
+  if (double tcp = LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
+    state.counters["vs_tcp"] = tcp / taken;
+  }
+  int64_t json_count = std::min<int64_t>(fetches, 64);
+  state.counters["vs_simdjson"] = (SimdjsonSeconds(answer, json_count) / static_cast<double>(json_count)) / per_fetch;
   (void)(*sub)->Close();
   f.local->CleanupTopics({topic});
 }

@@ -2,9 +2,15 @@
 // envelope (cutting 64 MiB bodies into chunks), the local queue holds it, a
 // reader fetches, reads the header, collects the body and commits. Next to it
 // a plain copy of the body's bytes measured in the same run ("vs_memcpy").
+// "peak_over_size" is the process's peak resident memory while the benchmark
+// ran, above what it held before, over the message's size: run one size per
+// process (--benchmark_filter) to read it for that size alone.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,6 +54,21 @@ double MemcpySeconds(size_t size, int64_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Resident bytes now, and the peak so far.
+size_t ResidentBytes() {
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+size_t PeakResidentBytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
 void BM_PublishAndCollect(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   static auto local = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 50}, nullptr);
@@ -55,6 +76,8 @@ void BM_PublishAndCollect(benchmark::State& state) {
   auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
   // {"d":"xxxx"} of `size` bytes in all.
   auto body = std::make_shared<RawBody>(std::make_shared<const std::string>("{\"d\":\"" + std::string(size - 8, 'x') + "\"}"));
+  // The body itself is the caller's: only what the path adds counts.
+  const size_t resident_before = ResidentBytes();
   tasks::statemachine::DataMessage collector;
   int64_t messages = 0, queue_messages = 0;
   auto start = std::chrono::steady_clock::now();
@@ -89,10 +112,13 @@ void BM_PublishAndCollect(benchmark::State& state) {
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
   state.counters["queue_messages_per_message"] =
       messages ? static_cast<double>(queue_messages) / static_cast<double>(messages) : 0;
+  const size_t peak = PeakResidentBytes();
+  state.counters["peak_over_size"] =
+      peak > resident_before ? static_cast<double>(peak - resident_before) / static_cast<double>(size) : 0;
   state.counters["vs_memcpy"] = MemcpySeconds(size, messages) / taken;
   local->CleanupTopics({topic});
 }
-BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseRealTime();
 // Cut into two chunks; a few rounds, after the first has sized the buffers.
 BENCHMARK(BM_PublishAndCollect)->Arg(64 << 20)->Iterations(4)->UseRealTime();
 

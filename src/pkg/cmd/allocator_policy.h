@@ -1,0 +1,30 @@
+// How the process's memory allocator keeps freed memory.
+//
+// The data path allocates and frees large buffers all the time (fetch
+// answers of up to 16 MiB, message bodies, bulk bodies). With glibc's
+// defaults such a buffer is mapped fresh from the system and handed back on
+// free, so every one pays for first-touching all its pages again, which
+// costs more than the copying and parsing done with it. The policy keeps
+// freed memory for reuse instead, up to a bound.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vivodareze::cmd {
+
+struct AllocatorPolicy {
+  // Blocks at least this large are mapped on their own (glibc allows no
+  // more than 32 MiB); smaller ones come from the heap and are reused.
+  std::size_t mmap_threshold = std::size_t{32} << 20;
+  // Free memory at the top of a heap is handed back past this much.
+  std::size_t trim_threshold = std::size_t{256} << 20;
+};
+
+// Applies the policy, unless the operator tuned the allocator through the
+// GLIBC_TUNABLES environment variable (`tunables`, its value, empty when
+// unset): their choice stands. Answers whether the policy was applied. Call
+// once at start-up, before threads are started.
+bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy = {});
+
+}  // namespace vivodareze::cmd
