@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "client/status_error.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/connection/decoder.h"
@@ -108,6 +110,85 @@ TEST_F(ChecksumTest, TheIndexChecksumIsStableAndFailuresNameTheirStep) {
   auto missing = service.GetChecksumIndexSynchronization(harness_.ctx(), "_system", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("failed to get collection")) << missing.error().Text();
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncmaster
+
+namespace vivodareze::services::syncmaster {
+namespace {
+
+// The master's checksum operations on a running leader with recording
+// services; the source's masters are a fake HTTP peer.
+class MasterChecksumTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto peer = testing::FakeWorker::Start();
+    ASSERT_TRUE(peer) << peer.error().Text();
+    source_ = std::move(*peer);
+    source_->Answer("GET", "/_api/sync/database/_system/collection/_jobs/shard/0/checksum", 200,
+                    R"({"databases":{"_system":{"collections":{"_jobs":{"shards":{"0":[{"checksum":"from-source"}]}}}}}})");
+    leader_ = &harness_.AddMaster("http://127.0.0.1:7001");
+    ASSERT_TRUE(harness_.AdvanceUntil([&] { return leader_->master->IsLeaderRunning(); }));
+    auto db = leader_->cluster->Client()->ClientV2()->Database(harness_.ctx(), "_system");
+    ASSERT_TRUE(db) << db.error().Text();
+    v2::CreateCollectionProperties props;
+    props.NumberOfShards = 1;
+    ASSERT_TRUE((*db)->CreateCollection(harness_.ctx(), "_jobsbackup", &props));
+  }
+
+  Result<client::ChecksumSynchronizationResponse> JobsChecksum() {
+    auto answer = std::async(std::launch::async, [&] {
+      return leader_->master->GetChecksumShardSynchronization(harness_.ctx(), "_system", "_jobs", 0, {});
+    });
+    EXPECT_TRUE(harness_.AdvanceUntil(
+        [&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; }, seconds(30)));
+    return answer.get();
+  }
+
+  testing::MasterHarness harness_;
+  std::unique_ptr<testing::FakeWorker> source_;
+  testing::MasterProcess* leader_ = nullptr;
+};
+
+TEST_F(MasterChecksumTest, ATargetFilesItsOwnChecksumFirstUnderTheSourcesNameThenTheSources) {
+  auto db = leader_->cluster->Client()->ClientV2()->Database(harness_.ctx(), "_system");
+  ASSERT_TRUE(db);
+  auto backup = (*db)->Collection(harness_.ctx(), "_jobsbackup");
+  ASSERT_TRUE(backup);
+  ASSERT_TRUE((*backup)->CreateDocument(harness_.ctx(),
+                                        quorvex::v2::connection::BodyValue::RawJSON(R"({"_key":"job1"})")));
+  auto ownJobs = JobsChecksum();  // not a target yet: "_jobs" itself
+  ASSERT_TRUE(ownJobs) << ownJobs.error().Text();
+
+  leader_->services->SetIncoming(3, source_->Endpoint());
+  auto answer = JobsChecksum();
+  ASSERT_TRUE(answer) << answer.error().Text();
+  auto sums = answer->GetChecksums("_system", "_jobs", 0);
+  ASSERT_EQ(sums.size(), 2u);
+  EXPECT_FALSE(sums[0].Checksum.empty());
+  EXPECT_NE(sums[0].Checksum, "from-source") << "the local entry comes first";
+  EXPECT_NE(sums[0].Checksum, ownJobs->GetChecksums("_system", "_jobs", 0).at(0).Checksum)
+      << "read from \"_jobsbackup\"";
+  EXPECT_EQ(sums[1].Checksum, "from-source");
+  EXPECT_FALSE(answer->Databases.at("_system").Collections.contains("_jobsbackup"));
+  EXPECT_EQ(source_->Calls().size(), 1u);
+}
+
+TEST_F(MasterChecksumTest, ASourceAnswersItsOwnChecksumAloneAndAFailureNamesItsPart) {
+  auto local = JobsChecksum();
+  ASSERT_TRUE(local) << local.error().Text();
+  EXPECT_EQ(local->GetChecksums("_system", "_jobs", 0).size(), 1u);
+  EXPECT_EQ(source_->Calls().size(), 0u) << "no call reaches another data center";
+
+  leader_->services->SetIncoming(1, source_->Endpoint());
+  source_->Answer("GET", "/_api/sync/database/_system/collection/_jobs/shard/0/checksum", 503,
+                  R"({"error":"source busy"})");
+  auto remote = JobsChecksum();
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(remote.error().Text().starts_with("failed to get checksums: failed to get remote checksums in "))
+      << remote.error().Text();
+  EXPECT_EQ(leader_->logs->Count("failed to get checksums"), 1);
 }
 
 }  // namespace

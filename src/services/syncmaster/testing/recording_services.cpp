@@ -109,6 +109,19 @@ Result<client::MessageQueueConfig> RecordingServices::RemoteMessageQueueConfig(c
 }
 void RecordingServices::FireUpdate() { Add("fire update"); }
 void RecordingServices::FireAuthenticationTrigger() { Add("fire authentication"); }
+void RecordingServices::SetIncoming(int shards, std::string sourceEndpoint) {
+  std::lock_guard lock(mu_);
+  incomingShards_ = shards;
+  sourceEndpoint_ = std::move(sourceEndpoint);
+}
+int RecordingServices::IncomingShardCount() {
+  std::lock_guard lock(mu_);
+  return incomingShards_;
+}
+Result<std::shared_ptr<client::API>> RecordingServices::CreateIncomingMasterClient() {
+  std::lock_guard lock(mu_);
+  return client::NewVivodaRezeClient({sourceEndpoint_}, true, false, {.JWTSecret = "source-secret"}, nullptr);
+}
 
 bool RecordingServices::IsTopicInUse(const std::string& topic) {
   std::lock_guard lock(mu_);

@@ -90,6 +90,11 @@ class RecordingServices final : public MQServiceAPI,
   void FireUpdate() override;
   // Journal: "fire authentication".
   void FireAuthenticationTrigger() override;
+  // A target's incoming synchronization with this many shards, whose source
+  // masters are at sourceEndpoint (fixed endpoints, master JWT).
+  void SetIncoming(int shards, std::string sourceEndpoint);
+  int IncomingShardCount() override;
+  Result<std::shared_ptr<client::API>> CreateIncomingMasterClient() override;
 
   // Answers for the task and the synchronization service alike.
   bool IsTopicInUse(const std::string& topic) override;
@@ -129,6 +134,8 @@ class RecordingServices final : public MQServiceAPI,
   std::string fail_;
   std::set<std::string> taskTopics_, syncTopics_;
   std::atomic<int> running_{0};
+  int incomingShards_ = 0;
+  std::string sourceEndpoint_;
 };
 
 }  // namespace vivodareze::services::syncmaster::testing
