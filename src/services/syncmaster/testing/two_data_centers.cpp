@@ -1,0 +1,152 @@
+#include "services/syncmaster/testing/two_data_centers.h"
+
+#include <thread>
+
+#include "client/status_error.h"
+#include "pkg/jwt/jwt.h"
+
+namespace vivodareze::services::syncmaster::testing {
+
+Result<void> DataCenter::Init(const std::string& ownEndpoint) {
+  return bed.Init([this, ownEndpoint](synchronizationServiceConfig& c) {
+    c.database = bed.cluster->Client();
+    c.taskAPI = &tasks;
+    c.mq = topics.get();
+    c.myChannelPrefix = prefix;
+    c.getMasterEndpoint = [ownEndpoint](bool) { return client::Endpoint{ownEndpoint}; };
+  });
+}
+
+std::string DataCenter::Mode() {
+  auto mode = bed.cluster->Client()->ClientV2()->ServerMode(ctx());
+  return mode ? mode->value : "error: " + mode.error().Text();
+}
+
+Result<void> DataCenter::SetMode(const std::string& mode) {
+  return bed.cluster->Client()->ClientV2()->SetServerMode(ctx(), ServerMode{mode});
+}
+
+bool DataCenter::RunAdvancing(const std::function<void()>& fn, Duration limit,
+                              const std::function<void()>& meanwhile) {
+  std::atomic<bool> finished{false};
+  std::thread runner([&] {
+    fn();
+    finished = true;
+  });
+  const bool done = bed.harness.AdvanceUntil(
+      [&] {
+        if (meanwhile) meanwhile();
+        return finished.load();
+      },
+      limit);
+  if (!done) {
+    // Let fn end on its own deadlines before the thread is joined.
+    bed.harness.AdvanceUntil([&] { return finished.load(); }, hours(24), seconds(30));
+  }
+  runner.join();
+  return done;
+}
+
+// ---- The source behind the master interface -----------------------------------
+
+Result<std::string> SyncServiceMaster::ChannelPrefix(const Context&) { return dc_.prefix; }
+
+Result<client::MessageQueueConfigExt> SyncServiceMaster::CreateMessageQueueConfig(const Context& ctx) {
+  return dc_.topics->CreateMessageQueueConfig(ctx);
+}
+
+Result<client::Endpoint> SyncServiceMaster::GetEndpoints(const Context&, bool) { return client::Endpoint{url_}; }
+Result<client::Endpoint> SyncServiceMaster::GetLeaderEndpoint(const Context&) { return client::Endpoint{url_}; }
+Result<void> SyncServiceMaster::Health(const Context&) { return Ok(); }
+
+Result<client::SyncInfo> SyncServiceMaster::Status(const Context&, const client::GetSyncStatusDetails& details) {
+  return dc_.svc().Status(details);
+}
+
+Result<client::OutgoingSynchronizationResponse> SyncServiceMaster::OutgoingSynchronization(
+    const Context& ctx, const client::OutgoingSynchronizationRequest& input) {
+  if (refuse_) return Failure(client::NewStatusError(503, "master not in running phase yet"));
+  return dc_.svc().OutgoingSynchronization(ctx, input);
+}
+
+Result<void> SyncServiceMaster::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                                              const quorvex::v2::sorveldb::ServerMode& serverMode) {
+  return dc_.svc().CancelOutgoingSynchronization(ctx, remoteID, serverMode);
+}
+
+Result<void> SyncServiceMaster::CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  return dc_.svc().CreateOutgoingSynchronizationBarrier(ctx, remoteID);
+}
+
+Result<void> SyncServiceMaster::CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
+  return dc_.svc().CancelOutgoingSynchronizationBarrier(ctx, remoteID);
+}
+
+Result<void> SyncServiceMaster::OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                         const std::string& dbName, const std::string& colName,
+                                                         int64_t shardIndex,
+                                                         const client::OutgoingSynchronizeShardRequest& input) {
+  return dc_.svc().OutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex, input.Channels.Control,
+                                            input.Channels.Data);
+}
+
+Result<void> SyncServiceMaster::CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                                               const std::string& dbName, const std::string& colName,
+                                                               int64_t shardIndex) {
+  return dc_.svc().CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex);
+}
+
+Result<void> SyncServiceMaster::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                                  const std::string& dbName,
+                                                                  const std::string& colName, int64_t shardIndex,
+                                                                  const std::string& newControlChannel,
+                                                                  const std::string& newDataChannel) {
+  return dc_.svc().OutgoingResetShardSynchronization(ctx, remoteID, dbName, colName, shardIndex, newControlChannel,
+                                                     newDataChannel);
+}
+
+Result<void> SyncServiceMaster::OutgoingSynchronizeShardStatus(
+    const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+  return dc_.svc().OutgoingSynchronizeShardStatus(ctx, entries);
+}
+
+// ---- The pair ----------------------------------------------------------------------
+
+Result<void> TwoDataCenters::Init() {
+  sourceMaster = std::make_shared<SyncServiceMaster>(source, "");
+  server::ServerConfig config;
+  config.JWTSecret = kSourceJWTSecret;
+  server_ = std::make_unique<server::testing::LoopbackServer>(config, server::ServerDependencies{.Master = sourceMaster});
+  if (server_->port() == 0) return Failure(New("the source's REST server did not start"));
+  sourceURL_ = server_->URL();
+  sourceMaster->SetURL(sourceURL_);
+  if (auto r = source.Init(sourceURL_); !r) return r;
+  return target.Init("http://target.invalid:8629");
+}
+
+Result<void> TwoDataCenters::ConfigureIncoming() {
+  auto token = jwt::CreateToken("vivodareze", kSourceJWTSecret);
+  if (!token) return Failure(token.error());
+  return target.bed.Update(true, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    if (s.ClusterID.empty()) s.ClusterID = kTargetClusterID;
+    s.Incoming.Request.Source = client::Endpoint{sourceURL_};
+    s.Incoming.Request.Authentication.Client.ClientToken = *token;
+    s.Incoming.Status = client::SyncStatus{"initializing"};
+    return ShardChanges{};
+  });
+}
+
+Result<void> TwoDataCenters::CancelIncoming(bool force, Duration timeout, const std::string& targetMode,
+                                            const std::string& sourceMode) {
+  return target.bed.Update(true, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    auto& c = s.Incoming.Cancellation;
+    c.Force = force;
+    c.OutgoingSynchronizationTimeout = timeout;
+    c.TargetServerMode = ServerMode{targetMode};
+    c.SourceServerMode = ServerMode{sourceMode};
+    s.Incoming.Status = client::SyncStatus{"cancelling"};
+    return ShardChanges{};
+  });
+}
+
+}  // namespace vivodareze::services::syncmaster::testing
