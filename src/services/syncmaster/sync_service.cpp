@@ -27,6 +27,13 @@ synchronizationService::synchronizationService() {
     updateIncomingSynchronizationMetrics();
     return Ok();
   };
+  passes_.incomingSourceMQToken = [this](const Context& ctx) { return updateIncomingSynchronizationDirectMQToken(ctx); };
+  passes_.incomingSourceMasterEndpoints = [this](const Context& ctx) {
+    return updateIncomingSynchronizationMasterEndpoint(ctx);
+  };
+  passes_.outgoingMQToken = [this](const Context& ctx, const OutgoingSynchronizationState& target) {
+    return updateOutgoingSynchronizationDirectMQToken(ctx, target);
+  };
 }
 
 synchronizationService::~synchronizationService() {
@@ -81,16 +88,6 @@ bool synchronizationService::IsTopicInUse(const std::string& topic) {
   std::shared_lock lock(mutex_);
   return state_.IsTopicInUse(topic);
 }
-
-Result<client::MessageQueueConfig> synchronizationService::RemoteMessageQueueConfig(const Context&,
-                                                                                    const std::string& targetID) {
-  std::shared_lock lock(mutex_);
-  if (targetID.empty()) return state_.Incoming.RemoteMQConfig.Clone();
-  if (const auto* target = state_.FindTarget(targetID)) return target->Request.MessageQueueConfig.Clone();
-  return Failure(WithMessage(client::NotFoundError, fmt::format("unknown target '{}'", targetID)));
-}
-
-void synchronizationService::RunUpdateMQConfig(const Context& ctx) { ctx.Done().Wait(); }
 
 client::SyncInfo synchronizationService::Status(const client::GetSyncStatusDetails& details) {
   const bool full = details.value != "short";

@@ -152,6 +152,23 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<void> runIncomingOperation(const Context& ctx, const IncomingOperation& operation,
                                     const IncomingPrecondition& precondition = {});
 
+  // ---- Queue configurations and tokens (mq_config.cpp) ----
+  Result<client::MessageQueueConfig> getMessageQueueConfig(const std::string& targetID);
+  // A source's token pushed by one of this data center's targets (404 for an
+  // unknown target).
+  Result<void> UpdateMessageQueue(const Context& ctx, const client::UpdateMQConfigRequest& request) override;
+  // Renews the source's token when due; a 401 recreates both directions.
+  Result<void> updateIncomingSynchronizationDirectMQToken(const Context& ctx);
+  Result<void> changeIncomingToken(const Context& ctx, const std::string& token, Duration ttl);
+  // Renews a target's token when due; a refusal is only reported.
+  Result<void> updateOutgoingSynchronizationDirectMQToken(const Context& ctx, const OutgoingSynchronizationState& target);
+  // The source's configuration fetched anew when forced or expired, and this
+  // data center's own token pushed when its in-memory expiry passed; only
+  // while the incoming status is "initial-sync" or "running".
+  Result<void> recreateTokens(const Context& ctx, bool force);
+  Result<void> createRemoteMQConfig(const Context& ctx, client::API& source);
+  Result<void> updateIncomingSynchronizationMasterEndpoint(const Context& ctx);
+
   // ---- Compatibility (compatibility.cpp) ----
   // This data center described for a peer; ownMasters lists its masters.
   Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx, client::API& ownMasters);
