@@ -253,12 +253,16 @@ class Reader::Impl {
     std::size_t i = scan_;
     while (i < size_) {
       if (in_doc_) {
-        auto end = ScanDocument(i);
+        // A document is followed up to one byte past the size bound and no
+        // further, so that it is refused at the same byte (and a fault past
+        // that byte is never seen) whether it came in one piece or many.
+        const std::size_t limit =
+            doc_start_ + std::min(options_.max_document_bytes, size_ - doc_start_ - 1) + 1;
+        auto end = ScanDocument(i, limit);
         if (!end) return Failure(end.error());
         i = *end;
-        if (in_doc_) break;  // needs more bytes
-        // The same verdict whether the document came in one piece or many.
         if (i - doc_start_ > options_.max_document_bytes) return Failure(TooLarge());
+        if (in_doc_) break;  // needs more bytes
         VZ_TRY(Emit(doc_start_, i, on_document));
         phase_ = options_.framing == Framing::kArray ? Phase::kAfterElement : Phase::kElement;
         continue;
@@ -301,7 +305,6 @@ class Reader::Impl {
       }
     }
     scan_ = i;
-    if (in_doc_ && size_ - doc_start_ > options_.max_document_bytes) return Failure(TooLarge());
     return Ok();
   }
 
@@ -309,12 +312,10 @@ class Reader::Impl {
     return Errorf("document at offset {} is larger than {} bytes", base_ + doc_start_, options_.max_document_bytes);
   }
 
-  // Follows the current document from i; returns where scanning stopped:
-  // just past its closing brace (in_doc_ cleared) or at the end of the
-  // bytes so far.
-  Result<std::size_t> ScanDocument(std::size_t i) {
+  // Follows the current document from i up to n; returns where scanning
+  // stopped: just past its closing brace (in_doc_ cleared) or at n.
+  Result<std::size_t> ScanDocument(std::size_t i, std::size_t n) {
     const char* d = bytes_;
-    const std::size_t n = size_;
     // Whole blocks of 64 bytes at once: which quotes are escaped, which
     // bytes lie inside strings, and then only the brackets outside them.
     while (n - i >= 64) {
@@ -417,16 +418,14 @@ class Reader::Impl {
   Result<void> ReadFields(std::size_t begin, std::size_t end) {
     std::fill(doc_.present_.begin(), doc_.present_.end(), false);
     std::size_t found = 0;
-    const char* p = bytes_ + begin;
-    std::size_t readable = readable_ - begin;
-    if (readable < end - begin + kPadding) {
-      // A document of a borrowed body too close to its end for the bytes
-      // simdjson reads past a document: read from a padded copy.
-      padded_.assign(p, end - begin);
-      padded_.append(kPadding, '\0');
-      p = padded_.data();
-      readable = padded_.size();
-    }
+    // The parser's verdict on an invalid document can depend on the bytes
+    // that follow it, which depend on how the body was cut into chunks: the
+    // document is read from a copy followed by zeros, so that only its own
+    // bytes count.
+    padded_.assign(bytes_ + begin, end - begin);
+    padded_.append(kPadding, '\0');
+    const char* p = padded_.data();
+    const std::size_t readable = padded_.size();
     od::document doc;
     if (auto e = parser_->iterate(p, end - begin, readable).get(doc)) return Failure(Invalid(e));
     od::object obj;

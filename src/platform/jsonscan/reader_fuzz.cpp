@@ -89,6 +89,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!failed) {
     if (auto r = reader.Finish(); !r) chunked.error = r.error().Text();
   }
+  if (whole.error != chunked.error) {
+    std::fprintf(stderr, "whole: %s\nchunks: %s\ncontrol %d, body: %.*s\n", whole.error.c_str(),
+                 chunked.error.c_str(), control, static_cast<int>(body.size()), body.data());
+  }
   Check(whole.error == chunked.error, "the same verdict whole and in chunks");
   Check(whole.seen == chunked.seen, "the same documents whole and in chunks");
   return 0;

@@ -258,8 +258,13 @@ TEST(ReaderTest, InvalidBodiesGetTheSameVerdictWhateverTheChunking) {
       {Framing::kStream, R"({"p":")" + pad + R"("}x{"a":1})"},
       {Framing::kArray, R"([{"p":")" + pad + R"("}]x)"},
       {Framing::kArray, R"([{"p":")" + pad + R"("}}])"},
-      // A document past the size bound, whole in one piece or not.
+      // A document past the size bound, whole in one piece or not, and with
+      // a fault past the bound.
       {Framing::kStream, R"({"p":")" + pad + R"("} {"a":1})", 60},
+      {Framing::kStream, R"({"p":")" + pad + R"(" \ "} {"a":1})", 40},
+      // A member the parser refuses only when it looks at what follows the document.
+      {Framing::kStream, R"({"a":"e","d":{"a":}[[[[1]]]]}} {"b":k2}":k2})"},
+      {Framing::kStream, R"({"a":"e","d":{"a":[[[[1]]]]}} {"\n005fk,ey":}}{"b":}})"},
   };
   for (const Case& c : cases) {
     ReaderOptions options{.framing = c.framing, .fields = {"p"}, .max_document_bytes = c.max_document_bytes};
