@@ -6,8 +6,8 @@ namespace vivodareze::cmd {
 
 bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy) {
   if (tunables.find("glibc.malloc.") != std::string_view::npos) return false;
-  // Fixing either threshold also turns off glibc's own adjustment of both.
-  bool ok = mallopt(M_MMAP_THRESHOLD, static_cast<int>(policy.mmap_threshold)) == 1;
+  bool ok = policy.map_large_blocks || mallopt(M_MMAP_MAX, 0) == 1;
+  // Fixing the threshold also turns off glibc's own adjustment of it.
   ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(policy.trim_threshold)) == 1 && ok;
   return ok;
 }

@@ -14,9 +14,10 @@
 namespace vivodareze::cmd {
 
 struct AllocatorPolicy {
-  // Blocks at least this large are mapped on their own (glibc allows no
-  // more than 32 MiB); smaller ones come from the heap and are reused.
-  std::size_t mmap_threshold = std::size_t{32} << 20;
+  // Whether large blocks are mapped on their own. glibc maps every block
+  // past its threshold (at most 32 MiB) fresh and unmaps it on free; off,
+  // they come from the heaps like small ones and their pages are reused.
+  bool map_large_blocks = false;
   // Free memory at the top of a heap is handed back past this much.
   std::size_t trim_threshold = std::size_t{256} << 20;
 };
