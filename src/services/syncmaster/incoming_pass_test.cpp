@@ -155,6 +155,33 @@ TEST_F(IncomingPassTest, AShardResetWithTwoRunningTasksCancelsBothWaitsThenRegis
   EXPECT_EQ(receive.front().Task.Channels.Data, reset.Channels.Data);
 }
 
+TEST_F(IncomingPassTest, AShardCancelTellsTheSourceAndProceedsDespiteErrorsFromTheSeventhPass) {
+  Synchronized();
+  const ShardKey a = SynchronizedShard("a");
+  const ShardKey b = SynchronizedShard("b");
+  ASSERT_TRUE(target().CancelSynchronizeShard(dcs_.target.ctx(), "db", "a", 0));
+  EXPECT_EQ(*IncomingShardPass(a), Duration(0));
+  EXPECT_FALSE(target().getIncomingShardState(a));
+  EXPECT_EQ(source().getOutgoingShardState(TwoDataCenters::kTargetClusterID, a)->Status.value, "cancelling");
+  EXPECT_EQ(*SourceShardPass(a), Duration(0));
+  EXPECT_FALSE(source().getOutgoingShardState(TwoDataCenters::kTargetClusterID, a));
+  EXPECT_EQ(dcs_.source.tasks.Count("cancel send-shard"), 1);
+  EXPECT_EQ(dcs_.target.tasks.Count("cancel receive-shard"), 1);
+
+  // The source is gone: after six failed passes the seventh cancels locally.
+  ASSERT_TRUE(target().CancelSynchronizeShard(dcs_.target.ctx(), "db", "b", 0));
+  dcs_.StopSource();
+  Result<Duration> sixth = Duration(0);
+  ASSERT_TRUE(dcs_.target.RunAdvancing([&] { sixth = IncomingShardPass(b, 5); }));
+  EXPECT_FALSE(sixth);
+  EXPECT_TRUE(target().getIncomingShardState(b));
+  Result<Duration> seventh = Failure(New("not run"));
+  ASSERT_TRUE(dcs_.target.RunAdvancing([&] { seventh = IncomingShardPass(b, 6); }));
+  ASSERT_TRUE(seventh) << seventh.error().Text();
+  EXPECT_FALSE(target().getIncomingShardState(b));
+  EXPECT_TRUE(dcs_.target.tasks.Tasks({TaskPredicates.ByType(tasks::TaskTypeReceiveShard)}).empty());
+}
+
 TEST_F(IncomingPassTest, ANormalCancelRemovesEveryTaskOnBothSidesAndRestoresBothServerModes) {
   Synchronized();
   const ShardKey key = SynchronizedShard("c");
@@ -162,7 +189,7 @@ TEST_F(IncomingPassTest, ANormalCancelRemovesEveryTaskOnBothSidesAndRestoresBoth
   ASSERT_EQ(dcs_.source.Mode(), "readonly");
   ASSERT_EQ(dcs_.target.Mode(), "readonly");
 
-  ASSERT_TRUE(dcs_.CancelIncoming(false, seconds(120)));
+  ASSERT_TRUE(dcs_.CancelIncoming(false, Duration(0)));
   EXPECT_FALSE(target().getIncomingShardState(key)) << "shard loops stop while cancelling";
   // The target waits (on its clock) for the source to confirm; the source's
   // loop removes the target meanwhile.
@@ -186,7 +213,7 @@ TEST_F(IncomingPassTest, AForcedCancelFinishesWithoutTheSourceAndAnUnforcedOneWa
   Synchronized();
   dcs_.StopSource();
 
-  ASSERT_TRUE(dcs_.CancelIncoming(false, seconds(20)));
+  ASSERT_TRUE(dcs_.CancelIncoming(false, Duration(0)));
   auto waiting = IncomingPassAdvancing();
   ASSERT_FALSE(waiting);
   EXPECT_NE(waiting.error().Text().find("CancelOutgoingSynchronization failed"), std::string::npos)

@@ -38,7 +38,7 @@ bool DataCenter::RunAdvancing(const std::function<void()>& fn, Duration limit,
         if (meanwhile) meanwhile();
         return finished.load();
       },
-      limit);
+      limit, seconds(5));
   if (!done) {
     // Let fn end on its own deadlines before the thread is joined.
     bed.harness.AdvanceUntil([&] { return finished.load(); }, hours(24), seconds(30));
@@ -136,17 +136,16 @@ Result<void> TwoDataCenters::ConfigureIncoming() {
   });
 }
 
-Result<void> TwoDataCenters::CancelIncoming(bool force, Duration timeout, const std::string& targetMode,
+Result<void> TwoDataCenters::CancelIncoming(bool force, Duration forceTimeout, const std::string& targetMode,
                                             const std::string& sourceMode) {
-  return target.bed.Update(true, [&](SynchronizationState& s) -> Result<ShardChanges> {
-    auto& c = s.Incoming.Cancellation;
-    c.Force = force;
-    c.OutgoingSynchronizationTimeout = timeout;
-    c.TargetServerMode = ServerMode{targetMode};
-    c.SourceServerMode = ServerMode{sourceMode};
-    s.Incoming.Status = client::SyncStatus{"cancelling"};
-    return ShardChanges{};
-  });
+  client::CancelSynchronizationRequest request;
+  request.Force = force;
+  request.ForceTimeout = forceTimeout;
+  request.TargetServerMode = ServerMode{targetMode};
+  request.SourceServerMode = ServerMode{sourceMode};
+  auto answered = target.svc().CancelSynchronization(target.ctx(), request);
+  if (!answered) return Failure(answered.error());
+  return Ok();
 }
 
 }  // namespace vivodareze::services::syncmaster::testing

@@ -39,7 +39,7 @@ class DataCenter {
   std::string Mode();
   Result<void> SetMode(const std::string& mode);
   // Runs fn on a thread of its own while advancing this data center's clock
-  // a second at a time until fn has returned (false after `limit`);
+  // five seconds at a time until fn has returned (false after `limit`);
   // meanwhile, when given, runs before each step.
   bool RunAdvancing(const std::function<void()>& fn, Duration limit = seconds(300),
                     const std::function<void()>& meanwhile = {});
@@ -101,8 +101,8 @@ class TwoDataCenters {
 
   // Records on the target what Synchronize records for a new source.
   Result<void> ConfigureIncoming();
-  // Records on the target what CancelSynchronization records.
-  Result<void> CancelIncoming(bool force, Duration timeout, const std::string& targetMode = "",
+  // The target's CancelSynchronization (without waiting).
+  Result<void> CancelIncoming(bool force, Duration forceTimeout, const std::string& targetMode = "",
                               const std::string& sourceMode = "");
 
   DataCenter source{"src-"};
