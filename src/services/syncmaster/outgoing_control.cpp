@@ -57,6 +57,18 @@ OutgoingSynchronizationState* Target(SynchronizationState& state, const std::str
   return it == state.Outgoing.Targets->end() ? nullptr : &it->second;
 }
 
+// The target by ID when it is in an active status; 412 otherwise.
+Result<OutgoingSynchronizationState*> ActiveTarget(SynchronizationState& state, const std::string& targetID,
+                                                   const log::Logger& log) {
+  auto* target = Target(state, targetID);
+  if (target == nullptr) {
+    log.Debug().Msg("target not found");
+    return Failure(TargetNotConfigured(targetID));
+  }
+  if (!target->Status.IsActive()) return Failure(TargetNotActive(*target));
+  return target;
+}
+
 ShardSynchronizationState* Shard(OutgoingSynchronizationState& target, const ShardKey& key) {
   if (!target.Shards) return nullptr;
   auto it = target.Shards->find(key);
@@ -123,12 +135,9 @@ Result<void> synchronizationService::CreateOutgoingSynchronizationBarrier(const 
   serverModeSwitch mode(config_.database);
   auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
     mode.BeginRun();
-    auto* target = Target(state, targetID);
-    if (target == nullptr) {
-      log.Debug().Msg("target not found");
-      return Failure(TargetNotConfigured(targetID));
-    }
-    if (!target->Status.IsActive()) return Failure(TargetNotActive(*target));
+    auto active = ActiveTarget(state, targetID, log);
+    if (!active) return Failure(active.error());
+    auto* target = *active;
     if (target->ActiveBarrier) {
       log.Debug().Msg("synchronization barrier already active for this target");
       return Failure(notChangedError);
@@ -149,12 +158,9 @@ Result<void> synchronizationService::CancelOutgoingSynchronizationBarrier(const 
   serverModeSwitch mode(config_.database);
   auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
     mode.BeginRun();
-    auto* target = Target(state, targetID);
-    if (target == nullptr) {
-      log.Debug().Msg("target not found");
-      return Failure(TargetNotConfigured(targetID));
-    }
-    if (!target->Status.IsActive()) return Failure(TargetNotActive(*target));
+    auto active = ActiveTarget(state, targetID, log);
+    if (!active) return Failure(active.error());
+    auto* target = *active;
     if (!target->ActiveBarrier) {
       log.Debug().Msg("synchronization barrier not active for this target");
       return Failure(notChangedError);
@@ -195,12 +201,9 @@ Result<void> synchronizationService::OutgoingSynchronizeShard(const Context& ctx
   bool changed = false;
   auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
     changed = false;
-    auto* target = Target(state, targetID);
-    if (target == nullptr) {
-      log.Debug().Msg("target not found");
-      return Failure(TargetNotConfigured(targetID));
-    }
-    if (!target->Status.IsActive()) return Failure(TargetNotActive(*target));
+    auto active = ActiveTarget(state, targetID, log);
+    if (!active) return Failure(active.error());
+    auto* target = *active;
     auto* shard = Shard(*target, key);
     if (shard == nullptr) {
       target->AddShardState(key, ShardSynchronizationState{.Database = database,
