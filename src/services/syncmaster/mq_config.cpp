@@ -4,10 +4,12 @@
 // never logged.
 #include <fmt/format.h>
 
+#include "certificates/tls.h"
 #include "client/client_master_api.h"
 #include "client/status_error.h"
 #include "pkg/logging/logging.h"
 #include "pkg/trigger/wait.h"
+#include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
 
 namespace vivodareze::services::syncmaster {
@@ -267,6 +269,38 @@ Result<void> synchronizationService::updateIncomingSynchronizationMasterEndpoint
       .Strs("endpoints", std::vector<std::string>(current.begin(), current.end()))
       .Msg("Incoming (source) master endpoints changed");
   return Ok();
+}
+
+}  // namespace vivodareze::services::syncmaster
+
+namespace vivodareze::services::syncmaster {
+
+// Whole days left (hours / 24, cut toward zero): 0 within the last day on
+// either side of the end, negative once expired.
+void synchronizationService::updateIncomingSynchronizationTLSExpiration(const Context&) {
+  client::SyncStatus status;
+  tasks::TLSAuthentication auth;
+  {
+    std::shared_lock lock(mutex_);
+    status = state_.Incoming.Status;
+    auth = state_.Incoming.Request.Authentication;
+  }
+  if (status.IsInactiveOrEmpty() || auth.Client.ClientCertificate.empty()) return;
+  auto tls = certificates::CreateTLSConfigFromAuthentication(
+      certificates::StaticTLSAuthentication(auth.CACertificate, auth.Client.ClientCertificate, auth.Client.ClientKey),
+      false);
+  if (!tls) {
+    syncLog_.Warn()
+        .Err(tls.error())
+        .Msg("Failed to create TLS config from incoming synchronization (client authentication)");
+    return;
+  }
+  auto expires = certificates::GetCertificateExpirationDate(&*tls);
+  if (!expires) return;
+  const Duration left = *expires - clock().Now();
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(left).count() / 24;
+  PackageMetrics().synchronizationClientCertificateExpirationDays->Set(static_cast<double>(days));
+  syncLog_.Debug().Msgf("Incoming synchronization client certificate will expire in {}", FormatDuration(left));
 }
 
 }  // namespace vivodareze::services::syncmaster

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "certificates/testing/test_material.h"
 #include "client/status_error.h"
+#include "services/syncmaster/metrics.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "services/syncmaster/sync_service.h"
 #include "services/syncmaster/testing/fake_topics.h"
@@ -157,6 +159,34 @@ TEST_F(MQConfigTest, TargetsPushTokensAndTasksGetChildTokens) {
   auto missing = svc.RemoteMessageQueueConfig(ctx, "T7");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "getMessageQueueConfig failed: unknown target 'T7'");
+}
+
+}  // namespace
+}  // namespace vivodareze::services::syncmaster::mq_config_test
+
+namespace vivodareze::services::syncmaster::mq_config_test {
+namespace {
+
+TEST_F(MQConfigTest, TheCertificateGaugeCountsWholeDaysLeft) {
+  // A client certificate valid for 36 h from now (real time); the manual
+  // clock is moved to the same moment.
+  auto cert = certificates::testing::IssueLeaf({.CommonName = "target", .ValidFor = 36h, .IsClientAuth = true});
+  auto& clock = bed_.harness.clock();
+  clock.Advance(std::chrono::duration_cast<Duration>(std::chrono::system_clock::now().time_since_epoch()) -
+                clock.Now().time_since_epoch());
+  ASSERT_TRUE(bed_.Update(true, [&](SynchronizationState& s) -> Result<ShardChanges> {
+    s.Incoming.Status = SyncStatus("running");
+    s.Incoming.Request.Authentication.Client.ClientCertificate = cert.Certificate;
+    s.Incoming.Request.Authentication.Client.ClientKey = cert.Key;
+    s.Incoming.Request.Authentication.CACertificate = certificates::testing::RootCA().Certificate;
+    return ShardChanges{};
+  }));
+  auto& gauge = *PackageMetrics().synchronizationClientCertificateExpirationDays;
+  bed_.service.updateIncomingSynchronizationTLSExpiration(bed_.harness.ctx());
+  EXPECT_EQ(gauge.Value(), 1);
+  clock.Advance(66h);
+  bed_.service.updateIncomingSynchronizationTLSExpiration(bed_.harness.ctx());
+  EXPECT_EQ(gauge.Value(), -1);
 }
 
 }  // namespace

@@ -31,6 +31,10 @@ synchronizationService::synchronizationService() {
   passes_.incomingSourceMasterEndpoints = [this](const Context& ctx) {
     return updateIncomingSynchronizationMasterEndpoint(ctx);
   };
+  passes_.incomingTLSExpiration = [this](const Context& ctx) -> Result<void> {
+    updateIncomingSynchronizationTLSExpiration(ctx);
+    return Ok();
+  };
   passes_.outgoingMQToken = [this](const Context& ctx, const OutgoingSynchronizationState& target) {
     return updateOutgoingSynchronizationDirectMQToken(ctx, target);
   };

@@ -168,6 +168,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<void> recreateTokens(const Context& ctx, bool force);
   Result<void> createRemoteMQConfig(const Context& ctx, client::API& source);
   Result<void> updateIncomingSynchronizationMasterEndpoint(const Context& ctx);
+  // The gauge of whole days until the client certificate towards the source expires.
+  void updateIncomingSynchronizationTLSExpiration(const Context& ctx);
 
   // ---- Compatibility (compatibility.cpp) ----
   // This data center described for a peer; ownMasters lists its masters.
