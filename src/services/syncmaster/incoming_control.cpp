@@ -230,6 +230,19 @@ Result<client::CancelSynchronizationResponse> synchronizationService::CancelSync
   return response;
 }
 
+Result<std::shared_ptr<client::API>> synchronizationService::sourceClientReady(
+    const Context& ctx, Result<std::shared_ptr<client::API>> source, const log::Logger& log) {
+  if (!source) {
+    log.Error().Err(source.error()).Msg("Failed to create master client");
+    return source;
+  }
+  if (auto synced = (*source)->SynchronizeMasterEndpoints(ctx); !synced) {
+    log.Warn().Err(synced.error()).Msg("Failed to synchronize remote (source) master endpoints");
+    return Failure(synced.error());
+  }
+  return source;
+}
+
 Result<void> synchronizationService::changeSourceBarrier(const Context& ctx, bool create) {
   const log::Logger log = logging::With(ctx, syncLog_).Logger();
   bool active = false;
@@ -247,14 +260,8 @@ Result<void> synchronizationService::changeSourceBarrier(const Context& ctx, boo
     return Failure(Status412(create ? "incoming synchronization should be active (running or initializing or initial-sync"
                                     : "incoming synchronization is in invalid state"));
   }
-  if (!source) {
-    log.Error().Err(source.error()).Msg("Failed to create master client");
-    return Failure(source.error());
-  }
-  if (auto synced = (*source)->SynchronizeMasterEndpoints(ctx); !synced) {
-    log.Warn().Err(synced.error()).Msg("Failed to synchronize remote (source) master endpoints");
-    return Failure(synced.error());
-  }
+  source = sourceClientReady(ctx, std::move(source), log);
+  if (!source) return Failure(source.error());
   auto& master = (*source)->Master();
   auto done = create ? master.CreateOutgoingSynchronizationBarrier(ctx, clusterID)
                      : master.CancelOutgoingSynchronizationBarrier(ctx, clusterID);

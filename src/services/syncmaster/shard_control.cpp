@@ -73,15 +73,8 @@ Result<void> synchronizationService::ResetShardSynchronization(const Context& ct
   if (!channels) return Failure(channels.error());
   log = log.With().Str("new-control-channel", channels->Control).Str("new-data-channel", channels->Data).Logger();
 
-  auto source = createIncomingMasterClient();
-  if (!source) {
-    log.Error().Err(source.error()).Msg("Failed to create master client");
-    return Failure(source.error());
-  }
-  if (auto synced = (*source)->SynchronizeMasterEndpoints(ctx); !synced) {
-    log.Warn().Err(synced.error()).Msg("Failed to synchronize remote (source) master endpoints");
-    return Failure(synced.error());
-  }
+  auto source = sourceClientReady(ctx, createIncomingMasterClient(), log);
+  if (!source) return Failure(source.error());
   const std::string mapped = SourceSideCollectionName(collection);
   if (auto reset = (*source)->Master().OutgoingResetShardSynchronization(
           ctx, clusterID, database, mapped, static_cast<int>(shardIndex), channels->Control, channels->Data);

@@ -252,6 +252,9 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                sorveldb::KeyChanges& changes);
 
   Result<void> changeSourceBarrier(const Context& ctx, bool create);
+  // The made client with its endpoints refreshed; each failure logged.
+  Result<std::shared_ptr<client::API>> sourceClientReady(const Context& ctx, Result<std::shared_ptr<client::API>> source,
+                                                         const log::Logger& log);
   // A data channel (target prefix) and a control channel (source prefix).
   Result<client::Channels> createShardChannels(const Context& ctx, const log::Logger& log);
 
