@@ -223,6 +223,15 @@ struct synchronizationServiceConfig {
   bool UseFixedSourceEndpoints = false;
 };
 
+// The barrier counts, with the error that kept the source's server mode
+// unknown (the counts are valid either way).
+struct [[nodiscard]] BarrierStatusResult {
+  client::SynchronizationBarrierStatus status;
+  Error err;
+};
+
+struct SynchronizationState;
+
 // The incoming and outgoing synchronizations.
 class SynchronizationServiceAPI {
  public:
@@ -258,6 +267,95 @@ class SynchronizationServiceAPI {
                                                             const std::string&) {
     return std::nullopt;
   }
+  // ---- The synchronization operations of the master interface ----
+  // A service that lacks one answers 501.
+  virtual client::SyncInfo Status(const client::GetSyncStatusDetails&) { return {}; }
+  virtual Result<void> Health(const Context&) { return unsupported("Health"); }
+  virtual Result<client::SyncCompatibility> CheckCompatibility(const Context&, const client::SynchronizationRequest&,
+                                                               client::API&) {
+    return Failure(server::NotImplemented("CheckCompatibility"));
+  }
+  virtual Result<client::ClusterConfiguration> GetClusterConfiguration(const Context&, client::API&) {
+    return Failure(server::NotImplemented("GetClusterConfiguration"));
+  }
+  virtual Result<void> Synchronize(const Context&, const client::SynchronizationRequest&, client::API&) {
+    return unsupported("Synchronize");
+  }
+  virtual Result<client::CancelSynchronizationResponse> CancelSynchronization(
+      const Context&, const client::CancelSynchronizationRequest&) {
+    return Failure(server::NotImplemented("CancelSynchronization"));
+  }
+  virtual Result<void> CreateSynchronizationBarrier(const Context&) { return unsupported("CreateSynchronizationBarrier"); }
+  virtual Result<void> CancelSynchronizationBarrier(const Context&) { return unsupported("CancelSynchronizationBarrier"); }
+  virtual BarrierStatusResult GetSynchronizationBarrierStatus(const Context&) {
+    return {{}, server::NotImplemented("GetSynchronizationBarrierStatus")};
+  }
+  virtual Result<void> ResetShardSynchronization(const Context&, const std::string&, const std::string&, int64_t) {
+    return unsupported("ResetShardSynchronization");
+  }
+  virtual Result<void> SynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
+    return unsupported("SynchronizeShard");
+  }
+  virtual Result<void> CancelSynchronizeShard(const Context&, const std::string&, const std::string&, int64_t) {
+    return unsupported("CancelSynchronizeShard");
+  }
+  virtual Result<void> SynchronizeShardStatus(const Context&,
+                                              const std::vector<client::SynchronizationShardStatusRequestEntry>&) {
+    return unsupported("SynchronizeShardStatus");
+  }
+  virtual Result<void> UpdateIncomingSynchronizationStatus(const Context&,
+                                                           const client::UpdateIncomingSynchronizationStatusRequest&) {
+    return unsupported("UpdateIncomingSynchronizationStatus");
+  }
+  virtual Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context&, const client::OutgoingSynchronizationRequest&) {
+    return Failure(server::NotImplemented("OutgoingSynchronization"));
+  }
+  virtual Result<void> CancelOutgoingSynchronization(const Context&, const std::string&,
+                                                     const quorvex::v2::sorveldb::ServerMode&) {
+    return unsupported("CancelOutgoingSynchronization");
+  }
+  virtual Result<void> CreateOutgoingSynchronizationBarrier(const Context&, const std::string&) {
+    return unsupported("CreateOutgoingSynchronizationBarrier");
+  }
+  virtual Result<void> CancelOutgoingSynchronizationBarrier(const Context&, const std::string&) {
+    return unsupported("CancelOutgoingSynchronizationBarrier");
+  }
+  virtual Result<void> OutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
+                                                const std::string&, int64_t, const std::string&, const std::string&) {
+    return unsupported("OutgoingSynchronizeShard");
+  }
+  virtual Result<void> CancelOutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
+                                                      const std::string&, int64_t) {
+    return unsupported("CancelOutgoingSynchronizeShard");
+  }
+  virtual Result<void> OutgoingResetShardSynchronization(const Context&, const std::string&, const std::string&,
+                                                         const std::string&, int64_t, const std::string&,
+                                                         const std::string&) {
+    return unsupported("OutgoingResetShardSynchronization");
+  }
+  virtual Result<void> OutgoingSynchronizeShardStatus(
+      const Context&, const std::vector<client::SynchronizationShardStatusRequestEntry>&) {
+    return unsupported("OutgoingSynchronizeShardStatus");
+  }
+  // The operation on a client of the source's masters (endpoints refreshed
+  // first, closed afterwards).
+  using IncomingOperation = std::function<Result<void>(const Context& ctx, client::API& source)>;
+  using IncomingPrecondition = std::function<Result<void>(const SynchronizationState& state)>;
+  virtual Result<void> runIncomingOperation(const Context&, const IncomingOperation&,
+                                            const IncomingPrecondition& = {}) {
+    return unsupported("runIncomingOperation");
+  }
+  // The shards of the incoming synchronization and the outgoing targets,
+  // counted under one read lock.
+  struct Counts {
+    int incomingShards = 0;
+    int outgoingTargets = 0;
+  };
+  virtual Counts CountShardsAndTargets() { return {IncomingShardCount(), 0}; }
+
+ private:
+  static Result<void> unsupported(const char* operation) { return Failure(server::NotImplemented(operation)); }
 };
 
 struct DirectMQServiceDeps {

@@ -24,21 +24,6 @@ std::string ShortSHA1(const std::string& text) {
 
 }  // namespace
 
-template <class T>
-Result<T> SyncMaster::forward(const Context& ctx, const char* action, const std::function<Result<T>()>& local,
-                              const std::function<Result<T>(client::MasterAPI&)>& remote,
-                              const std::function<Result<void>(bool isLeader)>& authenticate) {
-  Gate gate = assertRunning(ctx, true);
-  if (authenticate) {
-    if (auto r = authenticate(!gate.err); !r) return Failure(r.error());
-  }
-  if (!gate.err) return local();
-  if (!gate.leader) return Failure(gate.err);
-  Result<T> answer = remote(gate.leader->Master());
-  logForwardError(answer ? Error() : answer.error(), *gate.leader, action);
-  return answer;
-}
-
 Result<std::string> SyncMaster::ChannelPrefix(const Context& ctx) {
   return forward<std::string>(
       ctx, "ChannelPrefix", [&]() -> Result<std::string> { return config_.ChannelPrefix; },

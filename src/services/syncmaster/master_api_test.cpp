@@ -220,5 +220,28 @@ TEST_F(MasterInterfaceTest, TheLeaderAnswersMastersAndConfiguresWorkers) {
   EXPECT_EQ(task.error().Text(), "task 'nope' not found");
 }
 
+TEST_F(MasterInterfaceTest, AFollowerForwardsSynchronizationOperationsAndHealthToTheLeader) {
+  const Context ctx = Context::Background();
+  auto b = ClientOfB({.JWTSecret = testing::kMasterSecret});
+  auto shard = b->Master().SynchronizeShard(ctx, "db", "col", 3);
+  ASSERT_TRUE(shard) << shard.error().Text();
+  EXPECT_EQ(Count(a_->services->Journal(), "synchronize shard db col 3"), 1) << "done by the leader";
+  EXPECT_TRUE(b_->services->Entries("synchronize shard").empty());
+
+  // The health of the leader's synchronization, asked through its own route.
+  auto health = b->Health(ctx);
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(Count(a_->services->Journal(), "health"), 1);
+  EXPECT_TRUE(b_->services->Entries("health").empty());
+
+  auto refused = b_->master->SynchronizeShard(Caller(harness_.ctx(), false), "db", "col", 3);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(client::IsStatusErrorWithCode(refused.error(), 503)) << refused.error().Text();
+  auto status = b_->master->UpdateIncomingSynchronizationStatus(Caller(harness_.ctx(), false), {});
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(client::IsStatusErrorWithCode(status.error(), 503)) << status.error().Text();
+  EXPECT_TRUE(status.error().Text().starts_with("could not get leader client: ")) << status.error().Text();
+}
+
 }  // namespace
 }  // namespace vivodareze::services::syncmaster

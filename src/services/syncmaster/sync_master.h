@@ -158,6 +158,53 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
   Result<client::ChecksumSynchronizationResponse> GetChecksumViewSynchronization(
       const Context& ctx, const std::string& dbName, const std::string& viewName,
       const client::ChecksumSynchronizationRequestOptions& options) override;
+  // The synchronization operations (sync_master_sync_ops.cpp): the running
+  // leader hands them to the synchronization service.
+  Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) override;
+  // A follower answers with the leader's health.
+  Result<void> Health(const Context& ctx) override;
+  Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx,
+                                                       const client::SynchronizationRequest& input) override;
+  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx) override;
+  Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& input) override;
+  Result<client::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const client::CancelSynchronizationRequest& input) override;
+  Result<void> CreateSynchronizationBarrier(const Context& ctx) override;
+  Result<void> CancelSynchronizationBarrier(const Context& ctx) override;
+  Result<client::SynchronizationBarrierStatus> GetSynchronizationBarrierStatus(const Context& ctx) override;
+  Result<void> ResetShardSynchronization(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                         int64_t shardIndex) override;
+  Result<void> SynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                int64_t shardIndex) override;
+  Result<void> CancelSynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                      int64_t shardIndex) override;
+  Result<void> SynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
+  Result<void> UpdateIncomingSynchronizationStatus(
+      const Context& ctx, const client::UpdateIncomingSynchronizationStatusRequest& updateReq) override;
+  Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
+  Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                             const quorvex::v2::sorveldb::ServerMode& serverMode) override;
+  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& dbName,
+                                        const std::string& colName, int64_t shardIndex,
+                                        const client::OutgoingSynchronizeShardRequest& input) override;
+  Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                              const std::string& dbName, const std::string& colName,
+                                              int64_t shardIndex) override;
+  Result<void> OutgoingSynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
+  Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                 const std::string& dbName, const std::string& colName,
+                                                 int64_t shardIndex, const std::string& newControlChannel,
+                                                 const std::string& newDataChannel) override;
+  // This data center's databases, collections, shards and views, and on a
+  // target also those of its source, the local entry first
+  // (datacenters_info.cpp).
+  Result<client::DataCentersResponse> GetDataCentersInfo(const Context& ctx) override;
+
   // The leader checks its token list; another master reads the stored one.
   bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) override;
 
@@ -253,6 +300,21 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
   // Last, so that its threads end before anything they use goes.
   DelayedCalls listenerCalls_;
 };
+
+template <class T>
+inline Result<T> SyncMaster::forward(const Context& ctx, const char* action, const std::function<Result<T>()>& local,
+                              const std::function<Result<T>(client::MasterAPI&)>& remote,
+                              const std::function<Result<void>(bool isLeader)>& authenticate) {
+  Gate gate = assertRunning(ctx, true);
+  if (authenticate) {
+    if (auto r = authenticate(!gate.err); !r) return Failure(r.error());
+  }
+  if (!gate.err) return local();
+  if (!gate.leader) return Failure(gate.err);
+  Result<T> answer = remote(gate.leader->Master());
+  logForwardError(answer ? Error() : answer.error(), *gate.leader, action);
+  return answer;
+}
 
 // Checks the configuration ("Server endpoints not set", then the endpoint
 // and worker configuration checks), computes the server ID and sets it as

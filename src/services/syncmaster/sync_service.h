@@ -68,13 +68,6 @@ struct syncLoopPasses {
 // "_queuesbackup" is "_queues"); other names are the same on both sides.
 std::string SourceSideCollectionName(const std::string& collection);
 
-// The barrier counts, with the error that kept the source's server mode
-// unknown (the counts are valid either way).
-struct [[nodiscard]] BarrierStatusResult {
-  client::SynchronizationBarrierStatus status;
-  Error err;
-};
-
 class synchronizationService final : public SynchronizationServiceAPI, public sorveldb::AgencyMetricsNotifier {
  public:
   synchronizationService();
@@ -98,12 +91,14 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                                     uint64_t shardIndex, const std::string& channel) override;
   // Wakes the synchronization loop and every update loop.
   void TriggerUpdate() { updateTrigger_.Fire(); }
+  Counts CountShardsAndTargets() override;
+  int IncomingShardCount() override { return CountShardsAndTargets().incomingShards; }
 
   // "short" leaves out the shard lists; any other value gives them.
-  client::SyncInfo Status(const client::GetSyncStatusDetails& details);
+  client::SyncInfo Status(const client::GetSyncStatusDetails& details) override;
   // 412 "Incoming status: %s" or "Outgoing status for %s: %s" unless the
   // incoming side is inactive or running and every target runs.
-  Result<void> Health(const Context& ctx);
+  Result<void> Health(const Context& ctx) override;
   // The incoming shard when its control channel is the channel, else the
   // first target's shard whose data channel is; the side must be active.
   std::optional<ShardSynchronizationState> GetShardStateByChannel(const std::string& channel,
@@ -115,42 +110,41 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   // New channels for the shard, the source told to use them, and a shard in
   // "failed", "initial-sync" or "running" set back to "initializing".
   Result<void> ResetShardSynchronization(const Context& ctx, const std::string& database,
-                                         const std::string& collection, int64_t shardIndex);
+                                         const std::string& collection, int64_t shardIndex) override;
   // Adds the shard with new channels unless it has a record (412 while the
   // incoming side is not active).
   Result<void> SynchronizeShard(const Context& ctx, const std::string& database, const std::string& collection,
-                                int64_t shardIndex);
+                                int64_t shardIndex) override;
   // 404 for an unknown shard.
   Result<void> CancelSynchronizeShard(const Context& ctx, const std::string& database,
-                                      const std::string& collection, int64_t shardIndex);
+                                      const std::string& collection, int64_t shardIndex) override;
   Result<void> UpdateIncomingSynchronizationStatus(const Context& ctx,
-                                                   const client::UpdateIncomingSynchronizationStatusRequest& request);
+                                                   const client::UpdateIncomingSynchronizationStatusRequest& request) override;
   // Workers' reports; a bad entry refuses the whole batch.
   Result<void> SynchronizeShardStatus(const Context& ctx,
-                                      const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
+                                      const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
   void updateIncomingSynchronizationMetrics();
 
   // ---- The incoming synchronization (incoming_control.cpp) ----
-  using IncomingOperation = std::function<Result<void>(const Context& ctx, client::API& source)>;
-  // Fails with its message; checked on the held state under the read lock.
-  using IncomingPrecondition = std::function<Result<void>(const SynchronizationState& state)>;
+  // IncomingPrecondition fails with its message; it is checked on the held
+  // state under the read lock.
   using CancellationProgress = std::function<void(const Error& err, const std::string& message)>;
 
   // Configures this data center as the target of the request's source;
   // ownMasters reaches this data center's own masters.
-  Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& request, client::API& ownMasters);
+  Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& request, client::API& ownMasters) override;
   Result<client::CancelSynchronizationResponse> CancelSynchronization(const Context& ctx,
-                                                                      const client::CancelSynchronizationRequest& request);
+                                                                      const client::CancelSynchronizationRequest& request) override;
   // Until both sides read inactive; 408 after timeout.
   Result<void> waitForCancellation(const Context& ctx, client::API& source, Duration timeout,
                                    const CancellationProgress& progress);
-  Result<void> CreateSynchronizationBarrier(const Context& ctx);
-  Result<void> CancelSynchronizationBarrier(const Context& ctx);
-  BarrierStatusResult GetSynchronizationBarrierStatus(const Context& ctx);
+  Result<void> CreateSynchronizationBarrier(const Context& ctx) override;
+  Result<void> CancelSynchronizationBarrier(const Context& ctx) override;
+  BarrierStatusResult GetSynchronizationBarrierStatus(const Context& ctx) override;
   // The operation on a client of the source's masters (endpoints refreshed
   // first), after the precondition (412 when it fails).
   Result<void> runIncomingOperation(const Context& ctx, const IncomingOperation& operation,
-                                    const IncomingPrecondition& precondition = {});
+                                    const IncomingPrecondition& precondition = {}) override;
 
   // ---- Queue configurations and tokens (mq_config.cpp) ----
   Result<client::MessageQueueConfig> getMessageQueueConfig(const std::string& targetID);
@@ -173,11 +167,11 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
 
   // ---- Compatibility (compatibility.cpp) ----
   // This data center described for a peer; ownMasters lists its masters.
-  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx, client::API& ownMasters);
+  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx, client::API& ownMasters) override;
   // The request's source compared with this data center (503 when the
   // source cannot be reached).
   Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx, const client::SynchronizationRequest& request,
-                                                       client::API& ownMasters);
+                                                       client::API& ownMasters) override;
   Result<client::SyncCompatibility> checkCompatibility(const Context& ctx, client::API& source,
                                                        client::API& ownMasters);
 
@@ -185,25 +179,25 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   // Records a new target in "initializing" (a known one stays as it is) and
   // answers this data center's queue configuration.
   Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
-      const Context& ctx, const client::OutgoingSynchronizationRequest& request);
+      const Context& ctx, const client::OutgoingSynchronizationRequest& request) override;
   // 404 for an unknown target.
   Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& targetID,
-                                             const ServerMode& serverMode);
-  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
-  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID);
+                                             const ServerMode& serverMode) override;
+  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID) override;
+  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& targetID) override;
   Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& targetID, const std::string& database,
                                         const std::string& collection, int64_t shardIndex,
-                                        const std::string& controlChannel, const std::string& dataChannel);
+                                        const std::string& controlChannel, const std::string& dataChannel) override;
   Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& targetID,
                                               const std::string& database, const std::string& collection,
-                                              int64_t shardIndex);
+                                              int64_t shardIndex) override;
   Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& targetID,
                                                  const std::string& database, const std::string& collection,
                                                  int64_t shardIndex, const std::string& newControlChannel,
-                                                 const std::string& newDataChannel);
+                                                 const std::string& newDataChannel) override;
   // Workers' reports; a bad entry refuses the whole batch.
   Result<void> OutgoingSynchronizeShardStatus(
-      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries);
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
 
   // ---- Outgoing loop passes (outgoing_loops.cpp) ----
   Result<void> updateOutgoingSynchronizationTasks(const Context& ctx, const OutgoingSynchronizationState& target);

@@ -26,6 +26,18 @@ Result<client::DirectMQToken> MasterRelay::RenewDirectMQToken(const Context& ctx
   return t ? t->RenewDirectMQToken(ctx, token) : UnimplementedMasterAPI::RenewDirectMQToken(ctx, token);
 }
 
+Result<void> MasterRelay::Health(const Context& ctx) {
+  auto t = target();
+  return t ? t->Health(ctx) : UnimplementedMasterAPI::Health(ctx);
+}
+
+Result<void> MasterRelay::SynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                           int64_t shardIndex) {
+  auto t = target();
+  return t ? t->SynchronizeShard(ctx, dbName, colName, shardIndex)
+           : UnimplementedMasterAPI::SynchronizeShard(ctx, dbName, colName, shardIndex);
+}
+
 bool MasterRelay::IsDirectMQTokenValid(const Context& ctx, std::string_view token) {
   auto t = target();
   return t && t->IsDirectMQTokenValid(ctx, token);

@@ -27,6 +27,9 @@ class MasterRelay : public server::UnimplementedMasterAPI {
                                                                  uint64_t shard) override;
   Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
   bool IsDirectMQTokenValid(const Context& ctx, std::string_view token) override;
+  Result<void> Health(const Context& ctx) override;
+  Result<void> SynchronizeShard(const Context& ctx, const std::string& dbName, const std::string& colName,
+                                int64_t shardIndex) override;
 
  private:
   std::shared_ptr<server::MasterAPI> target() const {

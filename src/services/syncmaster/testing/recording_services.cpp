@@ -118,6 +118,31 @@ int RecordingServices::IncomingShardCount() {
   std::lock_guard lock(mu_);
   return incomingShards_;
 }
+Result<void> RecordingServices::Health(const Context&) {
+  Add("health");
+  return Ok();
+}
+Result<void> RecordingServices::SynchronizeShard(const Context&, const std::string& database,
+                                                 const std::string& collection, int64_t shardIndex) {
+  Add("synchronize shard " + database + " " + collection + " " + std::to_string(shardIndex));
+  return Ok();
+}
+void RecordingServices::SetOutgoingTargets(int targets) {
+  std::lock_guard lock(mu_);
+  outgoingTargets_ = targets;
+}
+SynchronizationServiceAPI::Counts RecordingServices::CountShardsAndTargets() {
+  std::lock_guard lock(mu_);
+  return {incomingShards_, outgoingTargets_};
+}
+Result<void> RecordingServices::runIncomingOperation(const Context& ctx, const IncomingOperation& operation,
+                                                     const IncomingPrecondition&) {
+  Add("incoming operation");
+  auto source = CreateIncomingMasterClient();
+  if (!source) return Failure(source.error());
+  Defer close([&] { (void)(*source)->Close(); });
+  return operation(ctx, **source);
+}
 Result<std::shared_ptr<client::API>> RecordingServices::CreateIncomingMasterClient() {
   std::lock_guard lock(mu_);
   return client::NewVivodaRezeClient({sourceEndpoint_}, true, false, {.JWTSecret = "source-secret"}, nullptr);

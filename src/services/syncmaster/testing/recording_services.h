@@ -94,6 +94,16 @@ class RecordingServices final : public MQServiceAPI,
   // masters are at sourceEndpoint (fixed endpoints, master JWT).
   void SetIncoming(int shards, std::string sourceEndpoint);
   int IncomingShardCount() override;
+  // Journal: "health", "synchronize shard <db> <col> <index>".
+  Result<void> Health(const Context& ctx) override;
+  Result<void> SynchronizeShard(const Context& ctx, const std::string& database, const std::string& collection,
+                                int64_t shardIndex) override;
+  // How many outgoing targets CountShardsAndTargets reports.
+  void SetOutgoingTargets(int targets);
+  Counts CountShardsAndTargets() override;
+  // Journal: "incoming operation"; runs it on CreateIncomingMasterClient's client.
+  Result<void> runIncomingOperation(const Context& ctx, const IncomingOperation& operation,
+                                    const IncomingPrecondition& precondition = {}) override;
   Result<std::shared_ptr<client::API>> CreateIncomingMasterClient() override;
 
   // Answers for the task and the synchronization service alike.
@@ -135,6 +145,7 @@ class RecordingServices final : public MQServiceAPI,
   std::set<std::string> taskTopics_, syncTopics_;
   std::atomic<int> running_{0};
   int incomingShards_ = 0;
+  int outgoingTargets_ = 0;
   std::string sourceEndpoint_;
 };
 
