@@ -780,6 +780,34 @@ TEST_F(TLSServer, VerifiesClientCertificatesWhenGiven) {
   }));
 }
 
+// The program's own CAs name the extended key usages "any" and server
+// authentication; a client certificate they issued is admitted, while a CA
+// limited to server authentication still is not.
+TEST_F(TLSServer, AClientCAWhoseKeyUsageIsAnyAdmitsItsClientCertificates) {
+  struct Case {
+    const char* usage;
+    bool admitted;
+  } cases[] = {{"anyExtendedKeyUsage,serverAuth", true}, {"serverAuth", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usage);
+    auto ca = testing::MakeCertificate({.common_name = "Client CA", .is_ca = true, .ca_extended_key_usage = c.usage});
+    auto client = testing::MakeCertificate({.common_name = "operator", .email_addresses = {"ops@example.com"}}, &ca);
+    auto config = Config(false);
+    config->client_ca_pem = ca.certificate_pem;
+    Running server({.handler = Describe, .tls = config});
+    ClientTLS with_cert{.ca_pem = pki_->ca.certificate_pem,
+                        .certificate_pem = client.certificate_pem,
+                        .private_key_pem = client.private_key_pem};
+    auto res = Fetch(server.port(), "GET", "/", {}, {}, &with_cert);
+    if (c.admitted) {
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->body, "tls chains=1 presented=2 email=ops@example.com");
+    } else {
+      EXPECT_FALSE(res);
+    }
+  }
+}
+
 TEST_F(TLSServer, RejectsBadKeyMaterialBeforeListening) {
   auto other = testing::MakeCertificate({.common_name = "other"});
   struct Case {

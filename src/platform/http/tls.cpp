@@ -13,6 +13,19 @@
 namespace vivodareze::http {
 namespace {
 
+// The program's CAs carry the extended key usage "any" next to server
+// authentication; OpenSSL's purpose check refuses such a CA for client
+// certificates ("unsupported certificate") although "any" admits every use.
+// Admit exactly that case.
+int AcceptAnyExtendedKeyUsage(int preverify_ok, X509_STORE_CTX* ctx) {
+  if (preverify_ok == 1) return 1;
+  if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_INVALID_PURPOSE) return 0;
+  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
+  if (cert == nullptr || (X509_get_extended_key_usage(cert) & XKU_ANYEKU) == 0) return 0;
+  X509_STORE_CTX_set_error(ctx, X509_V_OK);
+  return 1;
+}
+
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -151,7 +164,7 @@ Result<void> ConfigureServerContext(SSL_CTX* ctx, const TLSConfig& config) {
     ERR_clear_error();
     if (count == 0) return Failure(New("Invalid certificate"));
     // Verify a certificate when the client sends one; admit clients without.
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyExtendedKeyUsage);
     static const unsigned char kSessionContext[] = "vivodareze";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   } else {

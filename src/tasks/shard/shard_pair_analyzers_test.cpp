@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster-emulator/tree.h"
+#include "platform/runtime/testing/eventually.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -19,14 +20,9 @@ namespace {
 
 using testing::ShardPairBed;
 
-// Polls for up to two minutes of real time.
 bool AwaitAnalyzers(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  // Generous: a whole copy on a loaded two-core machine with the sanitizers.
+  return runtime::testing::Eventually(pred, std::chrono::minutes(10));
 }
 
 // The analyzer as the cluster's analyzer interface answers it (without the

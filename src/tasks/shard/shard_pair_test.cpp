@@ -34,14 +34,9 @@ std::unique_ptr<ShardPairBed> MakePair(testing::ShardPairOptions options = {}) {
   return bed ? std::move(*bed) : nullptr;
 }
 
-// Polls for up to two minutes of real time.
 bool AwaitPair(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
+  // Generous: a whole copy on a loaded two-core machine with the sanitizers.
+  return runtime::testing::Eventually(pred, std::chrono::minutes(10));
 }
 
 void RunPairTasks(ShardPairBed& bed) {

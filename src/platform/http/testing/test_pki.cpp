@@ -97,6 +97,9 @@ KeyPair MakeCertificate(const CertificateRequest& request, const KeyPair* issuer
   if (request.is_ca) {
     AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
+    if (!request.ca_extended_key_usage.empty()) {
+      AddExtension(cert, issuer_cert, NID_ext_key_usage, request.ca_extended_key_usage);
+    }
   } else {
     AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, issuer_cert, NID_key_usage, "critical,digitalSignature,keyEncipherment");

@@ -19,6 +19,9 @@ struct CertificateRequest {
   std::vector<std::string> ip_addresses;
   std::vector<std::string> email_addresses;
   bool is_ca = false;
+  // Extended key usages of a CA, in OpenSSL's text form ("anyExtendedKeyUsage,
+  // serverAuth"); none when empty.
+  std::string ca_extended_key_usage;
   // Validity from an hour ago until now plus this.
   std::chrono::seconds valid_for = std::chrono::hours(24 * 365);
 };
