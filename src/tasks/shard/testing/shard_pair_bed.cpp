@@ -138,11 +138,8 @@ Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
 
   auto& data = side.emulator->data();
   VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
-  // A system collection (such as "_analyzers") comes with the database.
-  if (data.ShardsOf(options_.database, options_.collection).empty()) {
-    VZ_TRY(Answered(data.CreateCollection(
-        options_.database, fmt::format(R"({{"name":"{}","numberOfShards":1}})", options_.collection), false)));
-  }
+  VZ_TRY(Answered(data.CreateCollection(
+      options_.database, fmt::format(R"({{"name":"{}","numberOfShards":1}})", options_.collection), false)));
   auto shards = data.ShardsOf(options_.database, options_.collection);
   if (shards.size() != 1) return Failure(Errorf("collection has {} shards", shards.size()));
   side.shard = shards[0];

@@ -41,7 +41,6 @@ namespace vivodareze::tasks::shard::testing {
 
 struct ShardPairOptions {
   std::string database = "shop";
-  // A system collection of the database ("_analyzers") is used as it is.
   std::string collection = "orders";
   int dbservers = 2;
   // Bytes of documents in one "docs" answer of the source's key exchange.
