@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The fault matrix: for every fault at every phase of the synchronization, a
+# fresh main job on this machine (two emulated clusters, the masters and
+# workers of both data centers, small data), the fault, and the wait until
+# the target equals the source again, compared document by document and by
+# `check sync --barrier`. Prints a table: fault x phase -> converged, time to
+# converge, documents compared, seed.
+#
+#   scripts/faults.sh [--seeds=1,2,3] [--faults=worker,master,...]
+#                     [--phases=inventory,initial,...] [--build=DIR] [--keep]
+#
+# Faults: worker, master, dbserver, agency (each at the phases inventory,
+# initial, streaming, stop) and drop-fetch, drop-commit (10 % of the direct
+# queue's fetch answers / commits dropped for the whole run). A seed chooses
+# the data center and the process a fault hits, and the pauses; run a failed
+# cell again with its seed: scripts/faults.sh --seeds=S --faults=F --phases=P.
+# Without --build it builds the release tree first (scripts/setup.sh release).
+# --keep keeps every cell's files (a cell that did not converge keeps them
+# always); they are under $TMPDIR (or /tmp) in vivodareze-faults.*.
+#
+# Status 0 when every cell converged. Every process a cell starts is stopped
+# by its PID when the cell ends, also on Ctrl-C.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+
+seeds=1
+faults=""
+phases=""
+build=""
+for arg in "$@"; do
+  case "$arg" in
+    --seeds=*) seeds=${arg#--seeds=} ;;
+    --faults=*) faults=${arg#--faults=} ;;
+    --phases=*) phases=${arg#--phases=} ;;
+    --build=*) build=${arg#--build=} ;;
+    --keep) export FX_KEEP=1 ;;
+    -h | --help)
+      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "faults.sh: unknown argument $arg (see scripts/faults.sh --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+
+if [[ -z "$build" ]]; then
+  (cd "$root" && scripts/setup.sh release)
+  build="$root/build/release"
+fi
+MJ_BUILD="$(cd "$build" && pwd)"
+FX_DIR=$(mktemp -d "${TMPDIR:-/tmp}/vivodareze-faults.XXXXXX")
+# shellcheck source=lib/faults.sh
+source "$root/scripts/lib/faults.sh"
+
+IFS=, read -ra seed_list <<<"$seeds"
+if [[ -n "$faults" ]]; then IFS=, read -ra fault_list <<<"$faults"; else fault_list=("${FX_FAULTS[@]}" "${FX_DROPS[@]}"); fi
+if [[ -n "$phases" ]]; then IFS=, read -ra phase_list <<<"$phases"; else phase_list=("${FX_PHASES[@]}"); fi
+for f in "${fault_list[@]}"; do
+  [[ -n "${FX_BOUND[$f]:-}" ]] || {
+    echo "faults.sh: unknown fault \"$f\"" >&2
+    exit 2
+  }
+done
+for p in "${phase_list[@]}"; do
+  [[ " ${FX_PHASES[*]} " == *" $p "* ]] || {
+    echo "faults.sh: unknown phase \"$p\"" >&2
+    exit 2
+  }
+done
+
+results="$FX_DIR/results"
+: >"$results"
+trap 'echo; echo "Interrupted; results so far in $results" >&2; exit 130' INT TERM
+
+echo "Fault matrix: seeds ${seed_list[*]}; faults ${fault_list[*]}; phases ${phase_list[*]}; files in $FX_DIR"
+failed=0
+for seed in "${seed_list[@]}"; do
+  for f in "${fault_list[@]}"; do
+    cell_phases=("${phase_list[@]}")
+    [[ "$f" == drop-* ]] && cell_phases=(all)
+    for p in "${cell_phases[@]}"; do
+      echo "[$(date -u +%H:%M:%S)] $f at $p, seed $seed ..."
+      line=$(fx_cell "$f" "$p" "$seed") || failed=1
+      echo "$line" | tee -a "$results"
+    done
+  done
+done
+
+echo
+printf '| %-11s | %-9s | %-9s | %-14s | %-9s | %-4s | %s\n' fault phase converged "seconds (bound)" documents seed note
+printf '|%s|%s|%s|%s|%s|%s|%s\n' ------------- ----------- ----------- ---------------- ----------- ------ ------
+while IFS='|' read -r f p seed ok secs docs note; do
+  printf '| %-11s | %-9s | %-9s | %-15s | %-9s | %-4s | %s\n' "$f" "$p" "$ok" "$secs (${FX_BOUND[$f]})" "$docs" "$seed" "$note"
+done <"$results"
+echo
+if ((failed)); then
+  echo "Some cells did not converge; their files are kept (see the note column)."
+  exit 1
+fi
+echo "Every cell converged."
+rm -rf "$FX_DIR"

@@ -1,0 +1,348 @@
+# shellcheck shell=bash
+# One cell of the fault matrix, as bash functions on top of main-job.sh: a
+# fresh main job (two emulated clusters, the masters and workers of both data
+# centers, small data), one fault at one phase of the synchronization, then
+# the wait until the target equals the source again.
+#
+#   fx_cell FAULT PHASE SEED   prints one result line (see fx_result) and
+#                              returns 0 when the cell converged
+#
+# FAULT: worker (SIGKILL, restarted), master (the leading master, SIGKILL; the
+# other takes over; restarted), dbserver (an emulated DB server killed and
+# restarted), agency (the emulated agency's leader killed and restarted),
+# drop-fetch / drop-commit (10 % of the direct queue's fetch answers / commits
+# dropped for the whole run, through the servers' test-only fault switch).
+# PHASE: inventory (right after `configure sync`), initial (while shards are
+# in their initial copy), streaming (while the source takes writes), stop
+# (while `stop sync` runs); the drop faults have the one phase "all".
+# SEED chooses the data center and the process a fault hits, and the pauses;
+# the same seed replays the same choices.
+#
+# Needs MJ_BUILD (a build tree) and FX_DIR (where cells keep their files);
+# FX_KEEP=1 keeps the files of cells that converged too.
+
+FX_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+# shellcheck source=main-job.sh
+source "$FX_SELF_DIR/main-job.sh"
+
+FX_FAULTS=(worker master dbserver agency)
+FX_PHASES=(inventory initial streaming stop)
+FX_DROPS=(drop-fetch drop-commit)
+
+# Seconds from the fault to convergence that a cell may take, per fault: the
+# restarted process must come back, the tasks be reassigned (a lost worker is
+# noticed by its missing heartbeats) and the shards catch up.
+declare -A FX_BOUND=([worker]=300 [master]=300 [dbserver]=300 [agency]=240 [drop-fetch]=300 [drop-commit]=300)
+
+fx_log() { echo "[$(date -u +%H:%M:%S)] $FX_CELL: $*" >&2; }
+
+# A number in [LOW, HIGH] from the cell's seeded generator.
+fx_rand() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
+
+# The command line of a running process, NUL-separated into FX_CMD.
+fx_cmdline() { mapfile -d '' -t FX_CMD <"/proc/$1/cmdline"; }
+
+# SIGKILL for a process that mj_start started; it is reaped here.
+fx_kill_process() {
+  local name=$1 pid=${MJ_PID[$1]}
+  fx_cmdline "$pid"
+  FX_SAVED_CMD=("${FX_CMD[@]}")
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  MJ_PID[$name]=""
+  fx_log "killed $name (PID $pid) with SIGKILL"
+}
+
+# Starts a killed process again with its own command line, its output added
+# to its log.
+fx_restart_process() {
+  local name=$1
+  echo "=== restarted by the fault harness at $(date -u +%FT%TZ)" >>"$MJ_DIR/logs/$name.log"
+  setsid "${FX_SAVED_CMD[@]}" >>"$MJ_DIR/logs/$name.log" 2>&1 </dev/null &
+  MJ_PID[$name]=$!
+  fx_log "restarted $name (PID ${MJ_PID[$name]})"
+}
+
+# GET of a coordinator of a data center's emulator, as root.
+fx_cluster_get() {
+  curl -sS --fail-with-body -m 10 -u "$(mj_root_auth "$1")" "$(mj_coordinator "$1")$2"
+}
+
+fx_emulator_put() {
+  curl -sS --fail-with-body -m 10 -u "$(mj_root_auth "$1")" -X PUT "$(mj_coordinator "$1")$2" >/dev/null
+}
+
+# The IDs of a data center's DB servers, in the order of their names.
+fx_dbserver_ids() {
+  fx_cluster_get "$1" /_admin/cluster/health |
+    jq -r '.Health | to_entries | map(select(.value.Role == "DBServer")) | sort_by(.value.ShortName) | .[].key'
+}
+
+fx_agency_leader() {
+  fx_cluster_get "$1" /_admin/cluster/health |
+    jq -r '.Health | to_entries | map(select(.value.Role == "Agent" and .value.Leading)) | .[0].key // empty'
+}
+
+# The endpoint of the leading master of a data center; empty when none leads.
+fx_leader_master() {
+  mj_op "$1" get masters 2>/dev/null | awk '$2 == "leader" { print $1; exit }'
+}
+
+fx_master_name() {
+  local dc=$1 endpoint=$2 name
+  for name in "${MJ_NAMES[@]}"; do
+    [[ "$name" == "$dc-master-"* && "${MJ_WHERE[$name]}" == "$endpoint" ]] && echo "$name" && return 0
+  done
+  return 1
+}
+
+# The shard counts of the target's incoming synchronization ("Status: ..."
+# line of `get status --incoming`).
+fx_incoming_status() {
+  mj_op target get status --incoming 2>"$MJ_DIR/status.err" | sed -n 's/^Status: *//p' | head -n 1
+}
+
+# Carries out the fault; FX_NOTE gathers what a reader of the table should
+# know about the cell.
+fx_inject() {
+  local fault=$1 dc name endpoint id other pause
+  local -a ids
+  dc=$( ((RANDOM % 2)) && echo source || echo target)
+  pause=$(fx_rand 1 5)
+  case "$fault" in
+    worker)
+      name="$dc-worker-$(fx_rand 1 3)"
+      fx_kill_process "$name"
+      sleep "$pause"
+      fx_restart_process "$name"
+      FX_NOTE+="$name "
+      ;;
+    master)
+      endpoint=$(fx_leader_master "$dc")
+      name=$(fx_master_name "$dc" "$endpoint") || {
+        fx_log "no leading master of the $dc data center found (\"$endpoint\")"
+        FX_NOTE+="no-$dc-leader "
+        return 1
+      }
+      fx_kill_process "$name"
+      # The other master must take over by itself.
+      for _ in $(seq 1 120); do
+        other=$(fx_leader_master "$dc")
+        [[ -n "$other" && "$other" != "$endpoint" ]] && break
+        sleep 1
+      done
+      if [[ -z "$other" || "$other" == "$endpoint" ]]; then
+        fx_log "no other master of the $dc data center leads after 120 s"
+        FX_NOTE+="no-takeover "
+      else
+        fx_log "$other leads the $dc data center now"
+      fi
+      fx_restart_process "$name"
+      FX_NOTE+="$name "
+      ;;
+    dbserver | agency)
+      if [[ "$fault" == dbserver ]]; then
+        mapfile -t ids < <(fx_dbserver_ids "$dc")
+        id=${ids[$(fx_rand 0 $((${#ids[@]} - 1)))]}
+      else
+        id=$(fx_agency_leader "$dc")
+      fi
+      [[ -n "$id" ]] || {
+        fx_log "no $fault of the $dc cluster found"
+        return 1
+      }
+      fx_emulator_put "$dc" "/_emulator/servers/$id/kill" || return 1
+      fx_log "killed $fault $id of the $dc cluster"
+      sleep "$pause"
+      fx_emulator_put "$dc" "/_emulator/servers/$id/restart" || return 1
+      fx_log "restarted $fault $id of the $dc cluster"
+      FX_NOTE+="$dc-$fault "
+      ;;
+    *)
+      fx_log "unknown fault $fault"
+      return 1
+      ;;
+  esac
+}
+
+# Waits (at most LIMIT seconds) until the target's incoming status is in the
+# initial copy; returns 1 when it was never seen.
+fx_wait_initial_copy() {
+  local limit=$1 start=$SECONDS status
+  while ((SECONDS - start < limit)); do
+    status=$(fx_incoming_status)
+    [[ "$status" == *initial-sync* ]] && return 0
+    sleep 0.2
+  done
+  fx_log "no initial copy seen in $limit s; the last status: \"$status\" $(tail -n 2 "$MJ_DIR/status.err")"
+  return 1
+}
+
+fx_wait_inactive() {
+  local limit=$1 start=$SECONDS status
+  while ((SECONDS - start < limit)); do
+    status=$(fx_incoming_status)
+    [[ "$status" == inactive* ]] && return 0
+    sleep 1
+  done
+  return 1
+}
+
+# The number of documents the source holds, in the collections that the
+# comparison compares.
+fx_count_documents() {
+  python3 "$FX_SELF_DIR/faults-count.py" "$(mj_coordinator source)" \
+    --password-file="$MJ_DIR/source/root.password" 2>/dev/null || echo "?"
+}
+
+# Waits for convergence after the fault: the target equals the source within
+# the fault's bound. A shard that failed is reset once (`reset failed shard`)
+# and noted, and the wait goes on.
+fx_converge() {
+  local bound=$1 phase=$2 deadline out
+  deadline=$((SECONDS + bound))
+  while true; do
+    if mj_compare 10 >"$MJ_DIR/compare.out" 2>&1; then
+      return 0
+    fi
+    if ((SECONDS >= deadline)); then
+      cat "$MJ_DIR/compare.out" >&2
+      return 1
+    fi
+    if [[ "$phase" != stop ]] && [[ "$(fx_incoming_status)" == *"failed:"* ]]; then
+      out=$(mj_op target get status --incoming -v 2>&1 | grep -w failed || true)
+      fx_log "failed shards, reset: $out"
+      FX_NOTE+="reset-failed "
+      mj_op target reset failed shard --all >&2 || true
+    fi
+    mj_check_alive || return 1
+  done
+}
+
+# One result line: fault|phase|seed|converged|seconds|documents|note
+fx_result() {
+  echo "$FX_FAULT|$FX_PHASE|$FX_SEED|$1|$2|$3|${FX_NOTE% }"
+}
+
+# The body of a cell; runs in a subshell of fx_cell.
+fx_cell_body() {
+  local fault=$FX_FAULT phase=$FX_PHASE bound t0 seconds docs out stop_pid=""
+  bound=${FX_BOUND[$fault]}
+  mkdir -p "$MJ_DIR/logs"
+  mj_make_secrets || return 1
+  if [[ "$fault" == drop-* ]]; then
+    local share=fetch
+    [[ "$fault" == drop-commit ]] && share=commit
+    # Every master and worker serves the queue routes with the switch on;
+    # each draws from its own generator on its own stream of requests.
+    export VIVODAREZE_TEST_DIRECT_MQ_FAULTS="$share=0.1,seed=$FX_SEED"
+  fi
+  mj_start_cluster source || return 1
+  mj_start_cluster target || return 1
+  mj_make_schema || return 1
+  mj_load 1000 2 || return 1
+  mj_start_data_center source || return 1
+  mj_start_data_center target || return 1
+  unset VIVODAREZE_TEST_DIRECT_MQ_FAULTS
+  mj_wait_data_center source 180 || return 1
+  mj_wait_data_center target 180 || return 1
+
+  [[ "$phase" == streaming ]] && mj_load 200 15 background
+  mj_op target configure sync --source.endpoint="$(mj_master_endpoints source)" \
+    --source.cacert="$MJ_DIR/tls-ca.crt" --master.keyfile="$MJ_DIR/source/client-auth.keyfile" >&2 ||
+    {
+      fx_log "configure sync failed"
+      return 1
+    }
+  case "$phase" in
+    inventory) ;;
+    initial)
+      fx_wait_initial_copy 120 || FX_NOTE+="initial-copy-not-seen "
+      ;;
+    streaming)
+      sleep "$(fx_rand 2 6)"
+      ;;
+    stop)
+      mj_compare 300 >"$MJ_DIR/compare.out" 2>&1 || {
+        cat "$MJ_DIR/compare.out" >&2
+        fx_log "the initial synchronization did not converge before the stop"
+        return 1
+      }
+      mj_load 200 3 || return 1
+      mj_compare 120 >"$MJ_DIR/compare.out" 2>&1 || return 1
+      mj_op target stop sync >"$MJ_DIR/logs/stop-sync.log" 2>&1 &
+      stop_pid=$!
+      sleep "0.$(fx_rand 0 9)"
+      ;;
+    all) ;;
+  esac
+  t0=$SECONDS
+  if [[ "$fault" != drop-* ]]; then
+    fx_inject "$fault" || {
+      fx_log "the fault could not be injected"
+      return 1
+    }
+  fi
+  if [[ -n "$stop_pid" ]]; then
+    wait "$stop_pid" || {
+      FX_NOTE+="stop-sync-command-failed "
+      fx_log "stop sync ended with an error: $(tail -n 3 "$MJ_DIR/logs/stop-sync.log")"
+    }
+    fx_wait_inactive "$bound" || {
+      fx_log "the incoming synchronization is not inactive after $bound s: $(fx_incoming_status)"
+      return 1
+    }
+  fi
+  mj_load_running && mj_wait_load
+  fx_converge "$bound" "$phase" || {
+    fx_log "the target does not equal the source $bound s after the fault"
+    return 1
+  }
+  seconds=$((SECONDS - t0))
+  docs=$(fx_count_documents)
+  if [[ "$phase" != stop ]]; then
+    out=$(mj_op target check sync --barrier 2>&1) || true
+    grep -q "The whole data is the same." <<<"$out" || {
+      echo "$out" >&2
+      fx_log "check sync did not report the whole data the same"
+      return 1
+    }
+  fi
+  mj_check_alive || return 1
+  echo "$seconds $docs" >"$MJ_DIR/cell.result"
+}
+
+# Runs one cell in a subshell with its own processes, stopped by PID on
+# every way out; prints its result line.
+fx_cell() {
+  FX_FAULT=$1 FX_PHASE=$2 FX_SEED=$3
+  FX_CELL="$FX_FAULT@$FX_PHASE seed $FX_SEED"
+  local dir status=0 seconds docs
+  dir=$(mktemp -d "$FX_DIR/$FX_FAULT-$FX_PHASE-$FX_SEED.XXXX")
+  (
+    MJ_DIR=$dir
+    FX_NOTE=""
+    # The same seed makes the same choices (bash's generator).
+    RANDOM=$((FX_SEED * 7919 + ${#FX_FAULT} * 131 + ${#FX_PHASE}))
+    trap 'mj_stop_all >&2 || { echo "stop failed" >"$MJ_DIR/stop.failed"; }; echo "${FX_NOTE% }" >"$MJ_DIR/cell.note"' EXIT
+    trap 'exit 130' INT TERM
+    fx_log "files in $MJ_DIR"
+    fx_cell_body
+  ) >"$dir/cell.log" 2>&1 || status=$?
+  local note
+  note=$(cat "$dir/cell.note" 2>/dev/null || true)
+  FX_NOTE="$note"
+  if [[ -f "$dir/stop.failed" ]]; then
+    FX_NOTE+="${FX_NOTE:+ }a process ended badly"
+    status=1
+  fi
+  if ((status == 0)) && [[ -f "$dir/cell.result" ]]; then
+    read -r seconds docs <"$dir/cell.result"
+    fx_result yes "$seconds" "$docs"
+    [[ "${FX_KEEP:-0}" == 1 ]] || rm -rf "$dir"
+    return 0
+  fi
+  FX_NOTE+="${FX_NOTE:+ }files in $dir"
+  fx_result no - -
+  return 1
+}
