@@ -7,7 +7,8 @@
 # converge, documents compared, seed.
 #
 #   scripts/faults.sh [--seeds=1,2,3] [--faults=worker,master,...]
-#                     [--phases=inventory,initial,...] [--build=DIR] [--keep]
+#                     [--phases=inventory,initial,...] [--build=DIR] [--jobs=N]
+#                     [--keep]
 #
 # Faults: worker, master, dbserver, agency (each at the phases inventory,
 # initial, streaming, stop) and drop-fetch, drop-commit (10 % of the direct
@@ -15,6 +16,8 @@
 # the data center and the process a fault hits, and the pauses; run a failed
 # cell again with its seed: scripts/faults.sh --seeds=S --faults=F --phases=P.
 # Without --build it builds the release tree first (scripts/setup.sh release).
+# --jobs runs N cells at the same time (1 by default; each cell is a whole
+# main job of about twenty processes).
 # --keep keeps every cell's files (a cell that did not converge keeps them
 # always); they are under $TMPDIR (or /tmp) in vivodareze-faults.*.
 #
@@ -27,15 +30,17 @@ seeds=1
 faults=""
 phases=""
 build=""
+jobs=1
 for arg in "$@"; do
   case "$arg" in
     --seeds=*) seeds=${arg#--seeds=} ;;
     --faults=*) faults=${arg#--faults=} ;;
     --phases=*) phases=${arg#--phases=} ;;
     --build=*) build=${arg#--build=} ;;
+    --jobs=*) jobs=${arg#--jobs=} ;;
     --keep) export FX_KEEP=1 ;;
     -h | --help)
-      sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -72,27 +77,54 @@ done
 
 results="$FX_DIR/results"
 : >"$results"
-trap 'echo; echo "Interrupted; results so far in $results" >&2; exit 130' INT TERM
-
-echo "Fault matrix: seeds ${seed_list[*]}; faults ${fault_list[*]}; phases ${phase_list[*]}; files in $FX_DIR"
-failed=0
+cells=()
 for seed in "${seed_list[@]}"; do
   for f in "${fault_list[@]}"; do
     cell_phases=("${phase_list[@]}")
     [[ "$f" == drop-* ]] && cell_phases=(all)
-    for p in "${cell_phases[@]}"; do
-      echo "[$(date -u +%H:%M:%S)] $f at $p, seed $seed ..."
-      line=$(fx_cell "$f" "$p" "$seed") || failed=1
-      echo "$line" | tee -a "$results"
-    done
+    for p in "${cell_phases[@]}"; do cells+=("$f $p $seed"); done
   done
 done
 
+running=()
+stop_cells() {
+  local pid
+  for pid in "${running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  wait || true
+}
+trap 'echo; echo "Interrupted; stopping the running cells" >&2; stop_cells; exit 130' INT TERM
+
+echo "Fault matrix: ${#cells[@]} cells, seeds ${seed_list[*]}, $jobs at a time; files in $FX_DIR"
+for i in "${!cells[@]}"; do
+  read -r f p seed <<<"${cells[i]}"
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n || true; done
+  echo "[$(date -u +%H:%M:%S)] start: $f at $p, seed $seed"
+  (
+    line=$(fx_cell "$f" "$p" "$seed") || true
+    echo "$line" >"$FX_DIR/cell-$i.result"
+    echo "[$(date -u +%H:%M:%S)] done:  $line"
+  ) &
+  running+=($!)
+done
+wait || true
+
+failed=0
+for i in "${!cells[@]}"; do
+  if [[ -s "$FX_DIR/cell-$i.result" ]]; then
+    cat "$FX_DIR/cell-$i.result" >>"$results"
+  else
+    read -r f p seed <<<"${cells[i]}"
+    echo "$f|$p|$seed|no|-|-|the cell left no result" >>"$results"
+  fi
+done
+grep -q '^[^|]*|[^|]*|[^|]*|no|' "$results" && failed=1
+
 echo
-printf '| %-11s | %-9s | %-9s | %-14s | %-9s | %-4s | %s\n' fault phase converged "seconds (bound)" documents seed note
-printf '|%s|%s|%s|%s|%s|%s|%s\n' ------------- ----------- ----------- ---------------- ----------- ------ ------
+row() { printf '| %-11s | %-9s | %-9s | %-15s | %-9s | %-4s | %s |\n' "$@"; }
+row fault phase converged "seconds (bound)" documents seed note
+echo "|-------------|-----------|-----------|-----------------|-----------|------|------|"
 while IFS='|' read -r f p seed ok secs docs note; do
-  printf '| %-11s | %-9s | %-9s | %-15s | %-9s | %-4s | %s\n' "$f" "$p" "$ok" "$secs (${FX_BOUND[$f]})" "$docs" "$seed" "$note"
+  row "$f" "$p" "$ok" "$secs (${FX_BOUND[$f]})" "$docs" "$seed" "$note"
 done <"$results"
 echo
 if ((failed)); then

@@ -26,6 +26,8 @@ FX_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source "$FX_SELF_DIR/main-job.sh"
 
 FX_FAULTS=(worker master dbserver agency)
+# A crash (std::terminate, abort) of a sanitizer build reports its stack.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_abort=1"
 FX_PHASES=(inventory initial streaming stop)
 FX_DROPS=(drop-fetch drop-commit)
 
@@ -33,6 +35,11 @@ FX_DROPS=(drop-fetch drop-commit)
 # restarted process must come back, the tasks be reassigned (a lost worker is
 # noticed by its missing heartbeats) and the shards catch up.
 declare -A FX_BOUND=([worker]=300 [master]=300 [dbserver]=300 [agency]=240 [drop-fetch]=300 [drop-commit]=300)
+# VIVODAREZE_FAULTS_BOUND (seconds) replaces every bound.
+if [[ -n "${VIVODAREZE_FAULTS_BOUND:-}" ]]; then
+  for fx_f in "${!FX_BOUND[@]}"; do FX_BOUND[$fx_f]=$VIVODAREZE_FAULTS_BOUND; done
+  unset fx_f
+fi
 
 fx_log() { echo "[$(date -u +%H:%M:%S)] $FX_CELL: $*" >&2; }
 
@@ -309,7 +316,22 @@ fx_cell_body() {
     }
   fi
   mj_check_alive || return 1
+  if [[ "$fault" == drop-* ]]; then
+    FX_NOTE+="$(cat "$MJ_DIR"/logs/*.log | grep -c 'answer dropped by the direct-queue fault switch') answers dropped "
+  fi
   echo "$seconds $docs" >"$MJ_DIR/cell.result"
+}
+
+# Stops every process of the cell by its PID; a process of ours that ended
+# badly (a crash, a sanitizer report, no stop within 30 s) is written to
+# stop.failed, and the cell fails.
+fx_stop_cell() {
+  mj_stop_all 2>"$MJ_DIR/stop.err" || true
+  cat "$MJ_DIR/stop.err" >&2
+  grep '^main job: ' "$MJ_DIR/stop.err" | sed 's/^main job: //; s/ (PID [0-9]*)//' >"$MJ_DIR/stop.failed" || true
+  grep -l 'pure virtual method called\|ERROR: AddressSanitizer\|runtime error:' "$MJ_DIR"/logs/*.log 2>/dev/null |
+    sed 's|.*/||; s|\.log$| reported a crash or sanitizer error|' >>"$MJ_DIR/stop.failed" || true
+  echo "${FX_NOTE% }" >"$MJ_DIR/cell.note"
 }
 
 # Runs one cell in a subshell with its own processes, stopped by PID on
@@ -324,7 +346,7 @@ fx_cell() {
     FX_NOTE=""
     # The same seed makes the same choices (bash's generator).
     RANDOM=$((FX_SEED * 7919 + ${#FX_FAULT} * 131 + ${#FX_PHASE}))
-    trap 'mj_stop_all >&2 || { echo "stop failed" >"$MJ_DIR/stop.failed"; }; echo "${FX_NOTE% }" >"$MJ_DIR/cell.note"' EXIT
+    trap 'fx_stop_cell' EXIT
     trap 'exit 130' INT TERM
     fx_log "files in $MJ_DIR"
     fx_cell_body
@@ -332,8 +354,8 @@ fx_cell() {
   local note
   note=$(cat "$dir/cell.note" 2>/dev/null || true)
   FX_NOTE="$note"
-  if [[ -f "$dir/stop.failed" ]]; then
-    FX_NOTE+="${FX_NOTE:+ }a process ended badly"
+  if [[ -s "$dir/stop.failed" ]]; then
+    FX_NOTE+="${FX_NOTE:+ }$(tr '\n' ';' <"$dir/stop.failed")"
     status=1
   fi
   if ((status == 0)) && [[ -f "$dir/cell.result" ]]; then

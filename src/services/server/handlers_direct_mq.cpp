@@ -38,19 +38,20 @@ std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
 
 // The answer of a fetch or commit that the fault switch drops: what a reader
 // meets when a gateway loses the answer; it retries as after any failure.
-void answerDropped(http::ResponseWriter& w) {
+void answerDropped(http::ResponseWriter& w, const log::Logger& log, std::string_view what, std::string_view topic) {
+  log.Info().Str("topic", topic).Msg(fmt::format("{} answer dropped by the direct-queue fault switch", what));
   http::WriteTextError(w, "answer dropped by the direct-queue fault switch", 503);
 }
 
 }  // namespace
 
 RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectMQAPI> api) const {
-  return [api = std::move(api), faults = directMQFaults_](http::ResponseWriter& w, http::Request& r,
-                                                            const http::Params& p) {
+  return [api = std::move(api), faults = directMQFaults_, log = serverLog_](
+             http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     auto messages = api->GetDirectMQMessages(ctx, p.ByName("name"));
     if (!messages) return handleError(w, messages.error());
-    if (faults && faults->DropFetch()) return answerDropped(w);
+    if (faults && faults->DropFetch()) return answerDropped(w, log, "fetch", p.ByName("name"));
     w.header().Set("Content-Type", "application/json");
     w.WriteHeader(200);
     w.Write(fetchAnswer(*messages));  // handed to the server, not copied
@@ -58,15 +59,19 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
 }
 
 RouteHandler Server::directMQCommitDirectMQMessage(std::shared_ptr<InternalDirectMQAPI> api) const {
-  return [api = std::move(api), faults = directMQFaults_](http::ResponseWriter& w, http::Request& r,
-                                                            const http::Params& p) {
+  return [api = std::move(api), faults = directMQFaults_, log = serverLog_](
+             http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     client::CommitDirectMQMessageRequest req;
     if (auto parsed = parseBody(r, req); !parsed) return handleError(w, parsed.error());
     const auto fate = faults ? faults->DecideCommit() : DirectMQFaults::CommitFate::kPass;
-    if (fate == DirectMQFaults::CommitFate::kLostRequest) return answerDropped(w);
+    if (fate == DirectMQFaults::CommitFate::kLostRequest) {
+      return answerDropped(w, log, "commit (not carried out)", p.ByName("name"));
+    }
     auto committed = api->CommitDirectMQMessage(ctx, p.ByName("name"), req.Offset);
-    if (committed && fate == DirectMQFaults::CommitFate::kLostAnswer) return answerDropped(w);
+    if (committed && fate == DirectMQFaults::CommitFate::kLostAnswer) {
+      return answerDropped(w, log, "commit (carried out)", p.ByName("name"));
+    }
     answerEmpty(w, committed);
   };
 }
