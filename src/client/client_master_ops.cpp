@@ -16,12 +16,53 @@ using internal::Query;
 
 namespace {
 
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The array of an answer written as {"messages":[...]} (blanks around it
+// allowed), as the holder writes it; empty when the answer has another shape.
+std::string_view MessagesArray(std::string_view body) {
+  constexpr std::string_view kOpen = "{\"messages\":";
+  while (!body.empty() && IsBlank(body.front())) body.remove_prefix(1);
+  while (!body.empty() && IsBlank(body.back())) body.remove_suffix(1);
+  if (!body.starts_with(kOpen) || !body.ends_with('}')) return {};
+  body.remove_prefix(kOpen.size());
+  body.remove_suffix(1);
+  while (!body.empty() && IsBlank(body.front())) body.remove_prefix(1);
+  while (!body.empty() && IsBlank(body.back())) body.remove_suffix(1);
+  if (!body.starts_with('[') || !body.ends_with(']')) return {};
+  return body;
+}
+
 // A fetch answer carries up to megabytes of messages: it is read with the
 // data path's reader, each message handed over as the bytes received,
 // rather than as a tree of the whole answer that is then copied out.
 Result<void> ReadDirectMQMessages(std::string_view body, std::vector<DirectMQMessage>& out) {
   static const jsonscan::ReaderOptions kAnswer{.framing = jsonscan::Framing::kStream, .fields = {"messages"}};
-  static const jsonscan::ReaderOptions kEntries{.framing = jsonscan::Framing::kArray, .fields = {"offset", "message"}};
+  // The messages are passed on as received: their strings are not decoded.
+  static const jsonscan::ReaderOptions kEntries{
+      .framing = jsonscan::Framing::kArray, .fields = {"offset", "message"}, .decode_strings = false};
+  auto read_entries = [&out](std::string_view list) {
+    return jsonscan::ReadAll(list, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
+      DirectMQMessage m;
+      if (const jsonscan::Field* f = d.field(0); f && f->kind != jsonscan::FieldKind::kNull) {
+        auto [end, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), m.Offset);
+        if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || end != f->raw.data() + f->raw.size()) {
+          return Failure(Errorf("cannot read JSON key \"offset\": {} is not an int64", f->raw));
+        }
+      }
+      if (const jsonscan::Field* f = d.field(1); f && f->kind != jsonscan::FieldKind::kNull) m.Message.text.assign(f->raw);
+      out.push_back(std::move(m));
+      return Ok();
+    });
+  };
+  // The usual shape is read in one pass over the messages. Any other (keys
+  // in another order or more of them, "{}"), or one the quick look took
+  // wrongly, is read through the answer's own document.
+  if (std::string_view list = MessagesArray(body); !list.empty()) {
+    const size_t before = out.size();
+    if (read_entries(list)) return Ok();
+    out.resize(before);
+  }
   std::string_view list;
   auto answer = jsonscan::ReadAll(body, kAnswer, [&list](const jsonscan::Document& d) -> Result<void> {
     const jsonscan::Field* f = d.field(0);
@@ -32,18 +73,7 @@ Result<void> ReadDirectMQMessages(std::string_view body, std::vector<DirectMQMes
   });
   if (!answer) return answer;
   if (list.empty()) return Ok();
-  return jsonscan::ReadAll(list, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
-    DirectMQMessage m;
-    if (const jsonscan::Field* f = d.field(0); f && f->kind != jsonscan::FieldKind::kNull) {
-      auto [end, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), m.Offset);
-      if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || end != f->raw.data() + f->raw.size()) {
-        return Failure(Errorf("cannot read JSON key \"offset\": {} is not an int64", f->raw));
-      }
-    }
-    if (const jsonscan::Field* f = d.field(1); f && f->kind != jsonscan::FieldKind::kNull) m.Message.text.assign(f->raw);
-    out.push_back(std::move(m));
-    return Ok();
-  });
+  return read_entries(list);
 }
 
 constexpr std::string_view kSync = "/_api/sync";

@@ -30,6 +30,10 @@ std::map<std::string, std::string> Answers() {
       {"/_api/mq/direct/channel/exact/messages",
        R"({"messages":[{"offset":7,"message":{"b":2.50, "s":"\u003c"}},{"message":null,"offset":8}],"x":1})"},
       {"/_api/mq/direct/channel/none/messages", R"({"messages":null})"},
+      // A string message keeps its escapes; a later member whose value is an
+      // array makes the answer end in "]}" too.
+      {"/_api/mq/direct/channel/strings/messages",
+       R"( {"messages": [{"offset":3,"message":"a\"b\u00e9"}] , "later":[{"offset":4}]} )" "\n"},
       {"/_api/mq/direct/channel/badoffset/messages", R"({"messages":[{"offset":1.5,"message":{}}]})"},
       {"/_api/mq/direct/channel/notalist/messages", R"({"messages":{"offset":1}})"},
       {"/_api/mq/direct/channel/cut/messages", R"({"messages":[{"offset":1,"message":{}})"},
@@ -274,6 +278,11 @@ TEST_F(OpsTest, FetchedMessagesKeepTheirBytesAndBadAnswersFail) {
   EXPECT_EQ((*exact)[0].Message.text, R"({"b":2.50, "s":"\u003c"})");
   EXPECT_EQ((*exact)[1].Offset, 8);
   EXPECT_TRUE((*exact)[1].Message.text.empty());
+  auto strings = c->GetDirectMQMessages(ctx, "strings");
+  ASSERT_TRUE(strings.has_value()) << strings.error().Text();
+  ASSERT_EQ(strings->size(), 1u);
+  EXPECT_EQ((*strings)[0].Offset, 3);
+  EXPECT_EQ((*strings)[0].Message.text, R"("a\"b\u00e9")");
   auto none = c->GetDirectMQMessages(ctx, "none");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_TRUE(none->empty());

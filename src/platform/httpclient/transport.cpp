@@ -441,6 +441,10 @@ struct Transport::Impl {
     Duration connect_timeout = r.options.connect_timeout > Duration(0) ? r.options.connect_timeout : options.connect_timeout;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect_timeout));
     if (r.options.timeout > Duration(0)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, Millis(r.options.timeout)));
+    // Requests go out whole and at once: with Nagle's algorithm a small
+    // request written right after an answer (a commit after each fetch)
+    // waits for the peer's delayed acknowledgement, 40 ms each time.
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     long keepalive = std::max<long>(1, Millis(options.tcp_keepalive) / 1000);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepalive);

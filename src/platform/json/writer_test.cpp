@@ -25,6 +25,17 @@ TEST(WriterTest, EscapesTextsForEveryPeer) {
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.out);
   }
+  // The same inside long plain text, at every place of the blocks that are
+  // looked at sixteen bytes at a time.
+  for (const Case& c : cases) {
+    const std::string_view inner = std::string_view(c.out).substr(1, c.out.size() - 2);
+    for (size_t before = 0; before < 40; ++before) {
+      const std::string head(before, 'a'), tail(40 - before, 'z');
+      std::string out = "x";
+      AppendQuoted(out, head + c.in + tail);
+      ASSERT_EQ(out, "x\"" + head + std::string(inner) + tail + "\"") << before;
+    }
+  }
 }
 
 TEST(WriterTest, PlacesSeparators) {

@@ -416,24 +416,38 @@ class Reader::Impl {
   }
 
   Result<void> ReadFields(std::size_t begin, std::size_t end) {
+    const std::size_t size = end - begin;
+    // Where the padding lies in the buffer, the members are read in place.
+    // The parser's verdict on an invalid document can depend on the bytes
+    // that follow it, which depend on how the body was cut into chunks: an
+    // in-place reading counts only when it ended without an error and never
+    // went past the document's last byte; else the document is read again
+    // from a copy followed by zeros, so that only its own bytes count.
+    if (readable_ >= end + kPadding) {
+      auto clean = ReadMembers(bytes_ + begin, size, readable_ - begin);
+      if (clean && *clean) return Ok();
+    }
+    padded_.assign(bytes_ + begin, size);
+    padded_.append(kPadding, '\0');
+    auto read = ReadMembers(padded_.data(), size, padded_.size());
+    if (!read) return Failure(read.error());
+    Rebase(padded_.data(), size, bytes_ + begin);
+    return Ok();
+  }
+
+  // Reads the members asked for from the document of `size` bytes at p;
+  // answers whether the parser stayed within the document.
+  Result<bool> ReadMembers(const char* p, std::size_t size, std::size_t readable) {
     std::fill(doc_.present_.begin(), doc_.present_.end(), false);
     std::size_t found = 0;
-    // The parser's verdict on an invalid document can depend on the bytes
-    // that follow it, which depend on how the body was cut into chunks: the
-    // document is read from a copy followed by zeros, so that only its own
-    // bytes count.
-    padded_.assign(bytes_ + begin, end - begin);
-    padded_.append(kPadding, '\0');
-    const char* p = padded_.data();
-    const std::size_t readable = padded_.size();
     od::document doc;
-    if (auto e = parser_->iterate(p, end - begin, readable).get(doc)) return Failure(Invalid(e));
+    if (auto e = parser_->iterate(p, size, readable).get(doc)) return Failure(Invalid(e));
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
     for (auto member : obj) {
       od::field field;
       if (auto e = std::move(member).get(field)) return Failure(Invalid(e));
-      std::size_t index = MatchRawKey(field.key().raw(), p + (end - begin));
+      std::size_t index = MatchRawKey(field.key().raw(), p + size);
       if (index == kNoMatch) {
         // Only a key written with escapes can still be one of the names.
         if (!HasEscape(field.key().raw())) continue;  // skipped unread
@@ -446,12 +460,14 @@ class Reader::Impl {
       if (doc_.present_[index]) continue;  // the first one counts
       od::value value = field.value();
       auto read = ReadValue(value, doc_.fields_[index]);
-      if (!read) return read;
+      if (!read) return Failure(read.error());
       doc_.present_[index] = true;
       if (++found == options_.fields.size()) break;  // the rest is not looked at
     }
-    if (p != bytes_ + begin) Rebase(p, end - begin, bytes_ + begin);
-    return Ok();
+    // Just past the closing brace (the end), or before it: the parser has
+    // not looked at what follows the document.
+    const auto at = doc.current_location();
+    return at.error() == simdjson::OUT_OF_BOUNDS || (at.error() == simdjson::SUCCESS && at.value_unsafe() < p + size);
   }
 
   // Views read from a padded copy are pointed back at the body, so that
@@ -510,7 +526,9 @@ class Reader::Impl {
       }
       case od::json_type::string: {
         std::string_view token = value.raw_json_token();
-        if (auto e = value.get_string().get(f.text)) return Failure(Invalid(e));
+        if (options_.decode_strings) {
+          if (auto e = value.get_string().get(f.text)) return Failure(Invalid(e));
+        }
         f.raw = TrimRight(token);
         f.kind = FieldKind::kString;
         return Ok();

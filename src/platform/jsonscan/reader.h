@@ -49,7 +49,8 @@ struct Field {
   // The member's value exactly as received (a string with its quotes, an
   // object with its braces).
   std::string_view raw;
-  // The decoded text of a string value; empty for other kinds.
+  // The decoded text of a string value; empty for other kinds (and for
+  // strings when the reader does not decode them).
   std::string_view text;
 
   // A non-negative integer written as a number (2300) or as a string of
@@ -90,6 +91,10 @@ struct ReaderOptions {
   std::size_t max_document_bytes = std::size_t{256} << 20;
   // Deepest nesting of arrays and objects inside a document.
   int max_depth = 1000;
+  // Whether string members are decoded into Field::text. A reader that
+  // passes strings on as received saves a pass over them: their text stays
+  // empty and their escapes are not checked.
+  bool decode_strings = true;
 };
 
 // Called once per document, in order; an error stops the reading and is

@@ -197,6 +197,23 @@ TEST(ReaderTest, WholeBodyViewsPointIntoTheBody) {
   }
 }
 
+// A reader that passes strings on leaves their text undecoded (and their
+// escapes unchecked) but hands over the same raw bytes, in every chunking.
+TEST(ReaderTest, UndecodedStringsKeepTheirRawBytes) {
+  const std::string body = R"([{"o":1,"m":"a\"b\u00e9"},{"m":"\q","o":2},{"m":{"s":"\n"}}])";
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"o", "m"}, .decode_strings = false};
+  const std::vector<std::vector<std::string>> want = {
+      {"2:1|", R"(3:"a\"b\u00e9"|)"}, {"2:2|", R"(3:"\q"|)"}, {"<absent>", R"(5:{"s":"\n"}|)"}};
+  for (std::size_t chunk = 0; chunk <= body.size(); ++chunk) {
+    auto seen = ReadChunked(body, options, chunk);
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    ASSERT_EQ(seen->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*seen)[i].fields, want[i]) << chunk;
+  }
+  // Decoding refuses the bad escape.
+  EXPECT_FALSE(ReadChunked(body, {.framing = Framing::kArray, .fields = {"o", "m"}}, 0).has_value());
+}
+
 TEST(ReaderTest, UintRefusesWhatIsNotAnUnsignedInteger) {
   const std::string body = R"([{"a":-1,"b":"12x","c":1.5,"d":"","e":null,"f":"18446744073709551616"}])";
   ReaderOptions options{.fields = {"a", "b", "c", "d", "e", "f"}};

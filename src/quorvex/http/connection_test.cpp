@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/httpclient/testing/fake_peer.h"
+#include "platform/httpclient/testing/late_answer.h"
 #include "platform/httpclient/testing/test_server.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
@@ -278,6 +279,24 @@ TEST(HTTPConnectionTest, HugeAnswersEndAtTheCapOfTheirCallKindAndErrorsKeepLittl
   ASSERT_FALSE(odd);
   EXPECT_NE(odd.error().Text().find("Unsupported content type 'text/plain'"), std::string::npos);
   EXPECT_LT(odd.error().Text().size(), 2048u);
+}
+
+// An answer that is complete only once the call's deadline has passed is
+// not handed on to be decoded: the call fails with the deadline.
+TEST(HTTPConnectionTest, AnAnswerArrivingAfterTheDeadlineIsNotDecoded) {
+  auto server = Serve([](const TestRequest&) {
+    return TestResponse{200, R"({"version":"3"})", {{"Content-Type", "application/json"}}};
+  });
+  auto meter = std::make_shared<httpclient::testing::EndContextOnAnswer>();
+  auto conn = Connect(server->URL(), {.Transport = httpclient::testing::TransportEndingContexts(meter)});
+  ASSERT_TRUE(Get(conn, Context::Background()).has_value());
+  auto call = WithCancel(Context::Background());
+  meter->Arm(call.cancel);
+  auto late = Get(conn, call.ctx);
+  call.cancel();
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(meter->answers_ended(), 1);
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Text();
 }
 
 TEST(HTTPConnectionTest, UnmarshalByContentType) {

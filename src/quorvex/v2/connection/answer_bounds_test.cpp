@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/httpclient/testing/fake_peer.h"
+#include "platform/httpclient/testing/late_answer.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/connection.h"
@@ -77,6 +78,33 @@ TEST(AnswerCapTest, RefusesAHugeAnswerToAControlCallAtItsCap) {
   EXPECT_TRUE(version.empty());
   (*peer)->Stop();
   EXPECT_LT(sent.load(), kControlAnswerBytes + (int64_t{16} << 20));
+}
+
+// An answer that is complete only once the call's deadline has passed is
+// not decoded: the call fails with the deadline.
+TEST(AnswerCapTest, AnAnswerArrivingAfterTheDeadlineIsNotDecoded) {
+  auto peer = FakePeer::Start();
+  ASSERT_TRUE(peer);
+  (*peer)->On("GET", "/_api/version", Answer::JSON(200, R"({"version":"3"})"));
+  auto meter = std::make_shared<httpclient::testing::EndContextOnAnswer>();
+  auto endpoints = NewMaglevHashEndpoints({(*peer)->URL()}, RequestDBNameValueExtractor);
+  ASSERT_TRUE(endpoints);
+  auto conn = NewHttpConnection(
+      {.Endpoint = *endpoints, .Transport = httpclient::testing::TransportEndingContexts(meter)});
+  ASSERT_TRUE(conn);
+  // In time, the answer is decoded.
+  std::string version;
+  ASSERT_TRUE(CallGet(Context::Background(), **conn, "_api/version", IntoRawJSON(version)));
+  EXPECT_EQ(version, R"({"version":"3"})");
+  version.clear();
+  auto call = WithCancel(Context::Background());
+  meter->Arm(call.cancel);
+  auto late = CallGet(call.ctx, **conn, "_api/version", IntoRawJSON(version));
+  call.cancel();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(meter->answers_ended(), 1);
+  EXPECT_TRUE(Is(late.error(), ErrDeadlineExceeded)) << late.error().Text();
+  EXPECT_TRUE(version.empty());
 }
 
 TEST(AnswerCapTest, EndpointCredentialsNeverReachAnErrorText) {

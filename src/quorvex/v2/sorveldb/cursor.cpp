@@ -185,7 +185,10 @@ void Cursor::LoadBatchLocked() {
   has_batch_ = batch_text_.present && !batch_text_.text().empty();
   if (!has_batch_) return;
   static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_id", "_rev"}};
-  auto r = jsonscan::ReadAll(batch_text_.text(), options, [&](const jsonscan::Document& d) -> Result<void> {
+  // The batch lies inside the reply's body, which has room past its end:
+  // its documents are read in place.
+  auto r = jsonscan::ReadAllPadded(batch_text_.text(), batch_text_.body.capacity() - batch_text_.offset, options,
+                                   [&](const jsonscan::Document& d) -> Result<void> {
     Entry e;
     e.offset = static_cast<size_t>(d.offset());
     e.size = d.raw().size();
