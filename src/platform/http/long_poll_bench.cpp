@@ -3,7 +3,8 @@
 // the process uses while they wait (one second of it). A long-poll's handler
 // waits for its context on a handler thread, so each holds a thread; a
 // keep-alive connection holds none. The ratios printed say what waiting in a
-// handler costs on top of the connection.
+// handler costs on top of the connection. Below, the memory a burst of
+// connections leaves behind once they have closed.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -13,12 +14,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/http/server.h"
@@ -134,6 +137,77 @@ void BM_IdleLongPolls(benchmark::State& state) {
               idle.bytes > 0 ? polls.bytes / idle.bytes : 0.0);
 }
 BENCHMARK(BM_IdleLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bursts of connections that send half a request and then leave: the
+// resident memory a burst took while open, and what of it stays once all
+// have closed, after a first burst and after a second one on the same
+// server. What stays is not given back (Asio keeps each loop's record of a
+// socket for reuse, and those records lie between the sessions' memory,
+// keeping the pages around them), but the next burst reuses it: it does not
+// grow from burst to burst.
+void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  // Both ends of each connection are in this process.
+  const size_t wanted = std::min<size_t>(10000, limit.rlim_cur > 400 ? (limit.rlim_cur - 200) / 2 : 0);
+  double open_bytes = 0, kept_first = 0, kept_second = 0, connections = 0;
+  for (auto _ : state) {
+    auto server = Server::Listen({.address = "127.0.0.1:0", .handler = [](ResponseWriter& w, Request&) { w.Write("ok"); }});
+    if (!server) {
+      state.SkipWithError("listen failed");
+      return;
+    }
+    std::thread serving([&] { (void)(*server)->Serve(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double rss0 = static_cast<double>(ResidentBytes());
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((*server)->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string half = "GET /ok HTTP/1.1\r\nHost: a\r\n";
+    // One burst: opens the connections, waits until the server holds them
+    // all, then closes them and waits until the server has let them go;
+    // answers the resident memory above the start while they were open and
+    // once they had closed.
+    auto burst = [&]() -> std::pair<double, double> {
+      std::vector<int> fds;
+      for (size_t i = 0; i < wanted; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          if (fd >= 0) ::close(fd);
+          break;
+        }
+        (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        fds.push_back(fd);
+      }
+      connections = static_cast<double>(fds.size());
+      for (int i = 0; i < 4000 && (*server)->open_connections() < fds.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const double open = static_cast<double>(ResidentBytes()) - rss0;
+      for (int fd : fds) ::close(fd);
+      for (int i = 0; i < 4000 && (*server)->open_connections() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return {open, static_cast<double>(ResidentBytes()) - rss0};
+    };
+    std::tie(open_bytes, kept_first) = burst();
+    kept_second = burst().second;
+    (*server)->Close();
+    serving.join();
+  }
+  state.counters["connections"] = connections;
+  state.counters["open_MiB"] = open_bytes / (1 << 20);
+  state.counters["kept_after_first_MiB"] = kept_first / (1 << 20);
+  state.counters["kept_after_second_MiB"] = kept_second / (1 << 20);
+  state.counters["kept_per_connection_bytes"] = connections > 0 ? kept_first / connections : 0;
+}
+BENCHMARK(BM_BurstsOfConnectionsReuseMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vivodareze::http

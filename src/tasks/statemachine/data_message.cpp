@@ -50,9 +50,8 @@ Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
     size = body.size() - offset;
     Header.HasMore = false;
   }
-  Header.DataChunk.assign(body.substr(offset, size));
   chunkSize = size;
-  auto text = WriteMessage(Header, nullptr);
+  auto text = WriteChunkMessage(Header, body.substr(offset, size));
   if (!text) return Failure(Wrap(text.error(), "failed to write chunk as JSON"));
   return text;
 }
@@ -120,8 +119,12 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   ++Header.Index;
   Header.DataChunk += received.DataChunk;
   if (received.HasMore) return Collected{};
-  if (auto r = body.ReadJSON(Header.DataChunk); !r) return decode_failed(r.error());
-  return Collected{true, static_cast<int64_t>(Header.DataChunk.size())};
+  // The joined body is let go once read: a large one is not held until the
+  // next split message arrives.
+  std::string joined = std::move(Header.DataChunk);
+  Header.DataChunk = std::string();
+  if (auto r = body.ReadJSON(joined); !r) return decode_failed(r.error());
+  return Collected{true, static_cast<int64_t>(joined.size())};
 }
 
 Result<void> HeaderMessage::DecodeDataMessage(DataBuilder& body) const {

@@ -58,17 +58,19 @@ namespace {
 constexpr size_t kReadRoom = simdjson::SIMDJSON_PADDING;
 }  // namespace
 
-Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at) {
+namespace {
+
+Result<std::string> Write(const HeaderMessage& h, std::string_view chunk, const DataBuilder* body, size_t* body_at) {
   json::Writer w;
   w.BeginObject();
   VZ_TRY(WriteHeaderFields(w, h));
   std::string out = w.Take();  // the object is still open
   // Sized once: a large chunk or body is not copied again by the string's
   // growth (escaping makes a chunk a little longer, rarely by much).
-  if (!h.DataChunk.empty()) {
-    out.reserve(out.size() + h.DataChunk.size() + h.DataChunk.size() / 16 + 32 + kReadRoom);
+  if (!chunk.empty()) {
+    out.reserve(out.size() + chunk.size() + chunk.size() / 16 + 32 + kReadRoom);
     out += ",\"dataChunk\":";
-    json::AppendQuoted(out, h.DataChunk);
+    json::AppendQuoted(out, chunk);
   }
   if (body) {
     out.reserve(out.size() + body->SizeHint() + 16 + kReadRoom);
@@ -78,6 +80,16 @@ Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body
   }
   out += '}';
   return out;
+}
+
+}  // namespace
+
+Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at) {
+  return Write(h, h.DataChunk, body, body_at);
+}
+
+Result<std::string> WriteChunkMessage(const HeaderMessage& h, std::string_view chunk) {
+  return Write(h, chunk, nullptr, nullptr);
 }
 
 std::string_view HeaderMessage::RawData() const {

@@ -69,4 +69,9 @@ Result<void> WriteHeaderFields(json::Writer& w, const HeaderMessage& h);
 // the position where the body's JSON starts (it ends before the final "}").
 Result<std::string> WriteMessage(const HeaderMessage& h, const DataBuilder* body, size_t* body_at = nullptr);
 
+// Text of one chunk of a large message: the header's members and `chunk` as
+// "dataChunk", escaped straight from where the body was written (the
+// header's own DataChunk is not used).
+Result<std::string> WriteChunkMessage(const HeaderMessage& h, std::string_view chunk);
+
 }  // namespace vivodareze::tasks::statemachine

@@ -134,11 +134,13 @@ TEST(DataMessageTest, CutInsideThreeByteCharacterEndsAfterIt) {
   auto m = MakeData("\xE2\x82\xAC\xE2\x82\xAC");
   // The body is {"s":"€€"}: the € starts at byte 6; a cut after 7 bytes
   // falls on its second byte and moves to its end.
-  m->ChunkCreator(7).value();
-  EXPECT_EQ(m->Header.DataChunk, "{\"s\":\"\xE2\x82\xAC");
+  auto chunk = [&m] {
+    auto h = CreateHeaderMessage(std::make_shared<const std::string>(m->ChunkCreator(7).value()));
+    return h ? h->DataChunk : h.error().Text();
+  };
+  EXPECT_EQ(chunk(), "{\"s\":\"\xE2\x82\xAC");
   ASSERT_TRUE(m->ChunkSent());
-  m->ChunkCreator(7).value();
-  EXPECT_EQ(m->Header.DataChunk, "\xE2\x82\xAC\"}");
+  EXPECT_EQ(chunk(), "\xE2\x82\xAC\"}");
   EXPECT_FALSE(m->ChunkSent());
 }
 
