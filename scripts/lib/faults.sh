@@ -322,10 +322,40 @@ fx_cell_body() {
   echo "$seconds $docs" >"$MJ_DIR/cell.result"
 }
 
+# SIGTERM for every running process of a kind; one that still runs 30 s
+# later has the stacks of its threads written to logs/NAME.stacks (with gdb,
+# when installed), to show where its stop hangs. mj_stop_all does the rest.
+fx_stop_with_stacks() {
+  local kind=$1 name pid running
+  for name in "${MJ_NAMES[@]}"; do
+    pid=${MJ_PID[$name]:-}
+    [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null
+  done
+  for _ in $(seq 1 300); do
+    running=0
+    for name in "${MJ_NAMES[@]}"; do
+      pid=${MJ_PID[$name]:-}
+      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid" && running=1
+    done
+    ((running)) || return 0
+    sleep 0.1
+  done
+  command -v gdb >/dev/null || return 0
+  for name in "${MJ_NAMES[@]}"; do
+    pid=${MJ_PID[$name]:-}
+    if [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid"; then
+      timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' >"$MJ_DIR/logs/$name.stacks" 2>&1 || true
+      fx_log "$name did not stop within 30 s; its stacks are in logs/$name.stacks"
+    fi
+  done
+}
+
 # Stops every process of the cell by its PID; a process of ours that ended
 # badly (a crash, a sanitizer report, no stop within 30 s) is written to
 # stop.failed, and the cell fails.
 fx_stop_cell() {
+  fx_stop_with_stacks worker
+  fx_stop_with_stacks master
   mj_stop_all 2>"$MJ_DIR/stop.err" || true
   cat "$MJ_DIR/stop.err" >&2
   grep '^main job: ' "$MJ_DIR/stop.err" | sed 's/^main job: //; s/ (PID [0-9]*)//' >"$MJ_DIR/stop.failed" || true
