@@ -74,6 +74,10 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
   while (true) {
     addUpdateLoops(ctx, CloneState(), log);
     if (trigger::WaitWithContextAndTrigger(ctx, kSynchronizationLoopDelay, *wake) == trigger::Action::ContextDone) {
+      // The update loops run under this term's context and use the master's
+      // objects (its client cache): they end and are joined before the term
+      // does, or a pass still winding down would outlive them.
+      replaceUpdateLoops();
       return;
     }
   }

@@ -220,5 +220,38 @@ TEST_F(SyncLoopsTest, AFailingShardLoopBacksOffByAQuarterSecondPerFailure) {
   EXPECT_EQ(failuresSeen, (std::vector<int>{0, 1, 2, 3, 0}));
 }
 
+// The passes use objects of the master (its client cache) that go away once
+// the master's run has returned: when the term's loop returns, no pass of it
+// may still be running, not even one that was busy as the term ended.
+TEST_F(SyncLoopsTest, NoPassRunsOnceTheTermsLoopHasReturned) {
+  std::atomic<int> running{0};
+  std::atomic<bool> entered{false};
+  syncLoopPasses hooks;
+  hooks.incoming = [&](const Context& ctx) -> Result<void> {
+    running.fetch_add(1);
+    entered.store(true);
+    // Busy until the term ends, then slow to wind down (a call returning
+    // its cancellation).
+    ctx.Done().Wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    running.fetch_sub(1);
+    return Ok();
+  };
+  bed_.service.SetLoopPasses(hooks);
+  StartTerm();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EndTerm();
+  EXPECT_EQ(running.load(), 0);
+  for (const char* key : kFixedLoops) EXPECT_FALSE(Exists(key)) << key;
+
+  // The next term starts its loops afresh.
+  ASSERT_TRUE(bed_.Init());
+  entered.store(false);
+  StartTerm();
+  ASSERT_TRUE(Eventually([&] { return entered.load(); }));
+  EndTerm();
+  EXPECT_EQ(running.load(), 0);
+}
+
 }  // namespace
 }  // namespace vivodareze::services::syncmaster::sync_loops_test

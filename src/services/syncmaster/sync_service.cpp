@@ -50,21 +50,24 @@ synchronizationService::~synchronizationService() {
   group.reset();
 }
 
+void synchronizationService::replaceUpdateLoops() {
+  auto group = loops::NewUpdateLoopGroup(loops::NewWorkerPool(RunTokens()));
+  {
+    std::lock_guard lock(loopsMutex_);
+    std::swap(updateLoops_, group);
+  }
+  // Cancels and joins the replaced group's loops, outside the lock that
+  // their passes take.
+  group.reset();
+}
+
 Result<void> synchronizationService::Initialize(const Context& ctx, logging::Service& logs,
                                                 const synchronizationServiceConfig& config) {
   config_ = config;
   clock_ = &ctx.clock();
   syncLog_ = logs.MustGetLogger("master.sync");
-  {
-    auto group = loops::NewUpdateLoopGroup(loops::NewWorkerPool(RunTokens()));
-    std::unique_ptr<loops::UpdateLoopGroup> previous;
-    {
-      std::lock_guard lock(loopsMutex_);
-      previous = std::exchange(updateLoops_, std::move(group));
-    }
-    // The earlier term's loops ran under its ended context; joined here.
-    previous.reset();
-  }
+  // The earlier term's loops ran under its ended context; joined here.
+  replaceUpdateLoops();
   syncLog_.Info().Msg("Loading synchronization state...");
   SynchronizationState loaded;
   auto r = retry::Retry(

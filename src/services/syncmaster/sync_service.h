@@ -254,6 +254,9 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
 
   void addUpdateLoops(const Context& ctx, const SynchronizationState& state, const log::Logger& log);
   void addLoop(const Context& ctx, const std::string& key, loops::RunOnceFunc pass);
+  // A fresh group of update loops; the loops of the one it replaces are
+  // cancelled and joined before it returns.
+  void replaceUpdateLoops();
   // The pass as set now (passes are looked up at each run).
   template <class P>
   P loopPass(P syncLoopPasses::*which);
