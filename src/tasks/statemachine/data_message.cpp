@@ -117,6 +117,11 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
         Errorf("the order of messages is broken, expected index={}, got index={}", Header.Index, received.Index));
   }
   ++Header.Index;
+  if (received.Index == 0 && received.HasMore) {
+    // Room for the next chunk too, taken at once: growing on the second
+    // chunk would copy the first one into a fresh block of twice its size.
+    Header.DataChunk.reserve(2 * received.DataChunk.size());
+  }
   Header.DataChunk += received.DataChunk;
   if (received.HasMore) return Collected{};
   // The joined body is let go once read: a large one is not held until the
