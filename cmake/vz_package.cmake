@@ -12,6 +12,7 @@ function(vz_package target)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     vz_use_pch(${target} LIBRARY)
+    vz_sanitize_scope(${target} ${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -19,8 +20,24 @@ function(vz_package target)
   endif()
   if(VZ_TESTS AND P_TEST_SOURCES)
     vz_test(${target}_test SOURCES ${P_TEST_SOURCES} DEPS ${target} ${P_TEST_DEPS})
+    vz_sanitize_scope(${target} ${target}_test)
   endif()
 endfunction()
+
+# vz_sanitize_scope(<package> <target>): the use-after-scope check back on for
+# <target> when <package> is one of VZ_SANITIZE_SCOPE_TARGETS (see the top
+# CMakeLists.txt). The flag leaves the precompiled headers usable.
+function(vz_sanitize_scope package target)
+  if(VZ_SANITIZE AND NOT VZ_SANITIZE_SCOPE_ALL AND package IN_LIST VZ_SANITIZE_SCOPE_TARGETS)
+    target_compile_options(${target} PRIVATE -fsanitize-address-use-after-scope)
+  endif()
+endfunction()
+
+# The test executables whose shards take longest (a minute or more under the
+# sanitizers). A fresh tree has no timings from an earlier run, so CTest would
+# start them in the order they are declared, the longest among the last;
+# started first, they run beside the short ones instead of after them.
+set(VZ_SLOW_TESTS vz_tasks_shard_test vz_services_syncmaster_test run_process_test)
 
 # vz_test(<name> SOURCES ... DEPS ...): a GoogleTest executable whose cases CTest lists one by one.
 function(vz_test name)
@@ -38,6 +55,9 @@ function(vz_test name)
       add_test(NAME ${name}/${shard} COMMAND ${name})
       set_tests_properties(${name}/${shard} PROPERTIES TIMEOUT 900
         ENVIRONMENT "GTEST_TOTAL_SHARDS=${VZ_TEST_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      if(name IN_LIST VZ_SLOW_TESTS)
+        set_tests_properties(${name}/${shard} PROPERTIES COST 100)
+      endif()
     endforeach()
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -5,6 +5,7 @@
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
 #   scripts/setup.sh tsan      build/tsan: ThreadSanitizer, with tests (run ctest in build/tsan)
+# VZ_WERROR=ON makes warnings of the test tree errors (the CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
@@ -44,7 +45,7 @@ case "$kind" in
     # process per case: half the CPU time of the test run.
     cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
-      -DVZ_TEST_SHARDS=4 >/dev/null
+      -DVZ_TEST_SHARDS=4 -DVZ_WERROR="${VZ_WERROR:-OFF}" >/dev/null
     cmake --build build/test
     ;;
   *)

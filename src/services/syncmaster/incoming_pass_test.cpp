@@ -195,7 +195,9 @@ TEST_F(IncomingPassTest, ANormalCancelRemovesEveryTaskOnBothSidesAndRestoresBoth
   // loop removes the target meanwhile.
   Result<void> cancelled = Ok();
   ASSERT_TRUE(dcs_.target.RunAdvancing([&] { cancelled = IncomingPass(); }, seconds(300), [&] {
-    if (auto t = SourceTarget(); t && t->Status.value == "cancelling") EXPECT_TRUE(SourceTargetPass());
+    if (auto t = SourceTarget(); t && t->Status.value == "cancelling") {
+      EXPECT_TRUE(SourceTargetPass());
+    }
   }));
   ASSERT_TRUE(cancelled) << cancelled.error().Text();
   EXPECT_FALSE(SourceTarget());

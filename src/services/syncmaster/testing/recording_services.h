@@ -59,7 +59,7 @@ class RecordingServices final : public MQServiceAPI,
                                                             const std::string& token, const std::string& hostID,
                                                             const std::string& affinity) override;
   Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) override;
-  std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const override { return {}; }
+  std::vector<client::WorkerRegistration> RegisteredWorkers(bool /*includeExpired*/) const override { return {}; }
   Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const override;
   // "CERT <host>" and "KEY <host>".
   Result<WorkerCertificate> CreateWorkerTLSCertificate(const std::string& host) const override;
