@@ -255,12 +255,10 @@ fx_cell_body() {
   mj_wait_data_center target 180 || return 1
 
   [[ "$phase" == streaming ]] && mj_load 200 15 background
-  mj_op target configure sync --source.endpoint="$(mj_master_endpoints source)" \
-    --source.cacert="$MJ_DIR/tls-ca.crt" --master.keyfile="$MJ_DIR/source/client-auth.keyfile" >&2 ||
-    {
-      fx_log "configure sync failed"
-      return 1
-    }
+  mj_configure_sync >&2 || {
+    fx_log "configure sync failed"
+    return 1
+  }
   case "$phase" in
     inventory) ;;
     initial)
