@@ -324,20 +324,8 @@ fx_cell_body() {
 # later has the stacks of its threads written to logs/NAME.stacks (with gdb,
 # when installed), to show where its stop hangs. mj_stop_all does the rest.
 fx_stop_with_stacks() {
-  local kind=$1 name pid running
-  for name in "${MJ_NAMES[@]}"; do
-    pid=${MJ_PID[$name]:-}
-    [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null
-  done
-  for _ in $(seq 1 300); do
-    running=0
-    for name in "${MJ_NAMES[@]}"; do
-      pid=${MJ_PID[$name]:-}
-      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid" && running=1
-    done
-    ((running)) || return 0
-    sleep 0.1
-  done
+  local kind=$1 name pid
+  mj_term_kind "$kind" && return 0
   command -v gdb >/dev/null || return 0
   for name in "${MJ_NAMES[@]}"; do
     pid=${MJ_PID[$name]:-}

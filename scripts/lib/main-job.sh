@@ -74,21 +74,9 @@ mj_check_alive() {
 # program of ours ended with a status other than 0 (a crash, a sanitizer
 # report, a failed stop).
 mj_stop_all() {
-  local kind name pid status bad=0 running
+  local kind name pid status bad=0
   for kind in load worker master cluster; do
-    for name in "${MJ_NAMES[@]}"; do
-      pid=${MJ_PID[$name]:-}
-      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null || true
-    done
-    for _ in $(seq 1 300); do
-      running=0
-      for name in "${MJ_NAMES[@]}"; do
-        pid=${MJ_PID[$name]:-}
-        [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid" && running=1
-      done
-      ((running)) || break
-      sleep 0.1
-    done
+    mj_term_kind "$kind" || true
     for name in "${MJ_NAMES[@]}"; do
       pid=${MJ_PID[$name]:-}
       [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] || continue
@@ -109,6 +97,26 @@ mj_stop_all() {
     done
   done
   return $bad
+}
+
+# SIGTERM for every running process of a kind, then up to 30 s for them to
+# end; fails when one still runs.
+mj_term_kind() {
+  local kind=$1 name pid running
+  for name in "${MJ_NAMES[@]}"; do
+    pid=${MJ_PID[$name]:-}
+    [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null || true
+  done
+  for _ in $(seq 1 300); do
+    running=0
+    for name in "${MJ_NAMES[@]}"; do
+      pid=${MJ_PID[$name]:-}
+      [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid" && running=1
+    done
+    ((running)) || return 0
+    sleep 0.1
+  done
+  return 1
 }
 
 # True while the process runs (a process that ended but is not yet reaped
