@@ -288,8 +288,12 @@ TEST_F(OutgoingTest, RemovingACancelledTargetRestoresTheServerModeByItsBarrierAn
     SetMode("default");
     AddTarget(id);
     AddTarget(other);
-    if (c.barrier) ASSERT_TRUE(svc().CreateOutgoingSynchronizationBarrier(ctx(), id));
-    if (c.otherBarrier) ASSERT_TRUE(svc().CreateOutgoingSynchronizationBarrier(ctx(), other));
+    if (c.barrier) {
+      ASSERT_TRUE(svc().CreateOutgoingSynchronizationBarrier(ctx(), id));
+    }
+    if (c.otherBarrier) {
+      ASSERT_TRUE(svc().CreateOutgoingSynchronizationBarrier(ctx(), other));
+    }
     CancelAndRemove(id, c.sourceMode);
     EXPECT_EQ(Mode(), c.want);
     CancelAndRemove(other);

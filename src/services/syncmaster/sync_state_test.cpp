@@ -39,7 +39,9 @@ TEST(SyncStateJSON, KeepsAbsentEmptyAndNullShardMapsApart) {
     auto in = json::Unmarshal<IncomingSynchronizationState>(c.json);
     ASSERT_TRUE(in) << in.error().Text();
     ASSERT_EQ(in->Shards.has_value(), c.shards.has_value());
-    if (c.shards) EXPECT_EQ(in->Shards->size(), *c.shards);
+    if (c.shards) {
+      EXPECT_EQ(in->Shards->size(), *c.shards);
+    }
     auto out = json::Marshal(*in);
     ASSERT_TRUE(out);
     EXPECT_NE(out->find(c.written), std::string::npos) << *out;
@@ -271,7 +273,9 @@ TEST(SyncStateTokens, RenewalAndExpiryRules) {
     target.Expiration = remote.Expiration;
     EXPECT_EQ(remote.ClientTokenRenewalNeeded(now), c.renew);
     EXPECT_EQ(target.ClientTokenRenewalNeeded(now), c.renew);
-    if (!c.token.empty()) EXPECT_EQ(remote.IsExpired(now), c.expired);
+    if (!c.token.empty()) {
+      EXPECT_EQ(remote.IsExpired(now), c.expired);
+    }
   }
 
   RemoteMessageQueueConfig a;

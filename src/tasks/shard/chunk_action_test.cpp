@@ -96,7 +96,9 @@ class ChunkActionTest : public ::testing::Test {
     Body body;
     auto messages = host_->publisher().MessagesOf(code);
     EXPECT_FALSE(messages.empty());
-    if (!messages.empty()) EXPECT_TRUE(messages.back().header.DecodeControlMessage(body).has_value());
+    if (!messages.empty()) {
+      EXPECT_TRUE(messages.back().header.DecodeControlMessage(body).has_value());
+    }
     return body;
   }
 
