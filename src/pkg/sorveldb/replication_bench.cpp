@@ -2,7 +2,8 @@
 // parsed per second and key-chunk documents read per second, each next to
 // the same answer read as plain bytes from the same server (the emulator's
 // own rate): the ratio, printed at the end, says what reading adds to the
-// server's cost.
+// server's cost. The WAL events are also put next to simdjson reading the
+// same tail held in memory.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <simdjson.h>
 #include <unistd.h>
 
 #include "cluster-emulator/cluster.h"
@@ -119,6 +121,56 @@ void BM_WALTail_Parsed(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
 }
 
+// The physical reference: simdjson On-Demand reading the same tail, held in
+// memory, for the members the WAL reader reads (tick, type, db, cuid, tid as
+// text or numbers, data as its raw bytes).
+void BM_WALTail_SimdjsonInMemory(benchmark::State& state) {
+  Bench& b = Bench::Get();
+  std::string body;
+  {
+    auto req = *b.dbserver->NewRequest("GET", {DBAPIPath("_system", {"wal", "tail"})});
+    req->AddQuery("from", "0");
+    req->AddQuery("chunkSize", std::to_string(64 << 20));
+    req->AddQuery("serverId", "1");
+    auto reply = b.dbserver->Stream(Context::Background(), *req);
+    if (!reply) {
+      state.SkipWithError(reply.error().Text().c_str());
+      return;
+    }
+    for (auto piece = reply->body->ReadChunk(); piece; piece = reply->body->ReadChunk()) body += *piece;
+  }
+  const simdjson::padded_string padded(body);
+  simdjson::ondemand::parser parser;
+  int64_t events = 0;
+  size_t seen = 0;
+  for (auto _ : state) {
+    simdjson::ondemand::document_stream stream;
+    if (parser.iterate_many(padded, 1 << 20).get(stream)) {
+      state.SkipWithError("simdjson refused the tail");
+      return;
+    }
+    for (auto doc : stream) {
+      simdjson::ondemand::object event;
+      if (doc.get_object().get(event)) continue;
+      for (auto field : event) {
+        std::string_view key;
+        if (field.unescaped_key().get(key)) break;
+        simdjson::ondemand::value value = field.value();
+        if (key == "data") {
+          simdjson::ondemand::object data;
+          std::string_view raw;
+          if (!value.get_object().get(data) && !data.raw_json().get(raw)) seen += raw.size();
+        } else if (key == "tick" || key == "db" || key == "cuid" || key == "tid" || key == "type") {
+          seen += value.raw_json_token().size();
+        }
+      }
+      ++events;
+    }
+  }
+  benchmark::DoNotOptimize(seen);
+  state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
+}
+
 void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
   Bench& b = Bench::Get();
   auto ctx = Context::Background();
@@ -155,6 +207,7 @@ void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
 
 BENCHMARK(BM_WALTail_EmulatorBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WALTail_Parsed)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WALTail_SimdjsonInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, emulator_bytes, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, parsed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -182,10 +235,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char* bytes;
     } ratios[] = {
         {"WAL events parsed / the same answers as bytes", "BM_WALTail_Parsed", "BM_WALTail_EmulatorBytes"},
+        {"WAL events parsed / simdjson on the same bytes in memory", "BM_WALTail_Parsed",
+         "BM_WALTail_SimdjsonInMemory"},
         {"key-chunk documents read / the same answers as bytes", "BM_KeyChunkDocuments/parsed",
          "BM_KeyChunkDocuments/emulator_bytes"},
     };
-    std::printf("\nThe read path against the emulator's own rate, measured in this run (medians of the repetitions):\n");
+    std::printf("\nThe read path against the emulator's own rate and simdjson, measured in this run (medians of the repetitions):\n");
     for (const auto& r : ratios) {
       auto read = Median(r.read), bytes = Median(r.bytes);
       if (!read || !bytes || *bytes <= 0) continue;
