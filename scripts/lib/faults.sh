@@ -118,7 +118,9 @@ fx_inject() {
   pause=$(fx_rand 1 5)
   case "$fault" in
     worker)
-      name="$dc-worker-$(fx_rand 1 3)"
+      local -a workers=()
+      for name in "${MJ_NAMES[@]}"; do [[ "$name" == "$dc-worker-"* ]] && workers+=("$name"); done
+      name=${workers[$(fx_rand 0 $((${#workers[@]} - 1)))]}
       fx_kill_process "$name"
       sleep "$pause"
       fx_restart_process "$name"
