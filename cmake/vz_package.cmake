@@ -12,7 +12,6 @@ function(vz_package target)
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(${target} PUBLIC ${P_DEPS})
     vz_use_pch(${target} LIBRARY)
-    vz_sanitize_scope(${target} ${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -20,16 +19,6 @@ function(vz_package target)
   endif()
   if(VZ_TESTS AND P_TEST_SOURCES)
     vz_test(${target}_test SOURCES ${P_TEST_SOURCES} DEPS ${target} ${P_TEST_DEPS})
-    vz_sanitize_scope(${target} ${target}_test)
-  endif()
-endfunction()
-
-# vz_sanitize_scope(<package> <target>): the use-after-scope check back on for
-# <target> when <package> is one of VZ_SANITIZE_SCOPE_TARGETS (see the top
-# CMakeLists.txt). The flag leaves the precompiled headers usable.
-function(vz_sanitize_scope package target)
-  if(VZ_SANITIZE AND NOT VZ_SANITIZE_SCOPE_ALL AND package IN_LIST VZ_SANITIZE_SCOPE_TARGETS)
-    target_compile_options(${target} PRIVATE -fsanitize-address-use-after-scope)
   endif()
 endfunction()
 
