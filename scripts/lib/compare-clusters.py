@@ -30,6 +30,12 @@ SKIPPED_SYSTEM = {"_users", "_analyzers", "_jobs", "_queues", "_apps", "_appbund
                   "_statistics", "_statistics15", "_statisticsRaw"}
 
 
+# While a synchronization is incoming, the target keeps the source's jobs and
+# queues in these collections of its own; they have no counterpart on the
+# source.
+SYNC_BACKUPS = {"_jobsbackup", "_queuesbackup"}
+
+
 class ReadError(Exception):
     pass
 
@@ -63,6 +69,8 @@ class Cluster:
     def collections(self, db):
         out = {}
         for c in self.call("GET", self.db(db) + "/_api/collection")["result"]:
+            if c["name"] in SYNC_BACKUPS:
+                continue
             props = self.call("GET", self.db(db) + "/_api/collection/" + urllib.parse.quote(c["name"]) + "/properties")
             out[c["name"]] = {"type": c.get("type"), "isSystem": c.get("isSystem", False),
                               "numberOfShards": props.get("numberOfShards")}

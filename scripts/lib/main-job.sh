@@ -222,7 +222,9 @@ mj_make_schema() {
 
 # Writes on the source with the emulator's load tool, one process per
 # database: inserts, replaces and removes at RATE documents per second in
-# all, for SECONDS. With "background" it returns at once (mj_wait_load waits).
+# all, for SECONDS. Each call writes documents of its own keys ("r1-0",
+# "r1-1", ..., then "r2-0", ...). With "background" it returns at once
+# (mj_wait_load waits).
 #   mj_load RATE SECONDS [background]
 mj_load() {
   local rate=$1 seconds=$2 mode=${3:-} entry db colls per
@@ -230,11 +232,12 @@ mj_load() {
   read -ra entries <<<"$MJ_DATA"
   per=$(((rate + ${#entries[@]} - 1) / ${#entries[@]}))
   MJ_LOADS=()
+  MJ_LOAD_ROUND=$((${MJ_LOAD_ROUND:-0} + 1))
   for entry in "${entries[@]}"; do
     db=${entry%%:*} colls=${entry#*:}
     MJ_LOAD_COUNT=$((${MJ_LOAD_COUNT:-0} + 1))
     mj_start "load-$MJ_LOAD_COUNT-$db" load "$db: $colls" "$(mj_emulator_bin cluster-emulator-load)" \
-      --endpoints="$(mj_coordinators source)" --database="$db" --collections="$colls" --no-create \
+      --endpoints="$(mj_coordinators source)" --database="$db" --collections="$colls" --no-create --key-prefix="r$MJ_LOAD_ROUND-" \
       --rate="$per" --duration="$seconds" --root-password-file="$MJ_DIR/source/root.password"
     MJ_LOADS+=("load-$MJ_LOAD_COUNT-$db")
   done
@@ -294,9 +297,13 @@ mj_op() {
 }
 
 # Starts the sync masters of a data center and one sync worker per DB server
-# of its cluster, each on 127.0.0.1 at a port the system chose.
+# of its cluster, each on 127.0.0.1 at a port the system chose. The workers
+# are not bound to their DB server (no --dbserver.endpoint): the masters place
+# a shard's task on any worker of the leader's host, and here every DB server
+# shares the host 127.0.0.1, so a bound worker would get shards whose leader
+# it may not reach.
 mj_start_data_center() {
-  local dc=$1 i port coordinators dbserver masters
+  local dc=$1 i port coordinators masters
   local -a ports dbservers
   mapfile -t dbservers < <(jq -r '.dbservers[]' "$MJ_DIR/$dc/endpoints.json")
   read -ra ports <<<"$(mj_free_ports $((MJ_MASTERS + ${#dbservers[@]})))"
@@ -306,7 +313,8 @@ mj_start_data_center() {
     masters+="${masters:+,}https://127.0.0.1:${ports[i]}"
   done
   # Every master names all masters of its data center: the list the workers
-  # and the other data center are handed.
+  # and the other data center are handed. Each cluster keeps its own root
+  # user (and password): the synchronization leaves it out.
   for ((i = 0; i < MJ_MASTERS; i++)); do
     port=${ports[i]}
     mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" "$(mj_bin)" run master \
@@ -314,15 +322,14 @@ mj_start_data_center() {
       --master.endpoint="$masters" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
       --server.client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --cluster.endpoint="$coordinators" --cluster.jwt-secret="$MJ_DIR/$dc/cluster.jwt" \
-      --pid-file="$MJ_DIR/$dc/master-$((i + 1)).pid"
+      --cluster.exclude-root-user --pid-file="$MJ_DIR/$dc/master-$((i + 1)).pid"
   done
   for ((i = 0; i < ${#dbservers[@]}; i++)); do
     port=${ports[MJ_MASTERS + i]}
-    dbserver=${dbservers[i]}
-    mj_start "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port (DB server $dbserver)" "$(mj_bin)" run worker \
+    mj_start "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port" "$(mj_bin)" run worker \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
       --master.endpoint="$masters" --master.cacert="$MJ_DIR/tls-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
-      --dbserver.endpoint="$dbserver" --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"
+      --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"
   done
 }
 

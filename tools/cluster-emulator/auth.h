@@ -22,10 +22,21 @@ class Authenticator {
   void SetJwtSecret(std::string secret);
   std::string jwt_secret() const;
 
-  // Users and their passwords (the users interface changes them).
-  void SetUser(const std::string& user, std::string password, bool active = true);
+  // Users and their passwords (the users interface changes them). Only a
+  // salted SHA-256 hash of a password is kept.
+  void SetUser(const std::string& user, std::string_view password, bool active = true);
   void RemoveUser(const std::string& user);
   bool HasUser(const std::string& user) const;
+
+  // What a user document stores of a user's password (hex texts).
+  struct Credentials {
+    std::string salt;
+    std::string hash;
+    bool active = true;
+    bool operator==(const Credentials&) const = default;
+  };
+  std::optional<Credentials> CredentialsOf(const std::string& user) const;
+  void SetCredentials(const std::string& user, Credentials credentials);
   // Whether the password is the user's (active users only).
   bool CheckPassword(std::string_view user, std::string_view password) const;
 
@@ -39,13 +50,9 @@ class Authenticator {
   Result<std::string> Check(std::string_view authorization, Time now) const;
 
  private:
-  struct User {
-    std::string password;
-    bool active = true;
-  };
   mutable std::mutex mu_;
   std::string jwt_secret_;
-  std::map<std::string, User, std::less<>> users_;
+  std::map<std::string, Credentials, std::less<>> users_;
 };
 
 }  // namespace vivodareze::emulator

@@ -165,6 +165,19 @@ Result<void> Cluster::Build() {
     entry.members["host"] = Node::String(host_id_);
     registered.members[node->id()] = entry;
   }
+  // The users become documents once the DB servers run.
+  {
+    DataStore* data = data_.get();
+    WriteOptions replace;
+    replace.overwrite = true;
+    replace.overwrite_mode = "replace";
+    users_->UseDocuments(UserDocuments{
+        [data, replace](const std::string&, const std::string& doc) {
+          (void)data->InsertDocuments("", "_system", "_users", doc, replace);
+        },
+        [data](const std::string& key) { (void)data->RemoveDocuments("", "_system", "_users", key, "", WriteOptions{}); },
+        [data] { return data->CollectionDocuments("_system", "_users"); }});
+  }
   Node shape = Node::Object();
   Node& sorvel = shape.members["sorvel"];
   sorvel = Node::Object();

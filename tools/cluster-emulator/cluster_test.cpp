@@ -234,6 +234,57 @@ TEST_F(ClusterTest, Authentication) {
   EXPECT_EQ(Do("GET", url, "", *jwt::CreateSorveldJwtAuthorizationHeader("new-secret"))->status, 200);
 }
 
+// Users live as documents of _system/_users: what a synchronization copies
+// from another cluster's collection becomes a user (with its password) once
+// the user data is reloaded, and a removed document removes the user.
+TEST_F(ClusterTest, UsersAreDocumentsThatAReloadTakesBack) {
+  std::string c = Coordinator();
+  ASSERT_EQ(Do("POST", c + "/_api/user", R"({"user":"alice","passwd":"secret-a"})")->status, 201);
+  ASSERT_EQ(Do("PUT", c + "/_api/user/alice/database/_system", R"({"grant":"ro"})")->status, 200);
+  auto listed = Do("POST", c + "/_api/cursor", R"({"query":"FOR doc IN _users RETURN doc","batchSize":100})");
+  ASSERT_TRUE(listed && listed->status == 201) << (listed ? listed->body : listed.error().Text());
+  EXPECT_EQ(listed->body.find("secret-a"), std::string::npos) << "a password is stored in the clear";
+  auto docs = json::Parse(listed->body);
+  ASSERT_TRUE(docs);
+  std::string alice;
+  for (const auto& d : docs->Find("result")->items()) {
+    if (d.Find("user")->string() == "alice") alice = std::string(d.raw());
+  }
+  ASSERT_FALSE(alice.empty()) << listed->body;
+
+  // Another cluster's alice arrives under another name and key, as plain
+  // document writes do.
+  std::string bob = alice;
+  for (auto [from, to] : {std::pair<std::string, std::string>{"\"alice\"", "\"bob\""}}) {
+    for (size_t at = bob.find(from); at != std::string::npos; at = bob.find(from, at + to.size())) {
+      bob.replace(at, from.size(), to);
+    }
+  }
+  auto written = Do("POST", c + "/_api/document/_users?overwrite=true&isRestore=true", bob);
+  ASSERT_TRUE(written && written->status < 300) << (written ? written->body : "");
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("bob", "secret-a"))->status, 401) << "known before a reload";
+  ASSERT_EQ(Do("GET", c + "/_admin/auth/reload")->status, 200);
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("bob", "secret-a"))->status, 200);
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("bob", "wrong"))->status, 401);
+  auto access = Do("GET", c + "/_api/user/bob/database/_system");
+  ASSERT_TRUE(access);
+  EXPECT_NE(access->body.find("\"ro\""), std::string::npos) << access->body;
+
+  ASSERT_LT(Do("DELETE", c + "/_api/document/_users/alice")->status, 300);
+  ASSERT_EQ(Do("GET", c + "/_admin/auth/reload")->status, 200);
+  EXPECT_EQ(Do("GET", c + "/_api/user/alice")->status, 404);
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("alice", "secret-a"))->status, 401);
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("root", "pw"))->status, 200);
+
+  // A change through the users interface rewrites the document.
+  ASSERT_EQ(Do("PATCH", c + "/_api/user/bob", R"({"active":false})")->status, 200);
+  ASSERT_EQ(Do("GET", c + "/_admin/auth/reload")->status, 200);
+  EXPECT_EQ(Do("GET", c + "/_api/version", "", Basic("bob", "secret-a"))->status, 401);
+  auto user = Do("GET", c + "/_api/user/bob");
+  ASSERT_TRUE(user);
+  EXPECT_NE(user->body.find("\"active\":false"), std::string::npos) << user->body;
+}
+
 TEST_F(ClusterTest, ServerRoutes) {
   auto version = Do("GET", Coordinator() + "/_api/version?details=true");
   ASSERT_TRUE(version);

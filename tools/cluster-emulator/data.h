@@ -208,6 +208,8 @@ class DataStore {
   uint64_t CurrentTick(const std::string& server);
   std::optional<Shard> GetShard(const std::string& name);
   std::vector<std::string> ShardsOf(const std::string& db, const std::string& coll);
+  // Every stored document of a collection, as JSON texts.
+  std::vector<std::string> CollectionDocuments(const std::string& db, const std::string& coll);
 
  private:
   // One WAL event: its text is `head`, the data, and "}".

@@ -1004,4 +1004,16 @@ std::vector<std::string> DataStore::ShardsOf(const std::string& db, const std::s
   return c->shards;
 }
 
+std::vector<std::string> DataStore::CollectionDocuments(const std::string& db, const std::string& coll) {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  Database* d = FindDatabase(db);
+  Collection* c = d == nullptr ? nullptr : FindCollection(*d, coll);
+  if (c == nullptr) return out;
+  for (const auto& shard : c->shards) {
+    for (const auto& [key, doc] : shards_.at(shard).docs) out.push_back(*doc.json);
+  }
+  return out;
+}
+
 }  // namespace vivodareze::emulator

@@ -31,20 +31,20 @@ class Client {
   size_t next_ = 0;
 };
 
-std::string Key(uint64_t n) { return fmt::format("load-{}", n); }
+std::string Key(std::string_view prefix, uint64_t n) { return fmt::format("{}{}", prefix, n); }
 
-std::string Documents(const std::vector<uint64_t>& keys, const std::string& filler, uint64_t round) {
+std::string Documents(std::string_view prefix, const std::vector<uint64_t>& keys, const std::string& filler, uint64_t round) {
   std::string out = "[";
   for (uint64_t k : keys) {
     if (out.size() > 1) out += ',';
-    out += fmt::format(R"({{"_key":"{}","round":{},"value":{},"filler":"{}"}})", Key(k), round, k, filler);
+    out += fmt::format(R"({{"_key":"{}","round":{},"value":{},"filler":"{}"}})", Key(prefix, k), round, k, filler);
   }
   return out + "]";
 }
 
-std::string Keys(const std::vector<uint64_t>& keys) {
+std::string Keys(std::string_view prefix, const std::vector<uint64_t>& keys) {
   std::string out = "[";
-  for (uint64_t k : keys) out += fmt::format(R"({}"{}")", out.size() > 1 ? "," : "", Key(k));
+  for (uint64_t k : keys) out += fmt::format(R"({}"{}")", out.size() > 1 ? "," : "", Key(prefix, k));
   return out + "]";
 }
 
@@ -67,7 +67,7 @@ struct Outcomes {
   std::string first_error;
 };
 
-Outcomes Read(const Result<httpclient::Response>& r, const std::vector<uint64_t>& keys) {
+Outcomes Read(const Result<httpclient::Response>& r, std::string_view prefix, const std::vector<uint64_t>& keys) {
   Outcomes out;
   out.ok.assign(keys.size(), false);
   out.existed.assign(keys.size(), false);
@@ -93,7 +93,7 @@ Outcomes Read(const Result<httpclient::Response>& r, const std::vector<uint64_t>
     const json::Value& item = v->items()[i];
     const json::Value* error = item.kind() == json::Kind::kObject ? item.Find("error") : nullptr;
     if (item.kind() != json::Kind::kObject || (error != nullptr && error->boolean())) {
-      if (out.first_error.empty()) out.first_error = fmt::format("document {}: {}", Key(keys[i]), ErrorText(item.raw()));
+      if (out.first_error.empty()) out.first_error = fmt::format("document {}: {}", Key(prefix, keys[i]), ErrorText(item.raw()));
       continue;
     }
     out.ok[i] = true;
@@ -165,25 +165,25 @@ Result<LoadStats> RunLoad(const Context& ctx, const LoadOptions& o, const std::f
     if (slot < o.inserts || l.high - l.low < n) {
       op = kInsert;
       for (uint64_t k = l.high; k < l.high + n; ++k) keys.push_back(k);
-      r = client.Do(ctx, "POST", "/_api/document/" + coll, Documents(keys, filler, step));
+      r = client.Do(ctx, "POST", "/_api/document/" + coll, Documents(o.key_prefix, keys, filler, step));
     } else if (slot < o.inserts + o.replaces) {
       // Replaces of keys whose insert failed create them: the answer tells
       // which (no "_oldRev"), and they count as inserted.
       op = kReplace;
       uint64_t first = l.low + (step * 7919) % (l.high - l.low - n + 1);
       for (uint64_t k = first; k < first + n; ++k) keys.push_back(k);
-      r = client.Do(ctx, "POST", "/_api/document/" + coll + "?overwrite=true", Documents(keys, filler, step));
+      r = client.Do(ctx, "POST", "/_api/document/" + coll + "?overwrite=true", Documents(o.key_prefix, keys, filler, step));
     } else {
       // The oldest keys go; holes left by failed inserts are not asked for.
       op = kRemove;
       for (uint64_t k = l.low; k < l.low + n; ++k) {
         if (!l.missing.contains(k)) keys.push_back(k);
       }
-      if (!keys.empty()) r = client.Do(ctx, "DELETE", "/_api/document/" + coll, Keys(keys));
+      if (!keys.empty()) r = client.Do(ctx, "DELETE", "/_api/document/" + coll, Keys(o.key_prefix, keys));
     }
     if (!keys.empty()) {
       if (!r && ctx.IsDone()) break;
-      Outcomes got = Read(r, keys);
+      Outcomes got = Read(r, o.key_prefix, keys);
       if (!got.answered) ++stats.failed_requests;
       for (size_t i = 0; i < keys.size(); ++i) {
         if (!got.ok[i]) {

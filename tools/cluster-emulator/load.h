@@ -34,6 +34,9 @@ struct LoadOptions {
   bool create = true;
   // The "Authorization" value ("bearer ..." or "Basic ...").
   std::string authorization;
+  // Documents are keyed by this prefix and a number from 0: a second load
+  // into the same collections takes another prefix.
+  std::string key_prefix = "load-";
   // Of ten batches, how many insert, replace and remove.
   int inserts = 6, replaces = 3, removes = 1;
 };

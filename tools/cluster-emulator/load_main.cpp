@@ -6,7 +6,7 @@
 //   cluster-emulator-load --endpoints=http://127.0.0.1:8530 --collections=a,b
 //       [--database=_system] [--rate=1000] [--duration=60] [--batch=100]
 //       [--document-bytes=100] [--jwt-secret-file=F | --root-password-file=F]
-//       [--no-create]
+//       [--key-prefix=load-] [--no-create]
 #include <signal.h>
 
 #include <fstream>
@@ -49,7 +49,7 @@ Result<std::string> ReadFile(const std::string& path, bool trim_all) {
 const char kUsage[] =
     "usage: cluster-emulator-load --endpoints=URL[,URL] --collections=NAME[,NAME] [--database=_system]\n"
     "       [--rate=1000] [--duration=SECONDS] [--batch=100] [--document-bytes=100]\n"
-    "       [--jwt-secret-file=F | --root-password-file=F] [--no-create]\n"
+    "       [--jwt-secret-file=F | --root-password-file=F] [--key-prefix=load-] [--no-create]\n"
     "Status: 0 when every document was written, 2 when some failed, 1 when the load could not start.\n";
 
 }  // namespace
@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
         o.batch = std::stoi(value);
       } else if (name == "document-bytes") {
         o.document_bytes = std::stoi(value);
+      } else if (name == "key-prefix") {
+        o.key_prefix = value;
       } else if (name == "jwt-secret-file") {
         jwt_file = value;
       } else if (name == "root-password-file") {

@@ -50,6 +50,22 @@ TEST_F(Load, WritesReplacesAndRemovesAndTheCountsAddUp) {
   EXPECT_EQ(Stored(), stats->inserted - stats->removed);
 }
 
+TEST_F(Load, ASecondLoadWithAnotherKeyPrefixAddsToTheFirst) {
+  auto first = RunLoad(Context::Background(), o_, nullptr);
+  ASSERT_TRUE(first) << first.error().Text();
+  o_.key_prefix = "again-";
+  auto second = RunLoad(Context::Background(), o_, nullptr);
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->failed, 0u) << second->first_error;
+  EXPECT_EQ(Stored(), first->inserted - first->removed + second->inserted - second->removed);
+  size_t again = 0;
+  for (const auto& s : cluster_->data().ShardsOf("_system", "a")) {
+    auto shard = cluster_->data().GetShard(s);
+    for (const auto& [key, _] : shard->docs) again += key.starts_with("again-");
+  }
+  EXPECT_GT(again, 0u);
+}
+
 TEST_F(Load, DocumentsRefusedInAnAcceptedAnswerCountAsFailedAndTheTotalsMatchTheCluster) {
   // Three shards per collection, led in turn by the two DB servers: the
   // killed one leads shards of both, and with one copy nobody takes over.

@@ -5,6 +5,7 @@
 #include "cluster-emulator/answer.h"
 #include "cluster-emulator/routes.h"
 #include "cluster-emulator/server_node.h"
+#include "cluster-emulator/users.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::emulator {
@@ -191,6 +192,7 @@ void ReloadAuth(Cluster& cluster, ResponseWriter& w) {
     WriteError(w, 500, 4, "reloading the JWT secret failed: " + reloaded.error().Text());
     return;
   }
+  cluster.users().Reload();
   cluster.CountAuthReload();
   WriteJSON(w, 200, R"({"error":false,"code":200,"result":{}})");
 }

@@ -1,6 +1,7 @@
 #include "cluster-emulator/users.h"
 
 #include "cluster-emulator/answer.h"
+#include "cluster-emulator/document.h"
 #include "cluster-emulator/routes.h"
 #include "platform/json/writer.h"
 
@@ -21,6 +22,133 @@ UserStore::UserStore(Authenticator& auth, std::function<std::vector<std::string>
   User root;
   root.grants["*"] = "rw";
   users_["root"] = root;
+}
+
+std::string UserStore::DocumentKey(const std::string& user) {
+  if (ValidKey(user)) return user;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key = "u";
+  for (unsigned char ch : user) {
+    key += kDigits[ch >> 4];
+    key += kDigits[ch & 15];
+  }
+  return key;
+}
+
+void UserStore::UseDocuments(UserDocuments documents) {
+  std::lock_guard lock(mu_);
+  documents_ = std::move(documents);
+  for (const auto& [name, _] : users_) PersistLocked(name);
+}
+
+// {"_key", "user", "active", "extra", "databases": {db: {"permissions":
+// level, "collections": {coll: level}}}, "authData": {"active", "simple":
+// {"method", "salt", "hash"}}}.
+void UserStore::PersistLocked(const std::string& name) {
+  if (!documents_) return;
+  const User& u = users_.at(name);
+  json::Writer w;
+  w.BeginObject();
+  w.Key("_key");
+  w.String(DocumentKey(name));
+  w.Key("user");
+  w.String(name);
+  w.Key("active");
+  w.Bool(u.active);
+  w.Key("extra");
+  u.extra.WriteTo(w);
+  w.Key("databases");
+  w.BeginObject();
+  std::map<std::string, bool> dbs;
+  for (const auto& [db, _] : u.grants) dbs[db] = true;
+  for (const auto& [db, _] : u.coll_grants) dbs[db] = true;
+  for (const auto& [db, _] : dbs) {
+    w.Key(db);
+    w.BeginObject();
+    if (auto g = u.grants.find(db); g != u.grants.end()) {
+      w.Key("permissions");
+      w.String(g->second);
+    }
+    if (auto c = u.coll_grants.find(db); c != u.coll_grants.end()) {
+      w.Key("collections");
+      w.BeginObject();
+      for (const auto& [coll, level] : c->second) {
+        w.Key(coll);
+        w.String(level);
+      }
+      w.EndObject();
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  w.Key("authData");
+  w.BeginObject();
+  auto credentials = auth_.CredentialsOf(name);
+  w.Key("active");
+  w.Bool(credentials ? credentials->active : u.active);
+  if (credentials) {
+    w.Key("simple");
+    w.BeginObject();
+    w.Key("method");
+    w.String("sha256");
+    w.Key("salt");
+    w.String(credentials->salt);
+    w.Key("hash");
+    w.String(credentials->hash);
+    w.EndObject();
+  }
+  w.EndObject();
+  w.EndObject();
+  documents_->write(DocumentKey(name), w.Take());
+}
+
+void UserStore::UnpersistLocked(const std::string& name) {
+  if (documents_) documents_->remove(DocumentKey(name));
+}
+
+void UserStore::Reload() {
+  std::lock_guard lock(mu_);
+  if (!documents_) return;
+  std::map<std::string, User> loaded;
+  std::map<std::string, Authenticator::Credentials> credentials;
+  auto text = [](const json::Value* v) { return v != nullptr && v->kind() == json::Kind::kString ? v->string() : ""; };
+  for (const std::string& raw : documents_->read()) {
+    auto doc = json::Parse(raw);
+    if (!doc || doc->kind() != json::Kind::kObject) continue;
+    std::string name = text(doc->Find("user"));
+    if (name.empty()) continue;
+    User u;
+    const json::Value* active = doc->Find("active");
+    u.active = active == nullptr || active->kind() != json::Kind::kBool || active->boolean();
+    if (const json::Value* extra = doc->Find("extra"); extra != nullptr && extra->kind() == json::Kind::kObject) {
+      u.extra = Node::FromValue(*extra);
+    }
+    if (const json::Value* dbs = doc->Find("databases"); dbs != nullptr && dbs->kind() == json::Kind::kObject) {
+      for (const auto& db : dbs->members()) {
+        if (db.value.kind() != json::Kind::kObject) continue;
+        if (std::string level = text(db.value.Find("permissions")); ValidLevel(level)) u.grants[db.key] = level;
+        const json::Value* colls = db.value.Find("collections");
+        if (colls == nullptr || colls->kind() != json::Kind::kObject) continue;
+        for (const auto& coll : colls->members()) {
+          if (std::string level = text(&coll.value); ValidLevel(level)) u.coll_grants[db.key][coll.key] = level;
+        }
+      }
+    }
+    Authenticator::Credentials c{"", "", u.active};
+    if (const json::Value* auth = doc->Find("authData"); auth != nullptr && auth->kind() == json::Kind::kObject) {
+      if (const json::Value* simple = auth->Find("simple"); simple != nullptr && simple->kind() == json::Kind::kObject) {
+        c.salt = text(simple->Find("salt"));
+        c.hash = text(simple->Find("hash"));
+      }
+    }
+    loaded[name] = std::move(u);
+    credentials[name] = std::move(c);
+  }
+  for (const auto& [name, _] : users_) {
+    if (!loaded.contains(name)) auth_.RemoveUser(name);
+  }
+  for (auto& [name, c] : credentials) auth_.SetCredentials(name, std::move(c));
+  users_ = std::move(loaded);
 }
 
 std::string UserStore::UserJSON(const std::string& name, const User& u) const {
@@ -69,6 +197,7 @@ UserAnswer UserStore::Create(std::string_view body) {
   }
   auth_.SetUser(name->string(), passwd != nullptr && passwd->kind() == json::Kind::kString ? passwd->string() : "", u.active);
   users_[name->string()] = u;
+  PersistLocked(name->string());
   Node answer = *Node::Parse(UserJSON(name->string(), u));
   answer.members["error"] = Node::Bool(false);
   answer.members["code"] = Node::Integer(201);
@@ -120,7 +249,11 @@ UserAnswer UserStore::Update(const std::string& user, std::string_view body, boo
     auth_.SetUser(user, passwd->string(), u.active);
   } else if (replace) {
     auth_.SetUser(user, "", u.active);
+  } else if (auto c = auth_.CredentialsOf(user)) {
+    c->active = u.active;
+    auth_.SetCredentials(user, *c);
   }
+  PersistLocked(user);
   Node answer = *Node::Parse(UserJSON(user, u));
   answer.members["error"] = Node::Bool(false);
   answer.members["code"] = Node::Integer(200);
@@ -131,6 +264,7 @@ UserAnswer UserStore::Remove(const std::string& user) {
   std::lock_guard lock(mu_);
   if (users_.erase(user) == 0) return NoUser(user);
   auth_.RemoveUser(user);
+  UnpersistLocked(user);
   return {202, R"({"error":false,"code":202})"};
 }
 
@@ -148,6 +282,7 @@ UserAnswer UserStore::Grant(const std::string& user, const std::string& db, cons
   } else {
     it->second.coll_grants[db][coll] = grant->string();
   }
+  PersistLocked(user);
   std::string out = "{";
   json::AppendQuoted(out, coll.empty() ? db : db + "/" + coll);
   return {200, out + ":\"" + grant->string() + "\",\"error\":false,\"code\":200}"};
@@ -162,6 +297,7 @@ UserAnswer UserStore::Revoke(const std::string& user, const std::string& db, con
   } else if (auto d = it->second.coll_grants.find(db); d != it->second.coll_grants.end()) {
     d->second.erase(coll);
   }
+  PersistLocked(user);
   return {202, R"({"error":false,"code":202})"};
 }
 
@@ -237,6 +373,7 @@ void UserStore::DatabaseCreated(std::string_view body) {
     User& u = users_[user->string()];
     u.grants[name->string()] = "rw";
     if (passwd != nullptr && passwd->kind() == json::Kind::kString) auth_.SetUser(user->string(), passwd->string(), u.active);
+    PersistLocked(user->string());
   }
 }
 

@@ -1,10 +1,15 @@
 // Users and their access grants, as the users interface of a coordinator
 // keeps them; passwords go to the authenticator so Basic credentials work.
+// As in a real cluster, every user is also a document of the "_users"
+// collection of "_system" (written on each change, so the collection's shard
+// and its WAL carry the users), and a reload of the user data rebuilds the
+// users from those documents.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +21,25 @@ namespace vivodareze::emulator {
 
 class Routes;
 
+// Where the user documents are kept.
+struct UserDocuments {
+  std::function<void(const std::string& key, const std::string& document)> write;
+  std::function<void(const std::string& key)> remove;
+  std::function<std::vector<std::string>()> read;
+};
+
 class UserStore {
  public:
   UserStore(Authenticator& auth, std::function<std::vector<std::string>()> databases);
+
+  // From now on every change is written as a document; writes the documents
+  // of the users known so far.
+  void UseDocuments(UserDocuments documents);
+  // Takes the users, their grants and their passwords from the documents
+  // (users without a document are gone).
+  void Reload();
+  // The key of a user's document.
+  static std::string DocumentKey(const std::string& user);
 
   // {"user","passwd","active","extra"}.
   std::pair<int, std::string> Create(std::string_view body);
@@ -44,11 +65,14 @@ class UserStore {
   };
   std::string UserJSON(const std::string& name, const User& u) const;
   std::string LevelLocked(const User& u, const std::string& db, const std::string& coll) const;
+  void PersistLocked(const std::string& name);
+  void UnpersistLocked(const std::string& name);
 
   Authenticator& auth_;
   std::function<std::vector<std::string>()> databases_;
   std::mutex mu_;
   std::map<std::string, User> users_;
+  std::optional<UserDocuments> documents_;
 };
 
 void AddUserRoutes(Routes& routes, UserStore& users);
