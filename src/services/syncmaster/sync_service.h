@@ -93,6 +93,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   void TriggerUpdate() { updateTrigger_.Fire(); }
   Counts CountShardsAndTargets() override;
   int IncomingShardCount() override { return CountShardsAndTargets().incomingShards; }
+  // The checksum operations of a target reach the source through it.
+  Result<std::shared_ptr<client::API>> CreateIncomingMasterClient() override { return createIncomingMasterClient(); }
 
   // "short" leaves out the shard lists; any other value gives them.
   client::SyncInfo Status(const client::GetSyncStatusDetails& details) override;

@@ -190,8 +190,11 @@ TEST_F(SyncServiceTest, ChangeIncomingStatusIsACompareAndSet) {
   EXPECT_EQ(bed_.capture->Count("incoming synchronization status has changed"), 1);
 }
 
+// Also through the service interface, by which a target's checksum
+// operations reach the source (it once answered 501 there).
 TEST_F(SyncServiceTest, MasterClientOfAnUnconfiguredSourceFailsWithItsCause) {
-  auto c = bed_.service.createIncomingMasterClient();
+  SynchronizationServiceAPI& api = bed_.service;
+  auto c = api.CreateIncomingMasterClient();
   ASSERT_FALSE(c);
   EXPECT_TRUE(client::IsStatusErrorWithCode(c.error(), 412)) << c.error().Text();
   EXPECT_TRUE(c.error().Text().starts_with("CreateMasterClient failed: GetClient failed: ")) << c.error().Text();
@@ -200,7 +203,7 @@ TEST_F(SyncServiceTest, MasterClientOfAnUnconfiguredSourceFailsWithItsCause) {
     s.Incoming.Request.Source = {"https://127.0.0.1:1"};
     return ShardChanges{};
   }));
-  auto made = bed_.service.createIncomingMasterClient();
+  auto made = api.CreateIncomingMasterClient();
   EXPECT_TRUE(made) << made.error().Text();
 }
 
