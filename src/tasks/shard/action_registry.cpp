@@ -24,7 +24,7 @@ actionRegistry::ProcessResult actionRegistry::ProcessDataMessage(const Context& 
   if (header.ActionID.empty()) return {.err = Errorf("empty ActionID in message of type {}", header.Type)};
   auto it = pendingActions_.find(header.ActionID);
   if (it == pendingActions_.end()) {
-    return {.err = Errorf("actionID '{}' not found in pendind actions", header.ActionID)};
+    return {.stale = true, .err = Errorf("actionID '{}' not found in pendind actions", header.ActionID)};
   }
   pendingActionState& pending = it->second;
   if (!pending.messageReceived) {

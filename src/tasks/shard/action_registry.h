@@ -38,6 +38,11 @@ class action {
     bool dataChanged = false;  // documents of the collection were written or removed
     bool isRestart = false;    // the exchange itself went wrong: start over
     std::string failedReason;  // not empty: starting over cannot mend it
+    // The answer names no pending action: a request made before the
+    // registry was last cleared (a restart, or an earlier task on the same
+    // channels), which the sender answers after the fact. Starting over
+    // again would only abandon the exchange under way.
+    bool stale = false;
     Error err;
   };
   // Handles one complete answer message.

@@ -110,12 +110,14 @@ TEST_F(ActionRegistryTest, AnswersThatCannotBeRoutedAreErrors) {
     std::string name;
     tasks::statemachine::HeaderMessage header;
     bool isRestart;
+    bool stale;  // an answer to a request from before the last Clear
     std::string text;
   };
   const Case cases[] = {
-      {"no action", One("", Docs(1), true), false, "empty ActionID in message of type 5003"},
-      {"unknown action", One("XXXXXXXX_9", Docs(1), true), false, "actionID 'XXXXXXXX_9' not found in pendind actions"},
-      {"wrong type", One(id, std::make_shared<ChunkKeysResponseMessage>(), true), true,
+      {"no action", One("", Docs(1), true), false, false, "empty ActionID in message of type 5003"},
+      {"unknown action", One("XXXXXXXX_9", Docs(1), true), false, true,
+       "actionID 'XXXXXXXX_9' not found in pendind actions"},
+      {"wrong type", One(id, std::make_shared<ChunkKeysResponseMessage>(), true), true, false,
        "got message of type 5002, expected type 5003"},
   };
   for (const auto& c : cases) {
@@ -123,6 +125,7 @@ TEST_F(ActionRegistryTest, AnswersThatCannotBeRoutedAreErrors) {
     auto r = registry_.ProcessDataMessage(ctx_, c.header);
     EXPECT_EQ(r.err.Text(), c.text);
     EXPECT_EQ(r.isRestart, c.isRestart);
+    EXPECT_EQ(r.stale, c.stale);
     EXPECT_TRUE(r.failedReason.empty());
     EXPECT_FALSE(r.dataChanged);
   }

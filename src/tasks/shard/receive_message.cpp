@@ -113,6 +113,20 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
     case kChunkKeys:
     case kDocuments: {
       auto r = incrSyncActions_.ProcessDataMessage(ctx, msg);
+      if (r.stale) {
+        // Every restart drops the pending actions, but the sender still
+        // answers each request it read before the new start, often in many
+        // messages. Restarting on each would send a new start per message
+        // and never let one exchange finish.
+        log.Warn().Err(r.err).Msg("Skipping answer of an action that is no longer pending");
+        return;
+      }
+      if (r.err && ctx.IsDone()) {
+        // The task is being stopped: the write was cut short by that, not
+        // refused. The message stays uncommitted for the task made next.
+        log.Info().Err(r.err).Msg("action ended by the end of the task");
+        return;
+      }
       if (!r.err) {
         if (r.dataChanged) lastDataChangeTime_ = clock_.Now();
       } else if (!r.failedReason.empty()) {
@@ -160,6 +174,10 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
       const size_t size = static_cast<size_t>(collected->size);
       auto r = deps_.standIns.processLoggerEvents ? deps_.standIns.processLoggerEvents(ctx, batch, size)
                                                    : processLoggerEvents(ctx, batch, size);
+      if (!r && ctx.IsDone()) {
+        log.Info().Err(r.error()).Msg("LoggerEvent message ended by the end of the task");
+        return;
+      }
       if (!r) {
         log.Error().Err(r.error()).Msg("Process LoggerEvent message failed, restarting");
         restart(ctx);

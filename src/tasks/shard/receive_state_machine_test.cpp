@@ -583,18 +583,32 @@ TEST_F(ReceiveStateMachine, AtMost25ChunkRequestsAreOutstanding) {
   EXPECT_EQ(first.Chunk->Low, "key0000");
   EXPECT_EQ(requests[24].header.ActionID.substr(8), "_25");
 
-  // An answer for an action that is not pending, or one the action cannot
-  // write (there is no target cluster here), starts the synchronization over
-  // and forgets every pending action.
+  // An answer the action cannot write (there is no target cluster here)
+  // starts the synchronization over and forgets every pending action.
   auto answer = std::make_shared<DocumentsResponseMessage>();
   Data("send-A", requests[3].header.ActionID, 2, answer);
   ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 2));
   ASSERT_TRUE(AwaitStatus("waiting for keys chunks"));
+  // The sender still answers the requests it read before the new start, in
+  // many messages: they are dropped, and the new start stands.
+  int64_t counter = 3;
+  for (int i = 4; i < 25; ++i) Data("send-A", requests[i].header.ActionID, counter++, answer);
   action = Starts().back().header.ActionID;
-  Data("send-A", action, 1, KeysChunksBody(2));
+  Data("send-A", action, counter++, KeysChunksBody(2));
   ASSERT_TRUE(AwaitStatus("incremental sync: updates 0/2/2, removals 0/0/0, pending actions 2"));
-  Data("send-A", "unknown_1", 2, std::make_shared<ChunkKeysResponseMessage>());
-  ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 3));
+  Data("send-A", "unknown_1", counter++, std::make_shared<ChunkKeysResponseMessage>());
+  EXPECT_EQ(machine_->Status().StatusMessage, "incremental sync: updates 0/2/2, removals 0/0/0, pending actions 2");
+  EXPECT_EQ(Starts().size(), 2u);
+
+  // While the task is being stopped, an answer whose write fails was cut
+  // short by the stop: it neither fails the shard nor starts over.
+  const auto second = pub_->MessagesOf(kSendAllDocsOfChunk);
+  CancelScope stopping(WithCancel(scope_.ctx()));
+  stopping.Cancel();
+  machine_->ProcessMessage(stopping.ctx(), Received("send-A", kTask, second.back().header.ActionID, counter++, answer,
+                                                    clock_.Now(), 2));
+  EXPECT_EQ(machine_->Status().StatusMessage, "incremental sync: updates 0/2/2, removals 0/0/0, pending actions 2");
+  EXPECT_EQ(Starts().size(), 2u);
 }
 
 TEST_F(ReceiveStateMachine, StatusAnswersWhileAStepHoldsTheMachine) {

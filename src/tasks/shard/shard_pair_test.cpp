@@ -9,6 +9,7 @@
 
 #include "platform/runtime/testing/eventually.h"
 #include "tasks/shard/codes.h"
+#include "tasks/shard/metrics.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -130,13 +131,27 @@ TEST(ShardPair, BringsAStaleTargetInLine) {
 }
 
 TEST(ShardPair, EmptiesATargetHoldingMoreThanTwiceAsMany) {
-  auto bed = MakePair();
-  ASSERT_NE(bed, nullptr);
-  FillPair(*bed, bed->Source(), PairDocuments(0, 8000));
-  FillPair(*bed, bed->Target(), PairDocuments(0, kPairDocuments, /*version=*/3));
-  RunPairTasks(*bed);
-  EXPECT_SHARDS_EQUAL(*bed);
-  EXPECT_EQ(bed->Compare().targetDocuments, 8000u);
+  struct Case {
+    std::string name;
+    int source, target;
+    int shortcuts;  // truncations of the whole shard before the comparison
+  };
+  // The shortcut is taken for a sender shard of fewer than 1,000 documents;
+  // a larger one is settled chunk by chunk.
+  for (const Case& c : {Case{"8,000 against 20,000", 8000, kPairDocuments, 0},
+                        Case{"600 against 2,000", 600, 2000, 1}}) {
+    SCOPED_TRACE(c.name);
+    auto bed = MakePair();
+    ASSERT_NE(bed, nullptr);
+    FillPair(*bed, bed->Source(), PairDocuments(0, c.source));
+    FillPair(*bed, bed->Target(), PairDocuments(0, c.target, /*version=*/3));
+    auto shortcuts = [] { return TruncatedCollectionsCounter().WithLabelValues({"optimization"}).Value(); };
+    const double before = shortcuts();
+    RunPairTasks(*bed);
+    EXPECT_SHARDS_EQUAL(*bed);
+    EXPECT_EQ(bed->Compare().targetDocuments, static_cast<size_t>(c.source));
+    EXPECT_EQ(shortcuts() - before, c.shortcuts);
+  }
 }
 
 // A task killed and made again midway through the initial copy: the copy
@@ -147,36 +162,42 @@ class ShardPairRestart : public ::testing::TestWithParam<bool> {};
 TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
   const bool restart_sender = GetParam();
   // Small document answers: every chunk of keys takes many document messages.
-  if (!restart_sender) {
-    // Known fault, open: under load a receive task made again midway can
-    // meet a cancelled document write, fail, and then restart once per stale
-    // answer of the sender's old action, so the copy stalls.
-    GTEST_SKIP() << "receive task restart midway stalls under load (known fault)";
-  }
   constexpr size_t kAnswerBytes = 64 << 10;
   auto bed = MakePair({.docs_max_bytes = kAnswerBytes});
   ASSERT_NE(bed, nullptr);
-  // A new sender's messages count from 1 again, which the receiver takes for
-  // old ones until its message time-out fails it; the masters then make new
-  // tasks on new channels.
-  bed->TaskController().SetMessageTimeout(std::chrono::seconds(30));
   constexpr int kDocs = 40'000;  // four chunks of keys
   FillPair(*bed, bed->Source(), PairDocuments(0, kDocs));
   RunPairTasks(*bed);
-  ASSERT_TRUE(bed->AwaitTargetDocuments(kDocs * 3 / 4)) << bed->Compare().Summary();
+  ASSERT_TRUE(bed->AwaitTargetDocuments(kDocs * 3 / 4, std::chrono::minutes(10)))
+      << bed->Compare().Summary() << "\n" << bed->LogText().substr(0, 20000);
   const int64_t before = bed->DataMessages(kDocuments);
+  const int64_t starts_before = bed->ControlMessages(kStartIncrementalSync);
+  // Short from here on, so that the failure below comes soon; not before,
+  // where a copy on a loaded machine may outlast it between two requests.
+  bed->TaskController().SetMessageTimeout(std::chrono::seconds(30));
   if (restart_sender) {
     EXPECT_TRUE(bed->StopSender());
     ASSERT_TRUE(bed->StartSender());
-    ASSERT_TRUE(AwaitPair([&] {
-      auto s = bed->Statuses(false);
-      return !s.empty() && s.back() == "failed";
-    }));
-    ASSERT_TRUE(bed->StartOnNewChannels());
   } else {
-    EXPECT_TRUE(bed->StopReceiver());
+    // Stopped while it writes the answers: a write cut short by the stop
+    // is no failure of the shard.
+    auto stopped = bed->StopReceiver();
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_TRUE(stopped->has_value()) << stopped->error().Text();
+    EXPECT_EQ(bed->Statuses(false).back(), "cancelling");
     ASSERT_TRUE(bed->StartReceiver());
   }
+  // The task made again keeps its task ID, and its messages count from 1
+  // again, which the peer takes for old ones; the message time-out fails
+  // the shard, and the masters make new tasks on new channels. Until then
+  // the receiver drops the answers of the requests it no longer holds
+  // instead of starting over for each of them.
+  ASSERT_TRUE(AwaitPair([&] {
+    auto s = bed->Statuses(false);
+    return !s.empty() && s.back() == "failed";
+  })) << bed->LogText().substr(0, 20000);
+  bed->TaskController().SetMessageTimeout(std::chrono::hours(1));
+  ASSERT_TRUE(bed->StartOnNewChannels());
   EXPECT_SHARDS_EQUAL(*bed);
   // A whole copy takes at least this many document messages; after the
   // restart only the chunks not yet matched (a quarter of the documents,
@@ -185,6 +206,9 @@ TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
   const int64_t after = bed->DataMessages(kDocuments) - before;
   EXPECT_GT(before, whole / 2);
   EXPECT_LT(after, whole * 3 / 4) << "before the restart " << before << ", after " << after;
+  // One start from the task made again, one on the new channels: no start
+  // per stale answer.
+  EXPECT_LE(bed->ControlMessages(kStartIncrementalSync) - starts_before, 3);
 }
 
 INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, ShardPairRestart, ::testing::Bool(),

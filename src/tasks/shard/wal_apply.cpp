@@ -123,9 +123,15 @@ class walApply {
         },
         2 * timeout, {2});
     if (written) return true;
+    failed_ = true;
+    if (ctx.IsDone()) {
+      // Cut short by the end of the task, not refused: the batch stays
+      // uncommitted and the next task applies it again.
+      log.Info().Err(written.error()).Msg("write ended by the end of the task");
+      return false;
+    }
     log.Error().Err(written.error()).Dur("timeout", timeout).Msg(what);
     host_.fail(FailureReason(what, written.error()));
-    failed_ = true;
     return false;
   }
 
@@ -175,7 +181,7 @@ Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
   }
   walApply apply(host, *collection, *restorer, messageSize, log);
   for (const auto& event : events) {
-    if (apply.failed()) return Ok();
+    if (apply.failed()) break;
     switch (event->Type) {
       case kEventTruncate:
         apply.flushRemove(ctx);
@@ -203,6 +209,12 @@ Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
   }
   apply.flushRemove(ctx);
   apply.flushRestore(ctx);
+  if (apply.failed()) {
+    // A write cut short by the end of the task is no failure of the shard,
+    // but the batch was not applied either.
+    if (ctx.IsDone()) return Failure(Wrap(ctx.Err(), "the task ended while the batch was written"));
+    return Ok();
+  }
   if (in_sync && !host.isInSync()) host.changeInSync(true);
   return Ok();
 }

@@ -149,6 +149,22 @@ TEST_F(WALApplyTest, AStoreThatFailsForGoodFailsTheShardAndNothingAfterItIsAppli
   EXPECT_LE(took, seconds(120 + 60));
 }
 
+TEST_F(WALApplyTest, AWriteCutShortByTheEndOfTheTaskIsNoFailureOfTheShard) {
+  // The task is stopped while the batch is written: the write answers the
+  // cancellation. The batch is not applied, so it must not count as done,
+  // nor as the shard's failure.
+  CancelScope task(WithCancel(Context::Background()));
+  ctx_ = task.ctx();
+  recorder_->FailAll("restore", Wrap(ErrCanceled, "Request context canceled"));
+  recorder_->OnCall([&](const RecordingRestorer::Call&) { task.Cancel(); });
+  auto r = Apply({Store("a"), Store("b"), Remove("c")});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(Cause(r.error()), ErrCanceled) << r.error().Text();
+  EXPECT_TRUE(host_->failures().empty());
+  EXPECT_EQ(host_->state(), 4);
+  EXPECT_EQ(recorder_->Summary(), (std::vector<std::string>{"restore(a,b)"}));
+}
+
 TEST_F(WALApplyTest, FailedRemovalsAndTruncationsFailTheShardWithTheirOwnReasons) {
   struct Case {
     std::string op;
