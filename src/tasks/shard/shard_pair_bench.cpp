@@ -11,11 +11,13 @@
 // p50 and p99 (the logger monitor waits 2 s after an empty fetch, so a
 // write into a quiet log may wait that long).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -184,9 +186,95 @@ void BM_StreamingDelay(benchmark::State& state) {
   }
 }
 
+// /proc/self/status figures: "Threads" and "VmRSS" (KiB).
+int64_t ProcStatus(std::string_view name) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  int64_t value = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string_view l(line);
+    if (l.starts_with(name) && l.size() > name.size() && l[name.size()] == ':') {
+      value = std::strtoll(line + name.size() + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+double CPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Many shards of idle collections, each streamed by its own pair of tasks
+// in this one process (the two workers' side of it: both clusters and both
+// queue holders run here too). Threads and memory are the growth from
+// before the first pair to all pairs streaming; the idle CPU is the whole
+// process's over 30 s once every pair streams, which includes the emulated
+// DB servers answering the senders' log polls. VZ_IDLE_PAIRS sets the
+// number of pairs (1,000).
+void BM_IdlePairs(benchmark::State& state) {
+  const char* env = std::getenv("VZ_IDLE_PAIRS");
+  const int pairs = env != nullptr ? std::atoi(env) : 1000;
+  for (auto _ : state) {
+    auto bed = testing::ShardPairBed::Start({.shards = pairs + 1});
+    if (!bed) {
+      state.SkipWithError(bed.error().Text().c_str());
+      return;
+    }
+    auto& b = **bed;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t threads_before = ProcStatus("Threads");
+    const int64_t rss_before = ProcStatus("VmRSS");
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= pairs; ++i) {
+      if (auto r = b.StartPair(i); !r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+    }
+    const auto limit = start + std::chrono::minutes(15);
+    while (b.StreamingShards() < static_cast<size_t>(pairs) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const size_t streaming = b.StreamingShards();
+    const double ramp = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (streaming < static_cast<size_t>(pairs)) {
+      state.SkipWithError(fmt::format("{} of {} shards streaming", streaming, pairs).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const int64_t threads = ProcStatus("Threads") - threads_before;
+    const int64_t rss_kib = ProcStatus("VmRSS") - rss_before;
+    const double cpu_before = CPUSeconds();
+    const auto idle_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    const double idle_cpu = (CPUSeconds() - cpu_before) /
+                            std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    state.SetIterationTime(ramp);
+    state.counters["pairs"] = pairs;
+    state.counters["threads_per_pair"] = static_cast<double>(threads) / pairs;
+    state.counters["KiB_per_pair"] = static_cast<double>(rss_kib) / pairs;
+    state.counters["idle_cpu_pct_of_core"] = idle_cpu * 100;
+    g_rates["idle_pairs"] = pairs;
+    g_rates["idle_threads"] = static_cast<double>(threads);
+    g_rates["idle_rss_mib"] = static_cast<double>(rss_kib) / 1024;
+    g_rates["idle_cpu"] = idle_cpu * 100;
+    g_rates["idle_ramp"] = ramp;
+    const auto stop_start = std::chrono::steady_clock::now();
+    b.StopPairs();
+    g_rates["idle_stop"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
+  }
+}
+
 BENCHMARK(BM_EmulatorBulkWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InitialSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StreamingDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IdlePairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace
 }  // namespace vivodareze::tasks::shard
@@ -204,6 +292,13 @@ int main(int argc, char** argv) {
   if (rates.contains("p99")) {
     std::printf("Streaming at %.0f writes/s: delay until the target has a write p50 %.3f s, p99 %.3f s (goal p99 <= 3 s)\n",
                 rates["stream_rate"], rates["p50"], rates["p99"]);
+  }
+  if (rates.contains("idle_pairs")) {
+    const double n = rates["idle_pairs"];
+    std::printf("%.0f idle shard task pairs (all streaming after %.0f s): %.0f threads (%.1f per pair), %.1f MiB "
+                "(%.0f KiB per pair, goal < 1024), idle CPU %.1f %% of one core (goal < 2 %%), stopped in %.1f s\n",
+                n, rates["idle_ramp"], rates["idle_threads"], rates["idle_threads"] / n, rates["idle_rss_mib"],
+                rates["idle_rss_mib"] * 1024 / n, rates["idle_cpu"], rates["idle_stop"]);
   }
   return 0;
 }

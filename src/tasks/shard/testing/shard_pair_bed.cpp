@@ -139,9 +139,12 @@ Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
   auto& data = side.emulator->data();
   VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
   VZ_TRY(Answered(data.CreateCollection(
-      options_.database, fmt::format(R"({{"name":"{}","numberOfShards":1}})", options_.collection), false)));
+      options_.database,
+      fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards), false)));
   auto shards = data.ShardsOf(options_.database, options_.collection);
-  if (shards.size() != 1) return Failure(Errorf("collection has {} shards", shards.size()));
+  if (shards.size() != static_cast<size_t>(options_.shards)) {
+    return Failure(Errorf("collection has {} shards", shards.size()));
+  }
   side.shard = shards[0];
   // The tasks start once the service knows the cluster (its mode and DB servers).
   for (int i = 0; i < 2000 && side.cluster->Mode().empty(); ++i) {
@@ -152,6 +155,7 @@ Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
 }
 
 ShardPairBed::~ShardPairBed() {
+  StopPairs();
   (void)stop(sender_);
   (void)stop(receiver_);
   clusters_.cancel();
@@ -172,16 +176,19 @@ Result<std::shared_ptr<services::mqueue::MessageQueue>> ShardPairBed::remoteOf(S
   return std::shared_ptr<services::mqueue::MessageQueue>(*q);
 }
 
-ShardTaskConfig ShardPairBed::config(bool sender) const {
+ShardTaskConfig ShardPairBed::config(bool sender, int shard) const {
   ShardTaskConfig c;
   c.TaskID = sender ? "send-task" : "receive-task";
+  if (shard > 0) c.TaskID += fmt::format("-{}", shard);
   c.TaskData.Type = sender ? tasks::TaskTypeSendShard : tasks::TaskTypeReceiveShard;
-  c.TaskData.Channels.Data = fmt::format("data-{}-{}-0-{}", options_.database, options_.collection, generation_);
-  c.TaskData.Channels.Control = fmt::format("control-{}-{}-0-{}", options_.database, options_.collection, generation_);
+  c.TaskData.Channels.Data =
+      fmt::format("data-{}-{}-{}-{}", options_.database, options_.collection, shard, generation_);
+  c.TaskData.Channels.Control =
+      fmt::format("control-{}-{}-{}-{}", options_.database, options_.collection, shard, generation_);
   if (sender) c.TaskData.TargetID = target_.emulator->cluster_id();
   c.TaskData.Database = options_.database;
   c.TaskData.Collection = options_.collection;
-  c.TaskData.ShardIndex = 0;
+  c.TaskData.ShardIndex = shard;
   c.TaskController = controller_;
   c.Log = log::Logger(log::LoggerOptions{.outputs = {{log::Format::kJSON, false, logs_}}})
               .WithLevel(log::Level::kInfo)
@@ -193,44 +200,74 @@ ShardTaskConfig ShardPairBed::config(bool sender) const {
   return c;
 }
 
-Result<void> ShardPairBed::StartSender() {
-  (void)stop(sender_);
-  ShardTaskConfig c = config(true);
-  auto remote = remoteOf(target_);
-  auto publisher = services::mqueue::util::NewPublisher(source_.local, c.TaskData.Channels.Data,
-                                                        services::mqueue::util::NewNullPublisherLog());
+Result<ShardPairBed::Running> ShardPairBed::startTask(bool sender, int shard) {
+  ShardTaskConfig c = config(sender, shard);
+  Side& own = sender ? source_ : target_;
+  Side& other = sender ? target_ : source_;
+  const std::string& topic = sender ? c.TaskData.Channels.Data : c.TaskData.Channels.Control;
+  auto remote = remoteOf(other);
+  auto publisher = services::mqueue::util::NewPublisher(own.local, topic, services::mqueue::util::NewNullPublisherLog());
   if (!remote) return Failure(remote.error());
   if (!publisher) return Failure(publisher.error());
   auto counting = std::make_shared<CountingPublisher>(NewQueuePublisher(*publisher));
-  dataPublishers_.push_back(counting);
+  (sender ? dataPublishers_ : controlPublishers_).push_back(counting);
   ShardTaskDeps deps;
   deps.statusAPI = status_;
   deps.inventoryRegisterer = std::shared_ptr<services::cluster::InventoryMonitorRegisterer>(
-      source_.cluster, &source_.cluster->GetInventoryMonitorRegisterer());
+      own.cluster, &own.cluster->GetInventoryMonitorRegisterer());
   deps.remoteMQ = *remote;
-  sender_.task = NewSendShardTask(c, std::move(deps), counting, NewServiceShardCluster(source_.cluster));
-  sender_.run = std::async(std::launch::async, [t = sender_.task] { return t->Run(); });
+  Running r;
+  if (sender) {
+    r.task = NewSendShardTask(c, std::move(deps), counting, NewServiceShardCluster(own.cluster));
+  } else {
+    r.task = NewReceiveShardTask(c, std::move(deps), own.cluster, own.cluster->Client(), counting);
+  }
+  r.run = std::async(std::launch::async, [t = r.task] { return t->Run(); });
+  return r;
+}
+
+Result<void> ShardPairBed::StartSender() {
+  (void)stop(sender_);
+  auto r = startTask(true, 0);
+  if (!r) return Failure(r.error());
+  sender_ = std::move(*r);
   return Ok();
 }
 
 Result<void> ShardPairBed::StartReceiver() {
   (void)stop(receiver_);
-  ShardTaskConfig c = config(false);
-  auto remote = remoteOf(source_);
-  auto publisher = services::mqueue::util::NewPublisher(target_.local, c.TaskData.Channels.Control,
-                                                        services::mqueue::util::NewNullPublisherLog());
-  if (!remote) return Failure(remote.error());
-  if (!publisher) return Failure(publisher.error());
-  auto counting = std::make_shared<CountingPublisher>(NewQueuePublisher(*publisher));
-  controlPublishers_.push_back(counting);
-  ShardTaskDeps deps;
-  deps.statusAPI = status_;
-  deps.inventoryRegisterer = std::shared_ptr<services::cluster::InventoryMonitorRegisterer>(
-      target_.cluster, &target_.cluster->GetInventoryMonitorRegisterer());
-  deps.remoteMQ = *remote;
-  receiver_.task = NewReceiveShardTask(c, std::move(deps), target_.cluster, target_.cluster->Client(), counting);
-  receiver_.run = std::async(std::launch::async, [t = receiver_.task] { return t->Run(); });
+  auto r = startTask(false, 0);
+  if (!r) return Failure(r.error());
+  receiver_ = std::move(*r);
   return Ok();
+}
+
+Result<void> ShardPairBed::StartPair(int index) {
+  if (index < 1 || index >= options_.shards) return Failure(Errorf("no shard {} for a further pair", index));
+  for (bool sender : {true, false}) {
+    auto r = startTask(sender, index);
+    if (!r) return Failure(r.error());
+    pairs_.push_back(std::move(*r));
+  }
+  return Ok();
+}
+
+void ShardPairBed::StopPairs() {
+  // Cancelled all at once, then waited for: a thousand tasks stop in the
+  // time of one.
+  for (auto& r : pairs_) r.task->Stop(false);
+  for (auto& r : pairs_) (void)stop(r);
+  pairs_.clear();
+}
+
+size_t ShardPairBed::StreamingShards() const {
+  std::map<int64_t, bool> running;
+  for (const auto& s : status_->Entries()) {
+    if (!s.outgoing) running[s.entry.ShardIndex] = s.entry.Status.Status.value == "running";
+  }
+  size_t n = 0;
+  for (const auto& [shard, yes] : running) n += yes ? 1 : 0;
+  return n;
 }
 
 std::optional<Result<void>> ShardPairBed::stop(Running& r) {

@@ -47,6 +47,9 @@ struct ShardPairOptions {
   size_t docs_max_bytes = size_t{4} << 20;
   // Exclude the root user on the receiving worker.
   bool excludeRootUser = false;
+  // Shards of the collection: shard 0 belongs to StartSender and
+  // StartReceiver, the others to StartPair.
+  int shards = 1;
 };
 
 // Publishes through the task's publisher and counts the queue messages of
@@ -126,6 +129,13 @@ class ShardPairBed {
   // Whether the side's Run has returned by itself.
   bool SenderEnded();
   bool ReceiverEnded();
+  // A further send and receive task on shard `index` (1 and up) on channels
+  // of their own, running until StopPairs or the end of the bed: many
+  // shards served by the same two workers.
+  Result<void> StartPair(int index);
+  void StopPairs();
+  // The shards whose receive task reported "running" last.
+  size_t StreamingShards() const;
 
   // Queue messages the send tasks published, by data type, over all
   // senders started so far.
@@ -166,7 +176,8 @@ class ShardPairBed {
   Result<void> startSide(Side& side, uint64_t first_revision);
   Result<std::shared_ptr<services::mqueue::MessageQueue>> remoteOf(Side& other);
   std::optional<Result<void>> stop(Running& r);
-  ShardTaskConfig config(bool sender) const;
+  ShardTaskConfig config(bool sender, int shard) const;
+  Result<Running> startTask(bool sender, int shard);
 
   ShardPairOptions options_;
   CancelContext clusters_ = WithCancel(Context::Background());
@@ -181,6 +192,7 @@ class ShardPairBed {
   std::vector<std::shared_ptr<CountingPublisher>> controlPublishers_;
   Running sender_;
   Running receiver_;
+  std::vector<Running> pairs_;  // of StartPair
   int generation_ = 0;  // of the channels
 };
 
