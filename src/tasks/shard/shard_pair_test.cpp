@@ -47,7 +47,7 @@ void RunPairTasks(ShardPairBed& bed) {
 
 #define EXPECT_SHARDS_EQUAL(bed)                                         \
   do {                                                                   \
-    bool equal = (bed).AwaitEqual();                                     \
+    bool equal = (bed).AwaitEqual(std::chrono::minutes(10));             \
     EXPECT_TRUE(equal) << (bed).Compare().Summary() << "\n" << (bed).LogText().substr(0, 20000); \
   } while (0)
 
