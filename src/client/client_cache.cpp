@@ -1,26 +1,16 @@
 #include "client/client_cache.h"
 
-#include <openssl/sha.h>
-
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "client/status_error.h"
+#include "platform/digest/digest.h"
 #include "platform/json/json.h"
 
 namespace vivodareze::client {
 
 namespace {
-
-std::string Sha1Hex(std::string_view text) {
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string hex;
-  hex.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
-  return hex;
-}
 
 std::string Join(const Endpoint& endpoints) {
   std::string out;
@@ -39,7 +29,7 @@ std::string CacheKey(const Endpoint& endpoints, const Authentication& a, bool fi
                          ":" + a.JWTSecret + ":" + a.Username + ":" + a.Password;
   std::string text = Join(endpoints) + ":" + identity + ":" + (fixed ? "true" : "false") + ":" +
                      (insecure ? "true" : "false");
-  return Sha1Hex(text);
+  return digest::Sha1Hex(text);
 }
 
 Result<std::shared_ptr<API>> CreateClient(const Endpoint& endpoints, bool isInternal, const Authentication& auth,

@@ -299,7 +299,7 @@ TEST_F(OpsTest, NamesAreEscapedAsOnePathSegment) {
   ASSERT_TRUE(c->StopTask(ctx, "x/y").has_value());
   EXPECT_EQ(master_.Last().target, "/_api/task/x%2Fy");
   ASSERT_TRUE(c->SynchronizeShard(ctx, "db ü", "..", 0).has_value());
-  EXPECT_EQ(master_.Last().target, "/_api/sync/database/db%20%C3%BC/collection/../shard/0");
+  EXPECT_EQ(master_.Last().target, "/_api/sync/database/db%20%C3%BC/collection/%2E%2E/shard/0");
 }
 
 TEST_F(OpsTest, EmptyNamesAndIDsAreRefusedBeforeSending) {

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <mutex>
 #include <random>
@@ -16,47 +15,11 @@
 #include "platform/runtime/event.h"
 #include "platform/runtime/executor.h"
 #include "platform/runtime/for_each_on.h"
+#include "platform/url/escape.h"
 
 namespace vivodareze::client {
 
 namespace internal {
-
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// The characters a path segment may hold unescaped besides the unreserved
-// ones; "/", ";", "," and "?" are escaped.
-bool IsSegmentSafe(unsigned char c) {
-  return IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
-}
-
-void AppendEscaped(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string JoinPath(const std::vector<std::string_view>& pieces) {
   std::string out;
@@ -76,15 +39,7 @@ Result<std::string> PathSegment(std::string_view value, std::string_view what) {
   if (value.empty()) {
     return Failure(retry::Permanent(WithMessage(BadRequestError, fmt::format("{} must not be empty", what))));
   }
-  std::string out;
-  for (unsigned char c : value) {
-    if (IsSegmentSafe(c)) {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
+  return url::PathEscape(value);
 }
 
 Result<std::string> BuildPath(std::initializer_list<Piece> pieces) {
@@ -102,26 +57,11 @@ Result<std::string> BuildPath(std::initializer_list<Piece> pieces) {
   return JoinPath(std::vector<std::string_view>(escaped.begin(), escaped.end()));
 }
 
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (c == '%' && i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2])) {
-      out += '%';  // an escape made by PathSegment
-    } else if (IsSegmentSafe(c) || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      AppendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
 std::string EncodeQuery(const Query& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(k) + "=" + QueryEscape(v);
+    out += url::QueryEscape(k) + "=" + url::QueryEscape(v);
   }
   return out;
 }
@@ -237,7 +177,7 @@ Result<bool> VivodaRezeClient::SynchronizeMasterEndpoints(const Context& ctx) {
 // ---- building requests ----
 
 Result<std::vector<std::string>> VivodaRezeClient::CreateURLs(std::string_view url_path, const Query* query) const {
-  std::string path = internal::EscapePath(url_path);
+  std::string path = url::EscapePath(url_path);
   std::string raw_query = query ? internal::EncodeQuery(*query) : std::string();
   std::vector<std::string> out;
   std::shared_lock lock(mutex_);

@@ -40,15 +40,11 @@ using Decoder = std::function<Result<void>(std::string_view body)>;
 // collapse; "." and ".." stay pieces.
 std::string JoinPath(const std::vector<std::string_view>& pieces);
 
-// One piece of a path, escaped as a URL path segment; a name or ID that is
+// One piece of a path, escaped as a URL path segment (url::PathEscape: a
+// piece that is "." or ".." cannot climb a level); a name or ID that is
 // empty is refused (it would silently drop out of the path and address
 // another resource).
 Result<std::string> PathSegment(std::string_view value, std::string_view what);
-
-// Escapes a path for a URL: every byte but the unreserved ones, "/" and the
-// sub-delimiters a path may hold is written as %XX. An existing "%" escape
-// written by PathSegment is kept.
-std::string EscapePath(std::string_view path);
 
 // The standard query encoding: keys in sorted order, "k=v" joined by "&",
 // keys and values in query escaping (a blank as "+").

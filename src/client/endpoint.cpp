@@ -5,8 +5,6 @@
 
 namespace vivodareze::client {
 
-const Error ErrEmptyValue = Sentinel("empty value");
-
 std::string NormalizeSingleEndpoint(std::string_view ep) {
   auto u = url::Parse(ep);
   if (!u) return std::string(ep);
@@ -78,41 +76,6 @@ Result<std::vector<url::URL>> Endpoint::URLs() const {
     out.push_back(std::move(*u));
   }
   return out;
-}
-
-std::string FixupEndpointURLScheme(std::string_view ep) {
-  std::string out;
-  out.reserve(ep.size() + 4);
-  size_t i = 0;
-  while (i < ep.size()) {
-    if (ep.substr(i, 6) == "tcp://") {
-      out += "http://";
-      i += 6;
-    } else if (ep.substr(i, 6) == "ssl://") {
-      out += "https://";
-      i += 6;
-    } else {
-      out += ep[i++];
-    }
-  }
-  return out;
-}
-
-void NormalizeEndpoint(url::URL& u) {
-  u.path.clear();
-  u.raw_query.clear();
-  u.fragment.clear();
-  u.force_query = false;
-}
-
-Result<url::URL> ParseEndpoint(std::string_view endpoint, bool fixup_endpoint) {
-  if (endpoint.empty()) return Failure(ErrEmptyValue);
-  const std::string text = fixup_endpoint ? FixupEndpointURLScheme(endpoint) : std::string(endpoint);
-  auto u = url::Parse(text);
-  if (!u) return Failure(WithMessage(u.error(), "the endpoint \"" + text + "\" is invalid"));
-  if (u->Hostname().empty()) return Failure(Errorf("the endpoint \"{}\" is missing a hostname", text));
-  NormalizeEndpoint(*u);
-  return *u;
 }
 
 }  // namespace vivodareze::client

@@ -16,9 +16,6 @@
 
 namespace vivodareze::client {
 
-// "empty value".
-extern const Error ErrEmptyValue;
-
 class Endpoint : public std::vector<std::string> {
  public:
   using std::vector<std::string>::vector;
@@ -48,16 +45,6 @@ class Endpoint : public std::vector<std::string> {
 // The normalised form of one endpoint text: the URL without its path, or the
 // text itself when it does not parse.
 std::string NormalizeSingleEndpoint(std::string_view ep);
-
-// Turns "tcp://" into "http://" and "ssl://" into "https://".
-std::string FixupEndpointURLScheme(std::string_view ep);
-
-// Removes the path, query and fragment of a URL.
-void NormalizeEndpoint(url::URL& u);
-
-// Parses one configured endpoint (optionally fixing up its scheme) into a URL
-// without path, query and fragment.
-Result<url::URL> ParseEndpoint(std::string_view endpoint, bool fixup_endpoint);
 
 // Where the REST client cache takes the endpoints of a client from.
 class EndpointsCreator {

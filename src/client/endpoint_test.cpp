@@ -81,34 +81,6 @@ TEST(EndpointTest, URLs) {
   EXPECT_EQ(bad.error().Text(), "can not parse the URL http://b:x: parse \"http://b:x\": invalid port \":x\" after host");
 }
 
-TEST(EndpointTest, ParseEndpoint) {
-  auto empty = ParseEndpoint("", true);
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), ErrEmptyValue);
-  EXPECT_EQ(empty.error().Text(), "empty value");
-
-  auto fixed = ParseEndpoint("ssl://h:8529", true);
-  ASSERT_TRUE(fixed);
-  EXPECT_EQ(fixed->scheme, "https");
-  auto unfixed = ParseEndpoint("ssl://h:8529", false);
-  ASSERT_TRUE(unfixed);
-  EXPECT_EQ(unfixed->scheme, "ssl");
-  EXPECT_EQ(ParseEndpoint("tcp://h:1", true)->String(), "http://h:1");
-
-  auto stripped = ParseEndpoint("http://h:1/path?q=1#frag", false);
-  ASSERT_TRUE(stripped);
-  EXPECT_EQ(stripped->String(), "http://h:1");
-
-  auto no_host = ParseEndpoint("http://:8529", false);
-  ASSERT_FALSE(no_host);
-  EXPECT_EQ(no_host.error().Text(), "the endpoint \"http://:8529\" is missing a hostname");
-
-  auto invalid = ParseEndpoint("tcp://h:x", true);
-  ASSERT_FALSE(invalid);
-  EXPECT_EQ(invalid.error().Text(),
-            "the endpoint \"http://h:x\" is invalid: parse \"http://h:x\": invalid port \":x\" after host");
-}
-
 TEST(EndpointTest, Sources) {
   InternalEndpoints internal(Endpoint{"http://w:1"});
   EXPECT_TRUE(internal.IsInternal());

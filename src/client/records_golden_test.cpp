@@ -114,7 +114,7 @@ std::vector<GoldenCase> SyncCases() {
   cases.push_back(Golden("SyncCompatibility empty", SyncCompatibility{}, "{}"));
   cases.push_back(Golden("CancelSynchronizationRequest",
                          CancelSynchronizationRequest{std::chrono::seconds(2), true, std::chrono::seconds(30),
-                                                      quorvex::v2::sorveldb::ServerModeReadOnly, quorvex::v2::sorveldb::ServerModeDefault},
+                                                      quorvex::v2::sorveldb::shared::ServerModeReadOnly, quorvex::v2::sorveldb::shared::ServerModeDefault},
                          R"({"wait_timeout":2000000000,"force":true,"force_timeout":30000000000,)"
                          R"("target_server_mode":"readonly","source_server_mode":"default"})"));
   cases.push_back(Golden("CancelSynchronizationRequest empty", CancelSynchronizationRequest{}, "{}"));

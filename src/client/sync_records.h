@@ -19,8 +19,8 @@
 #include "platform/record/timestamp.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
-#include "quorvex/v2/sorveldb/version_info.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/version_info.h"
 #include "tasks/tls_authentication.h"
 
 namespace vivodareze::client {
@@ -265,8 +265,8 @@ struct CancelSynchronizationRequest {
   Duration WaitTimeout{};
   bool Force = false;
   Duration ForceTimeout{};
-  quorvex::v2::sorveldb::ServerMode TargetServerMode;
-  quorvex::v2::sorveldb::ServerMode SourceServerMode;
+  quorvex::v2::sorveldb::shared::ServerMode TargetServerMode;
+  quorvex::v2::sorveldb::shared::ServerMode SourceServerMode;
 
   static constexpr auto Fields() {
     using R = CancelSynchronizationRequest;
@@ -481,7 +481,7 @@ struct DataCentersResponse {
 // ---- Cluster configuration ------------------------------------------------
 
 struct ClusterConfiguration {
-  quorvex::v2::sorveldb::VersionInfo Version;
+  quorvex::v2::sorveldb::shared::VersionInfo Version;
   int64_t DBServersCount = 0;
   int64_t DiskSpaceTotal = 0;
   int64_t DiskSpaceFree = 0;

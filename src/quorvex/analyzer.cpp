@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/database.h"
 #include "quorvex/database_calls.h"
@@ -48,7 +49,7 @@ class AnalyzerHandle final : public SorvelSearchAnalyzer {
     auto r = database_internal::Send(
         *conn, ctx,
         Call{.method = "DELETE",
-             .path = JoinPath({database_internal::DatabasePath(*db_), "_api/analyzer", EscapeName(Name())}),
+             .path = JoinPath({database_internal::DatabasePath(*db_), "_api/analyzer", url::PathEscape(Name())}),
              .body = &body,
              .options = ContextOptions::kBeforeBody,
              .accepted = {200},

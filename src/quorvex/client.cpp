@@ -7,13 +7,14 @@
 #include <vector>
 
 #include "platform/json/value.h"
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
 #include "quorvex/format.h"
 #include "quorvex/path.h"
-#include "quorvex/util/util.h"
+#include "platform/url/endpoint.h"
 
 namespace vivodareze::quorvex {
 namespace {
@@ -87,7 +88,7 @@ bool IgnorableSyncError(const Error& err) {
 
 Result<void> Synchronize(Connection& conn, const Context& ctx, std::string_view database) {
   std::string path = database.empty() ? std::string("_api/cluster/endpoints")
-                                      : JoinPath({"_db", EscapeName(database), "_api/cluster/endpoints"});
+                                      : JoinPath({"_db", url::PathEscape(database), "_api/cluster/endpoints"});
   auto req = conn.NewRequest("GET", path);
   if (!req) return Failure(ApplyWithStack(req.error()));
   ApplyContextSettings(ctx, **req);
@@ -106,7 +107,7 @@ Result<void> Synchronize(Connection& conn, const Context& ctx, std::string_view 
   }
   std::vector<std::string> endpoints;
   endpoints.reserve(answer.Endpoints.size());
-  for (const auto& e : answer.Endpoints) endpoints.push_back(util::FixupEndpointURLScheme(e.Endpoint));
+  for (const auto& e : answer.Endpoints) endpoints.push_back(url::FixupEndpointURLScheme(e.Endpoint));
   if (auto r = conn.UpdateEndpoints(std::move(endpoints)); !r) return Failure(ApplyWithStack(r.error()));
   return Ok();
 }
@@ -167,13 +168,13 @@ class ClientImpl : public Client {
   // ---- Databases --------------------------------------------------------
 
   Result<DatabasePtr> Database(const Context& ctx, std::string_view name) override {
-    auto r = Call(ctx, "GET", JoinPath({"_db", EscapeName(name), "_api/database/current"}), nullptr, false, {200});
+    auto r = Call(ctx, "GET", JoinPath({"_db", url::PathEscape(name), "_api/database/current"}), nullptr, false, {200});
     if (!r) return Failure(r.error());
     return NewDatabase(std::string(name), conn_);
   }
 
   Result<bool> DatabaseExists(const Context& ctx, std::string_view name) override {
-    auto r = Call(ctx, "GET", JoinPath({"_db", EscapeName(name), "_api/database/current"}), nullptr, false, {200});
+    auto r = Call(ctx, "GET", JoinPath({"_db", url::PathEscape(name), "_api/database/current"}), nullptr, false, {200});
     if (r) return true;
     if (IsNotFound(r.error())) return false;
     return Failure(r.error());
@@ -312,13 +313,13 @@ class ClientImpl : public Client {
 
   Result<UserPtr> User(const Context& ctx, std::string_view name) override {
     UserData data;
-    auto r = Call(ctx, "GET", JoinPath({"_api/user", EscapeName(name)}), nullptr, false, {200}, TargetOf(&data));
+    auto r = Call(ctx, "GET", JoinPath({"_api/user", url::PathEscape(name)}), nullptr, false, {200}, TargetOf(&data));
     if (!r) return Failure(r.error());
     return NewUser(std::move(data), conn_);
   }
 
   Result<bool> UserExists(const Context& ctx, std::string_view name) override {
-    auto r = Call(ctx, "GET", JoinPath({"_api/user", EscapeName(name)}), nullptr, false, {200});
+    auto r = Call(ctx, "GET", JoinPath({"_api/user", url::PathEscape(name)}), nullptr, false, {200});
     if (r) return true;
     if (IsNotFound(r.error())) return false;
     return Failure(r.error());

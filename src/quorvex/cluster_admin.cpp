@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection.h"
@@ -65,7 +66,7 @@ Result<ClusterHealth> ClusterAdmin::Health(const Context& ctx) {
 Result<quorvex::DatabaseInventory> ClusterAdmin::DatabaseInventory(const Context& ctx, const Database& db) {
   quorvex::DatabaseInventory inventory;
   Target target = TargetOf(&inventory);
-  auto path = JoinPath({"_db", EscapeName(db.Name()), "_api/replication/clusterInventory"});
+  auto path = JoinPath({"_db", url::PathEscape(db.Name()), "_api/replication/clusterInventory"});
   if (auto r = Call(*conn_, ctx, "GET", path, nullptr, {200}, &target); !r) return Failure(r.error());
   return inventory;
 }

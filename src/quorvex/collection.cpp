@@ -5,6 +5,7 @@
 
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection_handle.h"
@@ -216,7 +217,7 @@ Body CreateCollectionBody(std::string_view name, const CreateCollectionOptions* 
 }
 
 std::string CollectionHandle::RelPath(std::string_view api) const {
-  return JoinPath({"_db", EscapeName(db_->Name()), "_api", api, EscapeName(name_)});
+  return JoinPath({"_db", url::PathEscape(db_->Name()), "_api", api, url::PathEscape(name_)});
 }
 
 Result<void> CollectionHandle::Call(const Context& ctx, std::string_view method, const std::string& path,

@@ -4,7 +4,7 @@
 
 #include "quorvex/errors.h"
 #include "quorvex/format.h"
-#include "quorvex/util/util.h"
+#include "platform/url/endpoint.h"
 
 namespace vivodareze::quorvex {
 
@@ -51,7 +51,7 @@ const std::any* OptionValue(const Context& ctx, const OptionKey& key) {
 }
 
 Context WithEndpoint(const Context& parent, std::string_view endpoint) {
-  return WithOption(parent, kKeyEndpoint, util::FixupEndpointURLScheme(endpoint));
+  return WithOption(parent, kKeyEndpoint, url::FixupEndpointURLScheme(endpoint));
 }
 
 Context WithConfigured(const Context& parent, std::initializer_list<bool> value) {

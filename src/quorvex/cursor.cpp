@@ -1,5 +1,6 @@
 #include "quorvex/cursor.h"
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
@@ -58,7 +59,7 @@ class CursorImpl : public Cursor {
   }
 
  private:
-  std::string DBPath() const { return JoinPath({"_db", EscapeName(db_->Name())}); }
+  std::string DBPath() const { return JoinPath({"_db", url::PathEscape(db_->Name())}); }
 
   Result<DocumentMeta> Read(const Context& caller_ctx, const Target& result, std::optional<std::string> retry_batch) {
     // Every batch comes from the coordinator that made the cursor.

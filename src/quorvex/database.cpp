@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection.h"
@@ -242,7 +243,7 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
 
   Result<PregelJob> GetJob(const Context& ctx, std::string_view id) override {
     PregelJob job;
-    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/control_pregel", EscapeName(id)}), false, {200}, "",
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/control_pregel", url::PathEscape(id)}), false, {200}, "",
                   TargetOf(&job));
     if (!r) return Failure(r.error());
     return job;
@@ -276,17 +277,17 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
   }
 
   Result<void> Remove(const Context& ctx) override {
-    return Call(ctx, "DELETE", JoinPath({"_db/_system/_api/database", EscapeName(name_)}), false, {200}, "", Target());
+    return Call(ctx, "DELETE", JoinPath({"_db/_system/_api/database", url::PathEscape(name_)}), false, {200}, "", Target());
   }
 
   Result<CollectionPtr> Collection(const Context& ctx, std::string_view name) override {
-    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", EscapeName(name)}), false, {200}, "", Target());
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", url::PathEscape(name)}), false, {200}, "", Target());
     if (!r) return Failure(r.error());
     return NewCollection(std::string(name), shared_from_this());
   }
 
   Result<bool> CollectionExists(const Context& ctx, std::string_view name) override {
-    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", EscapeName(name)}), false, {200}, "", Target());
+    auto r = Call(ctx, "GET", JoinPath({RelPath(), "_api/collection", url::PathEscape(name)}), false, {200}, "", Target());
     if (r) return true;
     if (IsNotFound(r.error())) return false;
     return Failure(r.error());
@@ -361,7 +362,7 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
   }
 
  private:
-  std::string RelPath() const { return JoinPath({"_db", EscapeName(name_)}); }
+  std::string RelPath() const { return JoinPath({"_db", url::PathEscape(name_)}); }
 
   Result<void> Call(const Context& ctx, std::string_view method, const std::string& path, bool options,
                     std::initializer_list<int> accepted, std::string_view field, const Target& target,

@@ -1,6 +1,7 @@
 // The database handle's analyzer calls.
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/analyzer.h"
 #include "quorvex/codec.h"
 #include "quorvex/database_calls.h"
@@ -40,7 +41,7 @@ Result<SorvelSearchAnalyzerPtr> GetAnalyzer(const DatabasePtr& db, const Context
   if (name.empty()) return Failure(EmptyName());
   SorvelSearchAnalyzerDefinition answered;
   auto r = Send(*db->Connection(), ctx,
-                Call{.method = "GET", .path = JoinPath({AnalyzersPath(*db), EscapeName(name)}),
+                Call{.method = "GET", .path = JoinPath({AnalyzersPath(*db), url::PathEscape(name)}),
                      .options = ContextOptions::kAfterBody, .accepted = {200}, .target = TargetOf(&answered)});
   if (!r) return Failure(r.error());
   return NewAnalyzer(std::move(answered), db);

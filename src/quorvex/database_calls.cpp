@@ -1,5 +1,6 @@
 #include "quorvex/database_calls.h"
 
+#include "platform/url/escape.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
 #include "quorvex/path.h"
@@ -8,7 +9,7 @@ namespace vivodareze::quorvex::database_internal {
 
 Error EmptyName() { return ApplyWithStack(NewInvalidArgumentError("name is empty")); }
 
-std::string DatabasePath(const Database& db) { return JoinPath({"_db", EscapeName(db.Name())}); }
+std::string DatabasePath(const Database& db) { return JoinPath({"_db", url::PathEscape(db.Name())}); }
 
 Result<ResponsePtr> Send(Connection& conn, const Context& ctx, const Call& call) {
   auto req = conn.NewRequest(call.method, call.path);

@@ -1,6 +1,7 @@
 // The database handle's named-graph calls.
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/database_calls.h"
 #include "quorvex/graph.h"
@@ -33,14 +34,14 @@ Result<GraphPtr> GraphOfAnswer(const DatabasePtr& db, const Context& ctx, const 
 
 Result<GraphPtr> GetGraph(const DatabasePtr& db, const Context& ctx, std::string_view name) {
   if (name.empty()) return Failure(EmptyName());
-  return GraphOfAnswer(db, ctx, Call{.method = "GET", .path = JoinPath({GraphsPath(*db), EscapeName(name)}),
+  return GraphOfAnswer(db, ctx, Call{.method = "GET", .path = JoinPath({GraphsPath(*db), url::PathEscape(name)}),
                                      .accepted = {200}});
 }
 
 Result<bool> GraphExists(const DatabasePtr& db, const Context& ctx, std::string_view name) {
   if (name.empty()) return false;
   auto r = Send(*db->Connection(), ctx,
-                Call{.method = "GET", .path = JoinPath({GraphsPath(*db), EscapeName(name)}), .accepted = {200}});
+                Call{.method = "GET", .path = JoinPath({GraphsPath(*db), url::PathEscape(name)}), .accepted = {200}});
   if (r) return true;
   if (IsNotFound(r.error())) return false;
   return Failure(r.error());

@@ -1,6 +1,7 @@
 // The database handle's view calls.
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/database_calls.h"
 #include "quorvex/path.h"
@@ -70,7 +71,7 @@ Result<ViewPtr> GetView(const DatabasePtr& db, const Context& ctx, std::string_v
   if (name.empty()) return Failure(EmptyName());
   ViewInfo info;
   auto r = Send(*db->Connection(), ctx,
-                Call{.method = "GET", .path = JoinPath({ViewsPath(*db), EscapeName(name)}),
+                Call{.method = "GET", .path = JoinPath({ViewsPath(*db), url::PathEscape(name)}),
                      .options = ContextOptions::kAfterBody, .accepted = {200}, .target = TargetOf(&info)});
   if (!r) return Failure(r.error());
   return NewView(std::string(name), info.Type, db);
@@ -79,7 +80,7 @@ Result<ViewPtr> GetView(const DatabasePtr& db, const Context& ctx, std::string_v
 Result<bool> ViewExists(const DatabasePtr& db, const Context& ctx, std::string_view name) {
   if (name.empty()) return false;
   auto r = Send(*db->Connection(), ctx,
-                Call{.method = "GET", .path = JoinPath({ViewsPath(*db), EscapeName(name)}),
+                Call{.method = "GET", .path = JoinPath({ViewsPath(*db), url::PathEscape(name)}),
                      .options = ContextOptions::kAfterBody, .accepted = {200}});
   if (r) return true;
   if (IsNotFound(r.error())) return false;

@@ -1,6 +1,7 @@
 // The document calls of the collection handle.
 #include <fmt/format.h>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/document_checks.h"
 #include "quorvex/collection_handle.h"
@@ -77,7 +78,7 @@ Result<DocumentBatch> ParseResponseArray(Response& resp, size_t count, const Tar
 
 Result<bool> CollectionHandle::DocumentExists(const Context& ctx, std::string_view key) {
   if (key.empty()) return Failure(ApplyWithStack(NewInvalidArgumentError("key is empty")));
-  auto req = conn_->NewRequest("HEAD", JoinPath({RelPath("document"), EscapeName(key)}));
+  auto req = conn_->NewRequest("HEAD", JoinPath({RelPath("document"), url::PathEscape(key)}));
   if (!req) return Failure(ApplyWithStack(req.error()));
   ApplyContextSettings(ctx, **req);
   auto resp = conn_->Do(ctx, **req);
@@ -91,7 +92,7 @@ Result<bool> CollectionHandle::DocumentExists(const Context& ctx, std::string_vi
 std::pair<DocumentMeta, Error> CollectionHandle::ReadDocument(const Context& ctx, std::string_view key,
                                                               const Target& result) {
   if (key.empty()) return {{}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
-  auto req = conn_->NewRequest("GET", JoinPath({RelPath("document"), EscapeName(key)}));
+  auto req = conn_->NewRequest("GET", JoinPath({RelPath("document"), url::PathEscape(key)}));
   if (!req) return {{}, ApplyWithStack(req.error())};
   ContextSettings settings = ApplyContextSettings(ctx, **req);
   auto resp = conn_->Do(ctx, **req);
@@ -110,7 +111,7 @@ std::pair<DocumentMeta, Error> CollectionHandle::WriteOne(const Context& ctx, st
                                                           std::string_view key, const Body* body,
                                                           std::initializer_list<int> accepted, bool read_old,
                                                           bool read_new) {
-  auto req = conn_->NewRequest(method, JoinPath({RelPath("document"), EscapeName(key)}));
+  auto req = conn_->NewRequest(method, JoinPath({RelPath("document"), url::PathEscape(key)}));
   if (!req) return {{}, ApplyWithStack(req.error())};
   if (body != nullptr) {
     if (auto r = (*req)->SetBody(*body); !r) return {{}, ApplyWithStack(r.error())};
@@ -254,7 +255,7 @@ Result<DocumentBatch> CollectionHandle::ReadDocuments(const Context& ctx, const 
 Result<ImportDocumentStatistics> CollectionHandle::ImportDocuments(const Context& ctx, const Body& documents,
                                                                    const ImportDocumentOptions* options) {
   if (documents.kind() != Body::Kind::kList) return Failure(ApplyWithStack(KindError("documents", documents)));
-  auto req = conn_->NewRequest("POST", JoinPath({"_db", EscapeName(db_->Name()), "_api/import"}));
+  auto req = conn_->NewRequest("POST", JoinPath({"_db", url::PathEscape(db_->Name()), "_api/import"}));
   if (!req) return Failure(ApplyWithStack(req.error()));
   (*req)->SetQuery("collection", name_);
   (*req)->SetQuery("type", "documents");

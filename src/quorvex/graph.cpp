@@ -1,5 +1,6 @@
 #include "quorvex/graph.h"
 
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
@@ -55,7 +56,7 @@ Error NotFound() { return NewSorvelError(404, 0, "not found"); }
 namespace graph_internal {
 
 std::string GraphHandle::RelPath() const {
-  return JoinPath({"_db", EscapeName(db_->Name()), "_api", "gharial", EscapeName(input_.Name)});
+  return JoinPath({"_db", url::PathEscape(db_->Name()), "_api", "gharial", url::PathEscape(input_.Name)});
 }
 
 Result<void> GraphHandle::Call(const Context& ctx, std::string_view method, const std::string& path, const Body* body,
@@ -151,7 +152,7 @@ Result<CollectionPtr> GraphHandle::CreateEdgeCollectionWithOptions(const Context
 
 Result<void> GraphHandle::SetVertexConstraints(const Context& ctx, std::string_view collection,
                                                const VertexConstraints& constraints) {
-  return PostEdgeDefinition(ctx, "PUT", JoinPath({RelPath(), "edge", EscapeName(collection)}),
+  return PostEdgeDefinition(ctx, "PUT", JoinPath({RelPath(), "edge", url::PathEscape(collection)}),
                             DefinitionOf(collection, constraints));
 }
 

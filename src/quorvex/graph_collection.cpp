@@ -1,5 +1,6 @@
 #include "quorvex/graph_collection_handle.h"
 
+#include "platform/url/escape.h"
 #include "quorvex/path.h"
 
 namespace vivodareze::quorvex::graph_collection_internal {
@@ -27,7 +28,7 @@ GraphCollectionHandle::GraphCollectionHandle(std::string name, GraphPtr g, std::
       kind_(kind),
       no_return_old_(no_return_old) {}
 
-std::string GraphCollectionHandle::RelPath() const { return JoinPath({graph_path_, kind_, EscapeName(name_)}); }
+std::string GraphCollectionHandle::RelPath() const { return JoinPath({graph_path_, kind_, url::PathEscape(name_)}); }
 
 Result<CollectionPtr> GraphCollectionHandle::Plain() const { return NewCollection(name_, db_); }
 

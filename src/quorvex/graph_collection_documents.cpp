@@ -3,6 +3,7 @@
 // element, each under the call's options narrowed to it.
 #include <fmt/format.h>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/document_checks.h"
 #include "quorvex/edge_collection_key.h"
@@ -23,7 +24,7 @@ std::pair<DocumentMeta, Error> Single(GraphCollectionHandle::Step s) {
 GraphCollectionHandle::Step GraphCollectionHandle::ReadStep(const Context& ctx, std::string_view key,
                                                             const Target& result) {
   if (key.empty()) return {{}, {}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
-  auto req = conn_->NewRequest("GET", JoinPath({RelPath(), EscapeName(key)}));
+  auto req = conn_->NewRequest("GET", JoinPath({RelPath(), url::PathEscape(key)}));
   if (!req) return {{}, {}, ApplyWithStack(req.error())};
   ContextSettings settings = ApplyContextSettings(ctx, **req);
   auto resp = conn_->Do(ctx, **req);
@@ -61,7 +62,7 @@ GraphCollectionHandle::Step GraphCollectionHandle::WriteStep(const Context& ctx,
   const bool update = method == "PATCH";
   if (key.empty()) return {{}, {}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
   if (body.is_null()) return {{}, {}, ApplyWithStack(NewInvalidArgumentError(update ? "update nil" : "document nil"))};
-  auto req = conn_->NewRequest(method, JoinPath({RelPath(), EscapeName(key)}));
+  auto req = conn_->NewRequest(method, JoinPath({RelPath(), url::PathEscape(key)}));
   if (!req) return {{}, {}, ApplyWithStack(req.error())};
   if (auto r = (*req)->SetBody(body); !r) return {{}, {}, ApplyWithStack(r.error())};
   ContextSettings settings = ApplyContextSettings(ctx, **req);
@@ -82,7 +83,7 @@ GraphCollectionHandle::Step GraphCollectionHandle::WriteStep(const Context& ctx,
 
 GraphCollectionHandle::Step GraphCollectionHandle::RemoveStep(const Context& ctx, std::string_view key) {
   if (key.empty()) return {{}, {}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
-  auto req = conn_->NewRequest("DELETE", JoinPath({RelPath(), EscapeName(key)}));
+  auto req = conn_->NewRequest("DELETE", JoinPath({RelPath(), url::PathEscape(key)}));
   if (!req) return {{}, {}, ApplyWithStack(req.error())};
   ContextSettings settings = ApplyContextSettings(ctx, **req);
   // The graph's routes cannot return the removed document; refuse before

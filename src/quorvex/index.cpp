@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/json/binding.h"
+#include "platform/url/escape.h"
 #include "quorvex/collection.h"
 #include "quorvex/connection.h"
 #include "quorvex/database.h"
@@ -66,9 +67,9 @@ class IndexHandle : public Index {
     // nothing.
     const std::string& id = data_.ID;
     size_t slash = id.find('/');
-    std::string col = EscapeName(std::string_view(id).substr(0, slash));
-    std::string name = EscapeName(std::string_view(id).substr(slash + 1));
-    auto req = conn_->NewRequest("DELETE", JoinPath({"_db", EscapeName(db_->Name()), "_api", "index", col, name}));
+    std::string col = url::PathEscape(std::string_view(id).substr(0, slash));
+    std::string name = url::PathEscape(std::string_view(id).substr(slash + 1));
+    auto req = conn_->NewRequest("DELETE", JoinPath({"_db", url::PathEscape(db_->Name()), "_api", "index", col, name}));
     if (!req) return Failure(ApplyWithStack(req.error()));
     auto resp = conn_->Do(ctx, **req);
     if (!resp) return Failure(ApplyWithStack(resp.error()));

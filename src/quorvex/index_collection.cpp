@@ -1,6 +1,7 @@
 // The index calls of the collection handle.
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection_handle.h"
 #include "quorvex/index.h"
@@ -38,7 +39,7 @@ namespace collection_internal {
 
 namespace {
 
-std::string DatabaseIndexPath(const Database& db) { return JoinPath({"_db", EscapeName(db.Name()), "_api", "index"}); }
+std::string DatabaseIndexPath(const Database& db) { return JoinPath({"_db", url::PathEscape(db.Name()), "_api", "index"}); }
 
 // The typed calls wrap the shared step's error once more.
 Result<std::pair<IndexPtr, bool>> Wrapped(Result<std::pair<IndexPtr, bool>> r) {
@@ -73,7 +74,7 @@ Result<std::pair<IndexPtr, bool>> CollectionHandle::EnsurePlainIndex(const Conte
 Result<IndexPtr> CollectionHandle::Index(const Context& ctx, std::string_view name) {
   GenericMap answer;
   auto r =
-      Call(ctx, "GET", JoinPath({RelPath("index"), EscapeName(name)}), {}, nullptr, false, {200}, TargetOf(&answer));
+      Call(ctx, "GET", JoinPath({RelPath("index"), url::PathEscape(name)}), {}, nullptr, false, {200}, TargetOf(&answer));
   if (!r) return Failure(r.error());
   auto text = BodyOf(std::move(answer)).JSON();
   if (!text) return Failure(ApplyWithStack(text.error()));
@@ -81,7 +82,7 @@ Result<IndexPtr> CollectionHandle::Index(const Context& ctx, std::string_view na
 }
 
 Result<bool> CollectionHandle::IndexExists(const Context& ctx, std::string_view name) {
-  auto r = Call(ctx, "GET", JoinPath({RelPath("index"), EscapeName(name)}), {}, nullptr, false, {200}, Target());
+  auto r = Call(ctx, "GET", JoinPath({RelPath("index"), url::PathEscape(name)}), {}, nullptr, false, {200}, Target());
   if (r) return true;
   if (IsNotFound(r.error())) return false;
   return Failure(r.error());

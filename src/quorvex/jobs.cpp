@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
@@ -22,7 +23,7 @@ class AsyncJobs : public AsyncJobService {
   explicit AsyncJobs(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
   Result<bool> Cancel(const Context& ctx, std::string_view job_id) override {
-    return Send(ctx, "PUT", JoinPath({"_api/job", EscapeName(job_id), "cancel"}), "");
+    return Send(ctx, "PUT", JoinPath({"_api/job", url::PathEscape(job_id), "cancel"}), "");
   }
 
   Result<bool> Delete(const Context& ctx, const AsyncJobDeleteType& type, const AsyncJobDeleteOptions* options) override {
@@ -38,7 +39,7 @@ class AsyncJobs : public AsyncJobService {
       if (options == nullptr || options->JobID.empty()) {
         return Failure(ApplyWithStack(NewInvalidArgumentError("jobID must be set when deleting a single job")));
       }
-      return Send(ctx, "DELETE", JoinPath({"_api/job", EscapeName(options->JobID)}), "");
+      return Send(ctx, "DELETE", JoinPath({"_api/job", url::PathEscape(options->JobID)}), "");
     }
     // An unknown type would address the job routes' root: refused unsent.
     return Failure(ApplyWithStack(NewInvalidArgumentError(fmt::format("unknown job delete type '{}'", type.value))));
@@ -48,7 +49,7 @@ class AsyncJobs : public AsyncJobService {
                                         const AsyncJobListOptions* options) override {
     std::string raw;
     Context raw_ctx = WithRawResponse(ctx, &raw);
-    auto req = conn_->NewRequest("GET", JoinPath({"_api/job", EscapeName(type.value)}));
+    auto req = conn_->NewRequest("GET", JoinPath({"_api/job", url::PathEscape(type.value)}));
     if (!req) return Failure(ApplyWithStack(req.error()));
     if (options != nullptr && options->Count != 0) (*req)->SetQuery("count", std::to_string(options->Count));
     auto resp = conn_->Do(raw_ctx, **req);
@@ -60,7 +61,7 @@ class AsyncJobs : public AsyncJobService {
   }
 
   Result<AsyncJobStatusType> Status(const Context& ctx, std::string_view job_id) override {
-    auto req = conn_->NewRequest("GET", JoinPath({"_api/job", EscapeName(job_id)}));
+    auto req = conn_->NewRequest("GET", JoinPath({"_api/job", url::PathEscape(job_id)}));
     if (!req) return Failure(ApplyWithStack(req.error()));
     auto resp = conn_->Do(ctx, **req);
     if (!resp) return Failure(ApplyWithStack(resp.error()));

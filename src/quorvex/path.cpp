@@ -1,14 +1,6 @@
 #include "quorvex/path.h"
 
-#include "platform/url/escape.h"
-
 namespace vivodareze::quorvex {
-
-std::string EscapeName(std::string_view name) {
-  if (name == ".") return "%2E";
-  if (name == "..") return "%2E%2E";
-  return url::PathEscape(name);
-}
 
 std::string JoinPath(std::initializer_list<std::string_view> elements) {
   std::string out;

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/json/writer.h"
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
@@ -36,7 +37,7 @@ Body TTLBody(double seconds, bool whole) {
 }
 
 std::string BatchPath(const std::string& database, const std::string& id) {
-  return JoinPath({"_db", EscapeName(database), "_api/replication/batch", id});
+  return JoinPath({"_db", url::PathEscape(database), "_api/replication/batch", id});
 }
 
 Result<void> Send(Connection& conn, const Context& ctx, std::string_view method, const std::string& path,
@@ -91,14 +92,14 @@ class ReplicationImpl : public Replication {
     std::string id = std::to_string(server_id);
     Body body = TTLBody(DurationSeconds(ttl), false);
     BatchReply reply;
-    auto r = Send(*conn_, ctx, "POST", JoinPath({"_db", EscapeName(db.Name()), "_api/replication/batch"}), &id, &body,
+    auto r = Send(*conn_, ctx, "POST", JoinPath({"_db", url::PathEscape(db.Name()), "_api/replication/batch"}), &id, &body,
                   200, TargetOf(&reply));
     if (!r) return Failure(r.error());
     return BatchPtr(std::make_shared<BatchHandle>(std::move(reply), conn_, server_id, db.Name()));
   }
 
   Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, const Database& db) override {
-    auto req = conn_->NewRequest("GET", JoinPath({"_db", EscapeName(db.Name()), "_api/replication/inventory"}));
+    auto req = conn_->NewRequest("GET", JoinPath({"_db", url::PathEscape(db.Name()), "_api/replication/inventory"}));
     if (!req) return Failure(ApplyWithStack(req.error()));
     ApplyContextSettings(ctx, **req);
     auto resp = conn_->Do(ctx, **req);
@@ -153,7 +154,7 @@ class ReplicationImpl : public Replication {
  private:
   Result<std::shared_ptr<Request>> RevisionRequest(std::string_view method, const Database& db, std::string_view api,
                                                    std::string_view batch_id, std::string_view collection) {
-    auto req = conn_->NewRequest(method, JoinPath({"_db", EscapeName(db.Name()), api}));
+    auto req = conn_->NewRequest(method, JoinPath({"_db", url::PathEscape(db.Name()), api}));
     if (!req) return Failure(ApplyWithStack(req.error()));
     (*req)->SetQuery("batchId", batch_id);
     (*req)->SetQuery("collection", collection);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/sorveldb/replication.h"
 #include "quorvex/client.h"
 #include "quorvex/context_options.h"
 #include "quorvex/testing/connection.h"

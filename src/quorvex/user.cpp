@@ -1,6 +1,7 @@
 #include "quorvex/user.h"
 
 #include "platform/json/writer.h"
+#include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
 #include "quorvex/collection.h"
@@ -100,13 +101,13 @@ class UserHandle : public User {
   }
 
  private:
-  std::string RelPath() const { return JoinPath({"_api/user", EscapeName(data_.Name)}); }
+  std::string RelPath() const { return JoinPath({"_api/user", url::PathEscape(data_.Name)}); }
 
   Result<std::string> AccessPath(const AccessTarget* target, bool with_collection) {
     auto names = DatabaseAndCollectionName(target);
     if (!names) return Failure(names.error());
-    std::string path = JoinPath({RelPath(), "database", EscapeName(names->first)});
-    if (with_collection) path = JoinPath({path, EscapeName(names->second)});
+    std::string path = JoinPath({RelPath(), "database", url::PathEscape(names->first)});
+    if (with_collection) path = JoinPath({path, url::PathEscape(names->second)});
     return path;
   }
 

@@ -2,10 +2,10 @@
 // Both generations of the client share one type.
 #pragma once
 
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 
 namespace vivodareze::quorvex {
 
-using Version = v2::sorveldb::Version;
+using Version = v2::sorveldb::shared::Version;
 
 }  // namespace vivodareze::quorvex

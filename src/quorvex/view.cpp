@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/database.h"
 #include "quorvex/database_calls.h"
@@ -65,7 +66,7 @@ class ViewCore : public Interface {
  protected:
   // "_db/<database>/_api/view/<view>", each name one escaped segment.
   std::string RelPath() const {
-    return JoinPath({database_internal::DatabasePath(*s_.db), "_api/view", EscapeName(s_.name)});
+    return JoinPath({database_internal::DatabasePath(*s_.db), "_api/view", url::PathEscape(s_.name)});
   }
   std::string PropertiesPath() const { return JoinPath({RelPath(), "properties"}); }
 

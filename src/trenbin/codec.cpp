@@ -9,6 +9,7 @@
 
 #include "platform/base64/base64.h"
 #include "platform/json/writer.h"
+#include "platform/strings/fold.h"
 #include "trenbin/format_internal.h"
 
 namespace vivodareze::trenbin::internal {
@@ -98,18 +99,6 @@ bool EqualFoldRight(std::string_view s, std::string_view t) {
   return j == t.size();
 }
 
-bool ASCIIEqualFold(std::string_view s, std::string_view t) {
-  if (s.size() != t.size()) return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto a = static_cast<unsigned char>(s[i]);
-    const auto b = static_cast<unsigned char>(t[i]);
-    if (a == b) continue;
-    if (IsASCIILetter(a) && (a & ~0x20) == (b & ~0x20)) continue;
-    return false;
-  }
-  return true;
-}
-
 bool SimpleLetterEqualFold(std::string_view s, std::string_view t) {
   if (s.size() != t.size()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -129,7 +118,7 @@ bool FoldEquals(std::string_view name, std::string_view key) {
   }
   if (non_ascii) return UnicodeEqualFold(name, key);
   if (special) return EqualFoldRight(name, key);
-  if (non_letter) return ASCIIEqualFold(name, key);
+  if (non_letter) return strings::EqualFold(name, key);
   return SimpleLetterEqualFold(name, key);
 }
 

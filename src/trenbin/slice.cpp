@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/digest/digest.h"
 #include "trenbin/format_internal.h"
 
 namespace vivodareze::trenbin {
@@ -336,14 +337,7 @@ Result<Slice> Slice::Next() const {
 }
 
 std::string Slice::String() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size_ * 2);
-  for (std::size_t i = 0; i < size_; ++i) {
-    out.push_back(kHex[data_[i] >> 4]);
-    out.push_back(kHex[data_[i] & 0x0f]);
-  }
-  return out;
+  return digest::Hex(std::string_view(reinterpret_cast<const char*>(data_), size_));
 }
 
 // ---- scalars ----

@@ -8,17 +8,10 @@
 
 #include "pkg/jwt/jwt.h"
 #include "platform/base64/base64.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::emulator {
 namespace {
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -104,7 +97,7 @@ bool Authenticator::CheckPassword(std::string_view user, std::string_view passwo
 
 Result<std::string> Authenticator::Check(std::string_view authorization, Time now) const {
   if (authorization.empty()) return Failure(New("no credentials"));
-  if (StartsWithNoCase(authorization, "bearer ")) {
+  if (strings::HasPrefixFold(authorization, "bearer ")) {
     std::string_view token = authorization.substr(7);
     while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
     std::string secret = jwt_secret();
@@ -113,7 +106,7 @@ Result<std::string> Authenticator::Check(std::string_view authorization, Time no
     if (!ok) return Failure(ok.error());
     return std::string(kSuperuser);
   }
-  if (StartsWithNoCase(authorization, "basic ")) {
+  if (strings::HasPrefixFold(authorization, "basic ")) {
     auto decoded = base64::Decode(authorization.substr(6));
     if (!decoded) return Failure(New("malformed basic credentials"));
     size_t colon = decoded->find(':');

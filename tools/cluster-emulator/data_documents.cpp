@@ -7,6 +7,7 @@
 #include "cluster-emulator/data_util.h"
 #include "cluster-emulator/document.h"
 #include "platform/json/writer.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::emulator {
 namespace {
@@ -485,12 +486,6 @@ Reply DataStore::ReadDocuments(const std::string& server, const std::string& db,
 
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
-}
-
 // The query forms the system sends: FOR <var> IN <collection> RETURN <var>,
 // optionally with SORT <var>._key before RETURN. Answers the collection's
 // name (empty when the text is another query) and whether to sort by key.
@@ -512,12 +507,12 @@ QueryForm CollectionOfQuery(const std::string& query, const json::Value* bind_va
   }
   if (!current.empty()) tokens.push_back(current);
   bool sortByKey = false;
-  if (tokens.size() == 8 && EqualsNoCase(tokens[4], "SORT") && tokens[5] == tokens[1] + "._key") {
+  if (tokens.size() == 8 && strings::EqualFold(tokens[4], "SORT") && tokens[5] == tokens[1] + "._key") {
     tokens.erase(tokens.begin() + 4, tokens.begin() + 6);
     sortByKey = true;
   }
-  if (tokens.size() != 6 || !EqualsNoCase(tokens[0], "FOR") || !EqualsNoCase(tokens[2], "IN") ||
-      !EqualsNoCase(tokens[4], "RETURN") || tokens[1] != tokens[5]) {
+  if (tokens.size() != 6 || !strings::EqualFold(tokens[0], "FOR") || !strings::EqualFold(tokens[2], "IN") ||
+      !strings::EqualFold(tokens[4], "RETURN") || tokens[1] != tokens[5]) {
     return {};
   }
   std::string coll = tokens[3];

@@ -12,7 +12,7 @@
 #include "pkg/cmd/cli/util.h"
 #include "pkg/retry/retry.h"
 #include "pkg/spinner/run.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
 
 namespace vivodareze::cmd::vivodareze {
 
@@ -44,7 +44,7 @@ struct abortOutgoingSyncOptions {
   masterConnectionOptions conn;
 };
 
-quorvex::v2::sorveldb::ServerMode ReadOnlyIf(bool set) { return set ? quorvex::v2::sorveldb::ServerModeReadOnly : quorvex::v2::sorveldb::ServerMode(); }
+quorvex::v2::sorveldb::shared::ServerMode ReadOnlyIf(bool set) { return set ? quorvex::v2::sorveldb::shared::ServerModeReadOnly : quorvex::v2::sorveldb::shared::ServerMode(); }
 
 // The endpoint refresh of every step, under its own time-out.
 Result<void> RefreshEndpoints(const Context& ctx, client::API& c) {
@@ -206,7 +206,7 @@ Result<void> cmdAbortOutgoingSyncRun(const Operator& op, const abortOutgoingSync
       [&]() -> Result<void> {
         CancelScope call(WithTimeout(op.Background(), kAbortOutgoingTimeout));
         VZ_TRY(c->SynchronizeMasterEndpoints(call.ctx()));
-        return c->Master().CancelOutgoingSynchronization(call.ctx(), o.target, quorvex::v2::sorveldb::ServerModeDefault.value);
+        return c->Master().CancelOutgoingSynchronization(call.ctx(), o.target, quorvex::v2::sorveldb::shared::ServerModeDefault.value);
       },
       [] { return std::string("Aborting outgoing sync"); }, op.console());
   if (!r && client::IsStatusErrorWithCode(r.error(), 412)) {

@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "certificates/tls.h"
-#include "client/endpoint.h"
+#include "platform/url/endpoint.h"
 #include "internal/version/version.h"
 #include "pkg/cmd/listen_address.h"
 #include "pkg/cmd/message_queues.h"
@@ -48,7 +48,7 @@ std::string CertificateExpiry(const client::WorkerHTTPServerConfiguration& serve
 
 Result<std::optional<url::URL>> ParseDBServerAffinity(const std::string& endpoint) {
   if (endpoint.empty()) return std::optional<url::URL>();
-  auto u = client::ParseEndpoint(endpoint, true);
+  auto u = url::ParseEndpoint(endpoint, true);
   if (!u) return Failure(u.error());
   return std::optional<url::URL>(std::move(*u));
 }

@@ -8,10 +8,14 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
 
-#include <nlohmann/json.hpp>
 
 #include "platform/base64/base64.h"
+#include "platform/json/value.h"
+#include "platform/json/writer.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::jwt {
 namespace {
@@ -44,21 +48,33 @@ Result<std::string> Hmac(const EVP_MD* md, std::string_view key, std::string_vie
 
 Error Malformed(std::string_view why) { return Errorf("token is malformed: {}", why); }
 
-Result<nlohmann::json> DecodeSegment(std::string_view segment, std::string_view what) {
+// A decoded segment: the JSON object and the text its views point into.
+struct Segment {
+  std::unique_ptr<std::string> text;
+  json::Value object;
+};
+
+Result<Segment> DecodeSegment(std::string_view segment, std::string_view what) {
   auto raw = Base64URLDecode(segment);
   if (!raw) return Failure(Malformed(fmt::format("could not base64 decode {}", what)));
-  nlohmann::json j = nlohmann::json::parse(*raw, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Failure(Malformed(fmt::format("could not JSON decode {}", what)));
-  return j;
+  Segment out{std::make_unique<std::string>(std::move(*raw)), {}};
+  auto parsed = json::Parse(*out.text);
+  if (!parsed || parsed->kind() != json::Kind::kObject) {
+    return Failure(Malformed(fmt::format("could not JSON decode {}", what)));
+  }
+  out.object = std::move(*parsed);
+  return out;
 }
 
-Result<void> CheckTimeClaims(const nlohmann::json& claims, Time now) {
+Result<void> CheckTimeClaims(const json::Value& claims, Time now) {
   double now_s = std::chrono::duration<double>(now.time_since_epoch()).count();
   for (const char* name : {"exp", "nbf"}) {
-    auto it = claims.find(name);
-    if (it == claims.end()) continue;
-    if (!it->is_number()) return Failure(Malformed(fmt::format("invalid type for claim \"{}\"", name)));
-    double t = it->get<double>();
+    const json::Value* claim = claims.Find(name);
+    if (claim == nullptr) continue;
+    if (claim->kind() != json::Kind::kNumber) {
+      return Failure(Malformed(fmt::format("invalid type for claim \"{}\"", name)));
+    }
+    double t = std::strtod(std::string(claim->number_text()).c_str(), nullptr);
     if (std::string_view(name) == "exp" && now_s > t) return Failure(New("token has invalid claims: token is expired"));
     if (std::string_view(name) == "nbf" && now_s < t) {
       return Failure(New("token has invalid claims: token is not valid yet"));
@@ -79,8 +95,15 @@ Result<std::string> Base64URLDecode(std::string_view text) {
 
 Result<std::string> CreateToken(std::string_view issuer, std::string_view jwtSecret) {
   // Members in alphabetical order, no blanks.
-  nlohmann::json claims = {{"iss", std::string(issuer)}, {"server_id", "foo"}};
-  std::string signing_input = Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(claims.dump());
+  json::Writer claims;
+  claims.BeginObject();
+  claims.Key("iss");
+  claims.String(issuer);
+  claims.Key("server_id");
+  claims.String("foo");
+  claims.EndObject();
+  std::string signing_input =
+      Base64URLEncode(R"({"alg":"HS256","typ":"JWT"})") + "." + Base64URLEncode(claims.text());
   auto sig = Hmac(EVP_sha256(), jwtSecret, signing_input);
   if (!sig) return Failure(sig.error());
   return signing_input + "." + Base64URLEncode(*sig);
@@ -98,8 +121,8 @@ Result<void> VerifyToken(std::string_view token, std::string_view jwtSecret, Tim
 
   auto header = DecodeSegment(header_part, "header");
   if (!header) return Failure(header.error());
-  auto alg_it = header->find("alg");
-  std::string alg = alg_it != header->end() && alg_it->is_string() ? alg_it->get<std::string>() : "";
+  const json::Value* alg_value = header->object.Find("alg");
+  std::string alg = alg_value && alg_value->kind() == json::Kind::kString ? alg_value->string() : "";
   const EVP_MD* md = Digest(alg);
   if (md == nullptr) {
     return Failure(Errorf("token is unverifiable: signing method {} is invalid", alg.empty() ? "(none)" : alg));
@@ -114,7 +137,7 @@ Result<void> VerifyToken(std::string_view token, std::string_view jwtSecret, Tim
   if (sig->size() != want->size() || CRYPTO_memcmp(sig->data(), want->data(), want->size()) != 0) {
     return Failure(New("token signature is invalid: signature is invalid"));
   }
-  return CheckTimeClaims(*claims, now);
+  return CheckTimeClaims(claims->object, now);
 }
 
 Result<std::string> CreateSorveldJwtAuthorizationHeader(std::string_view jwtSecret) {
@@ -137,9 +160,7 @@ Result<void> VerifyVivodaRezeJwtHeader(std::string_view authorization, std::stri
   std::string_view value = TrimSpace(authorization);
   if (value.empty()) return Failure(New("No Authorization found"));
   constexpr std::string_view kPrefix = "bearer ";
-  if (value.size() < kPrefix.size() ||
-      !std::equal(kPrefix.begin(), kPrefix.end(), value.begin(),
-                  [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+  if (!strings::HasPrefixFold(value, kPrefix)) {
     return Failure(New("No bearer prefix"));
   }
   return VerifyToken(TrimSpace(value.substr(kPrefix.size())), jwtSecret, now);

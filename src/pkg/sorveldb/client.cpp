@@ -1,7 +1,5 @@
 #include "pkg/sorveldb/client.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cmath>
 #include <mutex>
@@ -9,16 +7,22 @@
 #include "pkg/jwt/jwt.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/path.h"
+#include "platform/digest/digest.h"
+#include "platform/json/canonical.h"
 #include "platform/json/writer.h"
 #include "platform/prom/text.h"
+#include "platform/url/escape.h"
 #include "quorvex/agency/connection.h"
 #include "quorvex/authentication.h"
+#include "quorvex/client.h"
 #include "quorvex/http/authentication.h"
 #include "quorvex/http/connection.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
+#include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
 namespace vivodareze::sorveldb {
@@ -72,71 +76,6 @@ class ConfigRepeater final : public v1::http::RequestRepeater {
   const ClientConfig config_;
 };
 
-// ---- the view checksum ----------------------------------------------------
-
-Result<void> WriteCanonical(const json::Value& v, std::string& out) {
-  switch (v.kind()) {
-    case json::Kind::kNull:
-      out += "null";
-      return Ok();
-    case json::Kind::kBool:
-      out += v.boolean() ? "true" : "false";
-      return Ok();
-    case json::Kind::kString:
-      json::AppendQuoted(out, v.string());
-      return Ok();
-    case json::Kind::kNumber: {
-      // Every number form of the same value ("1", "1.0", "1e0") writes alike.
-      std::string text(v.number_text());
-      double d = std::strtod(text.c_str(), nullptr);
-      json::Writer w;
-      VZ_TRY(w.Double(d));
-      out += w.text();
-      return Ok();
-    }
-    case json::Kind::kArray: {
-      out += '[';
-      bool first = true;
-      for (const json::Value& item : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        VZ_TRY(WriteCanonical(item, out));
-      }
-      out += ']';
-      return Ok();
-    }
-    case json::Kind::kObject: {
-      // Members by name in byte order; of repeated names the last counts.
-      std::map<std::string, const json::Value*> sorted;
-      for (const json::Member& m : v.members()) sorted[m.key] = &m.value;
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : sorted) {
-        if (!first) out += ',';
-        first = false;
-        json::AppendQuoted(out, key);
-        out += ':';
-        VZ_TRY(WriteCanonical(*value, out));
-      }
-      out += '}';
-      return Ok();
-    }
-  }
-  return Ok();
-}
-
-std::string Sha256Hex(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
-}
-
 // ---- the client -----------------------------------------------------------
 
 conn::Target IntoText(std::string& text) { return conn::IntoRawJSON(text); }
@@ -157,7 +96,7 @@ class client final : public Client {
   Result<CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                        const std::string& collection) override {
     std::string text;
-    VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"collection", PathSegment(collection), "figures"}), {}, std::nullopt,
+    VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"collection", url::PathEscape(collection), "figures"}), {}, std::nullopt,
                {200}, IntoText(text)));
     CollectionStatistics out;
     auto v = json::Parse(text);
@@ -208,7 +147,7 @@ class client final : public Client {
   Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) override {
     auto name = view.GetName();
     if (!name) return Failure(Wrap(name.error(), "GetName failed"));
-    VZ_TRY(Raw(ctx, "PUT", DBAPIPath(db.Name(), {"view", PathSegment(*name), "properties"}), {},
+    VZ_TRY(Raw(ctx, "PUT", DBAPIPath(db.Name(), {"view", url::PathEscape(*name), "properties"}), {},
                view.object().ToJSON(), {200}, conn::Target{}));
     return Ok();
   }
@@ -217,10 +156,10 @@ class client final : public Client {
                                                      const std::string& view_name) override {
     std::string text;
     auto got = conn::CallWithChecks(ctx, *c2_->Connection(), "GET",
-                                    DBAPIPath(database, {"view", PathSegment(view_name), "properties"}),
+                                    DBAPIPath(database, {"view", url::PathEscape(view_name), "properties"}),
                                     IntoText(text), {200}, {});
     if (!got) return Failure(Wrapf(got.error(), "failed to get view {}", view_name));
-    auto object = sorveldb::FreeObject::Parse(text);
+    auto object = json::FreeObject::Parse(text);
     if (!object) return Failure(Wrapf(object.error(), "failed to get view {}", view_name));
     sorveldb::InventoryView view(std::move(*object));
     view.SortIndexes();
@@ -241,12 +180,12 @@ class client final : public Client {
       first = false;
       json::AppendQuoted(canonical, key);
       canonical += ':';
-      if (auto r = WriteCanonical(*v, canonical); !r) {
+      if (auto r = json::AppendCanonical(*v, canonical); !r) {
         return Failure(Wrapf(r.error(), "failed to marshal view {}", view_name));
       }
     }
     canonical += '}';
-    return Sha256Hex(canonical).substr(0, 20);
+    return digest::Sha256Hex(canonical).substr(0, 20);
   }
 
   Result<MetricFamilies> Metrics(const Context& ctx, const std::string& server_id) override {
@@ -408,12 +347,6 @@ Result<int64_t> getIntGaugeValue(const MetricFamilies& families, const std::stri
   double v = it->second.metrics.front().value;
   if (!std::isfinite(v)) return Failure(Errorf("no measurements for gauge {}", name));
   return static_cast<int64_t>(std::trunc(v));
-}
-
-Result<std::string> CanonicalJSON(const json::Value& value) {
-  std::string out;
-  VZ_TRY(WriteCanonical(value, out));
-  return out;
 }
 
 const std::map<std::string, std::string>& SystemCollectionsThatRequireRename() {

@@ -19,7 +19,6 @@
 #include "pkg/sorveldb/inventory.h"
 #include "pkg/sorveldb/replication.h"
 #include "platform/httpclient/transport.h"
-#include "platform/json/value.h"
 #include "platform/prom/model.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/context.h"
@@ -125,11 +124,6 @@ Result<std::shared_ptr<Client>> WrapClient(quorvex::ClientPtr c, std::shared_ptr
 std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& client,
                                                                               const std::string& server_id);
 Result<int64_t> getIntGaugeValue(const MetricFamilies& families, const std::string& name);
-
-// The compact JSON form the view checksum hashes: members sorted by name at
-// every level, "<", ">", "&", U+2028 and U+2029 escaped, numbers in their
-// shortest form.
-Result<std::string> CanonicalJSON(const json::Value& value);
 
 // Source collections whose data goes, on the target, into other collections.
 const std::map<std::string, std::string>& SystemCollectionsThatRequireRename();

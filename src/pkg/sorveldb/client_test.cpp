@@ -11,6 +11,8 @@
 #include "pkg/sorveldb/errors.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/prom/text.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
 
 namespace vivodareze::sorveldb {
 namespace {
@@ -125,7 +127,7 @@ TEST_F(ClusterFixture, EnsureAnalyzerAndIndexTellCreatedFromExisting) {
   EXPECT_TRUE(*again);  // 200: it was there
 
   ASSERT_TRUE((*db)->CreateCollection(ctx_, "c1", nullptr));
-  auto index = sorveldb::FreeObject::Parse(R"({"type":"persistent","fields":["a"],"name":"byA"})");
+  auto index = json::FreeObject::Parse(R"({"type":"persistent","fields":["a"],"name":"byA"})");
   ASSERT_TRUE(index);
   auto created = client_->EnsureIndex(ctx_, **db, "c1", sorveldb::InventoryIndex(*index));
   ASSERT_TRUE(created) << created.error().Text();

@@ -18,7 +18,7 @@ bool RawEqual(const record::RawJSON& a, const record::RawJSON& b) {
   auto x = json::Parse(a.text);
   auto y = json::Parse(b.text);
   if (!x || !y) return a.text == b.text;
-  return JSONEqual(*x, *y);
+  return json::JSONEqual(*x, *y);
 }
 
 std::string Text(const std::string& s) {
@@ -87,7 +87,7 @@ void InventoryView::SortIndexes() {
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<json::Value> sorted;
   for (auto& [key, entry] : keyed) sorted.push_back(std::move(entry));
-  (void)object_.SetRaw("indexes", ArrayText(sorted));
+  (void)object_.SetRaw("indexes", json::ArrayText(sorted));
 }
 
 bool InventoryView::Equal(const InventoryView& other) const {
@@ -205,7 +205,7 @@ std::vector<std::string> GetMutablePropertiesChanged(const CollectionParameters&
 bool SlicesEqualIgnoreOrder(const std::vector<json::Value>& a, const std::vector<json::Value>& b) {
   if (a.size() != b.size()) return false;
   for (const auto& x : a) {
-    if (std::none_of(b.begin(), b.end(), [&](const json::Value& y) { return JSONEqual(x, y); })) return false;
+    if (std::none_of(b.begin(), b.end(), [&](const json::Value& y) { return json::JSONEqual(x, y); })) return false;
   }
   return true;
 }
@@ -236,7 +236,7 @@ void AdjustDatabaseInventory(DatabaseInventory& inventory) {
     if (indexes == nullptr || indexes->kind() != json::Kind::kArray) continue;
     std::vector<std::string> rewritten;
     for (const auto& entry : indexes->items()) {
-      auto object = FreeObject::FromValue(entry);
+      auto object = json::FreeObject::FromValue(entry);
       if (!object) {
         rewritten.emplace_back(entry.raw());
         continue;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/sorveldb/free_object.h"
+#include "platform/json/free_object.h"
 #include "platform/log/logger.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
@@ -111,24 +111,24 @@ struct CollectionParameters {
 class InventoryIndex {
  public:
   InventoryIndex() = default;
-  explicit InventoryIndex(FreeObject object) : object_(std::move(object)) {}
+  explicit InventoryIndex(json::FreeObject object) : object_(std::move(object)) {}
   Result<std::string> GetID() const { return object_.GetString("id"); }
   Result<std::string> GetName() const { return object_.GetString("name"); }
   Result<std::string> GetType() const { return object_.GetString("type"); }
   // An empty list when absent.
   Result<std::vector<json::Value>> GetFields() const { return object_.GetList("fields", false); }
-  const FreeObject& object() const { return object_; }
+  const json::FreeObject& object() const { return object_; }
   bool empty() const { return object_.members().empty(); }
 
  private:
-  FreeObject object_;
+  json::FreeObject object_;
 };
 
 // A view definition, kept exactly as read.
 class InventoryView {
  public:
   InventoryView() = default;
-  explicit InventoryView(FreeObject object) : object_(std::move(object)) {}
+  explicit InventoryView(json::FreeObject object) : object_(std::move(object)) {}
   Result<std::string> GetName() const { return object_.GetString("name"); }
   std::string GetNameUnsafe() const { return GetName().value_or(std::string()); }
   void SetName(std::string_view name) { object_.SetString("name", name); }
@@ -137,11 +137,11 @@ class InventoryView {
   // compare equal whatever order each side listed them in.
   void SortIndexes();
   bool Equal(const InventoryView& other) const;
-  FreeObject& object() { return object_; }
-  const FreeObject& object() const { return object_; }
+  json::FreeObject& object() { return object_; }
+  const json::FreeObject& object() const { return object_; }
 
  private:
-  FreeObject object_;
+  json::FreeObject object_;
 };
 
 struct InventoryCollection {

@@ -39,7 +39,7 @@ Result<InventoryCollection> ReadCollection(const json::Value& v) {
   if (const auto* list = v.Find("indexes"); list != nullptr && !list->is_null()) {
     if (list->kind() != json::Kind::kArray) return Failure(Mismatch("indexes", *list));
     for (const auto& item : list->items()) {
-      auto o = FreeObject::FromValue(item);
+      auto o = json::FreeObject::FromValue(item);
       if (!o) return Failure(o.error());
       c.Indexes.emplace_back(std::move(*o));
     }
@@ -124,7 +124,7 @@ Result<DatabaseInventory> ReadDatabaseInventory(std::string_view text, const log
   if (const auto* list = v.Find("views"); list != nullptr && !list->is_null()) {
     if (list->kind() != json::Kind::kArray) return Failure(Mismatch("views", *list));
     for (const auto& item : list->items()) {
-      auto o = FreeObject::FromValue(item);
+      auto o = json::FreeObject::FromValue(item);
       if (!o) return Failure(o.error());
       inv.Views.emplace_back(std::move(*o));
     }

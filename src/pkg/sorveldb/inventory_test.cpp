@@ -17,8 +17,8 @@ CollectionParameters Params(std::string name, int64_t type = kDocumentCollection
   return p;
 }
 
-InventoryIndex Index(std::string_view json) { return InventoryIndex(*FreeObject::Parse(json)); }
-InventoryView View(std::string_view json) { return InventoryView(*FreeObject::Parse(json)); }
+InventoryIndex Index(std::string_view json) { return InventoryIndex(*json::FreeObject::Parse(json)); }
+InventoryView View(std::string_view json) { return InventoryView(*json::FreeObject::Parse(json)); }
 
 TEST(ShardOrder, SortsByTheNumberInTheID) {
   ShardMap shards{{"s10", {"B"}}, {"s9", {"A", "C"}}, {"s100", {"D"}}};

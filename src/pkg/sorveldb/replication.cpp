@@ -10,8 +10,10 @@
 #include "pkg/trigger/wait.h"
 #include "platform/json/binding.h"
 #include "platform/jsonscan/reader.h"
+#include "platform/url/escape.h"
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
+#include "quorvex/v2/connection/stream_call.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
 namespace vivodareze::sorveldb {
@@ -59,7 +61,7 @@ struct BatchState {
   Result<void> Extend(const Context& ctx, Duration ttl) {
     if (closed.load() != 0) return Failure(WithStack(ErrBatchClosed));
     std::string body = fmt::format(R"({{"ttl":{}}})", WholeSeconds(ttl));
-    auto r = conn::CallWithChecks(ctx, *conn, "PUT", DBAPIPath(database, {"replication", "batch", PathSegment(id)}),
+    auto r = conn::CallWithChecks(ctx, *conn, "PUT", DBAPIPath(database, {"replication", "batch", url::PathEscape(id)}),
                                   conn::Target{}, {204},
                                   {conn::WithQuery("serverId", Num(server_id)),
                                    conn::WithBody(conn::BodyValue::RawJSON(body))});
@@ -68,7 +70,7 @@ struct BatchState {
   }
 
   Result<void> Delete(const Context& ctx) {
-    auto r = conn::CallWithChecks(ctx, *conn, "DELETE", DBAPIPath(database, {"replication", "batch", PathSegment(id)}),
+    auto r = conn::CallWithChecks(ctx, *conn, "DELETE", DBAPIPath(database, {"replication", "batch", url::PathEscape(id)}),
                                   conn::Target{}, {204}, {});
     if (!r) return Failure(Wrap(r.error(), "failed to delete batch"));
     return Ok();
@@ -252,7 +254,7 @@ class replication final : public Replication {
 
   Result<ShardChecksum> GetChecksum(const Context& ctx, const std::string& database, const std::string& shard) override {
     ShardChecksum out;
-    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"collection", PathSegment(shard), "checksum"}),
+    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"collection", url::PathEscape(shard), "checksum"}),
                                   conn::Into(out), {200}, {conn::WithQuery("withRevisions", "true")});
     if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
     return out;
@@ -324,13 +326,12 @@ class replication final : public Replication {
     if (chunk_size != 0) request.AddQuery("chunkSize", Num(chunk_size));
     request.AddQuery("serverId", Num(server_id));
     if (auto r = conn::GlobalSettings(ctx)(request); !r) return Failure(Wrap(r.error(), "NewRequest failed"));
-    auto reply = conn_->Stream(ctx, request);
-    if (!reply) return Failure(Wrap(reply.error(), "Stream failed"));
+    auto reply = conn::StreamCall(ctx, *conn_, request, {200, 204});
+    if (!reply) return Failure(reply.error());
     httpclient::Body& body = *reply->body;
     // The body is closed on every way out, read to its end or not.
     Defer close([&body] { body.Close(); });
     const conn::Response& resp = reply->response;
-    if (resp.Code() != 200 && resp.Code() != 204) return Failure(ErrorFromBody(resp, body));
     auto headers = getLoggerFollowHeaders(resp);
     if (!headers) return Failure(Wrap(headers.error(), "getLoggerFollowHeaders failed"));
     if (resp.Code() == 204) return *headers;
@@ -370,11 +371,10 @@ class replication final : public Replication {
   // the call before the excess is held.
   Result<void> StreamArray(const Context& ctx, conn::Request& request, int want, size_t max_elements,
                            size_t max_element_bytes, const std::function<Result<void>(std::string)>& on_element) {
-    auto reply = conn_->Stream(ctx, request);
+    auto reply = conn::StreamCall(ctx, *conn_, request, {want});
     if (!reply) return Failure(reply.error());
     httpclient::Body& body = *reply->body;
     Defer close([&body] { body.Close(); });
-    if (reply->response.Code() != want) return Failure(ErrorFromBody(reply->response, body));
     const size_t max_bytes = max_elements * (max_element_bytes + 2) + kArrayFramingBytes;
     size_t read = 0;
     conn::Array array;
@@ -399,22 +399,8 @@ class replication final : public Replication {
     return Ok();
   }
 
-  // The database's error record from a failed answer's body (read up to a
-  // bound) with the status as its code.
-  Error ErrorFromBody(const conn::Response& resp, httpclient::Body& body) {
-    std::string text;
-    while (text.size() < (1u << 20)) {
-      auto piece = body.ReadChunk();
-      if (!piece) break;
-      text += *piece;
-    }
-    ::vivodareze::quorvex::v2::sorveldb::shared::Response envelope;
-    (void)conn_->Decoder(resp.Content()).Decode(text, conn::Into(envelope));
-    return ::vivodareze::quorvex::v2::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code());
-  }
-
   static std::string KeysPath(const std::string& database, const std::string& keys_id) {
-    return DBAPIPath(database, {"replication", "keys", PathSegment(keys_id)});
+    return DBAPIPath(database, {"replication", "keys", url::PathEscape(keys_id)});
   }
 
   std::shared_ptr<conn::Connection> conn_;

@@ -38,13 +38,6 @@ class Batch {
   virtual Tick LastTick() const = 0;
 };
 
-// What one WAL tail answered besides its events.
-struct WALTailHeaders {
-  bool FromPresent = false;
-  bool CheckMore = false;
-  int64_t LastScanned = 0;
-};
-
 struct WALTailResult {
   std::vector<LoggerEvent> Events;
   WALTailHeaders Headers;
@@ -63,9 +56,6 @@ struct ReplicationLimits {
   // (or a key/revision pair) longer than this is refused. Zero or less: 64 MiB.
   int64_t max_document_bytes = 0;
 };
-
-// One document of a key-exchange answer, or one event, as the bytes received.
-using EventCallback = std::function<Result<void>(LoggerEvent&& event)>;
 
 class Replication {
  public:

@@ -20,6 +20,7 @@
 #include "pkg/sorveldb/key_exchange.h"
 #include "pkg/sorveldb/path.h"
 #include "pkg/sorveldb/replication.h"
+#include "platform/url/escape.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -187,7 +188,7 @@ void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
         if (!got) state.SkipWithError(got.error().Text().c_str());
         docs += static_cast<int64_t>(got->size());
       } else {
-        auto req = *b.dbserver->NewRequest("PUT", {DBAPIPath("_system", {"replication", "keys", PathSegment(ke.ID())})});
+        auto req = *b.dbserver->NewRequest("PUT", {DBAPIPath("_system", {"replication", "keys", url::PathEscape(ke.ID())})});
         for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
                  {"type", "docs"}, {"chunkSize", std::to_string(kChunkSize)}, {"low", chunks[c].Low},
                  {"chunk", std::to_string(c)}}) {

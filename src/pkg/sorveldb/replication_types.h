@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -91,5 +92,15 @@ struct LoggerEvent {
   // The "data" member's JSON text as received; empty when absent.
   std::string Data;
 };
+
+// What one WAL tail answered besides its events.
+struct WALTailHeaders {
+  bool FromPresent = false;
+  bool CheckMore = false;
+  int64_t LastScanned = 0;
+};
+
+// One document of a key-exchange answer, or one event, as the bytes received.
+using EventCallback = std::function<Result<void>(LoggerEvent&& event)>;
 
 }  // namespace vivodareze::sorveldb

@@ -1,22 +1,20 @@
 #include "pkg/utils/json_fields.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
+#include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/json/writer.h"
 
 namespace vivodareze::utils {
 namespace {
 
 template <class T>
-FieldValue<T> Get(const nlohmann::json& obj, std::string_view fieldName, T defaultValue, bool mustExist,
-                  std::string_view wanted, const std::function<bool(const nlohmann::json&)>& is_kind,
-                  const std::function<T(const nlohmann::json&)>& take) {
-  const nlohmann::json* v = nullptr;
-  if (obj.is_object()) {
-    auto it = obj.find(std::string(fieldName));
-    if (it != obj.end()) v = &*it;
-  }
+FieldValue<T> Get(const json::Value& obj, std::string_view fieldName, T defaultValue, bool mustExist,
+                  std::string_view wanted, const std::function<bool(const json::Value&)>& is_kind,
+                  const std::function<T(const json::Value&)>& take) {
+  const json::Value* v = obj.Find(fieldName);
   if (v == nullptr) {
     if (!mustExist) return {std::move(defaultValue), {}};
     return {std::move(defaultValue), Errorf("could not find '{}' field", fieldName)};
@@ -24,72 +22,77 @@ FieldValue<T> Get(const nlohmann::json& obj, std::string_view fieldName, T defau
   if (v->is_null()) return {std::move(defaultValue), {}};
   if (!is_kind(*v)) {
     return {std::move(defaultValue),
-            Errorf("expected '{}' field to be type of {}, got {}", fieldName, wanted, v->type_name())};
+            Errorf("expected '{}' field to be type of {}, got {}", fieldName, wanted, json::KindName(v->kind()))};
   }
   return {take(*v), {}};
 }
 
-bool IsObjectList(const nlohmann::json& v) {
-  return v.is_array() && std::all_of(v.begin(), v.end(), [](const nlohmann::json& e) { return e.is_object(); });
+bool Is(const json::Value& v, json::Kind kind) { return v.kind() == kind; }
+
+bool IsObjectList(const json::Value& v) {
+  return Is(v, json::Kind::kArray) &&
+         std::all_of(v.items().begin(), v.items().end(), [](const json::Value& e) { return Is(e, json::Kind::kObject); });
 }
 
-std::vector<nlohmann::json> ToList(const nlohmann::json& v) { return std::vector<nlohmann::json>(v.begin(), v.end()); }
+std::vector<json::Value> ToList(const json::Value& v) { return std::vector<json::Value>(v.items().begin(), v.items().end()); }
 
 }  // namespace
 
-FieldValue<double> GetNumberFromMap(const nlohmann::json& obj, std::string_view fieldName, double defaultValue,
+FieldValue<double> GetNumberFromMap(const json::Value& obj, std::string_view fieldName, double defaultValue,
                                     bool mustExist) {
   return Get<double>(
-      obj, fieldName, defaultValue, mustExist, "number", [](const auto& v) { return v.is_number(); },
-      [](const auto& v) { return v.template get<double>(); });
+      obj, fieldName, defaultValue, mustExist, "number", [](const auto& v) { return Is(v, json::Kind::kNumber); },
+      [](const auto& v) { return std::strtod(std::string(v.number_text()).c_str(), nullptr); });
 }
 
-FieldValue<bool> GetBoolFromMap(const nlohmann::json& obj, std::string_view fieldName, bool defaultValue,
+FieldValue<bool> GetBoolFromMap(const json::Value& obj, std::string_view fieldName, bool defaultValue,
                                 bool mustExist) {
   return Get<bool>(
-      obj, fieldName, defaultValue, mustExist, "boolean", [](const auto& v) { return v.is_boolean(); },
-      [](const auto& v) { return v.template get<bool>(); });
+      obj, fieldName, defaultValue, mustExist, "boolean", [](const auto& v) { return Is(v, json::Kind::kBool); },
+      [](const auto& v) { return v.boolean(); });
 }
 
-FieldValue<std::string> GetStringFromMap(const nlohmann::json& obj, std::string_view fieldName,
+FieldValue<std::string> GetStringFromMap(const json::Value& obj, std::string_view fieldName,
                                          std::string defaultValue, bool mustExist) {
   return Get<std::string>(
-      obj, fieldName, std::move(defaultValue), mustExist, "string", [](const auto& v) { return v.is_string(); },
-      [](const auto& v) { return v.template get<std::string>(); });
+      obj, fieldName, std::move(defaultValue), mustExist, "string",
+      [](const auto& v) { return Is(v, json::Kind::kString); }, [](const auto& v) { return v.string(); });
 }
 
-FieldValue<std::vector<nlohmann::json>> GetListFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                                       std::vector<nlohmann::json> defaultValue, bool mustExist) {
-  return Get<std::vector<nlohmann::json>>(
-      obj, fieldName, std::move(defaultValue), mustExist, "array", [](const auto& v) { return v.is_array(); },
-      ToList);
+FieldValue<std::vector<json::Value>> GetListFromMap(const json::Value& obj, std::string_view fieldName,
+                                                    std::vector<json::Value> defaultValue, bool mustExist) {
+  return Get<std::vector<json::Value>>(
+      obj, fieldName, std::move(defaultValue), mustExist, "array",
+      [](const auto& v) { return Is(v, json::Kind::kArray); }, ToList);
 }
 
-FieldValue<nlohmann::json> GetObjectFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                            nlohmann::json defaultValue, bool mustExist) {
-  return Get<nlohmann::json>(
-      obj, fieldName, std::move(defaultValue), mustExist, "object", [](const auto& v) { return v.is_object(); },
-      [](const auto& v) { return v; });
+FieldValue<json::Value> GetObjectFromMap(const json::Value& obj, std::string_view fieldName,
+                                         json::Value defaultValue, bool mustExist) {
+  return Get<json::Value>(
+      obj, fieldName, std::move(defaultValue), mustExist, "object",
+      [](const auto& v) { return Is(v, json::Kind::kObject); }, [](const auto& v) { return v; });
 }
 
-FieldValue<std::vector<nlohmann::json>> GetObjectListFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                                             std::vector<nlohmann::json> defaultValue,
-                                                             bool mustExist) {
-  return Get<std::vector<nlohmann::json>>(obj, fieldName, std::move(defaultValue), mustExist, "array of objects",
-                                          IsObjectList, ToList);
+FieldValue<std::vector<json::Value>> GetObjectListFromMap(const json::Value& obj, std::string_view fieldName,
+                                                          std::vector<json::Value> defaultValue, bool mustExist) {
+  return Get<std::vector<json::Value>>(obj, fieldName, std::move(defaultValue), mustExist, "array of objects",
+                                       IsObjectList, ToList);
 }
 
-void SortSliceInMap(std::string_view field, nlohmann::json& m) {
-  if (!m.is_object()) return;
-  auto it = m.find(std::string(field));
-  if (it == m.end() || !it->is_array() || it->empty()) return;
+void SortSliceInMap(std::string_view field, json::FreeObject& m) {
+  const json::Value* list = m.Find(field);
+  if (list == nullptr || !Is(*list, json::Kind::kArray) || list->items().empty()) return;
   std::vector<std::string> texts;
-  for (const auto& e : *it) {
-    if (!e.is_string()) return;
-    texts.push_back(e.get<std::string>());
+  for (const json::Value& e : list->items()) {
+    if (!Is(e, json::Kind::kString)) return;
+    texts.push_back(e.string());
   }
   std::sort(texts.begin(), texts.end());
-  *it = texts;
+  json::Writer w;
+  w.BeginArray();
+  for (const std::string& t : texts) w.String(t);
+  w.EndArray();
+  (void)m.SetRaw(field, w.Take());
 }
 
 }  // namespace vivodareze::utils

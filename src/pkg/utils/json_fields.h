@@ -1,12 +1,13 @@
-// Typed access to the fields of generic JSON objects.
+// Typed access to the fields of generic JSON objects (the platform's JSON
+// values; a value taken out keeps pointing into the text it was parsed from).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "platform/json/free_object.h"
+#include "platform/json/value.h"
 #include "platform/runtime/error.h"
 
 namespace vivodareze::utils {
@@ -25,27 +26,27 @@ struct FieldValue {
 // - null: the default, no error;
 // - no such field: the default and "could not find '<field>' field" when
 //   mustExist, else no error.
-FieldValue<double> GetNumberFromMap(const nlohmann::json& obj, std::string_view fieldName, double defaultValue,
+FieldValue<double> GetNumberFromMap(const json::Value& obj, std::string_view fieldName, double defaultValue,
                                     bool mustExist = true);
-FieldValue<bool> GetBoolFromMap(const nlohmann::json& obj, std::string_view fieldName, bool defaultValue,
+FieldValue<bool> GetBoolFromMap(const json::Value& obj, std::string_view fieldName, bool defaultValue,
                                 bool mustExist = true);
-FieldValue<std::string> GetStringFromMap(const nlohmann::json& obj, std::string_view fieldName,
+FieldValue<std::string> GetStringFromMap(const json::Value& obj, std::string_view fieldName,
                                          std::string defaultValue, bool mustExist = true);
 // A list of any values (a JSON array).
-FieldValue<std::vector<nlohmann::json>> GetListFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                                       std::vector<nlohmann::json> defaultValue,
+FieldValue<std::vector<json::Value>> GetListFromMap(const json::Value& obj, std::string_view fieldName,
+                                                       std::vector<json::Value> defaultValue,
                                                        bool mustExist = true);
 // An object.
-FieldValue<nlohmann::json> GetObjectFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                            nlohmann::json defaultValue, bool mustExist = true);
+FieldValue<json::Value> GetObjectFromMap(const json::Value& obj, std::string_view fieldName,
+                                            json::Value defaultValue, bool mustExist = true);
 // A list whose every element is an object.
-FieldValue<std::vector<nlohmann::json>> GetObjectListFromMap(const nlohmann::json& obj, std::string_view fieldName,
-                                                             std::vector<nlohmann::json> defaultValue,
+FieldValue<std::vector<json::Value>> GetObjectListFromMap(const json::Value& obj, std::string_view fieldName,
+                                                             std::vector<json::Value> defaultValue,
                                                              bool mustExist = true);
 
 // Sorts, in place, the list of texts stored under `field` of the object `m`
 // (byte order). A field that is absent, not a list, empty, or holds anything
 // but texts is left as it is.
-void SortSliceInMap(std::string_view field, nlohmann::json& m);
+void SortSliceInMap(std::string_view field, json::FreeObject& m);
 
 }  // namespace vivodareze::utils

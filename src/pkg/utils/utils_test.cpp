@@ -1,5 +1,3 @@
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include "pkg/utils/json_fields.h"
@@ -8,11 +6,12 @@
 namespace vivodareze::utils {
 namespace {
 
-using nlohmann::json;
-
 TEST(GetFieldFromMap, ValueDefaultAndErrors) {
-  json obj = json::parse(R"({"n": 3, "s": "3", "b": true, "l": [1, "x"], "o": {"k": 1},
-                             "ol": [{"a": 1}, {"b": 2}], "mixed": [{"a": 1}, 2], "null": null})");
+  const std::string text = R"({"n": 3, "s": "3", "b": true, "l": [1, "x"], "o": {"k": 1},
+                             "ol": [{"a": 1}, {"b": 2}], "mixed": [{"a": 1}, 2], "null": null})";
+  auto parsed = json::Parse(text);
+  ASSERT_TRUE(parsed.has_value());
+  const json::Value& obj = *parsed;
   auto n = GetNumberFromMap(obj, "n", 7);
   EXPECT_EQ(n.value, 3);
   EXPECT_FALSE(n.err);
@@ -33,27 +32,30 @@ TEST(GetFieldFromMap, ValueDefaultAndErrors) {
   EXPECT_TRUE(GetBoolFromMap(obj, "b", false).value);
   EXPECT_EQ(GetStringFromMap(obj, "s", "").value, "3");
   EXPECT_EQ(GetListFromMap(obj, "l", {}).value.size(), 2u);
-  EXPECT_EQ(GetObjectFromMap(obj, "o", json::object()).value["k"], 1);
+  auto object = GetObjectFromMap(obj, "o", json::Value());
+  ASSERT_NE(object.value.Find("k"), nullptr);
+  EXPECT_EQ(object.value.Find("k")->number_text(), "1");
   EXPECT_EQ(GetObjectListFromMap(obj, "ol", {}).value.size(), 2u);
   auto mixed = GetObjectListFromMap(obj, "mixed", {});
   EXPECT_TRUE(mixed.value.empty());
   EXPECT_EQ(mixed.err.Text(), "expected 'mixed' field to be type of array of objects, got array");
-  EXPECT_TRUE(GetNumberFromMap(json::array(), "n", 1).err);  // not an object: nothing to find
+  auto array = json::Parse("[]");
+  EXPECT_TRUE(GetNumberFromMap(*array, "n", 1).err);  // not an object: nothing to find
 }
 
 TEST(SortSliceInMap, SortsOnlyListsOfTexts) {
-  json m = json::parse(R"({"v": ["b", "a", "B"], "mixed": ["b", 1], "empty": [], "text": "zyx"})");
-  json before = m;
-  SortSliceInMap("v", m);
-  EXPECT_EQ(m["v"], json::parse(R"(["B", "a", "b"])"));
-  SortSliceInMap("mixed", m);
-  SortSliceInMap("empty", m);
-  SortSliceInMap("text", m);
-  SortSliceInMap("absent", m);
-  EXPECT_EQ(m["mixed"], before["mixed"]);
-  EXPECT_EQ(m["empty"], before["empty"]);
-  EXPECT_EQ(m["text"], before["text"]);
-  EXPECT_FALSE(m.contains("absent"));
+  auto m = json::FreeObject::Parse(R"({"v": ["b", "a", "B"], "mixed": ["b", 1], "empty": [], "text": "zyx"})");
+  ASSERT_TRUE(m.has_value());
+  SortSliceInMap("v", *m);
+  EXPECT_EQ(m->Find("v")->raw(), R"(["B","a","b"])");
+  SortSliceInMap("mixed", *m);
+  SortSliceInMap("empty", *m);
+  SortSliceInMap("text", *m);
+  SortSliceInMap("absent", *m);
+  EXPECT_EQ(m->Find("mixed")->raw(), R"(["b", 1])");
+  EXPECT_EQ(m->Find("empty")->raw(), "[]");
+  EXPECT_EQ(m->Find("text")->raw(), R"("zyx")");
+  EXPECT_EQ(m->Find("absent"), nullptr);
 }
 
 TEST(Slices, IndexAndRemoveFirstMatch) {

@@ -1,18 +1,10 @@
 #include "platform/http/message.h"
+#include "platform/strings/fold.h"
 
 #include <algorithm>
 
 namespace vivodareze::http {
-namespace {
-
-constexpr char FoldASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return FoldASCII(x) == FoldASCII(y); });
-}
+using strings::EqualFold;
 
 namespace {
 

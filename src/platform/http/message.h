@@ -14,10 +14,6 @@
 
 namespace vivodareze::http {
 
-// ASCII case-insensitive equality, for field names and the tokens of HTTP:
-// no locale lookup per character.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // Header fields in arrival order. Names compare without regard to case.
 class Headers {
  public:

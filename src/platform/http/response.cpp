@@ -1,4 +1,5 @@
 #include "platform/http/response.h"
+#include "platform/strings/fold.h"
 
 #include <algorithm>
 #include <ctime>
@@ -46,13 +47,13 @@ ResponseHead FormatResponseHead(const ResponseWriter& w, size_t body_size, unsig
   out.append("\r\n");
   bool has_type = false;
   for (const auto& [name, value] : w.headers().all()) {
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding")) continue;
-    if (EqualFold(name, "Connection")) {
-      if (EqualFold(value, "close")) head.keep_alive = false;
+    if (strings::EqualFold(name, "Content-Length") || strings::EqualFold(name, "Transfer-Encoding")) continue;
+    if (strings::EqualFold(name, "Connection")) {
+      if (strings::EqualFold(value, "close")) head.keep_alive = false;
       continue;
     }
     if (name.empty() || Splits(name) || Splits(value)) continue;
-    if (EqualFold(name, "Content-Type")) has_type = true;
+    if (strings::EqualFold(name, "Content-Type")) has_type = true;
     AppendField(out, name, value);
   }
   if (body_size > 0 && !has_type) AppendField(out, "Content-Type", "text/plain; charset=utf-8");

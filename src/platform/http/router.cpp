@@ -1,4 +1,5 @@
 #include "platform/http/router.h"
+#include "platform/strings/fold.h"
 
 #include <algorithm>
 #include <optional>
@@ -53,7 +54,7 @@ struct Router::Route {
       if (seg.kind == SegmentKind::kCatchAll) return true;
       std::string_view part = parts[i];
       if (seg.kind == SegmentKind::kLiteral) {
-        if (ignore_case ? !EqualFold(part, seg.text) : part != seg.text) return false;
+        if (ignore_case ? !strings::EqualFold(part, seg.text) : part != seg.text) return false;
       } else if (part.empty()) {
         return false;
       }

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/event.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::httpclient {
 
@@ -31,15 +32,7 @@ Error RedactedURLError(std::string op, std::string_view url, Error err) {
 }
 
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using strings::EqualFold;
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -31,6 +31,7 @@
 #include "platform/json/writer.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::json {
 namespace internal {
@@ -211,17 +212,6 @@ inline bool Mismatch(ReadState& st, std::string_view expected, const Value& foun
   return false;
 }
 
-inline bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The member for a field's key: the last exact match, else (when allowed) the
 // last match without regard to ASCII case.
 inline const Value* FindKey(const ReadState& st, const Value& obj, std::string_view key) {
@@ -229,7 +219,7 @@ inline const Value* FindKey(const ReadState& st, const Value& obj, std::string_v
   if (st.options.keys == KeyMatch::kExact) return nullptr;
   const Value* folded = nullptr;
   for (const Member& m : obj.members()) {
-    if (EqualFoldASCII(m.key, key)) folded = &m.value;
+    if (strings::EqualFold(m.key, key)) folded = &m.value;
   }
   return folded;
 }

@@ -1,7 +1,8 @@
-#include <nlohmann/json.hpp>
+#include <cmath>
 
 #include <gtest/gtest.h>
 
+#include "platform/json/value.h"
 #include "platform/log/format.h"
 #include "platform/log/logger.h"
 
@@ -102,11 +103,16 @@ TEST(Logger, JSONEscapingAlwaysGivesValidJSON) {
     Capture cap;
     cap.Make(Format::kJSON).Info().Str(s, s).Float("nan", std::nan("")).Msg(s);
     std::string line = cap.writer->Lines().at(0);
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-    ASSERT_FALSE(j.is_discarded()) << line;
-    EXPECT_EQ(j["nan"], "NaN");
+    auto j = json::Parse(line);
+    ASSERT_TRUE(j.has_value()) << line;
+    const json::Value* nan = j->Find("nan");
+    ASSERT_NE(nan, nullptr) << line;
+    EXPECT_EQ(nan->kind(), json::Kind::kString);
+    EXPECT_EQ(nan->string(), "NaN");
     if (s.find('\xff') == std::string::npos && s.find("truncated") == std::string::npos) {
-      EXPECT_EQ(j["message"], s);
+      const json::Value* message = j->Find("message");
+      ASSERT_NE(message, nullptr) << line;
+      EXPECT_EQ(message->string(), s);
     }
   }
 }

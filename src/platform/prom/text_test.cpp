@@ -1,9 +1,9 @@
 #include <cmath>
-
-#include <nlohmann/json.hpp>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/json/value.h"
 #include "platform/prom/text.h"
 
 namespace vivodareze::prom {
@@ -127,17 +127,32 @@ TEST(WriteJSON, FollowsTheMetricsJSONShape) {
   std::string out = WriteJSON(fs);
   EXPECT_EQ(out.substr(0, out.find(",\"m_summary\"")),
             R"({"a_counter":{"help":"Count \u003call\u003e","type":"counter","samples":[{"value":7}]})");
-  auto j = nlohmann::json::parse(out);
-  auto s = j["m_summary"]["samples"];
+  auto j = json::Parse(out);
+  ASSERT_TRUE(j.has_value()) << out;
+  // The member at a path of keys; a missing one fails the test.
+  auto at = [](const json::Value& v, std::initializer_list<std::string_view> keys) -> const json::Value& {
+    static const json::Value missing;
+    const json::Value* cur = &v;
+    for (std::string_view k : keys) {
+      cur = cur->Find(k);
+      if (cur == nullptr) {
+        ADD_FAILURE() << "no member " << k;
+        return missing;
+      }
+    }
+    return *cur;
+  };
+  auto s = at(*j, {"m_summary", "samples"}).items();
   ASSERT_EQ(s.size(), 4u);  // the NaN quantile is left out
-  EXPECT_EQ(s[0]["quantile"], 0.5);
-  EXPECT_EQ(s[2]["type"], "count");
-  EXPECT_EQ(s[3]["type"], "sum");
-  EXPECT_EQ(s[3]["value"], 3);
-  EXPECT_EQ(s[0]["labels"].dump(), R"({"b":"2","z":"1"})");
-  EXPECT_EQ(j["n_summary"]["samples"].size(), 2u);
-  EXPECT_TRUE(j["z_hist"]["samples"].is_null());
-  EXPECT_EQ(j["z_hist"]["type"], "histogram");
+  auto number = [](const json::Value& v) { return std::stod(std::string(v.number_text())); };
+  EXPECT_EQ(number(at(s[0], {"quantile"})), 0.5);
+  EXPECT_EQ(at(s[2], {"type"}).string(), "count");
+  EXPECT_EQ(at(s[3], {"type"}).string(), "sum");
+  EXPECT_EQ(number(at(s[3], {"value"})), 3);
+  EXPECT_EQ(at(s[0], {"labels"}).raw(), R"({"b":"2","z":"1"})");
+  EXPECT_EQ(at(*j, {"n_summary", "samples"}).items().size(), 2u);
+  EXPECT_TRUE(at(*j, {"z_hist", "samples"}).is_null());
+  EXPECT_EQ(at(*j, {"z_hist", "type"}).string(), "histogram");
 }
 
 }  // namespace

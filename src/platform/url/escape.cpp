@@ -12,6 +12,16 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
+// What a path segment carries unescaped.
+bool SegmentSafe(unsigned char c) {
+  switch (c) {
+    case '@': case '$': case '&': case '+': case ':': case '=':
+      return true;
+    default:
+      return Unreserved(c);
+  }
+}
+
 void AppendEscaped(std::string& out, unsigned char c) {
   out += '%';
   out += kHex[c >> 4];
@@ -28,17 +38,29 @@ int HexValue(char c) {
 }  // namespace
 
 std::string PathEscape(std::string_view segment) {
+  if (segment == ".") return "%2E";
+  if (segment == "..") return "%2E%2E";
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
-    switch (c) {
-      case '@': case '$': case '&': case '+': case ':': case '=':
-        out += static_cast<char>(c);
-        continue;
-      default:
-        break;
+    if (SegmentSafe(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
     }
-    if (Unreserved(c)) {
+  }
+  return out;
+}
+
+std::string EscapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    auto c = static_cast<unsigned char>(path[i]);
+    if (c == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0) {
+      out.append(path.substr(i, 3));
+      i += 2;
+    } else if (c == '/' || SegmentSafe(c)) {
       out += static_cast<char>(c);
     } else {
       AppendEscaped(out, c);

@@ -14,9 +14,17 @@
 
 namespace vivodareze::url {
 
-// Escapes text to be one path segment: besides the unreserved bytes "@",
-// "$", "&", "+", ":", "=" stay; every other byte, "/" included, becomes %XX.
+// Escapes text (a name from outside: a database, collection, key ...) to be
+// one path segment: besides the unreserved bytes "@", "$", "&", "+", ":", "="
+// stay; every other byte, "/" included, becomes %XX. A text that is exactly
+// "." or ".." has its dots escaped, so that cleaning the path can neither drop
+// the segment nor climb a level: a name never addresses another resource.
 std::string PathEscape(std::string_view segment);
+
+// Escapes a whole path whose names were escaped by PathEscape: "/" and an
+// escape already written ("%" and two hexadecimal digits) stay, every other
+// byte is escaped as PathEscape does.
+std::string EscapePath(std::string_view path);
 
 // Decodes one path segment: %XX becomes its byte ("%2F" a "/"), "+" stays.
 // A "%" not followed by two hexadecimal digits is an error.

@@ -11,6 +11,33 @@ TEST(EscapeTest, PathSegmentKeepsItsOwnSetAndEscapesTheRest) {
   EXPECT_EQ(PathEscape("\xc3\xa9"), "%C3%A9");
 }
 
+TEST(EscapeTest, NamesStayOneSegmentAndNeverClimb) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"users", "users"}, {"a/b", "a%2Fb"}, {".", "%2E"},     {"..", "%2E%2E"},
+      {"...", "..."},     {"a b", "a%20b"}, {"k@$&+:=", "k@$&+:=" },
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathEscape(c.name), c.want) << c.name;
+}
+
+TEST(EscapeTest, WholePathKeepsSlashesAndWrittenEscapes) {
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/_db/my db/_api", "/_db/my%20db/_api"},
+      {"/_api/document/a%2Fb", "/_api/document/a%2Fb"},  // escaped by PathEscape: kept
+      {"/_api/document/a%252Fb", "/_api/document/a%252Fb"},
+      {"/a%zz/b%", "/a%25zz/b%25"},  // not an escape: the "%" itself is escaped
+      {"/x?y#z,;", "/x%3Fy%23z%2C%3B"},
+      {"/k@$&+:=/\xc3\xa9", "/k@$&+:=/%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePath(c.path), c.want) << c.path;
+  EXPECT_EQ(EscapePath("/_db/" + PathEscape("a%2Fb") + "/x"), "/_db/a%252Fb/x");
+}
+
 TEST(EscapeTest, PathUnescapeDecodesAndRefusesBadEscapes) {
   EXPECT_EQ(PathUnescape("my%2Fkey").value(), "my/key");
   EXPECT_EQ(PathUnescape("a+b").value(), "a+b");

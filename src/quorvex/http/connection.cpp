@@ -9,7 +9,7 @@
 #include "quorvex/http/body_builder.h"
 #include "quorvex/http/request.h"
 #include "quorvex/http/response.h"
-#include "quorvex/util/util.h"
+#include "platform/url/endpoint.h"
 
 namespace vivodareze::quorvex::http {
 namespace {
@@ -68,7 +68,7 @@ Result<std::shared_ptr<httpclient::Transport>> DefaultTransport(const Connection
 
 Result<std::shared_ptr<HTTPConnection>> HTTPConnection::New(std::string_view endpoint, const ConnectionConfig& config) {
   int limit = config.ConnLimit == 0 ? kDefaultConnLimit : config.ConnLimit;
-  std::string fixed = util::FixupEndpointURLScheme(endpoint);
+  std::string fixed = url::FixupEndpointURLScheme(endpoint);
   auto u = url::Parse(fixed);
   if (!u) return Failure(ApplyWithStack(u.error()));
   std::shared_ptr<httpclient::Transport> transport = config.Transport;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "platform/strings/fold.h"
 #include "platform/url/escape.h"
 #include "platform/url/url.h"
 #include "quorvex/errors.h"
@@ -17,8 +18,6 @@ std::string Lower(std::string_view s) {
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 }  // namespace
 
@@ -63,7 +62,7 @@ Result<void> HTTPRequest::SetBodyImportArray(const Body& body_array) {
 
 Request& HTTPRequest::SetHeader(std::string_view key, std::string_view value) {
   if (!hdr_) hdr_.emplace();
-  if (EqualFold(key, "Content-Type") && Lower(value) == "application/zip") {
+  if (strings::EqualFold(key, "Content-Type") && Lower(value) == "application/zip") {
     body_builder_ = NewBinaryBodyBuilder(Lower(value));
   }
   for (auto& [k, v] : *hdr_) {

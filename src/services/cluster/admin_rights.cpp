@@ -1,9 +1,8 @@
 // Whether a user may administer the cluster: the configured grant "rw" on
 // "_system", asked of the cluster with the user's own credentials.
-#include <openssl/evp.h>
-
 #include <mutex>
 
+#include "platform/digest/digest.h"
 #include "quorvex/authentication.h"
 #include "quorvex/client.h"
 #include "quorvex/context_options.h"
@@ -19,17 +18,7 @@ constexpr Duration kAdminRightsCached = seconds(60);
 // The cache key: lower-case hex SHA-1 of "user:password", so the cache holds
 // no password.
 std::string CheckKey(const std::string& user_name, const std::string& password) {
-  std::string input = user_name + ":" + password;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
+  return digest::Sha1Hex(user_name + ":" + password);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include "pkg/trigger/wait.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
-#include "quorvex/util/util.h"
+#include "platform/url/endpoint.h"
 #include "services/cluster/cluster.h"
 #include "services/cluster/metrics.h"
 #include "services/cluster/transport.h"
@@ -44,7 +44,7 @@ Result<std::shared_ptr<quorvex::agency::Agency>> Cluster::updateAgency(
   std::vector<std::string> endpoints;
   for (const auto& [id, server] : health.Health) {
     if (server.Role == ::vivodareze::quorvex::v2::sorveldb::ServerRoleAgent) {
-      endpoints.push_back(quorvex::util::FixupEndpointURLScheme(server.Endpoint));
+      endpoints.push_back(url::FixupEndpointURLScheme(server.Endpoint));
     }
   }
   if (endpoints.empty()) {

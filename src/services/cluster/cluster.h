@@ -40,7 +40,7 @@
 #include "quorvex/agency/agency.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 #include "quorvex/v2/sorveldb/server_info.h"
-#include "quorvex/v2/sorveldb/version_info.h"
+#include "quorvex/v2/sorveldb/shared/version_info.h"
 #include "services/cluster/config.h"
 #include "services/cluster/db_servers.h"
 #include "services/cluster/inventory_monitor.h"
@@ -240,7 +240,7 @@ class Cluster final : public StatusChecker,
   mutable std::shared_mutex versionMu_;
   Time versionLastCheck_{};
   Time versionLastLog_{};
-  std::optional<::vivodareze::quorvex::v2::sorveldb::VersionInfo> lastVersion_;
+  std::optional<::vivodareze::quorvex::v2::sorveldb::shared::VersionInfo> lastVersion_;
 
   InventoryMonitor inventoryMonitor_;
 };

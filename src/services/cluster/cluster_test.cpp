@@ -180,7 +180,7 @@ TEST_F(ClusterTest, RunDetectsTheModeBuildsTheAgencyClientAndFollowsAReadOnlyFli
   // The flip reaches the worker through the agency poll, long before the
   // 30 s re-read would find it.
   Time flipped = clock_.Now();
-  auto set = cluster_->Client()->ClientV2()->SetServerMode(ctx_, ::vivodareze::quorvex::v2::sorveldb::ServerModeReadOnly);
+  auto set = cluster_->Client()->ClientV2()->SetServerMode(ctx_, ::vivodareze::quorvex::v2::sorveldb::shared::ServerModeReadOnly);
   ASSERT_TRUE(set) << set.error().Text();
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->GetServerMode().Mode == "readonly"; }));
   EXPECT_LT(cluster_->GetServerMode().LastChange - flipped, seconds(30));

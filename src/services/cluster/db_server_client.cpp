@@ -4,6 +4,7 @@
 #include "services/cluster/cluster.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/transport.h"
+#include "services/cluster/wal_source.h"
 
 namespace vivodareze::services::cluster {
 
@@ -100,7 +101,7 @@ Result<std::shared_ptr<LoggerMonitor>> Cluster::GetLoggerMonitor(const Context& 
   LoggerMonitorOptions o;
   o.clock = &clock_;
   o.log = loggerEventsLog_;  // the monitor adds "dbserver" and "database"
-  o.replication = (*client)->Replication();
+  o.wal = WALSourceOf((*client)->Replication());
   o.status = serverMode_;
   o.chunk_size = static_cast<int>(std::min<int64_t>(10 * Config->GetMaxDocumentSize(), INT32_MAX));
   o.dbserver = server_id;

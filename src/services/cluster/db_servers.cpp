@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "client/endpoint.h"
+#include "platform/url/endpoint.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
 #include "services/cluster/cluster.h"
@@ -61,7 +61,7 @@ ServersInfo getDBServersFromHealth(const ::vivodareze::quorvex::v2::sorveldb::Cl
     ServerInfo info;
     info.ID = id;
     info.HostID = server.HostID;
-    auto endpoint = client::ParseEndpoint(server.Endpoint, true);
+    auto endpoint = url::ParseEndpoint(server.Endpoint, true);
     if (endpoint) {
       info.Endpoint = *endpoint;
     } else {

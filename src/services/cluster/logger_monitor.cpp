@@ -51,7 +51,7 @@ LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string c
 
 LoggerMonitor::LoggerMonitor(LoggerMonitorOptions options)
     : log_(options.log.With().Str("dbserver", options.dbserver).Str("database", options.database).Logger()),
-      client_(std::move(options.replication)),
+      client_(std::move(options.wal)),
       clusterClient_(std::move(options.status)),
       chunkSize_(options.chunk_size),
       database_(std::move(options.database)),

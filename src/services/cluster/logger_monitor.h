@@ -18,7 +18,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pkg/sorveldb/replication.h"
 #include "pkg/sorveldb/replication_types.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/trigger.h"
@@ -28,6 +27,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "services/cluster/status_checker.h"
+#include "services/cluster/wal_source.h"
 
 namespace vivodareze::services::cluster {
 
@@ -63,7 +63,8 @@ struct LoggerMonitorOptions {
   Clock* clock = &RealClock();
   // The component logger; the monitor adds "dbserver" and "database".
   log::Logger log;
-  std::shared_ptr<sorveldb::Replication> replication;
+  // Where the events come from: the DB server's WAL tail.
+  std::shared_ptr<WALSource> wal;
   std::shared_ptr<const StatusChecker> status;
   // Ten times the largest document size.
   int chunk_size = 10 * 65536;
@@ -124,7 +125,7 @@ class LoggerMonitor {
   void reapLoopsLocked();
 
   const log::Logger log_;
-  const std::shared_ptr<sorveldb::Replication> client_;
+  const std::shared_ptr<WALSource> client_;
   const std::shared_ptr<const StatusChecker> clusterClient_;
   const int chunkSize_;
   const std::string database_;

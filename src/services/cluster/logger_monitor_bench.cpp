@@ -174,7 +174,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
   for (auto _ : state) {
     auto mode = std::make_shared<ServerMode>();
     LoggerMonitorOptions o;
-    o.replication = b.repl;
+    o.wal = WALSourceOf(b.repl);
     o.status = mode;
     o.chunk_size = kChunkSize;
     o.database = "bench";

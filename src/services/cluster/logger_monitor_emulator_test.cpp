@@ -37,24 +37,16 @@ struct WALRequest {
   std::string last_scanned;
 };
 
-// The real replication client of a DB server, with its WAL requests noted.
-class RecordingReplication : public sdb::Replication {
+// The real WAL source of a DB server, with its requests noted.
+class RecordingWAL : public WALSource {
  public:
-  explicit RecordingReplication(std::shared_ptr<sdb::Replication> inner) : inner_(std::move(inner)) {}
+  explicit RecordingWAL(std::shared_ptr<WALSource> inner) : inner_(std::move(inner)) {}
 
   std::vector<WALRequest> Requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
-  Result<sdb::WALTailResult> WALTail(const Context& ctx, int64_t server_id, const std::string& database,
-                                     const Tick& from, const Tick& last_scanned, int chunk_size) override {
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back({server_id, from.String(), last_scanned.String()});
-    }
-    return inner_->WALTail(ctx, server_id, database, from, last_scanned, chunk_size);
-  }
   Result<sdb::WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
                                           const Tick& from, const Tick& last_scanned, int chunk_size,
                                           const sdb::EventCallback& on_event) override {
@@ -64,38 +56,9 @@ class RecordingReplication : public sdb::Replication {
     }
     return inner_->WALTailEach(ctx, server_id, database, from, last_scanned, chunk_size, on_event);
   }
-  Result<std::shared_ptr<sdb::Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
-                                                  Duration ttl) override {
-    return inner_->CreateBatch(ctx, database, server_id, ttl);
-  }
-  Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) override {
-    return inner_->DatabaseInventoryEx(ctx, database);
-  }
-  Result<std::vector<std::string>> Documents(const Context& ctx, const std::string& database,
-                                             const std::string& keys_id, int chunk_size, const std::string& low,
-                                             int chunk, const std::vector<int>& positions, int offset) override {
-    return inner_->Documents(ctx, database, keys_id, chunk_size, low, chunk, positions, offset);
-  }
-  Result<sdb::ShardChecksum> GetChecksum(const Context& ctx, const std::string& database,
-                                         const std::string& shard) override {
-    return inner_->GetChecksum(ctx, database, shard);
-  }
-  Result<sdb::KeysChunkList> KeyChunks(const Context& ctx, const std::string& database, const std::string& keys_id,
-                                       int chunk_size) override {
-    return inner_->KeyChunks(ctx, database, keys_id, chunk_size);
-  }
-  Result<std::vector<std::vector<std::string>>> Keys(const Context& ctx, const std::string& database,
-                                                     const std::string& keys_id, int chunk_size,
-                                                     const std::string& low, int chunk) override {
-    return inner_->Keys(ctx, database, keys_id, chunk_size, low, chunk);
-  }
-  Result<sdb::KeysMetadata> OpenKeyExchange(const Context& ctx, const std::string& database,
-                                            const std::string& collection, const std::string& batch_id) override {
-    return inner_->OpenKeyExchange(ctx, database, collection, batch_id);
-  }
 
  private:
-  std::shared_ptr<sdb::Replication> inner_;
+  std::shared_ptr<WALSource> inner_;
   mutable std::mutex mu_;
   std::vector<WALRequest> requests_;
 };
@@ -174,10 +137,10 @@ class LoggerMonitorOnEmulatedWAL : public ::testing::Test {
     auto connection =
         conn::NewHttpConnection({.Authentication = conn::NewBasicAuth("root", o.root_password), .Endpoint = *endpoints});
     ASSERT_TRUE(connection);
-    wal_ = std::make_shared<RecordingReplication>(sdb::NewReplication(*connection));
+    wal_ = std::make_shared<RecordingWAL>(WALSourceOf(sdb::NewReplication(*connection)));
     LoggerMonitorOptions mo;
     mo.clock = &clock_;
-    mo.replication = wal_;
+    mo.wal = wal_;
     mo.status = mode_;
     mo.dbserver = dbserver_.id;
     mo.database = "shop";
@@ -266,7 +229,7 @@ class LoggerMonitorOnEmulatedWAL : public ::testing::Test {
   emulator::ServerInfo dbserver_;
   std::string orders_guid_;
   int next_key_ = 0;
-  std::shared_ptr<RecordingReplication> wal_;
+  std::shared_ptr<RecordingWAL> wal_;
   std::shared_ptr<ServerMode> mode_ = std::make_shared<ServerMode>();
   std::unique_ptr<LoggerMonitor> monitor_;
   std::vector<std::unique_ptr<Listening>> listening_;

@@ -62,7 +62,7 @@ TEST(LoggerMonitorAgainstAnEndlessTail, FailsTheFetchAtTheBoundAndGoesOnWithTheN
   LoggerMonitorOptions o;
   o.clock = &clock;
   o.log = log::Logger(log::LoggerOptions{.outputs = {log::Output{.format = log::Format::kJSON, .writer = sink}}});
-  o.replication = sdb::NewReplication(*connection);
+  o.wal = WALSourceOf(sdb::NewReplication(*connection));
   o.status = std::make_shared<KnownMode>(clock.Now());
   o.chunk_size = kChunk;
   o.dbserver = "PRMR-1";

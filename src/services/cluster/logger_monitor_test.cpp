@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/sorveldb/replication.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 #include "services/cluster/errors.h"
 
@@ -28,7 +29,7 @@ struct WALRequest {
 };
 
 // A DB server whose WAL answers are scripted by the test, one per request.
-class ScriptedWAL : public sdb::Replication {
+class ScriptedWAL : public WALSource {
  public:
   explicit ScriptedWAL(Clock& clock) : clock_(clock) {}
 
@@ -36,7 +37,7 @@ class ScriptedWAL : public sdb::Replication {
   Channel<Result<sdb::WALTailResult>> answers{64};
 
   Result<sdb::WALTailResult> WALTail(const Context& ctx, int64_t server_id, const std::string&, const Tick& from,
-                                     const Tick& last_scanned, int chunk_size) override {
+                                     const Tick& last_scanned, int chunk_size) {
     WALRequest req{server_id, from.String(), last_scanned.String(), chunk_size, {}};
     if (auto d = ctx.Deadline()) req.time_left = *d - clock_.Now();
     requests.Send(Context::Background(), req);
@@ -45,28 +46,6 @@ class ScriptedWAL : public sdb::Replication {
     return std::move(*got.value);
   }
 
-  Result<std::shared_ptr<sdb::Batch>> CreateBatch(const Context&, const std::string&, int64_t, Duration) override {
-    return Failure(New("unused"));
-  }
-  Result<std::string> DatabaseInventoryEx(const Context&, const std::string&) override { return Failure(New("unused")); }
-  Result<std::vector<std::string>> Documents(const Context&, const std::string&, const std::string&, int,
-                                             const std::string&, int, const std::vector<int>&, int) override {
-    return Failure(New("unused"));
-  }
-  Result<sdb::ShardChecksum> GetChecksum(const Context&, const std::string&, const std::string&) override {
-    return Failure(New("unused"));
-  }
-  Result<sdb::KeysChunkList> KeyChunks(const Context&, const std::string&, const std::string&, int) override {
-    return Failure(New("unused"));
-  }
-  Result<std::vector<std::vector<std::string>>> Keys(const Context&, const std::string&, const std::string&, int,
-                                                     const std::string&, int) override {
-    return Failure(New("unused"));
-  }
-  Result<sdb::KeysMetadata> OpenKeyExchange(const Context&, const std::string&, const std::string&,
-                                            const std::string&) override {
-    return Failure(New("unused"));
-  }
   Result<sdb::WALTailHeaders> WALTailEach(const Context& ctx, int64_t server_id, const std::string& database,
                                           const Tick& from, const Tick& last_scanned, int chunk_size,
                                           const sdb::EventCallback& on_event) override {
@@ -133,7 +112,7 @@ class LoggerMonitorTest : public ::testing::Test {
     mode_->Set("default", clock_.Now());
     LoggerMonitorOptions o;
     o.clock = &clock_;
-    o.replication = wal_;
+    o.wal = wal_;
     o.status = mode_;
     o.chunk_size = 655360;
     o.dbserver = "PRMR-1";

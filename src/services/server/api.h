@@ -19,7 +19,7 @@
 #include "client/sync_records.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
 
 namespace vivodareze::services::server {
 
@@ -50,7 +50,7 @@ class InternalDirectMQAPI {
 class MasterAPI : public InternalDirectMQAPI {
  public:
   virtual Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                                     const quorvex::v2::sorveldb::ServerMode& serverMode) = 0;
+                                                     const quorvex::v2::sorveldb::shared::ServerMode& serverMode) = 0;
   virtual Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) = 0;
   virtual Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
                                                       const std::string& dbName, const std::string& colName,

@@ -9,6 +9,7 @@
 #include "client/status_error.h"
 #include "metrics/metrics.h"
 #include "pkg/jwt/jwt.h"
+#include "platform/strings/fold.h"
 #include "services/server/authentication.h"
 
 #include "platform/base64/base64.h"
@@ -26,14 +27,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 Context WithToken(const http::Request& r, const std::string& token) {
@@ -57,7 +50,7 @@ Result<std::string> getBearerToken(const http::Request& r) {
   const std::string header = r.headers.Get("Authorization");
   std::string_view value = Trim(header);
   if (value.empty()) return Failure(New("No Authorization found"));
-  if (!HasPrefixFold(value, "bearer ")) return Failure(New("No bearer prefix"));
+  if (!strings::HasPrefixFold(value, "bearer ")) return Failure(New("No bearer prefix"));
   return std::string(Trim(value.substr(7)));
 }
 
@@ -112,7 +105,7 @@ Result<Context> Server::basicAuth(const http::Request& r, const http::Params&) c
   const std::string header = r.headers.Get("Authorization");
   std::string_view value = Trim(header);
   if (value.empty()) return Failure(New("No Authorization found"));
-  if (!HasPrefixFold(value, "basic ")) return Failure(New("No basic prefix"));
+  if (!strings::HasPrefixFold(value, "basic ")) return Failure(New("No basic prefix"));
   auto decoded = base64::Decode(Trim(value.substr(6)));
   if (!decoded) return Failure(Errorf("base64 decoding failed: {}", decoded.error().Text()));
   size_t colon = decoded->find(':');

@@ -115,7 +115,7 @@ void Server::masterOutgoingSynchronization(http::ResponseWriter& w, http::Reques
 
 void Server::masterCancelOutgoingSynchronization(http::ResponseWriter& w, http::Request& r,
                                                  const http::Params& p) const {
-  quorvex::v2::sorveldb::ServerMode mode(r.Query("server_mode"));
+  quorvex::v2::sorveldb::shared::ServerMode mode(r.Query("server_mode"));
   answerEmpty(w, deps_.Master->CancelOutgoingSynchronization(r.context, p.ByName("id"), mode));
 }
 

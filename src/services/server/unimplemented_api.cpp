@@ -15,7 +15,7 @@ Result<std::vector<DirectMQMessage>> UnimplementedMasterAPI::GetDirectMQMessages
   return Failure(NotImplemented("GetDirectMQMessages"));
 }
 Result<void> UnimplementedMasterAPI::CancelOutgoingSynchronization(const Context&, const std::string&,
-                                                                   const quorvex::v2::sorveldb::ServerMode&) {
+                                                                   const quorvex::v2::sorveldb::shared::ServerMode&) {
   return Failure(NotImplemented("CancelOutgoingSynchronization"));
 }
 Result<void> UnimplementedMasterAPI::CancelOutgoingSynchronizationBarrier(const Context&, const std::string&) {

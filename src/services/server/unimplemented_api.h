@@ -19,7 +19,7 @@ class UnimplementedMasterAPI : public MasterAPI {
   Result<void> CommitDirectMQMessage(const Context&, const std::string&, int64_t) override;
   Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context&, const std::string&) override;
   Result<void> CancelOutgoingSynchronization(const Context&, const std::string&,
-                                             const quorvex::v2::sorveldb::ServerMode&) override;
+                                             const quorvex::v2::sorveldb::shared::ServerMode&) override;
   Result<void> CancelOutgoingSynchronizationBarrier(const Context&, const std::string&) override;
   Result<void> CancelOutgoingSynchronizeShard(const Context&, const std::string&, const std::string&,
                                               const std::string&, int64_t) override;

@@ -6,6 +6,8 @@
 
 #include "pkg/sorveldb/replication.h"
 #include "pkg/sorveldb/system_collections.h"
+#include "platform/digest/digest.h"
+#include "platform/json/canonical.h"
 #include "platform/json/writer.h"
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/collection.h"
@@ -35,13 +37,7 @@ class Digest {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, md, &n) != 1) return Failure(New("sha256 failed"));
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < 10 && i < n; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 0xf];
-    }
-    return out;
+    return digest::Hex(std::string_view(reinterpret_cast<const char*>(md), std::min(n, 10u)));
   }
 
  private:
@@ -56,7 +52,7 @@ Result<std::string> CanonicalDocument(const ChecksumDocument& document) {
   for (const auto& [name, value] : document) {
     json::Writer key;
     key.String(name);
-    auto text = sorveldb::CanonicalJSON(value);
+    auto text = json::CanonicalJSON(value);
     if (!text) return Failure(text.error());
     if (!first) out += ',';
     first = false;

@@ -9,13 +9,13 @@
 #include "pkg/logging/logging.h"
 #include "pkg/sorveldb/inventory_read.h"
 #include "quorvex/v2/sorveldb/client.h"
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 #include "services/syncmaster/sync_service.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
 
-using quorvex::v2::sorveldb::Version;
+using quorvex::v2::sorveldb::shared::Version;
 using Config = client::ClusterConfiguration;
 
 // Texts separated by blanks inside square brackets.
@@ -213,7 +213,7 @@ Result<client::ClusterConfiguration> synchronizationService::GetClusterConfigura
         }
       });
   if (!walked) return Failure(walked.error());
-  if (out.Version.Version.CompareTo(quorvex::v2::sorveldb::Version("3.8.0")) >= 0) {
+  if (out.Version.Version.CompareTo(quorvex::v2::sorveldb::shared::Version("3.8.0")) >= 0) {
     for (const auto& id : dataServers) {
       auto [usage, err] = sorveldb::GetDBServerDiskUsageFromMetrics(ctx, *config_.database, id);
       if (err) return Failure(Wrap(err, "failed to get disk usage"));

@@ -14,7 +14,7 @@ constexpr int64_t kGB = 1000LL * 1000 * 1000;
 // A cluster that is compatible with itself: 3.11.2, 3 DB servers, one master.
 ClusterConfiguration Cluster() {
   ClusterConfiguration c;
-  c.Version.Version = quorvex::v2::sorveldb::Version("3.11.2");
+  c.Version.Version = quorvex::v2::sorveldb::shared::Version("3.11.2");
   c.DBServersCount = 3;
   c.IsCluster = true;
   c.MaxUsedReplicationFactor = 2;
@@ -39,10 +39,10 @@ TEST(Compatibility, RulesGiveTheirExactErrorsAndWarnings) {
   const Case cases[] = {
       {"identical clusters", [](auto&, auto&) {}, {}},
       {"3.11.2 against 3.10.9",
-       [](auto&, auto& t) { t.Version.Version = quorvex::v2::sorveldb::Version("3.10.9"); },
+       [](auto&, auto& t) { t.Version.Version = quorvex::v2::sorveldb::shared::Version("3.10.9"); },
        {.Errors = {R"(target cluster has lower version "3.10.9" than source cluster "3.11.2")"}}},
       {"3.11.2 against 3.11.10",
-       [](auto&, auto& t) { t.Version.Version = quorvex::v2::sorveldb::Version("3.11.10"); }, {}},
+       [](auto&, auto& t) { t.Version.Version = quorvex::v2::sorveldb::shared::Version("3.11.10"); }, {}},
       {"a unipart source", [](auto& s, auto&) { s.ForceUnipart = true; },
        {.Warnings = {"target cluster is not unipart model, but source cluster is unipart model"}}},
       {"a unipart target, source with single shards", [](auto&, auto& t) { t.ForceUnipart = true; },

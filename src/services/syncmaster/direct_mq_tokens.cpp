@@ -6,19 +6,14 @@
 #include <algorithm>
 
 #include "client/status_error.h"
+#include "platform/digest/digest.h"
 
 namespace vivodareze::services::syncmaster {
 
 Result<std::string> NewHexToken() {
-  static constexpr char kHex[] = "0123456789abcdef";
   unsigned char bytes[32];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) return Failure(New("random source failed"));
-  std::string token;
-  for (unsigned char b : bytes) {
-    token += kHex[b >> 4];
-    token += kHex[b & 0xf];
-  }
-  return token;
+  return digest::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof(bytes)));
 }
 
 Result<std::string> DirectMQTokenList::createUniqueToken() const {

@@ -18,8 +18,8 @@ namespace vivodareze::services::syncmaster {
 namespace {
 
 using client::SyncStatus;
-using quorvex::v2::sorveldb::ServerModeDefault;
-using quorvex::v2::sorveldb::ServerModeReadOnly;
+using quorvex::v2::sorveldb::shared::ServerModeDefault;
+using quorvex::v2::sorveldb::shared::ServerModeReadOnly;
 
 // The incoming side's tasks and queue configuration carry no target ID.
 const std::string incomingTargetID;

@@ -312,7 +312,7 @@ class SynchronizationServiceAPI {
     return Failure(server::NotImplemented("OutgoingSynchronization"));
   }
   virtual Result<void> CancelOutgoingSynchronization(const Context&, const std::string&,
-                                                     const quorvex::v2::sorveldb::ServerMode&) {
+                                                     const quorvex::v2::sorveldb::shared::ServerMode&) {
     return unsupported("CancelOutgoingSynchronization");
   }
   virtual Result<void> CreateOutgoingSynchronizationBarrier(const Context&, const std::string&) {

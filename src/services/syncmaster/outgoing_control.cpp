@@ -15,8 +15,8 @@ namespace vivodareze::services::syncmaster {
 namespace {
 
 using client::SyncStatus;
-using quorvex::v2::sorveldb::ServerModeDefault;
-using quorvex::v2::sorveldb::ServerModeReadOnly;
+using quorvex::v2::sorveldb::shared::ServerModeDefault;
+using quorvex::v2::sorveldb::shared::ServerModeReadOnly;
 
 Result<void> CheckTarget(const std::string& targetID) {
   if (targetID.empty()) return Failure(client::NewStatusError(400, "remote ID missing"));

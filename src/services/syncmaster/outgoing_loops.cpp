@@ -13,8 +13,8 @@ namespace vivodareze::services::syncmaster {
 namespace {
 
 using client::SyncStatus;
-using quorvex::v2::sorveldb::ServerModeDefault;
-using quorvex::v2::sorveldb::ServerModeReadOnly;
+using quorvex::v2::sorveldb::shared::ServerModeDefault;
+using quorvex::v2::sorveldb::shared::ServerModeReadOnly;
 
 constexpr Duration kRegisteredDelay = milliseconds(1);
 constexpr Duration kNotAssignedDelay = seconds(1);

@@ -19,13 +19,13 @@
 #include "platform/log/logger.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
 
 namespace vivodareze::services::syncmaster {
 
 class serverModeSwitch {
  public:
-  using ServerMode = quorvex::v2::sorveldb::ServerMode;
+  using ServerMode = quorvex::v2::sorveldb::shared::ServerMode;
 
   explicit serverModeSwitch(std::shared_ptr<sorveldb::Client> database) : database_(std::move(database)) {}
 

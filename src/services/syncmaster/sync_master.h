@@ -185,7 +185,7 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
   Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
       const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
   Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                             const quorvex::v2::sorveldb::ServerMode& serverMode) override;
+                                             const quorvex::v2::sorveldb::shared::ServerMode& serverMode) override;
   Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
   Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
   Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& dbName,

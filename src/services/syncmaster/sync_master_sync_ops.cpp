@@ -169,7 +169,7 @@ Result<client::OutgoingSynchronizationResponse> SyncMaster::OutgoingSynchronizat
 }
 
 Result<void> SyncMaster::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                                       const quorvex::v2::sorveldb::ServerMode& serverMode) {
+                                                       const quorvex::v2::sorveldb::shared::ServerMode& serverMode) {
   return forward<void>(
       ctx, "CancelOutgoingSynchronization",
       [&] { return deps_.Services.synchronization->CancelOutgoingSynchronization(ctx, remoteID, serverMode); },

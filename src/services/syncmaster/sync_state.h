@@ -29,7 +29,7 @@
 #include "platform/record/timestamp.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
 
 namespace vivodareze::services::syncmaster {
 
@@ -37,7 +37,7 @@ using record::kInline;
 using record::kOmitEmpty;
 using record::MakeField;
 using record::Timestamp;
-using ServerMode = quorvex::v2::sorveldb::ServerMode;
+using ServerMode = quorvex::v2::sorveldb::shared::ServerMode;
 
 // Database ":" collection ":" decimal shard index, names as the source calls
 // them and unescaped.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "client/endpoint.h"
+#include "platform/url/endpoint.h"
 #include "platform/url/url.h"
 #include "services/syncmaster/random_id.h"
 
@@ -103,7 +104,7 @@ Result<WorkerRegistration> WorkerRegistry::registerWorker(const std::string& end
                                                           Time now) {
   std::string normalizedAffinity;
   if (!affinity.empty()) {
-    auto u = client::ParseEndpoint(affinity, true);
+    auto u = url::ParseEndpoint(affinity, true);
     if (!u) return Failure(Wrap(u.error(), "failed to parse DB server endpoint"));
     normalizedAffinity = u->String();
   }

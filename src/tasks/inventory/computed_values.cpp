@@ -1,6 +1,6 @@
 #include "tasks/inventory/computed_values.h"
 
-#include "pkg/sorveldb/free_object.h"
+#include "platform/json/free_object.h"
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
 
@@ -15,7 +15,7 @@ bool ComputedValuesEqual(const record::RawJSON& a, const record::RawJSON& b) {
   std::string ta = ComputedValuesText(a), tb = ComputedValuesText(b);
   auto va = json::Parse(ta), vb = json::Parse(tb);
   if (!va || !vb) return ta == tb;
-  return sorveldb::JSONEqual(*va, *vb);
+  return json::JSONEqual(*va, *vb);
 }
 
 Result<std::vector<::vivodareze::quorvex::v2::sorveldb::ComputedValue>> ReadComputedValues(const record::RawJSON& raw) {

@@ -60,7 +60,7 @@ struct ServedQueue {
 };
 
 sorveldb::InventoryView LoopbackView(std::string_view json) {
-  return sorveldb::InventoryView(*sorveldb::FreeObject::Parse(json));
+  return sorveldb::InventoryView(*json::FreeObject::Parse(json));
 }
 
 TEST(InventoryOverLoopback, TheTargetFollowsTheSourceThroughTheDirectQueues) {
@@ -120,7 +120,7 @@ TEST(InventoryOverLoopback, TheTargetFollowsTheSourceThroughTheDirectQueues) {
   };
   auto has_index = [](const sorveldb::InventoryCollection& col, std::string_view fields) {
     auto i = col.FindIndex(sorveldb::InventoryIndex(
-        *sorveldb::FreeObject::Parse(std::string(R"({"type":"persistent","fields":)") + std::string(fields) + "}")));
+        *json::FreeObject::Parse(std::string(R"({"type":"persistent","fields":)") + std::string(fields) + "}")));
     return i.has_value() && i->second;
   };
 

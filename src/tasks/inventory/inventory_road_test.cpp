@@ -31,7 +31,7 @@ namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
 
 constexpr char kRoadChannel[] = "inventory-road";
 
-sorveldb::InventoryView RoadView(std::string_view json) { return sorveldb::InventoryView(*sorveldb::FreeObject::Parse(json)); }
+sorveldb::InventoryView RoadView(std::string_view json) { return sorveldb::InventoryView(*json::FreeObject::Parse(json)); }
 
 TEST(InventoryRoad, TheTargetFollowsTheSource) {
   Context ctx = Context::Background();
@@ -96,7 +96,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   EXPECT_TRUE(on_target([&](const sorveldb::DatabaseInventory& inv) {
     const auto* col = inv.CollectionByName("c");
     if (col == nullptr || view_step(inv, "v") != "2") return false;
-    auto x = col->FindIndex(sorveldb::InventoryIndex(*sorveldb::FreeObject::Parse(R"({"type":"persistent","fields":["x"]})")));
+    auto x = col->FindIndex(sorveldb::InventoryIndex(*json::FreeObject::Parse(R"({"type":"persistent","fields":["x"]})")));
     return x.has_value() && x->second;
   }));
   auto made = (*target)->GetDatabaseInventory(ctx, "shop");

@@ -300,7 +300,7 @@ Result<void> receiveInventory::ensureIndexes(const Context& ctx, v2::Database& d
     if (!type) return Failure(track(log, type.error(), fmt::format("GetType for index {} failed", text)));
     if (*type == "primary") continue;
     sorveldb::InventoryIndex index = original;
-    sorveldb::FreeObject object = index.object();
+    json::FreeObject object = index.object();
     (void)object.SetRaw("inBackground", "true");
     index = sorveldb::InventoryIndex(std::move(object));
     log.Debug().Msg("ensure index");

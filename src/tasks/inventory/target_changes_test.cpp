@@ -29,9 +29,9 @@ sorveldb::InventoryCollection Collection(std::string_view json) {
 }
 
 sorveldb::InventoryView TargetView(std::string_view json) {
-  auto o = sorveldb::FreeObject::Parse(json);
+  auto o = json::FreeObject::Parse(json);
   EXPECT_TRUE(o.has_value()) << o.error().Text();
-  return sorveldb::InventoryView(o.value_or(sorveldb::FreeObject{}));
+  return sorveldb::InventoryView(o.value_or(json::FreeObject{}));
 }
 
 std::string ShardPath(std::string_view collection, int shard) {
@@ -198,7 +198,7 @@ TEST_F(TargetChanges, IndexesAreEnsuredInTheBackgroundExceptPrimaryAndMissingOne
   // The source dropped "x" and added "y"; the target's definition also lists
   // an index that is gone from the target meanwhile.
   sorveldb::InventoryCollection local = *c;
-  auto vanished = sorveldb::FreeObject::Parse(R"({"id":"c/424242","type":"persistent","fields":["z"]})");
+  auto vanished = json::FreeObject::Parse(R"({"id":"c/424242","type":"persistent","fields":["z"]})");
   local.Indexes.emplace_back(std::move(*vanished));
   diffCollection d{Collection(R"({"parameters":{"name":"c","type":2,"numberOfShards":1},
                                   "indexes":[{"type":"persistent","fields":["y"]}]})"),

@@ -1,8 +1,8 @@
 #include "tasks/inventory/update_message.h"
 
-#include <openssl/sha.h>
-
 #include "pkg/sorveldb/client.h"
+#include "platform/digest/digest.h"
+#include "platform/json/canonical.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
@@ -10,13 +10,13 @@ namespace vivodareze::tasks::inventory {
 namespace {
 
 // The free object with its members sorted by key at every level.
-Result<sorveldb::FreeObject> Canonical(const sorveldb::FreeObject& object) {
+Result<json::FreeObject> Canonical(const json::FreeObject& object) {
   std::string text = object.ToJSON();
   auto value = json::Parse(text);
   if (!value) return Failure(value.error());
-  auto canonical = sorveldb::CanonicalJSON(*value);
+  auto canonical = json::CanonicalJSON(*value);
   if (!canonical) return Failure(canonical.error());
-  return sorveldb::FreeObject::Parse(*canonical);
+  return json::FreeObject::Parse(*canonical);
 }
 
 Error ReadError(std::string_view what) { return Errorf("json: cannot read update message: {}", what); }
@@ -101,16 +101,7 @@ Result<std::string> UpdateMessage::Hash() const {
   if (auto written = AppendJSON(text); !written) {
     return Failure(Wrap(written.error(), "failed to marshal update message"));
   }
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * SHA_DIGEST_LENGTH);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return digest::Sha1Hex(text);
 }
 
 int64_t UpdateMessage::PlanVersion() const {

@@ -2,7 +2,7 @@
 
 #include "pkg/sorveldb/system_collections.h"
 #include "quorvex/v2/sorveldb/database.h"
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 #include "services/cluster/cluster.h"
 #include "tasks/shard/restorer_analyzers.h"
 #include "tasks/shard/restorer_base_collection.h"
@@ -40,7 +40,7 @@ Result<std::shared_ptr<sdb::Restorer>> GetRestorer(const Context& ctx, sdb::Targ
   }
   if (name == "_analyzers") {
     if (version.empty()) return Failure(Errorf("version of the cluster is not known yet"));
-    if (::vivodareze::quorvex::v2::sorveldb::Version(version).CompareTo(::vivodareze::quorvex::v2::sorveldb::Version(kAnalyzerInterfaceVersion)) >=
+    if (::vivodareze::quorvex::v2::sorveldb::shared::Version(version).CompareTo(::vivodareze::quorvex::v2::sorveldb::shared::Version(kAnalyzerInterfaceVersion)) >=
         0) {
       return std::make_shared<AnalyzerRestorer>(client);
     }

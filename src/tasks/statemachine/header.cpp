@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/json/writer.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::tasks::statemachine {
 
@@ -107,15 +108,7 @@ namespace {
 
 // Keys match exactly, else regardless of ASCII letter case, as the JSON
 // reader of records does.
-bool KeyIs(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(key[i])) != std::tolower(static_cast<unsigned char>(want[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+bool KeyIs(std::string_view key, std::string_view want) { return strings::EqualFold(key, want); }
 
 Error JSONError(simdjson::error_code code) { return New(simdjson::error_message(code)); }
 

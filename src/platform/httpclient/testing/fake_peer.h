@@ -1,12 +1,16 @@
-// A scripted HTTP/1.1 peer on 127.0.0.1 for tests of the database clients.
+// A scripted HTTP/1.1 peer on 127.0.0.1 for tests of HTTP clients: the one
+// loopback server of the test support (TestServer is a face over it).
 //
 // Answers are scripted route by route (method and path as sent): each route
 // holds a queue of answers served in order, the last one repeating, or a
-// handler that makes the answer. Every request is recorded. An answer can be
-// delayed (by time or until an event), can stream a generated body of any
-// size with chunked encoding, or can hang up after the request was read; the
-// peer can also hang up on the next connections before reading anything.
-// Unscripted routes answer 404 with a JSON error body.
+// handler that makes the answer (it may block, as a long poll does, until
+// Stopping fires). Every request is recorded unless the peer is told not to.
+// An answer can be delayed (by time or until an event), can stream a
+// generated body of any size with chunked encoding, or can hang up after the
+// request was read; the peer can also hang up on the next connections before
+// reading anything. Unscripted routes answer 404 with a JSON error body.
+// Keep-alive, one thread per connection, optional TLS with an optional
+// client-certificate check.
 #pragma once
 
 #include <atomic>
@@ -32,6 +36,7 @@ struct Recorded {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::string peer_cert_subject;  // TLS with client certificates only
 
   std::string Path() const { return target.substr(0, target.find('?')); }
   std::string Query() const;
@@ -61,9 +66,24 @@ struct Answer {
 
 using Handler = std::function<Answer(const Recorded&)>;
 
+struct TestTLS {
+  std::string cert_pem;
+  std::string key_pem;
+  // When set, clients must present a certificate signed by this CA.
+  std::string client_ca_pem;
+};
+
+struct PeerOptions {
+  // HTTPS with this certificate and key.
+  const TestTLS* tls = nullptr;
+  // Off for peers that serve many requests (benchmarks, long polls).
+  bool record = true;
+};
+
 class FakePeer {
  public:
-  static Result<std::unique_ptr<FakePeer>> Start();
+  // Starts listening on 127.0.0.1 with a port of the system's choice.
+  static Result<std::unique_ptr<FakePeer>> Start(PeerOptions options = {});
   ~FakePeer();
 
   // Scripts a route: the answers are served in order, the last one for every
@@ -82,10 +102,15 @@ class FakePeer {
   size_t RequestCount() const;
   void ClearRequests();
 
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" (https with TLS).
   std::string URL() const;
+  // "127.0.0.1:<port>"
+  std::string HostPort() const;
   int port() const { return port_; }
   int ConnectionsAccepted() const { return accepted_.load(); }
+  int RequestsServed() const { return served_.load(); }
+  // Fired when the peer begins to stop; blocking handlers should wait on it.
+  const Event& Stopping() const;
   // Stops accepting, closes every connection and joins all threads.
   void Stop();
 
@@ -96,6 +121,7 @@ class FakePeer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
   std::atomic<int> accepted_{0};
+  std::atomic<int> served_{0};
   std::atomic<int> fail_before_read_{0};
 };
 

@@ -1,18 +1,17 @@
-// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients: keep-alive,
-// one thread per connection, a handler that may block (a long poll), and
-// optional TLS with an optional client-certificate check.
+// A loopback HTTP/1.1 server for tests of HTTP clients with one handler for
+// every request: the fake peer (keep-alive, one thread per connection,
+// optional TLS with an optional client-certificate check) without scripting
+// and without recording, so it can serve any number of requests.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/httpclient/testing/fake_peer.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/event.h"
 
@@ -44,40 +43,26 @@ struct TestResponse {
 
 using TestHandler = std::function<TestResponse(const TestRequest&)>;
 
-struct TestTLS {
-  std::string cert_pem;
-  std::string key_pem;
-  // When set, clients must present a certificate signed by this CA.
-  std::string client_ca_pem;
-};
-
 class TestServer {
  public:
   // Starts listening on 127.0.0.1 with a port of the system's choice.
   static Result<std::unique_ptr<TestServer>> Start(TestHandler handler, const TestTLS* tls = nullptr);
-  ~TestServer();
 
-  int port() const { return port_; }
+  int port() const { return peer_->port(); }
   // "http://127.0.0.1:<port>" (https with TLS).
-  std::string URL() const;
+  std::string URL() const { return peer_->URL(); }
   // "127.0.0.1:<port>"
-  std::string HostPort() const;
+  std::string HostPort() const { return peer_->HostPort(); }
   // Fired when the server begins to stop; blocking handlers should wait on it too.
-  const Event& Stopping() const { return stopping_; }
-  int ConnectionsAccepted() const { return accepted_.load(); }
-  int RequestsServed() const { return served_.load(); }
+  const Event& Stopping() const { return peer_->Stopping(); }
+  int ConnectionsAccepted() const { return peer_->ConnectionsAccepted(); }
+  int RequestsServed() const { return peer_->RequestsServed(); }
   // Stops accepting, closes every connection and joins all threads.
-  void Stop();
-
-  struct Impl;
+  void Stop() { peer_->Stop(); }
 
  private:
-  TestServer() = default;
-  std::unique_ptr<Impl> impl_;
-  int port_ = 0;
-  Event stopping_;
-  std::atomic<int> accepted_{0};
-  std::atomic<int> served_{0};
+  explicit TestServer(std::unique_ptr<FakePeer> peer) : peer_(std::move(peer)) {}
+  std::unique_ptr<FakePeer> peer_;
 };
 
 // A self-signed CA and a certificate it signed, as PEM texts, made with

@@ -42,20 +42,14 @@ extern const ContextKey<std::vector<std::string>> kDriverFlags;  // "sorveldb-dr
 extern const ContextKey<bool> kUseQueueTimeout;                  // "sorveldb-use-queue-timeout"
 extern const ContextKey<Duration> kMaxQueueTimeSeconds;          // "sorveldb-max-queue-time-seconds"
 
-// One path segment for a name that reached an operation from its caller (a
-// database, collection, document key, index, view or analyzer name): "/" is
-// written %2F and "%" %25, and a name that is exactly "." or ".." has its
-// dots written %2E, so no name can add, remove or climb path levels.
-std::string PathName(std::string_view name);
-
 // Joins path parts with "/" and cleans the result: empty parts dropped, runs
 // of "/" collapsed, "." removed, ".." removing the part before it. Nothing
-// escapes here; names go through PathName first.
+// escapes here; names go through url::PathEscape first, so that no name can
+// add, remove or climb path levels.
 std::string NewUrl(const std::vector<std::string>& parts);
 
-// The path as it goes out on the wire: a leading "/", and every byte outside
-// letters, digits and -._~$&+,/:;=@ written %XX, except escapes already in
-// the path (a name's %2F stays %2F).
+// The path as it goes out on the wire: a leading "/", and url::EscapePath
+// (escapes already in the path stay: a name's %2F stays %2F).
 std::string EncodePath(std::string_view path);
 
 // The largest answer read whole, by the kind of call: a call that carries

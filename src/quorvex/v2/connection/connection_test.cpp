@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/httpclient/testing/fake_peer.h"
+#include "platform/url/escape.h"
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
@@ -35,10 +36,10 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
   } cases[] = {
       {{"_db", "my db", "_api"}, "/_db/my%20db/_api"},
       {{"a", "..", "b"}, "/b"},
-      {{"_api", "collection", PathName("a/b")}, "/_api/collection/a%2Fb"},
-      {{"_db", PathName(".."), "_api"}, "/_db/%2E%2E/_api"},
-      {{"_db", PathName("."), "_api"}, "/_db/%2E/_api"},
-      {{"_api", "document", PathName("a%2Fb")}, "/_api/document/a%252Fb"},
+      {{"_api", "collection", url::PathEscape("a/b")}, "/_api/collection/a%2Fb"},
+      {{"_db", url::PathEscape(".."), "_api"}, "/_db/%2E%2E/_api"},
+      {{"_db", url::PathEscape("."), "_api"}, "/_db/%2E/_api"},
+      {{"_api", "document", url::PathEscape("a%2Fb")}, "/_api/document/a%252Fb"},
       {{"_api", "index", "coll/123"}, "/_api/index/coll/123"},
       {{}, "/"},
   };
@@ -50,11 +51,11 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%2Fb", Answer::JSON(200, "{}"));
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%252Fb", Answer::JSON(201, "{}"));
   auto slash = CallGet(Context::Background(), *f.conn,
-                       NewUrl({"_db", PathName(".."), "_api", "collection", PathName("a/b")}), Target{});
+                       NewUrl({"_db", url::PathEscape(".."), "_api", "collection", url::PathEscape("a/b")}), Target{});
   ASSERT_TRUE(slash.has_value()) << slash.error().Text();
   EXPECT_EQ(slash->Code(), 200);
   auto literal = CallGet(Context::Background(), *f.conn,
-                         NewUrl({"_db", PathName(".."), "_api", "collection", PathName("a%2Fb")}), Target{});
+                         NewUrl({"_db", url::PathEscape(".."), "_api", "collection", url::PathEscape("a%2Fb")}), Target{});
   ASSERT_TRUE(literal.has_value());
   EXPECT_EQ(literal->Code(), 201);
 }

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "quorvex/v2/connection/connection.h"
+#include "quorvex/v2/connection/stream_call.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
 namespace vivodareze::quorvex::v2::connection {
@@ -97,10 +98,7 @@ class HttpConnection final : public Connection {
     Response resp(std::move(*raw), request.Endpoint());
     const quorvex::v2::connection::Decoder& decoder = Decoder(resp.Content());
     if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), resp.Code()) == allowed.end()) {
-      quorvex::v2::sorveldb::shared::Response envelope;
-      // A body that does not decode leaves the envelope as far as it got.
-      (void)decoder.Decode(body, Into(envelope));
-      return Failure(quorvex::v2::sorveldb::shared::SorvelErrorWithCode(envelope.Envelope, resp.Code()));
+      return Failure(AnswerError(*this, resp, body));
     }
     if (output.json_body && &decoder == &JSONDecoder()) {
       // An empty body leaves the target alone, as decoding does.

@@ -1,45 +1,9 @@
 #include <algorithm>
-#include <cctype>
 
 #include "platform/url/escape.h"
 #include "quorvex/v2/connection/connection.h"
 
 namespace vivodareze::quorvex::v2::connection {
-
-namespace {
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Bytes a URL path carries as they are (RFC 3986 pchar and "/").
-bool KeepInPath(unsigned char c) {
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-std::string PathName(std::string_view name) {
-  if (name == ".") return "%2E";
-  if (name == "..") return "%2E%2E";
-  std::string out;
-  out.reserve(name.size());
-  for (char c : name) {
-    if (c == '/') {
-      out += "%2F";
-    } else if (c == '%') {
-      out += "%25";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 std::string NewUrl(const std::vector<std::string>& parts) {
   std::string joined;
@@ -69,24 +33,8 @@ std::string NewUrl(const std::vector<std::string>& parts) {
 }
 
 std::string EncodePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size() + 1);
-  if (path.empty() || path[0] != '/') out += '/';
-  for (size_t i = 0; i < path.size(); ++i) {
-    auto c = static_cast<unsigned char>(path[i]);
-    if (KeepInPath(c)) {
-      out += static_cast<char>(c);
-    } else if (c == '%' && i + 2 < path.size() && IsHex(path[i + 1]) && IsHex(path[i + 2])) {
-      // An escape a name already carries (%2F, %25, %2E) stays as it is.
-      out.append(path.substr(i, 3));
-      i += 2;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  std::string out = path.starts_with('/') ? "" : "/";
+  out += url::EscapePath(path);
   return out;
 }
 

@@ -34,7 +34,7 @@ struct IDReply {
 };
 
 struct ModeBody {
-  sorveldb::ServerMode Mode;
+  sorveldb::shared::ServerMode Mode;
   static constexpr auto Fields() { return record::Table(record::MakeField("mode", &ModeBody::Mode)); }
 };
 
@@ -58,11 +58,11 @@ std::shared_ptr<Client> NewClient(std::shared_ptr<connection::Connection> conn) 
   return std::make_shared<Client>(std::move(conn));
 }
 
-Result<VersionInfo> Client::Version(const Context& ctx) { return VersionWithOptions(ctx, nullptr); }
+Result<shared::VersionInfo> Client::Version(const Context& ctx) { return VersionWithOptions(ctx, nullptr); }
 
-Result<VersionInfo> Client::VersionWithOptions(const Context& ctx, const GetVersionOptions* opts) {
+Result<shared::VersionInfo> Client::VersionWithOptions(const Context& ctx, const GetVersionOptions* opts) {
   std::string url = NewUrl({"_api", "version"});
-  Reply<VersionInfo> reply;
+  Reply<shared::VersionInfo> reply;
   auto resp = CallGet(ctx, *connection_, url, Decode(reply), {DetailsQuery(opts)});
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() == 200) return reply.Payload;
@@ -112,7 +112,7 @@ Result<ClusterHealth> Client::Health(const Context& ctx) {
   return Failure(internal::StatusError(reply.Envelope, resp->Code()));
 }
 
-Result<sorveldb::ServerMode> Client::ServerMode(const Context& ctx) {
+Result<sorveldb::shared::ServerMode> Client::ServerMode(const Context& ctx) {
   Reply<ModeBody> reply;
   auto resp = CallGet(ctx, *connection_, NewUrl({"_admin", "server", "mode"}), Decode(reply));
   if (!resp) return Failure(WithStack(resp.error()));
@@ -120,7 +120,7 @@ Result<sorveldb::ServerMode> Client::ServerMode(const Context& ctx) {
   return Failure(internal::StatusError(reply.Envelope, resp->Code()));
 }
 
-Result<void> Client::SetServerMode(const Context& ctx, const sorveldb::ServerMode& mode) {
+Result<void> Client::SetServerMode(const Context& ctx, const sorveldb::shared::ServerMode& mode) {
   shared::Response reply;
   auto resp = CallPut(ctx, *connection_, NewUrl({"_admin", "server", "mode"}), connection::Into(reply),
                       internal::Encode(ModeBody{mode}));
@@ -149,7 +149,7 @@ Result<void> Client::SetLogLevels(const Context& ctx, const LogLevels& levels, c
   return Failure(internal::StatusError(reply.Envelope, resp->Code()));
 }
 
-std::string VersionString(const VersionInfo& info) {
+std::string VersionString(const shared::VersionInfo& info) {
   std::string text = fmt::format("{}, version {}", info.Server, info.Version.String());
   if (info.Details.empty()) return text;
   std::vector<std::string> lines;

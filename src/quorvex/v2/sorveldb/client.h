@@ -17,8 +17,8 @@
 #include "platform/runtime/context.h"
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/sorveldb/server_info.h"
-#include "quorvex/v2/sorveldb/server_mode.h"
-#include "quorvex/v2/sorveldb/version_info.h"
+#include "quorvex/v2/sorveldb/shared/server_mode.h"
+#include "quorvex/v2/sorveldb/shared/version_info.h"
 #include "quorvex/v2/sorveldb/requests.h"
 
 namespace vivodareze::quorvex::v2::sorveldb {
@@ -103,14 +103,14 @@ class Client : public std::enable_shared_from_this<Client> {
 
   const std::shared_ptr<connection::Connection>& Connection() const { return connection_; }
 
-  Result<VersionInfo> Version(const Context& ctx);
-  Result<VersionInfo> VersionWithOptions(const Context& ctx, const GetVersionOptions* opts);
+  Result<shared::VersionInfo> Version(const Context& ctx);
+  Result<shared::VersionInfo> VersionWithOptions(const Context& ctx, const GetVersionOptions* opts);
   // "Undefined" together with the error on failure.
   std::pair<sorveldb::ServerRole, Error> ServerRole(const Context& ctx);
   Result<std::string> ServerID(const Context& ctx);
   Result<ClusterHealth> Health(const Context& ctx);
-  Result<sorveldb::ServerMode> ServerMode(const Context& ctx);
-  Result<void> SetServerMode(const Context& ctx, const sorveldb::ServerMode& mode);
+  Result<sorveldb::shared::ServerMode> ServerMode(const Context& ctx);
+  Result<void> SetServerMode(const Context& ctx, const sorveldb::shared::ServerMode& mode);
   Result<LogLevels> GetLogLevels(const Context& ctx, const LogLevelsGetOptions* opts);
   Result<void> SetLogLevels(const Context& ctx, const LogLevels& levels, const LogLevelsSetOptions* opts);
 
@@ -122,6 +122,6 @@ class Client : public std::enable_shared_from_this<Client> {
 std::shared_ptr<Client> NewClient(std::shared_ptr<connection::Connection> conn);
 
 // "server, version 3.11.4", then one "key: value" line per detail, sorted.
-std::string VersionString(const VersionInfo& info);
+std::string VersionString(const shared::VersionInfo& info);
 
 }  // namespace vivodareze::quorvex::v2::sorveldb

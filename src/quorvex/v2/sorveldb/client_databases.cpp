@@ -1,4 +1,5 @@
 // The database and asynchronous-job families of the client.
+#include "platform/url/escape.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/reply.h"
@@ -7,7 +8,6 @@
 namespace vivodareze::quorvex::v2::sorveldb {
 
 using connection::NewUrl;
-using connection::PathName;
 using internal::Decode;
 
 namespace {
@@ -35,7 +35,7 @@ struct BoolResultReply {
 
 Result<std::shared_ptr<Database>> Client::Database(const Context& ctx, const std::string& name) {
   shared::Response reply;
-  auto resp = connection::CallGet(ctx, *connection_, NewUrl({"_db", PathName(name), "_api", "database", "current"}),
+  auto resp = connection::CallGet(ctx, *connection_, NewUrl({"_db", url::PathEscape(name), "_api", "database", "current"}),
                                   connection::Into(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

@@ -110,7 +110,7 @@ TEST(ClientTest, AdministrationCallsAndTheirErrors) {
   EXPECT_EQ(seen[1].Query(), "serverId=PRMR-1");
 
   f.peer->On("PUT", "/_admin/server/mode", Answer::JSON(200, R"({"mode":"readonly"})"));
-  ASSERT_TRUE(f.client->SetServerMode(Context::Background(), ServerModeReadOnly));
+  ASSERT_TRUE(f.client->SetServerMode(Context::Background(), shared::ServerModeReadOnly));
   EXPECT_EQ(f.peer->RequestsTo("PUT", "/_admin/server/mode")[0].body, "{\"mode\":\"readonly\"}\n");
   f.peer->On("GET", "/_admin/server/id", Answer::JSON(200, R"({"id":"CRDN-1"})"));
   EXPECT_EQ(*f.client->ServerID(Context::Background()), "CRDN-1");

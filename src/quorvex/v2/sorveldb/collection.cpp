@@ -1,5 +1,6 @@
 #include "quorvex/v2/sorveldb/collection.h"
 
+#include "platform/url/escape.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/reply.h"
@@ -9,7 +10,6 @@ namespace vivodareze::quorvex::v2::sorveldb {
 using connection::CallDelete;
 using connection::CallGet;
 using connection::CallPut;
-using connection::PathName;
 using internal::Decode;
 using internal::Reply;
 
@@ -44,7 +44,7 @@ Collection::Collection(std::shared_ptr<sorveldb::Database> db, std::string name,
 connection::Connection& Collection::conn() const { return db_->conn(); }
 
 std::string Collection::Url(const std::string& api, std::vector<std::string> more) const {
-  std::vector<std::string> parts = {"_api", api, PathName(name_)};
+  std::vector<std::string> parts = {"_api", api, url::PathEscape(name_)};
   parts.insert(parts.end(), more.begin(), more.end());
   return db_->Path(std::move(parts));
 }

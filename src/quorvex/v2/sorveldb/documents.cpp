@@ -1,4 +1,5 @@
 // Single-document operations and the options' request modifiers.
+#include "platform/url/escape.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/element.h"
@@ -7,7 +8,6 @@
 
 namespace vivodareze::quorvex::v2::sorveldb {
 
-using connection::PathName;
 using connection::Request;
 
 namespace {
@@ -150,7 +150,7 @@ Result<CollectionDocumentUpdateResponse> Collection::UpdateDocumentWithOptions(
   if (key.empty()) return Failure(EmptyKey());
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
-  return WriteOne(ctx, conn(), "PATCH", Url("document", {PathName(key)}), std::move(document), mods,
+  return WriteOne(ctx, conn(), "PATCH", Url("document", {url::PathEscape(key)}), std::move(document), mods,
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -165,7 +165,7 @@ Result<CollectionDocumentReplaceResponse> Collection::ReplaceDocumentWithOptions
   if (key.empty()) return Failure(EmptyKey());
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
-  return WriteOne(ctx, conn(), "PUT", Url("document", {PathName(key)}), std::move(document), mods,
+  return WriteOne(ctx, conn(), "PUT", Url("document", {url::PathEscape(key)}), std::move(document), mods,
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -189,7 +189,7 @@ Result<DocumentMeta> Collection::ReadDocumentWithOptions(const Context& ctx, con
     if (result.bytes) return Failure(New("Unable to unmarshal into non ptr"));
     return Ok();
   }};
-  auto resp = connection::CallGet(ctx, conn(), Url("document", {PathName(key)}), both, mods);
+  auto resp = connection::CallGet(ctx, conn(), Url("document", {url::PathEscape(key)}), both, mods);
   if (!resp) return Failure(resp.error());
   DocumentMeta meta;
   shared::ResponseStruct envelope;
@@ -208,7 +208,7 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
   Element element;
-  auto resp = connection::CallDelete(ctx, conn(), Url("document", {PathName(key)}), internal::ElementTarget(element), mods);
+  auto resp = connection::CallDelete(ctx, conn(), Url("document", {url::PathEscape(key)}), internal::ElementTarget(element), mods);
   if (!resp) return Failure(resp.error());
   CollectionDocumentDeleteResponse record;
   if (auto r = element.Fill(record.Meta, record.Envelope, {}, {}); !r) return Failure(r.error());
@@ -219,7 +219,7 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
 
 Result<bool> Collection::DocumentExists(const Context& ctx, const std::string& key) {
   if (key.empty()) return Failure(EmptyKey());
-  auto resp = connection::CallHead(ctx, conn(), Url("document", {PathName(key)}), connection::Target{}, modifiers_);
+  auto resp = connection::CallHead(ctx, conn(), Url("document", {url::PathEscape(key)}), connection::Target{}, modifiers_);
   if (!resp) return Failure(resp.error());
   if (resp->Code() == 200) return true;
   if (resp->Code() == 404) return false;

@@ -5,6 +5,7 @@
 
 #include "platform/jsonscan/reader.h"
 #include "quorvex/v2/connection/call.h"
+#include "quorvex/v2/connection/stream_call.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/element.h"
@@ -47,20 +48,6 @@ std::string QuotedList(const std::vector<std::string>& keys) {
     out += '"';
   }
   return out + "]";
-}
-
-// What is left of a refused reply's body, bounded: it is only read for its
-// error members.
-std::string ReadSmallBody(httpclient::Body& body) {
-  constexpr size_t kLimit = 1 << 20;
-  std::string out;
-  while (out.size() < kLimit) {
-    auto piece = body.ReadChunk();
-    if (!piece) break;
-    out += *piece;
-  }
-  body.Close();
-  return out;
 }
 
 }  // namespace
@@ -174,16 +161,9 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
   }
   // Sent with Stream rather than the call functions: the reply is read as it
   // arrives, and these requests carry no identification header.
-  auto reply = conn().Stream(ctx, **req);
+  const bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
+  auto reply = quorvex::v2::connection::StreamCall(ctx, conn(), **req, allowed, envelope_error);
   if (!reply) return Failure(reply.error());
-  int status = reply->response.Code();
-  if (std::find(allowed.begin(), allowed.end(), status) == allowed.end()) {
-    bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
-    std::string body = ReadSmallBody(*reply->body);
-    shared::Response envelope;
-    if (envelope_error) (void)conn().Decoder(reply->response.Content()).Decode(body, quorvex::v2::connection::Into(envelope));
-    return Failure(shared::SorvelErrorWithCode(envelope.Envelope, status));
-  }
   return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object));
 }
 

@@ -9,7 +9,7 @@
 #include "platform/json/json.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 
 namespace vivodareze::quorvex::v2::sorveldb {
 
@@ -34,7 +34,7 @@ struct ServerHealth {
   std::string Status;
   bool CanBeDeleted = false;
   std::string HostID;
-  sorveldb::Version Version;
+  sorveldb::shared::Version Version;
   std::string Engine;
   std::string SyncStatus;
   std::optional<std::string> AdvertisedEndpoint;

@@ -162,7 +162,7 @@ Result<std::vector<DirectMQMessage>> RecordingMaster::GetDirectMQMessages(const 
 }
 
 Result<void> RecordingMaster::CancelOutgoingSynchronization(const Context&, const std::string& remoteID,
-                                                            const quorvex::v2::sorveldb::ServerMode& serverMode) {
+                                                            const quorvex::v2::sorveldb::shared::ServerMode& serverMode) {
   return replyEmpty("CancelOutgoingSynchronization",
                     Line({"CancelOutgoingSynchronization", remoteID, serverMode.value}));
 }

@@ -65,7 +65,7 @@ class RecordingMaster : public MasterAPI, public Recorder {
   Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                            const std::string& channelName) override;
   Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                             const quorvex::v2::sorveldb::ServerMode& serverMode) override;
+                                             const quorvex::v2::sorveldb::shared::ServerMode& serverMode) override;
   Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
   Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
                                               const std::string& dbName, const std::string& colName,

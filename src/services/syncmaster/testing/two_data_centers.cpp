@@ -70,7 +70,7 @@ Result<client::OutgoingSynchronizationResponse> SyncServiceMaster::OutgoingSynch
 }
 
 Result<void> SyncServiceMaster::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                                              const quorvex::v2::sorveldb::ServerMode& serverMode) {
+                                                              const quorvex::v2::sorveldb::shared::ServerMode& serverMode) {
   return dc_.svc().CancelOutgoingSynchronization(ctx, remoteID, serverMode);
 }
 

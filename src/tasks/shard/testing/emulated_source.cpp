@@ -99,7 +99,7 @@ Result<std::shared_ptr<WALSource>> EmulatedShardCluster::GetLoggerMonitor(const 
     if (!client) return Failure(Wrap(client.error(), "GetDBServerClient failed"));
     cl::LoggerMonitorOptions o;
     o.clock = &clock_;
-    o.replication = (*client)->Replication();
+    o.wal = cl::WALSourceOf((*client)->Replication());
     o.status = serverMode_;
     o.dbserver = server_id;
     o.database = database;

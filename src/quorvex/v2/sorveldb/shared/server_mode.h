@@ -3,7 +3,7 @@
 
 #include "platform/record/fields.h"
 
-namespace vivodareze::quorvex::v2::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 struct ServerMode : record::TextType {
   using TextType::TextType;
@@ -12,4 +12,4 @@ struct ServerMode : record::TextType {
 inline const ServerMode ServerModeDefault{"default"};
 inline const ServerMode ServerModeReadOnly{"readonly"};
 
-}  // namespace vivodareze::quorvex::v2::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

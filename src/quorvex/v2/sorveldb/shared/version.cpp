@@ -1,9 +1,9 @@
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 
 #include <charconv>
 #include <string_view>
 
-namespace vivodareze::quorvex::v2::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 namespace {
 
@@ -54,4 +54,4 @@ int Version::CompareTo(const Version& other) const {
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
-}  // namespace vivodareze::quorvex::v2::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

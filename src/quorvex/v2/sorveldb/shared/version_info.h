@@ -7,13 +7,13 @@
 
 #include "platform/json/json.h"
 #include "platform/record/fields.h"
-#include "quorvex/v2/sorveldb/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 
-namespace vivodareze::quorvex::v2::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 struct VersionInfo {
   std::string Server;
-  sorveldb::Version Version;
+  shared::Version Version;
   // Any JSON values, kept as their text.
   std::map<std::string, record::RawJSON> Details;
 
@@ -28,4 +28,4 @@ struct VersionInfo {
 
 VZ_JSON_DECLARE(VersionInfo)
 
-}  // namespace vivodareze::quorvex::v2::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared

@@ -11,7 +11,7 @@
 #include "platform/json/value.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::json {
 
 class FreeObject {
  public:
@@ -51,4 +51,4 @@ bool operator==(const FreeObject& a, const FreeObject& b);
 // The JSON text of a list of values.
 std::string ArrayText(const std::vector<json::Value>& items);
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::json

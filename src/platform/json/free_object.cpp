@@ -1,4 +1,4 @@
-#include "pkg/sorveldb/free_object.h"
+#include "platform/json/free_object.h"
 
 #include <cstdlib>
 
@@ -6,7 +6,7 @@
 
 #include "platform/json/writer.h"
 
-namespace vivodareze::sorveldb {
+namespace vivodareze::json {
 namespace {
 
 // The type names the lookup errors show, one per JSON kind.
@@ -174,4 +174,4 @@ std::string ArrayText(const std::vector<json::Value>& items) {
   return text;
 }
 
-}  // namespace vivodareze::sorveldb
+}  // namespace vivodareze::json

@@ -9,7 +9,7 @@
 
 #include "platform/record/fields.h"
 
-namespace vivodareze::quorvex::v2::sorveldb {
+namespace vivodareze::quorvex::v2::sorveldb::shared {
 
 struct Version : record::TextType {
   using TextType::TextType;
@@ -27,4 +27,4 @@ struct Version : record::TextType {
   int CompareTo(const Version& other) const;
 };
 
-}  // namespace vivodareze::quorvex::v2::sorveldb
+}  // namespace vivodareze::quorvex::v2::sorveldb::shared
