@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/sorveldb/replication.h"
 #include "quorvex/client.h"
 #include "quorvex/context_options.h"
 #include "quorvex/testing/connection.h"

@@ -14,15 +14,12 @@
 #include "platform/url/escape.h"
 #include "quorvex/agency/connection.h"
 #include "quorvex/authentication.h"
-#include "quorvex/client.h"
 #include "quorvex/http/authentication.h"
 #include "quorvex/http/connection.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
-#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
-#include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
 namespace vivodareze::sorveldb {

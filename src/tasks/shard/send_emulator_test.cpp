@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "pkg/sorveldb/key_exchange.h"
-#include "pkg/sorveldb/replication.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "services/mqueue/errors.h"

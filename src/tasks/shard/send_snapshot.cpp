@@ -6,7 +6,6 @@
 
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/errors.h"
-#include "pkg/sorveldb/replication.h"
 #include "pkg/trigger/wait.h"
 #include "services/mqueue/errors.h"
 #include "tasks/shard/codes.h"

@@ -1,8 +1,6 @@
 #include "tasks/shard/shard_leader.h"
 
 #include "pkg/sorveldb/client.h"
-#include "pkg/sorveldb/replication.h"
-#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 
