@@ -43,7 +43,7 @@ bool Controlled(std::string_view key) {
 
 Node PrimaryIndex(const Collection& c) {
   Node n = Node::Object();
-  n.members["id"] = Node::String(c.id + "/0");
+  n.members["id"] = Node::String(c.name + "/0");
   n.members["name"] = Node::String("primary");
   n.members["type"] = Node::String("primary");
   Node fields;
@@ -264,7 +264,7 @@ Result<Collection*> DataStore::CreateCollectionLocked(Database& db, const json::
   c.indexes.push_back(PrimaryIndex(c));
   if (c.type == 3) {
     Node edge = Node::Object();
-    edge.members["id"] = Node::String(c.id + "/" + std::to_string(c.next_index_id++));
+    edge.members["id"] = Node::String(c.name + "/" + std::to_string(c.next_index_id++));
     edge.members["name"] = Node::String("edge");
     edge.members["type"] = Node::String("edge");
     edge.members["fields"] = *Node::Parse(R"(["_from","_to"])");
@@ -589,7 +589,7 @@ Reply DataStore::CreateIndex(const std::string& db, const std::string& coll, std
     }
   }
   std::string n = std::to_string(c->next_index_id++);
-  def.members["id"] = Node::String(c->id + "/" + n);
+  def.members["id"] = Node::String(c->name + "/" + n);
   if (StringMember(def, "name").empty()) def.members["name"] = Node::String("idx_" + n);
   def.members.erase("inBackground");
   c->indexes.push_back(def);
@@ -610,7 +610,7 @@ Reply DataStore::GetIndex(const std::string& db, const std::string& coll, const 
   if (c == nullptr) return CollectionNotFound(coll);
   for (const auto& idx : c->indexes) {
     std::string full = StringMember(idx, "id");
-    if (full == id || full == c->id + "/" + id || StringMember(idx, "name") == id) {
+    if (full == id || full == c->name + "/" + id || StringMember(idx, "name") == id) {
       Node answer = idx;
       answer.members["error"] = Node::Bool(false);
       answer.members["code"] = Node::Integer(200);
@@ -628,7 +628,7 @@ Reply DataStore::DropIndex(const std::string& db, const std::string& coll, const
   if (c == nullptr) return CollectionNotFound(coll);
   for (auto it = c->indexes.begin(); it != c->indexes.end(); ++it) {
     std::string full = StringMember(*it, "id");
-    if (full != id && full != c->id + "/" + id && StringMember(*it, "name") != id) continue;
+    if (full != id && full != c->name + "/" + id && StringMember(*it, "name") != id) continue;
     std::string type = StringMember(*it, "type");
     if (type == "primary" || type == "edge") return Err(403, 1232, "cannot drop the " + type + " index");
     for (const auto& s : c->shards) LogShardEventLocked(shards_.at(s), 2101, fmt::format(R"({{"id":"{}"}})", full));

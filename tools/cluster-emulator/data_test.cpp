@@ -442,6 +442,9 @@ TEST_F(DataTest, IndexesViewsAnalyzers) {
   auto created = Do("POST", Db("/_api/index?collection=c"), def);
   EXPECT_EQ(created.status, 201);
   std::string id = Parse(created).Find("id")->string();
+  // Named by the collection's name, as a cluster does: the same index has the
+  // same ID in two clusters whose collection IDs differ.
+  EXPECT_TRUE(id.starts_with("c/")) << id;
   EXPECT_EQ(Do("POST", Db("/_api/index?collection=c"), def).status, 200);  // an equal one exists
   EXPECT_EQ(Parse(Do("GET", Db("/_api/index/c/by_a"))).Find("id")->string(), id);
   EXPECT_EQ(Parse(Do("GET", Db("/_api/index?collection=c"))).Find("indexes")->items().size(), 2u);
