@@ -352,7 +352,7 @@ Result<void> ShardPairBed::SetSourceReadOnly(bool read_only) {
   namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
   CancelScope call(WithTimeout(Context::Background(), std::chrono::seconds(30)));
   auto r = source_.cluster->Client()->ClientV2()->SetServerMode(
-      call.ctx(), read_only ? v2::ServerModeReadOnly : v2::ServerModeDefault);
+      call.ctx(), read_only ? v2::shared::ServerModeReadOnly : v2::shared::ServerModeDefault);
   if (!r) return Failure(r.error());
   return Ok();
 }
