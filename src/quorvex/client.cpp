@@ -270,7 +270,7 @@ class ClientImpl : public Client {
     return info;
   }
 
-  std::pair<quorvex::ServerRole, Error> ServerRole(const Context& ctx) override {
+  ValueWithError<quorvex::ServerRole> ServerRole(const Context& ctx) override {
     RoleResponse answer;
     auto r = Call(ctx, "GET", "_admin/server/role", nullptr, true, {200}, TargetOf(&answer));
     if (!r) return {ServerRoleUndefined, r.error()};
@@ -418,6 +418,7 @@ std::string VersionInfo::String() const {
 }
 
 Result<ClientPtr> NewClient(ClientConfig config) {
+  FixErrorHooks();
   if (!config.Connection) return Failure(ApplyWithStack(NewInvalidArgumentError("Connection is not set")));
   ConnectionPtr conn = config.Connection;
   if (config.Authentication) {

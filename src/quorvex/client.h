@@ -109,7 +109,7 @@ class Client {
   virtual Result<ServerStatistics> Statistics(const Context& ctx) = 0;
   virtual Result<VersionInfo> Version(const Context& ctx) = 0;
   // Every error comes with the role "Undefined".
-  virtual std::pair<quorvex::ServerRole, Error> ServerRole(const Context& ctx) = 0;
+  virtual ValueWithError<quorvex::ServerRole> ServerRole(const Context& ctx) = 0;
   virtual Result<std::string> ServerID(const Context& ctx) = 0;
 
   // The server's background jobs and hot backups.

@@ -258,7 +258,7 @@ Result<std::string> CollectionHandle::Revision(const Context& ctx) {
   return props.Revision;
 }
 
-std::pair<CollectionChecksum, Error> CollectionHandle::Checksum(const Context& ctx, bool with_revisions,
+ValueWithError<CollectionChecksum> CollectionHandle::Checksum(const Context& ctx, bool with_revisions,
                                                                 bool with_data) {
   CollectionChecksum sum;
   auto req = conn_->NewRequest("GET", JoinPath({RelPath("collection"), "checksum"}));

@@ -28,7 +28,7 @@ class Collection : public AccessTarget {
   virtual Result<CollectionStatistics> Statistics(const Context& ctx) = 0;
   virtual Result<std::string> Revision(const Context& ctx) = 0;
   // With its error, the checksum as far as it was decoded.
-  virtual std::pair<CollectionChecksum, Error> Checksum(const Context& ctx, bool with_revisions, bool with_data) = 0;
+  virtual ValueWithError<CollectionChecksum> Checksum(const Context& ctx, bool with_revisions, bool with_data) = 0;
   virtual Result<CollectionProperties> Properties(const Context& ctx) = 0;
   virtual Result<void> SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) = 0;
   virtual Result<CollectionShards> Shards(const Context& ctx, bool details) = 0;
@@ -85,23 +85,23 @@ class Collection : public AccessTarget {
   // server failure) is an error, never "does not exist".
   virtual Result<bool> DocumentExists(const Context& ctx, std::string_view key) = 0;
   // result may be empty.
-  virtual std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key,
+  virtual ValueWithError<DocumentMeta> ReadDocument(const Context& ctx, std::string_view key,
                                                       const Target& result) = 0;
   // results must be a list variable; it is grown to one slot per key.
   virtual Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                               const Target& results) = 0;
-  virtual std::pair<DocumentMeta, Error> CreateDocument(const Context& ctx, const Body& document) = 0;
+  virtual ValueWithError<DocumentMeta> CreateDocument(const Context& ctx, const Body& document) = 0;
   virtual Result<DocumentBatch> CreateDocuments(const Context& ctx, const Body& documents) = 0;
-  virtual std::pair<DocumentMeta, Error> UpdateDocument(const Context& ctx, std::string_view key,
+  virtual ValueWithError<DocumentMeta> UpdateDocument(const Context& ctx, std::string_view key,
                                                         const Body& update) = 0;
   // Without keys (null) each update carries its own "_key".
   virtual Result<DocumentBatch> UpdateDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                                 const Body& updates) = 0;
-  virtual std::pair<DocumentMeta, Error> ReplaceDocument(const Context& ctx, std::string_view key,
+  virtual ValueWithError<DocumentMeta> ReplaceDocument(const Context& ctx, std::string_view key,
                                                          const Body& document) = 0;
   virtual Result<DocumentBatch> ReplaceDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                                  const Body& documents) = 0;
-  virtual std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) = 0;
+  virtual ValueWithError<DocumentMeta> RemoveDocument(const Context& ctx, std::string_view key) = 0;
   virtual Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) = 0;
   // options may be null.
   virtual Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const Body& documents,

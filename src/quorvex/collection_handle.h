@@ -39,7 +39,7 @@ class CollectionHandle : public Collection, public std::enable_shared_from_this<
   Result<int64_t> Count(const Context& ctx) override;
   Result<CollectionStatistics> Statistics(const Context& ctx) override;
   Result<std::string> Revision(const Context& ctx) override;
-  std::pair<CollectionChecksum, Error> Checksum(const Context& ctx, bool with_revisions, bool with_data) override;
+  ValueWithError<CollectionChecksum> Checksum(const Context& ctx, bool with_revisions, bool with_data) override;
   Result<CollectionProperties> Properties(const Context& ctx) override;
   Result<void> SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) override;
   Result<CollectionShards> Shards(const Context& ctx, bool details) override;
@@ -70,26 +70,26 @@ class CollectionHandle : public Collection, public std::enable_shared_from_this<
                                                    const EnsureZKDIndexOptions* options) override;
 
   Result<bool> DocumentExists(const Context& ctx, std::string_view key) override;
-  std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
+  ValueWithError<DocumentMeta> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
   Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                       const Target& results) override;
-  std::pair<DocumentMeta, Error> CreateDocument(const Context& ctx, const Body& document) override;
+  ValueWithError<DocumentMeta> CreateDocument(const Context& ctx, const Body& document) override;
   Result<DocumentBatch> CreateDocuments(const Context& ctx, const Body& documents) override;
-  std::pair<DocumentMeta, Error> UpdateDocument(const Context& ctx, std::string_view key, const Body& update) override;
+  ValueWithError<DocumentMeta> UpdateDocument(const Context& ctx, std::string_view key, const Body& update) override;
   Result<DocumentBatch> UpdateDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                         const Body& updates) override;
-  std::pair<DocumentMeta, Error> ReplaceDocument(const Context& ctx, std::string_view key,
+  ValueWithError<DocumentMeta> ReplaceDocument(const Context& ctx, std::string_view key,
                                                  const Body& document) override;
   Result<DocumentBatch> ReplaceDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                          const Body& documents) override;
-  std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) override;
+  ValueWithError<DocumentMeta> RemoveDocument(const Context& ctx, std::string_view key) override;
   Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) override;
   Result<ImportDocumentStatistics> ImportDocuments(const Context& ctx, const Body& documents,
                                                    const ImportDocumentOptions* options) override;
 
  private:
   // One write of a single document (body null for a removal).
-  std::pair<DocumentMeta, Error> WriteOne(const Context& ctx, std::string_view method, std::string_view key,
+  ValueWithError<DocumentMeta> WriteOne(const Context& ctx, std::string_view method, std::string_view key,
                                           const Body* body, std::initializer_list<int> accepted, bool read_old,
                                           bool read_new);
   // One write of a batch: updates and replaces merge keys and revisions in.

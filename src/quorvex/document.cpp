@@ -89,7 +89,7 @@ Result<bool> CollectionHandle::DocumentExists(const Context& ctx, std::string_vi
   return (*resp)->StatusCode() == 200;
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::ReadDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> CollectionHandle::ReadDocument(const Context& ctx, std::string_view key,
                                                               const Target& result) {
   if (key.empty()) return {{}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
   auto req = conn_->NewRequest("GET", JoinPath({RelPath("document"), url::PathEscape(key)}));
@@ -107,7 +107,7 @@ std::pair<DocumentMeta, Error> CollectionHandle::ReadDocument(const Context& ctx
   return {meta, Error()};
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::WriteOne(const Context& ctx, std::string_view method,
+ValueWithError<DocumentMeta> CollectionHandle::WriteOne(const Context& ctx, std::string_view method,
                                                           std::string_view key, const Body* body,
                                                           std::initializer_list<int> accepted, bool read_old,
                                                           bool read_new) {
@@ -132,26 +132,26 @@ std::pair<DocumentMeta, Error> CollectionHandle::WriteOne(const Context& ctx, st
   return {meta, Error()};
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::CreateDocument(const Context& ctx, const Body& document) {
+ValueWithError<DocumentMeta> CollectionHandle::CreateDocument(const Context& ctx, const Body& document) {
   if (document.is_null()) return {{}, ApplyWithStack(NewInvalidArgumentError("document nil"))};
   return WriteOne(ctx, "POST", "", &document, {201, 202}, false, true);
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::UpdateDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> CollectionHandle::UpdateDocument(const Context& ctx, std::string_view key,
                                                                 const Body& update) {
   if (key.empty()) return {{}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
   if (update.is_null()) return {{}, ApplyWithStack(NewInvalidArgumentError("update nil"))};
   return WriteOne(ctx, "PATCH", key, &update, {201, 202}, true, true);
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::ReplaceDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> CollectionHandle::ReplaceDocument(const Context& ctx, std::string_view key,
                                                                  const Body& document) {
   if (key.empty()) return {{}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
   if (document.is_null()) return {{}, ApplyWithStack(NewInvalidArgumentError("document nil"))};
   return WriteOne(ctx, "PUT", key, &document, {201, 202}, true, true);
 }
 
-std::pair<DocumentMeta, Error> CollectionHandle::RemoveDocument(const Context& ctx, std::string_view key) {
+ValueWithError<DocumentMeta> CollectionHandle::RemoveDocument(const Context& ctx, std::string_view key) {
   if (key.empty()) return {{}, ApplyWithStack(NewInvalidArgumentError("key is empty"))};
   return WriteOne(ctx, "DELETE", key, nullptr, {200, 202}, true, false);
 }

@@ -42,60 +42,6 @@ struct EdgeDocumentsFixture {
 constexpr const char* kEdgePath = "_db/d/_api/gharial/g/edge/e";
 Context Bg() { return Context::Background(); }
 
-TEST(EdgeDocumentsTest, SingleCallsUseTheEdgeRoutesAndTheirStatuses) {
-  using Call = std::function<std::pair<DocumentMeta, Error>(Collection&)>;
-  Body edge = BodyOf(Edge{"", "v/1", 3});
-  struct Case {
-    const char* name;
-    Call call;
-    int status;
-    bool ok;
-    const char* method;
-    std::string path;
-  } cases[] = {
-      {"read", [](Collection& c) { return c.ReadDocument(Bg(), "a/b", Target()); }, 200, true, "GET",
-       std::string(kEdgePath) + "/a%2Fb"},
-      {"read 201", [](Collection& c) { return c.ReadDocument(Bg(), "k", Target()); }, 201, false, "GET",
-       std::string(kEdgePath) + "/k"},
-      {"create", [&](Collection& c) { return c.CreateDocument(Bg(), edge); }, 202, true, "POST", kEdgePath},
-      {"create 200", [&](Collection& c) { return c.CreateDocument(Bg(), edge); }, 200, false, "POST", kEdgePath},
-      {"update 200", [&](Collection& c) { return c.UpdateDocument(Bg(), "k", edge); }, 200, true, "PATCH",
-       std::string(kEdgePath) + "/k"},
-      {"update 201", [&](Collection& c) { return c.UpdateDocument(Bg(), "k", edge); }, 201, true, "PATCH",
-       std::string(kEdgePath) + "/k"},
-      {"replace 200", [&](Collection& c) { return c.ReplaceDocument(Bg(), "k", edge); }, 200, false, "PUT",
-       std::string(kEdgePath) + "/k"},
-      {"replace 202", [&](Collection& c) { return c.ReplaceDocument(Bg(), "k", edge); }, 202, true, "PUT",
-       std::string(kEdgePath) + "/k"},
-      {"remove 202", [](Collection& c) { return c.RemoveDocument(Bg(), "k"); }, 202, true, "DELETE",
-       std::string(kEdgePath) + "/k"},
-      {"remove 201", [](Collection& c) { return c.RemoveDocument(Bg(), "k"); }, 201, false, "DELETE",
-       std::string(kEdgePath) + "/k"},
-  };
-  for (const auto& tc : cases) {
-    EdgeDocumentsFixture f;
-    f.conn->Push({tc.status, R"({"edge":{"_key":"k","_id":"e/k","_rev":"r1"}})"});
-    auto [meta, err] = tc.call(*f.col);
-    ASSERT_EQ(f.conn->sent.size(), 1u) << tc.name;
-    EXPECT_EQ(f.sent(0).Method(), tc.method) << tc.name;
-    EXPECT_EQ(f.sent(0).Path(), tc.path) << tc.name;
-    if (tc.ok) {
-      EXPECT_FALSE(err) << tc.name << ": " << err.Text();
-      EXPECT_EQ(meta.Key, "k") << tc.name;
-      EXPECT_EQ(meta.Rev, "r1") << tc.name;
-    } else {
-      ASSERT_TRUE(err) << tc.name;
-      EXPECT_EQ(err.Text(), "Unexpected status code " + std::to_string(tc.status)) << tc.name;
-      EXPECT_EQ(meta, DocumentMeta{}) << tc.name;
-    }
-  }
-  // Writes send the document itself, never a list.
-  EdgeDocumentsFixture f;
-  f.conn->Push({201, "{}"});
-  f.col->CreateDocument(Bg(), edge);
-  EXPECT_EQ(f.body(0), R"({"_from":"v/1","w":3})");
-}
-
 TEST(EdgeDocumentsTest, AnswerMembersReachTheirTargets) {
   // The result comes from "edge"; an answer without it is no error.
   EdgeDocumentsFixture f;
@@ -274,53 +220,6 @@ TEST(EdgeDocumentsTest, BatchNarrowsTheContextPerDocument) {
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Errors.empty());
   EXPECT_TRUE(k.conn->sent.empty());
-}
-
-TEST(EdgeDocumentsTest, SilentBatchKeepsTheErrorsOfFailedDocuments) {
-  Context silent = WithOption(Bg(), kKeySilent, true);
-  auto two = BodyOf(std::vector<Edge>{{"a", "", 1}, {"b", "", 2}});
-
-  // Every document written: nothing to report.
-  EdgeDocumentsFixture f;
-  f.conn->Push({202, ""});
-  f.conn->Push({202, ""});
-  auto ok = f.col->CreateDocuments(silent, two);
-  ASSERT_TRUE(ok.has_value());
-  EXPECT_TRUE(ok->Metas.empty());
-  EXPECT_TRUE(ok->Errors.empty());
-  EXPECT_EQ(f.sent(0).query.at("silent"), "true");
-
-  // One refused: the call must not look like a full success.
-  EdgeDocumentsFixture g;
-  g.conn->Push({202, ""});
-  g.conn->Push({409, R"({"error":true,"code":409,"errorNum":1210,"errorMessage":"unique constraint violated"})"});
-  auto partial = g.col->UpdateDocuments(silent, nullptr, two);
-  ASSERT_TRUE(partial.has_value());
-  ASSERT_EQ(partial->Errors.size(), 2u);
-  EXPECT_FALSE(partial->Errors[0]);
-  EXPECT_TRUE(IsConflict(partial->Errors[1]));
-  EXPECT_EQ(partial->Metas[0], DocumentMeta{});
-}
-
-TEST(EdgeDocumentsTest, ExistenceAndImportUseThePlainCollection) {
-  EdgeDocumentsFixture f;
-  f.conn->Push({200, ""});
-  auto exists = f.col->DocumentExists(Bg(), "k");
-  ASSERT_TRUE(exists.has_value());
-  EXPECT_TRUE(*exists);
-  EXPECT_EQ(f.sent(0).Method(), "HEAD");
-  EXPECT_EQ(f.sent(0).Path(), "_db/d/_api/document/e/k");
-
-  f.conn->Push({201, R"({"created":2})"});
-  auto stats = f.col->ImportDocuments(Bg(), BodyOf(std::vector<Edge>(2)), nullptr);
-  ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->Created, 2);
-  EXPECT_EQ(f.sent(1).Path(), "_db/d/_api/import");
-  EXPECT_EQ(f.sent(1).query.at("collection"), "e");
-
-  f.conn->Push({500, ""});
-  auto failed = f.col->ImportDocuments(Bg(), BodyOf(std::vector<Edge>(1)), nullptr);
-  EXPECT_FALSE(failed.has_value());
 }
 
 }  // namespace

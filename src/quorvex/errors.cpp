@@ -1,5 +1,8 @@
 #include "quorvex/errors.h"
 
+#include <atomic>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "platform/runtime/context.h"
@@ -7,8 +10,45 @@
 
 namespace vivodareze::quorvex {
 
-std::function<Error(Error)> WithStackHook = [](Error err) { return ::vivodareze::WithStack(std::move(err)); };
-std::function<Error(Error)> CauseHook = [](Error err) { return ::vivodareze::Cause(std::move(err)); };
+namespace {
+
+// The hooks in force. A replacement is never freed: a first use racing with
+// SetErrorHooks may still be reading the one before.
+std::atomic<const ErrorHooks*> hooks{nullptr};
+std::atomic<bool> hooks_fixed{false};
+std::mutex hooks_mu;
+
+const ErrorHooks& DefaultHooks() {
+  static const ErrorHooks defaults{
+      .with_stack = [](Error err) { return ::vivodareze::WithStack(std::move(err)); },
+      .cause = [](Error err) { return ::vivodareze::Cause(std::move(err)); },
+  };
+  return defaults;
+}
+
+const ErrorHooks& Hooks() {
+  if (!hooks_fixed.load(std::memory_order_acquire)) hooks_fixed.store(true, std::memory_order_release);
+  const ErrorHooks* h = hooks.load(std::memory_order_acquire);
+  return h != nullptr ? *h : DefaultHooks();
+}
+
+}  // namespace
+
+Result<void> SetErrorHooks(ErrorHooks replacement) {
+  std::lock_guard lock(hooks_mu);
+  if (hooks_fixed.load(std::memory_order_acquire)) {
+    return Failure(New("the error hooks are in use already: set them before the first client"));
+  }
+  if (!replacement.with_stack) replacement.with_stack = DefaultHooks().with_stack;
+  if (!replacement.cause) replacement.cause = DefaultHooks().cause;
+  hooks.store(new ErrorHooks(std::move(replacement)), std::memory_order_release);
+  return Ok();
+}
+
+void FixErrorHooks() { (void)Hooks(); }
+
+Error WithStackHook(Error err) { return Hooks().with_stack(std::move(err)); }
+Error CauseHook(Error err) { return Hooks().cause(std::move(err)); }
 
 Error ApplyWithStack(Error err) {
   if (!err) return err;

@@ -92,12 +92,27 @@ struct ErrorSlice : std::vector<Error> {
 
 // ---- Package hooks --------------------------------------------------------
 
-// Applied to every error the client returns. The default records where the
-// error passed (a stack wrapper whose text is the cause's text).
-extern std::function<Error(Error)> WithStackHook;
-// Gives the innermost cause of an error; every test below looks at it. The
-// default follows the cause chain down to the first error without a cause.
-extern std::function<Error(Error)> CauseHook;
+// The client's two hooks over errors. `with_stack` is applied to every error
+// the client returns; the default records where the error passed (a stack
+// wrapper whose text is the cause's text). `cause` gives the innermost cause
+// of an error, which every test below looks at; the default follows the cause
+// chain down to the first error without a cause.
+struct ErrorHooks {
+  std::function<Error(Error)> with_stack;
+  std::function<Error(Error)> cause;
+};
+
+// Replaces the hooks (an empty one keeps its default). Only before the hooks
+// are first used (a client made, an error made or tested by the client):
+// afterwards it answers an error and changes nothing, so the hooks are never
+// re-pointed while clients run.
+Result<void> SetErrorHooks(ErrorHooks hooks);
+
+// Fixes the hooks as they stand; every new client does.
+void FixErrorHooks();
+// The hooks in force; the first call fixes them.
+Error WithStackHook(Error err);
+Error CauseHook(Error err);
 
 // Passes err through WithStackHook; no error stays no error.
 Error ApplyWithStack(Error err);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "platform/runtime/context.h"
 
 namespace vivodareze::quorvex {
@@ -97,12 +99,31 @@ TEST(ErrorWalkTest, CancellationIsFoundThroughTheHTTPClientAndResponseErrors) {
   for (const auto& c : cases) EXPECT_EQ(IsCanceled(c.err), c.canceled) << c.name;
 }
 
-TEST(ErrorWalkTest, CauseHookIsAppliedOnce) {
-  auto saved = CauseHook;
-  CauseHook = [](Error e) { return e; };  // a program without its own hook
-  EXPECT_FALSE(IsNotFound(Wrap(Sorvel(true, 404, 0), "x")));
-  EXPECT_TRUE(IsNotFound(Sorvel(true, 404, 0)));
-  CauseHook = saved;
+// The hooks are fixed by their first use, so setting them is tried in a
+// fresh process (the "threadsafe" style runs the test anew in a child).
+TEST(ErrorHooksTest, SetBeforeFirstUseOnlyAndAppliedOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int stacked = 0;
+        // A program without a cause walk of its own: predicates then look at
+        // the error itself, once, and not through a wrapper.
+        bool set = SetErrorHooks({.with_stack = [&](Error e) { ++stacked; return e; },
+                                  .cause = [](Error e) { return e; }})
+                       .has_value();
+        bool wrapped_seen = IsNotFound(Wrap(Sorvel(true, 404, 0), "x"));
+        bool direct_seen = IsNotFound(Sorvel(true, 404, 0));
+        bool stack_applied = ApplyWithStack(New("y")) && stacked == 1;
+        bool set_again = SetErrorHooks({}).has_value();
+        std::exit(set && !wrapped_seen && direct_seen && stack_applied && !set_again ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  // This process has used the hooks: they stay as they are.
+  (void)IsNotFound(Error());
+  auto late = SetErrorHooks({.cause = [](Error e) { return e; }});
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().Text(), "the error hooks are in use already: set them before the first client");
+  EXPECT_TRUE(IsNotFound(Wrap(Sorvel(true, 404, 0), "x")));
 }
 
 TEST(ErrorSliceTest, FirstNonNil) {

@@ -57,7 +57,7 @@ Result<std::string> GraphCollectionHandle::Revision(const Context& ctx) {
   return Forward(Plain(), [&](Collection& c) { return c.Revision(ctx); });
 }
 
-std::pair<CollectionChecksum, Error> GraphCollectionHandle::Checksum(const Context& ctx, bool with_revisions,
+ValueWithError<CollectionChecksum> GraphCollectionHandle::Checksum(const Context& ctx, bool with_revisions,
                                                                       bool with_data) {
   auto plain = Plain();
   if (!plain) return {CollectionChecksum{}, ApplyWithStack(plain.error())};

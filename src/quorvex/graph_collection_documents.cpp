@@ -14,7 +14,7 @@ namespace vivodareze::quorvex::graph_collection_internal {
 namespace {
 
 // A single call answers its metadata only when it succeeded.
-std::pair<DocumentMeta, Error> Single(GraphCollectionHandle::Step s) {
+ValueWithError<DocumentMeta> Single(GraphCollectionHandle::Step s) {
   if (s.err) return {{}, std::move(s.err)};
   return {std::move(s.meta), Error()};
 }
@@ -100,26 +100,26 @@ GraphCollectionHandle::Step GraphCollectionHandle::RemoveStep(const Context& ctx
   return {meta, std::move(settings), Error()};
 }
 
-std::pair<DocumentMeta, Error> GraphCollectionHandle::ReadDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> GraphCollectionHandle::ReadDocument(const Context& ctx, std::string_view key,
                                                                    const Target& result) {
   return Single(ReadStep(ctx, key, result));
 }
 
-std::pair<DocumentMeta, Error> GraphCollectionHandle::CreateDocument(const Context& ctx, const Body& document) {
+ValueWithError<DocumentMeta> GraphCollectionHandle::CreateDocument(const Context& ctx, const Body& document) {
   return Single(CreateStep(ctx, document));
 }
 
-std::pair<DocumentMeta, Error> GraphCollectionHandle::UpdateDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> GraphCollectionHandle::UpdateDocument(const Context& ctx, std::string_view key,
                                                                      const Body& update) {
   return Single(WriteStep(ctx, "PATCH", key, update));
 }
 
-std::pair<DocumentMeta, Error> GraphCollectionHandle::ReplaceDocument(const Context& ctx, std::string_view key,
+ValueWithError<DocumentMeta> GraphCollectionHandle::ReplaceDocument(const Context& ctx, std::string_view key,
                                                                       const Body& document) {
   return Single(WriteStep(ctx, "PUT", key, document));
 }
 
-std::pair<DocumentMeta, Error> GraphCollectionHandle::RemoveDocument(const Context& ctx, std::string_view key) {
+ValueWithError<DocumentMeta> GraphCollectionHandle::RemoveDocument(const Context& ctx, std::string_view key) {
   return Single(RemoveStep(ctx, key));
 }
 

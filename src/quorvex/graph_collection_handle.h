@@ -34,7 +34,7 @@ class GraphCollectionHandle : public Collection {
   Result<CollectionStatistics> Statistics(const Context& ctx) override;
   Result<std::string> Revision(const Context& ctx) override;
   // No partial checksum comes back with an error.
-  std::pair<CollectionChecksum, Error> Checksum(const Context& ctx, bool with_revisions, bool with_data) override;
+  ValueWithError<CollectionChecksum> Checksum(const Context& ctx, bool with_revisions, bool with_data) override;
   Result<CollectionProperties> Properties(const Context& ctx) override;
   Result<void> SetProperties(const Context& ctx, const SetCollectionPropertiesOptions& options) override;
   Result<CollectionShards> Shards(const Context& ctx, bool details) override;
@@ -68,19 +68,19 @@ class GraphCollectionHandle : public Collection {
                                                    const EnsureZKDIndexOptions* options) override;
 
   // ReadDocuments wants a results list of one slot per key already.
-  std::pair<DocumentMeta, Error> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
+  ValueWithError<DocumentMeta> ReadDocument(const Context& ctx, std::string_view key, const Target& result) override;
   Result<DocumentBatch> ReadDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                       const Target& results) override;
-  std::pair<DocumentMeta, Error> CreateDocument(const Context& ctx, const Body& document) override;
+  ValueWithError<DocumentMeta> CreateDocument(const Context& ctx, const Body& document) override;
   Result<DocumentBatch> CreateDocuments(const Context& ctx, const Body& documents) override;
-  std::pair<DocumentMeta, Error> UpdateDocument(const Context& ctx, std::string_view key, const Body& update) override;
+  ValueWithError<DocumentMeta> UpdateDocument(const Context& ctx, std::string_view key, const Body& update) override;
   Result<DocumentBatch> UpdateDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                         const Body& updates) override;
-  std::pair<DocumentMeta, Error> ReplaceDocument(const Context& ctx, std::string_view key,
+  ValueWithError<DocumentMeta> ReplaceDocument(const Context& ctx, std::string_view key,
                                                  const Body& document) override;
   Result<DocumentBatch> ReplaceDocuments(const Context& ctx, const std::vector<std::string>* keys,
                                          const Body& documents) override;
-  std::pair<DocumentMeta, Error> RemoveDocument(const Context& ctx, std::string_view key) override;
+  ValueWithError<DocumentMeta> RemoveDocument(const Context& ctx, std::string_view key) override;
   Result<DocumentBatch> RemoveDocuments(const Context& ctx, const std::vector<std::string>* keys) override;
 
   // Existence and import use the plain collection's routes.

@@ -70,10 +70,10 @@ class UserHandle : public User {
     return out;
   }
 
-  std::pair<Grant, Error> GetDatabaseAccess(const Context& ctx, const Database* db) override {
+  ValueWithError<Grant> GetDatabaseAccess(const Context& ctx, const Database* db) override {
     return GetAccess(ctx, db, false);
   }
-  std::pair<Grant, Error> GetCollectionAccess(const Context& ctx, const AccessTarget* target) override {
+  ValueWithError<Grant> GetCollectionAccess(const Context& ctx, const AccessTarget* target) override {
     return GetAccess(ctx, target, true);
   }
 
@@ -130,7 +130,7 @@ class UserHandle : public User {
     return Ok();
   }
 
-  std::pair<Grant, Error> GetAccess(const Context& ctx, const AccessTarget* target, bool with_collection) {
+  ValueWithError<Grant> GetAccess(const Context& ctx, const AccessTarget* target, bool with_collection) {
     auto path = AccessPath(target, with_collection);
     if (!path) return {GrantNone, path.error()};
     AccessResponse answer;

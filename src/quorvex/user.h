@@ -59,10 +59,10 @@ class User {
   virtual Result<void> Extra(const Target& result) = 0;
   // "none" beside every error. A null target means all collections of all
   // databases.
-  virtual std::pair<Grant, Error> GetCollectionAccess(const Context& ctx, const AccessTarget* target) = 0;
+  virtual ValueWithError<Grant> GetCollectionAccess(const Context& ctx, const AccessTarget* target) = 0;
   // The server's "result" unchanged; "none" beside every error. The context
   // options are applied (WithConfigured asks for configured rights).
-  virtual std::pair<Grant, Error> GetDatabaseAccess(const Context& ctx, const Database* db) = 0;
+  virtual ValueWithError<Grant> GetDatabaseAccess(const Context& ctx, const Database* db) = 0;
   virtual Result<void> GrantReadWriteAccess(const Context& ctx, const Database* db) = 0;
   virtual bool IsActive() const = 0;
   virtual bool IsPasswordChangeNeeded() const = 0;

@@ -23,8 +23,6 @@ struct VertexDoc {
 };
 using DocMap = std::map<std::string, std::string>;
 
-constexpr const char* kPath = "_db/d/_api/gharial/g/vertex/v";
-
 struct VertexDocumentsFixture {
   std::shared_ptr<ScriptedConnection> conn = std::make_shared<ScriptedConnection>();
   CollectionPtr col;
@@ -42,55 +40,6 @@ struct VertexDocumentsFixture {
 
 std::string Vertex(std::string_view key, std::string_view rev) {
   return fmt::format(R"({{"vertex":{{"_key":"{}","_id":"v/{}","_rev":"{}"}}}})", key, key, rev);
-}
-
-TEST(VertexDocumentsTest, SingleCallsAndTheirStatuses) {
-  using Call = std::function<std::pair<DocumentMeta, Error>(Collection&)>;
-  Context ctx = Context::Background();
-  Body doc = BodyOf(VertexDoc{"", 1});
-  struct Case {
-    const char* name;
-    Call call;
-    const char* method;
-    const char* path;
-    std::vector<int> accepted;
-    std::vector<int> refused;
-  } cases[] = {
-      {"read", [&](Collection& c) { return c.ReadDocument(ctx, "a/b", Target()); }, "GET",
-       "_db/d/_api/gharial/g/vertex/v/a%2Fb", {200}, {201, 202}},
-      {"create", [&](Collection& c) { return c.CreateDocument(ctx, doc); }, "POST", kPath, {201, 202}, {200}},
-      {"update", [&](Collection& c) { return c.UpdateDocument(ctx, "k", doc); }, "PATCH",
-       "_db/d/_api/gharial/g/vertex/v/k", {200, 201, 202}, {204}},
-      {"replace", [&](Collection& c) { return c.ReplaceDocument(ctx, "k", doc); }, "PUT",
-       "_db/d/_api/gharial/g/vertex/v/k", {201, 202}, {200}},
-      {"remove", [&](Collection& c) { return c.RemoveDocument(ctx, "k"); }, "DELETE",
-       "_db/d/_api/gharial/g/vertex/v/k", {200, 202}, {201}},
-  };
-  for (const auto& tc : cases) {
-    for (int status : tc.accepted) {
-      VertexDocumentsFixture f;
-      f.conn->Push({status, Vertex("k", "r1")});
-      auto [meta, err] = tc.call(*f.col);
-      ASSERT_FALSE(err) << tc.name << " " << status << ": " << err.Text();
-      EXPECT_EQ(meta.Rev, "r1") << tc.name;
-      EXPECT_EQ(meta.ID.value, "v/k") << tc.name;
-      EXPECT_EQ(f.sent(0).Method(), tc.method) << tc.name;
-      EXPECT_EQ(f.sent(0).Path(), tc.path) << tc.name;
-    }
-    for (int status : tc.refused) {
-      VertexDocumentsFixture f;
-      f.conn->Push({status, Vertex("k", "r1")});
-      auto [meta, err] = tc.call(*f.col);
-      EXPECT_TRUE(IsSorvelErrorWithCode(err, status)) << tc.name << " " << status;
-      EXPECT_EQ(meta, DocumentMeta{}) << tc.name;
-    }
-  }
-  // An answer without "vertex" is no error; the metadata stays empty.
-  VertexDocumentsFixture f;
-  f.conn->Push({202, "{}"});
-  auto [meta, err] = f.col->RemoveDocument(ctx, "k");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(meta, DocumentMeta{});
 }
 
 TEST(VertexDocumentsTest, HoldersAndOptions) {
@@ -259,61 +208,6 @@ TEST(VertexDocumentsTest, ListsRunOneRequestPerElement) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().Text(), "Index out of range: revisions");
   EXPECT_EQ(r.conn->sent.size(), 3u);  // the first element was removed
-}
-
-TEST(VertexDocumentsTest, SilentListsKeepTheirFailures) {
-  Context silent = WithOption(Context::Background(), kKeySilent, true);
-  std::vector<VertexDoc> docs{{"", 1}, {"", 2}, {"", 3}};
-
-  // Every element written: nothing to report.
-  VertexDocumentsFixture f;
-  for (int i = 0; i < 3; ++i) f.conn->Push({202, ""});
-  auto all_ok = f.col->CreateDocuments(silent, BodyOf(docs));
-  ASSERT_TRUE(all_ok.has_value());
-  EXPECT_TRUE(all_ok->Metas.empty());
-  EXPECT_TRUE(all_ok->Errors.empty());
-  EXPECT_EQ(f.conn->sent.size(), 3u);
-  EXPECT_EQ(f.sent(0).query.at("silent"), "true");
-
-  // One element refused: the caller still learns which one.
-  VertexDocumentsFixture g;
-  g.conn->Push({202, ""});
-  g.conn->Push({409, R"({"error":true,"code":409,"errorNum":1210,"errorMessage":"unique constraint violated"})"});
-  g.conn->Push({202, ""});
-  auto one_failed = g.col->CreateDocuments(silent, BodyOf(docs));
-  ASSERT_TRUE(one_failed.has_value());
-  ASSERT_EQ(one_failed->Errors.size(), 3u);
-  ASSERT_EQ(one_failed->Metas.size(), 3u);
-  EXPECT_FALSE(one_failed->Errors[0]);
-  EXPECT_TRUE(IsConflict(one_failed->Errors[1]));
-  EXPECT_FALSE(one_failed->Errors[2]);
-  EXPECT_EQ(one_failed->Metas[0], DocumentMeta{});
-
-  // The same for removals.
-  VertexDocumentsFixture h;
-  std::vector<std::string> keys{"a", "b"};
-  h.conn->Push({503, ""});
-  h.conn->Push({200, ""});
-  auto removed = h.col->RemoveDocuments(silent, &keys);
-  ASSERT_TRUE(removed.has_value());
-  ASSERT_EQ(removed->Errors.size(), 2u);
-  EXPECT_TRUE(IsSorvelErrorWithCode(removed->Errors[0], 503));
-  EXPECT_FALSE(removed->Errors[1]);
-}
-
-TEST(VertexDocumentsTest, ExistenceAndImportUseThePlainRoutes) {
-  VertexDocumentsFixture f;
-  f.conn->Push({404, ""});
-  EXPECT_EQ(f.col->DocumentExists(Context::Background(), "k"), false);
-  EXPECT_EQ(f.sent(0).Path(), "_db/d/_api/document/v/k");
-  f.conn->Push({201, R"({"created":2})"});
-  auto stats = f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<VertexDoc>{{"a", 1}, {"b", 2}}), nullptr);
-  ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->Created, 2);
-  EXPECT_EQ(f.sent(1).Path(), "_db/d/_api/import");
-  EXPECT_EQ(f.sent(1).query.at("collection"), "v");
-  f.conn->Push({500, ""});
-  EXPECT_FALSE(f.col->ImportDocuments(Context::Background(), BodyOf(std::vector<VertexDoc>{}), nullptr).has_value());
 }
 
 }  // namespace

@@ -206,7 +206,7 @@ class client final : public Client {
     return Ok();
   }
 
-  std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) override {
+  ValueWithError<sorveldb::ServerOptions> GetServerOptions(const Context& ctx) override {
     sorveldb::ServerOptions out;
     auto db = c2_->Database(ctx, "_system");
     if (!db) return {out, Wrap(db.error(), "could not fetch system DB")};
@@ -262,14 +262,12 @@ class client final : public Client {
 }  // namespace
 
 Result<std::shared_ptr<Client>> WrapClient(v1::ClientPtr c, std::shared_ptr<v2::Client> c2) {
-  InstallErrorHooks();
   if (c == nullptr) return Failure(WithStack(New("client is nil")));
   if (c2 == nullptr) return Failure(WithStack(New("client v2 is nil")));
   return std::shared_ptr<Client>(std::make_shared<client>(std::move(c), std::move(c2)));
 }
 
 Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config) {
-  InstallErrorHooks();
   if (config.Auth == nullptr) return Failure(WithStack(New("no authentication provider")));
   v1::http::ConnectionConfig cc;
   cc.Endpoints = config.Endpoints;
@@ -323,7 +321,7 @@ Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config) {
       std::make_shared<client>(*c1, c2, config.Log, ReplicationLimits{.max_document_bytes = config.MaxDocumentSize}));
 }
 
-std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& c,
+ValueWithError<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& c,
                                                                               const std::string& server_id) {
   auto families = c.Metrics(ctx, server_id);
   if (!families) return {{0, 0}, Wrap(families.error(), "getting Metrics failed")};

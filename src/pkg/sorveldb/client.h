@@ -113,7 +113,7 @@ class Client {
     return discard;
   }
   // The defaults 1, 10 and false accompany every error.
-  virtual std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) = 0;
+  virtual ValueWithError<sorveldb::ServerOptions> GetServerOptions(const Context& ctx) = 0;
   virtual Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) = 0;
 };
 
@@ -121,7 +121,7 @@ Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config);
 Result<std::shared_ptr<Client>> WrapClient(quorvex::ClientPtr c, std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> c2);
 
 // Total and free disk space of a DB server, from its metrics; (0, 0) with the error.
-std::pair<std::pair<int64_t, int64_t>, Error> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& client,
+ValueWithError<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& client,
                                                                               const std::string& server_id);
 Result<int64_t> getIntGaugeValue(const MetricFamilies& families, const std::string& name);
 

@@ -1,7 +1,5 @@
 #include "pkg/sorveldb/errors.h"
 
-#include <mutex>
-
 #include "pkg/errors/errors.h"
 #include "quorvex/errors.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
@@ -112,14 +110,6 @@ Result<std::string> ExtractKeyRev(const json::Value& document) {
   if (key == nullptr) return Failure(New("data has no _key field"));
   if (key->kind() != json::Kind::kString) return Failure(New("_key field is not a string"));
   return key->string();
-}
-
-void InstallErrorHooks() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    v1::WithStackHook = [](Error e) { return errors::WithStack(std::move(e)); };
-    v1::CauseHook = [](Error e) { return errors::Cause(std::move(e)); };
-  });
 }
 
 }  // namespace vivodareze::sorveldb

@@ -42,8 +42,4 @@ Error DescribeError(Error err);
 // The "_key" of a document, which must be an object with a string "_key".
 Result<std::string> ExtractKeyRev(const json::Value& document);
 
-// Points the first-generation client's stack and cause hooks at the system's
-// own, so its predicates see through the system's wrappers. Idempotent.
-void InstallErrorHooks();
-
 }  // namespace vivodareze::sorveldb

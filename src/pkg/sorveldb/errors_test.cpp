@@ -36,7 +36,6 @@ struct Row {
 };
 
 TEST(Predicates, EachGenerationWrappedOrNot) {
-  InstallErrorHooks();
   const std::vector<Predicate> predicates = {
       {"SorvelError", IsSorvelError},
       {"NotFound", IsNotFound},

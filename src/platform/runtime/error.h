@@ -78,6 +78,15 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   Result(Base&& base) : Base(std::move(base)) {}
 };
 
+// A value answered together with an error, for calls whose value means
+// something beside an error too (a document's metadata as far as the server
+// reported it). A std::pair that cannot be dropped unread; it binds as
+// `auto [value, err] = ...`.
+template <class T>
+struct [[nodiscard]] ValueWithError : std::pair<T, Error> {
+  using std::pair<T, Error>::pair;
+};
+
 // The failure side of a Result: `return Failure(err);`.
 inline std::unexpected<Error> Failure(Error err) { return std::unexpected<Error>(std::move(err)); }
 

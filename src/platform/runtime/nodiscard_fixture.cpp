@@ -8,14 +8,16 @@ namespace vivodareze {
 Error Fails() { return New("x"); }
 Result<int> Number() { return 1; }
 Result<void> Step() { return Ok(); }
+ValueWithError<int> Pair() { return {1, Error()}; }
 
 int Use() {
 #if CASE == 0
   Error err = Fails();
   Result<int> n = Number();
   Result<void> s = Step();
+  auto [v, perr] = Pair();
   (void)Wrap(err, "explicitly ignored");
-  return (err ? 1 : 0) + (n ? *n : 0) + (s ? 1 : 0);
+  return (err ? 1 : 0) + (n ? *n : 0) + (s ? 1 : 0) + (perr ? 0 : v);
 #elif CASE == 1
   Fails();
 #elif CASE == 2
@@ -24,6 +26,8 @@ int Use() {
   Step();
 #elif CASE == 4
   Errorf("x {}", 1);
+#elif CASE == 5
+  Pair();
 #endif
   return 0;
 }

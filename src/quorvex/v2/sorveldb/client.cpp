@@ -69,7 +69,7 @@ Result<shared::VersionInfo> Client::VersionWithOptions(const Context& ctx, const
   return Failure(internal::StatusError(reply.Envelope, resp->Code()));
 }
 
-std::pair<sorveldb::ServerRole, Error> Client::ServerRole(const Context& ctx) {
+ValueWithError<sorveldb::ServerRole> Client::ServerRole(const Context& ctx) {
   Reply<RoleReply> reply;
   auto resp = CallGet(ctx, *connection_, NewUrl({"_admin", "server", "role"}), Decode(reply));
   if (!resp) return {ServerRoleUndefined, WithStack(resp.error())};

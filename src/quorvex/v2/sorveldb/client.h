@@ -106,7 +106,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<shared::VersionInfo> Version(const Context& ctx);
   Result<shared::VersionInfo> VersionWithOptions(const Context& ctx, const GetVersionOptions* opts);
   // "Undefined" together with the error on failure.
-  std::pair<sorveldb::ServerRole, Error> ServerRole(const Context& ctx);
+  ValueWithError<sorveldb::ServerRole> ServerRole(const Context& ctx);
   Result<std::string> ServerID(const Context& ctx);
   Result<ClusterHealth> Health(const Context& ctx);
   Result<sorveldb::shared::ServerMode> ServerMode(const Context& ctx);

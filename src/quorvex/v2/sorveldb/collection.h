@@ -31,9 +31,10 @@ struct CreateZKDIndexOptions;
 struct InvertedIndexOptions;
 
 // A per-document result: the record, and the element's error when it
-// reported one (the record is then filled as far as the element went).
+// reported one (the record is then filled as far as the element went). Not
+// to be dropped: an element's error would go unseen.
 template <class R>
-struct DocumentResult {
+struct [[nodiscard]] DocumentResult {
   R record;
   Error error;
 };

@@ -53,7 +53,7 @@ class EmulatorCluster::RecordingClient final : public sorveldb::Client {
   }
   Result<void> ReloadAuthentication(const Context& ctx) override { return inner_->ReloadAuthentication(ctx); }
   std::shared_ptr<sorveldb::Replication> Replication() const override { return inner_->Replication(); }
-  std::pair<sorveldb::ServerOptions, Error> GetServerOptions(const Context& ctx) override {
+  ValueWithError<sorveldb::ServerOptions> GetServerOptions(const Context& ctx) override {
     return inner_->GetServerOptions(ctx);
   }
   Result<void> SetViewProperties(const Context& ctx, sorveldb::V2Database& db,
