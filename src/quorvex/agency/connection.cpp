@@ -3,9 +3,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <system_error>
-#include <thread>
 
+#include "platform/runtime/executor.h"
+#include "platform/runtime/for_each_on.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
 
@@ -185,19 +185,11 @@ Attempt AgencyConnection::DoOnce(const Context& ctx, Request& req) {
   if (serial) {
     for (const auto& c : conns) AgentStep(c, req, attempt_ctx, cancel, only_agent, out);
   } else {
-    std::vector<std::thread> tasks;
-    tasks.reserve(conns.size());
-    for (const auto& c : conns) {
-      try {
-        tasks.emplace_back([&, c, cancel = cancel, attempt_ctx = attempt_ctx] {
-          AgentStep(c, req, attempt_ctx, cancel, only_agent, out);
-        });
-      } catch (const std::system_error& e) {
-        // An agent that could not be asked counts as a temporary failure.
-        if (only_agent) out.Put(Errorf("cannot start a request: {}", e.what()));
-      }
-    }
-    for (auto& t : tasks) t.join();
+    // Every agent is asked at once on the shared executor's threads; an agent
+    // no pool thread takes (the pool at its bound, no thread to be made) is
+    // asked from this thread, so a full pool delays the call but never fails it.
+    ForEachOn(Executor::Shared(), conns.size(),
+              [&](size_t i) { AgentStep(conns[i], req, attempt_ctx, cancel, only_agent, out); });
   }
   cancel();
   if (out.response) return {out.response, Error(), false};
