@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cluster-emulator/answer.h"
+#include "cluster-emulator/clock_wait.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::emulator {
@@ -358,11 +359,8 @@ AgencyAnswer Agency::Poll(const Context& ctx, std::optional<uint64_t> index, std
   } else {
     if (*index > commit_) {
       Duration wait = std::min(timeout.value_or(options_.poll_wait), options_.max_poll_wait);
-      auto until = std::chrono::steady_clock::now() + wait;
-      // Short slices, so that the end of the request's context is noticed.
-      while (commit_ < *index && !ctx.IsDone() && std::chrono::steady_clock::now() < until) {
-        appended_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-      }
+      WaitOnClock(lock, appended_, options_.clock != nullptr ? *options_.clock : RealClock(), wait, ctx,
+                  [&] { return commit_ >= *index; });
       first_kept = log_.empty() ? commit_ + 1 : log_.front().index;
     }
     out.Key("commitIndex");

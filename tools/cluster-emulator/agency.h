@@ -33,6 +33,8 @@ struct AgencyOptions {
   Duration poll_wait = std::chrono::seconds(1);
   // The longest wait a request may ask for.
   Duration max_poll_wait = std::chrono::seconds(60);
+  // The clock the poll's wait follows; none: the real clock.
+  Clock* clock = nullptr;
 };
 
 // An answer of the agency's HTTP interface.

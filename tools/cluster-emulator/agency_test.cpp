@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/json/value.h"
@@ -24,7 +25,11 @@ class AgencyTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> offset_{0};
-  Agency agency_{AgencyOptions{.log_keep = 5, .poll_wait = std::chrono::milliseconds(50)}, [this] { return Now(); }};
+  // The poll's waits follow this clock: a poll ahead of the log ends when
+  // the test advances it.
+  ManualClock clock_;
+  Agency agency_{AgencyOptions{.log_keep = 5, .poll_wait = std::chrono::milliseconds(50), .clock = &clock_},
+                 [this] { return Now(); }};
 };
 
 TEST_F(AgencyTest, FailedPreconditionChangesNothingAndAnswers412) {
@@ -148,7 +153,6 @@ TEST_F(AgencyTest, PollForms) {
       {0, R"({"result":{"commitIndex":3,"firstIndex":0,"readDB":{"k":3}}})"},
       {2, R"({"result":{"commitIndex":3,"firstIndex":2,"log":[{"index":2,"query":{"/k":2}},{"index":3,"query":{"/k":3}}]}})"},
       {3, R"({"result":{"commitIndex":3,"firstIndex":3,"log":[{"index":3,"query":{"/k":3}}]}})"},
-      {4, R"({"result":{"commitIndex":3}})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(agency_.Poll(Context::Background(), c.index, std::nullopt).body, c.want);
@@ -163,15 +167,32 @@ TEST_F(AgencyTest, PollOlderThanTheKeptLogGetsTheWholeState) {
   EXPECT_NE(agency_.Poll(Context::Background(), 4, std::nullopt).body.find(R"("firstIndex":4)"), std::string::npos);
 }
 
-TEST_F(AgencyTest, PollAheadWaitsForTheNextEntry) {
+TEST_F(AgencyTest, PollAheadWaitsForTheNextEntryOrItsTimeOnTheClock) {
   ASSERT_EQ(agency_.Write(R"([[{"/k":1}]])", false).status, 200);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    AgencyAnswer p;
+    std::thread poll([&] { p = agency_.Poll(Context::Background(), 2, std::chrono::seconds(30)); });
+    ASSERT_TRUE(clock_.AwaitTimers(1)) << "the poll waits";
     (void)agency_.Write(R"([[{"/k":2}]])", false);
-  });
-  auto p = agency_.Poll(Context::Background(), 2, std::chrono::seconds(30));
-  writer.join();
-  EXPECT_EQ(p.body, R"({"result":{"commitIndex":2,"firstIndex":2,"log":[{"index":2,"query":{"/k":2}}]}})");
+    poll.join();
+    EXPECT_EQ(p.body, R"({"result":{"commitIndex":2,"firstIndex":2,"log":[{"index":2,"query":{"/k":2}}]}})");
+  }
+  for (std::optional<Duration> timeout : {std::optional<Duration>(), std::optional<Duration>(std::chrono::seconds(30))}) {
+    std::atomic<bool> returned{false};
+    AgencyAnswer p;
+    std::thread poll([&] {
+      p = agency_.Poll(Context::Background(), 3, timeout);
+      returned = true;
+    });
+    ASSERT_TRUE(clock_.AwaitTimers(1)) << "the poll waits";
+    // Just short of its time (50 ms without a timeout of its own) it still waits.
+    Duration wait = timeout.value_or(std::chrono::milliseconds(50));
+    clock_.Advance(wait - std::chrono::milliseconds(1));
+    EXPECT_FALSE(returned.load());
+    clock_.Advance(std::chrono::milliseconds(1));
+    poll.join();
+    EXPECT_EQ(p.body, R"({"result":{"commitIndex":2}})");
+  }
 }
 
 TEST_F(AgencyTest, TransientWritesAreNeitherLoggedNorRead) {

@@ -66,8 +66,19 @@ std::string_view HealthRoleName(Role role) {
   return "Undefined";
 }
 
+namespace {
+
+// The agency and the data follow the cluster's clock unless given their own.
+EmulatorOptions WithClocks(EmulatorOptions o) {
+  if (o.agency.clock == nullptr) o.agency.clock = o.clock;
+  if (o.data.clock == nullptr) o.data.clock = o.clock;
+  return o;
+}
+
+}  // namespace
+
 Cluster::Cluster(EmulatorOptions options)
-    : options_(std::move(options)),
+    : options_(WithClocks(std::move(options))),
       cluster_id_(RandomUUID()),
       host_id_("HOST-" + RandomHex(4)),
       agency_(options_.agency, [this] { return Now(); }),
@@ -379,7 +390,7 @@ Result<Faults> Cluster::GetFaults(std::string_view id) const {
   return n->faults().Get();
 }
 
-Time Cluster::Now() const { return RealClock().Now() + Duration(clock_offset_ns_.load()); }
+Time Cluster::Now() const { return clock().Now() + Duration(clock_offset_ns_.load()); }
 
 void Cluster::StepClock(Duration d) {
   clock_offset_ns_ += d.count();

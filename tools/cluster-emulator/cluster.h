@@ -57,6 +57,11 @@ struct EmulatorOptions {
   uint64_t disk_free_bytes = uint64_t{60} << 30;
   AgencyOptions agency;
   DataOptions data;
+  // The clock of the emulator's time and waits (the agency's poll, the WAL
+  // tail's wait, the faults' delays); none: the real clock. Tests hand in a
+  // manual clock, which also becomes the agency's and the data's clock when
+  // those name none.
+  Clock* clock = nullptr;
 };
 
 struct ServerInfo {
@@ -112,8 +117,9 @@ class Cluster {
   Result<void> SetFaults(std::string_view id, Faults faults);
   Result<Faults> GetFaults(std::string_view id) const;
 
-  // The emulator's clock: real time plus every step taken.
+  // The emulator's time: its clock plus every step taken.
   Time Now() const;
+  Clock& clock() const { return options_.clock != nullptr ? *options_.clock : RealClock(); }
   // Moves the clock forward and expires the agency keys that are due.
   void StepClock(Duration d);
 

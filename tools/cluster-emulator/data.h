@@ -46,6 +46,8 @@ struct DataOptions {
   size_t wal_keep = 1'000'000;
   // How long a WAL tail waits for a new event before answering 204.
   Duration wal_wait = std::chrono::milliseconds(500);
+  // The clock that wait follows; none: the real clock.
+  Clock* clock = nullptr;
   // Bytes of documents one "docs" answer of a key exchange holds at most
   // (at least one document is always sent).
   size_t docs_max_bytes = 4 << 20;

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "cluster-emulator/clock_wait.h"
 #include "cluster-emulator/data.h"
 #include "cluster-emulator/data_util.h"
 #include "platform/json/writer.h"
@@ -271,10 +272,8 @@ Reply DataStore::WalTail(const Context& ctx, const std::string& server, const st
   };
   // A position the server no longer keeps is answered at once.
   if (after >= log.dropped_up_to) {
-    auto until = std::chrono::steady_clock::now() + options_.wal_wait;
-    while (!has_new() && !ctx.IsDone() && std::chrono::steady_clock::now() < until) {
-      appended_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-    }
+    WaitOnClock(lock, appended_, options_.clock != nullptr ? *options_.clock : RealClock(), options_.wal_wait, ctx,
+                has_new);
   }
   std::string body;
   uint64_t last = 0;

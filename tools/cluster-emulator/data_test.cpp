@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "cluster-emulator/cluster.h"
 #include "pkg/jwt/jwt.h"
@@ -58,6 +59,8 @@ class DataTest : public ::testing::Test {
   std::string ServerURL(const std::string& id) { return cluster_->server(id)->url; }
   uint64_t PlanVersion() { return cluster_->agency().Get("/sorvel/Plan/Version")->AsInteger().value_or(0); }
 
+  // The clock of a cluster whose fixture hands it in (it outlives the cluster).
+  ManualClock manual_clock_;
   std::unique_ptr<Cluster> cluster_;
   std::shared_ptr<httpclient::Transport> transport_;
   std::string token_;
@@ -283,6 +286,7 @@ class ShortWal : public DataTest {
   void Configure(EmulatorOptions& o) override {
     o.dbservers = 1;
     o.data.wal_keep = 5;
+    o.clock = &manual_clock_;  // the tail's wait for a new event ends when the test says
   }
 };
 
@@ -316,7 +320,11 @@ TEST_F(ShortWal, TailReturnsTheEventsAfterATickThen204AndLosesOldPositions) {
 
   auto later = Do("GET", tail + "&from=" + std::to_string(t + 2));
   EXPECT_EQ(later.body, lines[2] + "\n");
-  auto none = Do("GET", tail + "&from=" + std::to_string(t + 3));
+  Response none;
+  std::thread waiting([&] { none = Do("GET", tail + "&from=" + std::to_string(t + 3)); });
+  ASSERT_TRUE(manual_clock_.AwaitTimers(1)) << "the tail waits for a new event";
+  manual_clock_.Advance(std::chrono::milliseconds(50));
+  waiting.join();
   EXPECT_EQ(none.status, 204);
   EXPECT_EQ(none.Get("x-sorvel-replication-frompresent"), "true");
 

@@ -1,10 +1,10 @@
 #include "cluster-emulator/server_node.h"
 
-#include <thread>
-
 #include "cluster-emulator/answer.h"
 #include "cluster-emulator/routes.h"
 #include "platform/base64/base64.h"
+#include "platform/runtime/context.h"
+#include "platform/runtime/event.h"
 
 namespace vivodareze::emulator {
 namespace {
@@ -19,13 +19,11 @@ http::RouterOptions NoRedirects() {
   return o;
 }
 
-// Sleeps in short slices so the end of the request is noticed.
-void Delay(const Context& ctx, Duration d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (!ctx.IsDone() && std::chrono::steady_clock::now() < until) {
-    auto left = until - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
-  }
+// Waits d on the emulator's clock, or until the request ends.
+void Delay(const Context& ctx, Clock& clock, Duration d) {
+  ContextCase done(ctx);
+  TimerCase elapsed(clock, d);
+  WaitAny({&done, &elapsed});
 }
 
 }  // namespace
@@ -87,7 +85,7 @@ void ServerNode::Serve(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     FaultDecision fault = faults_.Take(r.path);
-    if (fault.delay > Duration::zero()) Delay(r.context, fault.delay);
+    if (fault.delay > Duration::zero()) Delay(r.context, cluster_.clock(), fault.delay);
     if (fault.status != 0) {
       WriteError(w, fault.status, fault.error_num, fault.message);
       return;
