@@ -45,20 +45,21 @@ class TokenReturn {
 };
 }  // namespace
 
+Result<RunOnceResult> UpdateLoop::Pass(const Context& ctx, Duration last_delay) const {
+  if (!workers) return RunOnce(ctx, last_delay);
+  Result<Worker> token = workers->Take(ctx);
+  if (!token) return Failure(WithStack(token.error()));
+  TokenReturn give_back(workers.get(), *token);
+  return RunOnce(ctx, last_delay);
+}
+
 Result<void> UpdateLoop::Run(const Context& ctx, trigger::Trigger& t) const {
   Duration delay = milliseconds(1);
   for (;;) {
-    RunOnceResult pass;
-    if (workers) {
-      Result<Worker> token = workers->Take(ctx);
-      if (!token) return Failure(WithStack(token.error()));
-      TokenReturn give_back(workers.get(), *token);
-      pass = RunOnce(ctx, delay);
-    } else {
-      pass = RunOnce(ctx, delay);
-    }
-    delay = pass.delay;
-    if (!pass.continue_loop) return Ok();
+    Result<RunOnceResult> pass = Pass(ctx, delay);
+    if (!pass) return Failure(pass.error());
+    delay = pass->delay;
+    if (!pass->continue_loop) return Ok();
     if (delay != Duration::zero()) {
       if (trigger::WaitWithContextAndTrigger(ctx, delay, t) == trigger::Action::ContextDone) {
         return Failure(WithStack(ctx.Err()));

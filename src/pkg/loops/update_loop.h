@@ -59,6 +59,9 @@ struct UpdateLoop {
   // Runs the loop on the caller's thread until a pass says stop (no error) or
   // ctx ends (ctx's error, text unchanged).
   Result<void> Run(const Context& ctx, trigger::Trigger& t) const;
+  // One pass, holding a run token while it runs when there is a pool: the
+  // pass's answer, or the error of taking the token.
+  Result<RunOnceResult> Pass(const Context& ctx, Duration last_delay) const;
 };
 
 }  // namespace vivodareze::loops

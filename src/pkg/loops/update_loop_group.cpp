@@ -1,117 +1,231 @@
 #include "pkg/loops/update_loop_group.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
-#include <shared_mutex>
-#include <thread>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "platform/runtime/event.h"
+
 namespace vivodareze::loops {
 namespace {
 
-class UpdateLoopGroupImpl : public UpdateLoopGroup {
+// A job that could not be handed to the executor (no thread to be had) is
+// offered again after this long, on the real clock: the loop's own clock may
+// be a test's, which moves only when told.
+constexpr Duration kSubmitRetry = milliseconds(100);
+
+class Loop;
+
+// What the group and its loops share; it outlives whichever of them ends last.
+struct Core {
+  Core(Executor& e, std::shared_ptr<WorkerPool> w) : executor(&e), workers(std::move(w)) {}
+  Executor* executor;
+  std::shared_ptr<WorkerPool> workers;
+  std::mutex mu;
+  std::condition_variable all_ended;
+  std::unordered_map<std::string, std::shared_ptr<Loop>> loops;
+  bool closed = false;
+
+  // Under mu.
+  void CloseWorkersWhenIdleLocked() {
+    if (closed && workers && loops.empty()) workers->Close();
+  }
+};
+
+// Wakes its loop when an event it waits on fires (called under the event's
+// lock: it only hands the loop to the executor).
+class Wake : public Waiter {
  public:
-  explicit UpdateLoopGroupImpl(std::shared_ptr<WorkerPool> workers) : workers_(std::move(workers)) {}
+  explicit Wake(Loop* loop) : loop_(loop) {}
+  void Notify() override;
 
-  ~UpdateLoopGroupImpl() override {
-    std::vector<CancelFunc> cancels;
-    {
-      std::unique_lock lock(mu_);
-      for (auto& [key, entry] : loops_) cancels.push_back(entry.cancel);
+ private:
+  Loop* loop_;
+};
+
+// One loop of the group. Its passes run as jobs on the executor; between
+// passes it holds no thread, only a timer on its context's clock and a place
+// among the waiters of its trigger and of the end of its context.
+class Loop : public std::enable_shared_from_this<Loop> {
+ public:
+  Loop(std::shared_ptr<Core> core, std::string key, RunOnceFunc run_once, Context ctx, CancelFunc cancel,
+       trigger::TriggerGroup& tg)
+      : core_(std::move(core)),
+        key_(std::move(key)),
+        loop_{std::move(run_once), core_->workers},
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        tg_(tg),
+        trigger_(tg.Add()),
+        wake_(this) {}
+
+  void Cancel() { cancel_(); }
+
+  // Runs the next pass soon, on the executor.
+  void Schedule() {
+    auto self = shared_from_this();
+    auto submitted = core_->executor->Submit([self] { self->Resume(); });
+    if (!submitted) {
+      std::lock_guard lock(retry_mu_);
+      retry_ = RealClock().AfterFunc(kSubmitRetry, [self] { self->Schedule(); });
     }
-    for (auto& cancel : cancels) cancel();
-    std::unordered_map<uint64_t, std::thread> threads;
-    {
-      std::unique_lock lock(mu_);
-      threads.swap(threads_);
-      finished_.clear();
-    }
-    for (auto& [id, t] : threads) t.join();
   }
 
-  void Add(const Context& ctx, const std::string& key, RunOnceFunc run_once, trigger::TriggerGroup& tg) override {
-    std::vector<std::thread> ended;
-    {
-      std::unique_lock lock(mu_);
-      ended = TakeEndedLocked();
-      if (!loops_.contains(key)) Start(ctx, key, std::move(run_once), tg);
-    }
-    for (auto& t : ended) t.join();
-  }
-
-  void Close() override {
-    std::vector<std::thread> ended;
-    {
-      std::unique_lock lock(mu_);
-      ended = TakeEndedLocked();
-      closed_ = true;
-      if (workers_ && loops_.empty()) workers_->Close();
-    }
-    for (auto& t : ended) t.join();
-  }
-
-  bool Exists(const std::string& key) override {
-    std::shared_lock lock(mu_);
-    return loops_.contains(key);
+  // Called from a waiter or the timer: the first of them resumes the loop.
+  void Woken() {
+    if (woken_.exchange(true)) return;
+    Schedule();
   }
 
  private:
-  struct Entry {
-    uint64_t id;
-    CancelFunc cancel;  // ends the loop's own context (when the group goes)
-  };
-
-  // Under mu_.
-  void Start(const Context& ctx, const std::string& key, RunOnceFunc run_once, trigger::TriggerGroup& tg) {
-    uint64_t id = next_id_++;
-    auto [loop_ctx, cancel] = WithCancel(ctx);
-    loops_.emplace(key, Entry{id, cancel});
-    UpdateLoop loop{std::move(run_once), workers_};
-    threads_.emplace(id, std::thread([this, key, id, loop = std::move(loop), loop_ctx, cancel, &tg] {
-                       std::shared_ptr<trigger::Trigger> t = tg.Add();
-                       (void)loop.Run(loop_ctx, *t);
-                       tg.Remove(t);
-                       cancel();  // the parent forgets the loop's context
-                       Remove(key, id);
-                     }));
-  }
-
-  // Called by a loop's thread as it ends.
-  void Remove(const std::string& key, uint64_t id) {
-    std::unique_lock lock(mu_);
-    if (auto it = loops_.find(key); it != loops_.end() && it->second.id == id) loops_.erase(it);
-    finished_.push_back(id);
-    if (closed_ && workers_ && loops_.empty()) workers_->Close();
-  }
-
-  // The threads of loops that have ended, to be joined outside the lock (each
-  // is past its last use of the group, or about to be).
-  std::vector<std::thread> TakeEndedLocked() {
-    std::vector<std::thread> ended;
-    for (uint64_t id : finished_) {
-      if (auto it = threads_.find(id); it != threads_.end()) {
-        ended.push_back(std::move(it->second));
-        threads_.erase(it);
-      }
+  void Resume() {
+    Disarm();
+    // A wait that ended with the context ends the loop; the first pass runs
+    // whatever the context, as UpdateLoop::Run does.
+    if (waited_ && ctx_.IsDone()) return Finish();
+    Result<RunOnceResult> pass;
+    try {
+      pass = loop_.Pass(ctx_, delay_);
+    } catch (...) {
+      // A pass that throws ends its loop, as one that answers stop: the
+      // group must not wait for it forever.
+      return Finish();
     }
-    finished_.clear();
-    return ended;
+    if (!pass) return Finish();
+    delay_ = pass->delay;
+    if (!pass->continue_loop) return Finish();
+    if (delay_ == Duration::zero()) {
+      if (ctx_.IsDone()) return Finish();
+      return Schedule();
+    }
+    Arm(delay_);
   }
 
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Entry> loops_;
-  std::shared_ptr<WorkerPool> workers_;
-  bool closed_ = false;
-  uint64_t next_id_ = 0;
-  std::unordered_map<uint64_t, std::thread> threads_;  // every thread not yet joined
-  std::vector<uint64_t> finished_;                     // ids of threads whose loop has ended
+  // Waits for the first of the delay, the trigger and the end of the context
+  // without a thread.
+  void Arm(Duration delay) {
+    std::lock_guard lock(mu_);
+    waited_ = true;
+    woken_ = false;
+    done_.emplace(ctx_.Done());
+    triggered_.emplace(trigger_->Done());
+    done_->Subscribe(&wake_);
+    triggered_->Subscribe(&wake_);
+    auto self = shared_from_this();
+    timer_ = ctx_.clock().AfterFunc(delay, [self] { self->Woken(); });
+    // Ready before the subscriptions were in place: no one would notify.
+    if (done_->Poll() || triggered_->Poll()) Woken();
+  }
+
+  void Disarm() {
+    std::lock_guard lock(mu_);
+    if (done_) done_->Unsubscribe(&wake_);
+    if (triggered_) triggered_->Unsubscribe(&wake_);
+    done_.reset();
+    triggered_.reset();
+    if (timer_) timer_->Stop();
+    timer_.reset();
+    std::lock_guard retry_lock(retry_mu_);
+    retry_.reset();
+  }
+
+  void Finish() {
+    Disarm();
+    tg_.Remove(trigger_);
+    cancel_();  // the parent forgets the loop's context
+    // The pass function and what it holds go now, before the group learns
+    // that the loop has ended: whoever waits for that may tear down what the
+    // function points to.
+    loop_ = UpdateLoop{};
+    std::shared_ptr<Core> core = core_;
+    std::lock_guard lock(core->mu);
+    if (auto it = core->loops.find(key_); it != core->loops.end() && it->second.get() == this) {
+      core->loops.erase(it);
+    }
+    core->CloseWorkersWhenIdleLocked();
+    core->all_ended.notify_all();
+  }
+
+  const std::shared_ptr<Core> core_;
+  const std::string key_;
+  UpdateLoop loop_;  // Resume's alone
+  const Context ctx_;
+  CancelFunc cancel_;
+  trigger::TriggerGroup& tg_;
+  const std::shared_ptr<trigger::Trigger> trigger_;
+  Duration delay_ = milliseconds(1);
+  bool waited_ = false;  // Resume's alone, like delay_
+
+  std::mutex mu_;  // the wait's state below
+  Wake wake_;
+  std::optional<EventCase> done_;
+  std::optional<EventCase> triggered_;
+  std::unique_ptr<TimerHandle> timer_;
+  std::atomic<bool> woken_{false};
+  std::mutex retry_mu_;
+  std::unique_ptr<TimerHandle> retry_;
+};
+
+void Wake::Notify() { loop_->Woken(); }
+
+class UpdateLoopGroupImpl : public UpdateLoopGroup {
+ public:
+  UpdateLoopGroupImpl(std::shared_ptr<WorkerPool> workers, Executor& executor)
+      : core_(std::make_shared<Core>(executor, std::move(workers))) {}
+
+  ~UpdateLoopGroupImpl() override {
+    std::vector<std::shared_ptr<Loop>> running;
+    {
+      std::lock_guard lock(core_->mu);
+      for (auto& [key, loop] : core_->loops) running.push_back(loop);
+    }
+    for (auto& loop : running) loop->Cancel();
+    running.clear();
+    std::unique_lock lock(core_->mu);
+    core_->all_ended.wait(lock, [&] { return core_->loops.empty(); });
+  }
+
+  void Add(const Context& ctx, const std::string& key, RunOnceFunc run_once, trigger::TriggerGroup& tg) override {
+    std::shared_ptr<Loop> loop;
+    {
+      std::lock_guard lock(core_->mu);
+      if (core_->loops.contains(key)) return;
+      auto [loop_ctx, cancel] = WithCancel(ctx);
+      loop = std::make_shared<Loop>(core_, key, std::move(run_once), loop_ctx, cancel, tg);
+      core_->loops.emplace(key, loop);
+    }
+    loop->Schedule();
+  }
+
+  void Close() override {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+    core_->CloseWorkersWhenIdleLocked();
+  }
+
+  bool Exists(const std::string& key) override {
+    std::lock_guard lock(core_->mu);
+    return core_->loops.contains(key);
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace
 
+std::unique_ptr<UpdateLoopGroup> NewUpdateLoopGroup(std::shared_ptr<WorkerPool> workers, Executor& executor) {
+  return std::make_unique<UpdateLoopGroupImpl>(std::move(workers), executor);
+}
+
 std::unique_ptr<UpdateLoopGroup> NewUpdateLoopGroup(std::shared_ptr<WorkerPool> workers) {
-  return std::make_unique<UpdateLoopGroupImpl>(std::move(workers));
+  return NewUpdateLoopGroup(std::move(workers), Executor::Shared());
 }
 
 }  // namespace vivodareze::loops

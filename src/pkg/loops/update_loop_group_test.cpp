@@ -2,25 +2,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/trigger/trigger.h"
+#include "platform/runtime/executor.h"
+#include "platform/runtime/testing/eventually.h"
 
 namespace vivodareze::loops {
 namespace {
 
-// Bounded polling for what another thread does after the test's last step.
-template <class F>
-bool Eventually(F condition) {
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using runtime::testing::Eventually;
 
 class UpdateLoopGroupTest : public ::testing::Test {
  protected:
@@ -146,6 +141,56 @@ TEST_F(UpdateLoopGroupTest, DestroyingTheGroupEndsRunningLoopsAndJoinsEveryThrea
   EXPECT_FALSE(ctx.IsDone());  // the caller's context is left alone
   EXPECT_EQ(clock_.PendingTimers(), 0u);
   cancel();
+}
+
+// Idle loops hold no thread: a thousand of them wait as timers while the
+// executor keeps at most its bound of threads, and each still wakes.
+TEST_F(UpdateLoopGroupTest, AThousandIdleLoopsHoldNoThreadAndAllWake) {
+  Executor executor({.max_threads = 4});
+  std::atomic<int> passes{0};
+  {
+    auto group = NewUpdateLoopGroup(nullptr, executor);
+    for (int i = 0; i < 1000; ++i) {
+      group->Add(root_, "loop-" + std::to_string(i), [&](const Context&, Duration last) -> RunOnceResult {
+        ++passes;
+        return {last == milliseconds(1), hours(1)};  // an hour's wait after the first pass, then stop
+      }, tg_);
+    }
+    ASSERT_TRUE(clock_.AwaitTimers(1000));
+    EXPECT_EQ(passes, 1000);
+    EXPECT_LE(executor.threads(), 4u);
+    tg_.Fire();
+    ASSERT_TRUE(Eventually([&] { return passes == 2000; }));
+    ASSERT_TRUE(Eventually([&] { return !group->Exists("loop-0") && !group->Exists("loop-999"); }));
+  }
+  EXPECT_EQ(clock_.PendingTimers(), 0u);
+  EXPECT_LE(executor.threads(), 4u);
+}
+
+// The executor cannot always make a thread; a loop whose pass it refused is
+// offered again and runs once a thread can be had. A pass that throws ends
+// its loop instead of leaving the group waiting for it.
+TEST_F(UpdateLoopGroupTest, RefusedPassesRunLaterAndAThrowingPassEndsItsLoop) {
+  std::atomic<int> refusals{2};
+  Executor executor({.max_threads = 2, .start_thread = [&](std::function<void()> fn) {
+                       if (refusals.fetch_sub(1) > 0) {
+                         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                       }
+                       return std::thread(std::move(fn));
+                     }});
+  std::atomic<int> passes{0};
+  auto group = NewUpdateLoopGroup(nullptr, executor);
+  group->Add(root_, "late", [&](const Context&, Duration) -> RunOnceResult {
+    ++passes;
+    return {false, {}};
+  }, tg_);
+  ASSERT_TRUE(Eventually([&] { return passes == 1 && !group->Exists("late"); }));
+  EXPECT_LE(refusals.load(), 0);
+
+  group->Add(root_, "throws", [&](const Context&, Duration) -> RunOnceResult {
+    throw std::runtime_error("pass failed");
+  }, tg_);
+  ASSERT_TRUE(Eventually([&] { return !group->Exists("throws"); }));
 }
 
 }  // namespace

@@ -14,10 +14,14 @@
 namespace vivodareze {
 
 // What a blocked thread sleeps on while it waits for any of several sources.
-// Sources call Notify when they may have become ready.
+// Sources call Notify when they may have become ready. A subclass may do
+// something else on Notify instead of waking a thread (hand work to an
+// executor); Notify is called under the source's lock, so it must be short and
+// must not touch that source.
 class Waiter {
  public:
-  void Notify();
+  virtual ~Waiter() = default;
+  virtual void Notify();
   // Blocks until Notify was called since the last Wait.
   void Wait();
 
