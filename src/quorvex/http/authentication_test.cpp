@@ -7,6 +7,7 @@
 
 #include "platform/base64/base64.h"
 #include "platform/httpclient/testing/test_server.h"
+#include "platform/runtime/testing/eventually.h"
 #include "quorvex/errors.h"
 #include "quorvex/http/connection.h"
 
@@ -86,10 +87,16 @@ TEST(AuthenticationTest, TwoFirstRequestsMakeOneTokenRequest) {
   Server s;
   s.token_gate = Event();  // the token request waits until released
   auto conn = *(*NewConnection({.Endpoints = {s.server->URL()}}))->SetAuthentication(JWTAuthentication("root", "pw"));
-  std::thread a([&] { EXPECT_TRUE(Get(conn).has_value()); });
-  std::thread b([&] { EXPECT_TRUE(Get(conn).has_value()); });
-  for (int i = 0; i < 5000 && s.token_requests.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the second request queue behind the first
+  std::atomic<int> started{0};
+  auto request = [&] {
+    started.fetch_add(1);
+    EXPECT_TRUE(Get(conn).has_value());
+  };
+  std::thread a(request);
+  std::thread b(request);
+  // Both requests are under way and one token request waits at the server:
+  // the other request waits behind it instead of asking for a token itself.
+  EXPECT_TRUE(runtime::testing::Eventually([&] { return started.load() == 2 && s.token_requests.load() == 1; }));
   s.token_gate.Fire();
   a.join();
   b.join();
