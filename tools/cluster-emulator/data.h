@@ -98,8 +98,7 @@ struct Database {
   // "replicationFactor", "writeConcern", "sharding" as created.
   Node options = Node::Object();
   std::map<std::string, Collection> collections;
-  std::map<std::string, Node> views;      // by name, full definitions
-  std::map<std::string, Node> analyzers;  // by short name
+  std::map<std::string, Node> views;  // by name, full definitions
 };
 
 // The options of a document write, from the query.
@@ -275,6 +274,8 @@ class DataStore {
   Node CollectionPropertiesNode(const Database& db, const Collection& c) const;
   std::string DatabaseInfoJSON(const Database& db) const;
   Reply InventoryLocked(const Database& db, const std::string& server);
+  // The document of a database's analyzer in its "_analyzers" collection.
+  const StoredDoc* FindAnalyzerLocked(Database& d, const std::string& name);
   Reply NextBatchLocked(const std::string& id, const std::string& batch);
 
   DataOptions options_;

@@ -8,6 +8,7 @@
 #include "cluster-emulator/answer.h"
 #include "cluster-emulator/data.h"
 #include "cluster-emulator/data_util.h"
+#include "cluster-emulator/document.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::emulator {
@@ -76,12 +77,6 @@ DataStore::DataStore(DataOptions options, Agency& agency, std::function<Time()> 
   CreateSystemCollectionsLocked(sys);
   auto users = json::Parse(R"({"name":"_users","isSystem":true,"numberOfShards":1,"replicationFactor":2})");
   (void)CreateCollectionLocked(sys, *users, false);
-  Node identity = Node::Object();
-  identity.members["name"] = Node::String("identity");
-  identity.members["type"] = Node::String("identity");
-  identity.members["properties"] = Node::Object();
-  identity.members["features"] = *Node::Parse(R"(["frequency","norm"])");
-  sys.analyzers["identity"] = identity;
 }
 
 Database* DataStore::FindDatabase(const std::string& name) {
@@ -759,12 +754,37 @@ Reply DataStore::DropView(const std::string& db, const std::string& name) {
 }
 
 // ---- analyzers -------------------------------------------------------------
+//
+// A database's analyzers are the documents of its "_analyzers" system
+// collection (key: the name without the database's prefix), so that a shard
+// read of that collection (key chunks, documents, WAL) sees them; the
+// analyzer interface reads and writes through the collection. The built-in
+// "identity" is no document: it belongs to no database.
 
 namespace {
 
 std::string ShortAnalyzerName(std::string_view name) {
   size_t at = name.find("::");
   return std::string(at == std::string_view::npos ? name : name.substr(at + 2));
+}
+
+Node IdentityAnalyzer() {
+  Node identity = Node::Object();
+  identity.members["name"] = Node::String("identity");
+  identity.members["type"] = Node::String("identity");
+  identity.members["properties"] = Node::Object();
+  identity.members["features"] = *Node::Parse(R"(["frequency","norm"])");
+  return identity;
+}
+
+// The definition an analyzer document holds: what the interface answers, the
+// name without a prefix.
+Node AnalyzerOfDocument(const std::string& key, const std::string& text) {
+  Node def = Node::Object();
+  if (auto doc = Node::Parse(text); doc && doc->is_object()) def = std::move(*doc);
+  for (const char* k : {"_key", "_id", "_rev"}) def.members.erase(k);
+  def.members["name"] = Node::String(key);
+  return def;
 }
 
 // Analyzers of a database are named "<db>::<name>"; the built-in ones bare.
@@ -775,7 +795,17 @@ Node AnalyzerAnswer(const std::string& db, const Node& def) {
   return n;
 }
 
+constexpr const char* kAnalyzersCollection = "_analyzers";
+
 }  // namespace
+
+const StoredDoc* DataStore::FindAnalyzerLocked(Database& d, const std::string& name) {
+  Collection* c = FindCollection(d, kAnalyzersCollection);
+  if (c == nullptr || c->shards.empty()) return nullptr;
+  Shard& s = ShardFor(*c, name);
+  auto it = s.docs.find(name);
+  return it == s.docs.end() ? nullptr : &it->second;
+}
 
 Reply DataStore::ListAnalyzers(const std::string& db) {
   std::lock_guard lock(mu_);
@@ -788,8 +818,12 @@ Reply DataStore::ListAnalyzers(const std::string& db) {
     first = false;
     out += AnalyzerAnswer(owner, a).ToJSON();
   };
-  if (db != "_system") add("_system", databases_["_system"].analyzers["identity"]);
-  for (const auto& [name, a] : d->analyzers) add(db, a);
+  add("_system", IdentityAnalyzer());
+  if (Collection* c = FindCollection(*d, kAnalyzersCollection)) {
+    for (const auto& shard : c->shards) {
+      for (const auto& [key, doc] : shards_.at(shard).docs) add(db, AnalyzerOfDocument(key, *doc.json));
+    }
+  }
   return OkReply(out + "]}");
 }
 
@@ -797,25 +831,43 @@ Reply DataStore::CreateAnalyzer(const std::string& db, std::string_view body) {
   auto v = json::Parse(body);
   if (!v) return BadJSON(v.error());
   if (v->kind() != json::Kind::kObject) return Err(400, kErrorBadParameter, "an analyzer must be an object");
-  Node def = Node::FromValue(*v);
-  std::string name = ShortAnalyzerName(StringMember(def, "name"));
-  if (name.empty() || StringMember(def, "type").empty()) return Err(400, kErrorBadParameter, "an analyzer needs a name and a type");
+  Node given = Node::FromValue(*v);
+  std::string name = ShortAnalyzerName(StringMember(given, "name"));
+  if (name.empty() || StringMember(given, "type").empty()) return Err(400, kErrorBadParameter, "an analyzer needs a name and a type");
+  if (!ValidKey(name)) return Err(400, kErrorBadParameter, "invalid analyzer name: " + name);
+  // Only the definition is kept; other members (a stored document's system
+  // attributes among them) are not part of an analyzer.
+  Node def = Node::Object();
   def.members["name"] = Node::String(name);
-  if (!def.members.contains("properties")) def.members["properties"] = Node::Object();
-  if (!def.members.contains("features")) def.members["features"] = *Node::Parse("[]");
+  def.members["type"] = given.members["type"];
+  auto member = [&](const char* k, const char* fallback) {
+    auto it = given.members.find(k);
+    def.members[k] = it != given.members.end() ? it->second : *Node::Parse(fallback);
+  };
+  member("properties", "{}");
+  member("features", "[]");
   std::lock_guard lock(mu_);
   Database* d = FindDatabase(db);
   if (d == nullptr) return DatabaseNotFound(db);
-  auto it = d->analyzers.find(name);
-  if (it != d->analyzers.end()) {
+  Collection* c = FindCollection(*d, kAnalyzersCollection);
+  if (c == nullptr || c->shards.empty()) return CollectionNotFound(kAnalyzersCollection);
+  if (const StoredDoc* existing = FindAnalyzerLocked(*d, name)) {
+    Node stored = AnalyzerOfDocument(name, *existing->json);
     // A name taken by another definition is a bad parameter of the request.
-    if (!(it->second == def)) return Err(400, 10, "analyzer '" + name + "' exists with another definition");
-    Node answer = AnalyzerAnswer(db, it->second);
+    if (!(stored == def)) return Err(400, 10, "analyzer '" + name + "' exists with another definition");
+    Node answer = AnalyzerAnswer(db, stored);
     answer.members["error"] = Node::Bool(false);
     answer.members["code"] = Node::Integer(200);
     return OkReply(answer.ToJSON());
   }
-  d->analyzers[name] = def;
+  Shard& shard = ShardFor(*c, name);
+  if (!running_(shard.servers.front())) return Err(503, kErrorNotLeader, "the shard's leader is not available");
+  std::vector<std::pair<std::string, std::string>> members;
+  for (const auto& [k, value] : def.members) members.emplace_back(k, value.ToJSON());
+  std::string rev = NewRevLocked();
+  auto text = std::make_shared<const std::string>(ComposeDocument(name, c->name + "/" + name, rev, members));
+  shard.docs[name] = StoredDoc{rev, text};
+  LogShardEventLocked(shard, 2300, text);
   Node answer = AnalyzerAnswer(db, def);
   answer.members["error"] = Node::Bool(false);
   answer.members["code"] = Node::Integer(201);
@@ -827,11 +879,14 @@ Reply DataStore::GetAnalyzer(const std::string& db, const std::string& name) {
   Database* d = FindDatabase(db);
   if (d == nullptr) return DatabaseNotFound(db);
   std::string shortname = ShortAnalyzerName(name);
-  const Node* def = nullptr;
-  if (auto it = d->analyzers.find(shortname); it != d->analyzers.end()) def = &it->second;
-  if (def == nullptr && shortname == "identity") def = &databases_["_system"].analyzers["identity"];
-  if (def == nullptr) return Err(404, kErrorDocumentNotFound, "analyzer not found: " + name);
-  Node answer = AnalyzerAnswer(shortname == "identity" ? "_system" : db, *def);
+  Node answer;
+  if (const StoredDoc* doc = FindAnalyzerLocked(*d, shortname)) {
+    answer = AnalyzerAnswer(db, AnalyzerOfDocument(shortname, *doc->json));
+  } else if (shortname == "identity") {
+    answer = IdentityAnalyzer();
+  } else {
+    return Err(404, kErrorDocumentNotFound, "analyzer not found: " + name);
+  }
   answer.members["error"] = Node::Bool(false);
   answer.members["code"] = Node::Integer(200);
   return OkReply(answer.ToJSON());
@@ -843,7 +898,17 @@ Reply DataStore::DropAnalyzer(const std::string& db, const std::string& name) {
   if (d == nullptr) return DatabaseNotFound(db);
   std::string shortname = ShortAnalyzerName(name);
   if (shortname == "identity") return Err(403, 11, "built-in analyzers cannot be removed");
-  if (d->analyzers.erase(shortname) == 0) return Err(404, kErrorDocumentNotFound, "analyzer not found: " + name);
+  if (FindAnalyzerLocked(*d, shortname) == nullptr) return Err(404, kErrorDocumentNotFound, "analyzer not found: " + name);
+  Shard& shard = ShardFor(*FindCollection(*d, kAnalyzersCollection), shortname);
+  if (!running_(shard.servers.front())) return Err(503, kErrorNotLeader, "the shard's leader is not available");
+  auto existing = shard.docs.find(shortname);
+  std::string data = "{\"_key\":";
+  json::AppendQuoted(data, shortname);
+  data += ",\"_rev\":";
+  json::AppendQuoted(data, existing->second.rev);
+  data += '}';
+  shard.docs.erase(existing);
+  LogShardEventLocked(shard, 2302, data);
   return OkReply(R"({"error":false,"code":200,"name":")" + db + "::" + shortname + "\"}");
 }
 

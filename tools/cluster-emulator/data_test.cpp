@@ -479,6 +479,50 @@ TEST_F(DataTest, IndexesViewsAnalyzers) {
   EXPECT_EQ(Do("GET", Db("/_api/analyzer/delim")).status, 404);
 }
 
+// The analyzer interface reads and writes the database's "_analyzers"
+// collection, so a shard read of that collection sees every analyzer.
+TEST_F(DataTest, AnalyzersAreTheDocumentsOfTheAnalyzersCollection) {
+  ASSERT_EQ(Do("POST", Db("/_api/database"), R"({"name":"shop"})").status, 201);
+  std::string shop = crdn_ + "/_db/shop";
+  auto shards = cluster_->data().ShardsOf("shop", "_analyzers");
+  ASSERT_EQ(shards.size(), 1u);
+  std::string leader = cluster_->data().GetShard(shards[0])->servers.front();
+  uint64_t before = cluster_->data().CurrentTick(leader);
+
+  std::string delim = R"({"name":"shop::delim","type":"delimiter","properties":{"delimiter":","},"features":["frequency"]})";
+  ASSERT_EQ(Do("POST", shop + "/_api/analyzer", delim).status, 201);
+  EXPECT_GT(cluster_->data().CurrentTick(leader), before);  // the write is in the shard's WAL
+  auto doc = Parse(Do("GET", shop + "/_api/document/_analyzers/delim"));
+  EXPECT_EQ(doc.Find("_id")->string(), "_analyzers/delim");
+  EXPECT_EQ(doc.Find("name")->string(), "delim");
+  EXPECT_EQ(doc.Find("type")->string(), "delimiter");
+  EXPECT_EQ(doc.Find("properties")->Find("delimiter")->string(), ",");
+  EXPECT_EQ(cluster_->data().GetShard(shards[0])->docs.size(), 1u);
+
+  // The stored document sent back to the interface (system attributes and
+  // all) is the same analyzer; another definition under its name is refused.
+  EXPECT_EQ(Do("POST", shop + "/_api/analyzer", Do("GET", shop + "/_api/document/_analyzers/delim").body).status, 200);
+  EXPECT_EQ(Do("POST", shop + "/_api/analyzer", R"({"name":"delim","type":"delimiter","properties":{"delimiter":";"}})").status, 400);
+
+  // A document written into the collection is an analyzer of the database.
+  ASSERT_EQ(Do("POST", shop + "/_api/document/_analyzers", R"({"_key":"txt","name":"txt","type":"text","properties":{},"features":[]})").status, 202);
+  EXPECT_EQ(Parse(Do("GET", shop + "/_api/analyzer/shop::txt")).Find("type")->string(), "text");
+  std::set<std::string> names;
+  auto listed = Parse(Do("GET", shop + "/_api/analyzer"));
+  for (const auto& a : listed.Find("result")->items()) names.insert(std::string(a.Find("name")->string()));
+  EXPECT_EQ(names, (std::set<std::string>{"identity", "shop::delim", "shop::txt"}));
+  // Each database has its own.
+  EXPECT_EQ(Do("GET", Db("/_api/analyzer/delim")).status, 404);
+
+  uint64_t created = cluster_->data().CurrentTick(leader);
+  EXPECT_EQ(Do("DELETE", shop + "/_api/analyzer/shop::delim").status, 200);
+  EXPECT_GT(cluster_->data().CurrentTick(leader), created);
+  EXPECT_EQ(Do("GET", shop + "/_api/document/_analyzers/delim").status, 404);
+  EXPECT_EQ(Do("GET", shop + "/_api/analyzer/delim").status, 404);
+  EXPECT_EQ(Do("DELETE", shop + "/_api/analyzer/identity").status, 403);
+  EXPECT_EQ(Parse(Do("GET", shop + "/_api/analyzer/identity")).Find("name")->string(), "identity");
+}
+
 TEST_F(DataTest, UsersServerOptionsAndReadOnly) {
   EXPECT_EQ(Do("POST", Db("/_api/user"), R"({"user":"alice","passwd":"pw"})").status, 201);
   EXPECT_EQ(Do("POST", Db("/_api/user"), R"({"user":"alice"})").status, 409);
