@@ -138,9 +138,12 @@ Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
 
   auto& data = side.emulator->data();
   VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
-  VZ_TRY(Answered(data.CreateCollection(
-      options_.database,
-      fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards), false)));
+  // A system collection (such as "_analyzers") comes with the database.
+  if (data.ShardsOf(options_.database, options_.collection).empty()) {
+    VZ_TRY(Answered(data.CreateCollection(
+        options_.database,
+        fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards), false)));
+  }
   auto shards = data.ShardsOf(options_.database, options_.collection);
   if (shards.size() != static_cast<size_t>(options_.shards)) {
     return Failure(Errorf("collection has {} shards", shards.size()));

@@ -41,6 +41,7 @@ namespace vivodareze::tasks::shard::testing {
 
 struct ShardPairOptions {
   std::string database = "shop";
+  // A system collection of the database ("_analyzers") is used as it is.
   std::string collection = "orders";
   int dbservers = 2;
   // Bytes of documents in one "docs" answer of the source's key exchange.
