@@ -16,6 +16,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/log_capture.h"
+#include "services/syncmaster/testing/proxy_masters.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -25,29 +26,7 @@ using testing::FakeWorker;
 
 constexpr const char* kMessagesPath = "/_api/mq/direct/channel/ch/messages";
 
-std::string TaskOnWorker(const std::string& workerID) {
-  return R"({"tasks":[{"id":"T","task":{"type":"send-shard","channels":{"data":"ch"}},)"
-         R"("assignment":{"worker_id":")" +
-         workerID + R"(","created_at":"2024-01-02T03:04:05Z","counter":1}}]})";
-}
-
-std::string Registration(const std::string& id, const std::string& endpoint) {
-  return R"({"id":")" + id + R"(","endpoint":")" + endpoint + R"(","expiresAt":"2030-01-01T00:00:00Z","serverID":1})";
-}
-
-// The masters as the proxy reaches them: one fake HTTP peer answering the
-// leader's task and worker routes.
-class FakeMasters : public directMQProxyMasterAPI {
- public:
-  explicit FakeMasters(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  Result<std::shared_ptr<client::API>> CreateMasterClient() override {
-    return client::NewVivodaRezeClient({endpoint_}, true, true, {.JWTSecret = "master-secret"}, nullptr);
-  }
-  Result<std::string> WorkerCACertificate(const Context&) override { return std::string(); }
-
- private:
-  std::string endpoint_;
-};
+std::string TaskOnWorker(const std::string& workerID) { return testing::TaskOnWorkerJSON("ch", workerID); }
 
 class DirectMQProxyTest : public ::testing::Test {
  protected:
@@ -58,13 +37,13 @@ class DirectMQProxyTest : public ::testing::Test {
       *peer = std::move(*started);
     }
     masters_->Answer("GET", "/_api/worker/", 404, R"({"error":"worker not found"})");
-    masters_->Answer("GET", "/_api/worker/wA", 200, Registration("wA", workerA_->Endpoint()));
-    masters_->Answer("GET", "/_api/worker/wB", 200, Registration("wB", workerB_->Endpoint()));
+    masters_->Answer("GET", "/_api/worker/wA", 200, testing::WorkerRegistrationJSON("wA", workerA_->Endpoint()));
+    masters_->Answer("GET", "/_api/worker/wB", 200, testing::WorkerRegistrationJSON("wB", workerB_->Endpoint()));
     MoveTaskTo("wA");
     for (auto* worker : {workerA_.get(), workerB_.get()}) {
       worker->Answer("GET", kMessagesPath, 200, R"({"messages":[{"offset":3,"message":{"a":1}}]})");
     }
-    fakeMasters_ = std::make_unique<FakeMasters>(masters_->Endpoint());
+    fakeMasters_ = std::make_unique<testing::ProxyMasters>(masters_->Endpoint());
     client::ClientCache unused;
     ASSERT_TRUE(proxy_.Initialize(*logs_, unused, *fakeMasters_));
   }
@@ -78,7 +57,7 @@ class DirectMQProxyTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeWorker> masters_, workerA_, workerB_;
-  std::unique_ptr<FakeMasters> fakeMasters_;
+  std::unique_ptr<testing::ProxyMasters> fakeMasters_;
   std::shared_ptr<testing::LogCapture> capture_ = std::make_shared<testing::LogCapture>();
   std::shared_ptr<logging::Service> logs_ = testing::NewCapturedLogService(capture_);
   directMQProxyService proxy_;

@@ -8,6 +8,10 @@
 #include "metrics/metrics.h"
 #include "services/server/context.h"
 #include "services/server/server.h"
+#include "platform/json/binding.h"
+#include "services/syncmaster/direct_mq_service.h"
+#include "services/syncmaster/direct_mq_tokens.h"
+#include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
@@ -27,6 +31,15 @@ Context Caller(const Context& parent, bool allowForward, std::optional<std::stri
   return ctx;
 }
 
+// What the caller learns of an answer, as text.
+template <class T, class F>
+Result<std::string> Said(const Result<T>& r, F f) {
+  if (!r) return Failure(r.error());
+  return f(*r);
+}
+
+std::string First(const std::vector<std::string>& v) { return v.empty() ? std::string() : v.front(); }
+
 int Count(const std::vector<std::string>& journal, const std::string& entry) {
   return static_cast<int>(std::count(journal.begin(), journal.end(), entry));
 }
@@ -45,7 +58,7 @@ class MasterInterfaceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(Serve(servedA_, /*basicAuth=*/false));
     ASSERT_TRUE(Serve(servedB_, /*basicAuth=*/true));
-    a_ = &harness_.AddMaster(servedA_.endpoint);
+    a_ = &harness_.AddMaster(servedA_.endpoint, {}, servicesOfA_);
     ASSERT_TRUE(harness_.AdvanceUntil([&] { return a_->master->IsLeaderRunning(); }));
     b_ = &harness_.AddMaster(servedB_.endpoint);
     ASSERT_TRUE(harness_.AdvanceUntil([&] { return b_->master->getLeaderEndpoint() == servedA_.endpoint; }));
@@ -88,6 +101,8 @@ class MasterInterfaceTest : public ::testing::Test {
     return *c;
   }
 
+  // Replaces some of the leader's recording services with real ones.
+  std::function<void(LeaderServices&)> servicesOfA_;
   testing::MasterHarness harness_;
   std::shared_ptr<logging::Service> logs_ = testing::NewCapturedLogService(std::make_shared<testing::LogCapture>());
   CancelContext servers_ = WithCancel(Context::Background());
@@ -241,6 +256,175 @@ TEST_F(MasterInterfaceTest, AFollowerForwardsSynchronizationOperationsAndHealthT
   ASSERT_FALSE(status);
   EXPECT_TRUE(client::IsStatusErrorWithCode(status.error(), 503)) << status.error().Text();
   EXPECT_TRUE(status.error().Text().starts_with("could not get leader client: ")) << status.error().Text();
+}
+
+// Every other synchronization operation, asked of the follower over its REST
+// server, reaches the leader's synchronization service with its arguments,
+// and the leader's answer comes back to the caller.
+TEST_F(MasterInterfaceTest, AFollowerForwardsEverySynchronizationOperationWithItsArguments) {
+  const Context ctx = Context::Background();
+  auto b = ClientOfB({.JWTSecret = testing::kMasterSecret});
+  client::MasterAPI& m = b->Master();
+  const client::SynchronizationRequest sync{.Source = client::Endpoint({"https://source.example:8629"}),
+                                            .Force = false};
+  const std::vector<client::SynchronizationShardStatusRequestEntry> report{
+      {.RemoteID = "t1", .Database = "db", .Collection = "col", .ShardIndex = 6}};
+  auto done = [](const Result<void>& r) -> Result<std::string> {
+    if (!r) return Failure(r.error());
+    return std::string();
+  };
+  struct Case {
+    std::string name;
+    std::function<Result<std::string>()> call;
+    std::string journal;  // what the leader's service was asked
+    std::string answer;   // what the caller learns of the answer
+  };
+  const std::vector<Case> cases = {
+      {"Status",
+       [&] { return Said(m.Status(ctx, client::GetSyncStatusDetailsFull), [](auto& i) { return First(i.Source); }); },
+       "status full", "http://recorded-source:8629"},
+      {"CheckCompatibility",
+       [&] { return Said(m.CheckCompatibility(ctx, sync), [](auto& c) { return First(c.Warnings); }); },
+       "check compatibility https://source.example:8629", "recorded warning"},
+      {"GetClusterConfiguration",
+       [&] { return Said(m.GetClusterConfiguration(ctx), [](auto& c) { return std::to_string(c.DBServersCount); }); },
+       "cluster configuration", "7"},
+      {"Synchronize", [&] { return done(m.Synchronize(ctx, sync)); }, "synchronize https://source.example:8629", ""},
+      {"CancelSynchronization",
+       [&] {
+         return Said(m.CancelSynchronization(
+                         ctx, {.Force = true, .TargetServerMode = quorvex::v2::sorveldb::ServerModeReadOnly}),
+                     [](auto& r) { return r.Message + (r.Aborted ? " aborted" : ""); });
+       },
+       "cancel synchronization readonly force", "recorded aborted"},
+      {"CreateSynchronizationBarrier", [&] { return done(m.CreateSynchronizationBarrier(ctx)); }, "create barrier", ""},
+      {"CancelSynchronizationBarrier", [&] { return done(m.CancelSynchronizationBarrier(ctx)); }, "cancel barrier", ""},
+      {"GetSynchronizationBarrierStatus",
+       [&] {
+         return Said(m.GetSynchronizationBarrierStatus(ctx),
+                     [](auto& s) { return std::to_string(s.InSyncShards) + "/" + std::to_string(s.NotInSyncShards); });
+       },
+       "barrier status", "5/2"},
+      {"ResetShardSynchronization", [&] { return done(m.ResetShardSynchronization(ctx, "db", "col", 3)); },
+       "reset shard db col 3", ""},
+      {"CancelSynchronizeShard", [&] { return done(m.CancelSynchronizeShard(ctx, "db", "col", 4)); },
+       "cancel shard db col 4", ""},
+      {"SynchronizeShardStatus", [&] { return done(m.SynchronizeShardStatus(ctx, report)); },
+       "shard status t1:db col 6", ""},
+      {"UpdateIncomingSynchronizationStatus",
+       [&] { return done(m.UpdateIncomingSynchronizationStatus(ctx, {.TotalNumberOfShards = 12})); },
+       "incoming status 12", ""},
+      {"OutgoingSynchronization",
+       [&] {
+         return Said(
+             m.OutgoingSynchronization(ctx, {.ID = "t1", .Target = client::Endpoint({"https://target.example:8629"})}),
+             [](auto&) { return std::string(); });
+       },
+       "outgoing t1 https://target.example:8629", ""},
+      {"CancelOutgoingSynchronization", [&] { return done(m.CancelOutgoingSynchronization(ctx, "t1", "readonly")); },
+       "cancel outgoing t1 readonly", ""},
+      {"CreateOutgoingSynchronizationBarrier", [&] { return done(m.CreateOutgoingSynchronizationBarrier(ctx, "t1")); },
+       "create outgoing barrier t1", ""},
+      {"CancelOutgoingSynchronizationBarrier", [&] { return done(m.CancelOutgoingSynchronizationBarrier(ctx, "t1")); },
+       "cancel outgoing barrier t1", ""},
+      {"OutgoingSynchronizeShard",
+       [&] {
+         return done(
+             m.OutgoingSynchronizeShard(ctx, "t1", "db", "col", 5, {.Channels = {.Control = "c5", .Data = "d5"}}));
+       },
+       "outgoing shard t1 db col 5 c5 d5", ""},
+      {"CancelOutgoingSynchronizeShard",
+       [&] { return done(m.CancelOutgoingSynchronizeShard(ctx, "t1", "db", "col", 5)); },
+       "cancel outgoing shard t1 db col 5", ""},
+      {"OutgoingSynchronizeShardStatus", [&] { return done(m.OutgoingSynchronizeShardStatus(ctx, report)); },
+       "outgoing shard status t1:db col 6", ""},
+      {"OutgoingResetShardSynchronization",
+       [&] { return done(m.OutgoingResetShardSynchronization(ctx, "t1", "db", "col", 7, "c7", "d7")); },
+       "outgoing reset shard t1 db col 7 c7 d7", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto answer = k.call();
+    ASSERT_TRUE(answer) << answer.error().Text();
+    EXPECT_EQ(*answer, k.answer);
+    EXPECT_EQ(Count(a_->services->Journal(), k.journal), 1) << "done once, by the leader";
+    EXPECT_EQ(Count(b_->services->Journal(), k.journal), 0);
+  }
+}
+
+// The leader's real token service: the tokens it issues are stored in the
+// agency, which is where a follower looks them up.
+class FollowerTokenTest : public MasterInterfaceTest {
+ protected:
+  FollowerTokenTest() {
+    servicesOfA_ = [this](LeaderServices& s) { s.directMQ = tokens_; };
+  }
+
+  std::string Issue() {
+    auto issued = tokens_->CreateDirectMQToken(harness_.ctx());
+    EXPECT_TRUE(issued) << issued.error().Text();
+    return issued ? issued->Token : std::string();
+  }
+
+  std::shared_ptr<directMQService> tokens_ = std::make_shared<directMQService>();
+};
+
+TEST_F(FollowerTokenTest, PeersWithALeadersTokenKeepWorkingAndAStrangerLearnsNothing) {
+  const Context ctx = Context::Background();
+  const std::string token = Issue();
+  ASSERT_FALSE(token.empty());
+
+  // The peer's token on the follower: the master endpoints (answered by the
+  // follower), the master list and a renewal (both answered by the leader).
+  auto peer = ClientOfB({.BearerToken = token});
+  auto endpoints = peer->Master().GetEndpoints(ctx, false);
+  ASSERT_TRUE(endpoints) << endpoints.error().Text();
+  EXPECT_TRUE(endpoints->Contains(servedA_.endpoint));
+  auto masters = peer->Master().Masters(ctx);
+  ASSERT_TRUE(masters) << masters.error().Text();
+  EXPECT_EQ(std::count_if(masters->begin(), masters->end(),
+                          [&](const client::MasterInfo& i) { return i.Leader && i.Endpoint == servedA_.endpoint; }),
+            1);
+  auto renewed = peer->Master().RenewDirectMQToken(ctx, token);
+  ASSERT_TRUE(renewed) << renewed.error().Text();
+  EXPECT_EQ(renewed->Token, token);
+
+  // A token nobody issued: refused before any operation runs, and the
+  // refusal names no master.
+  ASSERT_TRUE(NewHexToken());
+  auto stranger = ClientOfB({.BearerToken = *NewHexToken()});
+  for (const auto& [route, error] :
+       std::vector<std::pair<std::string, Error>>{{"endpoints", ErrorOf(stranger->Master().GetEndpoints(ctx, false))},
+                                                  {"masters", ErrorOf(stranger->Master().Masters(ctx))}}) {
+    SCOPED_TRACE(route);
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(client::IsStatusErrorWithCode(error, 401)) << error.Text();
+    EXPECT_EQ(error.Text().find("127.0.0.1"), std::string::npos) << error.Text();
+  }
+  EXPECT_EQ(b_->logs->Count("Forwarding"), 0) << "a stranger's call reaches no leader";
+}
+
+TEST_F(FollowerTokenTest, AFollowerJudgesATokenByTheStoredListNotByWhatItSawBefore) {
+  const Context ctx = Context::Background();
+  const std::string expiring = Issue();
+  const std::string revoked = Issue();
+  for (const auto& token : {expiring, revoked}) {
+    auto admitted = ClientOfB({.BearerToken = token})->Master().GetEndpoints(ctx, false);
+    ASSERT_TRUE(admitted) << admitted.error().Text();
+  }
+
+  // Stored as expired a second ago, and removed from the list: the leader
+  // still holds both in memory, the follower admits neither.
+  auto past = json::Write(DirectMQToken{.ExpiresAt = record::Timestamp::FromTime(harness_.clock().Now() - seconds(1))});
+  ASSERT_TRUE(past) << past.error().Text();
+  harness_.AgencySet(directMQTokensKeyTokens.CreateSubKey({expiring}), *past);
+  harness_.AgencyDelete(directMQTokensKeyTokens.CreateSubKey({revoked}));
+  for (const auto& token : {expiring, revoked}) {
+    auto refused = ClientOfB({.BearerToken = token})->Master().GetEndpoints(ctx, false);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(client::IsStatusErrorWithCode(refused.error(), 401)) << refused.error().Text();
+  }
+  EXPECT_TRUE(tokens_->IsDirectMQTokenValid(revoked)) << "the leader's memory is not what the follower asks";
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ std::shared_ptr<cluster::Cluster> MasterHarness::NewLocalCluster(logging::Servic
 }
 
 MasterProcess& MasterHarness::AddMaster(const std::string& endpoint,
-                                        const std::function<void(SyncMasterConfig&)>& adjust) {
+                                        const std::function<void(SyncMasterConfig&)>& adjust,
+                                        const std::function<void(LeaderServices&)>& services) {
   auto m = std::make_unique<MasterProcess>();
   m->endpoint = endpoint;
   m->logs = std::make_shared<LogCapture>();
@@ -72,9 +73,10 @@ MasterProcess& MasterHarness::AddMaster(const std::string& endpoint,
 
   SyncMasterConfig config = Config(endpoint);
   if (adjust) adjust(config);
+  LeaderServices leaderServices = m->services->Services();
+  if (services) services(leaderServices);
   auto master = NewSyncMaster(
-      SyncMasterDependencies{
-          .LogService = logs, .Cluster = m->cluster, .Services = m->services->Services(), .clock = &clock_},
+      SyncMasterDependencies{.LogService = logs, .Cluster = m->cluster, .Services = leaderServices, .clock = &clock_},
       config);
   if (!master) Abort("cannot make the sync master", master.error());
   m->master = *master;

@@ -64,10 +64,13 @@ class MasterHarness {
   // A new local Cluster service on the emulator, not running.
   std::shared_ptr<cluster::Cluster> NewLocalCluster(logging::Service& logs);
 
-  // Makes a master (config adjusted by `adjust`) and starts it with its
-  // Cluster service. The reference stays valid for the harness's life.
+  // Makes a master (config adjusted by `adjust`; its recording leader
+  // services, of which `services` may replace some with real ones) and starts
+  // it with its Cluster service. The reference stays valid for the harness's
+  // life.
   MasterProcess& AddMaster(const std::string& endpoint,
-                           const std::function<void(SyncMasterConfig&)>& adjust = {});
+                           const std::function<void(SyncMasterConfig&)>& adjust = {},
+                           const std::function<void(LeaderServices&)>& services = {});
   // Cancels the master's run and its Cluster's, and joins both.
   void Stop(MasterProcess& m);
 

@@ -127,6 +127,132 @@ Result<void> RecordingServices::SynchronizeShard(const Context&, const std::stri
   Add("synchronize shard " + database + " " + collection + " " + std::to_string(shardIndex));
   return Ok();
 }
+
+namespace {
+
+std::string Shard(const std::string& database, const std::string& collection, int64_t index) {
+  return database + " " + collection + " " + std::to_string(index);
+}
+
+std::string Joined(const client::Endpoint& endpoint) {
+  std::string out;
+  for (const auto& e : endpoint) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+std::string ShardEntries(const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+  std::string out;
+  for (const auto& e : entries) out += " " + e.RemoteID + ":" + Shard(e.Database, e.Collection, e.ShardIndex);
+  return out;
+}
+
+}  // namespace
+
+client::SyncInfo RecordingServices::Status(const client::GetSyncStatusDetails& details) {
+  Add("status " + details.value);
+  client::SyncInfo info;
+  info.Source = client::Endpoint({"http://recorded-source:8629"});
+  return info;
+}
+Result<client::SyncCompatibility> RecordingServices::CheckCompatibility(const Context&,
+                                                                        const client::SynchronizationRequest& input,
+                                                                        client::API&) {
+  Add("check compatibility " + Joined(input.Source));
+  return client::SyncCompatibility{.Warnings = {"recorded warning"}};
+}
+Result<client::ClusterConfiguration> RecordingServices::GetClusterConfiguration(const Context&, client::API&) {
+  Add("cluster configuration");
+  client::ClusterConfiguration config;
+  config.DBServersCount = 7;
+  return config;
+}
+Result<void> RecordingServices::Synchronize(const Context&, const client::SynchronizationRequest& input,
+                                            client::API&) {
+  Add("synchronize " + Joined(input.Source) + (input.IsForce() ? " force" : ""));
+  return Ok();
+}
+Result<client::CancelSynchronizationResponse> RecordingServices::CancelSynchronization(
+    const Context&, const client::CancelSynchronizationRequest& input) {
+  Add("cancel synchronization " + input.TargetServerMode.value + (input.Force ? " force" : ""));
+  return client::CancelSynchronizationResponse{.Aborted = true, .Message = "recorded"};
+}
+Result<void> RecordingServices::CreateSynchronizationBarrier(const Context&) {
+  Add("create barrier");
+  return Ok();
+}
+Result<void> RecordingServices::CancelSynchronizationBarrier(const Context&) {
+  Add("cancel barrier");
+  return Ok();
+}
+BarrierStatusResult RecordingServices::GetSynchronizationBarrierStatus(const Context&) {
+  Add("barrier status");
+  return {client::SynchronizationBarrierStatus{.InSyncShards = 5, .NotInSyncShards = 2}, Error()};
+}
+Result<void> RecordingServices::ResetShardSynchronization(const Context&, const std::string& database,
+                                                          const std::string& collection, int64_t shardIndex) {
+  Add("reset shard " + Shard(database, collection, shardIndex));
+  return Ok();
+}
+Result<void> RecordingServices::CancelSynchronizeShard(const Context&, const std::string& database,
+                                                       const std::string& collection, int64_t shardIndex) {
+  Add("cancel shard " + Shard(database, collection, shardIndex));
+  return Ok();
+}
+Result<void> RecordingServices::SynchronizeShardStatus(
+    const Context&, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+  Add("shard status" + ShardEntries(entries));
+  return Ok();
+}
+Result<void> RecordingServices::UpdateIncomingSynchronizationStatus(
+    const Context&, const client::UpdateIncomingSynchronizationStatusRequest& request) {
+  Add("incoming status " + std::to_string(request.TotalNumberOfShards));
+  return Ok();
+}
+Result<client::OutgoingSynchronizationResponse> RecordingServices::OutgoingSynchronization(
+    const Context&, const client::OutgoingSynchronizationRequest& input) {
+  Add("outgoing " + input.ID + " " + Joined(input.Target));
+  return client::OutgoingSynchronizationResponse{};
+}
+Result<void> RecordingServices::CancelOutgoingSynchronization(const Context&, const std::string& remoteID,
+                                                              const quorvex::v2::sorveldb::ServerMode& mode) {
+  Add("cancel outgoing " + remoteID + " " + mode.value);
+  return Ok();
+}
+Result<void> RecordingServices::CreateOutgoingSynchronizationBarrier(const Context&, const std::string& remoteID) {
+  Add("create outgoing barrier " + remoteID);
+  return Ok();
+}
+Result<void> RecordingServices::CancelOutgoingSynchronizationBarrier(const Context&, const std::string& remoteID) {
+  Add("cancel outgoing barrier " + remoteID);
+  return Ok();
+}
+Result<void> RecordingServices::OutgoingSynchronizeShard(const Context&, const std::string& remoteID,
+                                                         const std::string& database, const std::string& collection,
+                                                         int64_t shardIndex, const std::string& control,
+                                                         const std::string& data) {
+  Add("outgoing shard " + remoteID + " " + Shard(database, collection, shardIndex) + " " + control + " " + data);
+  return Ok();
+}
+Result<void> RecordingServices::CancelOutgoingSynchronizeShard(const Context&, const std::string& remoteID,
+                                                               const std::string& database,
+                                                               const std::string& collection, int64_t shardIndex) {
+  Add("cancel outgoing shard " + remoteID + " " + Shard(database, collection, shardIndex));
+  return Ok();
+}
+Result<void> RecordingServices::OutgoingSynchronizeShardStatus(
+    const Context&, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+  Add("outgoing shard status" + ShardEntries(entries));
+  return Ok();
+}
+Result<void> RecordingServices::OutgoingResetShardSynchronization(const Context&, const std::string& remoteID,
+                                                                  const std::string& database,
+                                                                  const std::string& collection, int64_t shardIndex,
+                                                                  const std::string& control,
+                                                                  const std::string& data) {
+  Add("outgoing reset shard " + remoteID + " " + Shard(database, collection, shardIndex) + " " + control + " " +
+      data);
+  return Ok();
+}
 void RecordingServices::SetOutgoingTargets(int targets) {
   std::lock_guard lock(mu_);
   outgoingTargets_ = targets;

@@ -98,6 +98,46 @@ class RecordingServices final : public MQServiceAPI,
   Result<void> Health(const Context& ctx) override;
   Result<void> SynchronizeShard(const Context& ctx, const std::string& database, const std::string& collection,
                                 int64_t shardIndex) override;
+  // The other synchronization operations journal their name and the
+  // arguments that identify the call ("status full", "synchronize <source>",
+  // "reset shard <db> <col> <index>", "outgoing shard <remote> <db> <col>
+  // <index> <control> <data>", ...) and answer a recognisable value.
+  client::SyncInfo Status(const client::GetSyncStatusDetails& details) override;
+  Result<client::SyncCompatibility> CheckCompatibility(const Context& ctx, const client::SynchronizationRequest& input,
+                                                       client::API& own) override;
+  Result<client::ClusterConfiguration> GetClusterConfiguration(const Context& ctx, client::API& own) override;
+  Result<void> Synchronize(const Context& ctx, const client::SynchronizationRequest& input, client::API& own) override;
+  Result<client::CancelSynchronizationResponse> CancelSynchronization(
+      const Context& ctx, const client::CancelSynchronizationRequest& input) override;
+  Result<void> CreateSynchronizationBarrier(const Context& ctx) override;
+  Result<void> CancelSynchronizationBarrier(const Context& ctx) override;
+  BarrierStatusResult GetSynchronizationBarrierStatus(const Context& ctx) override;
+  Result<void> ResetShardSynchronization(const Context& ctx, const std::string& database,
+                                         const std::string& collection, int64_t shardIndex) override;
+  Result<void> CancelSynchronizeShard(const Context& ctx, const std::string& database, const std::string& collection,
+                                      int64_t shardIndex) override;
+  Result<void> SynchronizeShardStatus(const Context& ctx,
+                                      const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
+  Result<void> UpdateIncomingSynchronizationStatus(
+      const Context& ctx, const client::UpdateIncomingSynchronizationStatusRequest& request) override;
+  Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
+      const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
+  Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
+                                             const quorvex::v2::sorveldb::ServerMode& mode) override;
+  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
+  Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& database,
+                                        const std::string& collection, int64_t shardIndex,
+                                        const std::string& control, const std::string& data) override;
+  Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
+                                              const std::string& database, const std::string& collection,
+                                              int64_t shardIndex) override;
+  Result<void> OutgoingSynchronizeShardStatus(
+      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
+  Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
+                                                 const std::string& database, const std::string& collection,
+                                                 int64_t shardIndex, const std::string& control,
+                                                 const std::string& data) override;
   // How many outgoing targets CountShardsAndTargets reports.
   void SetOutgoingTargets(int targets);
   Counts CountShardsAndTargets() override;
