@@ -293,7 +293,7 @@ TEST_F(MasterInterfaceTest, AFollowerForwardsEverySynchronizationOperationWithIt
       {"CancelSynchronization",
        [&] {
          return Said(m.CancelSynchronization(
-                         ctx, {.Force = true, .TargetServerMode = quorvex::v2::sorveldb::ServerModeReadOnly}),
+                         ctx, {.Force = true, .TargetServerMode = quorvex::v2::sorveldb::shared::ServerModeReadOnly}),
                      [](auto& r) { return r.Message + (r.Aborted ? " aborted" : ""); });
        },
        "cancel synchronization readonly force", "recorded aborted"},

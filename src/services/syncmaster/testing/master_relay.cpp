@@ -12,7 +12,7 @@ Result<std::vector<server::DirectMQMessage>> MasterRelay::GetDirectMQMessages(co
 }
 
 Result<void> MasterRelay::CancelOutgoingSynchronization(const Context& ctx, const std::string& a1,
-                                                        const quorvex::v2::sorveldb::ServerMode& a2) {
+                                                        const quorvex::v2::sorveldb::shared::ServerMode& a2) {
   return pass("CancelOutgoingSynchronization",
               [&](server::MasterAPI& m) { return m.CancelOutgoingSynchronization(ctx, a1, a2); });
 }

@@ -214,7 +214,7 @@ Result<client::OutgoingSynchronizationResponse> RecordingServices::OutgoingSynch
   return client::OutgoingSynchronizationResponse{};
 }
 Result<void> RecordingServices::CancelOutgoingSynchronization(const Context&, const std::string& remoteID,
-                                                              const quorvex::v2::sorveldb::ServerMode& mode) {
+                                                              const quorvex::v2::sorveldb::shared::ServerMode& mode) {
   Add("cancel outgoing " + remoteID + " " + mode.value);
   return Ok();
 }

@@ -123,7 +123,7 @@ class RecordingServices final : public MQServiceAPI,
   Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
       const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
   Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                             const quorvex::v2::sorveldb::ServerMode& mode) override;
+                                             const quorvex::v2::sorveldb::shared::ServerMode& mode) override;
   Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
   Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
   Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& database,
