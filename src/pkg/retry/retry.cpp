@@ -92,6 +92,11 @@ Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Cl
               });
 }
 
+Result<void> Retry(const Context& ctx, const std::function<Result<void>()>& op, Duration timeout) {
+  Pacer pacer(timeout, ctx.clock(), nullptr);
+  return Loop([&op] { return ErrorOf(op()); }, pacer, PauseUnder(ctx));
+}
+
 Result<void> RetryWithContext(const Context& ctx, const Func& op, Duration timeout,
                               std::initializer_list<int> min_attempts) {
   if (auto deadline = ctx.Deadline()) {

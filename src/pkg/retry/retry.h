@@ -45,6 +45,10 @@ Error GetCausePermanentError(const Error& err);
 // timed on clock.
 Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Clock& clock = RealClock());
 
+// As Retry, timed on ctx's clock, but a pause also ends when ctx ends (the
+// answer is then ctx's error): a stopped caller does not wait out a back-off.
+Result<void> Retry(const Context& ctx, const std::function<Result<void>()>& op, Duration timeout);
+
 // Runs op until it succeeds, fails permanently, timeout (cut to ctx's
 // deadline) has passed, or ctx ends. Each attempt runs under a child of ctx
 // that ends after timeout / divider, the divider being the one value of

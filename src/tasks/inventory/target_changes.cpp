@@ -233,6 +233,7 @@ Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logge
         if (first) return Failure(first);
       }
       auto r = retry::Retry(
+          ctx,
           [&]() -> Result<void> {
             // A stopped task stops asking; the collection then stays.
             if (ctx.Done().Fired()) return Failure(retry::Permanent(ctx.Err()));
@@ -244,7 +245,7 @@ Result<void> receiveInventory::cancelShards(const Context& ctx, const log::Logge
             }
             return Failure(Wrapf(cancelled.error(), "failed to cancel shard for {}+{}+{}", database, collection, index));
           },
-          kShardRequestTimeout, ctx.clock());
+          kShardRequestTimeout);
       if (r) return Ok();
       log.Error().Err(r.error()).Int("shard", index).Msg("CancelSynchronizeShard failed");
       Error err = Wrapf(r.error(), "cancellation timeout {} exceeded", FormatDuration(kShardRequestTimeout));
