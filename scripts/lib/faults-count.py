@@ -10,9 +10,9 @@ import os
 import sys
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("compare_clusters", os.path.join(here, "compare-clusters.py"))
-compare = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(compare)
+loader_info = importlib.util.spec_from_file_location("compare_clusters", os.path.join(here, "compare-clusters.py"))
+compare = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(compare)
 
 
 def main():
