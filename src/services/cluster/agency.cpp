@@ -7,12 +7,12 @@
 #include "pkg/backoff/error_backoff.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/status_tracker.h"
-#include "pkg/trigger/wait.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "platform/url/endpoint.h"
 #include "services/cluster/cluster.h"
 #include "services/cluster/metrics.h"
+#include "services/cluster/park.h"
 #include "services/cluster/transport.h"
 
 namespace vivodareze::services::cluster {
@@ -104,6 +104,7 @@ Result<ServersKnown> Cluster::getKnownServers(const Context& ctx) {
 }
 
 void Cluster::runAgencyCache(const Context& ctx) {
+  GaugedLoop loop(ctx);
   backoff::ErrorBackoff backoff(seconds(5), seconds(30), 1.3, true);
   agencykit::cache::DriverV1DiscoveryAdapter discovery(
       [this](const Context& c) { return getAgencyLeaderConn(c); });
@@ -125,11 +126,12 @@ void Cluster::runAgencyCache(const Context& ctx) {
       }
       delay = backoff.Next(err);
     }
-    if (trigger::WaitWithContextAndTrigger(ctx, delay, updateClusterHealth_) == trigger::Action::ContextDone) return;
+    if (Park(loop, ctx, delay, &updateClusterHealth_) == trigger::Action::ContextDone) return;
   }
 }
 
 void Cluster::runServerMode(const Context& ctx) {
+  GaugedLoop loop(ctx);
   Duration delay = kServerModeFirstRead;
   bool signal_seen = false;
   std::string cached;
@@ -138,7 +140,7 @@ void Cluster::runServerMode(const Context& ctx) {
       TimerCase timer(ctx.clock(), delay);
       EventCase signal(agencyCache_->ServerModeChange());
       ContextCase done(ctx);
-      switch (WaitAny({&done, &signal, &timer})) {
+      switch (loop.Park({&done, &signal, &timer})) {
         case 0:
           return;
         case 1:
@@ -150,7 +152,10 @@ void Cluster::runServerMode(const Context& ctx) {
       }
     }
     CancelScope call(WithTimeout(ctx, callTimeout_));
-    auto mode = client_->ClientV2()->ServerMode(call.ctx());
+    auto mode = [&] {
+      GaugedCall waiting(call.ctx());
+      return client_->ClientV2()->ServerMode(call.ctx());
+    }();
     if (!mode) {
       delay = std::clamp(Duration(static_cast<Duration::rep>(static_cast<double>(delay.count()) * 1.5)),
                          kServerModeMinRetry, kServerModeMaxRetry);

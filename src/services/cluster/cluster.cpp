@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "pkg/sorveldb/errors.h"
-#include "pkg/trigger/wait.h"
 #include "platform/runtime/task_group.h"
 #include "services/cluster/metrics.h"
+#include "services/cluster/park.h"
 #include "services/cluster/transport.h"
 
 namespace vivodareze::services::cluster {
@@ -87,6 +87,7 @@ ClusterMode Cluster::Mode() const {
 
 Result<ClusterMode> Cluster::detectClusterMode(const Context& ctx) {
   CancelScope call(WithTimeout(ctx, callTimeout_));
+  GaugedCall waiting(call.ctx());
   auto mode = sorveldb::GetClusterMode(call.ctx(), *client_);
   coordinatorStatus_.Track(updateLog_, mode ? Error() : mode.error());
   if (!mode) return Failure(Wrap(mode.error(), "Could not determine cluster mode"));
@@ -97,6 +98,7 @@ Result<ClusterMode> Cluster::detectClusterMode(const Context& ctx) {
 }
 
 Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
+  GaugedLoop loop(ctx);
   for (;;) {
     auto mode = detectClusterMode(ctx);
     if (mode) {
@@ -108,7 +110,7 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
       break;
     }
     updateLog_.Info().Err(mode.error()).Msg("Cannot determine cluster mode. Retrying soon");
-    if (trigger::WaitWithContext(ctx, kModeRetry) == trigger::Action::ContextDone) return Failure(ctx.Err());
+    if (Park(loop, ctx, kModeRetry) == trigger::Action::ContextDone) return Failure(ctx.Err());
   }
 
   // The loops end on the same cancellation as the main loop; none of them
@@ -128,13 +130,13 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
       return Ok();
     });
   }
-  auto result = runMainLoop(ctx, is_worker);
+  auto result = runMainLoop(loop, ctx, is_worker);
   loops.Cancel();
   (void)loops.Wait();
   return result;
 }
 
-Result<void> Cluster::runMainLoop(const Context& ctx, bool is_worker) {
+Result<void> Cluster::runMainLoop(GaugedLoop& loop, const Context& ctx, bool is_worker) {
   Duration delay{0};
   bool force = false;
   for (;;) {
@@ -174,7 +176,7 @@ Result<void> Cluster::runMainLoop(const Context& ctx, bool is_worker) {
       delay = kMinPassDelay;
     }
     cleanupBasicAuthCache();
-    switch (trigger::WaitWithContextAndTrigger(ctx, delay, updateClusterHealth_)) {
+    switch (Park(loop, ctx, delay, &updateClusterHealth_)) {
       case trigger::Action::ContextDone:
         return Failure(ctx.Err());
       case trigger::Action::Triggered:
@@ -188,6 +190,7 @@ Result<void> Cluster::runMainLoop(const Context& ctx, bool is_worker) {
 
 Result<::vivodareze::quorvex::v2::sorveldb::ClusterHealth> Cluster::getHealth(const Context& ctx) {
   CancelScope call(WithTimeout(ctx, callTimeout_));
+  GaugedCall waiting(call.ctx());
   auto health = client_->ClientV2()->Health(call.ctx());
   if (!health) {
     PackageMetrics().serversUpdates->WithLabelValues({"failed"}).Inc();
@@ -212,6 +215,7 @@ void Cluster::logClusterVersion(const Context& ctx) {
   }
   ::vivodareze::quorvex::v2::sorveldb::GetVersionOptions opts{.Details = true};
   CancelScope call(WithTimeout(ctx, callTimeout_));
+  GaugedCall waiting(call.ctx());
   auto info = client_->ClientV2()->VersionWithOptions(call.ctx(), &opts);
   coordinatorStatus_.Track(updateLog_, info ? Error() : info.error());
   if (!info) return;

@@ -35,6 +35,7 @@
 #include "platform/record/fields.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/error.h"
 #include "platform/url/url.h"
 #include "quorvex/agency/agency.h"
@@ -182,7 +183,7 @@ class Cluster final : public StatusChecker,
                                                            Duration sync_interval, bool agency_connection,
                                                            std::shared_ptr<httpclient::Transport> transport);
   Result<ClusterMode> detectClusterMode(const Context& ctx);
-  Result<void> runMainLoop(const Context& ctx, bool is_worker);
+  Result<void> runMainLoop(GaugedLoop& loop, const Context& ctx, bool is_worker);
   void runAgencyCache(const Context& ctx);
   void runServerMode(const Context& ctx);
   bool agencyClientOutdated() const;

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "cluster-emulator/cluster.h"
 #include "cluster-emulator/users.h"
 #include "pkg/sorveldb/errors.h"
+#include "platform/runtime/loop_gauge.h"
+#include "platform/runtime/testing/eventually.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/metrics.h"
 
@@ -30,28 +31,8 @@ class ClusterTestPeer {
 namespace {
 
 using ::vivodareze::quorvex::v2::sorveldb::ClusterHealth;
+using runtime::testing::Eventually;
 constexpr const char* kSecret = "cluster-secret";
-
-// Moves the manual clock a step at a time, with a short real pause for the
-// loops to run, until the condition holds; false after `steps` steps.
-bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& done, Duration step = seconds(1),
-                  int steps = 400) {
-  for (int i = 0; i < steps; ++i) {
-    if (done()) return true;
-    clock.Advance(step);
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return done();
-}
-
-// Polls in real time (for work that runs without the clock moving).
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
-}
 
 double Count(const std::shared_ptr<prom::CounterVec>& v, const std::string& label) {
   return v->WithLabelValues({label}).Value();
@@ -131,6 +112,35 @@ class ClusterTest : public ::testing::Test {
     cluster_->updateDBServerInfo(health, *known);
   }
 
+  // Runs the service's loops (three on a worker, two otherwise) and waits for
+  // all of them to park after their first passes.
+  std::future<Result<void>> Start(const Context& ctx, bool is_worker) {
+    loops_ = is_worker ? 3 : 2;
+    auto done = std::async(std::launch::async, [this, ctx, is_worker] { return cluster_->Run(ctx, is_worker); });
+    EXPECT_TRUE(gauge_.AwaitParked(loops_)) << "the loops did not park";
+    return done;
+  }
+
+  // Moves the manual clock a step at a time until the condition holds; after
+  // each step the loops it woke finish their passes and park again. With
+  // `calls_end_on_the_clock`, a loop waiting for a coordinator that does not
+  // answer counts as parked, and the clock moves on to end its call. False
+  // after `steps` steps, or when the loops do not park.
+  bool AdvanceUntil(const std::function<bool()>& done, Duration step = seconds(1), int steps = 400,
+                    bool calls_end_on_the_clock = false) {
+    for (int i = 0; i < steps; ++i) {
+      if (done()) return true;
+      clock_.Advance(step);
+      const bool parked =
+          calls_end_on_the_clock ? gauge_.AwaitQuiet(loops_) : gauge_.AwaitParked(loops_);
+      if (!parked) {
+        ADD_FAILURE() << "the loops did not park after " << i + 1 << " steps";
+        return false;
+      }
+    }
+    return done();
+  }
+
   ClusterHealth Health() {
     auto h = cluster_->getHealth(ctx_);
     EXPECT_TRUE(h) << h.error().Text();
@@ -138,7 +148,9 @@ class ClusterTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  Context ctx_ = Context::Background(clock_);
+  LoopGauge gauge_;
+  int loops_ = 0;  // the loops Run starts, once their passes began
+  Context ctx_ = WithLoopGauge(Context::Background(clock_), gauge_);
   std::unique_ptr<emulator::Cluster> emulator_;
   std::shared_ptr<logging::Service> logs_;
   std::shared_ptr<Cluster> cluster_;
@@ -154,13 +166,12 @@ TEST_F(ClusterTest, TheLargestDocumentSizeMustReach64KiB) {
 
 TEST_F(ClusterTest, RunDetectsTheModeBuildsTheAgencyClientAndFollowsAReadOnlyFlip) {
   CancelContext run = WithCancel(ctx_);
-  auto done = std::async(std::launch::async, [&] { return cluster_->Run(run.ctx, true); });
-
-  ASSERT_TRUE(Eventually([&] { return cluster_->Mode() == "full"; }));
+  auto done = Start(run.ctx, true);
+  ASSERT_EQ(cluster_->Mode(), "full");
   // The first pass of the main loop reads the known servers and the health
   // (DB servers, agents); the server-mode loop reads the mode.
   const std::string dbserver = Servers(emulator::Role::kDBServer).front().id;
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] {
+  ASSERT_TRUE(AdvanceUntil([&] {
     return cluster_->GetRebootID(dbserver).second && cluster_->GetServerMode().Mode == "default";
   }));
   auto servers = cluster_->DBServers(ctx_);
@@ -182,7 +193,7 @@ TEST_F(ClusterTest, RunDetectsTheModeBuildsTheAgencyClientAndFollowsAReadOnlyFli
   Time flipped = clock_.Now();
   auto set = cluster_->Client()->ClientV2()->SetServerMode(ctx_, ::vivodareze::quorvex::v2::sorveldb::shared::ServerModeReadOnly);
   ASSERT_TRUE(set) << set.error().Text();
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->GetServerMode().Mode == "readonly"; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return cluster_->GetServerMode().Mode == "readonly"; }));
   EXPECT_LT(cluster_->GetServerMode().LastChange - flipped, seconds(30));
   EXPECT_GT(cluster_->GetServerMode().LastChange, flipped);
 
@@ -196,13 +207,16 @@ TEST_F(ClusterTest, RunKeepsDetectingWhileTheCoordinatorIsDown) {
   auto coordinator = Servers(emulator::Role::kCoordinator).front();
   ASSERT_TRUE(emulator_->Kill(coordinator.id));
   CancelContext run = WithCancel(ctx_);
+  loops_ = 1;  // only the detection runs until the mode is known
   auto done = std::async(std::launch::async, [&] { return cluster_->Run(run.ctx, false); });
-  ASSERT_TRUE(clock_.AwaitTimers(1));
+  ASSERT_TRUE(gauge_.AwaitParked(1));
+  const uint64_t wakes = gauge_.Wakes();
   clock_.Advance(seconds(2));  // one retry, still down
-  ASSERT_TRUE(clock_.AwaitTimers(1));
+  ASSERT_TRUE(gauge_.AwaitParked(1));
+  EXPECT_EQ(gauge_.Wakes(), wakes + 1);
   EXPECT_EQ(cluster_->Mode(), "");
   ASSERT_TRUE(emulator_->Restart(coordinator.id));
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->Mode() == "full"; }, seconds(2), 20));
+  ASSERT_TRUE(AdvanceUntil([&] { return cluster_->Mode() == "full"; }, seconds(2), 20));
   run.cancel();
   EXPECT_FALSE(done.get());
 }
@@ -214,23 +228,23 @@ TEST_F(ClusterTest, ACoordinatorThatNeverAnswersTimesOutAndTheLoopsGoOn) {
   cluster_ = Make(emulator_->endpoints().coordinators, 65536, {.callTimeout = seconds(10)});
   ASSERT_NE(cluster_, nullptr);
   CancelContext run = WithCancel(ctx_);
-  auto done = std::async(std::launch::async, [&] { return cluster_->Run(run.ctx, true); });
-  ASSERT_TRUE(Eventually([&] { return cluster_->Mode() == "full"; }));
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return cluster_->GetServerMode().Mode == "default"; }));
+  auto done = Start(run.ctx, true);
+  ASSERT_TRUE(AdvanceUntil([&] { return cluster_->GetServerMode().Mode == "default"; }));
 
   const auto coordinator = Servers(emulator::Role::kCoordinator).front();
   emulator::Faults silent;
   silent.delay = std::chrono::hours(1);
   ASSERT_TRUE(emulator_->SetFaults(coordinator.id, silent));
-  const bool timed_out_twice = AdvanceUntil(clock_, [&] {
-    return Records({"getHealth failed", "context deadline exceeded"}).size() >= 2;
-  });
+  const bool timed_out_twice = AdvanceUntil(
+      [&] { return Records({"getHealth failed", "context deadline exceeded"}).size() >= 2; }, seconds(1), 400,
+      true);
   ASSERT_TRUE(emulator_->SetFaults(coordinator.id, emulator::Faults{}));
   EXPECT_TRUE(timed_out_twice) << lines_->Text();
   // Answered again: the next pass succeeds.
   const size_t failures = Records({"getHealth failed"}).size();
   Time back = clock_.Now();
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.Now() - back > seconds(70); }));
+  // Calls still held by the silent coordinator end at their deadlines.
+  ASSERT_TRUE(AdvanceUntil([&] { return clock_.Now() - back > seconds(70); }, seconds(1), 400, true));
   EXPECT_LE(Records({"getHealth failed"}).size(), failures + 1);
   run.cancel();
   EXPECT_FALSE(done.get());
@@ -508,7 +522,8 @@ TEST_F(ClusterTest, LoggerMonitorRecordsCarryEachFieldOnce) {
 
 TEST(ShardMonitor, RetriesAFailedNoticeEverySecondUntilANewerOneArrives) {
   ManualClock clock;
-  CancelContext cc = WithCancel(Context::Background(clock));
+  LoopGauge gauge;
+  CancelContext cc = WithCancel(WithLoopGauge(Context::Background(clock), gauge));
   ShardNoticeQueue notices(1);
   std::mutex mu;
   std::vector<std::pair<std::string, Duration>> calls;
@@ -527,26 +542,30 @@ TEST(ShardMonitor, RetriesAFailedNoticeEverySecondUntilANewerOneArrives) {
     return calls.size();
   };
   auto loop = std::async(std::launch::async, [&] { CreateShardMonitor(cc.ctx, notices, callback); });
+  ASSERT_TRUE(gauge.AwaitParked(1));
+  // Each step wakes the loop (a notice or the clock) and waits until it
+  // parked again.
   auto send = [&](const std::string& id) {
     InventoryMonitorShardData d;
     d.shardID = id;
     ASSERT_TRUE(notices.Send(cc.ctx, d));
+    ASSERT_TRUE(gauge.AwaitParked(1));
+  };
+  auto advance = [&](Duration d) {
+    clock.Advance(d);
+    ASSERT_TRUE(gauge.AwaitParked(1));
   };
 
   send("s1");
-  ASSERT_TRUE(Eventually([&] { return calls_made() == 1; }));
-  for (size_t n = 2; n <= 3; ++n) {
-    ASSERT_TRUE(clock.AwaitTimers(1));
-    clock.Advance(seconds(1));
-    ASSERT_TRUE(Eventually([&] { return calls_made() == n; }));
-  }
+  EXPECT_EQ(calls_made(), 1u);
+  advance(seconds(1));
+  advance(seconds(1));
+  EXPECT_EQ(calls_made(), 3u);
   send("s2");
-  ASSERT_TRUE(Eventually([&] { return calls_made() == 4; }));
-  ASSERT_TRUE(clock.AwaitTimers(1));
+  EXPECT_EQ(calls_made(), 4u);
   send("s3");  // arrives before the retry of s2
-  ASSERT_TRUE(Eventually([&] { return calls_made() == 5; }));
-  clock.Advance(seconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls_made(), 5u);
+  advance(seconds(5));
   notices.Close();
   loop.get();
 

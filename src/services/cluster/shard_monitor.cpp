@@ -1,7 +1,7 @@
 // Hands the inventory monitor's shard notices to a shard task.
 #include <optional>
 
-#include "pkg/trigger/wait.h"
+#include "platform/runtime/loop_gauge.h"
 #include "services/cluster/cluster.h"
 
 namespace vivodareze::services::cluster {
@@ -13,20 +13,31 @@ constexpr Duration kRetryPending = seconds(1);
 }  // namespace
 
 void CreateShardMonitor(const Context& ctx, ShardNoticeQueue& notices, const ShardMonitorCallback& callback) {
+  GaugedLoop loop(ctx);
   std::optional<InventoryMonitorShardData> pending;
   for (;;) {
+    ContextCase done(ctx);
+    ShardNoticeQueue::RecvCase next(notices);
+    // A failed notice waits for its retry, unless a newer one comes first.
+    std::optional<TimerCase> retry;
+    EventCase no_retry(Event::Never());
+    if (pending) retry.emplace(ctx.clock(), kRetryPending);
     InventoryMonitorShardData notice;
-    if (!pending) {
-      auto r = notices.Recv(ctx);
-      if (r.status != RecvStatus::kValue) return;
-      notice = std::move(*r.value);
-    } else {
-      auto r = trigger::WaitWithContextAndChannelExt(ctx, kRetryPending, notices);
-      if (r.action == trigger::Action::ContextDone || !r.ok) return;
-      notice = r.action == trigger::Action::Expired ? *pending : std::move(r.value);
+    switch (loop.Park({&done, &next, retry ? static_cast<Waitable*>(&*retry) : &no_retry})) {
+      case 0:
+        return;
+      case 1: {
+        if (retry) retry->Stop();
+        auto r = next.Take();
+        if (r.status != RecvStatus::kValue) return;
+        notice = std::move(*r.value);
+        break;
+      }
+      default:
+        notice = *pending;
     }
-    auto done = callback(ctx, notice.shardIndex, notice.shardID, notice.serverID, notice.DBServerClient);
-    if (done) {
+    auto result = callback(ctx, notice.shardIndex, notice.shardID, notice.serverID, notice.DBServerClient);
+    if (result) {
       pending.reset();
     } else {
       pending = std::move(notice);
