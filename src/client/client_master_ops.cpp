@@ -36,13 +36,16 @@ std::string_view MessagesArray(std::string_view body) {
 // A fetch answer carries up to megabytes of messages: it is read with the
 // data path's reader, each message handed over as the bytes received,
 // rather than as a tree of the whole answer that is then copied out.
-Result<void> ReadDirectMQMessages(std::string_view body, std::vector<DirectMQMessage>& out) {
+// `readable` bytes from body.data() may be read (the buffer's spare room):
+// every message, the last one included, is read where it stands.
+Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::vector<DirectMQMessage>& out) {
   static const jsonscan::ReaderOptions kAnswer{.framing = jsonscan::Framing::kStream, .fields = {"messages"}};
   // The messages are passed on as received: their strings are not decoded.
   static const jsonscan::ReaderOptions kEntries{
       .framing = jsonscan::Framing::kArray, .fields = {"offset", "message"}, .decode_strings = false};
-  auto read_entries = [&out](std::string_view list) {
-    return jsonscan::ReadAll(list, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
+  auto read_entries = [&out, body, readable](std::string_view list) {
+    const size_t room = readable - static_cast<size_t>(list.data() - body.data());
+    return jsonscan::ReadAllPadded(list, room, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
       DirectMQMessage m;
       if (const jsonscan::Field* f = d.field(0); f && f->kind != jsonscan::FieldKind::kNull) {
         auto [end, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), m.Offset);
@@ -64,7 +67,7 @@ Result<void> ReadDirectMQMessages(std::string_view body, std::vector<DirectMQMes
     out.resize(before);
   }
   std::string_view list;
-  auto answer = jsonscan::ReadAll(body, kAnswer, [&list](const jsonscan::Document& d) -> Result<void> {
+  auto answer = jsonscan::ReadAllPadded(body, readable, kAnswer, [&list](const jsonscan::Document& d) -> Result<void> {
     const jsonscan::Field* f = d.field(0);
     if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
     if (f->kind != jsonscan::FieldKind::kArray) return Failure(New("cannot read JSON key \"messages\": not an array"));
@@ -253,7 +256,7 @@ Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const
   VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
   std::vector<DirectMQMessage> out;
   VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr,
-              [&out](std::string_view body) { return ReadDirectMQMessages(body, out); }));
+              [&out](const std::string& body) { return ReadDirectMQMessages(body, body.capacity(), out); }));
   return out;
 }
 

@@ -33,8 +33,10 @@ struct PreparedRequest {
 };
 
 // Decodes a 200 answer's body into the operation's record; empty when the
-// operation has no answer record.
-using Decoder = std::function<Result<void>(std::string_view body)>;
+// operation has no answer record. The body is the buffer the transport read
+// it into: its spare room (httpclient::kBodyPadding past a body of announced
+// length) lets the data path's reader read it where it stands.
+using Decoder = std::function<Result<void>(const std::string& body)>;
 
 // A path from its pieces: joined with "/", repeated slashes and empty pieces
 // collapse; "." and ".." stay pieces.

@@ -438,38 +438,132 @@ class Reader::Impl {
   // Reads the members asked for from the document of `size` bytes at p;
   // answers whether the parser stayed within the document.
   Result<bool> ReadMembers(const char* p, std::size_t size, std::size_t readable) {
-    std::fill(doc_.present_.begin(), doc_.present_.end(), false);
-    std::size_t found = 0;
     od::document doc;
     if (auto e = parser_->iterate(p, size, readable).get(doc)) return Failure(Invalid(e));
     od::object obj;
     if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
-    for (auto member : obj) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return Failure(Invalid(e));
-      std::size_t index = MatchRawKey(field.key().raw(), p + size);
-      if (index == kNoMatch) {
-        // Only a key written with escapes can still be one of the names.
-        if (!HasEscape(field.key().raw())) continue;  // skipped unread
-        std::string_view key;
-        if (auto e = field.unescaped_key().get(key)) return Failure(Invalid(e));
-        index = 0;
-        while (index < options_.fields.size() && options_.fields[index] != key) ++index;
-        if (index == options_.fields.size()) continue;
-      }
-      if (doc_.present_[index]) continue;  // the first one counts
-      od::value value = field.value();
-      auto read = ReadValue(value, doc_.fields_[index]);
-      if (!read) return Failure(read.error());
-      doc_.present_[index] = true;
-      if (++found == options_.fields.size()) break;  // the rest is not looked at
-    }
+    VZ_TRY(ReadObject(obj, options_.fields, p + size, doc_, true,
+                      [this](std::size_t, od::value& v, Field& f) { return ReadValue(v, f); }));
     // Just past the closing brace (the end), or before it: the parser has
     // not looked at what follows the document.
     const auto at = doc.current_location();
     return at.error() == simdjson::OUT_OF_BOUNDS || (at.error() == simdjson::SUCCESS && at.value_unsafe() < p + size);
   }
 
+  // Reads the members named in `names` from obj into out (read(index,
+  // value, field) reads each; the first of a repeated name counts), stopping
+  // once all were found when `stop` says so; end bounds the text the keys
+  // lie in.
+  template <class ReadFn>
+  Result<void> ReadObject(od::object& obj, const std::vector<std::string>& names, const char* end, Document& out,
+                          bool stop, const ReadFn& read) {
+    std::fill(out.present_.begin(), out.present_.end(), false);
+    std::size_t found = 0;
+    for (auto member : obj) {
+      od::field field;
+      if (auto e = std::move(member).get(field)) return Failure(Invalid(e));
+      std::size_t index = MatchRawKey(names, field.key().raw(), end);
+      if (index == kNoMatch) {
+        // Only a key written with escapes can still be one of the names.
+        if (!HasEscape(field.key().raw())) continue;  // skipped unread
+        std::string_view key;
+        if (auto e = field.unescaped_key().get(key)) return Failure(Invalid(e));
+        index = 0;
+        while (index < names.size() && names[index] != key) ++index;
+        if (index == names.size()) continue;
+      }
+      if (out.present_[index]) continue;  // the first one counts
+      od::value value = field.value();
+      VZ_TRY(read(index, value, out.fields_[index]));
+      out.present_[index] = true;
+      if (++found == names.size() && stop) break;  // the rest is not looked at
+    }
+    return Ok();
+  }
+
+ public:
+  // One object held whole (an answer's envelope) whose member `list` holds
+  // an array of documents: the documents are handed to on_document as the
+  // walk reaches them, then the envelope to on_envelope, all from one
+  // parse of the body.
+  Result<void> ReadEnvelope(std::string_view body, std::size_t readable, std::size_t list,
+                            const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
+                            const DocumentCallback& on_envelope) {
+    const char* p = body.data();
+    if (readable < body.size() + kPadding) {
+      padded_.assign(body);
+      padded_.append(kPadding, '\0');
+      p = padded_.data();
+      readable = padded_.size();
+    }
+    const char* const end = p + body.size();
+    // Views into a padded copy are pointed back at the body (decoded
+    // strings lie in the parser's own buffer and stay).
+    auto back = [&](std::string_view v) {
+      if (p == body.data() || v.data() < p || v.data() > end) return v;
+      return std::string_view(body.data() + (v.data() - p), v.size());
+    };
+    Document item;
+    item.names_ = &document_fields;
+    item.fields_.resize(document_fields.size());
+    item.present_.resize(document_fields.size());
+    doc_.offset_ = 0;
+
+    od::document doc;
+    if (auto e = parser_->iterate(p, body.size(), readable).get(doc)) return Failure(Invalid(e));
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return Failure(Invalid(e));
+    auto read = [&](std::size_t index, od::value& value, Field& f) -> Result<void> {
+      if (index != list) {
+        VZ_TRY(ReadValue(value, f));
+        f.raw = back(f.raw);
+        f.text = back(f.text);
+        return Ok();
+      }
+      // The array's text runs from its bracket (where the value's token
+      // starts) to the last ']' before the token that follows it.
+      const char* open = value.raw_json_token().data();
+      od::array items;
+      if (auto e = value.get_array().get(items)) return Failure(Invalid(e));
+      for (auto element : items) {
+        od::object o;
+        if (auto e = element.get_object().get(o)) return Failure(Invalid(e));
+        VZ_TRY(ReadObject(o, document_fields, end, item, true,
+                          [this](std::size_t, od::value& v, Field& g) { return ReadValue(v, g); }));
+        std::string_view raw;
+        if (auto e = o.raw_json().get(raw)) return Failure(Invalid(e));
+        for (std::size_t i = 0; i < item.fields_.size(); ++i) {
+          if (!item.present_[i]) continue;
+          item.fields_[i].raw = back(item.fields_[i].raw);
+          item.fields_[i].text = back(item.fields_[i].text);
+        }
+        item.raw_ = back(TrimRight(raw));
+        item.offset_ = static_cast<std::uint64_t>(item.raw_.data() - body.data());
+        ++documents_;
+        VZ_TRY(on_document(item));
+      }
+      const auto next = doc.current_location();
+      if (next.error() != simdjson::SUCCESS) return Failure(Invalid(next.error()));
+      const std::string_view text(p, body.size());
+      const std::size_t from = static_cast<std::size_t>(open - p);
+      const std::size_t close = text.rfind(']', static_cast<std::size_t>(next.value_unsafe() - p));
+      if (close == std::string_view::npos || close < from) return Failure(Invalid(simdjson::TAPE_ERROR));
+      f.kind = FieldKind::kArray;
+      f.raw = back(text.substr(from, close + 1 - from));
+      f.text = {};
+      return Ok();
+    };
+    // Every member is walked: what follows the object is checked too.
+    VZ_TRY(ReadObject(obj, options_.fields, end, doc_, false, read));
+    // Past the object's end lies nothing but white space.
+    if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+      return Failure(Invalid(simdjson::TRAILING_CONTENT));
+    }
+    doc_.raw_ = body;
+    return on_envelope(doc_);
+  }
+
+ private:
   // Views read from a padded copy are pointed back at the body, so that
   // they live as long as the body does, not as long as the copy.
   void Rebase(const char* copy, std::size_t size, const char* original) {
@@ -487,10 +581,10 @@ class Reader::Impl {
 
   // The name a key matches byte for byte (raw points just past the key's
   // opening quote, inside a document that ends at end).
-  std::size_t MatchRawKey(const char* raw, const char* end) const {
+  static std::size_t MatchRawKey(const std::vector<std::string>& names, const char* raw, const char* end) {
     const std::size_t room = end - raw;
-    for (std::size_t i = 0; i < options_.fields.size(); ++i) {
-      const std::string& name = options_.fields[i];
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
       if (name.size() < room && std::memcmp(raw, name.data(), name.size()) == 0 && raw[name.size()] == '"') return i;
     }
     return kNoMatch;
@@ -613,6 +707,18 @@ Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOp
     return Failure(Errorf("out of memory while reading a JSON body"));
   }
   return reader.Finish();
+}
+
+Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope, std::size_t list,
+                          const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
+                          const DocumentCallback& on_envelope) {
+  if (list >= envelope.fields.size()) return Failure(New("the list is not one of the envelope's members"));
+  Reader reader(std::move(envelope));
+  try {
+    return reader.impl_->ReadEnvelope(body, readable, list, document_fields, on_document, on_envelope);
+  } catch (const std::bad_alloc&) {
+    return Failure(Errorf("out of memory while reading a JSON body"));
+  }
 }
 
 }  // namespace vivodareze::jsonscan

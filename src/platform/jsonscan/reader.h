@@ -121,6 +121,9 @@ class Reader {
  private:
   friend Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
                                     const DocumentCallback& on_document);
+  friend Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope,
+                                   std::size_t list, const std::vector<std::string>& document_fields,
+                                   const DocumentCallback& on_document, const DocumentCallback& on_envelope);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -139,5 +142,19 @@ inline constexpr std::size_t kReadPadding = 64;
 // answer the HTTP transport read): no document is copied.
 Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
                            const DocumentCallback& on_document);
+
+// An answer that is one object held whole, whose member
+// envelope.fields[list] holds an array of documents (a cursor's batch), read
+// in one parse: each document is handed to on_document, with the members
+// named in document_fields, as the walk reaches it; then the envelope to
+// on_envelope, its list member's raw being the whole array. Views point into
+// the body, which is read where it stands when `readable` leaves
+// kReadPadding to spare (else from one padded copy). Documents take the
+// envelope's decode_strings. Fails, after handing over the documents before
+// the fault, where the body is not one object or the list holds anything but
+// objects: a caller reads such an answer its own way.
+Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope, std::size_t list,
+                          const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
+                          const DocumentCallback& on_envelope);
 
 }  // namespace vivodareze::jsonscan

@@ -332,5 +332,100 @@ TEST(ReaderTest, CallbackErrorStopsReading) {
   EXPECT_EQ(calls, 2);
 }
 
+
+// A batch answer read in one pass, in place and (without room past the
+// body) from a padded copy: the same documents, views into the body.
+TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {
+  const ReaderOptions envelope{.fields = {"id", "result", "hasMore"}};
+  const std::string text =
+      R"( {"hasMore":true, "extra":{"result":[1]},"result" : [ {"_key":"a","x":[{"_key":"no"}]} ,)"
+      R"({"x":1,"_k\u0065y":"b\u00e9","_rev":"r"},{}] ,"id":"c1","result":[{"_key":"second list"}]} )";
+  for (std::size_t room : {std::size_t{0}, kReadPadding}) {
+    SCOPED_TRACE(room);
+    std::string body = text;
+    body.reserve(text.size() + room);
+    const char* begin = body.data();
+    std::vector<std::string> seen;
+    std::string list, id;
+    bool more = false;
+    auto r = ReadEnvelope(
+        body, body.size() + room, envelope, 1, {"_key", "_rev"},
+        [&](const Document& d) -> Result<void> {
+          EXPECT_EQ(body.substr(d.offset(), d.raw().size()), d.raw());
+          EXPECT_EQ(d.raw().data(), begin + d.offset());
+          seen.push_back(std::string(d.raw()) + " key=" + (d.field(0) ? std::string(d.field(0)->text) : "-") +
+                         " rev=" + (d.field(1) ? std::string(d.field(1)->raw) : "-"));
+          return Ok();
+        },
+        [&](const Document& d) -> Result<void> {
+          EXPECT_TRUE(id.empty()) << "the envelope comes once";
+          list = std::string(d.field(1)->raw);
+          EXPECT_GE(d.field(1)->raw.data(), begin);
+          EXPECT_LE(d.field(1)->raw.data() + d.field(1)->raw.size(), begin + body.size());
+          id = std::string(d.field(0)->text);
+          more = d.field(2)->raw == "true";
+          return Ok();
+        });
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(seen, (std::vector<std::string>{R"({"_key":"a","x":[{"_key":"no"}]} key=a rev=-)",
+                                              R"({"x":1,"_k\u0065y":"b\u00e9","_rev":"r"} key=bé rev="r")",
+                                              "{} key=- rev=-"}));
+    EXPECT_EQ(list, R"([ {"_key":"a","x":[{"_key":"no"}]} ,{"x":1,"_k\u0065y":"b\u00e9","_rev":"r"},{}])");
+    EXPECT_EQ(id, "c1");
+    EXPECT_TRUE(more);
+  }
+  // An empty list, and none at all.
+  for (const std::string body : {R"({"result":[ ],"id":"e"})", R"({"id":"e"})"}) {
+    int documents = 0;
+    std::string list = "unset";
+    ASSERT_TRUE(ReadEnvelope(
+                    body, body.size(), envelope, 1, {"_key"},
+                    [&](const Document&) -> Result<void> {
+                      ++documents;
+                      return Ok();
+                    },
+                    [&](const Document& d) -> Result<void> {
+                      list = d.field(1) ? std::string(d.field(1)->raw) : "absent";
+                      return Ok();
+                    })
+                    .has_value())
+        << body;
+    EXPECT_EQ(documents, 0);
+    EXPECT_EQ(list, body.size() > 12 ? "[ ]" : "absent");
+  }
+}
+
+TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
+  const ReaderOptions envelope{.fields = {"id", "result"}};
+  for (const std::string body : {
+           R"({"result":null})",
+           R"({"result":{"_key":"a"}})",
+           R"({"result":[{"_key":"a"},2]})",
+           R"({"result":[{"_key":"a"},{"_key":}]})",
+           R"({"result":[{"_key":"a"}]} {"id":"x"})",
+           R"({"result":[{"_key":"a"}]}})",
+           R"({"result":[{"_key":"a"}])",
+           R"([{"result":[]}])",
+           R"({"id":"c\q","result":[]})",
+       }) {
+    int envelopes = 0;
+    auto r = ReadEnvelope(
+        body, body.size(), envelope, 1, {"_key"}, [](const Document&) -> Result<void> { return Ok(); },
+        [&](const Document&) -> Result<void> {
+          ++envelopes;
+          return Ok();
+        });
+    EXPECT_FALSE(r.has_value()) << body;
+    EXPECT_EQ(envelopes, 0) << body;
+  }
+  // A callback's error is the answer.
+  auto stopped = ReadEnvelope(
+      R"({"result":[{},{}]})", 18, envelope, 1, {},
+      [](const Document&) -> Result<void> { return Failure(New("stop here")); },
+      [](const Document&) -> Result<void> { return Ok(); });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().Text(), "stop here");
+}
+
 }  // namespace
 }  // namespace vivodareze::jsonscan

@@ -23,6 +23,7 @@ std::unique_ptr<DataMessage> NewDataMessage(std::string task_id, std::string rec
 
 Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
   chunkSize = chunk_size;
+  if (split_sent_) return Failure(New("the split message was sent already"));
   if (allJson.empty()) {
     size_t body_at = 0;
     auto whole = WriteMessage(Header, Data.get(), &body_at);
@@ -60,8 +61,17 @@ bool DataMessage::ChunkSent() {
   if (Header.HasMore) {
     ++Header.Index;
     offset += chunkSize;
+    return true;
   }
-  return Header.HasMore;
+  if (!allJson.empty()) {
+    // The last piece is out: the written message is let go now rather than
+    // with the message, so that it and all of its pieces are not held at
+    // once for longer than the cutting takes.
+    // (Assigning an empty string would keep the block.)
+    std::string().swap(allJson);
+    split_sent_ = true;
+  }
+  return false;
 }
 
 uint64_t DataMessage::AdjustChunkSize(uint64_t size) const {
@@ -97,9 +107,11 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   if (received.Index == 0 && !received.HasMore) {
     // A split that needed one chunk only (the message was too long, its body
     // alone was not) carries the body in "dataChunk" and no "data".
-    if (!received.DataChunk.empty()) {
-      if (auto r = body.ReadJSON(received.DataChunk); !r) return decode_failed(r.error());
-      return Collected{true, static_cast<int64_t>(received.DataChunk.size())};
+    if (received.HasChunk()) {
+      std::string text;
+      if (auto r = received.AppendChunk(text); !r) return decode_failed(r.error());
+      if (auto r = body.ReadJSON(text); !r) return decode_failed(r.error());
+      return Collected{true, static_cast<int64_t>(text.size())};
     }
     std::string_view data = received.RawData();
     if (!data.empty() && data != "null") {
@@ -120,9 +132,9 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   if (received.Index == 0 && received.HasMore) {
     // Room for the next chunk too, taken at once: growing on the second
     // chunk would copy the first one into a fresh block of twice its size.
-    Header.DataChunk.reserve(2 * received.DataChunk.size());
+    Header.DataChunk.reserve(2 * received.ChunkSizeBound());
   }
-  Header.DataChunk += received.DataChunk;
+  if (auto r = received.AppendChunk(Header.DataChunk); !r) return decode_failed(r.error());
   if (received.HasMore) return Collected{};
   // The joined body is let go once read: a large one is not held until the
   // next split message arrives.

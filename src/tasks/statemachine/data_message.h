@@ -48,6 +48,9 @@ class DataMessage : public Messenger {
   size_t bodyAt = 0;
   uint64_t offset = 0;   // bytes of the body already sent
   uint64_t chunkSize = 0;  // length of the chunk last made
+
+ private:
+  bool split_sent_ = false;  // every chunk of a split message is out
 };
 
 // Null when body is null. The type is the body's code; now defaults to the

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/json/writer.h"
+#include "platform/jsonscan/unescape.h"
 #include "platform/strings/fold.h"
 
 namespace vivodareze::tasks::statemachine {
@@ -96,6 +97,14 @@ Result<std::string> WriteChunkMessage(const HeaderMessage& h, std::string_view c
 std::string_view HeaderMessage::RawData() const {
   if (!encodedMsg || data_length == 0) return {};
   return std::string_view(*encodedMsg).substr(data_offset, data_length);
+}
+
+Result<void> HeaderMessage::AppendChunk(std::string& out) const {
+  if (!DataChunk.empty() || chunk_length == 0 || !encodedMsg) {
+    out += DataChunk;
+    return Ok();
+  }
+  return jsonscan::AppendUnescaped(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out);
 }
 
 Result<void> HeaderMessage::DecodeControlMessage(DataBuilder& body) const {
@@ -197,7 +206,14 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
     } else if (KeyIs(key, "hasMore")) {
       err = read_bool(h.HasMore);
     } else if (KeyIs(key, "dataChunk")) {
-      err = read_string(h.DataChunk);
+      // Only where the piece lies is noted; AppendChunk decodes it.
+      simdjson::ondemand::json_type type;
+      if (auto e = value.type().get(type)) return Failure(JSONError(e));
+      if (type != simdjson::ondemand::json_type::string) return Failure(WrongType(key, simdjson::INCORRECT_TYPE));
+      std::string_view token = value.raw_json_token();
+      while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.remove_suffix(1);
+      h.chunk_offset = static_cast<size_t>(token.data() - input.data());
+      h.chunk_length = token.size();
     } else if (KeyIs(key, "data")) {
       // Only where the body lies is noted; it is read by its own type later.
       std::string_view body;

@@ -38,7 +38,9 @@ struct HeaderMessage {
   std::shared_ptr<const std::string> encodedMsg;
   int64_t Index = 0;      // "index", when not 0: number of this chunk
   bool HasMore = false;   // "hasMore", when true: more chunks follow
-  std::string DataChunk;  // "dataChunk", when not empty: one piece of the body's JSON text
+  // "dataChunk", when not empty: one piece of the body's JSON text, as a
+  // sender sets it. A received chunk is not decoded here (see chunk_offset).
+  std::string DataChunk;
 
   void SetCounter(int64_t counter) { Counter = counter; }
 
@@ -51,9 +53,23 @@ struct HeaderMessage {
   // The exact text of the raw message's "data" value; empty when absent.
   std::string_view RawData() const;
 
+  // Whether the message carries a piece of a body: DataChunk, or a received
+  // "dataChunk" that is not empty.
+  bool HasChunk() const { return !DataChunk.empty() || chunk_length > 2; }
+  // Appends the piece's text to out: DataChunk, or the received "dataChunk"
+  // decoded straight into out (a large piece is decoded once, to where the
+  // body is joined, not into a string of its own first).
+  Result<void> AppendChunk(std::string& out) const;
+  // No piece's text is longer than this.
+  size_t ChunkSizeBound() const { return DataChunk.empty() ? chunk_length : DataChunk.size(); }
+
   // Where "data" lies in encodedMsg (set by CreateHeaderMessage).
   size_t data_offset = 0;
   size_t data_length = 0;
+  // Where the received "dataChunk" lies in encodedMsg, as written (quotes
+  // and escapes included).
+  size_t chunk_offset = 0;
+  size_t chunk_length = 0;
 };
 
 // Reads the header keys of a received queue message and keeps its bytes.

@@ -64,6 +64,14 @@ Sent SendAll(DataMessage& m, uint64_t chunk_size) {
   return out;
 }
 
+// The text of the piece a message carries.
+std::string Chunk(const HeaderMessage& h) {
+  std::string text;
+  auto r = h.AppendChunk(text);
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return text;
+}
+
 HeaderMessage Header(const std::string& bytes) {
   auto h = CreateHeaderMessage(std::make_shared<const std::string>(bytes));
   EXPECT_TRUE(h.has_value()) << h.error().Text();
@@ -116,9 +124,9 @@ TEST(DataMessageTest, ChunkRoundTripKeepsCharactersWhole) {
         EXPECT_EQ(h.Counter, static_cast<int64_t>(i + 1));
         EXPECT_EQ(h.HasMore, i + 1 < sent.messages.size());
         EXPECT_EQ(h.Type, 7);
-        EXPECT_LE(h.DataChunk.size(), size + 3);
+        EXPECT_LE(Chunk(h).size(), size + 3);
         EXPECT_TRUE(h.RawData().empty());  // no chunk carries "data"
-        joined += h.DataChunk;
+        joined += Chunk(h);
       }
       EXPECT_EQ(joined, body_json);
       TextBody got;
@@ -136,12 +144,43 @@ TEST(DataMessageTest, CutInsideThreeByteCharacterEndsAfterIt) {
   // falls on its second byte and moves to its end.
   auto chunk = [&m] {
     auto h = CreateHeaderMessage(std::make_shared<const std::string>(m->ChunkCreator(7).value()));
-    return h ? h->DataChunk : h.error().Text();
+    return h ? Chunk(*h) : h.error().Text();
   };
   EXPECT_EQ(chunk(), "{\"s\":\"\xE2\x82\xAC");
   ASSERT_TRUE(m->ChunkSent());
   EXPECT_EQ(chunk(), "\xE2\x82\xAC\"}");
   EXPECT_FALSE(m->ChunkSent());
+}
+
+TEST(DataMessageTest, SplitMessageLetsGoOfItsTextOnceTheLastPieceIsOut) {
+  auto m = MakeData(std::string(100, 'x'));
+  Sent sent = SendAll(*m, 40);
+  ASSERT_EQ(sent.messages.size(), 3u);
+  EXPECT_TRUE(m->allJson.empty());
+  EXPECT_EQ(m->allJson.capacity(), std::string().capacity());
+  // Cutting again would send pieces of nothing: refused.
+  EXPECT_FALSE(m->ChunkCreator(40).has_value());
+}
+
+TEST(DataMessageTest, PieceWithABrokenEscapeFailsItsCollection) {
+  auto m = MakeData("a\"b");
+  Sent sent = SendAll(*m, 6);
+  ASSERT_GE(sent.messages.size(), 2u);
+  // The second piece's text, escaped, is broken after the header was read.
+  std::string& second = sent.messages[1];
+  const size_t at = second.find("\"dataChunk\":\"");
+  ASSERT_NE(at, std::string::npos);
+  second.insert(at + 13, "\\q");
+  HeaderMessage h = Header(second);  // where the piece lies is all the header reads
+  EXPECT_EQ(h.Index, 1);
+  DataMessage acc;
+  TextBody body;
+  ASSERT_TRUE(acc.ChunkCollector(Header(sent.messages[0]), body).has_value());
+  auto r = acc.ChunkCollector(h, body);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("unknown escape"), std::string::npos) << r.error().Text();
+  // A piece that is not a string at all fails its header.
+  EXPECT_FALSE(CreateHeaderMessage(std::make_shared<const std::string>(R"({"index":1,"dataChunk":5})")).has_value());
 }
 
 TEST(DataMessageTest, WholeOrSplitAtTheChunkSize) {
@@ -169,7 +208,7 @@ TEST(DataMessageTest, WholeOrSplitAtTheChunkSize) {
   HeaderMessage h = Header(split.messages[0]);
   EXPECT_EQ(h.Index, 0);
   EXPECT_FALSE(h.HasMore);
-  EXPECT_EQ(h.DataChunk, "{\"s\":\"hello\"}");
+  EXPECT_EQ(Chunk(h), "{\"s\":\"hello\"}");
   EXPECT_EQ(split.messages[0].find("\"data\""), std::string::npos);
   // The receiver gets the body back, through the accumulator and through the
   // decoder of whole messages alike.
@@ -177,7 +216,7 @@ TEST(DataMessageTest, WholeOrSplitAtTheChunkSize) {
   auto r = DataMessage().ChunkCollector(h, got);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   EXPECT_TRUE(r->complete);
-  EXPECT_EQ(r->size, static_cast<int64_t>(h.DataChunk.size()));
+  EXPECT_EQ(r->size, static_cast<int64_t>(Chunk(h).size()));
   EXPECT_EQ(got.text, "hello");
   TextBody decoded;
   ASSERT_TRUE(h.DecodeDataMessage(decoded).has_value());

@@ -15,6 +15,64 @@ namespace {
 
 enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErrorNum, kErrorMessage };
 
+// The identity members a batch's documents are read for, in this order.
+const std::vector<std::string> kIdentity{"_key", "_id", "_rev"};
+
+CursorEntry EntryOf(const jsonscan::Document& d, size_t base) {
+  CursorEntry e;
+  e.offset = base + static_cast<size_t>(d.offset());
+  e.size = d.raw().size();
+  for (auto [i, field] : {std::pair{0, &e.meta.Key}, std::pair{1, &e.meta.ID}, std::pair{2, &e.meta.Rev}}) {
+    if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString) field->assign(f->text);
+  }
+  return e;
+}
+
+// Reads a cursor reply's members into its state and envelope; notes where
+// its "result" lies in body.
+Result<void> ReadReplyMembers(const jsonscan::Document& d, std::string_view body, CursorData& data,
+                              shared::ResponseStruct* envelope, std::optional<std::pair<size_t, size_t>>& result) {
+  // A member that is no integer (1.5, 1e3, or out of range) fails the
+  // reading rather than leaving a part of it behind.
+  auto integer = [](const jsonscan::Field* f, int64_t& out, const char* name) -> Result<void> {
+    if (!f || f->kind != jsonscan::FieldKind::kNumber) return Ok();
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), v);
+    if (ec != std::errc() || ptr != f->raw.data() + f->raw.size()) {
+      return Failure(Errorf("cannot read JSON key \"{}\": {} is not an int64", name, f->raw));
+    }
+    out = v;
+    return Ok();
+  };
+  if (auto r = integer(d.field(kCount), data.Count, "count"); !r) return r;
+  if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
+  if (const auto* f = d.field(kResult)) result = std::pair{static_cast<size_t>(f->raw.data() - body.data()), f->raw.size()};
+  if (const auto* f = d.field(kNextBatchID)) {
+    if (f->kind == jsonscan::FieldKind::kString) data.NextBatchID = std::string(f->text);
+    if (f->kind == jsonscan::FieldKind::kNumber) data.NextBatchID = std::string(f->raw);
+  }
+  if (const auto* f = d.field(kHasMore); f && f->kind == jsonscan::FieldKind::kBool) data.HasMore = f->raw == "true";
+  if (const auto* f = d.field(kExtra); f && f->kind == jsonscan::FieldKind::kObject) {
+    if (auto r = json::Read(f->raw, data.Extra); !r) return r;
+  }
+  if (envelope) {
+    if (const auto* f = d.field(kError); f && f->kind == jsonscan::FieldKind::kBool) envelope->Error = f->raw == "true";
+    int64_t v = 0;
+    if (const auto* f = d.field(kCode); f && f->kind == jsonscan::FieldKind::kNumber) {
+      if (auto r = integer(f, v, "code"); !r) return r;
+      envelope->Code = v;
+    }
+    if (const auto* f = d.field(kErrorNum); f && f->kind == jsonscan::FieldKind::kNumber) {
+      if (auto r = integer(f, v, "errorNum"); !r) return r;
+      envelope->ErrorNum = v;
+    }
+    if (const auto* f = d.field(kErrorMessage); f && f->kind == jsonscan::FieldKind::kString) {
+      envelope->ErrorMessage = std::string(f->text);
+    }
+  }
+  return Ok();
+}
+
 // Reads a cursor reply into its state and envelope. The batch ("result")
 // is not decoded per document: when `batch` is given and the reply carries
 // one, the whole body moves there and the batch is its place in it.
@@ -27,56 +85,38 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
     size_t i = body.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || body[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
     std::optional<std::pair<size_t, size_t>> result;
+    std::vector<CursorEntry> entries;
     // The transport reserves room past the body (httpclient::kBodyPadding)
-    // for the reader, which then reads it in place.
-    auto parsed = jsonscan::ReadAllPadded(body, body.capacity(), options, [&](const jsonscan::Document& d) -> Result<void> {
-      // A member that is no integer (1.5, 1e3, or out of range) fails the
-      // reading rather than leaving a part of it behind.
-      auto integer = [](const jsonscan::Field* f, int64_t& out, const char* name) -> Result<void> {
-        if (!f || f->kind != jsonscan::FieldKind::kNumber) return Ok();
-        int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), v);
-        if (ec != std::errc() || ptr != f->raw.data() + f->raw.size()) {
-          return Failure(Errorf("cannot read JSON key \"{}\": {} is not an int64", name, f->raw));
-        }
-        out = v;
-        return Ok();
-      };
-      if (auto r = integer(d.field(kCount), data.Count, "count"); !r) return r;
-      if (const auto* f = d.field(kID); f && f->kind == jsonscan::FieldKind::kString) data.ID = std::string(f->text);
-      if (const auto* f = d.field(kResult)) {
-        result = std::pair{static_cast<size_t>(f->raw.data() - body.data()), f->raw.size()};
-      }
-      if (const auto* f = d.field(kNextBatchID)) {
-        if (f->kind == jsonscan::FieldKind::kString) data.NextBatchID = std::string(f->text);
-        if (f->kind == jsonscan::FieldKind::kNumber) data.NextBatchID = std::string(f->raw);
-      }
-      if (const auto* f = d.field(kHasMore); f && f->kind == jsonscan::FieldKind::kBool) data.HasMore = f->raw == "true";
-      if (const auto* f = d.field(kExtra); f && f->kind == jsonscan::FieldKind::kObject) {
-        if (auto r = json::Read(f->raw, data.Extra); !r) return r;
-      }
-      if (envelope) {
-        if (const auto* f = d.field(kError); f && f->kind == jsonscan::FieldKind::kBool) envelope->Error = f->raw == "true";
-        int64_t v = 0;
-        if (const auto* f = d.field(kCode); f && f->kind == jsonscan::FieldKind::kNumber) {
-          if (auto r = integer(f, v, "code"); !r) return r;
-          envelope->Code = v;
-        }
-        if (const auto* f = d.field(kErrorNum); f && f->kind == jsonscan::FieldKind::kNumber) {
-          if (auto r = integer(f, v, "errorNum"); !r) return r;
-          envelope->ErrorNum = v;
-        }
-        if (const auto* f = d.field(kErrorMessage); f && f->kind == jsonscan::FieldKind::kString) {
-          envelope->ErrorMessage = std::string(f->text);
-        }
-      }
-      return Ok();
-    });
+    // for the reader, which then reads it in place. The usual reply, a batch
+    // of objects, is read in one pass, its documents found on the way.
+    Result<void> parsed = Ok();
+    bool indexed = false;
+    if (batch) {
+      parsed = jsonscan::ReadEnvelope(
+          body, body.capacity(), options, kResult, kIdentity,
+          [&entries](const jsonscan::Document& d) -> Result<void> {
+            entries.push_back(EntryOf(d, 0));
+            return Ok();
+          },
+          [&](const jsonscan::Document& d) { return ReadReplyMembers(d, body, data, envelope, result); });
+    }
+    indexed = batch && parsed.has_value();
+    if (!indexed) {
+      // Any other shape, or a fault: the envelope alone, the batch looked
+      // at apart.
+      entries.clear();
+      result.reset();
+      parsed = jsonscan::ReadAllPadded(body, body.capacity(), options, [&](const jsonscan::Document& d) {
+        return ReadReplyMembers(d, body, data, envelope, result);
+      });
+    }
     if (result && batch) {
       batch->body = std::move(body);
       batch->offset = result->first;
       batch->size = result->second;
       batch->present = true;
+      batch->entries = std::move(entries);
+      batch->indexed = indexed;
     }
     return parsed;
   };
@@ -184,18 +224,17 @@ void Cursor::LoadBatchLocked() {
   indexed_ = false;
   has_batch_ = batch_text_.present && !batch_text_.text().empty();
   if (!has_batch_) return;
-  static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = {"_key", "_id", "_rev"}};
+  if (batch_text_.indexed) {
+    entries_ = std::move(batch_text_.entries);
+    indexed_ = true;
+    return;
+  }
+  static const jsonscan::ReaderOptions options{.framing = jsonscan::Framing::kArray, .fields = kIdentity};
   // The batch lies inside the reply's body, which has room past its end:
   // its documents are read in place.
   auto r = jsonscan::ReadAllPadded(batch_text_.text(), batch_text_.body.capacity() - batch_text_.offset, options,
                                    [&](const jsonscan::Document& d) -> Result<void> {
-    Entry e;
-    e.offset = static_cast<size_t>(d.offset());
-    e.size = d.raw().size();
-    for (auto [i, field] : {std::pair{0, &e.meta.Key}, std::pair{1, &e.meta.ID}, std::pair{2, &e.meta.Rev}}) {
-      if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString) field->assign(f->text);
-    }
-    entries_.push_back(std::move(e));
+    entries_.push_back(EntryOf(d, batch_text_.offset));
     return Ok();
   });
   indexed_ = r.has_value();
@@ -276,10 +315,10 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
   if (!has_batch_) return Failure(ErrEOF);
   if (indexed_) {
     if (next_entry_ >= entries_.size()) return Failure(ErrEOF);
-    const Entry& e = entries_[next_entry_++];
+    const CursorEntry& e = entries_[next_entry_++];
     if (!target.none()) {
       if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-      if (auto r = target.json(batch_text_.text().substr(e.offset, e.size)); !r) {
+      if (auto r = target.json(std::string_view(batch_text_.body).substr(e.offset, e.size)); !r) {
         return Failure(r.error());
       }
     }

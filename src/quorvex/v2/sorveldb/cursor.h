@@ -249,6 +249,13 @@ struct ExplainQueryResult {
   }
 };
 
+// One document of a batch: its place in the reply's body and its identity.
+struct CursorEntry {
+  size_t offset = 0;
+  size_t size = 0;
+  DocumentMeta meta;
+};
+
 // A cursor reply's body kept whole: the batch it carried is a view into
 // it, so a batch is neither copied nor read twice from fresh memory.
 struct CursorBatch {
@@ -256,6 +263,10 @@ struct CursorBatch {
   size_t offset = 0;
   size_t size = 0;
   bool present = false;
+  // The batch's documents, when they were found while the reply was read
+  // (an array of objects); else the cursor looks for them itself.
+  std::vector<CursorEntry> entries;
+  bool indexed = false;
   std::string_view text() const { return std::string_view(body).substr(offset, size); }
 };
 
@@ -290,15 +301,10 @@ class Cursor {
   bool closed_ = false;
   CursorData data_;
   CursorBatch batch_text_;
-  // The current batch: its documents' places in the batch text and their
-  // identities, found in one pass; or, for a batch of other values than
-  // objects, the array read element by element.
-  struct Entry {
-    size_t offset = 0;
-    size_t size = 0;
-    DocumentMeta meta;
-  };
-  std::vector<Entry> entries_;
+  // The current batch: its documents' places in the reply's body and their
+  // identities; or, for a batch of other values than objects, the array
+  // read element by element.
+  std::vector<CursorEntry> entries_;
   size_t next_entry_ = 0;
   bool indexed_ = false;
   quorvex::v2::connection::Array batch_;

@@ -192,7 +192,8 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   auto ctx = Context::Background();
   auto db = f.coll->Database();
   f.peer->On("POST", "/_db/sales/_api/cursor",
-             {Answer::JSON(201, R"({"id":"c1","result":[{"_key":"1"},{"_key":"2"}],"hasMore":true,"count":5})"),
+             {Answer::JSON(201, R"({"id":"c1","result":[ {"in":{"_key":"no"},"_rev":"_r1","_key":"1","_id":"orders/1"} ,)"
+                                R"({"_key":"2"}],"hasMore":true,"count":5})"),
               Answer::JSON(201, R"({"result":[{"_key":"only"}],"hasMore":false})")});
   f.peer->On("POST", "/_db/sales/_api/cursor/c1",
              {Answer::JSON(200, R"({"id":"c1","result":[{"_key":"3"},{"_key":"4"}],"hasMore":true})"),
@@ -209,6 +210,11 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
     auto meta = (*cursor)->ReadDocument(ctx, quorvex::v2::connection::IntoRawJSON(last));
     ASSERT_TRUE(meta.has_value()) << meta.error().Text();
     keys.push_back(meta->Key);
+    if (keys.size() == 1) {
+      EXPECT_EQ(last, R"({"in":{"_key":"no"},"_rev":"_r1","_key":"1","_id":"orders/1"})");
+      EXPECT_EQ(meta->ID, "orders/1");
+      EXPECT_EQ(meta->Rev, "_r1");
+    }
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
   EXPECT_EQ(last, R"({"_key":"5","n":1.50})");

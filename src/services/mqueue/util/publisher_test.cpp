@@ -199,8 +199,11 @@ TEST(PublisherTest, TooLargeChunkIsCutAgain) {
   EXPECT_EQ(headers[0].Counter, 1);
   EXPECT_EQ(headers[1].Counter, 1);
   EXPECT_EQ(headers[2].Counter, 2);
-  EXPECT_EQ(headers[0].DataChunk.size(), 40'000u);
-  EXPECT_EQ(headers[1].DataChunk.size(), 32'000u);
+  for (auto [h, size] : {std::pair{&headers[0], 40'000u}, std::pair{&headers[1], 32'000u}}) {
+    std::string text;
+    ASSERT_TRUE(h->AppendChunk(text).has_value());
+    EXPECT_EQ(text.size(), size);
+  }
   auto lines = trace.Lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 6 + q->attempts[1].message->size());
