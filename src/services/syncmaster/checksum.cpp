@@ -14,6 +14,7 @@
 #include "quorvex/v2/sorveldb/cursor.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/index.h"
+#include "services/syncmaster/sync_service.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -189,6 +190,15 @@ Result<std::string> checksumService::GetChecksumIndexSynchronization(const Conte
   if (!col) return Failure(Wrap(col.error(), "failed to get collection"));
   auto indexes = (*col)->Indexes(ctx);
   if (!indexes) return Failure(Wrap(indexes.error(), "failed to get indexes"));
+  // A target reads the source's "_jobs" from its "_jobsbackup", whose index
+  // IDs name the backup ("_jobsbackup/0"); they are hashed under the source's
+  // name, or the same indexes would never give the same checksum.
+  if (const std::string sourceName = SourceSideCollectionName(collection); sourceName != collection) {
+    const std::string prefix = collection + "/";
+    for (auto& index : *indexes) {
+      if (index.Shared.ID.starts_with(prefix)) index.Shared.ID = sourceName + "/" + index.Shared.ID.substr(prefix.size());
+    }
+  }
   std::sort(indexes->begin(), indexes->end(),
             [](const v2::IndexResponse& a, const v2::IndexResponse& b) { return a.Shared.ID < b.Shared.ID; });
   Digest digest;

@@ -8,6 +8,7 @@
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/database.h"
+#include "quorvex/v2/sorveldb/index.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/harness.h"
 
@@ -110,6 +111,46 @@ TEST_F(ChecksumTest, TheIndexChecksumIsStableAndFailuresNameTheirStep) {
   auto missing = service.GetChecksumIndexSynchronization(harness_.ctx(), "_system", "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Text().starts_with("failed to get collection")) << missing.error().Text();
+}
+
+// A target keeps the source's "_jobs" as "_jobsbackup"; with the same indexes
+// both must hash alike, though the backup's index IDs name the backup.
+TEST_F(ChecksumTest, ATargetsJobsBackupHashesLikeTheSourcesJobsWithTheSameIndexes) {
+  auto db = [&](const std::string& name) {
+    auto d = cluster_->Client()->ClientV2()->CreateDatabase(harness_.ctx(), name, nullptr);
+    EXPECT_TRUE(d) << d.error().Text();
+    return std::move(*d);
+  };
+  auto index = [&](v2::Database& d, const std::string& collection, const std::string& name) {
+    auto col = d.Collection(harness_.ctx(), collection);
+    ASSERT_TRUE(col) << col.error().Text();
+    v2::CreatePersistentIndexOptions options;
+    options.Name = name;
+    ASSERT_FALSE((*col)->EnsurePersistentIndex(harness_.ctx(), std::vector<std::string>{name}, &options).error);
+  };
+  auto source = db("source");
+  auto target = db("target");
+  v2::CreateCollectionProperties props;
+  props.NumberOfShards = 1;
+  ASSERT_TRUE(target->CreateCollection(harness_.ctx(), "_jobsbackup", &props));
+  index(*source, "_jobs", "byStatus");
+  index(*target, "_jobsbackup", "byStatus");
+  auto backupIndexes = (*target->Collection(harness_.ctx(), "_jobsbackup"))->Indexes(harness_.ctx());
+  ASSERT_TRUE(backupIndexes);
+  ASSERT_FALSE(backupIndexes->empty());
+  ASSERT_TRUE(backupIndexes->front().Shared.ID.starts_with("_jobsbackup/")) << backupIndexes->front().Shared.ID;
+
+  checksumService service(cluster_->Client(), cluster_.get(), false);
+  auto sum = [&](const std::string& database, const std::string& collection) {
+    auto s = service.GetChecksumIndexSynchronization(harness_.ctx(), database, collection);
+    EXPECT_TRUE(s) << s.error().Text();
+    return s.value_or("");
+  };
+  EXPECT_EQ(sum("source", "_jobs"), sum("target", "_jobsbackup"));
+
+  // Only the ID's collection part is mapped: another index still counts.
+  index(*target, "_jobsbackup", "byQueue");
+  EXPECT_NE(sum("source", "_jobs"), sum("target", "_jobsbackup"));
 }
 
 }  // namespace
