@@ -15,6 +15,16 @@ UserAnswer NoUser(const std::string& user) { return UserError(404, kErrorUserNot
 
 bool ValidLevel(std::string_view level) { return level == "rw" || level == "ro" || level == "none"; }
 
+// The members a user shows in both its answer and its document.
+void WriteUserMembers(json::Writer& w, const std::string& name, bool active, const Node& extra) {
+  w.Key("user");
+  w.String(name);
+  w.Key("active");
+  w.Bool(active);
+  w.Key("extra");
+  extra.WriteTo(w);
+}
+
 }  // namespace
 
 UserStore::UserStore(Authenticator& auth, std::function<std::vector<std::string>()> databases)
@@ -51,12 +61,7 @@ void UserStore::PersistLocked(const std::string& name) {
   w.BeginObject();
   w.Key("_key");
   w.String(DocumentKey(name));
-  w.Key("user");
-  w.String(name);
-  w.Key("active");
-  w.Bool(u.active);
-  w.Key("extra");
-  u.extra.WriteTo(w);
+  WriteUserMembers(w, name, u.active, u.extra);
   w.Key("databases");
   w.BeginObject();
   std::map<std::string, bool> dbs;
@@ -154,12 +159,7 @@ void UserStore::Reload() {
 std::string UserStore::UserJSON(const std::string& name, const User& u) const {
   json::Writer w;
   w.BeginObject();
-  w.Key("user");
-  w.String(name);
-  w.Key("active");
-  w.Bool(u.active);
-  w.Key("extra");
-  u.extra.WriteTo(w);
+  WriteUserMembers(w, name, u.active, u.extra);
   w.EndObject();
   return w.Take();
 }
