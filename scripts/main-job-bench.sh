@@ -46,8 +46,7 @@ bench() {
 
 mkdir -p "$MJ_DIR/logs"
 mj_make_secrets
-mj_start_cluster source
-mj_start_cluster target
+mj_start_cluster source target
 mj_make_schema
 mj_db_call source POST /_api/collection '{"name":"probes","numberOfShards":3}'
 

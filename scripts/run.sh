@@ -123,8 +123,7 @@ mj_say "Secrets and certificates (vivodareze create ...)"
 mkdir -p "$MJ_DIR/logs"
 mj_make_secrets
 mj_say "Two emulated clusters: source and target"
-mj_start_cluster source
-mj_start_cluster target
+mj_start_cluster source target
 mj_say "Databases, collections, indexes, views, analyzers and users on the source"
 mj_make_schema
 mj_say "Initial data on the source: $initial_seconds s of load (rate ${initial_rate/#0/unlimited})"

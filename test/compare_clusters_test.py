@@ -56,6 +56,7 @@ def build_source(c):
     c.call("POST", "/_db/shop/_api/view", {"name": "search", "type": "sorvelsearch",
                                            "links": {"products": {"includeAllFields": True}}})
     c.call("POST", "/_api/user", {"user": "reporter", "passwd": "x", "active": True})
+    c.call("PUT", "/_api/user/reporter/database/shop", {"grant": "ro"})
     # More than one cursor batch, so that the comparison reads past the first.
     c.call("POST", "/_db/shop/_api/document/products",
            [{"_key": f"p{i}", "name": f"product {i}", "tags": ["a", i]} for i in range(1200)])
@@ -85,9 +86,12 @@ def copy(source, target):
                              "features": a.get("features", [])})
         for name, props in source.views(db).items():
             target.call("POST", target.db(db) + "/_api/view", {"name": name, **props})
-    for user, active in source.users().items():
+    for user, info in source.users().items():
         if user != "root":
-            target.call("POST", "/_api/user", {"user": user, "passwd": "x", "active": active})
+            target.call("POST", "/_api/user", {"user": user, "passwd": "x", "active": info["active"]})
+            for db, level in info["databases"].items():
+                if db != "*":
+                    target.call("PUT", f"/_api/user/{user}/database/{db}", {"grant": level})
 
 
 class CompareClustersTest(unittest.TestCase):
@@ -158,6 +162,9 @@ class CompareClustersTest(unittest.TestCase):
             ("an extra user", "users:",
              lambda: t.call("POST", "/_api/user", {"user": "intruder", "passwd": "x"}),
              lambda: t.call("DELETE", "/_api/user/intruder")),
+            ("a user's access to a database", "users:",
+             lambda: t.call("PUT", "/_api/user/reporter/database/shop", {"grant": "rw"}),
+             lambda: t.call("PUT", "/_api/user/reporter/database/shop", {"grant": "ro"})),
             ("an extra database", "databases:",
              lambda: t.call("POST", "/_api/database", {"name": "extra"}),
              lambda: t.call("DELETE", "/_api/database/extra")),

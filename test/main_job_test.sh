@@ -56,8 +56,7 @@ fail() {
 step "secrets, clusters, schema and initial data"
 mkdir -p "$MJ_DIR/logs"
 mj_make_secrets
-mj_start_cluster source
-mj_start_cluster target
+mj_start_cluster source target
 mj_make_schema
 mj_load 1000 2
 
@@ -73,8 +72,13 @@ mj_configure_sync || fail "configure sync failed"
 step "the target equals the source after the initial synchronization"
 mj_compare 240 || fail "the clusters differ"
 
-step "the target equals the source after writes on the source"
-mj_load 300 5
+step "the target equals the source after writes, analyzers and users changed on the source"
+mj_load 300 2 background
+mj_db_call source POST /_db/logs/_api/analyzer '{"name":"words","type":"delimiter","properties":{"delimiter":" "}}'
+mj_db_call source DELETE /_db/shop/_api/analyzer/lowercase
+mj_db_call source POST /_api/user '{"user":"auditor","passwd":"not-a-real-password-either","active":true}'
+mj_db_call source PUT /_api/user/auditor/database/logs '{"grant":"ro"}'
+mj_wait_load
 mj_compare 120 || fail "the clusters differ"
 
 step "check sync with a barrier"
@@ -86,7 +90,7 @@ echo "$out"
 grep -q "The whole data is the same." <<<"$out" || fail "check sync did not report the whole data the same"
 
 step "the target equals the source right after stop sync"
-mj_load 300 3
+mj_load 300 1
 mj_op target stop sync || fail "stop sync failed"
 mj_compare 0 || fail "the clusters differ"
 out=$(mj_op target get status --incoming 2>&1) || fail "get status failed: $out"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Compares two SorvelDB clusters (real or emulated) through a coordinator of each:
 databases, collections (type and number of shards), indexes, views, analyzers,
-users, and every document of every collection, byte for byte as JSON values.
+users (active, access to each database), and every document of every collection, byte for byte as JSON values.
 
     compare-clusters.py SOURCE_URL TARGET_URL [--source-password-file F]
                         [--target-password-file F] [--wait SECONDS]
@@ -95,7 +95,12 @@ class Cluster:
         return {a["name"]: {k: a.get(k) for k in ("type", "properties", "features")} for a in found}
 
     def users(self):
-        return {u["user"]: u.get("active") for u in self.call("GET", "/_api/user")["result"]}
+        """Each user's active flag and its access level to each database."""
+        out = {}
+        for u in self.call("GET", "/_api/user")["result"]:
+            grants = self.call("GET", "/_api/user/" + urllib.parse.quote(u["user"], safe="") + "/database")["result"]
+            out[u["user"]] = {"active": u.get("active"), "databases": grants}
+        return out
 
     def documents(self, db, coll):
         answer = self.call("POST", self.db(db) + "/_api/cursor",

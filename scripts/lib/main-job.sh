@@ -15,7 +15,7 @@ declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=()
 
 mj_bin() { echo "$MJ_BUILD/src/cmd/vivodareze/vivodareze"; }
 mj_emulator_bin() { echo "$MJ_BUILD/tools/cluster-emulator/$1"; }
-mj_say() { echo "== $*"; }
+mj_say() { echo "== [$(date -u +%H:%M:%S), ${SECONDS} s] $*"; }
 mj_fail() {
   echo "main job: $*" >&2
   return 1
@@ -134,40 +134,76 @@ mj_running() {
 # would be the CA's own, and TLS peers would take it for a self-signed
 # certificate and refuse it ("unknown ca").
 mj_make_secrets() {
-  local bin dc out
+  local bin dc out bad=0
+  local -A pid=()
   bin=$(mj_bin)
   out=$("$bin" create tls ca --cert="$MJ_DIR/tls-ca.crt" --key="$MJ_DIR/tls-ca.key" 2>&1) || {
     echo "$out" >&2
     mj_fail "create tls ca failed"
     return 1
   }
+  # The data centers' secrets do not depend on each other: made side by side
+  # (in a sanitizer build each command takes a second or more to start).
   for dc in source target; do
     mkdir -p "$MJ_DIR/$dc"
-    {
-      "$bin" create jwt-secret --secret="$MJ_DIR/$dc/cluster.jwt" &&
-        "$bin" create jwt-secret --secret="$MJ_DIR/$dc/master.jwt" &&
-        "$bin" create jwt-secret --secret="$MJ_DIR/$dc/root.password" --length=16 &&
-        "$bin" create tls keyfile --cacert="$MJ_DIR/tls-ca.crt" --cakey="$MJ_DIR/tls-ca.key" \
-          --host=127.0.0.1,localhost --keyfile="$MJ_DIR/$dc/tls.keyfile" &&
-        "$bin" create client-auth ca --cert="$MJ_DIR/$dc/client-auth-ca.crt" --key="$MJ_DIR/$dc/client-auth-ca.key" &&
-        "$bin" create client-auth keyfile --cacert="$MJ_DIR/$dc/client-auth-ca.crt" \
-          --cakey="$MJ_DIR/$dc/client-auth-ca.key" --keyfile="$MJ_DIR/$dc/client-auth.keyfile" \
-          --email="operator@$dc.example"
-    } >"$MJ_DIR/logs/create-$dc.log" 2>&1 || {
-      mj_log_tail "create-$dc"
-      mj_fail "a create command failed for the $dc data center"
-      return 1
-    }
+    mj_make_dc_secrets "$bin" "$dc" >>"$MJ_DIR/logs/create-$dc.log" 2>&1 &
+    pid[$dc]=$!
+  done
+  for dc in source target; do
+    wait "${pid[$dc]}" && continue
+    mj_log_tail "create-$dc"
+    mj_fail "a create command failed for the $dc data center"
+    bad=1
+  done
+  return $bad
+}
+
+# The secrets of one data center; the commands that do not need each other's
+# files run side by side. Their output goes to standard output, one line at a
+# time.
+mj_make_dc_secrets() {
+  local bin=$1 dc=$2 pid bad=0
+  local -a pids=()
+  "$bin" create jwt-secret --secret="$MJ_DIR/$dc/cluster.jwt" &
+  pids+=($!)
+  "$bin" create jwt-secret --secret="$MJ_DIR/$dc/master.jwt" &
+  pids+=($!)
+  "$bin" create jwt-secret --secret="$MJ_DIR/$dc/root.password" --length=16 &
+  pids+=($!)
+  "$bin" create tls keyfile --cacert="$MJ_DIR/tls-ca.crt" --cakey="$MJ_DIR/tls-ca.key" \
+    --host=127.0.0.1,localhost --keyfile="$MJ_DIR/$dc/tls.keyfile" &
+  pids+=($!)
+  {
+    "$bin" create client-auth ca --cert="$MJ_DIR/$dc/client-auth-ca.crt" --key="$MJ_DIR/$dc/client-auth-ca.key" &&
+      "$bin" create client-auth keyfile --cacert="$MJ_DIR/$dc/client-auth-ca.crt" \
+        --cakey="$MJ_DIR/$dc/client-auth-ca.key" --keyfile="$MJ_DIR/$dc/client-auth.keyfile" \
+        --email="operator@$dc.example"
+  } &
+  pids+=($!)
+  for pid in "${pids[@]}"; do
+    wait "$pid" || bad=1
+  done
+  return $bad
+}
+
+# Starts the emulated cluster of each data center named (3 agents, 2
+# coordinators, 3 DB servers), all at once, and waits for their endpoints
+# files.
+#   mj_start_cluster DC...
+mj_start_cluster() {
+  local dc
+  for dc in "$@"; do
+    mj_start "$dc-cluster" cluster "" "$(mj_emulator_bin cluster-emulator)" \
+      --jwt-secret-file="$MJ_DIR/$dc/cluster.jwt" --root-password-file="$MJ_DIR/$dc/root.password" \
+      --endpoints-file="$MJ_DIR/$dc/endpoints.json"
+  done
+  for dc in "$@"; do
+    mj_wait_cluster "$dc" || return 1
   done
 }
 
-# Starts the emulated cluster of a data center (3 agents, 2 coordinators,
-# 3 DB servers) and waits for its endpoints file.
-mj_start_cluster() {
+mj_wait_cluster() {
   local dc=$1
-  mj_start "$dc-cluster" cluster "" "$(mj_emulator_bin cluster-emulator)" \
-    --jwt-secret-file="$MJ_DIR/$dc/cluster.jwt" --root-password-file="$MJ_DIR/$dc/root.password" \
-    --endpoints-file="$MJ_DIR/$dc/endpoints.json"
   for _ in $(seq 1 600); do
     if [[ -s "$MJ_DIR/$dc/endpoints.json" ]]; then
       MJ_WHERE[$dc-cluster]="coordinators $(jq -r '.coordinators | join(", ")' "$MJ_DIR/$dc/endpoints.json")"
@@ -354,7 +390,7 @@ mj_wait_data_center() {
       mj_fail "the $dc data center is not ready after $limit s; not registered:$missing"
       return 1
     fi
-    sleep 2
+    sleep 1
   done
 }
 
