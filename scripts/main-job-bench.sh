@@ -58,8 +58,7 @@ for name in "${MJ_LOADS[@]}"; do
   reference=$(jq -n "$reference + $rate")
 done
 
-mj_start_data_center source
-mj_start_data_center target
+mj_start_data_center source target
 mj_wait_data_center source
 mj_wait_data_center target
 

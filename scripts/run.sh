@@ -129,8 +129,7 @@ mj_make_schema
 mj_say "Initial data on the source: $initial_seconds s of load (rate ${initial_rate/#0/unlimited})"
 mj_load "$initial_rate" "$initial_seconds"
 mj_say "Sync masters ($MJ_MASTERS) and workers (one per DB server) of both data centers"
-mj_start_data_center source
-mj_start_data_center target
+mj_start_data_center source target
 mj_wait_data_center source
 mj_wait_data_center target
 mj_op target get workers

@@ -61,8 +61,7 @@ mj_make_schema
 mj_load 1000 2
 
 step "masters and workers of both data centers"
-mj_start_data_center source
-mj_start_data_center target
+mj_start_data_center source target
 mj_wait_data_center source 180
 mj_wait_data_center target 180
 

@@ -332,17 +332,36 @@ mj_op() {
     "$(mj_bin)" "$@" $(mj_operator_flags "$dc")
 }
 
-# Starts the sync masters of a data center and one sync worker per DB server
-# of its cluster, each on 127.0.0.1 at a port the system chose. The workers
+# Starts, for each data center named, its sync masters and one sync worker per
+# DB server of its cluster, each on 127.0.0.1 at a port the system chose. The workers
 # are not bound to their DB server (no --dbserver.endpoint): the masters place
 # a shard's task on any worker of the leader's host, and here every DB server
 # shares the host 127.0.0.1, so a bound worker would get shards whose leader
 # it may not reach.
+#   mj_start_data_center DC...
 mj_start_data_center() {
+  local dc used=0
+  local -a ports
+  local -A count=()
+  for dc in "$@"; do
+    count[$dc]=$((MJ_MASTERS + $(jq '.dbservers | length' "$MJ_DIR/$dc/endpoints.json")))
+    used=$((used + count[$dc]))
+  done
+  read -ra ports <<<"$(mj_free_ports "$used")"
+  used=0
+  for dc in "$@"; do
+    mj_start_data_center_at "$dc" "${ports[@]:used:count[$dc]}"
+    used=$((used + count[$dc]))
+  done
+}
+
+# The processes of one data center on the given ports: the masters' first,
+# then one per DB server.
+mj_start_data_center_at() {
   local dc=$1 i port coordinators masters
-  local -a ports dbservers
+  shift
+  local -a ports=("$@") dbservers
   mapfile -t dbservers < <(jq -r '.dbservers[]' "$MJ_DIR/$dc/endpoints.json")
-  read -ra ports <<<"$(mj_free_ports $((MJ_MASTERS + ${#dbservers[@]})))"
   coordinators=$(mj_coordinators "$dc")
   masters=""
   for ((i = 0; i < MJ_MASTERS; i++)); do
