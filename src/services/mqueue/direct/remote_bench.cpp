@@ -2,7 +2,8 @@
 // local queue on the REST server, a remote queue subscribes and each message
 // is taken with Next and committed, as a reading task does. Next to it, in the
 // same run: the HTTP client fetching raw bodies of one fetch answer's size
-// from the same server, once per fetch ("vs_http_raw"); one loopback TCP
+// from the same server, once per fetch ("vs_http_raw"), and the same plus one
+// small request per commit ("vs_http_raw_requests"); one loopback TCP
 // connection moving the same message bytes ("vs_tcp"); simdjson reading the
 // same fetch answers ("vs_simdjson"); and the local queue's own round trip
 // (BM_QueueRoundTrip in local_bench.cpp). Each "vs_" figure is the queue's
@@ -187,6 +188,13 @@ void BM_RemoteQueue(benchmark::State& state) {
   int64_t raw_count = std::min<int64_t>(fetches, 64);
   if (double raw = RawHTTPSeconds(f, answer.size(), raw_count); raw > 0) {
     state.counters["vs_http_raw"] = (raw / static_cast<double>(raw_count)) / per_fetch;
+    // The same number of requests as the queue makes: a fetch and its
+    // commits are separate requests, so against one request per fetch the
+    // queue cannot reach 1.0; here each commit is matched by a small raw one.
+    const int64_t commits = commit_each ? batch : 1;
+    if (double small = RawHTTPSeconds(f, 16, raw_count * commits); small > 0) {
+      state.counters["vs_http_raw_requests"] = ((raw + small) / static_cast<double>(raw_count)) / per_fetch;
+    }
   }
   if (double tcp = LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
     state.counters["vs_tcp"] = tcp / taken;
