@@ -228,6 +228,15 @@ fx_converge() {
   done
 }
 
+# Waits (at most 300 s) for the initial synchronization to end: the target
+# equals the source. WHAT names the step that waits for it.
+fx_initial_sync_done() {
+  mj_compare 300 >"$MJ_DIR/compare.out" 2>&1 && return 0
+  cat "$MJ_DIR/compare.out" >&2
+  fx_log "the initial synchronization did not converge before $1"
+  return 1
+}
+
 # One result line: fault|phase|seed|converged|seconds|documents|note
 fx_result() {
   echo "$FX_FAULT|$FX_PHASE|$FX_SEED|$1|$2|$3|${FX_NOTE% }"
@@ -256,7 +265,8 @@ fx_cell_body() {
   mj_wait_data_center source 180 || return 1
   mj_wait_data_center target 180 || return 1
 
-  [[ "$phase" == streaming ]] && mj_load 200 15 background
+  # The dropped answers hit the initial copy and the streaming of writes.
+  [[ "$phase" == all ]] && mj_load 200 15 background
   mj_configure_sync >&2 || {
     fx_log "configure sync failed"
     return 1
@@ -267,14 +277,15 @@ fx_cell_body() {
       fx_wait_initial_copy 120 || FX_NOTE+="initial-copy-not-seen "
       ;;
     streaming)
+      # Streaming starts once the initial copy is over: the target equals
+      # the source; then the source takes writes, and the fault hits while
+      # they flow.
+      fx_initial_sync_done "the writes" || return 1
+      mj_load 200 15 background
       sleep "$(fx_rand 2 6)"
       ;;
     stop)
-      mj_compare 300 >"$MJ_DIR/compare.out" 2>&1 || {
-        cat "$MJ_DIR/compare.out" >&2
-        fx_log "the initial synchronization did not converge before the stop"
-        return 1
-      }
+      fx_initial_sync_done "the stop" || return 1
       mj_load 200 3 || return 1
       mj_compare 120 >"$MJ_DIR/compare.out" 2>&1 || return 1
       mj_op target stop sync >"$MJ_DIR/logs/stop-sync.log" 2>&1 &
@@ -322,9 +333,9 @@ fx_cell_body() {
   echo "$seconds $docs" >"$MJ_DIR/cell.result"
 }
 
-# SIGTERM for every running process of a kind; one that still runs 30 s
-# later has the stacks of its threads written to logs/NAME.stacks (with gdb,
-# when installed), to show where its stop hangs. mj_stop_all does the rest.
+# SIGTERM for every running process of a kind; one that still runs once its
+# stop limit has passed has the stacks of its threads written to
+# logs/NAME.stacks (with gdb, when installed), to show where its stop hangs. mj_stop_all does the rest.
 fx_stop_with_stacks() {
   local kind=$1 name pid
   mj_term_kind "$kind" && return 0
@@ -333,13 +344,13 @@ fx_stop_with_stacks() {
     pid=${MJ_PID[$name]:-}
     if [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && mj_running "$pid"; then
       timeout 60 gdb -p "$pid" -batch -ex 'thread apply all bt' >"$MJ_DIR/logs/$name.stacks" 2>&1 || true
-      fx_log "$name did not stop within 30 s; its stacks are in logs/$name.stacks"
+      fx_log "$name did not stop within $(mj_stop_limit "$kind") s; its stacks are in logs/$name.stacks"
     fi
   done
 }
 
 # Stops every process of the cell by its PID; a process of ours that ended
-# badly (a crash, a sanitizer report, no stop within 30 s) is written to
+# badly (a crash, a sanitizer report, no stop within its limit) is written to
 # stop.failed, and the cell fails.
 fx_stop_cell() {
   fx_stop_with_stacks worker

@@ -70,7 +70,9 @@ mj_check_alive() {
 
 # Stops every started process that still runs, in groups: the load, the
 # workers (they unregister from their masters), the masters, the clusters.
-# Each group gets SIGTERM and up to 30 s to end, then SIGKILL. Fails when a
+# Each group gets SIGTERM and up to 30 s to end (the workers 45 s: a worker
+# tries to unregister for up to 30 s, as long as no master leads, after its
+# tasks have stopped), then SIGKILL. Fails when a
 # program of ours ended with a status other than 0 (a crash, a sanitizer
 # report, a failed stop).
 mj_stop_all() {
@@ -81,7 +83,7 @@ mj_stop_all() {
       pid=${MJ_PID[$name]:-}
       [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] || continue
       if mj_running "$pid"; then
-        echo "main job: $name (PID $pid) did not stop within 30 s; killed" >&2
+        echo "main job: $name (PID $pid) did not stop within $(mj_stop_limit "$kind") s; killed" >&2
         kill -KILL "$pid" 2>/dev/null || true
         bad=1
       fi
@@ -99,15 +101,20 @@ mj_stop_all() {
   return $bad
 }
 
-# SIGTERM for every running process of a kind, then up to 30 s for them to
-# end; fails when one still runs.
+# Seconds a process of a kind may take to stop after SIGTERM.
+mj_stop_limit() {
+  [[ "$1" == worker ]] && echo 45 || echo 30
+}
+
+# SIGTERM for every running process of a kind, then up to its stop limit for
+# them to end; fails when one still runs.
 mj_term_kind() {
   local kind=$1 name pid running
   for name in "${MJ_NAMES[@]}"; do
     pid=${MJ_PID[$name]:-}
     [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] && kill -TERM "$pid" 2>/dev/null || true
   done
-  for _ in $(seq 1 300); do
+  for _ in $(seq 1 $(($(mj_stop_limit "$kind") * 10))); do
     running=0
     for name in "${MJ_NAMES[@]}"; do
       pid=${MJ_PID[$name]:-}
@@ -120,9 +127,14 @@ mj_term_kind() {
 }
 
 # True while the process runs (a process that ended but is not yet reaped
-# does not count).
+# does not count). One read of its state, without a fork: bash reaps its
+# children whenever one ends, and a process that was a zombie at a first look
+# (kill -0) may be gone at a second, whose empty answer then read as running.
 mj_running() {
-  kill -0 "$1" 2>/dev/null && [[ "$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" != Z ]]
+  local stat
+  { IFS= read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ -n "$stat" && "${stat%% *}" != Z ]]
 }
 
 # Secrets, certificates and keyfiles, made with the program's own `create`
