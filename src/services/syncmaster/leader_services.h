@@ -49,7 +49,8 @@ class mqTopicUsageAPI {
 class taskListenerAPI {
  public:
   virtual ~taskListenerAPI() = default;
-  // Called in a thread of its own after a task was cancelled, stopped or completed.
+  // Called in a thread of its own after a task was cancelled, stopped or
+  // completed, and after an inventory task was placed on a worker.
   virtual void TasksCancelledOrStopped() = 0;
 };
 

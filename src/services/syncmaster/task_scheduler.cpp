@@ -216,6 +216,11 @@ Result<void> taskService::assignTask(const Context& ctx, client::WorkerAPI& work
       kStartTaskTimeout);
   if (started) {
     assignmentUpdatesTrigger_.Fire();
+    // The synchronization pass that registered an inventory task goes on
+    // only once the task is placed, on a later pass, and nothing else wakes
+    // it: the start of every synchronization would wait out the pass's idle
+    // delay (one to ten minutes).
+    if (!task.Task.IsShardSpecific()) notifyListener();
     return Ok();
   }
 

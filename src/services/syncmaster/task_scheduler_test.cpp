@@ -68,7 +68,8 @@ class TaskSchedulerTest : public ::testing::Test {
                             [this](const Context&, const std::string&) -> Result<client::MessageQueueConfig> {
                               return remote_;
                             },
-                        .workers = &workers_});
+                        .workers = &workers_,
+                        .listener = &listener_});
   }
 
   // Runs the local Cluster service and makes the collection "col" with two
@@ -150,6 +151,10 @@ class TaskSchedulerTest : public ::testing::Test {
   std::shared_ptr<cluster::Cluster> cluster_ = harness_.NewLocalCluster(*logs_);
   client::MessageQueueConfig remote_;
   testing::WorkerDirectory workers_;
+  struct CountingListener : public taskListenerAPI {
+    void TasksCancelledOrStopped() override { calls.fetch_add(1); }
+    std::atomic<int> calls{0};
+  } listener_;
   taskService service_;
   CancelFunc stopCluster_;
   std::thread clusterThread_;
@@ -194,6 +199,7 @@ TEST_F(TaskSchedulerTest, AShardTaskGoesToTheLeastLoadedWorkerOnItsLeadersHostWi
   ASSERT_TRUE(stored);
   EXPECT_NE(stored->find(R"("worker_id":"by-host-name")"), std::string::npos) << *stored;
   EXPECT_TRUE(service_.WaitUntilTaskAssigned(harness_.ctx(), id));
+  EXPECT_EQ(listener_.calls.load(), 0) << "a shard task's loop does not wait for its placement";
   const std::string leastOccupied = "the task is assigned to the least occupied suitable worker";
   ASSERT_TRUE(Eventually([&] { return capture_->Count(leastOccupied) == 1; }));
   auto assigned = RecordsWith(leastOccupied);
@@ -220,6 +226,8 @@ TEST_F(TaskSchedulerTest, AnInventoryTaskGoesToTheLeastLoadedWorkerOnAnyHost) {
   EXPECT_EQ(WorkerOf(id), "bound");
   EXPECT_EQ(bound->Count("POST", "/_api/task"), 1);
   EXPECT_EQ(busy->Calls().size(), 0u);
+  // The synchronization pass that registered it is woken to go on.
+  EXPECT_TRUE(Eventually([&] { return listener_.calls.load() == 1; }));
 }
 
 TEST_F(TaskSchedulerTest, WithoutAWorkerOnTheLeadersHostATaskWaitsSixtySecondsForOneWithoutAffinity) {
