@@ -73,6 +73,13 @@ Result<void> DirectMQService::CommitDirectMQMessage(const Context& ctx, const st
   if (!dmq) return Failure(dmq.error());
   auto r = (*dmq)->CommitDirectMQMessage(ctx, channel, offset);
   if (!r) log.Debug().Err(r.error()).Msg("dmq.CommitDirectMQMessage failed");
+  // An offset not held (committed already, or flushed) will never be held
+  // again: answered 400, not as a temporary failure (500), so that a reader
+  // whose earlier commit went through but lost its answer stops retrying and
+  // learns why.
+  if (!r && r.error() == services::mqueue::direct::DirectMQOffsetOutOfRangeError) {
+    return Failure(client::NewStatusError(400, r.error().Text()));
+  }
   return r;
 }
 

@@ -66,6 +66,13 @@ TEST_F(DirectMQServiceTest, FetchAndCommitMessagesOfAChannel) {
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(services::mqueue::View((*got)[0].Message), R"({"n":2})");
+
+  // Committing the first offset again (a retry whose first answer was lost)
+  // is refused for good, not as a temporary failure that readers retry.
+  auto again = service_.CommitDirectMQMessage(Context::Background(clock_), "ch", 0);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(client::IsStatusErrorWithCode(again.error(), 400)) << again.error().Text();
+  EXPECT_EQ(again.error().Text(), "Offset out of range");
 }
 
 TEST_F(DirectMQServiceTest, RefusalsOfFetchAndCommit) {

@@ -26,6 +26,13 @@ Result<std::shared_ptr<client::API>> Config::NewClient(client::ClientCache& cach
 
 namespace {
 
+// The holder's answer to a commit of an offset it does not hold, straight
+// from the worker or passed on by a master (whose text may carry a prefix).
+bool IsOffsetOutOfRange(const Error& err) {
+  auto* status = dynamic_cast<const client::StatusError*>(Cause(err).node());
+  return status != nullptr && status->message().find(DirectMQOffsetOutOfRangeError.Text()) != std::string::npos;
+}
+
 class RemoteQueue;
 class RemoteConnection;
 
@@ -289,13 +296,27 @@ Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {
     return Failure(mqueue::SubscriptionClosedError);
   }
   log_.Debug().Int("offset", offset).Msg("committing message");
+  bool tried = false;
   return retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Result<void> {
         auto r = worker_->Worker().CommitDirectMQMessage(attempt, topic_, offset);
-        if (!r && client::IsUnauthorized(r.error())) {
+        if (r) return r;
+        if (client::IsUnauthorized(r.error())) {
           return Failure(Unauthorized("Unauthorized commit, closing subscription"));
         }
+        if (IsOffsetOutOfRange(r.error())) {
+          // The holder no longer holds the offset, and never will again:
+          // offsets only move forward. After a failed attempt it was most
+          // likely that attempt that committed it, its answer lost on the
+          // way; retrying would only hold up the reader for two minutes.
+          if (tried) {
+            log_.Debug().Int("offset", offset).Msg("commit already carried out by an earlier attempt");
+            return Ok();
+          }
+          return Failure(retry::Permanent(r.error()));
+        }
+        tried = true;
         return r;
       },
       kRemoteRetryTimeout);

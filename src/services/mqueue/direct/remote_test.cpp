@@ -84,6 +84,42 @@ TEST_F(RemoteQueueTest, BufferServesWithoutRequestsAndRedeliversUncommitted) {
   EXPECT_EQ((*left)[0].Offset, 2);
 }
 
+// A commit that the holder carried out but whose answer was lost is done:
+// its retry meets "Offset out of range" and ends at once instead of holding
+// the reader up for the two minutes of retries. A first attempt that meets
+// it fails at once: the offset will never be held again.
+TEST_F(RemoteQueueTest, ACommitWhoseAnswerWasLostIsDoneAndAnOffsetNoLongerHeldIsNotRetried) {
+  for (int i = 0; i < 3; ++i) Publish("t", "{\"n\":" + std::to_string(i) + "}");
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  std::vector<mqueue::Delivery> got;
+  for (int i = 0; i < 3; ++i) {
+    auto d = sub->Next(Context::Background());
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    got.push_back(*d);
+  }
+  // Bounded well below the retries' two minutes: without the lost answer
+  // being recognised, the commit fails with the deadline.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(20));
+  Defer end([&] { cancel(); });
+
+  holder_->LoseNextCommitAnswers(1);
+  auto lost = got[1].Commit(ctx);
+  EXPECT_TRUE(lost.has_value()) << lost.error().Text();
+  EXPECT_EQ(holder_->Requests("commit"), 2);
+
+  auto stale = got[0].Commit(ctx);
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_NE(stale.error().Text().find("Offset out of range"), std::string::npos) << stale.error().Text();
+  EXPECT_EQ(holder_->Requests("commit"), 3) << "not retried";
+
+  // The reader goes on with the next message.
+  EXPECT_TRUE(got[2].Commit(ctx).has_value());
+  auto left = local_->GetDirectMQMessages(Context::Background(), "t", Duration::zero());
+  ASSERT_TRUE(left.has_value());
+  EXPECT_TRUE(left->empty());
+}
+
 TEST_F(RemoteQueueTest, ClosedStatesWinOverTheBuffer) {
   for (int i = 0; i < 3; ++i) Publish("t", "{}");
   auto q = Remote();

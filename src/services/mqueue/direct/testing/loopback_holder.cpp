@@ -21,6 +21,7 @@ struct LoopbackHolder::State : public services::server::UnimplementedWorkerAPI {
   std::mutex mu;
   std::map<std::string, int, std::less<>> requests;
   std::map<std::string, std::pair<int, int>, std::less<>> failures;  // route -> (status, count)
+  int lost_commit_answers = 0;
   std::set<std::string, std::less<>> master_tokens;
   std::map<std::string, std::string, std::less<>> topic_tokens;  // token -> topic
   std::string last_renewed;
@@ -45,6 +46,12 @@ struct LoopbackHolder::State : public services::server::UnimplementedWorkerAPI {
     if (it == failures.end() || it->second.second == 0) return 0;
     --it->second.second;
     return it->second.first;
+  }
+  bool TakeLostCommitAnswer() {
+    std::lock_guard lock(mu);
+    if (lost_commit_answers == 0) return false;
+    --lost_commit_answers;
+    return true;
   }
   std::string Issue(std::string_view kind) {
     std::lock_guard lock(mu);
@@ -114,7 +121,12 @@ void Commit(State& s, http::ResponseWriter& w, http::Request& r, const http::Par
   }
   auto done = s.local->CommitDirectMQMessage(r.context, p.ByName("name"), req.Offset);
   if (!done) {
+    // An offset that is not held is answered 400, as a worker does.
     services::server::writeError(w, done.error() == NoSuchChannelError ? 404 : 400, done.error().Text());
+    return;
+  }
+  if (s.TakeLostCommitAnswer()) {
+    services::server::writeError(w, 503, "answer lost");
     return;
   }
   (void)services::server::sendJSON(w, 200);
@@ -239,6 +251,11 @@ int LoopbackHolder::Requests(std::string_view route) {
 void LoopbackHolder::FailNext(std::string_view route, int status, int count) {
   std::lock_guard lock(state_->mu);
   state_->failures[std::string(route)] = {status, count};
+}
+
+void LoopbackHolder::LoseNextCommitAnswers(int count) {
+  std::lock_guard lock(state_->mu);
+  state_->lost_commit_answers = count;
 }
 
 void LoopbackHolder::RevokeTopicTokens() {

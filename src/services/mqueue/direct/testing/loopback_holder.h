@@ -51,6 +51,9 @@ class LoopbackHolder {
   // The next `count` requests of the route answer `status` after
   // authentication, without doing anything.
   void FailNext(std::string_view route, int status, int count = 1);
+  // The next `count` commits are carried out, then answered 503, as when
+  // the answer is lost on the way back.
+  void LoseNextCommitAnswers(int count = 1);
   // Every topic token or master token stops being valid (401 afterwards).
   void RevokeTopicTokens();
   void RevokeMasterTokens();
