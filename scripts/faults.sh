@@ -7,14 +7,15 @@
 # converge, documents compared, seed.
 #
 #   scripts/faults.sh [--seeds=1,2,3] [--faults=worker,master,...]
-#                     [--phases=inventory,initial,...] [--build=DIR] [--jobs=N]
-#                     [--keep]
+#                     [--phases=inventory,initial,...] [--cells=FAULT@PHASE,...]
+#                     [--build=DIR] [--jobs=N] [--keep]
 #
 # Faults: worker, master, dbserver, agency (each at the phases inventory,
 # initial, streaming, stop) and drop-fetch, drop-commit (10 % of the direct
 # queue's fetch answers / commits dropped for the whole run). A seed chooses
 # the data center and the process a fault hits, and the pauses; run a failed
-# cell again with its seed: scripts/faults.sh --seeds=S --faults=F --phases=P.
+# cell again with its seed: scripts/faults.sh --seeds=S --cells=F@P.
+# --cells names the cells one by one instead of every fault at every phase.
 # Without --build it builds the release tree first (scripts/setup.sh release).
 # --jobs runs N cells at the same time (1 by default; each cell is a whole
 # main job of about twenty processes).
@@ -22,7 +23,8 @@
 # always); they are under $TMPDIR (or /tmp) in vivodareze-faults.*.
 #
 # Status 0 when every cell converged. Every process a cell starts is stopped
-# by its PID when the cell ends, also on Ctrl-C.
+# by its PID when the cell ends, also on Ctrl-C or SIGTERM (the script waits
+# until the cells have stopped theirs).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 
@@ -30,17 +32,19 @@ seeds=1
 faults=""
 phases=""
 build=""
+cell_list=""
 jobs=1
 for arg in "$@"; do
   case "$arg" in
     --seeds=*) seeds=${arg#--seeds=} ;;
     --faults=*) faults=${arg#--faults=} ;;
     --phases=*) phases=${arg#--phases=} ;;
+    --cells=*) cell_list=${arg#--cells=} ;;
     --build=*) build=${arg#--build=} ;;
     --jobs=*) jobs=${arg#--jobs=} ;;
     --keep) export FX_KEEP=1 ;;
     -h | --help)
-      sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -62,15 +66,28 @@ source "$root/scripts/lib/faults.sh"
 IFS=, read -ra seed_list <<<"$seeds"
 if [[ -n "$faults" ]]; then IFS=, read -ra fault_list <<<"$faults"; else fault_list=("${FX_FAULTS[@]}" "${FX_DROPS[@]}"); fi
 if [[ -n "$phases" ]]; then IFS=, read -ra phase_list <<<"$phases"; else phase_list=("${FX_PHASES[@]}"); fi
-for f in "${fault_list[@]}"; do
-  [[ -n "${FX_BOUND[$f]:-}" ]] || {
-    echo "faults.sh: unknown fault \"$f\"" >&2
+# FAULT@PHASE pairs: the named cells, or every fault at every phase (the
+# dropped answers at their one phase "all").
+pairs=()
+if [[ -n "$cell_list" ]]; then
+  IFS=, read -ra pairs <<<"$cell_list"
+else
+  for f in "${fault_list[@]}"; do
+    if [[ "$f" == drop-* ]]; then
+      pairs+=("$f@all")
+    else
+      for p in "${phase_list[@]}"; do pairs+=("$f@$p"); done
+    fi
+  done
+fi
+for pair in "${pairs[@]}"; do
+  f=${pair%%@*} p=${pair#*@}
+  [[ -n "${FX_BOUND[$f]:-}" && "$pair" == *@* ]] || {
+    echo "faults.sh: unknown fault in \"$pair\"" >&2
     exit 2
   }
-done
-for p in "${phase_list[@]}"; do
-  [[ " ${FX_PHASES[*]} " == *" $p "* ]] || {
-    echo "faults.sh: unknown phase \"$p\"" >&2
+  [[ " ${FX_PHASES[*]} " == *" $p "* && "$f" != drop-* ]] || [[ "$f" == drop-* && "$p" == all ]] || {
+    echo "faults.sh: unknown phase in \"$pair\" (the dropped answers have the one phase \"all\")" >&2
     exit 2
   }
 done
@@ -79,18 +96,31 @@ results="$FX_DIR/results"
 : >"$results"
 cells=()
 for seed in "${seed_list[@]}"; do
-  for f in "${fault_list[@]}"; do
-    cell_phases=("${phase_list[@]}")
-    [[ "$f" == drop-* ]] && cell_phases=(all)
-    for p in "${cell_phases[@]}"; do cells+=("$f $p $seed"); done
-  done
+  for pair in "${pairs[@]}"; do cells+=("${pair%%@*} ${pair#*@} $seed"); done
 done
 
-running=()
+# Each running cell's shell writes its PID to cell.pid in its directory. On
+# an interrupt it gets SIGTERM, and so does the command it waits for (a
+# comparison, a pause), so that it ends at once and stops the processes it
+# started; the script returns only when every cell's shell has ended.
 stop_cells() {
-  local pid
-  for pid in "${running[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  local file pid child
+  for file in "$FX_DIR"/*/cell.pid; do
+    [[ -f "$file" ]] || continue
+    pid=$(<"$file")
+    for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do kill -TERM "$child" 2>/dev/null || true; done
+    kill -TERM "$pid" 2>/dev/null || true
+  done
   wait || true
+  for _ in $(seq 1 300); do
+    pid=""
+    for file in "$FX_DIR"/*/cell.pid; do
+      [[ -f "$file" ]] && kill -0 "$(<"$file")" 2>/dev/null && pid=$(<"$file")
+    done
+    [[ -z "$pid" ]] && return 0
+    sleep 1
+  done
+  echo "faults.sh: a cell's shell (PID $pid) did not end within 300 s" >&2
 }
 trap 'echo; echo "Interrupted; stopping the running cells" >&2; stop_cells; exit 130' INT TERM
 
@@ -104,7 +134,6 @@ for i in "${!cells[@]}"; do
     echo "$line" >"$FX_DIR/cell-$i.result"
     echo "[$(date -u +%H:%M:%S)] done:  $line"
   ) &
-  running+=($!)
 done
 wait || true
 

@@ -1,22 +1,29 @@
 #!/usr/bin/env bash
 # A few cells of the fault matrix (scripts/faults.sh) through the programs of
-# a build tree, with one seed: a worker killed while the source takes writes,
-# the leading master killed during the initial copy, and 10 % of the direct
-# queue's commits dropped. Each must end with the target equal to the source.
+# a build tree, with one seed, side by side: a worker killed while the source
+# takes writes, the leading master killed during the initial copy, and 10 %
+# of the direct queue's commits dropped. Each must end with the target equal
+# to the source, compared document by document and by `check sync`.
 #
 #   test/faults_test.sh BUILD_TREE [SEED]
 #
-# Status 0 passed, 1 failed, 77 skipped (a build without `run master`).
+# Status 0 passed, 1 failed, 77 skipped (a build without `run master`). After
+# VIVODAREZE_FAULTS_TEST_LIMIT seconds (900 by default) the cells are
+# interrupted; every process they started is stopped by its PID before the
+# test ends, on every way out.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: faults_test.sh BUILD_TREE [SEED]}" && pwd)"
 seed=${2:-${VIVODAREZE_FAULTS_SEED:-1}}
+limit=${VIVODAREZE_FAULTS_TEST_LIMIT:-900}
 if ! "$build/src/cmd/vivodareze/vivodareze" run master --help >/dev/null 2>&1; then
   echo "SKIP: this build of vivodareze has no \"run master\""
   exit 77
 fi
+# timeout signals the whole process group: faults.sh and the cells' shells
+# stop their processes and faults.sh waits for them.
 status=0
-"$root/scripts/faults.sh" --build="$build" --seeds="$seed" --faults=worker --phases=streaming || status=1
-"$root/scripts/faults.sh" --build="$build" --seeds="$seed" --faults=master --phases=initial || status=1
-"$root/scripts/faults.sh" --build="$build" --seeds="$seed" --faults=drop-commit || status=1
-exit $status
+timeout -s TERM "$limit" "$root/scripts/faults.sh" --build="$build" --seeds="$seed" --jobs=3 \
+  --cells=worker@streaming,master@initial,drop-commit@all || status=$?
+if ((status == 124)); then echo "FAILED: the cells did not end within $limit s" >&2; fi
+exit $((status == 0 ? 0 : 1))

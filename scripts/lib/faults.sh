@@ -371,6 +371,8 @@ fx_cell() {
   local dir status=0 seconds docs
   dir=$(mktemp -d "$FX_DIR/$FX_FAULT-$FX_PHASE-$FX_SEED.XXXX")
   (
+    # The shell of the cell, for scripts/faults.sh to stop on an interrupt.
+    echo "$BASHPID" >"$dir/cell.pid"
     MJ_DIR=$dir
     FX_NOTE=""
     # The same seed makes the same choices (bash's generator).
@@ -380,6 +382,7 @@ fx_cell() {
     fx_log "files in $MJ_DIR"
     fx_cell_body
   ) >"$dir/cell.log" 2>&1 || status=$?
+  rm -f "$dir/cell.pid"
   local note
   note=$(cat "$dir/cell.note" 2>/dev/null || true)
   FX_NOTE="$note"
