@@ -1,7 +1,5 @@
 #include "platform/runtime/executor.h"
 
-#include <pthread.h>
-
 #include <exception>
 #include <system_error>
 
@@ -9,44 +7,6 @@ namespace vivodareze {
 
 const Error ErrExecutorClosed = Sentinel("executor closed");
 const Error ErrNoThread = Sentinel("no thread for the job");
-
-// A thread of the pool: a std::thread from the starter, or a thread of the
-// system made with the stack size asked for.
-class Executor::Thread {
- public:
-  explicit Thread(std::thread t) : std_(std::move(t)) {}
-  Thread(size_t stack_bytes, std::function<void()> fn) : fn_(std::move(fn)) {
-    pthread_attr_t attr;
-    if (int rc = ::pthread_attr_init(&attr); rc != 0) throw std::system_error(rc, std::generic_category());
-    if (stack_bytes > 0) (void)::pthread_attr_setstacksize(&attr, stack_bytes);
-    int rc = ::pthread_create(&native_, &attr, &Thread::Run, this);
-    ::pthread_attr_destroy(&attr);
-    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
-    started_ = true;
-  }
-  ~Thread() { Join(); }
-  Thread(const Thread&) = delete;
-  Thread& operator=(const Thread&) = delete;
-
-  void Join() {
-    if (std_.joinable()) std_.join();
-    if (started_) {
-      ::pthread_join(native_, nullptr);
-      started_ = false;
-    }
-  }
-
- private:
-  static void* Run(void* self) {
-    static_cast<Thread*>(self)->fn_();
-    return nullptr;
-  }
-
-  std::thread std_;
-  std::function<void()> fn_;
-  pthread_t native_{};
-  bool started_ = false;
-};
 
 Executor::Executor(Options options) : options_(std::move(options)) {}
 
@@ -64,7 +24,7 @@ Executor& Executor::Shared() {
   return *shared;
 }
 
-std::unique_ptr<Executor::Thread> Executor::Start(uint64_t id) {
+std::unique_ptr<Thread> Executor::Start(uint64_t id) {
   auto body = [this, id] { Work(id); };
   if (options_.start_thread) return std::make_unique<Thread>(options_.start_thread(body));
   return std::make_unique<Thread>(options_.stack_bytes, body);

@@ -22,6 +22,7 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/thread.h"
 
 namespace vivodareze {
 
@@ -63,7 +64,6 @@ class Executor {
   // (calls to several servers at once): at most 256 threads of small stacks.
   static Executor& Shared();
 
-  class Thread;
 
  private:
   void Work(uint64_t id);

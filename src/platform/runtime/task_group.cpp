@@ -20,7 +20,9 @@ void TaskGroup::Fail(Error err) {
   cc_.cancel();
 }
 
-void TaskGroup::Go(std::function<Result<void>(const Context&)> task) {
+void TaskGroup::Go(std::function<Result<void>(const Context&)> task) { Go(0, std::move(task)); }
+
+void TaskGroup::Go(size_t stack_bytes, std::function<Result<void>(const Context&)> task) {
   auto run = [this, task = std::move(task)] {
     try {
       Result<void> r = task(cc_.ctx);
@@ -35,7 +37,13 @@ void TaskGroup::Go(std::function<Result<void>(const Context&)> task) {
   {
     std::lock_guard lock(mu_);
     try {
-      threads_.push_back(start_thread_ ? start_thread_(std::move(run)) : std::jthread(std::move(run)));
+      if (start_thread_) {
+        threads_.push_back(start_thread_(std::move(run)));
+      } else if (stack_bytes > 0) {
+        sized_threads_.emplace_back(stack_bytes, std::move(run));
+      } else {
+        threads_.emplace_back(std::move(run));
+      }
     } catch (const std::exception& e) {
       no_thread = Errorf("no thread for a task: {}", e.what());
     }
@@ -46,12 +54,15 @@ void TaskGroup::Go(std::function<Result<void>(const Context&)> task) {
 Result<void> TaskGroup::Wait() {
   for (;;) {
     std::vector<std::jthread> batch;
+    std::vector<Thread> sized;
     {
       std::lock_guard lock(mu_);
       batch.swap(threads_);
+      sized.swap(sized_threads_);
     }
-    if (batch.empty()) break;
+    if (batch.empty() && sized.empty()) break;
     for (auto& t : batch) t.join();
+    for (auto& t : sized) t.join();
   }
   // Like the end of any context's use: the parent forgets the group.
   cc_.cancel();

@@ -8,10 +8,12 @@
 
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/thread.h"
 
 namespace vivodareze {
 
-// Each task runs on its own std::jthread with the group's context. The first
+// Each task runs on its own std::jthread (or a Thread with a stack size of
+// its own) with the group's context. The first
 // task that fails cancels that context, so the others end too; Wait joins
 // every task (also those added while waiting) and returns the first failure.
 // Tasks may be added at any time before Wait has returned. Destroying the
@@ -33,6 +35,9 @@ class TaskGroup {
 
   const Context& context() const { return cc_.ctx; }
   void Go(std::function<Result<void>(const Context&)> task);
+  // Like Go, on a thread with a stack of stack_bytes: kWaitingStackBytes for
+  // a task that only waits and takes small steps.
+  void Go(size_t stack_bytes, std::function<Result<void>(const Context&)> task);
   Result<void> Wait();
   // Cancels the group's context without an error of its own.
   void Cancel() { cc_.cancel(); }
@@ -44,6 +49,7 @@ class TaskGroup {
   const ThreadStarter start_thread_;
   std::mutex mu_;
   std::vector<std::jthread> threads_;
+  std::vector<Thread> sized_threads_;
   Error first_error_;
 };
 

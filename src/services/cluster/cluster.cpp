@@ -4,6 +4,7 @@
 
 #include "pkg/sorveldb/errors.h"
 #include "platform/runtime/task_group.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/metrics.h"
 #include "services/cluster/park.h"
 #include "services/cluster/transport.h"
@@ -125,7 +126,7 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
       (void)inventoryMonitor_.run(c, *this, updateLog_);
       return Ok();
     });
-    loops.Go([this](const Context& c) {
+    loops.Go(kWaitingStackBytes, [this](const Context& c) {
       runServerMode(c);
       return Ok();
     });

@@ -7,6 +7,7 @@
 
 #include "pkg/trigger/wait.h"
 #include "platform/runtime/for_each_bounded.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/errors.h"
 
 namespace vivodareze::services::cluster {
@@ -266,15 +267,15 @@ void InventoryMonitor::runInventoryChangeListener(const Context& ctx, InventoryS
 
 Result<void> InventoryMonitor::run(const Context& ctx, InventorySource& source, const log::Logger& log) {
   auto listener_ctx = WithCancel(ctx);
-  std::thread listener;
+  Thread listener;
   try {
-    listener = std::thread([&] { runInventoryChangeListener(listener_ctx.ctx, source, log); });
+    listener = Thread(kWaitingStackBytes, [&] { runInventoryChangeListener(listener_ctx.ctx, source, log); });
   } catch (const std::exception& e) {
     return Failure(Errorf("cannot start the inventory change listener: {}", e.what()));
   }
   struct Join {
     CancelFunc cancel;
-    std::thread& t;
+    Thread& t;
     ~Join() {
       cancel();
       t.join();

@@ -4,6 +4,7 @@
 
 #include "pkg/sorveldb/client.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/thread.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -221,9 +222,9 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
     refreshStatus();
   }
   CancelScope ping_scope(WithCancel(ctx));
-  std::thread ping;
+  Thread ping;
   try {
-    ping = std::thread([this, pctx = ping_scope.ctx()] {
+    ping = Thread(kWaitingStackBytes, [this, pctx = ping_scope.ctx()] {
       Guarded(log_, "ping loop", [&] { runPingLoop(pctx, deps_.controlPublisher, log_, [this] { return makePing(); }); });
     });
   } catch (const std::system_error& e) {

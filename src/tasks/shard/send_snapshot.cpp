@@ -7,6 +7,7 @@
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/thread.h"
 #include "services/mqueue/errors.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/data_bodies.h"
@@ -70,9 +71,9 @@ Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int ch
   Result<sdb::KeysChunkList> chunks = Failure(New("key chunks were not computed"));
   {
     CancelScope group(WithCancel(ctx));
-    std::thread keep_alive;
+    Thread keep_alive;
     try {
-      keep_alive = std::thread([this, gctx = group.ctx(), task_id = config_.taskID, receiver_id, action_id,
+      keep_alive = Thread(kWaitingStackBytes, [this, gctx = group.ctx(), task_id = config_.taskID, receiver_id, action_id,
                                 state = state_] {
         Guarded(log_, "keep-alive", [&] { publishKeepAlives(gctx, task_id, receiver_id, action_id, state); });
       });

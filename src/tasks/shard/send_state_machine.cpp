@@ -4,6 +4,7 @@
 
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/thread.h"
 #include "tasks/shard/action_id.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
@@ -124,9 +125,9 @@ void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std
     isNew_ = true;
   }
   CancelScope ping_scope(WithCancel(ctx));
-  std::thread ping;
+  Thread ping;
   try {
-    ping = std::thread([this, pctx = ping_scope.ctx()] {
+    ping = Thread(kWaitingStackBytes, [this, pctx = ping_scope.ctx()] {
       Guarded(log_, "ping loop", [&] { runPingLoop(pctx, deps_.dataPublisher, log_, [this] { return makePing(); }); });
     });
   } catch (const std::system_error& e) {

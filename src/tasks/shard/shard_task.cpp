@@ -1,6 +1,7 @@
 #include "tasks/shard/shard_task.h"
 
 #include "platform/runtime/task_group.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/cluster.h"
 
 namespace vivodareze::tasks::shard {
@@ -81,12 +82,12 @@ Result<void> shardTask::Run() {
       return Ok();
     });
     if (sender_ && registration->collections) {
-      group.Go([&](const Context& ctx) -> Result<void> {
+      group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
         waitForCollectionEvents(ctx, *registration->collections);
         return Ok();
       });
     }
-    group.Go([&](const Context& ctx) -> Result<void> {
+    group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
       services::cluster::CreateShardMonitor(
           ctx, *registration->shards,
           [this](const Context& c, int index, const std::string& shard_id, const std::string& server_id,
@@ -95,7 +96,7 @@ Result<void> shardTask::Run() {
           });
       return Ok();
     });
-    group.Go([&](const Context& ctx) -> Result<void> {
+    group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
       updateMasterStatus(ctx, notifier, [this] { return machineStatus(); }, reporter_);
       return Ok();
     });
