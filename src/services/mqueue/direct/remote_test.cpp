@@ -53,6 +53,23 @@ class RemoteQueueTest : public ::testing::Test {
     ASSERT_TRUE(local_->Connect()->Publish(topic, mqueue::MakeBytes(json)).has_value());
   }
 
+  void PublishThree() {
+    for (int i = 0; i < 3; ++i) Publish("t", "{\"n\":" + std::to_string(i) + "}");
+  }
+  // Receives what PublishThree published, in order, none committed; fewer on
+  // a failure.
+  std::vector<mqueue::Delivery> ReceiveThree(mqueue::MessageQueueSubscription& sub) {
+    std::vector<mqueue::Delivery> got;
+    for (int i = 0; i < 3; ++i) {
+      auto d = sub.Next(Context::Background());
+      EXPECT_TRUE(d.has_value()) << d.error().Text();
+      if (!d) break;
+      EXPECT_EQ(*d->Message, "{\"n\":" + std::to_string(i) + "}");
+      got.push_back(*d);
+    }
+    return got;
+  }
+
   ManualClock clock_;
   std::shared_ptr<client::ClientCache> cache_ = std::make_shared<client::ClientCache>(clock_);
   std::shared_ptr<DirectLocalMQ> local_;
@@ -62,16 +79,11 @@ class RemoteQueueTest : public ::testing::Test {
 std::string Text(const Result<mqueue::Delivery>& d) { return d ? *d->Message : "error: " + d.error().Text(); }
 
 TEST_F(RemoteQueueTest, BufferServesWithoutRequestsAndRedeliversUncommitted) {
-  for (int i = 0; i < 3; ++i) Publish("t", "{\"n\":" + std::to_string(i) + "}");
+  PublishThree();
   auto conn = Remote()->Connect();
   auto sub = Subscribe(*conn);
-  std::vector<mqueue::Delivery> got;
-  for (int i = 0; i < 3; ++i) {
-    auto d = sub->Next(Context::Background());
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    EXPECT_EQ(*d->Message, "{\"n\":" + std::to_string(i) + "}");
-    got.push_back(*d);
-  }
+  std::vector<mqueue::Delivery> got = ReceiveThree(*sub);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(holder_->Requests("messages"), 1);
   // Nothing was committed: the next fetch answers the same messages again.
   EXPECT_EQ(Text(sub->Next(Context::Background())), "{\"n\":0}");
@@ -89,15 +101,11 @@ TEST_F(RemoteQueueTest, BufferServesWithoutRequestsAndRedeliversUncommitted) {
 // the reader up for the two minutes of retries. A first attempt that meets
 // it fails at once: the offset will never be held again.
 TEST_F(RemoteQueueTest, ACommitWhoseAnswerWasLostIsDoneAndAnOffsetNoLongerHeldIsNotRetried) {
-  for (int i = 0; i < 3; ++i) Publish("t", "{\"n\":" + std::to_string(i) + "}");
+  PublishThree();
   auto conn = Remote()->Connect();
   auto sub = Subscribe(*conn);
-  std::vector<mqueue::Delivery> got;
-  for (int i = 0; i < 3; ++i) {
-    auto d = sub->Next(Context::Background());
-    ASSERT_TRUE(d.has_value()) << d.error().Text();
-    got.push_back(*d);
-  }
+  std::vector<mqueue::Delivery> got = ReceiveThree(*sub);
+  ASSERT_EQ(got.size(), 3u);
   // Bounded well below the retries' two minutes: without the lost answer
   // being recognised, the commit fails with the deadline.
   auto [ctx, cancel] = WithTimeout(Context::Background(), seconds(20));
