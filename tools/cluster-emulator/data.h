@@ -208,6 +208,9 @@ class DataStore {
   // The DB server's newest tick.
   uint64_t CurrentTick(const std::string& server);
   std::optional<Shard> GetShard(const std::string& name);
+  // The number of documents a shard holds (nullopt: no such shard), without
+  // copying the shard: cheap enough to poll while a copy runs.
+  std::optional<size_t> ShardDocumentCount(const std::string& name);
   std::vector<std::string> ShardsOf(const std::string& db, const std::string& coll);
   // Every stored document of a collection, as JSON texts.
   std::vector<std::string> CollectionDocuments(const std::string& db, const std::string& coll);

@@ -1060,6 +1060,13 @@ std::optional<Shard> DataStore::GetShard(const std::string& name) {
   return it->second;
 }
 
+std::optional<size_t> DataStore::ShardDocumentCount(const std::string& name) {
+  std::lock_guard lock(mu_);
+  auto it = shards_.find(name);
+  if (it == shards_.end()) return std::nullopt;
+  return it->second.docs.size();
+}
+
 std::vector<std::string> DataStore::ShardsOf(const std::string& db, const std::string& coll) {
   std::lock_guard lock(mu_);
   Database* d = FindDatabase(db);

@@ -6,6 +6,8 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,10 +282,33 @@ struct Transport::Impl {
   std::unordered_map<curl_socket_t, std::string> sockets;
   std::atomic<int> open_sockets{0};
 
+  // The loop waits on the sockets libcurl names (epoll) and on `wake`; it
+  // hands libcurl only the socket that is ready, so a wake costs the same
+  // with one transfer in flight as with hundreds of held long polls
+  // (curl_multi_perform would visit, and poll, every transfer each time).
+  int epoll_fd = -1;
+  int wake_fd = -1;
+  // libcurl's next time-out (loop thread only).
+  bool timer_set = false;
+  std::chrono::steady_clock::time_point timer_due;
+
   std::thread loop;
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    if (epoll_fd >= 0) close(epoll_fd);
+    if (wake_fd >= 0) close(wake_fd);
+  }
+
+  // The epoll set and the wake-up descriptor in it.
+  bool OpenPoller() {
+    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_fd < 0 || wake_fd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake_fd;
+    return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) == 0;
   }
 
   CURLM* NewMulti() {
@@ -291,12 +316,43 @@ struct Transport::Impl {
     if (!m) return nullptr;
     curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
     curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     return m;
   }
 
   void Wakeup() {
-    // Called with mu held, so the multi handle cannot be swapped meanwhile.
-    if (multi) curl_multi_wakeup(multi);
+    uint64_t one = 1;
+    if (wake_fd >= 0) (void)!write(wake_fd, &one, sizeof one);
+  }
+
+  // ---- libcurl's socket and timer wishes (loop thread) ----
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Impl*>(userp);
+    // Nothing wanted (a paused transfer) is out of the set as well: epoll
+    // reports a hang-up even on a socket that asks for no events, and the
+    // loop would spin on it until the reader resumes.
+    if (what == CURL_POLL_REMOVE || (what & CURL_POLL_INOUT) == 0) {
+      epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = fd;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Impl*>(userp);
+    self->timer_set = timeout_ms >= 0;
+    if (self->timer_set) self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
   }
 
   // ---- socket callbacks (loop thread) ----
@@ -313,6 +369,8 @@ struct Transport::Impl {
 
   static int CloseSocket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
+    // Out of the epoll set before the number can be given to a new socket.
+    epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     int rc = close(fd);
     Error err;
     std::string addr;
@@ -676,16 +734,53 @@ struct Transport::Impl {
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
       if (idle && active.empty()) ReplaceMulti();
+      // libcurl's limit counts the connections in use as well: kept at the
+      // idle limit alone, every transfer that ends while more than that many
+      // run (held long polls) would close its connection, and the next
+      // request would connect anew.
+      if (!add.empty() || !cancel.empty()) {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(options.max_idle_connections + static_cast<int>(active.size())));
+      }
 
-      int running = 0;
-      curl_multi_perform(multi, &running);
+      WaitAndAct();
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
     }
     Shutdown();
+  }
+
+  // Waits (at most a second) for a ready socket, libcurl's time-out or a
+  // wake-up, and lets libcurl act on what is due.
+  void WaitAndAct() {
+    int wait_ms = 1000;
+    if (timer_set) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_due - std::chrono::steady_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+    }
+    epoll_event events[64];
+    int n = epoll_wait(epoll_fd, events, 64, wait_ms);
+    int running = 0;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        uint64_t count = 0;
+        (void)!read(wake_fd, &count, sizeof count);
+        continue;
+      }
+      int flags = 0;
+      if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+      if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+      curl_multi_socket_action(multi, fd, flags, &running);
+    }
+    if (timer_set && std::chrono::steady_clock::now() >= timer_due) {
+      // Cleared first: libcurl sets its next time-out from inside the call.
+      timer_set = false;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
 
   // Drops every pooled connection by starting over with a new multi handle.
@@ -743,6 +838,7 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (!impl->OpenPoller()) return Failure(vivodareze::New(fmt::format("cannot set up the transport's poller: {}", std::strerror(errno))));
   impl->multi = impl->NewMulti();
   if (!impl->multi) return Failure(vivodareze::New("curl_multi_init failed"));
   Impl* raw = impl.get();

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -121,6 +122,41 @@ TEST(TransportTest, ManyConcurrentRequestsShareOneTransport) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 200);
+}
+
+// Long polls: more requests held at once than the pool keeps idle
+// connections. Each ends with its connection back in the pool, however many
+// others are still running, so that its caller's next request reuses it
+// instead of connecting anew.
+TEST(TransportTest, HeldRequestsBeyondTheIdleLimitKeepTheirConnections) {
+  constexpr int kCallers = 8, kRounds = 5;
+  std::mutex mu;
+  std::condition_variable all_in;
+  std::map<std::string, int> arrived;  // by round
+  auto server = Serve([&](const TestRequest& r) {
+    // Every request of a round is held until the round's last one arrives.
+    const std::string round = r.target.substr(r.target.rfind('/') + 1);
+    std::unique_lock lock(mu);
+    ++arrived[round];
+    all_in.notify_all();
+    all_in.wait_for(lock, std::chrono::seconds(10), [&] { return arrived[round] == kCallers; });
+    return TestResponse{200, r.target};
+  });
+  auto transport = MakeTransport({.max_idle_connections = 2});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::string target = "/c" + std::to_string(i) + "/" + std::to_string(round);
+        auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + target));
+        if (resp && resp->body == target) ok.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kCallers * kRounds);
+  EXPECT_EQ(server->ConnectionsAccepted(), kCallers);
 }
 
 // A port on which nothing listens.
