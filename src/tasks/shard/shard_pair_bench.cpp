@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/value.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -271,10 +272,113 @@ void BM_IdlePairs(benchmark::State& state) {
   }
 }
 
+#ifdef VZ_EMULATOR_BINARY
+// "VmHWM" of this process from here on: the kernel's high-water mark starts
+// over at the current size.
+void ResetPeakMemory() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// A shard of about 1 GiB (VZ_PEAK_MIB sets the size) copied between two
+// emulated clusters that run as processes of their own, so that this
+// process holds only what the two workers hold: the two tasks, both local
+// queues and their HTTP holders, the cluster services. Its peak memory over
+// the copy, above what it held before, against the budget of the queues'
+// memory (each topic stops taking data at 32 MiB): a copy holds a bounded
+// window of the shard, never the shard.
+void BM_PeakMemory(benchmark::State& state) {
+  const char* env = std::getenv("VZ_PEAK_MIB");
+  const int64_t mib = env != nullptr ? std::atoll(env) : 1024;
+  constexpr int kDocumentBytes = 16 << 10;
+  constexpr int kPerList = 64;  // 1 MiB a request
+  const int64_t documents = mib * 1024 * 1024 / kDocumentBytes;
+  // Each local queue's budget is half of what it takes for the machine's memory.
+  constexpr uint64_t kQueueMemory = uint64_t{256} << 20;
+  for (auto _ : state) {
+    auto bed = testing::ShardPairBed::Start({.dbservers = 1, .emulatorBinary = VZ_EMULATOR_BINARY,
+                                             .queueMemory = kQueueMemory});
+    if (!bed) {
+      state.SkipWithError(bed.error().Text().c_str());
+      return;
+    }
+    auto& b = **bed;
+    const std::string path = fmt::format("/_db/{}/_api/document/{}", b.options().database, b.options().collection);
+    const std::string filler(kDocumentBytes - 40, 'p');
+    for (int64_t i = 0; i < documents; i += kPerList) {
+      std::string list = "[";
+      for (int64_t j = i; j < std::min(documents, i + kPerList); ++j) {
+        if (j > i) list += ",";
+        list += fmt::format(R"({{"_key":"p{}","text":"{}"}})", j, filler);
+      }
+      list += "]";
+      if (auto r = b.Call(true, "POST", path, std::move(list)); !r) {
+        state.SkipWithError(r.error().Text().c_str());
+        return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int64_t before_kib = ProcStatus("VmRSS");
+    ResetPeakMemory();
+    const auto start = std::chrono::steady_clock::now();
+    if (!b.StartSender() || !b.StartReceiver()) {
+      state.SkipWithError("the tasks did not start");
+      return;
+    }
+    const auto limit = start + std::chrono::minutes(30);
+    size_t copied = 0;
+    while (std::chrono::steady_clock::now() < limit) {
+      auto n = b.DocumentCount(false);
+      if (n) copied = *n;
+      if (copied >= static_cast<size_t>(documents)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int64_t peak_kib = ProcStatus("VmHWM");
+    if (copied < static_cast<size_t>(documents)) {
+      state.SkipWithError(fmt::format("{} of {} documents copied", copied, documents).c_str());
+      return;
+    }
+    // The same documents, revisions and bytes on both sides.
+    const std::string checksum =
+        fmt::format("/_db/{}/_api/collection/{}/checksum?withRevisions=true&withData=true", b.options().database,
+                    b.options().collection);
+    auto source_sum = b.Call(true, "GET", checksum);
+    auto target_sum = b.Call(false, "GET", checksum);
+    auto sum_of = [](const Result<std::string>& r) -> std::string {
+      if (!r) return r.error().Text();
+      auto v = json::Parse(*r);
+      const json::Value* c = v ? v->Find("checksum") : nullptr;
+      return c != nullptr ? std::string(c->raw()) : *r;
+    };
+    if (!source_sum || !target_sum || sum_of(source_sum) != sum_of(target_sum)) {
+      state.SkipWithError(
+          fmt::format("checksums differ: source {}, target {}", sum_of(source_sum), sum_of(target_sum)).c_str());
+      return;
+    }
+    const double budget_mib = static_cast<double>(kQueueMemory / 2) / (1 << 20);
+    const double growth_mib = static_cast<double>(peak_kib - before_kib) / 1024;
+    state.SetIterationTime(seconds);
+    state.counters["shard_MiB"] = static_cast<double>(mib);
+    state.counters["peak_growth_MiB"] = growth_mib;
+    g_rates["peak_shard_mib"] = static_cast<double>(mib);
+    g_rates["peak_growth_mib"] = growth_mib;
+    g_rates["peak_budget_mib"] = budget_mib;
+    g_rates["peak_before_mib"] = static_cast<double>(before_kib) / 1024;
+    g_rates["peak_mib_per_s"] = static_cast<double>(mib) / seconds;
+  }
+}
+#endif
+
 BENCHMARK(BM_EmulatorBulkWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_InitialSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StreamingDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_IdlePairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+#ifdef VZ_EMULATOR_BINARY
+BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+#endif
 
 }  // namespace
 }  // namespace vivodareze::tasks::shard
@@ -299,6 +403,12 @@ int main(int argc, char** argv) {
                 "(%.0f KiB per pair, goal < 1024), idle CPU %.1f %% of one core (goal < 2 %%), stopped in %.1f s\n",
                 n, rates["idle_ramp"], rates["idle_threads"], rates["idle_threads"] / n, rates["idle_rss_mib"],
                 rates["idle_rss_mib"] * 1024 / n, rates["idle_cpu"], rates["idle_stop"]);
+  }
+  if (rates.contains("peak_growth_mib")) {
+    std::printf("A shard of %.0f MiB copied between clusters in processes of their own (%.1f MiB/s): this process "
+                "grew by %.1f MiB at its peak (from %.0f MiB), goal below the queue budget %.0f MiB + 64 MiB\n",
+                rates["peak_shard_mib"], rates["peak_mib_per_s"], rates["peak_growth_mib"], rates["peak_before_mib"],
+                rates["peak_budget_mib"]);
   }
   return 0;
 }

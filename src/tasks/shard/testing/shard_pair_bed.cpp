@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/client_cache.h"
+#include "platform/json/value.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "services/cluster/config.h"
 #include "services/mqueue/direct/remote.h"
@@ -105,50 +106,87 @@ Result<std::unique_ptr<ShardPairBed>> ShardPairBed::Start(ShardPairOptions optio
   return bed;
 }
 
+Result<void> ShardPairBed::startProcessSide(Side& side) {
+  auto process = EmulatorProcess::Start(
+      {.binary = options_.emulatorBinary, .dbservers = options_.dbservers, .jwt_secret = kPairSecret});
+  if (!process) return Failure(process.error());
+  side.process = std::move(*process);
+  VZ_TRY(side.process->Call("POST", "/_db/_system/_api/database", fmt::format(R"({{"name":"{}"}})", options_.database)));
+  const std::string db = "/_db/" + options_.database;
+  if (!options_.collection.starts_with("_")) {
+    VZ_TRY(side.process->Call(
+        "POST", db + "/_api/collection",
+        fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards)));
+  }
+  auto answer = side.process->Call("GET", db + "/_api/collection/" + options_.collection + "/shards");
+  if (!answer) return Failure(answer.error());
+  auto parsed = json::Parse(*answer);
+  if (!parsed) return Failure(parsed.error());
+  const json::Value* shards = parsed->Find("shards");
+  if (shards == nullptr || shards->items().size() != static_cast<size_t>(options_.shards)) {
+    return Failure(Errorf("the collection's shards: {}", *answer));
+  }
+  side.shard = shards->items()[0].string();
+  return Ok();
+}
+
 Result<void> ShardPairBed::startSide(Side& side, uint64_t first_revision) {
-  emulator::EmulatorOptions o;
-  o.agents = 1;
-  o.coordinators = 1;
-  o.dbservers = options_.dbservers;
-  o.jwt_secret = kPairSecret;
-  o.followers_redirect = false;
-  o.agency.poll_wait = std::chrono::milliseconds(200);
-  o.data.docs_max_bytes = options_.docs_max_bytes;
-  o.data.wal_wait = std::chrono::milliseconds(100);
-  o.data.first_revision = first_revision;
-  auto c = emulator::Cluster::Start(o);
-  if (!c) return Failure(c.error());
-  side.emulator = std::move(*c);
+  std::vector<std::string> coordinators;
+  if (!options_.emulatorBinary.empty()) {
+    VZ_TRY(startProcessSide(side));
+    coordinators = side.process->Coordinators();
+  } else {
+    emulator::EmulatorOptions o;
+    o.agents = 1;
+    o.coordinators = 1;
+    o.dbservers = options_.dbservers;
+    o.jwt_secret = kPairSecret;
+    o.followers_redirect = false;
+    o.agency.poll_wait = std::chrono::milliseconds(200);
+    o.data.docs_max_bytes = options_.docs_max_bytes;
+    o.data.wal_wait = std::chrono::milliseconds(100);
+    o.data.first_revision = first_revision;
+    auto c = emulator::Cluster::Start(o);
+    if (!c) return Failure(c.error());
+    side.emulator = std::move(*c);
+    coordinators = side.emulator->endpoints().coordinators;
+  }
 
   auto config = std::make_shared<services::cluster::WorkerConfig>(services::cluster::WorkerConfigValues{
-      .Endpoints = side.emulator->endpoints().coordinators, .JWTSecret = kPairSecret, .MaxDocumentSize = 65536});
+      .Endpoints = coordinators, .JWTSecret = kPairSecret, .MaxDocumentSize = 65536});
   auto cluster = services::cluster::NewCluster(config, *serviceLogs_);
   if (!cluster) return Failure(cluster.error());
   side.cluster = *cluster;
   side.clusterRun = std::async(std::launch::async, [c = side.cluster, ctx = clusters_.ctx] { return c->Run(ctx, true); });
 
   services::mqueue::direct::LocalOptions local_options;
-  local_options.memory_info = [] { return Result<uint64_t>(uint64_t{1} << 32); };
+  local_options.memory_info = [memory = options_.queueMemory] { return Result<uint64_t>(memory); };
   auto local = services::mqueue::direct::NewDirectMessageQueueLocal({33'554'432, 50}, nullptr, local_options);
   if (!local) return Failure(local.error());
   side.local = *local;
-  auto holder = services::mqueue::direct::testing::LoopbackHolder::Start(side.local);
+  // A fetch waits as long as a worker's does by default, so that idle
+  // channels cost what they cost in a worker.
+  services::mqueue::direct::testing::LoopbackHolder::Options holder_options;
+  holder_options.fetch_timeout = std::chrono::seconds(5);
+  auto holder = services::mqueue::direct::testing::LoopbackHolder::Start(side.local, holder_options);
   if (!holder) return Failure(holder.error());
   side.holder = std::move(*holder);
 
-  auto& data = side.emulator->data();
-  VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
-  // A system collection (such as "_analyzers") comes with the database.
-  if (data.ShardsOf(options_.database, options_.collection).empty()) {
-    VZ_TRY(Answered(data.CreateCollection(
-        options_.database,
-        fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards), false)));
+  if (side.emulator) {
+    auto& data = side.emulator->data();
+    VZ_TRY(Answered(data.CreateDatabase(fmt::format(R"({{"name":"{}"}})", options_.database))));
+    // A system collection (such as "_analyzers") comes with the database.
+    if (data.ShardsOf(options_.database, options_.collection).empty()) {
+      VZ_TRY(Answered(data.CreateCollection(
+          options_.database,
+          fmt::format(R"({{"name":"{}","numberOfShards":{}}})", options_.collection, options_.shards), false)));
+    }
+    auto shards = data.ShardsOf(options_.database, options_.collection);
+    if (shards.size() != static_cast<size_t>(options_.shards)) {
+      return Failure(Errorf("collection has {} shards", shards.size()));
+    }
+    side.shard = shards[0];
   }
-  auto shards = data.ShardsOf(options_.database, options_.collection);
-  if (shards.size() != static_cast<size_t>(options_.shards)) {
-    return Failure(Errorf("collection has {} shards", shards.size()));
-  }
-  side.shard = shards[0];
   // The tasks start once the service knows the cluster (its mode and DB servers).
   for (int i = 0; i < 2000 && side.cluster->Mode().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -166,6 +204,7 @@ ShardPairBed::~ShardPairBed() {
     if (side->clusterRun.valid()) side->clusterRun.wait();
     side->holder.reset();
     if (side->emulator) side->emulator->Stop();
+    side->process.reset();
   }
 }
 
@@ -188,7 +227,7 @@ ShardTaskConfig ShardPairBed::config(bool sender, int shard) const {
       fmt::format("data-{}-{}-{}-{}", options_.database, options_.collection, shard, generation_);
   c.TaskData.Channels.Control =
       fmt::format("control-{}-{}-{}-{}", options_.database, options_.collection, shard, generation_);
-  if (sender) c.TaskData.TargetID = target_.emulator->cluster_id();
+  if (sender) c.TaskData.TargetID = target_.emulator ? target_.emulator->cluster_id() : "target-cluster";
   c.TaskData.Database = options_.database;
   c.TaskData.Collection = options_.collection;
   c.TaskData.ShardIndex = shard;
@@ -360,6 +399,29 @@ Result<void> ShardPairBed::SetSourceReadOnly(bool read_only) {
   return Ok();
 }
 
+Result<std::string> ShardPairBed::Call(bool source, const std::string& method, const std::string& path,
+                                       std::string body) {
+  Side& side = source ? source_ : target_;
+  if (!side.process) return Failure(New("the cluster runs in this process"));
+  return side.process->Call(method, path, std::move(body));
+}
+
+Result<size_t> ShardPairBed::DocumentCount(bool source) {
+  Side& side = source ? source_ : target_;
+  if (side.emulator) {
+    auto n = side.emulator->data().ShardDocumentCount(side.shard);
+    if (!n) return Failure(Errorf("no shard {}", side.shard));
+    return *n;
+  }
+  auto answer = Call(source, "GET", fmt::format("/_db/{}/_api/collection/{}/count", options_.database, options_.collection));
+  if (!answer) return Failure(answer.error());
+  auto parsed = json::Parse(*answer);
+  if (!parsed) return Failure(parsed.error());
+  const json::Value* count = parsed->Find("count");
+  if (count == nullptr || count->number_text().empty()) return Failure(Errorf("no count in {}", *answer));
+  return static_cast<size_t>(std::strtoull(std::string(count->number_text()).c_str(), nullptr, 10));
+}
+
 ShardComparison ShardPairBed::Compare() {
   ShardComparison out;
   auto source = source_.emulator->data().GetShard(source_.shard);
@@ -382,11 +444,15 @@ ShardComparison ShardPairBed::Compare() {
   return out;
 }
 
+// Both waits poll the shards' document counts, which cost nothing, and
+// compare documents only once the counts agree: a whole comparison copies
+// both shards under their clusters' locks and, repeated every few
+// milliseconds, would hold up the very writes it waits for.
 bool ShardPairBed::AwaitTargetDocuments(size_t n, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto target = target_.emulator->data().GetShard(target_.shard);
-    if (target && target->docs.size() >= n) return true;
+    auto target = target_.emulator->data().ShardDocumentCount(target_.shard);
+    if (target && *target >= n) return true;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -395,9 +461,15 @@ bool ShardPairBed::AwaitTargetDocuments(size_t n, std::chrono::milliseconds limi
 bool ShardPairBed::AwaitEqual(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    if (Compare().Equal()) return true;
+    auto source = source_.emulator->data().ShardDocumentCount(source_.shard);
+    auto target = target_.emulator->data().ShardDocumentCount(target_.shard);
+    if (source && target && *source == *target) {
+      if (Compare().Equal()) return true;
+      // Equal counts with different documents: changes still arrive.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

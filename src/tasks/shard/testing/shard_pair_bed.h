@@ -30,6 +30,7 @@
 #include "services/mqueue/direct/testing/loopback_holder.h"
 #include "tasks/shard/publisher.h"
 #include "tasks/shard/shard_task.h"
+#include "tasks/shard/testing/emulator_process.h"
 #include "tasks/shard/testing/messages.h"
 #include "tasks/shard/testing/shard_task_fakes.h"
 
@@ -51,6 +52,15 @@ struct ShardPairOptions {
   // Shards of the collection: shard 0 belongs to StartSender and
   // StartReceiver, the others to StartPair.
   int shards = 1;
+  // Non-empty: the cluster-emulator program to run each cluster as a
+  // process of its own, so that this process holds only what the two
+  // workers hold. Such clusters are reached over HTTP alone (Call,
+  // DocumentCount); Source, Target, the writes and Compare need clusters
+  // in this process.
+  std::string emulatorBinary;
+  // The physical memory each local direct queue takes its budget from (half
+  // of it).
+  uint64_t queueMemory = uint64_t{1} << 32;
 };
 
 // Publishes through the task's publisher and counts the queue messages of
@@ -152,6 +162,12 @@ class ShardPairBed {
   // The log of both tasks (JSON lines, info level and above).
   std::string LogText() const { return logs_->Text(); }
 
+  // A call to the side's coordinator as its superuser (clusters in
+  // processes of their own); answers the body of a 2xx answer.
+  Result<std::string> Call(bool source, const std::string& method, const std::string& path, std::string body = {});
+  // The documents the side's shard holds, however the cluster runs.
+  Result<size_t> DocumentCount(bool source);
+
   // The target shard against the source shard, document by document.
   ShardComparison Compare();
   // Polls (bounded, real time) until Compare finds both equal.
@@ -161,7 +177,8 @@ class ShardPairBed {
 
  private:
   struct Side {
-    std::unique_ptr<emulator::Cluster> emulator;
+    std::unique_ptr<emulator::Cluster> emulator;  // in this process
+    std::unique_ptr<EmulatorProcess> process;     // or in one of its own
     std::shared_ptr<services::cluster::Cluster> cluster;
     std::future<Result<void>> clusterRun;
     std::shared_ptr<services::mqueue::direct::DirectLocalMQ> local;
@@ -175,6 +192,9 @@ class ShardPairBed {
 
   explicit ShardPairBed(ShardPairOptions options) : options_(std::move(options)) {}
   Result<void> startSide(Side& side, uint64_t first_revision);
+  // Starts the side's cluster as a process and makes the database and the
+  // collection through its coordinator.
+  Result<void> startProcessSide(Side& side);
   Result<std::shared_ptr<services::mqueue::MessageQueue>> remoteOf(Side& other);
   std::optional<Result<void>> stop(Running& r);
   ShardTaskConfig config(bool sender, int shard) const;
