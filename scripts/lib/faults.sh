@@ -377,7 +377,9 @@ fx_cell() {
     FX_NOTE=""
     # The same seed makes the same choices (bash's generator).
     RANDOM=$((FX_SEED * 7919 + ${#FX_FAULT} * 131 + ${#FX_PHASE}))
-    trap 'fx_stop_cell' EXIT
+    # A second signal while the processes are being stopped must not cut
+    # the stop short.
+    trap 'trap "" INT TERM; fx_stop_cell' EXIT
     trap 'exit 130' INT TERM
     fx_log "files in $MJ_DIR"
     fx_cell_body
