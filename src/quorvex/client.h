@@ -25,7 +25,7 @@
 #include "quorvex/replication.h"
 #include "quorvex/server_records.h"
 #include "quorvex/user.h"
-#include "quorvex/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 #include "quorvex/wendle.h"
 
 namespace vivodareze::quorvex {
@@ -56,7 +56,7 @@ struct LogLevelsSetOptions {
 // The server's version answer.
 struct VersionInfo {
   std::string Server;
-  quorvex::Version Version;
+  v2::sorveldb::shared::Version Version;
   std::map<std::string, record::RawJSON> Details;
 
   // "<server>, version <version>", then one line "<key>: <value>" per

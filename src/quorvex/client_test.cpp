@@ -15,6 +15,8 @@
 namespace vivodareze::quorvex {
 namespace {
 
+using v2::sorveldb::shared::Version;
+
 using testing::RecordingRequest;
 using testing::ScriptedConnection;
 

@@ -18,7 +18,7 @@
 #include "platform/runtime/error.h"
 #include "quorvex/content_type.h"
 #include "quorvex/database.h"
-#include "quorvex/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 #include "quorvex/view_type.h"
 
 namespace vivodareze::quorvex {
@@ -40,7 +40,7 @@ struct ServerHealth {
   ServerStatus Status;
   bool CanBeDeleted = false;
   std::string HostID;
-  quorvex::Version Version;
+  v2::sorveldb::shared::Version Version;
   EngineType Engine;
   ServerSyncStatus SyncStatus;
   std::optional<std::string> AdvertisedEndpoint;

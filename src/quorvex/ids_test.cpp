@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvex/version.h"
+#include "quorvex/v2/sorveldb/shared/version.h"
 
 namespace vivodareze::quorvex {
 namespace {
+
+using v2::sorveldb::shared::Version;
 
 TEST(DocumentIDTest, ValidationMessagesAndParts) {
   struct Case {

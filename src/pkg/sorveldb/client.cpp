@@ -5,21 +5,30 @@
 #include <mutex>
 
 #include "pkg/jwt/jwt.h"
+#include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
+#include "pkg/sorveldb/inventory.h"
 #include "pkg/sorveldb/path.h"
+#include "pkg/sorveldb/replication.h"
 #include "platform/digest/digest.h"
 #include "platform/json/canonical.h"
 #include "platform/json/writer.h"
+#include "platform/log/logger.h"
+#include "platform/prom/model.h"
 #include "platform/prom/text.h"
 #include "platform/url/escape.h"
+#include "quorvex/agency/agency.h"
 #include "quorvex/agency/connection.h"
 #include "quorvex/authentication.h"
+#include "quorvex/client.h"
 #include "quorvex/http/authentication.h"
 #include "quorvex/http/connection.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/maglev.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
+#include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/shared/response.h"
 
 namespace vivodareze::sorveldb {
@@ -27,6 +36,11 @@ namespace vivodareze::sorveldb {
 namespace conn = ::vivodareze::quorvex::v2::connection;
 namespace v1 = ::vivodareze::quorvex;
 namespace v2 = ::vivodareze::quorvex::v2::sorveldb;
+
+const log::Logger& Client::Log() const {
+  static const log::Logger discard;
+  return discard;
+}
 
 // ---- credentials ----------------------------------------------------------
 
@@ -82,7 +96,8 @@ class client final : public Client {
   client(v1::ClientPtr c, std::shared_ptr<v2::Client> c2, log::Logger log = log::Logger(),
          ReplicationLimits limits = {})
       : c_(std::move(c)), c2_(std::move(c2)), a_(v1::agency::NewAgency(c_->Connection())),
-        r_(NewReplication(c2_->Connection(), limits)), log_(std::move(log)) {}
+        r_(NewReplication(c2_->Connection(), limits)), log_(std::move(log)),
+        max_inventory_bytes_(InventoryAnswerLimit(limits.max_inventory_bytes)) {}
   const log::Logger& Log() const override { return log_; }
 
   std::shared_ptr<v1::agency::Agency> Agency() const override { return a_; }
@@ -121,7 +136,7 @@ class client final : public Client {
   Result<sorveldb::DatabaseInventory> DatabaseInventory(const Context& ctx, const std::string& database) override {
     std::string text;
     VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"replication", "clusterInventory"}), {}, std::nullopt, {200},
-               IntoText(text)));
+               IntoText(text), max_inventory_bytes_));
     auto inv = sorveldb::ReadDatabaseInventory(text, log_);
     if (!inv) return Failure(WithStack(inv.error()));
     return *inv;
@@ -236,12 +251,15 @@ class client final : public Client {
 
  private:
   // One raw request with a fixed set of accepted statuses; answers the status.
+  // The answer read whole is capped at max_answer_bytes (zero: by the kind of
+  // call).
   Result<int> Raw(const Context& ctx, const std::string& method, const std::string& path,
                   const std::vector<std::pair<std::string, std::string>>& query, std::optional<std::string> body,
-                  const std::vector<int>& accepted, const conn::Target& output) {
+                  const std::vector<int>& accepted, const conn::Target& output, int64_t max_answer_bytes = 0) {
     conn::Connection& c = *c2_->Connection();
     auto req = c.NewRequest(method, {path});
     if (!req) return Failure(Wrap(req.error(), "NewRequest"));
+    if (max_answer_bytes > 0) (*req)->SetMaxAnswerBytes(max_answer_bytes);
     for (const auto& [k, v] : query) (*req)->AddQuery(k, v);
     if (body) {
       if (auto r = (*req)->SetBody(conn::BodyValue::RawJSON(*body)); !r) return Failure(Wrap(r.error(), "SetBody"));
@@ -257,6 +275,7 @@ class client final : public Client {
   const std::shared_ptr<v1::agency::Agency> a_;
   const std::shared_ptr<sorveldb::Replication> r_;
   const log::Logger log_;
+  const int64_t max_inventory_bytes_;
 };
 
 }  // namespace

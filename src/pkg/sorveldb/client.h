@@ -4,9 +4,15 @@
 // that neither client offers in the needed form.
 //
 // A Client is made once and shared freely between tasks; its parts never
-// change after construction. Credentials are asked of the ClientAuthProvider
-// each time they are needed, so a JWT secret changed at run time is picked
-// up: a request answered 401 is repeated once with the new credentials.
+// change after construction. It is made from a ClientConfig
+// (pkg/sorveldb/client_config.h).
+//
+// This header names the parts it hands out without defining them, so that
+// an includer pays only for what it uses: include the first-generation
+// client (quorvex/client.h), the second (quorvex/v2/sorveldb/client.h,
+// database.h), the agency (quorvex/agency/agency.h), the replication API
+// (pkg/sorveldb/replication.h), the inventory (pkg/sorveldb/inventory.h) or
+// the metric model (platform/prom/model.h) where they are used.
 #pragma once
 
 #include <cstdint>
@@ -14,57 +20,34 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "pkg/sorveldb/inventory.h"
-#include "pkg/sorveldb/replication.h"
-#include "platform/httpclient/transport.h"
-#include "platform/prom/model.h"
-#include "platform/log/logger.h"
 #include "platform/runtime/context.h"
-#include "quorvex/agency/agency.h"
-#include "quorvex/client.h"
-#include "quorvex/v2/sorveldb/client.h"
-#include "quorvex/v2/sorveldb/database.h"
+#include "platform/runtime/error.h"
+
+namespace vivodareze::log {
+class Logger;
+}  // namespace vivodareze::log
+namespace vivodareze::prom {
+struct MetricFamily;
+}  // namespace vivodareze::prom
+namespace vivodareze::quorvex {
+class Client;
+}  // namespace vivodareze::quorvex
+namespace vivodareze::quorvex::agency {
+class Agency;
+}  // namespace vivodareze::quorvex::agency
+namespace vivodareze::quorvex::v2::sorveldb {
+class Client;
+class Database;
+}  // namespace vivodareze::quorvex::v2::sorveldb
 
 namespace vivodareze::sorveldb {
 
-// The source of credentials; must be safe for concurrent use.
-class ClientAuthProvider {
- public:
-  virtual ~ClientAuthProvider() = default;
-  // Empty when no secret is configured.
-  virtual std::string GetJWTSecret() const = 0;
-  virtual std::string GetPassword() const = 0;
-  virtual std::string GetUserName() const = 0;
-  virtual void SetJWTSecret(std::string secret) = 0;
-};
-
-struct ClientConfig {
-  std::shared_ptr<ClientAuthProvider> Auth;
-  bool TryReAuth = false;
-  std::vector<std::string> Endpoints;
-  std::shared_ptr<httpclient::Transport> Transport;
-  Duration SynchronizeEndpointsInterval{0};
-  bool UseAgencyConnection = false;
-  // Carried only; TLS reaches both clients through Transport.
-  std::optional<httpclient::TLSSettings> TLSConfig;
-  // The largest document size of the configuration: the bound on one
-  // document the replication calls accept (zero: their default).
-  int64_t MaxDocumentSize = 0;
-  // Where the client notes what it read but could not use (an unknown
-  // replication state of an inventory); discarded when not given.
-  log::Logger Log;
-
-  // The repeat decision after a first-generation attempt: true when it was
-  // refused with 401 and credentials different from those in use could be
-  // set on the connection.
-  bool Repeat(quorvex::Connection* conn, const quorvex::ResponsePtr& response, const Error& err) const;
-  // "bearer <token>" for the current secret (stored back), "" without one.
-  Result<std::string> generateJWT() const;
-  Result<std::shared_ptr<quorvex::v2::connection::Authentication>> getAuthenticationV2(const Context& ctx,
-                                                                          quorvex::v2::connection::Connection* conn) const;
-};
+class Replication;
+class InventoryIndex;
+class InventoryView;
+struct DatabaseInventory;
 
 struct ServerOptions {
   int64_t ClusterMinReplicationFactor = 1;
@@ -84,14 +67,14 @@ struct CollectionStatistics {
 };
 
 using MetricFamilies = std::map<std::string, prom::MetricFamily>;
-using V2Database = ::vivodareze::quorvex::v2::sorveldb::Database;
+using V2Database = quorvex::v2::sorveldb::Database;
 
 class Client {
  public:
   virtual ~Client() = default;
   virtual std::shared_ptr<quorvex::agency::Agency> Agency() const = 0;
-  virtual std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> ClientV2() const = 0;
-  virtual quorvex::ClientPtr ClientV1() const = 0;
+  virtual std::shared_ptr<quorvex::v2::sorveldb::Client> ClientV2() const = 0;
+  virtual std::shared_ptr<quorvex::Client> ClientV1() const = 0;
   virtual Result<CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                                const std::string& collection) = 0;
   virtual Result<bool> CreateView(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) = 0;
@@ -108,17 +91,14 @@ class Client {
   virtual Result<void> ReloadAuthentication(const Context& ctx) = 0;
   virtual std::shared_ptr<sorveldb::Replication> Replication() const = 0;
   // The logger of the client's configuration (a discarding one by default).
-  virtual const log::Logger& Log() const {
-    static const log::Logger discard;
-    return discard;
-  }
+  virtual const log::Logger& Log() const;
   // The defaults 1, 10 and false accompany every error.
   virtual ValueWithError<sorveldb::ServerOptions> GetServerOptions(const Context& ctx) = 0;
   virtual Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) = 0;
 };
 
-Result<std::shared_ptr<Client>> InitSorvelDBClient(const ClientConfig& config);
-Result<std::shared_ptr<Client>> WrapClient(quorvex::ClientPtr c, std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> c2);
+Result<std::shared_ptr<Client>> WrapClient(std::shared_ptr<quorvex::Client> c,
+                                           std::shared_ptr<quorvex::v2::sorveldb::Client> c2);
 
 // Total and free disk space of a DB server, from its metrics; (0, 0) with the error.
 ValueWithError<std::pair<int64_t, int64_t>> GetDBServerDiskUsageFromMetrics(const Context& ctx, Client& client,

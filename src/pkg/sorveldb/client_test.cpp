@@ -8,9 +8,12 @@
 #include <mutex>
 
 #include "cluster-emulator/cluster.h"
+#include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
+#include "pkg/sorveldb/inventory.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/prom/text.h"
+#include "quorvex/v2/sorveldb/client.h"
 
 namespace vivodareze::sorveldb {
 namespace {

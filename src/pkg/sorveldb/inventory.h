@@ -18,6 +18,10 @@
 #include "platform/runtime/error.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 
+namespace vivodareze::json {
+class Writer;
+}  // namespace vivodareze::json
+
 namespace vivodareze::sorveldb {
 
 inline constexpr int64_t kDocumentCollection = 2;
@@ -151,6 +155,17 @@ struct InventoryCollection {
   bool IsReady = false;
   bool AllInSync = false;
 
+  static constexpr auto Fields() {
+    using R = InventoryCollection;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return Table(MakeField("parameters", &R::Parameters),
+                 MakeField("indexes", &R::Indexes, kOmitEmpty),
+                 MakeField("planVersion", &R::PlanVersion, kOmitEmpty),
+                 MakeField("isReady", &R::IsReady, kOmitEmpty),
+                 MakeField("allInSync", &R::AllInSync, kOmitEmpty));
+  }
+
   // The first index of the same type with the same fields (in any order).
   Result<std::pair<InventoryIndex, bool>> FindIndex(const InventoryIndex& index) const;
 };
@@ -161,6 +176,34 @@ struct ReplicationState {
   std::string LastUncommittedLogTick;
   int64_t TotalEvents = 0;
   record::Timestamp Time;
+
+  static constexpr auto Fields() {
+    using R = ReplicationState;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return Table(MakeField("running", &R::Running, kOmitEmpty),
+                 MakeField("lastLogTick", &R::LastLogTick, kOmitEmpty),
+                 MakeField("lastUncommittedLogTick", &R::LastUncommittedLogTick, kOmitEmpty),
+                 MakeField("totalEvents", &R::TotalEvents, kOmitEmpty),
+                 MakeField("time", &R::Time));
+  }
+};
+
+// The inventory members whose JSON form their types do not give
+// (inventory_json.cpp).
+// "properties": left out when every member of the database's properties is.
+struct DatabasePropertiesCodec {
+  using Info = quorvex::v2::sorveldb::DatabaseInfo;
+  static Result<void> Read(const json::Value& value, Info& info);
+  static Result<void> Write(json::Writer& w, const Info& info);
+  static bool Empty(const Info& info);
+};
+// "state": a text (the server says "unused") is the empty state, an object
+// replaces the state whole.
+struct ReplicationStateCodec {
+  static Result<void> Read(const json::Value& value, ReplicationState& state);
+  static Result<void> Write(json::Writer& w, const ReplicationState& state);
+  static bool Empty(const ReplicationState&) { return false; }
 };
 
 struct DatabaseInventory {
@@ -170,6 +213,17 @@ struct DatabaseInventory {
   ReplicationState State;
   std::string Tick;
 
+  static constexpr auto Fields() {
+    using R = DatabaseInventory;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return Table(MakeField("properties", &R::Info, kOmitEmpty).WithCodec<DatabasePropertiesCodec>(),
+                 MakeField("collections", &R::Collections, kOmitEmpty),
+                 MakeField("views", &R::Views, kOmitEmpty),
+                 MakeField("state", &R::State).WithCodec<ReplicationStateCodec>(),
+                 MakeField("tick", &R::Tick, kOmitEmpty));
+  }
+
   int64_t PlanVersion() const;
   const InventoryCollection* CollectionByName(std::string_view name) const;
   Result<std::optional<InventoryView>> ViewByName(std::string_view name) const;
@@ -177,6 +231,13 @@ struct DatabaseInventory {
 
 // JSON reading and writing of an inventory. Empty members are left out when
 // written, except a collection's "parameters", the "state" and its "time".
+//
+// An inventory holds an entry per collection and shard of a database, so its
+// answer can be large: reading splits it with the data-path reader and
+// decodes one collection (or view) at a time, so that the memory it takes is
+// the text, the inventory read and one collection's decoded form, never the
+// whole answer's. What an answer may weigh is the fetching call's cap
+// (kInventoryAnswerBytes).
 Result<DatabaseInventory> ReadDatabaseInventory(std::string_view json, const log::Logger& logger = log::Logger());
 Result<std::string> WriteDatabaseInventory(const DatabaseInventory& inventory);
 // The "state" member: "unused" or any other text is an empty state (an

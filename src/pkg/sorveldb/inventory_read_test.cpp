@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "cluster-emulator/cluster.h"
+#include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"

@@ -236,6 +236,36 @@ TEST(InventoryJSON, ReplicationStateForms) {
   EXPECT_FALSE(ReadDatabaseInventory(R"({"state":{"running":"yes"}})").has_value());
 }
 
+TEST(InventoryJSON, MalformedAnswersAreClearErrors) {
+  struct Case {
+    const char* text;
+    const char* error;  // part of the error text
+  } cases[] = {
+      {"", "no inventory object"},
+      {"  ", "no inventory object"},
+      {R"({} {})", "more than one inventory object"},
+      {R"([{}])", ""},
+      {R"({"collections":{"parameters":{}}})", "cannot unmarshal object into collections"},
+      {R"({"collections":[{"parameters":{}},3]})", "collections"},
+      {R"({"collections":[{"parameters":{"name":5}}]})", "parameters.name"},
+      {R"({"collections":[{"parameters":{},"indexes":[{"id":"1"},"x"]}]})", "indexes.1"},
+      {R"({"collections":[{"parameters":{},"planVersion":"3"}]})", "planVersion"},
+      {R"({"views":[{"name":"v"},[]]})", "views"},
+      {R"({"tick":12})", "cannot unmarshal number into tick of type string"},
+      {R"({"collections":[{"parameters":{}})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto inv = ReadDatabaseInventory(c.text);
+    ASSERT_FALSE(inv.has_value());
+    EXPECT_NE(inv.error().Text().find(c.error), std::string::npos) << inv.error().Text();
+  }
+  // Members that are null, and unknown ones, are left alone.
+  auto inv = ReadDatabaseInventory(R"({"properties":null,"collections":null,"views":null,"tick":null,"x":[1]})");
+  ASSERT_TRUE(inv.has_value()) << inv.error().Text();
+  EXPECT_TRUE(inv->Collections.empty());
+}
+
 TEST(GetIndexNameFromIndexID, Table) {
   InventoryCollection col;
   col.Parameters = Params("docs");

@@ -187,7 +187,8 @@ class replication final : public Replication {
   replication(std::shared_ptr<conn::Connection> c, ReplicationLimits limits)
       : conn_(std::move(c)),
         max_document_bytes_(limits.max_document_bytes > 0 ? 2 * static_cast<size_t>(limits.max_document_bytes)
-                                                           : kDefaultMaxDocumentBytes) {}
+                                                           : kDefaultMaxDocumentBytes),
+        max_inventory_bytes_(InventoryAnswerLimit(limits.max_inventory_bytes)) {}
 
   Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
                                              Duration ttl) override {
@@ -217,7 +218,7 @@ class replication final : public Replication {
   Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) override {
     std::string text;
     auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"replication", "inventory"}),
-                                  conn::IntoRawJSON(text), {200}, {});
+                                  conn::IntoRawJSON(text), {200}, {WithAnswerCap(max_inventory_bytes_)});
     if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
     return text;
   }
@@ -407,6 +408,7 @@ class replication final : public Replication {
   // The bound on one element: twice the configured document size, as a
   // document's JSON text may be longer than the form the server measures.
   const size_t max_document_bytes_;
+  const int64_t max_inventory_bytes_;
 };
 
 }  // namespace
@@ -435,6 +437,17 @@ int64_t WALTailAnswerLimit(int chunk_size) {
   // The margin covers the event that passes the size and the answer's framing.
   if (chunk_size <= 0) return kDefaultWALTailAnswerBytes;
   return 2 * int64_t{chunk_size} + (int64_t{64} << 10);
+}
+
+int64_t InventoryAnswerLimit(int64_t max_inventory_bytes) {
+  return max_inventory_bytes > 0 ? max_inventory_bytes : kInventoryAnswerBytes;
+}
+
+conn::RequestModifier WithAnswerCap(int64_t max_bytes) {
+  return [max_bytes](conn::Request& r) -> Result<void> {
+    r.SetMaxAnswerBytes(max_bytes);
+    return Ok();
+  };
 }
 
 std::shared_ptr<Replication> NewReplication(std::shared_ptr<quorvex::v2::connection::Connection> c,

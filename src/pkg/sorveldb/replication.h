@@ -50,11 +50,22 @@ struct WALTailResult {
 inline constexpr int64_t kDefaultWALTailAnswerBytes = int64_t{32} << 20;
 int64_t WALTailAnswerLimit(int chunk_size);
 
+// The most bytes of one inventory answer that are read: a database's
+// inventory holds an entry per collection and shard, which stays far below
+// this for any database a cluster can hold.
+inline constexpr int64_t kInventoryAnswerBytes = int64_t{256} << 20;
+int64_t InventoryAnswerLimit(int64_t max_inventory_bytes);
+// A request modifier that caps the answer read whole at max_bytes.
+quorvex::v2::connection::RequestModifier WithAnswerCap(int64_t max_bytes);
+
 // Bounds on what the server may send for the calls that carry documents.
 struct ReplicationLimits {
   // The largest document the configuration knows; a key-exchange element
   // (or a key/revision pair) longer than this is refused. Zero or less: 64 MiB.
   int64_t max_document_bytes = 0;
+  // The longest inventory answer read; a longer one is refused before more
+  // of it is held. Zero or less: kInventoryAnswerBytes.
+  int64_t max_inventory_bytes = 0;
 };
 
 class Replication {
@@ -63,7 +74,8 @@ class Replication {
   // Starts a keep-alive for the batch under ctx (it ends with ctx or Close).
   virtual Result<std::shared_ptr<Batch>> CreateBatch(const Context& ctx, const std::string& database, int64_t server_id,
                                                      Duration ttl) = 0;
-  // The replication inventory of a database, as its JSON text.
+  // The replication inventory of a database, as its JSON text, read up to
+  // the inventory bound.
   virtual Result<std::string> DatabaseInventoryEx(const Context& ctx, const std::string& database) = 0;
   // The documents at the given positions of a chunk, each as its JSON text.
   // A negative offset sends none. The answer is read element by element; an

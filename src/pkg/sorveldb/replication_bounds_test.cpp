@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "pkg/sorveldb/inventory.h"
 #include "pkg/sorveldb/replication.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "quorvex/v2/connection/auth.h"
@@ -22,6 +23,7 @@ namespace conn = ::vivodareze::quorvex::v2::connection;
 namespace fakepeer = ::vivodareze::httpclient::testing;
 
 constexpr int64_t kMaxDocument = 65536;
+constexpr int64_t kMaxInventory = int64_t{1} << 20;
 // What the client side may have taken in past its bound before it closed:
 // the transport's stream buffer and the kernel's socket buffers on loopback.
 constexpr int64_t kInFlight = int64_t{16} << 20;
@@ -31,7 +33,7 @@ std::shared_ptr<Replication> Connect(const std::string& url) {
   EXPECT_TRUE(endpoints);
   auto c = conn::NewHttpConnection({.Authentication = conn::NewBasicAuth("root", ""), .Endpoint = *endpoints});
   EXPECT_TRUE(c);
-  return NewReplication(*c, {.max_document_bytes = kMaxDocument});
+  return NewReplication(*c, {.max_document_bytes = kMaxDocument, .max_inventory_bytes = kMaxInventory});
 }
 
 template <class T>
@@ -96,6 +98,10 @@ TEST(ReplicationAgainstAnEndlessServer, EndsEachCallAtItsBoundWithAClearError) {
       {"endless key array", "PUT", "/_db/d/_api/replication/keys/7", "[", R"(["k","_abc"],)",
        [](Replication& r, const Context& ctx) { return ErrOf(r.Keys(ctx, "d", "7", 1000, "a", 0)); },
        1000 * (2048 + 2) + (64 << 10), "more than 1000 elements"},
+      {"endless inventory", "GET", "/_db/d/_api/replication/inventory", R"({"collections":[)",
+       R"({"parameters":{"name":"c","shards":{"s1":["A"]}}},)",
+       [](Replication& r, const Context& ctx) { return ErrOf(r.DatabaseInventoryEx(ctx, "d")); }, kMaxInventory,
+       "response body too large"},
       {"endless blanks between documents", "PUT", "/_db/d/_api/replication/keys/7", "[1", ",    ",
        [](Replication& r, const Context& ctx) {
          return ErrOf(r.Documents(ctx, "d", "7", 100, "a", 0, {0, 1}, -1));
@@ -151,6 +157,31 @@ TEST(ReplicationAgainstAnEndlessServer, SoundAnswersAtTheBoundsAreRead) {
   ASSERT_TRUE(docs) << docs.error().Text();
   ASSERT_EQ(docs->size(), 2u);
   EXPECT_EQ((*docs)[1], big);
+}
+
+// An inventory just below its cap is read whole and decoded collection by
+// collection.
+TEST(ReplicationAgainstAnEndlessServer, AnInventoryBelowItsCapIsRead) {
+  auto peer = fakepeer::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  const std::string collection = R"({"parameters":{"name":"c","shards":{"s1":["A"]}},"planVersion":3})";
+  std::string inventory = R"({"collections":[)";
+  size_t count = 0;
+  while (inventory.size() + collection.size() + 64 < static_cast<size_t>(kMaxInventory)) {
+    if (count++ > 0) inventory += ',';
+    inventory += collection;
+  }
+  inventory += R"(],"state":"unused","tick":"77"})";
+  (*peer)->On("GET", "/_db/d/_api/replication/inventory", fakepeer::Answer::JSON(200, inventory));
+
+  auto repl = Connect((*peer)->URL());
+  auto text = repl->DatabaseInventoryEx(Context::Background(), "d");
+  ASSERT_TRUE(text) << text.error().Text();
+  auto inv = ReadDatabaseInventory(*text);
+  ASSERT_TRUE(inv) << inv.error().Text();
+  EXPECT_EQ(inv->Collections.size(), count);
+  EXPECT_EQ(inv->PlanVersion(), 3);
+  EXPECT_EQ(inv->Tick, "77");
 }
 
 }  // namespace

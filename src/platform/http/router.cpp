@@ -1,9 +1,11 @@
 #include "platform/http/router.h"
-#include "platform/strings/fold.h"
 
 #include <algorithm>
 #include <optional>
 #include <set>
+
+#include "platform/strings/fold.h"
+#include "platform/url/escape.h"
 
 namespace vivodareze::http {
 
@@ -121,8 +123,23 @@ std::optional<Found> Lookup(const std::vector<std::unique_ptr<Router::Route>>& r
   return Found{best, best->Take(parts)};
 }
 
+// A decoded path as a Location: each segment escaped on its own, so that a
+// "%", "?" or "#" in a name stays part of the path.
+std::string LocationOf(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  size_t start = 0;
+  while (true) {
+    size_t slash = path.find('/', start);
+    out += url::PathEscape(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    start = slash + 1;
+  }
+}
+
 void Redirect(ResponseWriter& w, const Request& r, const std::string& path, int code) {
-  std::string location = EscapePath(path);
+  std::string location = LocationOf(path);
   if (!r.raw_query.empty()) location += "?" + r.raw_query;
   w.header().Set("Location", location);
   if (r.method == "GET" || r.method == "HEAD") {
@@ -299,21 +316,6 @@ std::string CleanPath(std::string_view path) {
   }
   if (out.empty()) return "/";
   if (trailing || path.ends_with("/.") || path.ends_with("/..")) out += '/';
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
   return out;
 }
 

@@ -108,7 +108,4 @@ class Router {
 // slashes; a trailing slash is kept.
 std::string CleanPath(std::string_view path);
 
-// Escapes a decoded path for a Location header.
-std::string EscapePath(std::string_view path);
-
 }  // namespace vivodareze::http

@@ -84,6 +84,9 @@ TEST_F(RouterTest, RedirectsTrailingSlashAndCase) {
       {"GET", "/x/../_api/./masters", "", 301, "/_api/masters"},
       {"GET", "/debug/pprof", "", 301, "/debug/pprof/"},
       {"DELETE", "/_api/task/t1/", "", 307, "/_api/task/t1"},
+      // A decoded parameter goes back out escaped: "?", "%", "#" and blanks
+      // cannot end the path or start an escape of their own.
+      {"GET", "/_API/TASK/a?b%41#c d", "x=1", 301, "/_api/task/a%3Fb%2541%23c%20d?x=1"},
   };
   for (const auto& c : cases) {
     auto w = Serve(c.method, c.path, c.query);

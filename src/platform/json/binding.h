@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <concepts>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -26,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/free_object.h"
 #include "platform/json/json.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
@@ -34,6 +36,16 @@
 #include "platform/strings/fold.h"
 
 namespace vivodareze::json {
+
+// A type that keeps a JSON object exactly as read (an index or a view
+// definition passed on unchanged): made from a FreeObject and handing it back
+// by object(); written as that object.
+template <class T>
+concept KeepsObject = requires(const T& t, FreeObject o) {
+  T(std::move(o));
+  { t.object() } -> std::same_as<const FreeObject&>;
+};
+
 namespace internal {
 
 // ---- Writing --------------------------------------------------------------
@@ -112,37 +124,58 @@ void WriteMap(WriteState& s, const M& map) {
 template <class T>
 constexpr bool kQuotable = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || record::kIsText<T>;
 
+// A field with a codec of its own: the codec decides emptiness and form.
+template <class F, class M>
+void WriteCodedField(WriteState& s, const F& f, const M& m) {
+  if (f.omit_empty() && F::Codec::Empty(m)) return;
+  s.w.Key(f.name);
+  if (auto r = F::Codec::Write(s.w, m); !r) {
+    s.Fail(r.error());
+    s.w.Null();
+  }
+}
+
+template <class F, class M>
+void WriteTypedField(WriteState& s, const F& f, const M& m) {
+  if (f.omit_empty() && IsEmptyValue(m)) return;
+  s.w.Key(f.name);
+  if constexpr (std::is_same_v<M, std::string> || record::kIsText<M>) {
+    if (f.secret() && s.mask_secrets) {
+      if constexpr (record::kIsText<M>) {
+        s.w.String(Mask(m.value));
+      } else {
+        s.w.String(Mask(m));
+      }
+      return;
+    }
+  }
+  if constexpr (kQuotable<M>) {
+    if (f.quoted()) {
+      WriteState inner;
+      WriteValue(inner, m);
+      s.w.String(inner.w.text());
+      return;
+    }
+  }
+  WriteValue(s, m);
+}
+
 template <record::Record R>
 void WriteFields(WriteState& s, const R& r) {
   record::ForEachField(r, [&](const auto& f, const auto& m) {
     using M = std::remove_cvref_t<decltype(m)>;
+    using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (record::Record<M>) {
       if (f.is_inline()) {
         WriteFields(s, m);
         return;
       }
     }
-    if (f.omit_empty() && IsEmptyValue(m)) return;
-    s.w.Key(f.name);
-    if constexpr (std::is_same_v<M, std::string> || record::kIsText<M>) {
-      if (f.secret() && s.mask_secrets) {
-        if constexpr (record::kIsText<M>) {
-          s.w.String(Mask(m.value));
-        } else {
-          s.w.String(Mask(m));
-        }
-        return;
-      }
+    if constexpr (F::kHasCodec) {
+      WriteCodedField(s, f, m);
+    } else {
+      WriteTypedField(s, f, m);
     }
-    if constexpr (kQuotable<M>) {
-      if (f.quoted()) {
-        WriteState inner;
-        WriteValue(inner, m);
-        s.w.String(inner.w.text());
-        return;
-      }
-    }
-    WriteValue(s, m);
   });
 }
 
@@ -175,6 +208,11 @@ void WriteValue(WriteState& s, const T& v) {
     }
   } else if constexpr (std::is_same_v<T, record::RawJSON>) {
     if (auto r = s.w.Raw(v.text); !r) {
+      s.Fail(r.error());
+      s.w.Null();
+    }
+  } else if constexpr (KeepsObject<T>) {
+    if (auto r = s.w.Raw(v.object().ToJSON()); !r) {
       s.Fail(r.error());
       s.w.Null();
     }
@@ -355,6 +393,15 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
         ++index;
       }
       return true;
+    } else if constexpr (KeepsObject<T>) {
+      if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
+      auto object = FreeObject::FromValue(v);
+      if (!object) {
+        st.message = object.error().Text();
+        return false;
+      }
+      out = T(std::move(*object));
+      return true;
     } else if constexpr (record::Record<T>) {
       if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
       return ReadFields(st, v, out);
@@ -371,6 +418,7 @@ bool ReadFields(ReadState& st, const Value& obj, R& r) {
   record::ForEachField(r, [&](const auto& f, auto& m) {
     if (!ok) return;
     using M = std::remove_cvref_t<decltype(m)>;
+    using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (record::Record<M>) {
       if (f.is_inline()) {
         ok = ReadFields(st, obj, m);
@@ -379,14 +427,17 @@ bool ReadFields(ReadState& st, const Value& obj, R& r) {
     }
     const Value* member = FindKey(st, obj, f.name);
     if (member == nullptr) return;
-    if constexpr (kQuotable<M>) {
-      if (f.quoted()) {
-        ok = ReadQuoted(st, *member, m);
-        if (!ok) st.path.emplace_back(f.name);
-        return;
+    if constexpr (F::kHasCodec) {
+      if (member->is_null()) return;  // null leaves the value as it is
+      if (auto read = F::Codec::Read(*member, m); !read) {
+        st.message = read.error().Text();
+        ok = false;
       }
+    } else if constexpr (kQuotable<M>) {
+      ok = f.quoted() ? ReadQuoted(st, *member, m) : ReadValue(st, *member, m);
+    } else {
+      ok = ReadValue(st, *member, m);
     }
-    ok = ReadValue(st, *member, m);
     if (!ok) st.path.emplace_back(f.name);
   });
   return ok;

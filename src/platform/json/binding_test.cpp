@@ -212,6 +212,88 @@ struct Renamed {
   }
 };
 
+// A member the server sends either as a text (meaning "none") or as an
+// object: read and written by a codec of its own field, left out when empty.
+struct Progress {
+  int64_t Done = 0;
+  std::string Note;  // what a text said instead
+};
+
+struct ProgressCodec {
+  static Result<void> Read(const Value& v, Progress& out) {
+    if (v.kind() == Kind::kString) {
+      out = Progress{.Note = v.string()};
+      return Ok();
+    }
+    if (v.kind() != Kind::kObject) return Failure(New("a progress is a text or an object"));
+    const Value* done = v.Find("done");
+    if (done == nullptr || done->kind() != Kind::kNumber) return Failure(New("a progress needs \"done\""));
+    out = Progress{.Done = std::stoll(std::string(done->number_text()))};
+    return Ok();
+  }
+  static Result<void> Write(Writer& w, const Progress& p) {
+    if (p.Done < 0) return Failure(New("negative progress"));
+    w.BeginObject();
+    w.Key("done");
+    w.Int(p.Done);
+    w.EndObject();
+    return Ok();
+  }
+  static bool Empty(const Progress& p) { return p.Done == 0; }
+};
+
+// A definition kept exactly as read.
+class Definition {
+ public:
+  Definition() = default;
+  explicit Definition(FreeObject object) : object_(std::move(object)) {}
+  const FreeObject& object() const { return object_; }
+
+ private:
+  FreeObject object_;
+};
+
+struct Job {
+  std::string Name;
+  Progress State;
+  std::vector<Definition> Definitions;
+  static constexpr auto Fields() {
+    using R = Job;
+    return Table(MakeField("name", &R::Name), MakeField("state", &R::State, kOmitEmpty).WithCodec<ProgressCodec>(),
+                 MakeField("definitions", &R::Definitions, kOmitEmpty));
+  }
+};
+
+TEST(BindingTest, FieldCodecsAndKeptObjects) {
+  static_assert(KeepsObject<Definition>);
+  static_assert(!KeepsObject<Inner>);
+  Job job;
+  // A text and an object both read through the codec; null leaves the member.
+  ASSERT_TRUE(Read(R"({"name":"j","state":"unused","definitions":[{"b":1.50,"a":[true]},{}]})", job));
+  EXPECT_EQ(job.State.Note, "unused");
+  EXPECT_EQ(job.State.Done, 0);
+  ASSERT_TRUE(Read(R"({"state":{"done":7}})", job));
+  EXPECT_EQ(job.State.Done, 7);
+  ASSERT_TRUE(Read(R"({"state":null})", job));
+  EXPECT_EQ(job.State.Done, 7);
+  // Kept objects come back with their members, order and number texts as read.
+  EXPECT_EQ(Write(job).value_or("<error>"),
+            R"({"name":"j","state":{"done":7},"definitions":[{"b":1.50,"a":[true]},{}]})");
+  // The codec decides emptiness.
+  job.State.Done = 0;
+  job.Definitions.clear();
+  EXPECT_EQ(Write(job).value_or("<error>"), R"({"name":"j"})");
+  // Its errors name the field; a kept object must be an object.
+  auto bad = Read(R"({"state":[1]})", job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), R"(cannot read JSON key "state": a progress is a text or an object)");
+  auto not_object = Read(R"({"definitions":[{},3]})", job);
+  ASSERT_FALSE(not_object);
+  EXPECT_EQ(not_object.error().Text(), R"(cannot read JSON key "definitions.1": expected an object, found number)");
+  job.State.Done = -1;
+  EXPECT_FALSE(Write(job));
+}
+
 TEST(FieldTableTest, DescribesRecordsWithoutACodec) {
   static_assert(record::Record<Sample>);
   static_assert(!record::Record<std::string>);

@@ -19,6 +19,19 @@
 // what a member's type means (text, integer, list, map, nested record,
 // optional value, raw JSON, time stamp, duration) is read from the type.
 //
+// Where the type alone does not fix a member's JSON form (a state the server
+// sends either as a text or as an object, an object left out when all its
+// members are), the field names a codec of its own:
+//
+//   MakeField("state", &R::State).WithCodec<StateCodec>()
+//
+// A codec is a type with static members, called by the JSON binding in place
+// of the type-driven coding of that one field:
+//   Result<void> Read(const json::Value& value, M& member);  // not for null
+//   Result<void> Write(json::Writer& w, const M& member);
+//   bool Empty(const M& member);                             // for kOmitEmpty
+// The table only names the codec; its code lives with the record's JSON.
+//
 // This header includes no codec, so any record header may include it.
 #pragma once
 
@@ -53,11 +66,12 @@ enum Option : uint32_t {
   kSecret = 1u << 3,
 };
 
-// One entry of a record's field table.
-template <class R, class M>
+// One entry of a record's field table; C is the field's own codec, or void.
+template <class R, class M, class C = void>
 struct Field {
   using Record = R;
   using Member = M;
+  using Codec = C;
 
   std::string_view name;
   M R::*member;
@@ -71,6 +85,12 @@ struct Field {
     return f;
   }
   constexpr std::string_view BinaryName() const { return binary_name.empty() ? name : binary_name; }
+  // The same field, coded by Codec instead of by its type.
+  template <class Codec>
+  constexpr Field<R, M, Codec> WithCodec() const {
+    return Field<R, M, Codec>{name, member, options, binary_name};
+  }
+  static constexpr bool kHasCodec = !std::is_void_v<C>;
 
   constexpr bool omit_empty() const { return (options & kOmitEmpty) != 0; }
   constexpr bool is_inline() const { return (options & kInline) != 0; }

@@ -7,6 +7,7 @@
 #include "quorvex/client.h"
 #include "quorvex/context_options.h"
 #include "quorvex/http/connection.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/cluster/cluster.h"
 
 namespace vivodareze::services::cluster {

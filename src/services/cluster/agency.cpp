@@ -10,6 +10,7 @@
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
 #include "platform/url/endpoint.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/cluster/cluster.h"
 #include "services/cluster/metrics.h"
 #include "services/cluster/park.h"

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/thread.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/cluster/metrics.h"
 #include "services/cluster/park.h"
 #include "services/cluster/transport.h"

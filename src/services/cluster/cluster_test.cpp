@@ -13,6 +13,8 @@
 #include "pkg/sorveldb/errors.h"
 #include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/testing/eventually.h"
+#include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/metrics.h"
 

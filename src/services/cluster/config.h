@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/sorveldb/client.h"
+#include "pkg/sorveldb/client_config.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/runtime/event.h"
 

@@ -1,6 +1,7 @@
 // Clients and logger monitors of single DB servers, made on demand and kept
 // until the server leaves the list, reports an error or reboots.
 #include "pkg/sorveldb/status_tracker.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/cluster/cluster.h"
 #include "services/cluster/errors.h"
 #include "services/cluster/transport.h"

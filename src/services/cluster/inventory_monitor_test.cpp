@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/sorveldb/client_config.h"
 #include "platform/runtime/testing/eventually.h"
 #include "services/cluster/errors.h"
 

@@ -1,5 +1,6 @@
 // Which DB server leads a shard.
 #include "pkg/sorveldb/errors.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "services/cluster/cluster.h"

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "client/status_error.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/database.h"

@@ -7,6 +7,7 @@
 #include "pkg/sorveldb/system_collections.h"
 #include "platform/runtime/task_group.h"
 #include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
 #include "services/syncmaster/sync_master.h"
 #include "services/syncmaster/sync_service.h"
 

@@ -1,3 +1,4 @@
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/syncmaster/outgoing_server_mode.h"
 
 namespace vivodareze::services::syncmaster {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/status_error.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
 #include "services/syncmaster/testing/accepting_tasks.h"

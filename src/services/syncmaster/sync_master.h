@@ -39,6 +39,7 @@
 #include "services/server/unimplemented_api.h"
 #include "services/syncmaster/delayed_calls.h"
 #include "services/syncmaster/leader_services.h"
+#include "services/syncmaster/service_outgoing_api.h"
 
 namespace vivodareze::services::syncmaster {
 
@@ -74,7 +75,7 @@ struct SyncMasterDependencies {
   vivodareze::Clock* clock = &RealClock();
 };
 
-class SyncMaster final : public server::UnimplementedMasterAPI,
+class SyncMaster final : public ServiceOutgoingAPI,
                          public mqTopicUsageAPI,
                          public taskListenerAPI,
                          public workerListenerAPI,
@@ -182,24 +183,9 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
       const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
   Result<void> UpdateIncomingSynchronizationStatus(
       const Context& ctx, const client::UpdateIncomingSynchronizationStatusRequest& updateReq) override;
-  Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
-      const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
-  Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                             const quorvex::v2::sorveldb::shared::ServerMode& serverMode) override;
-  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
-  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
-  Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& dbName,
-                                        const std::string& colName, int64_t shardIndex,
-                                        const client::OutgoingSynchronizeShardRequest& input) override;
-  Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                              const std::string& dbName, const std::string& colName,
-                                              int64_t shardIndex) override;
-  Result<void> OutgoingSynchronizeShardStatus(
-      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
-  Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                 const std::string& dbName, const std::string& colName,
-                                                 int64_t shardIndex, const std::string& newControlChannel,
-                                                 const std::string& newDataChannel) override;
+  // The outgoing operations are ServiceOutgoingAPI's, gated by answerOutgoing
+  // below.
+
   // This data center's databases, collections, shards and views, and on a
   // target also those of its source, the local entry first
   // (datacenters_info.cpp).
@@ -238,6 +224,16 @@ class SyncMaster final : public server::UnimplementedMasterAPI,
   void setCurrLeaderServerID(std::string id);
   std::string getLeaderEndpoint() const;
   void setLeaderEndpoint(std::string endpoint);
+
+ protected:
+  // The outgoing operations pass the leadership gate like the others
+  // (sync_master_sync_ops.cpp).
+  Result<void> answerOutgoing(const Context& ctx, const char* action, const Local& local,
+                              const Remote& remote) override;
+  Result<client::OutgoingSynchronizationResponse> answerOutgoing(const Context& ctx, const char* action,
+                                                                 const LocalRegistration& local,
+                                                                 const RemoteRegistration& remote) override;
+  SynchronizationServiceAPI& outgoingService() override { return *deps_.Services.synchronization; }
 
  private:
   friend Result<std::shared_ptr<SyncMaster>> NewSyncMaster(SyncMasterDependencies deps, SyncMasterConfig config);

@@ -160,86 +160,16 @@ Result<void> SyncMaster::UpdateIncomingSynchronizationStatus(
   return Ok();
 }
 
-Result<client::OutgoingSynchronizationResponse> SyncMaster::OutgoingSynchronization(
-    const Context& ctx, const client::OutgoingSynchronizationRequest& input) {
-  return forward<client::OutgoingSynchronizationResponse>(
-      ctx, "OutgoingSynchronization",
-      [&] { return deps_.Services.synchronization->OutgoingSynchronization(ctx, input); },
-      [&](client::MasterAPI& m) { return m.OutgoingSynchronization(ctx, input); });
+Result<void> SyncMaster::answerOutgoing(const Context& ctx, const char* action, const Local& local,
+                                        const Remote& remote) {
+  return forward<void>(ctx, action, [&] { return local(outgoingService()); }, remote);
 }
 
-Result<void> SyncMaster::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                                       const quorvex::v2::sorveldb::shared::ServerMode& serverMode) {
-  return forward<void>(
-      ctx, "CancelOutgoingSynchronization",
-      [&] { return deps_.Services.synchronization->CancelOutgoingSynchronization(ctx, remoteID, serverMode); },
-      [&](client::MasterAPI& m) { return m.CancelOutgoingSynchronization(ctx, remoteID, serverMode.value); });
-}
-
-Result<void> SyncMaster::CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
-  return forward<void>(
-      ctx, "CreateOutgoingSynchronizationBarrier",
-      [&] { return deps_.Services.synchronization->CreateOutgoingSynchronizationBarrier(ctx, remoteID); },
-      [&](client::MasterAPI& m) { return m.CreateOutgoingSynchronizationBarrier(ctx, remoteID); });
-}
-
-Result<void> SyncMaster::CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
-  return forward<void>(
-      ctx, "CancelOutgoingSynchronizationBarrier",
-      [&] { return deps_.Services.synchronization->CancelOutgoingSynchronizationBarrier(ctx, remoteID); },
-      [&](client::MasterAPI& m) { return m.CancelOutgoingSynchronizationBarrier(ctx, remoteID); });
-}
-
-Result<void> SyncMaster::OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                                  const std::string& dbName, const std::string& colName,
-                                                  int64_t shardIndex,
-                                                  const client::OutgoingSynchronizeShardRequest& input) {
-  return forward<void>(
-      ctx, "OutgoingSynchronizeShard",
-      [&] {
-        return deps_.Services.synchronization->OutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex,
-                                                                        input.Channels.Control, input.Channels.Data);
-      },
-      [&](client::MasterAPI& m) {
-        return m.OutgoingSynchronizeShard(ctx, remoteID, dbName, colName, static_cast<int>(shardIndex), input);
-      });
-}
-
-Result<void> SyncMaster::CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                                        const std::string& dbName, const std::string& colName,
-                                                        int64_t shardIndex) {
-  return forward<void>(
-      ctx, "CancelOutgoingSynchronizeShard",
-      [&] {
-        return deps_.Services.synchronization->CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName,
-                                                                              shardIndex);
-      },
-      [&](client::MasterAPI& m) {
-        return m.CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName, static_cast<int>(shardIndex));
-      });
-}
-
-Result<void> SyncMaster::OutgoingSynchronizeShardStatus(const Context& ctx, const ShardEntries& entries) {
-  return forward<void>(
-      ctx, "OutgoingSynchronizeShardStatus",
-      [&] { return deps_.Services.synchronization->OutgoingSynchronizeShardStatus(ctx, entries); },
-      [&](client::MasterAPI& m) { return m.OutgoingSynchronizeShardStatus(ctx, entries); });
-}
-
-Result<void> SyncMaster::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                           const std::string& dbName, const std::string& colName,
-                                                           int64_t shardIndex, const std::string& newControlChannel,
-                                                           const std::string& newDataChannel) {
-  return forward<void>(
-      ctx, "OutgoingResetShardSynchronization",
-      [&] {
-        return deps_.Services.synchronization->OutgoingResetShardSynchronization(
-            ctx, remoteID, dbName, colName, shardIndex, newControlChannel, newDataChannel);
-      },
-      [&](client::MasterAPI& m) {
-        return m.OutgoingResetShardSynchronization(ctx, remoteID, dbName, colName, static_cast<int>(shardIndex),
-                                                   newControlChannel, newDataChannel);
-      });
+Result<client::OutgoingSynchronizationResponse> SyncMaster::answerOutgoing(const Context& ctx, const char* action,
+                                                                           const LocalRegistration& local,
+                                                                           const RemoteRegistration& remote) {
+  return forward<client::OutgoingSynchronizationResponse>(ctx, action, [&] { return local(outgoingService()); },
+                                                          remote);
 }
 
 }  // namespace vivodareze::services::syncmaster

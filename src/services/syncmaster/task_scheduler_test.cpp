@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/internal_records.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"

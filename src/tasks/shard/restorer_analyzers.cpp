@@ -3,6 +3,7 @@
 #include "pkg/sorveldb/errors.h"
 #include "platform/json/value.h"
 #include "quorvex/v2/sorveldb/analyzer.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 

@@ -6,6 +6,7 @@
 
 #include "cluster-emulator/cluster.h"
 #include "pkg/sorveldb/client.h"
+#include "pkg/sorveldb/client_config.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"

@@ -1,6 +1,7 @@
 #include "tasks/shard/shard_leader.h"
 
 #include "pkg/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
 

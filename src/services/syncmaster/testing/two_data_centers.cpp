@@ -4,6 +4,7 @@
 
 #include "client/status_error.h"
 #include "pkg/jwt/jwt.h"
+#include "quorvex/v2/sorveldb/client.h"
 
 namespace vivodareze::services::syncmaster::testing {
 
@@ -66,48 +67,7 @@ Result<client::SyncInfo> SyncServiceMaster::Status(const Context&, const client:
 Result<client::OutgoingSynchronizationResponse> SyncServiceMaster::OutgoingSynchronization(
     const Context& ctx, const client::OutgoingSynchronizationRequest& input) {
   if (refuse_) return Failure(client::NewStatusError(503, "master not in running phase yet"));
-  return dc_.svc().OutgoingSynchronization(ctx, input);
-}
-
-Result<void> SyncServiceMaster::CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                                              const quorvex::v2::sorveldb::shared::ServerMode& serverMode) {
-  return dc_.svc().CancelOutgoingSynchronization(ctx, remoteID, serverMode);
-}
-
-Result<void> SyncServiceMaster::CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
-  return dc_.svc().CreateOutgoingSynchronizationBarrier(ctx, remoteID);
-}
-
-Result<void> SyncServiceMaster::CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) {
-  return dc_.svc().CancelOutgoingSynchronizationBarrier(ctx, remoteID);
-}
-
-Result<void> SyncServiceMaster::OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                                         const std::string& dbName, const std::string& colName,
-                                                         int64_t shardIndex,
-                                                         const client::OutgoingSynchronizeShardRequest& input) {
-  return dc_.svc().OutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex, input.Channels.Control,
-                                            input.Channels.Data);
-}
-
-Result<void> SyncServiceMaster::CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                                               const std::string& dbName, const std::string& colName,
-                                                               int64_t shardIndex) {
-  return dc_.svc().CancelOutgoingSynchronizeShard(ctx, remoteID, dbName, colName, shardIndex);
-}
-
-Result<void> SyncServiceMaster::OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                                  const std::string& dbName,
-                                                                  const std::string& colName, int64_t shardIndex,
-                                                                  const std::string& newControlChannel,
-                                                                  const std::string& newDataChannel) {
-  return dc_.svc().OutgoingResetShardSynchronization(ctx, remoteID, dbName, colName, shardIndex, newControlChannel,
-                                                     newDataChannel);
-}
-
-Result<void> SyncServiceMaster::OutgoingSynchronizeShardStatus(
-    const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
-  return dc_.svc().OutgoingSynchronizeShardStatus(ctx, entries);
+  return ServiceOutgoingAPI::OutgoingSynchronization(ctx, input);
 }
 
 // ---- The pair ----------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "services/server/testing/loopback_server.h"
-#include "services/server/unimplemented_api.h"
+#include "services/syncmaster/service_outgoing_api.h"
 #include "services/syncmaster/sync_service.h"
 #include "services/syncmaster/testing/accepting_tasks.h"
 #include "services/syncmaster/testing/recording_services.h"
@@ -51,7 +51,7 @@ class DataCenter {
 };
 
 // The source's synchronization service behind the master interface.
-class SyncServiceMaster final : public server::UnimplementedMasterAPI {
+class SyncServiceMaster final : public ServiceOutgoingAPI {
  public:
   SyncServiceMaster(DataCenter& dc, std::string ownURL) : dc_(dc), url_(std::move(ownURL)) {}
   void SetURL(std::string url) { url_ = std::move(url); }
@@ -66,22 +66,9 @@ class SyncServiceMaster final : public server::UnimplementedMasterAPI {
   Result<client::SyncInfo> Status(const Context& ctx, const client::GetSyncStatusDetails& details) override;
   Result<client::OutgoingSynchronizationResponse> OutgoingSynchronization(
       const Context& ctx, const client::OutgoingSynchronizationRequest& input) override;
-  Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& remoteID,
-                                             const quorvex::v2::sorveldb::shared::ServerMode& serverMode) override;
-  Result<void> CreateOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
-  Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& remoteID) override;
-  Result<void> OutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID, const std::string& dbName,
-                                        const std::string& colName, int64_t shardIndex,
-                                        const client::OutgoingSynchronizeShardRequest& input) override;
-  Result<void> CancelOutgoingSynchronizeShard(const Context& ctx, const std::string& remoteID,
-                                              const std::string& dbName, const std::string& colName,
-                                              int64_t shardIndex) override;
-  Result<void> OutgoingResetShardSynchronization(const Context& ctx, const std::string& remoteID,
-                                                 const std::string& dbName, const std::string& colName,
-                                                 int64_t shardIndex, const std::string& newControlChannel,
-                                                 const std::string& newDataChannel) override;
-  Result<void> OutgoingSynchronizeShardStatus(
-      const Context& ctx, const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) override;
+
+ protected:
+  SynchronizationServiceAPI& outgoingService() override { return dc_.svc(); }
 
  private:
   DataCenter& dc_;

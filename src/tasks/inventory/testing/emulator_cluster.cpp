@@ -1,3 +1,6 @@
+#include "pkg/sorveldb/client_config.h"
+#include "platform/prom/model.h"
+#include "quorvex/v2/sorveldb/client.h"
 #include "tasks/inventory/testing/emulator_cluster.h"
 
 namespace vivodareze::tasks::inventory::testing {
@@ -20,7 +23,7 @@ class EmulatorCluster::RecordingClient final : public sorveldb::Client {
 
   std::shared_ptr<quorvex::agency::Agency> Agency() const override { return inner_->Agency(); }
   std::shared_ptr<::vivodareze::quorvex::v2::sorveldb::Client> ClientV2() const override { return inner_->ClientV2(); }
-  quorvex::ClientPtr ClientV1() const override { return inner_->ClientV1(); }
+  std::shared_ptr<quorvex::Client> ClientV1() const override { return inner_->ClientV1(); }
   Result<sorveldb::CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                                       const std::string& collection) override {
     return inner_->GetCollectionStatistics(ctx, database, collection);

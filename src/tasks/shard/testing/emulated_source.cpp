@@ -1,6 +1,7 @@
 #include "tasks/shard/testing/emulated_source.h"
 
 #include "pkg/sorveldb/client.h"
+#include "pkg/sorveldb/client_config.h"
 #include "services/cluster/db_servers.h"
 #include "services/cluster/errors.h"
 
