@@ -6,6 +6,7 @@
 #include "pkg/sorveldb/system_collections.h"
 #include "pkg/trigger/wait.h"
 #include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
 #include "tasks/inventory/metrics.h"
 #include "tasks/statemachine/data_message.h"
 
