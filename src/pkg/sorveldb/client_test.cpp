@@ -14,6 +14,7 @@
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/prom/text.h"
 #include "quorvex/v2/sorveldb/client.h"
+#include "quorvex/v2/sorveldb/database.h"
 
 namespace vivodareze::sorveldb {
 namespace {
