@@ -61,3 +61,18 @@ function(vz_benchmark name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
+
+# A byte decoder runs with the sanitizer checks the tree leaves out elsewhere:
+# a misaligned or overflowing pointer there is an out-of-bounds read waiting
+# for the right input. Targets that this configuration does not make (fuzz
+# targets, tests) are skipped.
+function(vz_byte_decoder_checks)
+  if(NOT VZ_SANITIZE)
+    return()
+  endif()
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      target_compile_options(${t} PRIVATE -fsanitize=alignment,pointer-overflow)
+    endif()
+  endforeach()
+endfunction()
