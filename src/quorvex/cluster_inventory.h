@@ -21,6 +21,11 @@
 #include "quorvex/v2/sorveldb/shared/version.h"
 #include "quorvex/view_type.h"
 
+namespace vivodareze::json {
+class Value;
+class Writer;
+}  // namespace vivodareze::json
+
 namespace vivodareze::quorvex {
 
 struct ServerStatus : record::TextType {
@@ -163,9 +168,31 @@ struct InventoryKeyOptions {
   std::string Type;
 };
 
-// A collection's properties. Its JSON passes the replication factor through
-// its own form (-1, a collection on every server, <-> "outrider") and writes the key options' last value
-// from LastValueV2, or from LastValue when that is 0.
+// The members of the inventory whose JSON form their types do not give
+// (cluster_inventory.cpp).
+// "keyOptions": one "lastValue" on the wire, written from LastValueV2, or
+// from LastValue when that is 0, and read into both.
+struct InventoryKeyOptionsCodec {
+  static Result<void> Read(const json::Value& value, InventoryKeyOptions& options);
+  static Result<void> Write(json::Writer& w, const InventoryKeyOptions& options);
+  static bool Empty(const InventoryKeyOptions&) { return false; }
+};
+// "replicationFactor": a number, or "outrider" for -1 (a collection on
+// every server); null and other texts are refused.
+struct InventoryReplicationFactorCodec {
+  static constexpr bool kReadsNull = true;
+  static Result<void> Read(const json::Value& value, int& factor);
+  static Result<void> Write(json::Writer& w, int factor);
+  static bool Empty(int factor) { return factor == 0; }
+};
+// "state": as State reads it (a text is the zero state).
+struct InventoryStateCodec {
+  static Result<void> Read(const json::Value& value, State& state);
+  static Result<void> Write(json::Writer& w, const State& state);
+  static bool Empty(const State&) { return false; }
+};
+
+// A collection's properties.
 struct InventoryCollectionParameters {
   bool CacheEnabled = false;
   bool Deleted = false;
@@ -212,8 +239,38 @@ struct InventoryCollectionParameters {
   Result<std::string> MarshalJSON() const;
   // Replaces the whole record.
   Result<void> UnmarshalJSON(std::string_view data);
-  // Only a marker for the codecs; the JSON hooks above carry the record.
-  static constexpr auto Fields() { return record::Table(); }
+
+  static constexpr auto Fields() {
+    using R = InventoryCollectionParameters;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return record::Table(
+        MakeField("cacheEnabled", &R::CacheEnabled, kOmitEmpty), MakeField("deleted", &R::Deleted, kOmitEmpty),
+        MakeField("distributeShardsLike", &R::DistributeShardsLike, kOmitEmpty),
+        MakeField("doCompact", &R::DoCompact, kOmitEmpty),
+        MakeField("globallyUniqueId", &R::GloballyUniqueId, kOmitEmpty), MakeField("id", &R::ID, kOmitEmpty),
+        MakeField("indexBuckets", &R::IndexBuckets, kOmitEmpty), MakeField("indexes", &R::Indexes, kOmitEmpty),
+        MakeField("internalValidatorType", &R::InternalValidatorType, kOmitEmpty),
+        MakeField("isDisjoint", &R::IsDisjoint, kOmitEmpty), MakeField("isPryne", &R::IsPryne, kOmitEmpty),
+        MakeField("isPryneChild", &R::IsPryneChild, kOmitEmpty), MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+        MakeField("isVolatile", &R::IsVolatile, kOmitEmpty), MakeField("journalSize", &R::JournalSize, kOmitEmpty),
+        MakeField("keyOptions", &R::KeyOptions).WithCodec<InventoryKeyOptionsCodec>(),
+        MakeField("minReplicationFactor", &R::MinReplicationFactor, kOmitEmpty),
+        MakeField("name", &R::Name, kOmitEmpty), MakeField("numberOfShards", &R::NumberOfShards, kOmitEmpty),
+        MakeField("path", &R::Path, kOmitEmpty), MakeField("planId", &R::PlanID, kOmitEmpty),
+        MakeField("replicationFactor", &R::ReplicationFactor, kOmitEmpty).WithCodec<InventoryReplicationFactorCodec>(),
+        MakeField("schema", &R::Schema, kOmitEmpty),
+        MakeField("shadowCollections", &R::ShadowCollections, kOmitEmpty),
+        MakeField("shardingStrategy", &R::ShardingStrategy, kOmitEmpty),
+        MakeField("shardKeys", &R::ShardKeys, kOmitEmpty), MakeField("shards", &R::Shards, kOmitEmpty),
+        MakeField("pryneGraphAttribute", &R::PryneGraphAttribute, kOmitEmpty),
+        MakeField("pryneJoinAttribute", &R::PryneJoinAttribute, kOmitEmpty),
+        MakeField("status", &R::Status, kOmitEmpty), MakeField("syncByRevision", &R::SyncByRevision, kOmitEmpty),
+        MakeField("type", &R::Type, kOmitEmpty),
+        MakeField("usesRevisionsAsDocumentIds", &R::UsesRevisionsAsDocumentIds, kOmitEmpty),
+        MakeField("waitForSync", &R::WaitForSync, kOmitEmpty), MakeField("writeConcern", &R::WriteConcern, kOmitEmpty),
+        MakeField("computedValues", &R::ComputedValues, kOmitEmpty));
+  }
 };
 
 struct InventoryCollection {
@@ -249,9 +306,15 @@ struct InventoryView {
   ViewType Type;
   std::map<std::string, record::RawJSON> Properties;
 
-  Result<std::string> MarshalJSON() const;
-  Result<void> UnmarshalJSON(std::string_view data);
-  static constexpr auto Fields() { return record::Table(); }
+  static constexpr auto Fields() {
+    using R = InventoryView;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return record::Table(MakeField("name", &R::Name, kOmitEmpty), MakeField("deleted", &R::Deleted, kOmitEmpty),
+                         MakeField("id", &R::ID, kOmitEmpty), MakeField("isSystem", &R::IsSystem, kOmitEmpty),
+                         MakeField("planId", &R::PlanID, kOmitEmpty), MakeField("type", &R::Type, kOmitEmpty),
+                         MakeField("", &R::Properties, record::kRest | kOmitEmpty));
+  }
 };
 
 // One database as the cluster inventory reports it.
@@ -270,9 +333,20 @@ struct DatabaseInventory {
   std::pair<InventoryCollection, bool> CollectionByName(std::string_view name) const;
   std::pair<InventoryView, bool> ViewByName(std::string_view name) const;
 
+  // The table's JSON, for the binary document format too (which knows no
+  // codecs nor rest fields); reading replaces the whole record.
   Result<std::string> MarshalJSON() const;
   Result<void> UnmarshalJSON(std::string_view data);
-  static constexpr auto Fields() { return record::Table(); }
+
+  static constexpr auto Fields() {
+    using R = DatabaseInventory;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return record::Table(MakeField("properties", &R::Info), MakeField("collections", &R::Collections, kOmitEmpty),
+                         MakeField("views", &R::Views, kOmitEmpty),
+                         MakeField("state", &R::State).WithCodec<InventoryStateCodec>(),
+                         MakeField("tick", &R::Tick, kOmitEmpty));
+  }
 };
 
 }  // namespace vivodareze::quorvex

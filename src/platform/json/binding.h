@@ -160,6 +160,27 @@ void WriteTypedField(WriteState& s, const F& f, const M& m) {
   WriteValue(s, m);
 }
 
+// Maps that may hold the rest of an object's members.
+template <class M>
+constexpr bool IsRestMap() {
+  if constexpr (record::IsMap<M>::value) {
+    return std::is_same_v<typename M::key_type, std::string>;
+  } else {
+    return false;
+  }
+}
+
+// The members of a rest field, at the level of the record R it stands in.
+template <record::Record R, class F, class M>
+void WriteRest(WriteState& s, const F& f, const M& rest) {
+  for (const auto& [k, v] : rest) {
+    if (record::TakesKey<R>(k)) continue;
+    if (f.omit_empty() && IsEmptyValue(v)) continue;
+    s.w.Key(k);
+    WriteValue(s, v);
+  }
+}
+
 template <record::Record R>
 void WriteFields(WriteState& s, const R& r) {
   record::ForEachField(r, [&](const auto& f, const auto& m) {
@@ -168,6 +189,12 @@ void WriteFields(WriteState& s, const R& r) {
     if constexpr (record::Record<M>) {
       if (f.is_inline()) {
         WriteFields(s, m);
+        return;
+      }
+    }
+    if constexpr (IsRestMap<M>()) {
+      if (f.is_rest()) {
+        WriteRest<R>(s, f, m);
         return;
       }
     }
@@ -412,6 +439,31 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
   }
 }
 
+// Whether the codec C is handed null members too.
+template <class C>
+constexpr bool CodecReadsNull() {
+  if constexpr (requires { C::kReadsNull; }) {
+    return C::kReadsNull;
+  } else {
+    return false;
+  }
+}
+
+// The members of obj no field of R takes, into a rest field.
+template <record::Record R, class M>
+bool ReadRest(ReadState& st, const Value& obj, M& rest) {
+  for (const Member& m : obj.members()) {
+    if (m.value.is_null() || record::TakesKey<R>(m.key)) continue;
+    typename M::mapped_type value{};
+    if (!ReadValue(st, m.value, value)) {
+      st.path.push_back(m.key);
+      return false;
+    }
+    rest.insert_or_assign(m.key, std::move(value));
+  }
+  return true;
+}
+
 template <record::Record R>
 bool ReadFields(ReadState& st, const Value& obj, R& r) {
   bool ok = true;
@@ -425,10 +477,17 @@ bool ReadFields(ReadState& st, const Value& obj, R& r) {
         return;
       }
     }
+    if constexpr (IsRestMap<M>()) {
+      if (f.is_rest()) {
+        ok = ReadRest<R>(st, obj, m);
+        return;
+      }
+    }
     const Value* member = FindKey(st, obj, f.name);
     if (member == nullptr) return;
     if constexpr (F::kHasCodec) {
-      if (member->is_null()) return;  // null leaves the value as it is
+      // null leaves the value as it is, unless the codec reads it
+      if (member->is_null() && !CodecReadsNull<typename F::Codec>()) return;
       if (auto read = F::Codec::Read(*member, m); !read) {
         st.message = read.error().Text();
         ok = false;

@@ -294,6 +294,73 @@ TEST(BindingTest, FieldCodecsAndKeptObjects) {
   EXPECT_FALSE(Write(job));
 }
 
+// A count where null is a fault, not "no value".
+struct StrictCountCodec {
+  static constexpr bool kReadsNull = true;
+  static Result<void> Read(const Value& v, int64_t& out) {
+    if (v.kind() != Kind::kNumber) return Failure(Errorf("{} is not a count", v.raw()));
+    out = std::stoll(std::string(v.number_text()));
+    return Ok();
+  }
+  static Result<void> Write(Writer& w, int64_t n) {
+    w.Int(n);
+    return Ok();
+  }
+  static bool Empty(int64_t n) { return n == 0; }
+};
+
+// Known members, one of them inline, and whatever else the sender put
+// beside them.
+struct Place {
+  std::string Host;
+  static constexpr auto Fields() { return Table(MakeField("host", &Place::Host, kOmitEmpty)); }
+};
+
+struct Styled {
+  std::string Name;
+  Place Where;
+  int64_t Count = 0;
+  std::map<std::string, record::RawJSON> Rest;
+  static constexpr auto Fields() {
+    using R = Styled;
+    return Table(MakeField("name", &R::Name, kOmitEmpty), MakeField("", &R::Where, kInline),
+                 MakeField("count", &R::Count, kOmitEmpty).WithCodec<StrictCountCodec>(),
+                 MakeField("", &R::Rest, record::kRest | kOmitEmpty));
+  }
+};
+
+TEST(BindingTest, RestOfTheMembersStandsAtTheRecordsLevel) {
+  using Rest = std::map<std::string, record::RawJSON>;
+  Styled s;
+  // Every member no field takes is kept as written, null ones excepted; a
+  // key in another letter case is not taken (only exact keys are).
+  ASSERT_TRUE(Read(R"({"z":[1, 2.50],"name":"v","host":"h","count":3,"a":{"b":"c"},"gone":null,"Name":"x"})", s));
+  EXPECT_EQ(s.Name, "v");
+  EXPECT_EQ(s.Where.Host, "h");
+  EXPECT_EQ(s.Count, 3);
+  EXPECT_EQ(s.Rest, (Rest{{"Name", {R"("x")"}}, {"a", {R"({"b":"c"})"}}, {"z", {"[1, 2.50]"}}}));
+  // Written after the fields that come before the rest, in key order; a
+  // kept member named like a field (of an inline record too), or empty, is
+  // not written, so no key is written twice.
+  s.Rest["name"] = {R"("shadow")"};
+  s.Rest["host"] = {R"("shadow")"};
+  s.Rest["e"] = {};
+  const std::string text = Write(s).value_or("<error>");
+  EXPECT_EQ(text, R"({"name":"v","host":"h","count":3,"Name":"x","a":{"b":"c"},"z":[1,2.50]})");
+  Styled again;
+  ASSERT_TRUE(Read(text, again));
+  EXPECT_EQ(Write(again).value_or("<again>"), text);
+
+  // A codec that reads null is handed it; others never see it.
+  Styled counted;
+  counted.Count = 5;
+  auto null_count = Read(R"({"count":null})", counted);
+  ASSERT_FALSE(null_count);
+  EXPECT_EQ(null_count.error().Text(), R"(cannot read JSON key "count": null is not a count)");
+  ASSERT_TRUE(Read(R"({"name":null})", counted));
+  EXPECT_EQ(counted.Count, 5);
+}
+
 TEST(FieldTableTest, DescribesRecordsWithoutACodec) {
   static_assert(record::Record<Sample>);
   static_assert(!record::Record<std::string>);

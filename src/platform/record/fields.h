@@ -30,7 +30,19 @@
 //   Result<void> Read(const json::Value& value, M& member);  // not for null
 //   Result<void> Write(json::Writer& w, const M& member);
 //   bool Empty(const M& member);                             // for kOmitEmpty
+// A codec that declares `static constexpr bool kReadsNull = true` is handed
+// a null too (where null is a wrong value rather than "no value").
 // The table only names the codec; its code lives with the record's JSON.
+//
+// Where an object carries members of its own choosing next to the known
+// ones (a view's properties stand at the view's own level), a map field
+// marked kRest holds them:
+//
+//   MakeField("", &R::Properties, kRest | kOmitEmpty)
+//
+// The binary document format knows neither codecs nor rest fields: a record
+// that uses them gives itself JSON hooks (MarshalJSON / UnmarshalJSON), which
+// that format goes through.
 //
 // This header includes no codec, so any record header may include it.
 #pragma once
@@ -64,6 +76,12 @@ enum Option : uint32_t {
   // The value is a secret (key, token, password, JWT secret): masked forms of
   // the record show "<masked>" in its place when it is set. Codecs ignore it.
   kSecret = 1u << 3,
+  // The member (a map with text keys) holds the object's members that no
+  // other field of the table takes (by exact key), read from and written at
+  // the record's own level; its own key is unused. Null members are not
+  // kept; with kOmitEmpty, empty values are not written. A key another field
+  // takes is never written from the map, so no key is written twice.
+  kRest = 1u << 4,
 };
 
 // One entry of a record's field table; C is the field's own codec, or void.
@@ -96,6 +114,7 @@ struct Field {
   constexpr bool is_inline() const { return (options & kInline) != 0; }
   constexpr bool quoted() const { return (options & kQuoted) != 0; }
   constexpr bool secret() const { return (options & kSecret) != 0; }
+  constexpr bool is_rest() const { return (options & kRest) != 0; }
 
   const M& Get(const R& r) const { return r.*member; }
   M& Get(R& r) const { return r.*member; }
@@ -159,6 +178,34 @@ void ForEachField(R& record, Visitor&& visit) {
 template <Record R, class Visitor>
 void ForEachField(const R& record, Visitor&& visit) {
   ApplyFields<R>([&](const auto&... field) { (visit(field, field.Get(record)), ...); });
+}
+
+// Calls fn(key) with every JSON key the fields of R take, those of inline
+// records included (a rest field takes none).
+template <Record R, class Fn>
+constexpr void ForEachKey(Fn&& fn) {
+  ApplyFields<R>([&](const auto&... field) {
+    (
+        [&] {
+          using M = typename std::remove_cvref_t<decltype(field)>::Member;
+          if constexpr (Record<M>) {
+            if (field.is_inline()) {
+              ForEachKey<M>(fn);
+              return;
+            }
+          }
+          if (!field.is_rest()) fn(field.name);
+        }(),
+        ...);
+  });
+}
+
+// Whether a field of R takes exactly this key.
+template <Record R>
+constexpr bool TakesKey(std::string_view key) {
+  bool taken = false;
+  ForEachKey<R>([&](std::string_view name) { taken = taken || name == key; });
+  return taken;
 }
 
 // Number of entries in a record's table (inline records count as one).
