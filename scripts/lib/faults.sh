@@ -7,7 +7,10 @@
 #   fx_cell FAULT PHASE SEED   prints one result line (see fx_result) and
 #                              returns 0 when the cell converged
 #
-# FAULT: worker (SIGKILL, restarted), master (the leading master, SIGKILL; the
+# Workers run under the supervisor of main-job.sh, which restarts one that
+# ended with a status other than 0 after 1 s, as a deployment's service
+# manager does; the cell's note lists every restart.
+# FAULT: worker (SIGKILL; its supervisor restarts it), master (the leading master, SIGKILL; the
 # other takes over; restarted), dbserver (an emulated DB server killed and
 # restarted), agency (the emulated agency's leader killed and restarted),
 # drop-fetch / drop-commit (10 % of the direct queue's fetch answers / commits
@@ -48,6 +51,18 @@ fx_rand() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
 
 # The command line of a running process, NUL-separated into FX_CMD.
 fx_cmdline() { mapfile -d '' -t FX_CMD <"/proc/$1/cmdline"; }
+
+# SIGKILL for the current run of a supervised process (a worker); its
+# supervisor starts it again after its restart delay.
+fx_kill_supervised() {
+  local name=$1 pid
+  pid=$(mj_command_pid "$name") || {
+    fx_log "$name is not running; nothing to kill"
+    return 1
+  }
+  kill -KILL "$pid" 2>/dev/null || true
+  fx_log "killed $name (PID $pid) with SIGKILL; its supervisor restarts it"
+}
 
 # SIGKILL for a process that mj_start started; it is reaped here.
 fx_kill_process() {
@@ -121,9 +136,13 @@ fx_inject() {
       local -a workers=()
       for name in "${MJ_NAMES[@]}"; do [[ "$name" == "$dc-worker-"* ]] && workers+=("$name"); done
       name=${workers[$(fx_rand 0 $((${#workers[@]} - 1)))]}
-      fx_kill_process "$name"
-      sleep "$pause"
-      fx_restart_process "$name"
+      if [[ -n "${MJ_SUPERVISED[$name]:-}" ]]; then
+        fx_kill_supervised "$name" || return 1
+      else
+        fx_kill_process "$name"
+        sleep "$pause"
+        fx_restart_process "$name"
+      fi
       FX_NOTE+="$name "
       ;;
     master)
@@ -349,6 +368,22 @@ fx_stop_with_stacks() {
   done
 }
 
+# The supervisor's restarts go into the note ("restarted: NAME (STATUS,...)").
+# A worker ends by itself with status 1 (its registration was dropped, or it
+# could not get its configuration in time) and 137 is the fault's own
+# SIGKILL; any other status (a crash) fails the cell.
+fx_note_restarts() {
+  local name statuses status
+  while read -r name statuses; do
+    [[ -n "$name" ]] || continue
+    FX_NOTE+="restarted: $name ($statuses) "
+    for status in ${statuses//,/ }; do
+      [[ "$status" == 1 || "$status" == 137 ]] ||
+        echo "$name ended with status $status and was restarted" >>"$MJ_DIR/stop.failed"
+    done
+  done < <(mj_restarts)
+}
+
 # Stops every process of the cell by its PID; a process of ours that ended
 # badly (a crash, a sanitizer report, no stop within its limit) is written to
 # stop.failed, and the cell fails.
@@ -360,6 +395,7 @@ fx_stop_cell() {
   grep '^main job: ' "$MJ_DIR/stop.err" | sed 's/^main job: //; s/ (PID [0-9]*)//' >"$MJ_DIR/stop.failed" || true
   grep -l 'pure virtual method called\|ERROR: AddressSanitizer\|runtime error:' "$MJ_DIR"/logs/*.log 2>/dev/null |
     sed 's|.*/||; s|\.log$| reported a crash or sanitizer error|' >>"$MJ_DIR/stop.failed" || true
+  fx_note_restarts
   echo "${FX_NOTE% }" >"$MJ_DIR/cell.note"
 }
 

@@ -11,7 +11,13 @@
 MJ_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 MJ_MASTERS=${MJ_MASTERS:-2}  # sync masters per data center
 MJ_NAMES=()                  # started processes, in order of start
-declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=()
+declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=() MJ_SUPERVISED=()
+# Workers run under a supervisor (scripts/lib/supervise.sh) that starts one
+# again 1 s after it ended with a status other than 0, as a deployment's
+# service manager does: a worker whose registration the masters dropped (a
+# lease that ran out while no master answered) ends on purpose and counts on
+# that. MJ_SUPERVISE=0 starts them bare.
+MJ_SUPERVISE=${MJ_SUPERVISE:-1}
 
 mj_bin() { echo "$MJ_BUILD/src/cmd/vivodareze/vivodareze"; }
 mj_emulator_bin() { echo "$MJ_BUILD/tools/cluster-emulator/$1"; }
@@ -49,6 +55,43 @@ mj_start() {
   MJ_NAMES+=("$name")
 }
 
+# mj_start under the supervisor; MJ_PID holds the supervisor's PID (it ends
+# only when stopped), mj_command_pid the PID of the command's current run.
+mj_start_supervised() {
+  local name=$1
+  mkdir -p "$MJ_DIR/supervise"
+  : >"$MJ_DIR/supervise/$name.restarts"
+  mj_start "$name" "$2" "$3" "$MJ_SELF_DIR/supervise.sh" "$MJ_DIR/supervise/$name.pid" \
+    "$MJ_DIR/supervise/$name.restarts" "${@:4}"
+  MJ_SUPERVISED[$name]=1
+}
+
+# The PID of a started command (for a supervised one: of its current run,
+# waiting up to 5 s for a restart to begin).
+mj_command_pid() {
+  local name=$1 pid
+  if [[ -z "${MJ_SUPERVISED[$name]:-}" ]]; then
+    echo "${MJ_PID[$name]}"
+    return 0
+  fi
+  for _ in $(seq 1 50); do
+    pid=$(cat "$MJ_DIR/supervise/$name.pid" 2>/dev/null || true)
+    [[ -n "$pid" ]] && mj_running "$pid" && echo "$pid" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# The supervised processes that were restarted, one line each:
+# "NAME STATUS,STATUS,..." (the statuses they ended with).
+mj_restarts() {
+  local name
+  for name in "${MJ_NAMES[@]}"; do
+    [[ -s "$MJ_DIR/supervise/$name.restarts" ]] || continue
+    echo "$name $(cut -d' ' -f1 "$MJ_DIR/supervise/$name.restarts" | paste -sd,)"
+  done
+}
+
 mj_log_tail() {
   echo "--- last lines of $MJ_DIR/logs/$1.log:" >&2
   tail -n "${2:-20}" "$MJ_DIR/logs/$1.log" >&2 || true
@@ -84,6 +127,8 @@ mj_stop_all() {
       [[ -n "$pid" && "${MJ_KIND[$name]}" == "$kind" ]] || continue
       if mj_running "$pid"; then
         echo "main job: $name (PID $pid) did not stop within $(mj_stop_limit "$kind") s; killed" >&2
+        # A supervisor and the command it runs are one process group.
+        if [[ -n "${MJ_SUPERVISED[$name]:-}" ]]; then kill -KILL -- "-$pid" 2>/dev/null || true; fi
         kill -KILL "$pid" 2>/dev/null || true
         bad=1
       fi
@@ -98,6 +143,9 @@ mj_stop_all() {
       MJ_PID[$name]=""
     done
   done
+  local restarted
+  restarted=$(mj_restarts)
+  [[ -z "$restarted" ]] || echo "Restarted by the supervisor (name, statuses it ended with): ${restarted//$'\n'/; }" >&2
   return $bad
 }
 
@@ -393,7 +441,8 @@ mj_start_data_center_at() {
   done
   for ((i = 0; i < ${#dbservers[@]}; i++)); do
     port=${ports[MJ_MASTERS + i]}
-    mj_start "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port" "$(mj_bin)" run worker \
+    "$( ((MJ_SUPERVISE)) && echo mj_start_supervised || echo mj_start)" \
+      "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port" "$(mj_bin)" run worker \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
       --master.endpoint="$masters" --master.cacert="$MJ_DIR/tls-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"
