@@ -8,7 +8,7 @@
 #
 #   scripts/faults.sh [--seeds=1,2,3] [--faults=worker,master,...]
 #                     [--phases=inventory,initial,...] [--cells=FAULT@PHASE,...]
-#                     [--build=DIR] [--jobs=N] [--keep]
+#                     [--build=DIR] [--jobs=N] [--keep] [--results=FILE]
 #
 # Faults: worker, master, dbserver, agency (each at the phases inventory,
 # initial, streaming, stop) and drop-fetch, drop-commit (10 % of the direct
@@ -19,6 +19,9 @@
 # Without --build it builds the release tree first (scripts/setup.sh release).
 # --jobs runs N cells at the same time (1 by default; each cell is a whole
 # main job of about twenty processes).
+# --results appends each cell's result to FILE as it ends, one line
+# "fault|phase|seed|converged|seconds|documents|note" (a table that stays
+# when the files go).
 # --keep keeps every cell's files (a cell that did not converge keeps them
 # always); they are under $TMPDIR (or /tmp) in vivodareze-faults.*.
 #
@@ -34,6 +37,7 @@ phases=""
 build=""
 cell_list=""
 jobs=1
+results_file=""
 for arg in "$@"; do
   case "$arg" in
     --seeds=*) seeds=${arg#--seeds=} ;;
@@ -43,8 +47,9 @@ for arg in "$@"; do
     --build=*) build=${arg#--build=} ;;
     --jobs=*) jobs=${arg#--jobs=} ;;
     --keep) export FX_KEEP=1 ;;
+    --results=*) results_file=${arg#--results=} ;;
     -h | --help)
-      sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -132,6 +137,7 @@ for i in "${!cells[@]}"; do
   (
     line=$(fx_cell "$f" "$p" "$seed") || true
     echo "$line" >"$FX_DIR/cell-$i.result"
+    [[ -z "$results_file" ]] || echo "$line" >>"$results_file"
     echo "[$(date -u +%H:%M:%S)] done:  $line"
   ) &
 done
