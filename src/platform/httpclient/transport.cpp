@@ -191,6 +191,8 @@ struct Transfer {
   bool header_out = false;
   uint64_t data_out = 0;
   bool written = false;
+  // Sent again once on a fresh connection (see RetryOnFreshConnection).
+  bool retried = false;
 
   void NotifyLocked() {
     for (Waiter* w : waiters) w->Notify();
@@ -622,6 +624,7 @@ struct Transport::Impl {
     auto it = active.find(easy);
     if (it == active.end()) return;
     std::shared_ptr<Transfer> t = it->second;
+    if (code != CURLE_OK && RetryOnFreshConnection(*t, code)) return;
     t->code = code;
     if (code == CURLE_OK) {
       MarkHeaders(*t);
@@ -631,6 +634,38 @@ struct Transport::Impl {
     Meter(*t);
     Remove(t);
     Finish(t);
+  }
+
+  // A pooled connection that the peer closed while it sat idle (a server
+  // restarted on the same port, or one that drops idle connections) can look
+  // alive until the request is written to it: the request then fails before
+  // any byte of an answer came back. Such a request is sent once more on a
+  // new connection, but only when sending it twice does no harm: an
+  // idempotent method (some of a request may have reached the peer before the
+  // failure showed). A failure on a connection made for the request is the
+  // peer's answer and is not retried.
+  bool RetryOnFreshConnection(Transfer& t, CURLcode code) {
+    if (t.retried || t.too_large || t.headers_seen || t.cancel.load()) return false;
+    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+    if (!IsIdempotent(t.req.method)) return false;
+    long new_connections = 0;
+    long header_bytes = 0;
+    curl_off_t body_bytes = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &new_connections);
+    curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_bytes);
+    curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
+    if (new_connections != 0 || header_bytes != 0 || body_bytes != 0 || !t.resp.headers.empty()) return false;
+    curl_multi_remove_handle(multi, t.easy);
+    t.retried = true;
+    t.errbuf[0] = 0;
+    t.header_out = false;
+    t.data_out = 0;
+    curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi, t.easy) == CURLM_OK;
+  }
+
+  static bool IsIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS";
   }
 
   Error MapError(Transfer& t, CURLcode code) {

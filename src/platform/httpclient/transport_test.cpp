@@ -1,13 +1,23 @@
 #include "platform/httpclient/transport.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/httpclient/testing/test_server.h"
 #include "platform/runtime/context.h"
@@ -104,6 +114,114 @@ TEST(TransportTest, ReusesPooledConnections) {
   auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + "/x"));
   ASSERT_TRUE(resp.has_value()) << resp.error().Text();
   EXPECT_EQ(server->ConnectionsAccepted(), 2);
+}
+
+// A plain HTTP/1.1 peer that drops a kept-alive connection the way a server
+// restarted on the same port, or one closing idle connections, does to a
+// client that reuses it: on its first connection it answers one request, then
+// reads the head of the next and resets the connection while the client is
+// still writing the body. Every later connection is served normally.
+class IdleDroppingPeer {
+ public:
+  IdleDroppingPeer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~IdleDroppingPeer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    close(listener_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+  // Request heads read, on every connection.
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Serve() {
+    while (true) {
+      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      bool first = connections_.fetch_add(1) == 0;
+      for (int served = 0;; ++served) {
+        auto length = ReadHead(fd);
+        if (!length) break;
+        requests_.fetch_add(1);
+        if (first && served == 1) {
+          linger reset{1, 0};
+          setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          break;
+        }
+        if (!Skip(fd, *length)) break;
+        static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        if (send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer.size())) break;
+      }
+      close(fd);
+    }
+  }
+  // Reads a request head; its Content-Length, or nothing at the end of the
+  // connection.
+  std::optional<size_t> ReadHead(int fd) {
+    std::string head;
+    char c;
+    while (!head.ends_with("\r\n\r\n")) {
+      if (recv(fd, &c, 1, 0) != 1) return std::nullopt;
+      head += c;
+    }
+    for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto at = head.find("content-length:");
+    return at == std::string::npos ? 0 : std::stoul(head.substr(at + 15));
+  }
+  bool Skip(int fd, size_t n) {
+    std::vector<char> buf(64 * 1024);
+    while (n > 0) {
+      ssize_t got = recv(fd, buf.data(), std::min(n, buf.size()), 0);
+      if (got <= 0) return false;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A server restarted on the same port, or one that closes idle connections,
+// can drop a pooled connection just as a request goes out on it: the request
+// is sent again on a new connection instead of failing ("write: Broken pipe").
+TEST(TransportTest, ARequestOnAPooledConnectionThePeerDropsIsSentAgainOnANewOne) {
+  // A body larger than the sockets' buffers: the client is still writing it
+  // when the peer resets the connection.
+  auto big = std::make_shared<const std::string>(size_t{32} << 20, 'x');
+  // Whether libcurl itself sends it again depends on how far the request
+  // got when the reset came: each method goes through a few rounds.
+  for (int round = 0; round < 9; ++round) {
+    const char* method = std::array{"GET", "PUT", "DELETE"}[round % 3];
+    SCOPED_TRACE(method);
+    IdleDroppingPeer peer;
+    auto transport = MakeTransport();
+    auto first = transport->Do(Context::Background(), Req(method, peer.URL() + "/x", "{}"));
+    ASSERT_TRUE(first.has_value()) << first.error().Text();
+    Request again = Req(method, peer.URL() + "/x");
+    again.body = big;
+    auto second = transport->Do(Context::Background(), again);
+    ASSERT_TRUE(second.has_value()) << second.error().Text();
+    EXPECT_EQ(second->body, "ok");
+    EXPECT_EQ(peer.connections(), 2);
+    EXPECT_EQ(peer.requests(), 3);
+  }
 }
 
 TEST(TransportTest, ManyConcurrentRequestsShareOneTransport) {
