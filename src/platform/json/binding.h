@@ -19,6 +19,7 @@
 #include <concepts>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -464,13 +465,32 @@ bool ReadRest(ReadState& st, const Value& obj, M& rest) {
   return true;
 }
 
+// Reads one field's member (found under its key) into m.
+template <class F, class M>
+bool ReadField(ReadState& st, const F& f, const Value& member, M& m) {
+  bool ok = true;
+  if constexpr (F::kHasCodec) {
+    // null leaves the value as it is, unless the codec reads it
+    if (member.is_null() && !CodecReadsNull<typename F::Codec>()) return true;
+    if (auto read = F::Codec::Read(member, m); !read) {
+      st.message = read.error().Text();
+      ok = false;
+    }
+  } else if constexpr (kQuotable<M>) {
+    ok = f.quoted() ? ReadQuoted(st, member, m) : ReadValue(st, member, m);
+  } else {
+    ok = ReadValue(st, member, m);
+  }
+  if (!ok) st.path.emplace_back(f.name);
+  return ok;
+}
+
 template <record::Record R>
 bool ReadFields(ReadState& st, const Value& obj, R& r) {
   bool ok = true;
   record::ForEachField(r, [&](const auto& f, auto& m) {
     if (!ok) return;
     using M = std::remove_cvref_t<decltype(m)>;
-    using F = std::remove_cvref_t<decltype(f)>;
     if constexpr (record::Record<M>) {
       if (f.is_inline()) {
         ok = ReadFields(st, obj, m);
@@ -483,23 +503,48 @@ bool ReadFields(ReadState& st, const Value& obj, R& r) {
         return;
       }
     }
-    const Value* member = FindKey(st, obj, f.name);
-    if (member == nullptr) return;
-    if constexpr (F::kHasCodec) {
-      // null leaves the value as it is, unless the codec reads it
-      if (member->is_null() && !CodecReadsNull<typename F::Codec>()) return;
-      if (auto read = F::Codec::Read(*member, m); !read) {
-        st.message = read.error().Text();
-        ok = false;
-      }
-    } else if constexpr (kQuotable<M>) {
-      ok = f.quoted() ? ReadQuoted(st, *member, m) : ReadValue(st, *member, m);
-    } else {
-      ok = ReadValue(st, *member, m);
-    }
-    if (!ok) st.path.emplace_back(f.name);
+    if (const Value* member = FindKey(st, obj, f.name)) ok = ReadField(st, f, *member, m);
   });
   return ok;
+}
+
+// The same from members found by another reader: text_of(key) gives a
+// member's JSON text, or nothing when it is absent.
+template <record::Record R, class TextOf>
+bool ReadFoundFields(ReadState& st, const TextOf& text_of, R& r) {
+  bool ok = true;
+  record::ForEachField(r, [&](const auto& f, auto& m) {
+    if (!ok) return;
+    using M = std::remove_cvref_t<decltype(m)>;
+    if constexpr (record::Record<M>) {
+      if (f.is_inline()) {
+        ok = ReadFoundFields(st, text_of, m);
+        return;
+      }
+    }
+    if (f.is_rest()) return;
+    const std::optional<std::string_view> text = text_of(f.name);
+    if (!text) return;
+    auto member = Parse(*text);
+    if (!member) {
+      st.message = member.error().Text();
+      st.path.emplace_back(f.name);
+      ok = false;
+      return;
+    }
+    ok = ReadField(st, f, *member, m);
+  });
+  return ok;
+}
+
+inline Error ReadError(const ReadState& st) {
+  if (st.path.empty()) return Errorf("cannot read JSON: {}", st.message);
+  std::string path;
+  for (auto it = st.path.rbegin(); it != st.path.rend(); ++it) {
+    if (!path.empty()) path += '.';
+    path += *it;
+  }
+  return Errorf("cannot read JSON key \"{}\": {}", path, st.message);
 }
 
 }  // namespace internal
@@ -515,6 +560,17 @@ Result<std::string> Write(const T& value, bool mask_secrets = false) {
   return s.w.Take();
 }
 
+// Writes a record's members into an object the writer has open.
+template <record::Record R>
+Result<void> WriteMembers(Writer& w, const R& value) {
+  internal::WriteState s;
+  s.w = std::move(w);
+  internal::WriteFields(s, value);
+  w = std::move(s.w);
+  if (s.err) return Failure(s.err);
+  return Ok();
+}
+
 // Reads JSON text into value.
 template <class T>
 Result<void> Read(std::string_view text, T& value, ReadOptions options = {}) {
@@ -523,13 +579,21 @@ Result<void> Read(std::string_view text, T& value, ReadOptions options = {}) {
   internal::ReadState st;
   st.options = options;
   if (internal::ReadValue(st, *parsed, value)) return Ok();
-  if (st.path.empty()) return Failure(Errorf("cannot read JSON: {}", st.message));
-  std::string path;
-  for (auto it = st.path.rbegin(); it != st.path.rend(); ++it) {
-    if (!path.empty()) path += '.';
-    path += *it;
-  }
-  return Failure(Errorf("cannot read JSON key \"{}\": {}", path, st.message));
+  return Failure(internal::ReadError(st));
+}
+
+// Reads a record's fields from members another reader has found where they
+// lie (the data path's reader hands over members as their exact text):
+// text_of(key) gives the JSON text of the member with that key, or
+// std::nullopt when there is none. Each member is read as Read reads it
+// inside an object; a rest field is left alone. Members not found keep
+// their values.
+template <record::Record R, class TextOf>
+Result<void> ReadFoundMembers(const TextOf& text_of, R& value, ReadOptions options = {}) {
+  internal::ReadState st;
+  st.options = options;
+  if (internal::ReadFoundFields(st, text_of, value)) return Ok();
+  return Failure(internal::ReadError(st));
 }
 
 // Masked JSON text of a value, or "<failed to Marshal: ...>".

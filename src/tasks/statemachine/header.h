@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
 #include "platform/runtime/error.h"
 #include "tasks/statemachine/body.h"
@@ -44,6 +45,21 @@ struct HeaderMessage {
 
   void SetCounter(int64_t counter) { Counter = counter; }
 
+  // The members written ahead of the body, in their fixed order ("dataChunk"
+  // and "data" are placed by the writers of whole messages and chunks).
+  static constexpr auto Fields() {
+    using R = HeaderMessage;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return record::Table(MakeField("version", &R::MessageVersion), MakeField("ts", &R::Timestamp),
+                         MakeField("counter", &R::Counter), MakeField("sender", &R::SenderID),
+                         MakeField("sender-state", &R::SenderState), MakeField("action", &R::ActionID, kOmitEmpty),
+                         MakeField("command", &R::Command, kOmitEmpty), MakeField("type", &R::Type, kOmitEmpty),
+                         MakeField("receiver", &R::ReceiverID, kOmitEmpty),
+                         MakeField("lastPart", &R::LastPart, kOmitEmpty), MakeField("index", &R::Index, kOmitEmpty),
+                         MakeField("hasMore", &R::HasMore, kOmitEmpty));
+  }
+
   // Reads the kept raw message's "data" into body (a control message).
   Result<void> DecodeControlMessage(DataBuilder& body) const;
   // Reads the body of a data message that was sent whole; a chunk of a split
@@ -72,7 +88,9 @@ struct HeaderMessage {
   size_t chunk_length = 0;
 };
 
-// Reads the header keys of a received queue message and keeps its bytes.
+// Reads the header keys of a received queue message (one JSON object) with
+// the data path's reader and keeps its bytes; keys match exactly, and the
+// first of a repeated key counts.
 Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw);
 
 // Writes the header's members up to "hasMore", in their fixed order and with

@@ -339,5 +339,67 @@ TEST(HeaderMessageTest, ReadsAnyKeyOrder) {
   }
 }
 
+TEST(HeaderMessageTest, FindsBodyAndPieceInPlaceOrInACopy) {
+  auto m = MakeData("a\"b");
+  Sent split = SendAll(*m, 8);
+  ASSERT_GE(split.messages.size(), 2u);
+  const std::string whole = MakeData("tail")->ChunkCreator(1 << 20).value();
+  // A buffer without room past the text is read from a copy, one with room
+  // where it stands: where the body and the piece lie is the same.
+  for (bool room : {false, true}) {
+    auto held = [room](const std::string& text) {
+      std::string copy;
+      if (room) copy.reserve(text.size() + 256);
+      copy = text;
+      if (!room) copy.shrink_to_fit();
+      return std::make_shared<const std::string>(std::move(copy));
+    };
+    auto h = CreateHeaderMessage(held(split.messages[1]));
+    ASSERT_TRUE(h.has_value()) << h.error().Text();
+    EXPECT_EQ(h->Index, 1);
+    EXPECT_EQ(h->SenderID, "sender-1");
+    std::string joined;
+    for (const std::string& text : split.messages) joined += Chunk(CreateHeaderMessage(held(text)).value());
+    EXPECT_EQ(joined, R"({"s":"a\"b"})") << room;
+    auto w = CreateHeaderMessage(held(whole));
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->RawData(), R"({"s":"tail"})");
+    EXPECT_FALSE(w->HasChunk());
+  }
+}
+
+TEST(HeaderMessageTest, RefusesWhatIsNotOneHeader) {
+  struct Case {
+    std::string text;
+    std::string error;  // part of the error text
+  } cases[] = {
+      {"", "no JSON object"},
+      {"  ", "no JSON object"},
+      {"[1]", "expected an object"},
+      {R"({"version":"0.4")", "ended inside a document"},
+      {R"({"counter":"x"})", R"("counter": expected an integer, found string)"},
+      {R"({"counter":1.5})", R"("counter")"},
+      {R"({"lastPart":1})", R"("lastPart": expected a boolean)"},
+      {R"({"ts":"yesterday"})", R"("ts")"},
+      {R"({"sender":"a\qb"})", R"("sender")"},
+      {R"({"index":1,"dataChunk":5})", R"("dataChunk": expected a string)"},
+      {R"({"version":"0.4"} {"version":"0.3"})", "more than one JSON object"},
+      {R"({"version":"0.4"} x)", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    auto h = CreateHeaderMessage(std::make_shared<const std::string>(c.text));
+    ASSERT_FALSE(h.has_value()) << c.text;
+    EXPECT_NE(h.error().Text().find(c.error), std::string::npos) << c.text << ": " << h.error().Text();
+  }
+  // Null members leave their defaults; keys match exactly.
+  auto h = CreateHeaderMessage(std::make_shared<const std::string>(
+      R"({"version":null,"Version":"0.3","counter":null,"data":null,"dataChunk":null,"sender":"s"})"));
+  ASSERT_TRUE(h.has_value()) << h.error().Text();
+  EXPECT_EQ(h->MessageVersion, "");
+  EXPECT_EQ(h->SenderID, "s");
+  EXPECT_EQ(h->RawData(), "");
+  EXPECT_FALSE(h->HasChunk());
+}
+
 }  // namespace
 }  // namespace vivodareze::tasks::statemachine
