@@ -137,7 +137,7 @@ class client final : public Client {
     std::string text;
     VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"replication", "clusterInventory"}), {}, std::nullopt, {200},
                IntoText(text), max_inventory_bytes_));
-    auto inv = sorveldb::ReadDatabaseInventory(text, log_);
+    auto inv = sorveldb::ReadDatabaseInventory(ctx, text, log_);
     if (!inv) return Failure(WithStack(inv.error()));
     return *inv;
   }

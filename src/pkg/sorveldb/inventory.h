@@ -15,6 +15,7 @@
 #include "platform/log/logger.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
+#include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/v2/sorveldb/collection_records.h"
 
@@ -239,6 +240,11 @@ struct DatabaseInventory {
 // whole answer's. What an answer may weigh is the fetching call's cap
 // (kInventoryAnswerBytes).
 Result<DatabaseInventory> ReadDatabaseInventory(std::string_view json, const log::Logger& logger = log::Logger());
+// The same for an answer read under ctx: decoding ends with the context's
+// error (ErrDeadlineExceeded once its deadline passed) when the context ends
+// on the way; it is checked before each collection and view.
+Result<DatabaseInventory> ReadDatabaseInventory(const Context& ctx, std::string_view json,
+                                                const log::Logger& logger = log::Logger());
 Result<std::string> WriteDatabaseInventory(const DatabaseInventory& inventory);
 // The "state" member: "unused" or any other text is an empty state (an
 // unknown text is logged as a warning), null is empty, else an object.

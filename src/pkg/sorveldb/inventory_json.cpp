@@ -48,19 +48,34 @@ Result<void> EachElement(const jsonscan::Field& list, std::string_view name,
   return Ok();
 }
 
-Result<void> ReadMembers(const jsonscan::Document& doc, DatabaseInventory& inv, const log::Logger& logger) {
+// The deadline is checked before each collection and view is decoded: a
+// large answer takes seconds to decode, and its caller's time may run out
+// on the way. The clock is asked as well as the context, so that a deadline
+// counts as soon as it passes, not only once its timer has fired.
+Result<void> CheckDeadline(const Context& ctx) {
+  if (ctx.IsDone()) return Failure(ctx.Err());
+  if (auto deadline = ctx.Deadline(); deadline && ctx.clock().Now() >= *deadline) {
+    return Failure(ErrDeadlineExceeded);
+  }
+  return Ok();
+}
+
+Result<void> ReadMembers(const Context& ctx, const jsonscan::Document& doc, DatabaseInventory& inv,
+                         const log::Logger& logger) {
   auto present = [&](Member m) -> const jsonscan::Field* {
     const jsonscan::Field* f = doc.field(m);
     return f != nullptr && f->kind != jsonscan::FieldKind::kNull ? f : nullptr;
   };
   if (const auto* f = present(kProperties)) VZ_TRY(json::Read(f->raw, inv.Info));
   auto read_collection = [&](std::string_view text) -> Result<void> {
+    VZ_TRY(CheckDeadline(ctx));
     InventoryCollection c;
     VZ_TRY(json::Read(text, c));
     inv.Collections.push_back(std::move(c));
     return Ok();
   };
   auto read_view = [&](std::string_view text) -> Result<void> {
+    VZ_TRY(CheckDeadline(ctx));
     auto object = json::FreeObject::Parse(text);
     if (!object) return Failure(object.error());
     inv.Views.emplace_back(std::move(*object));
@@ -128,6 +143,11 @@ Result<ReplicationState> ReadReplicationState(const json::Value& value, const lo
 }
 
 Result<DatabaseInventory> ReadDatabaseInventory(std::string_view text, const log::Logger& logger) {
+  return ReadDatabaseInventory(Context::Background(), text, logger);
+}
+
+Result<DatabaseInventory> ReadDatabaseInventory(const Context& ctx, std::string_view text, const log::Logger& logger) {
+  VZ_TRY(CheckDeadline(ctx));
   DatabaseInventory inv;
   size_t objects = 0;
   auto read = jsonscan::ReadAll(text,
@@ -136,7 +156,7 @@ Result<DatabaseInventory> ReadDatabaseInventory(std::string_view text, const log
                                  .max_document_bytes = std::max<size_t>(text.size(), 1)},
                                 [&](const jsonscan::Document& doc) -> Result<void> {
                                   if (++objects > 1) return Failure(New("json: more than one inventory object"));
-                                  return ReadMembers(doc, inv, logger);
+                                  return ReadMembers(ctx, doc, inv, logger);
                                 });
   if (!read) return Failure(read.error());
   if (objects == 0) return Failure(New("json: no inventory object"));

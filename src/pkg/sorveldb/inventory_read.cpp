@@ -29,7 +29,7 @@ Result<DatabaseInventory> GetDatabaseInventory(const Context& ctx, sorveldb::Cli
   if (mode == kClusterModeResilientSingle) {
     auto text = client.Replication()->DatabaseInventoryEx(ctx, database);
     if (!text) return Failure(Wrap(text.error(), "DatabaseInventoryEx"));
-    auto inv = ReadDatabaseInventory(*text, client.Log());
+    auto inv = ReadDatabaseInventory(ctx, *text, client.Log());
     if (!inv) return Failure(Wrap(inv.error(), "DatabaseInventoryEx"));
     return inv;
   }
