@@ -485,56 +485,61 @@ bool ReadField(ReadState& st, const F& f, const Value& member, M& m) {
   return ok;
 }
 
-template <record::Record R>
-bool ReadFields(ReadState& st, const Value& obj, R& r) {
+// Walks the fields of r, those of inline records included, until one fails:
+// member(field, m) reads a field, rest(std::type_identity<Owner>, m) a rest
+// field of the record Owner.
+template <record::Record R, class MemberFn, class RestFn>
+bool WalkFields(R& r, const MemberFn& member, const RestFn& rest) {
   bool ok = true;
   record::ForEachField(r, [&](const auto& f, auto& m) {
     if (!ok) return;
     using M = std::remove_cvref_t<decltype(m)>;
     if constexpr (record::Record<M>) {
       if (f.is_inline()) {
-        ok = ReadFields(st, obj, m);
+        ok = WalkFields(m, member, rest);
         return;
       }
     }
     if constexpr (IsRestMap<M>()) {
       if (f.is_rest()) {
-        ok = ReadRest<R>(st, obj, m);
+        ok = rest(std::type_identity<R>{}, m);
         return;
       }
     }
-    if (const Value* member = FindKey(st, obj, f.name)) ok = ReadField(st, f, *member, m);
+    ok = member(f, m);
   });
   return ok;
 }
 
+template <record::Record R>
+bool ReadFields(ReadState& st, const Value& obj, R& r) {
+  return WalkFields(
+      r,
+      [&](const auto& f, auto& m) {
+        const Value* member = FindKey(st, obj, f.name);
+        return member == nullptr || ReadField(st, f, *member, m);
+      },
+      [&](auto owner, auto& m) { return ReadRest<typename decltype(owner)::type>(st, obj, m); });
+}
+
 // The same from members found by another reader: text_of(key) gives a
-// member's JSON text, or nothing when it is absent.
+// member's JSON text, or nothing when it is absent. Rest fields are left alone.
 template <record::Record R, class TextOf>
 bool ReadFoundFields(ReadState& st, const TextOf& text_of, R& r) {
-  bool ok = true;
-  record::ForEachField(r, [&](const auto& f, auto& m) {
-    if (!ok) return;
-    using M = std::remove_cvref_t<decltype(m)>;
-    if constexpr (record::Record<M>) {
-      if (f.is_inline()) {
-        ok = ReadFoundFields(st, text_of, m);
-        return;
-      }
-    }
-    if (f.is_rest()) return;
-    const std::optional<std::string_view> text = text_of(f.name);
-    if (!text) return;
-    auto member = Parse(*text);
-    if (!member) {
-      st.message = member.error().Text();
-      st.path.emplace_back(f.name);
-      ok = false;
-      return;
-    }
-    ok = ReadField(st, f, *member, m);
-  });
-  return ok;
+  return WalkFields(
+      r,
+      [&](const auto& f, auto& m) {
+        const std::optional<std::string_view> text = text_of(f.name);
+        if (!text) return true;
+        auto member = Parse(*text);
+        if (!member) {
+          st.message = member.error().Text();
+          st.path.emplace_back(f.name);
+          return false;
+        }
+        return ReadField(st, f, *member, m);
+      },
+      [](auto, auto&) { return true; });
 }
 
 inline Error ReadError(const ReadState& st) {
