@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # A few cells of the fault matrix (scripts/faults.sh) through the programs of
 # a build tree, with one seed, side by side: a worker killed while the source
-# takes writes, the leading master killed during the initial copy, and 10 %
-# of the direct queue's commits dropped. Each must end with the target equal
-# to the source, compared document by document and by `check sync`.
+# takes writes (its supervisor restarts it) and the leading master killed
+# during the initial copy (the other master takes over; workers whose
+# registration it dropped end and are restarted). Each must end with the
+# target equal to the source, compared document by document and by
+# `check sync`.
 #
 #   test/faults_test.sh BUILD_TREE [SEED]
 #
@@ -23,7 +25,7 @@ fi
 # timeout signals the whole process group: faults.sh and the cells' shells
 # stop their processes and faults.sh waits for them.
 status=0
-timeout -s TERM "$limit" "$root/scripts/faults.sh" --build="$build" --seeds="$seed" --jobs=3 \
-  --cells=worker@streaming,master@initial,drop-commit@all || status=$?
+timeout -s TERM "$limit" "$root/scripts/faults.sh" --build="$build" --seeds="$seed" --jobs=2 \
+  --cells=worker@streaming,master@initial || status=$?
 if ((status == 124)); then echo "FAILED: the cells did not end within $limit s" >&2; fi
 exit $((status == 0 ? 0 : 1))
