@@ -1,6 +1,7 @@
 #include "services/cluster/logger_monitor.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "pkg/sorveldb/errors.h"
@@ -34,10 +35,34 @@ bool NotAfter(const sdb::Tick& a, const sdb::Tick& b) {
   return c && *c >= 0;
 }
 
-// Whether `a` comes strictly after `b`.
-bool After(const sdb::Tick& a, const sdb::Tick& b) {
-  auto c = a.Compare(b);
-  return c && *c < 0;
+// A tick as a number; empty when it does not parse.
+std::optional<int64_t> TickValue(const sdb::Tick& t) {
+  auto v = t.Parse();
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+// NotAfter and its converse on ticks read once: a tick that does not parse
+// is neither before nor after any other.
+bool NotAfter(const std::optional<int64_t>& a, const std::optional<int64_t>& b) { return a && b && *a <= *b; }
+bool After(const std::optional<int64_t>& a, const std::optional<int64_t>& b) { return a && b && *a > *b; }
+
+// The events of `fetch` from `first` on that `keep` admits: a range while it
+// admits every one (no list of positions is made), positions after the first
+// it refuses.
+LoggerEvents Kept(const std::shared_ptr<const LoggerEvents::Fetch>& fetch, size_t first,
+                  const LoggerEventPredicate& keep) {
+  const auto& events = *fetch;
+  size_t i = first;
+  while (i < events.size() && keep(events[i])) ++i;
+  if (i == events.size()) return LoggerEvents(fetch, first, events.size() - first);
+  std::vector<uint32_t> positions;
+  positions.reserve(i - first + (events.size() - i) / 2);
+  for (size_t k = first; k < i; ++k) positions.push_back(static_cast<uint32_t>(k));
+  for (++i; i < events.size(); ++i) {
+    if (keep(events[i])) positions.push_back(static_cast<uint32_t>(i));
+  }
+  return LoggerEvents(fetch, std::move(positions));
 }
 
 }  // namespace
@@ -85,6 +110,7 @@ Result<void> LoggerMonitor::Listen(const Context& ctx, int64_t server_id, sdb::T
                                    std::shared_ptr<LoggerEventBatchQueue> batches) {
   if (!filter) return Failure(New("filter must be provided to the logger monitor listener"));
   auto l = std::make_shared<Listener>();
+  l->fromValue = TickValue(from);
   l->from = std::move(from);
   l->eventBatches = std::move(batches);
   l->errors = std::make_shared<Channel<Error>>(kErrorQueueSize);
@@ -255,13 +281,13 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     std::lock_guard lock(mu_);
     last_scanned = lastScanned_;
   }
-  // Each event body is moved once into a shared event as it is read;
-  // batches share them. The answer is bounded by the chunk size (with a
+  // Each event body is moved once into the fetch's list as it is read; the
+  // batches share the list. The answer is bounded by the chunk size (with a
   // margin); the streaming call fails past that bound.
-  std::vector<std::shared_ptr<const sorveldb_event>> events;
+  auto fetched = std::make_shared<LoggerEvents::Fetch>();
   auto headers = client_->WALTailEach(ctx, server_id, database_, from, last_scanned, chunkSize_,
-                                      [&events](sorveldb_event&& e) -> Result<void> {
-                                        events.push_back(std::make_shared<const sorveldb_event>(std::move(e)));
+                                      [&fetched](sorveldb_event&& e) -> Result<void> {
+                                        fetched->push_back(std::move(e));
                                         return Ok();
                                       });
   if (!headers) {
@@ -281,10 +307,15 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
 
   const int64_t answered_last_scanned = headers->LastScanned;
   const bool read_only = mode.Mode == "readonly";
+  const std::shared_ptr<const LoggerEvents::Fetch> events = std::move(fetched);
+  // Each tick is read once, not once per listener.
+  std::vector<std::optional<int64_t>> ticks;
+  ticks.reserve(events->size());
+  for (const auto& e : *events) ticks.push_back(TickValue(e.Tick));
 
   std::lock_guard lock(mu_);
   const sdb::Tick previous_last_scanned = lastScanned_;
-  if (events.empty()) lastScanned_ = sdb::Tick();
+  if (events->empty()) lastScanned_ = sdb::Tick();
   bool sent = false;
   for (const auto& l : listeners_) {
     if (!l->eventBatches || !l->started) continue;
@@ -292,18 +323,18 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     LoggerEventBatch batch;
     batch.DatabaseReadOnly = read_only;
     batch.SendToReceiver = true;
-    if (!events.empty()) {
-      const sdb::Tick& last = events.back()->Tick;
-      if (NotAfter(last, l->from)) continue;
-      bool taking = false;
-      for (const auto& e : events) {
-        if (!taking && !After(e->Tick, l->from)) continue;
-        taking = true;
-        if (l->filter(*e)) batch.Events.push_back(e);
-        l->from = e->Tick;
+    if (!events->empty()) {
+      if (NotAfter(ticks.back(), l->fromValue)) continue;
+      // The listener takes everything from its first event after `from` on.
+      size_t first = 0;
+      while (first < ticks.size() && !After(ticks[first], l->fromValue)) ++first;
+      batch.Events = Kept(events, first, l->filter);
+      if (first < ticks.size()) {
+        l->from = events->back().Tick;
+        l->fromValue = ticks.back();
       }
-      batch.FirstTick = events.front()->Tick;
-      batch.LastTick = last;
+      batch.FirstTick = events->front().Tick;
+      batch.LastTick = events->back().Tick;
       if (!batch.Events.empty()) {
         l->lastEvents = true;
       } else if (l->lastEvents) {
@@ -312,7 +343,10 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
         batch.SendToReceiver = mode_changed;
       }
     } else {
-      if (answered_last_scanned > 0) l->from = sdb::Tick(std::to_string(answered_last_scanned - 1));
+      if (answered_last_scanned > 0) {
+        l->from = sdb::Tick(std::to_string(answered_last_scanned - 1));
+        l->fromValue = answered_last_scanned - 1;
+      }
       if (l->lastEvents) {
         l->lastEvents = false;
       } else if (!mode_changed) {
@@ -333,7 +367,7 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     log_.Debug().Str("from", from.String()).Str("lastScanned", previous_last_scanned.String())
         .Msg("sending batch to listener");
   }
-  if (!events.empty() && answered_last_scanned > 0) lastScanned_ = sdb::Tick(std::to_string(answered_last_scanned));
+  if (!events->empty() && answered_last_scanned > 0) lastScanned_ = sdb::Tick(std::to_string(answered_last_scanned));
   return {headers->CheckMore ? kMoreDelay : kPollDelay, Error()};
 }
 

@@ -3,9 +3,10 @@
 //
 // However many shards of the database live on the server, one loop reads the
 // log: it asks from the lowest tick any listener still needs, filters the
-// answer once per listener and hands each listener its own batch. Events are
-// shared between the batches, so an event body is copied at most once (when
-// it is read off the wire).
+// answer once per listener and hands each listener its own batch. A fetch is
+// read into one immutable list that every listener's batch shares: an event
+// body is copied at most once (when it is read off the wire), and a batch
+// costs one reference to the fetch whatever number of events it keeps.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -21,6 +23,7 @@
 #include "pkg/sorveldb/replication_types.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/trigger.h"
+#include "services/cluster/logger_events.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/channel.h"
 #include "platform/runtime/clock.h"
@@ -38,8 +41,8 @@ using LoggerEventPredicate = std::function<bool(const sorveldb_event&)>;
 
 // The events of one fetch that passed a listener's filter.
 struct LoggerEventBatch {
-  // In log order; shared with the batches of the other listeners.
-  std::vector<std::shared_ptr<const sorveldb_event>> Events;
+  // In log order; a view of the fetch that the other listeners' batches share.
+  LoggerEvents Events;
   // Ticks of the first and last event of the whole answer (empty when none).
   sorveldb::Tick FirstTick;
   sorveldb::Tick LastTick;
@@ -101,6 +104,8 @@ class LoggerMonitor {
  private:
   struct Listener {
     sorveldb::Tick from;
+    // `from` as a number, read once when it is set; empty when it does not parse.
+    std::optional<int64_t> fromValue;
     std::shared_ptr<LoggerEventBatchQueue> eventBatches;
     std::shared_ptr<Channel<Error>> errors;
     LoggerEventPredicate filter;

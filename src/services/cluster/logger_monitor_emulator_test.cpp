@@ -102,7 +102,7 @@ struct Listening {
 
 std::vector<std::string> Ticks(const LoggerEventBatch& b) {
   std::vector<std::string> out;
-  for (const auto& e : b.Events) out.push_back(e->Tick.String());
+  for (const auto& e : b.Events) out.push_back(e.Tick.String());
   return out;
 }
 
@@ -253,11 +253,11 @@ TEST_F(LoggerMonitorOnEmulatedWAL, ListenersAtTwoTicksShareOneAnswerAndFollowThe
     EXPECT_EQ(batch->LastTick.String(), "250");
     EXPECT_TRUE(batch->SendToReceiver);
     EXPECT_FALSE(batch->DatabaseReadOnly);
-    EXPECT_EQ(batch->Events.back()->DatabaseName, "shop");
-    EXPECT_EQ(batch->Events.back()->Type, 2300);
+    EXPECT_EQ(batch->Events.back().DatabaseName, "shop");
+    EXPECT_EQ(batch->Events.back().Type, 2300);
   }
   // One event read off the wire, shared by both batches.
-  EXPECT_EQ(a->Events[1].get(), b->Events[0].get());
+  EXPECT_EQ(&a->Events[1], &b->Events[0]);
 
   // Nothing new: each listener hears once that the events stopped.
   for (Listening* l : {&low, &high}) {

@@ -84,7 +84,7 @@ TEST(LoggerMonitorAgainstAnEndlessTail, FailsTheFetchAtTheBoundAndGoesOnWithTheN
   }
   ASSERT_TRUE(batch) << sink->Text();
   ASSERT_EQ(batch->Events.size(), 1u);
-  EXPECT_EQ(batch->Events[0]->Tick.String(), "7");
+  EXPECT_EQ(batch->Events[0].Tick.String(), "7");
   EXPECT_NE(done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready) << "the listener was ended";
 
   const std::string lines = sink->Text();

@@ -183,7 +183,7 @@ class LoggerMonitorTest : public ::testing::Test {
 
   static std::vector<std::string> Ticks(const LoggerEventBatch& b) {
     std::vector<std::string> out;
-    for (const auto& e : b.Events) out.push_back(e->Tick.String());
+    for (const auto& e : b.Events) out.push_back(e.Tick.String());
     return out;
   }
 
@@ -236,10 +236,34 @@ TEST_F(LoggerMonitorTest, FansOneAnswerOutFromTheLowestTickAndSharesEventBodies)
     EXPECT_FALSE(batch->DatabaseReadOnly);
   }
   // One copy of the event, shared by both batches.
-  EXPECT_EQ(a->Events[1].get(), b->Events[0].get());
+  EXPECT_EQ(&a->Events[1], &b->Events[0]);
+  EXPECT_TRUE(a->Events.SharesFetchWith(b->Events));
   // Both listeners are at 250 now; the server's last-scanned value follows.
   EXPECT_EQ(next.from, "250");
   EXPECT_EQ(next.last_scanned, "260");
+}
+
+TEST_F(LoggerMonitorTest, FilteredBatchesKeepTheirOwnEventsInLogOrder) {
+  // Kept events with gaps between them, before and after the listener's
+  // start, and a batch that keeps everything next to one that keeps nothing.
+  auto keep = [](const sdb::LoggerEvent& e) { return e.CollectionUID == "keep"; };
+  auto& all = Listen("100");
+  auto& from_start = Listen("100", keep);
+  auto& later = Listen("320", keep);
+  auto& none = Listen("100", [](const sdb::LoggerEvent&) { return false; });
+  ServeAll({&all, &from_start, &later, &none});
+  (void)Reply(Answer({Ev("300", "keep"), Ev("310", "other"), Ev("320", "keep"), Ev("330", "keep"), Ev("340", "other"),
+                      Ev("350", "keep")},
+                     360));
+  auto a = Take(all), f = Take(from_start), l = Take(later), n = Take(none);
+  ASSERT_TRUE(a && f && l && n);
+  EXPECT_EQ(Ticks(*a), (std::vector<std::string>{"300", "310", "320", "330", "340", "350"}));
+  EXPECT_EQ(Ticks(*f), (std::vector<std::string>{"300", "320", "330", "350"}));
+  EXPECT_EQ(Ticks(*l), (std::vector<std::string>{"330", "350"}));
+  EXPECT_TRUE(n->Events.empty());
+  EXPECT_EQ(f->Events.back().Tick.String(), "350");
+  EXPECT_EQ(&f->Events[1], &a->Events[2]);
+  EXPECT_EQ(&l->Events[0], &f->Events[2]);
 }
 
 TEST_F(LoggerMonitorTest, SendToReceiverRules) {

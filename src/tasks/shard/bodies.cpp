@@ -88,29 +88,29 @@ Result<void> WriteAheadLogEvent::AppendJSON(std::string& out) const {
     w.BeginArray();
     for (const auto& e : Events) {
       w.BeginObject();
-      if (!e->Tick.empty()) {
+      if (!e.Tick.empty()) {
         w.Key("tick");
-        w.String(e->Tick.String());
+        w.String(e.Tick.String());
       }
-      if (e->Type != 0) {
+      if (e.Type != 0) {
         w.Key("type");
-        w.Int(e->Type);
+        w.Int(e.Type);
       }
-      if (!e->DatabaseName.empty()) {
+      if (!e.DatabaseName.empty()) {
         w.Key("db");
-        w.String(e->DatabaseName);
+        w.String(e.DatabaseName);
       }
-      if (!e->CollectionUID.empty()) {
+      if (!e.CollectionUID.empty()) {
         w.Key("cuid");
-        w.String(e->CollectionUID);
+        w.String(e.CollectionUID);
       }
-      if (!e->TransactionID.empty()) {
+      if (!e.TransactionID.empty()) {
         w.Key("tid");
-        w.String(e->TransactionID);
+        w.String(e.TransactionID);
       }
-      if (!e->Data.empty()) {
+      if (!e.Data.empty()) {
         w.Key("data");
-        if (auto r = w.Raw(e->Data); !r) return Failure(Wrapf(r.error(), "event {} has unreadable data", e->Tick.String()));
+        if (auto r = w.Raw(e.Data); !r) return Failure(Wrapf(r.error(), "event {} has unreadable data", e.Tick.String()));
       }
       w.EndObject();
     }
@@ -129,15 +129,16 @@ Result<void> WriteAheadLogEvent::ReadJSON(std::string_view json) {
   auto v = json::Parse(json);
   if (!v) return Failure(v.error());
   if (v->kind() != json::Kind::kObject) return Failure(New("WriteAheadLogEvent: JSON object expected"));
-  Events.clear();
+  std::vector<LoggerEvent> read;
   if (const json::Value* events = v->Find("events"); events && !events->is_null()) {
     if (events->kind() != json::Kind::kArray) return Failure(New("WriteAheadLogEvent: \"events\" is not a list"));
     for (const auto& item : events->items()) {
       auto e = ReadEvent(item);
       if (!e) return Failure(Wrap(e.error(), "WriteAheadLogEvent"));
-      Events.push_back(std::make_shared<const LoggerEvent>(std::move(*e)));
+      read.push_back(std::move(*e));
     }
   }
+  Events = std::move(read);
   DatabaseReadOnly = false;
   if (const json::Value* ro = v->Find("database-readonly"); ro && !ro->is_null()) {
     if (ro->kind() != json::Kind::kBool) return Failure(New("WriteAheadLogEvent: \"database-readonly\" is not a boolean"));
@@ -148,7 +149,7 @@ Result<void> WriteAheadLogEvent::ReadJSON(std::string_view json) {
 
 size_t WriteAheadLogEvent::SizeHint() const {
   size_t n = 32;
-  for (const auto& e : Events) n += 96 + e->DatabaseName.size() + e->CollectionUID.size() + e->Data.size();
+  for (const auto& e : Events) n += 96 + e.DatabaseName.size() + e.CollectionUID.size() + e.Data.size();
   return n;
 }
 

@@ -22,7 +22,7 @@ std::string JSONOf(const tasks::statemachine::DataBuilder& body) {
   return out;
 }
 
-std::shared_ptr<const LoggerEvent> Event(std::string tick, int type, std::string cuid, std::string data) {
+LoggerEvent Event(std::string tick, int type, std::string cuid, std::string data) {
   LoggerEvent e;
   e.Tick = sorveldb::Tick(std::move(tick));
   e.Type = type;
@@ -30,7 +30,7 @@ std::shared_ptr<const LoggerEvent> Event(std::string tick, int type, std::string
   e.CollectionUID = std::move(cuid);
   e.TransactionID = "0";
   e.Data = std::move(data);
-  return std::make_shared<const LoggerEvent>(std::move(e));
+  return e;
 }
 
 struct Golden {
@@ -176,9 +176,9 @@ TEST(ShardBodies, ReadingFillsTheRecords) {
   WriteAheadLogEvent wal;
   ASSERT_TRUE(wal.ReadJSON(R"({"events":[{"tick":"5","type":2302,"db":"d","cuid":"c","data":{"_key":"k"}}],"database-readonly":true})"));
   ASSERT_EQ(wal.Events.size(), 1u);
-  EXPECT_EQ(wal.Events[0]->Tick.String(), "5");
-  EXPECT_EQ(wal.Events[0]->Type, 2302);
-  EXPECT_EQ(wal.Events[0]->Data, R"({"_key":"k"})");
+  EXPECT_EQ(wal.Events[0].Tick.String(), "5");
+  EXPECT_EQ(wal.Events[0].Type, 2302);
+  EXPECT_EQ(wal.Events[0].Data, R"({"_key":"k"})");
   EXPECT_TRUE(wal.DatabaseReadOnly);
 
   for (const char* bad : {R"({"chunkSize":"ten"})", "[1]", "{"}) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/sorveldb/replication_types.h"
+#include "services/cluster/logger_events.h"
 #include "platform/record/fields.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
@@ -66,9 +67,9 @@ class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDoc
   }
 };
 
-// One batch of a shard's write-ahead-log events. The events are shared with
-// the logger monitor's batch (they are not copied to be sent); a received
-// message owns its own.
+// One batch of a shard's write-ahead-log events. The events are the logger
+// monitor's batch as it stands (a view of the fetch, not copied to be sent);
+// a received message owns its own.
 class WriteAheadLogEvent : public tasks::statemachine::DataBuilder {
  public:
   int64_t GetType() const override { return kLoggerEvent; }
@@ -78,7 +79,7 @@ class WriteAheadLogEvent : public tasks::statemachine::DataBuilder {
   Result<void> ReadJSON(std::string_view json) override;
   size_t SizeHint() const override;
 
-  std::vector<std::shared_ptr<const LoggerEvent>> Events;
+  services::cluster::LoggerEvents Events;
   bool DatabaseReadOnly = false;
 };
 

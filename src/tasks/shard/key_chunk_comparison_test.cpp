@@ -265,11 +265,11 @@ TEST_F(KeyChunkComparison, MissingExtraAndChangedDocumentsConverge) {
   // Streaming: a batch of the stream's action is written; an empty one from
   // a read-only source marks the shard in sync, until the state changes.
   const std::string stream = pub_->MessagesOf(kStartSendingDocumentUpdates).back().header.ActionID;
-  auto store = std::make_shared<sdb::LoggerEvent>();
-  store->Type = 2300;
-  store->Data = R"({"_key":"w1","_id":"orders/w1","_rev":"r9","v":1})";
+  sdb::LoggerEvent store;
+  store.Type = 2300;
+  store.Data = R"({"_key":"w1","_id":"orders/w1","_rev":"r9","v":1})";
   auto batch = std::make_shared<WriteAheadLogEvent>();
-  batch->Events.push_back(store);
+  batch->Events = {store};
   Send(stream, batch, true);
   auto quiet = std::make_shared<WriteAheadLogEvent>();
   quiet->DatabaseReadOnly = true;

@@ -373,7 +373,7 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
   ASSERT_TRUE(src_->Insert("other", R"([{"_key":"x2"}])"));
 
   const std::string guid = src_->cluster().data().GetShard(src_->shard())->guid;
-  std::vector<std::shared_ptr<const LoggerEvent>> events;
+  std::vector<LoggerEvent> events;
   for (int i = 0; i < 3000 && events.size() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
     if (i % 5 == 4) clock_.Advance(milliseconds(100));
@@ -384,14 +384,14 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
     }
   }
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0]->Type, 2300);
-  EXPECT_EQ(KeyOf(events[0]->Data), "k50");
-  EXPECT_EQ(events[1]->Type, 2302);
-  EXPECT_EQ(KeyOf(events[1]->Data), "k01");
-  EXPECT_EQ(events[2]->Type, 2004);
+  EXPECT_EQ(events[0].Type, 2300);
+  EXPECT_EQ(KeyOf(events[0].Data), "k50");
+  EXPECT_EQ(events[1].Type, 2302);
+  EXPECT_EQ(KeyOf(events[1].Data), "k01");
+  EXPECT_EQ(events[2].Type, 2004);
   for (const auto& e : events) {
-    EXPECT_EQ(e->CollectionUID, guid);
-    EXPECT_EQ(e->DatabaseName, "shop");
+    EXPECT_EQ(e.CollectionUID, guid);
+    EXPECT_EQ(e.DatabaseName, "shop");
   }
   for (const auto& p : d_->pub->MessagesOf(kLoggerEvent)) {
     EXPECT_EQ(p.header.ActionID, "stream01");

@@ -206,7 +206,7 @@ void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<St
     const cl::LoggerEventBatch& batch = *w.batch;
     if (batch.SendToReceiver) {
       auto body = std::make_shared<WriteAheadLogEvent>();
-      body->Events.assign(batch.Events.begin(), batch.Events.end());
+      body->Events = batch.Events;
       body->DatabaseReadOnly = batch.DatabaseReadOnly;
       auto log = s->log.With()
                      .Int("events", static_cast<int64_t>(batch.Events.size()))

@@ -96,7 +96,7 @@ cl::LoggerEventBatch Batch(const std::string& last_tick, bool for_receiver) {
     e.DatabaseName = "shop";
     e.CollectionUID = "guid-s1";
     e.Data = R"({"_key":"k)" + last_tick + R"("})";
-    b.Events.push_back(std::make_shared<const LoggerEvent>(std::move(e)));
+    b.Events = {std::move(e)};
     b.FirstTick = b.LastTick;
   }
   return b;
@@ -147,7 +147,7 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
   WriteAheadLogEvent body;
   ASSERT_TRUE(sent.header.DecodeDataMessage(body));
   ASSERT_EQ(body.Events.size(), 1u);
-  EXPECT_EQ(body.Events[0]->Data, R"({"_key":"k12"})");
+  EXPECT_EQ(body.Events[0].Data, R"({"_key":"k12"})");
 
   // A new 1010 while the stream runs: the old stream ends, and what its
   // listener still delivers moves nothing.

@@ -162,12 +162,12 @@ Duration createRemoveTimeout(int64_t documentCount) {
   return std::clamp<Duration>(documentCount * milliseconds(25), kMinWriteTimeout, kMaxWriteTimeout);
 }
 
-bool isInSync(const std::vector<std::shared_ptr<const sorveldb::LoggerEvent>>& events, bool databaseReadOnly) {
+bool isInSync(const services::cluster::LoggerEvents& events, bool databaseReadOnly) {
   return events.empty() && databaseReadOnly;
 }
 
 Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
-                                 const std::vector<std::shared_ptr<const sorveldb::LoggerEvent>>& events,
+                                 const services::cluster::LoggerEvents& events,
                                  bool databaseReadOnly, int64_t messageSize) {
   log::Logger log = host.logger().With().Int("state", host.state()).Logger();
   auto collection = host.openCollection(ctx);
@@ -182,7 +182,7 @@ Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
   walApply apply(host, *collection, *restorer, messageSize, log);
   for (const auto& event : events) {
     if (apply.failed()) break;
-    switch (event->Type) {
+    switch (event.Type) {
       case kEventTruncate:
         apply.flushRemove(ctx);
         apply.flushRestore(ctx);
@@ -191,20 +191,20 @@ Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
       case kEventInsert:
       case kEventReplace:
       case kEventRemove: {
-        auto key = ExtractKey(event->Data);
+        auto key = ExtractKey(event.Data);
         if (!key) {
-          log.Warn().Err(key.error()).Int("type", event->Type).Msg("Failed to extract _key, _rev");
+          log.Warn().Err(key.error()).Int("type", event.Type).Msg("Failed to extract _key, _rev");
           break;
         }
-        if (event->Type == kEventRemove) {
+        if (event.Type == kEventRemove) {
           apply.remove(ctx, std::move(*key));
         } else {
-          apply.store(ctx, std::move(*key), event->Data);
+          apply.store(ctx, std::move(*key), event.Data);
         }
         break;
       }
       default:
-        log.Warn().Int("type", event->Type).Msg("Unknown event type");
+        log.Warn().Int("type", event.Type).Msg("Unknown event type");
     }
   }
   apply.flushRemove(ctx);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/sorveldb/replication_types.h"
+#include "services/cluster/logger_events.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
@@ -42,10 +43,10 @@ Duration createRemoveTimeout(int64_t documentCount);
 // fails for good answers no error, having failed the machine through the
 // host. message_size is the length of the JSON the batch was read from.
 Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
-                                 const std::vector<std::shared_ptr<const sorveldb::LoggerEvent>>& events,
+                                 const services::cluster::LoggerEvents& events,
                                  bool databaseReadOnly, int64_t messageSize);
 
 // True for a batch without events from a read-only source database.
-bool isInSync(const std::vector<std::shared_ptr<const sorveldb::LoggerEvent>>& events, bool databaseReadOnly);
+bool isInSync(const services::cluster::LoggerEvents& events, bool databaseReadOnly);
 
 }  // namespace vivodareze::tasks::shard

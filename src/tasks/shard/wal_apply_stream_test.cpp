@@ -22,10 +22,10 @@ using testing::ReceivedDataMessages;
 constexpr const char* kTask = "recv-stream";
 constexpr const char* kSender = "send-stream";
 
-std::shared_ptr<const sdb::LoggerEvent> Event(int64_t type, const std::string& key) {
-  auto e = std::make_shared<sdb::LoggerEvent>();
-  e->Type = type;
-  e->Data = fmt::format(R"({{"_key":"{}","_id":"orders/{}","_rev":"r{}","text":"{}"}})", key, key, key,
+sdb::LoggerEvent Event(int64_t type, const std::string& key) {
+  sdb::LoggerEvent e;
+  e.Type = type;
+  e.Data = fmt::format(R"({{"_key":"{}","_id":"orders/{}","_rev":"r{}","text":"{}"}})", key, key, key,
                         std::string(200, 'x'));
   return e;
 }

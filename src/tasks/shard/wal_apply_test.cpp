@@ -19,21 +19,21 @@ using std::chrono::seconds;
 using testing::EmulatedTarget;
 using testing::RecordingRestorer;
 using testing::TargetHost;
-using Events = std::vector<std::shared_ptr<const sdb::LoggerEvent>>;
+using Events = std::vector<sdb::LoggerEvent>;
 
-std::shared_ptr<const sdb::LoggerEvent> Event(int64_t type, std::string data = "") {
-  auto e = std::make_shared<sdb::LoggerEvent>();
-  e->Type = type;
-  e->Data = std::move(data);
+sdb::LoggerEvent Event(int64_t type, std::string data = "") {
+  sdb::LoggerEvent e;
+  e.Type = type;
+  e.Data = std::move(data);
   return e;
 }
-std::shared_ptr<const sdb::LoggerEvent> Store(const std::string& key, const std::string& rev = "1") {
+sdb::LoggerEvent Store(const std::string& key, const std::string& rev = "1") {
   return Event(kEventInsert, fmt::format(R"({{"_key":"{}","_id":"orders/{}","_rev":"{}"}})", key, key, rev));
 }
-std::shared_ptr<const sdb::LoggerEvent> Remove(const std::string& key) {
+sdb::LoggerEvent Remove(const std::string& key) {
   return Event(kEventRemove, fmt::format(R"({{"_key":"{}","_rev":"9"}})", key));
 }
-std::shared_ptr<const sdb::LoggerEvent> Truncate() { return Event(kEventTruncate); }
+sdb::LoggerEvent Truncate() { return Event(kEventTruncate); }
 
 class WALApplyTest : public ::testing::Test {
  protected:
@@ -47,7 +47,7 @@ class WALApplyTest : public ::testing::Test {
   }
 
   Result<void> Apply(const Events& events, bool read_only = false, int64_t size = 1000) {
-    return processLoggerEvents(ctx_, *host_, events, read_only, size);
+    return processLoggerEvents(ctx_, *host_, services::cluster::LoggerEvents(events), read_only, size);
   }
 
   Context ctx_ = Context::Background();
