@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -11,6 +10,7 @@
 #include "certificates/keys.h"
 #include "certificates/openssl_error.h"
 #include "certificates/pem.h"
+#include "platform/http/verify_peer.h"
 
 namespace vivodareze::certificates {
 namespace {
@@ -141,15 +141,6 @@ std::optional<Time> GetCertificateExpirationDate(const TLSSettings* config) {
   return earliest;
 }
 
-int VerifyCertificateCallback(int preverify_ok, x509_store_ctx_st* ctx) {
-  if (preverify_ok == 1) return 1;
-  if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_INVALID_PURPOSE) return 0;
-  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-  if (cert == nullptr || (X509_get_extended_key_usage(cert) & XKU_ANYEKU) == 0) return 0;
-  X509_STORE_CTX_set_error(ctx, X509_V_OK);
-  return 1;
-}
-
 Result<void> UseCertificate(const Keyfile& keyfile, ssl_ctx_st* ctx) {
   if (ctx == nullptr) return Failure(New("no TLS context"));
   if (keyfile.Certificate.empty() || !keyfile.PrivateKey) {
@@ -180,7 +171,7 @@ Result<void> ApplyToSSLContext(const TLSSettings& settings, ssl_ctx_st* ctx) {
     return Failure(Errorf("tls: cannot load the system's roots: {}", TakeOpenSSLError()));
   }
   SSL_CTX_set_verify(ctx, settings.InsecureSkipVerify ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
-                     settings.InsecureSkipVerify ? nullptr : VerifyCertificateCallback);
+                     settings.InsecureSkipVerify ? nullptr : http::AcceptAnyExtendedKeyUsage);
   return Ok();
 }
 
@@ -199,7 +190,7 @@ Result<void> VerifyClientCertificates(const CertPool& client_cas, ssl_ctx_st* ct
   }
   SSL_CTX_set_cert_store(ctx, store);
   SSL_CTX_set_client_CA_list(ctx, names);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCertificateCallback);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, http::AcceptAnyExtendedKeyUsage);
   return Ok();
 }
 

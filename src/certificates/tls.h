@@ -14,7 +14,6 @@
 
 struct ssl_ctx_st;          // SSL_CTX
 struct x509_store_st;        // X509_STORE
-struct x509_store_ctx_st;    // X509_STORE_CTX
 
 namespace vivodareze::certificates {
 
@@ -97,13 +96,10 @@ Result<void> UseCertificate(const Keyfile& keyfile, ssl_ctx_st* ctx);
 // Server side: asks clients for a certificate and verifies one that is
 // presented against `client_cas`; a client without a certificate is still
 // admitted at the TLS level.
+//
+// Both sides verify with http::AcceptAnyExtendedKeyUsage: OpenSSL's checks,
+// except that a CA whose extended key usages include "any" may issue
+// certificates for every purpose.
 Result<void> VerifyClientCertificates(const CertPool& client_cas, ssl_ctx_st* ctx);
-
-// The verify callback both functions above install. It follows OpenSSL's
-// checks, except that a certificate whose extended key usages include
-// anyExtendedKeyUsage is fit for every purpose: the CAs made here carry
-// "any" plus server authentication, and OpenSSL alone would refuse them as
-// issuers of client certificates.
-int VerifyCertificateCallback(int preverify_ok, x509_store_ctx_st* ctx);
 
 }  // namespace vivodareze::certificates

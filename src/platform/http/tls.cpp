@@ -9,22 +9,10 @@
 #include <memory>
 
 #include "platform/http/server.h"
+#include "platform/http/verify_peer.h"
 
 namespace vivodareze::http {
 namespace {
-
-// The program's CAs carry the extended key usage "any" next to server
-// authentication; OpenSSL's purpose check refuses such a CA for client
-// certificates ("unsupported certificate") although "any" admits every use.
-// Admit exactly that case.
-int AcceptAnyExtendedKeyUsage(int preverify_ok, X509_STORE_CTX* ctx) {
-  if (preverify_ok == 1) return 1;
-  if (X509_STORE_CTX_get_error(ctx) != X509_V_ERR_INVALID_PURPOSE) return 0;
-  X509* cert = X509_STORE_CTX_get_current_cert(ctx);
-  if (cert == nullptr || (X509_get_extended_key_usage(cert) & XKU_ANYEKU) == 0) return 0;
-  X509_STORE_CTX_set_error(ctx, X509_V_OK);
-  return 1;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
