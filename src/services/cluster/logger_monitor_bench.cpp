@@ -1,5 +1,5 @@
-// Write-ahead-log events per second that one logger monitor fans out to 1 and
-// to 16 listeners, next to the same log read through the replication client
+// Write-ahead-log events per second that one logger monitor fans out to 1, 16
+// and 64 listeners, next to the same log read through the replication client
 // by one reader without the monitor (the same requests: chunk size, from and
 // last-scanned values), measured in the same run. The ratio says what the
 // monitor's loop, its per-listener filtering and the hand-over to the
@@ -8,7 +8,8 @@
 // The log is one collection of 16 shards on one emulated DB server. The
 // listeners are those of the synchronization: one per shard, each keeping its
 // own shard's events; the single listener keeps every event of the
-// collection; "16 listeners, every event" hands every event to each of them.
+// collection; "16 (64) listeners, every event" hands every event to each of
+// them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -248,6 +249,9 @@ BENCHMARK_CAPTURE(BM_LoggerMonitor, sixteen_listeners_own_shard, 16, false)
 BENCHMARK_CAPTURE(BM_LoggerMonitor, sixteen_listeners_every_event, 16, true)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
+BENCHMARK_CAPTURE(BM_LoggerMonitor, sixty_four_listeners_every_event, 64, true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // Shows the table as usual and keeps each run's rate for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -273,7 +277,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& [what, name] : std::vector<std::pair<const char*, const char*>>{
              {"1 listener", "BM_LoggerMonitor/one_listener"},
              {"16 listeners, one shard each", "BM_LoggerMonitor/sixteen_listeners_own_shard"},
-             {"16 listeners, every event each", "BM_LoggerMonitor/sixteen_listeners_every_event"}}) {
+             {"16 listeners, every event each", "BM_LoggerMonitor/sixteen_listeners_every_event"},
+             {"64 listeners, every event each", "BM_LoggerMonitor/sixty_four_listeners_every_event"}}) {
       auto rate = Median(name);
       if (!rate) continue;
       std::printf("  %-32s %10.0f events/s  %.2fx\n", what, *rate, *rate / *ref);

@@ -1,7 +1,11 @@
 // A task's message end to end inside one process: the publisher writes the
 // envelope (cutting 64 MiB bodies into chunks), the local queue holds it, a
 // reader fetches, reads the header, collects the body and commits. Next to it
-// a plain copy of the body's bytes measured in the same run ("vs_memcpy").
+// a plain copy of the body's bytes measured in the same run ("vs_memcpy"):
+// past the caches a copy itself is several times slower per byte, so that
+// ratio, not the bytes per second, compares sizes. The first message of each
+// size is timed apart ("first_message_bytes_per_s"): it pays for memory the
+// process touches for the first time.
 // "peak_over_size" is the process's peak resident memory while the benchmark
 // ran, above what it held before, over the message's size: run one size per
 // process (--benchmark_filter) to read it for that size alone.
@@ -79,17 +83,20 @@ void BM_PublishAndCollect(benchmark::State& state) {
   // The body itself is the caller's: only what the path adds counts.
   const size_t resident_before = ResidentBytes();
   tasks::statemachine::DataMessage collector;
-  int64_t messages = 0, queue_messages = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  int64_t queue_messages = 0;
+  // One message through publisher, queue and collector.
+  auto one = [&]() -> bool {
     auto m = tasks::statemachine::NewDataMessage("sender", "receiver", "", 1, body);
-    if (!publisher->PublishMessage(*m)) state.SkipWithError("publish failed");
+    if (!publisher->PublishMessage(*m)) {
+      state.SkipWithError("publish failed");
+      return false;
+    }
     bool complete = false;
     while (!complete) {
       auto fetched = local->GetDirectMQMessages(Context::Background(), topic, Duration::zero());
       if (!fetched || fetched->empty()) {
         state.SkipWithError("fetch failed");
-        return;
+        return false;
       }
       for (const auto& held : *fetched) {
         auto header = tasks::statemachine::CreateHeaderMessage(held.Message);
@@ -98,13 +105,26 @@ void BM_PublishAndCollect(benchmark::State& state) {
                                                                        Failure(header.error()));
         if (!r) {
           state.SkipWithError(r.error().Text().c_str());
-          return;
+          return false;
         }
         complete = r->complete;
         ++queue_messages;
       }
       (void)local->CommitDirectMQMessage(Context::Background(), topic, fetched->back().Offset);
     }
+    return true;
+  };
+  // The first message of the size is timed on its own: it is the one that
+  // meets memory the process has not touched yet (with the allocator policy,
+  // later ones reuse what it freed). The rounds below are the steady state.
+  auto first_start = std::chrono::steady_clock::now();
+  if (!one()) return;
+  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+  queue_messages = 0;
+  int64_t messages = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (!one()) return;
     ++messages;
   }
   double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -116,6 +136,7 @@ void BM_PublishAndCollect(benchmark::State& state) {
   state.counters["peak_over_size"] =
       peak > resident_before ? static_cast<double>(peak - resident_before) / static_cast<double>(size) : 0;
   state.counters["vs_memcpy"] = MemcpySeconds(size, messages) / taken;
+  state.counters["first_message_bytes_per_s"] = first > 0 ? static_cast<double>(size) / first : 0;
   local->CleanupTopics({topic});
 }
 BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseRealTime();
