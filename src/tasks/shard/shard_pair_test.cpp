@@ -2,6 +2,7 @@
 // emulated target cluster by a send-shard and a receive-shard task that talk
 // through the direct queues over loopback HTTP. The synchronizing tests end
 // with the target shard compared with the source shard document by document.
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -75,8 +76,13 @@ TEST(ShardPair, TasksMeetOverTheLoopbackQueuesAndReportToTheStatusService) {
     EXPECT_EQ(e.entry.Collection, "orders");
     EXPECT_EQ(e.entry.RemoteID, e.outgoing ? bed->Target().cluster_id() : "");
   }
-  EXPECT_FALSE(entries[entries.size() - 2].queued);
-  EXPECT_FALSE(entries.back().queued);
+  // Each task's last report is its final one, whatever the other task posted
+  // in between.
+  for (bool outgoing : {true, false}) {
+    auto last = std::find_if(entries.rbegin(), entries.rend(), [&](const auto& e) { return e.outgoing == outgoing; });
+    ASSERT_NE(last, entries.rend()) << "outgoing=" << outgoing;
+    EXPECT_FALSE(last->queued) << "outgoing=" << outgoing;
+  }
 }
 
 TEST(ShardPair, CopiesIntoAnEmptyTargetThenStreamsEveryChange) {
