@@ -411,6 +411,10 @@ Result<Duration> synchronizationService::updateIncomingSynchronizationShardTasks
       return Failure(removed.error());
     }
     log.Info().Msg("Cleaned incoming synchronize shard state");
+    // A shard cancelled to be started anew (its task failed, its worker is
+    // gone) is registered again by the incoming pass; without a wake that
+    // pass comes only after its idle delay, up to ten minutes.
+    TriggerUpdate();
     return Duration(0);
   }
 

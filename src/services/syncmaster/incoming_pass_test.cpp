@@ -160,8 +160,12 @@ TEST_F(IncomingPassTest, AShardCancelTellsTheSourceAndProceedsDespiteErrorsFromT
   const ShardKey a = SynchronizedShard("a");
   const ShardKey b = SynchronizedShard("b");
   ASSERT_TRUE(target().CancelSynchronizeShard(dcs_.target.ctx(), "db", "a", 0));
+  const auto woken = target().WatchUpdates();
   EXPECT_EQ(*IncomingShardPass(a), Duration(0));
   EXPECT_FALSE(target().getIncomingShardState(a));
+  // The loops are woken: the incoming pass registers the shard again at once
+  // rather than after its idle delay.
+  EXPECT_TRUE(woken->Done().Fired());
   EXPECT_EQ(source().getOutgoingShardState(TwoDataCenters::kTargetClusterID, a)->Status.value, "cancelling");
   EXPECT_EQ(*SourceShardPass(a), Duration(0));
   EXPECT_FALSE(source().getOutgoingShardState(TwoDataCenters::kTargetClusterID, a));

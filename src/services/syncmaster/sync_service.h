@@ -91,6 +91,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                                     uint64_t shardIndex, const std::string& channel) override;
   // Wakes the synchronization loop and every update loop.
   void TriggerUpdate() { updateTrigger_.Fire(); }
+  // A trigger fired with every TriggerUpdate from now on.
+  std::shared_ptr<trigger::Trigger> WatchUpdates() { return updateTrigger_.Add(); }
   Counts CountShardsAndTargets() override;
   int IncomingShardCount() override { return CountShardsAndTargets().incomingShards; }
   // The checksum operations of a target reach the source through it.
