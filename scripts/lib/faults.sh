@@ -36,8 +36,10 @@ FX_DROPS=(drop-fetch drop-commit)
 
 # Seconds from the fault to convergence that a cell may take, per fault: the
 # restarted process must come back, the tasks be reassigned (a lost worker is
-# noticed by its missing heartbeats) and the shards catch up.
-declare -A FX_BOUND=([worker]=300 [master]=300 [dbserver]=300 [agency]=240 [drop-fetch]=300 [drop-commit]=300)
+# noticed by its missing heartbeats) and the shards catch up. Each is about
+# two and a half times the longest measured on a loaded 8-core machine
+# (sanitizer build, two cells at a time), and at least three minutes.
+declare -A FX_BOUND=([worker]=360 [master]=240 [dbserver]=180 [agency]=180 [drop-fetch]=180 [drop-commit]=180)
 # VIVODAREZE_FAULTS_BOUND (seconds) replaces every bound.
 if [[ -n "${VIVODAREZE_FAULTS_BOUND:-}" ]]; then
   for fx_f in "${!FX_BOUND[@]}"; do FX_BOUND[$fx_f]=$VIVODAREZE_FAULTS_BOUND; done
