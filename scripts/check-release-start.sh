@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Proves that the release build starts: builds the release tree as scripts/run.sh
-# does, then runs scripts/run.sh --standalone on a free loopback port and waits until
-# it reports the server's answer to GET /_api/version. The server is stopped by
-# its process ID on every path.
+# Proves that the release build starts: runs scripts/run.sh --standalone (which
+# builds the program alone in the release tree) on a free loopback port and
+# waits until it reports the server's answer to GET /_api/version. The server
+# is stopped by its process ID on every path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh release
+# Built before the server's clock starts: the build may take minutes.
+scripts/setup.sh release vivodareze
 
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 log=$(mktemp)

@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Checks that every file of a build compiles on its own.
+"""Checks that every file of a batched build compiles on its own.
 
-The CI's test build compiles files in batches of eight and with precompiled
-headers, so a file that misses an include can pass there because a neighbour
-in its batch, or the precompiled set, brought the header in. The default
-build compiles each file alone and would then fail. This script reads the
-compile commands of a build directory configured without batches and without
-precompiled headers, and runs each one with -fsyntax-only: the parse and the
-template checks of a real compile, at a fraction of its cost, and no objects.
+The CI's test build compiles files in batches of eight, so a file that misses
+an include, or uses a helper another file of its batch defines, can pass
+there because a neighbour brought it in. The default build compiles each file
+alone and would then fail. This script reads the compile commands of a
+batched build directory and runs, for every file of a batch of two or more,
+the batch's own command on that file alone with -fsyntax-only: the parse and
+the template checks of a real compile, at a fraction of its cost, and no
+objects. Files the build already compiled alone (a batch of one, or a file
+kept out of batches) are not compiled again.
 
-usage: scripts/check-syntax.py BUILD_DIR [-j JOBS]
+The files keep the build's precompiled header set (cmake/pch.cmake), as the
+default build does: that set holds only standard, fmt and GoogleTest headers,
+never a project header, so each file still has to include every project
+header it uses. What this does not prove is that a file includes each
+standard header it uses when the set is off (-DVZ_PCH=OFF); parsing those
+headers in every file would cost about a third more, for a mistake that a
+build without the set shows at once and that a one-line include mends.
+
+usage: scripts/check-syntax.py [BUILD_DIR] [-j JOBS]   (BUILD_DIR: build/test)
 """
 
 import argparse
 import json
 import os
+import re
 import resource
 import shlex
 import subprocess
@@ -22,9 +33,17 @@ import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
+MEMBER = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
 
-def syntax_only(argv):
-    """The compile command with its output dropped and -fsyntax-only added."""
+
+def batch_members(path):
+    """The files of a batch source CMake generated, in order."""
+    with open(path, encoding="utf-8") as f:
+        return MEMBER.findall(f.read())
+
+
+def syntax_only(argv, batch, member):
+    """The batch's compile command on one member, output dropped, -fsyntax-only added."""
     out = []
     skip = False
     for arg in argv:
@@ -36,52 +55,68 @@ def syntax_only(argv):
             continue
         if arg in ("-c", "-MD", "-MMD"):
             continue
-        out.append(arg)
+        out.append(member if arg == batch else arg)
     out.insert(1, "-fsyntax-only")
     return out
 
 
-def run(entry):
-    argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-    proc = subprocess.run(syntax_only(argv), cwd=entry["directory"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return entry["file"], proc.returncode, proc.stdout
+def jobs_of(entries):
+    """(directory, argv, file) for every member of a batch of two or more."""
+    jobs = []
+    alone = 0
+    for entry in entries:
+        source = entry["file"]
+        if not re.search(r"/Unity/unity_[^/]*$", source):
+            alone += 1
+            continue
+        members = batch_members(source)
+        if len(members) < 2:
+            alone += len(members)
+            continue
+        argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        for member in members:
+            jobs.append((entry["directory"], syntax_only(argv, source, member), member))
+    return jobs, alone
+
+
+def run(job):
+    directory, argv, file = job
+    proc = subprocess.run(argv, cwd=directory, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+    return file, proc.returncode, proc.stdout
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("build_dir")
-    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("build_dir", nargs="?", default="build/test")
+    parser.add_argument("-j", "--jobs", type=int, default=len(os.sched_getaffinity(0)))
     args = parser.parse_args()
 
     with open(os.path.join(args.build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
-    # A batched or precompiled configuration would prove nothing.
-    batched = [e["file"] for e in entries
-               if "unity_" in os.path.basename(e["file"]) or "cmake_pch" in e["file"]]
-    if batched:
-        print(f"{args.build_dir} is configured with batches or precompiled headers "
-              f"({batched[0]}); configure it with -DCMAKE_UNITY_BUILD=OFF -DVZ_PCH=OFF",
-              file=sys.stderr)
-        return 2
-
-    missing = [e["file"] for e in entries if not os.path.exists(e["file"])]
+    jobs, alone = jobs_of(entries)
+    if not jobs:
+        print(f"{args.build_dir} compiles no file in a batch: its build already compiled "
+              f"each of its {alone} files alone")
+        return 0
+    missing = [file for _, _, file in jobs if not os.path.exists(file)]
     if missing:
-        print(f"{missing[0]} does not exist: build the targets that generate sources first "
-              f"({len(missing)} files missing)", file=sys.stderr)
+        print(f"{missing[0]} does not exist ({len(missing)} files missing): "
+              f"is {args.build_dir} configured for this tree?", file=sys.stderr)
         return 2
 
     start = time.monotonic()
     failed = []
     with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        for file, code, output in pool.map(run, entries):
+        for file, code, output in pool.map(run, jobs):
             if code != 0:
                 failed.append(file)
             sys.stdout.write(output)
     elapsed = time.monotonic() - start
     cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
-    print(f"syntax check: {len(entries)} files, {len(failed)} failed, {elapsed:.0f} s "
-          f"with {args.jobs} jobs, {cpu.ru_utime + cpu.ru_stime:.0f} CPU seconds")
+    print(f"syntax check: {len(jobs)} files of batches, {len(failed)} failed "
+          f"({alone} more compiled alone by the build), {elapsed:.0f} s with {args.jobs} jobs, "
+          f"{cpu.ru_utime + cpu.ru_stime:.0f} CPU seconds")
     for file in failed:
         print(f"  failed: {file}")
     return 1 if failed else 0

@@ -45,7 +45,8 @@ case "$size" in
     ;;
 esac
 
-scripts/setup.sh release
+# The standalone server needs the program alone, not the emulator and its load tool.
+if ((standalone)); then scripts/setup.sh release vivodareze; else scripts/setup.sh release; fi
 bin=build/release/src/cmd/vivodareze/vivodareze
 
 if ((standalone)); then

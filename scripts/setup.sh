@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), then configures and
 # builds one of the two build trees:
-#   scripts/setup.sh release   build/release: optimised, the program and the cluster emulator
+#   scripts/setup.sh release [TARGET...]
+#                              build/release: optimised, the program and the cluster emulator
+#                              (or only the targets named)
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
 #   scripts/setup.sh tsan      build/tsan: ThreadSanitizer, with tests (run ctest in build/tsan)
@@ -9,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind="${1:-release}"
+shift || true
 
 missing=()
 while read -r pkg; do
@@ -25,8 +28,15 @@ fi
 
 case "$kind" in
   release)
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF >/dev/null
-    cmake --build build/release --target vivodareze cluster-emulator cluster-emulator-load
+    # Files compiled in batches of eight, as in the test tree (the same
+    # batches, so the same files share one): at -O2 a third of the CPU time of
+    # compiling each file alone, since the headers, templates and inline
+    # functions a batch shares are parsed and optimised once.
+    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+    targets=("$@")
+    ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load)
+    cmake --build build/release --target "${targets[@]}"
     ;;
   tsan)
     cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
@@ -49,7 +59,7 @@ case "$kind" in
     cmake --build build/test
     ;;
   *)
-    echo "usage: scripts/setup.sh [release|test|bench|tsan]" >&2
+    echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan]" >&2
     exit 2
     ;;
 esac
