@@ -100,8 +100,12 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
   {
     std::lock_guard threads(threads_mu_);
     uint64_t runner_no = next_runner_no_++;
+    // A shard task's or a receiving inventory's runner registers, starts the
+    // task's own threads and waits for them: a small stack, since a worker runs
+    // hundreds. The sending inventory builds its message on the runner's stack.
+    size_t stack = data.Type == tasks::TaskTypeSendInventory ? 0 : kWaitingStackBytes;
     try {
-      runner_threads_.emplace(runner_no, std::thread([this, id = request.ID, state, log, runner_no] {
+      runner_threads_.emplace(runner_no, Thread(stack, [this, id = request.ID, state, log, runner_no] {
                                 runTask(id, state, log, runner_no);
                               }));
     } catch (const std::system_error& e) {
@@ -220,7 +224,7 @@ void TaskService::addCompletedTask(const std::string& task_id, std::shared_ptr<t
 }
 
 void TaskService::reapFinishedRunners() {
-  std::vector<std::thread> done;
+  std::vector<Thread> done;
   {
     std::lock_guard lock(threads_mu_);
     for (uint64_t no : finished_runners_) {
@@ -235,7 +239,7 @@ void TaskService::reapFinishedRunners() {
 }
 
 void TaskService::joinAllRunners() {
-  std::map<uint64_t, std::thread> all;
+  std::map<uint64_t, Thread> all;
   {
     std::lock_guard lock(threads_mu_);
     all.swap(runner_threads_);

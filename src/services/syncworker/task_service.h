@@ -20,7 +20,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +31,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/cluster.h"
 #include "services/mqueue/mqueue.h"
 #include "services/mqueue/util/publisher.h"
@@ -171,7 +171,7 @@ class TaskService final : public tasks::TaskController {
 
   // Runner threads, joined once they have ended (or at shutdown).
   std::mutex threads_mu_;
-  std::map<uint64_t, std::thread> runner_threads_;
+  std::map<uint64_t, Thread> runner_threads_;
   std::vector<uint64_t> finished_runners_;
   uint64_t next_runner_no_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/errors.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/data_bodies.h"
@@ -34,7 +35,10 @@ struct sendStateMachine::Stream {
   std::atomic<bool> restartSent{false};
   // The tick the publishing thread last stored in lastTick (its own).
   sdb::Tick storedTick;
-  std::thread listener;
+  // The listener only waits for the logger monitor to end it; the publisher
+  // encodes the documents it sends (nested up to 512 levels): its stack stays
+  // the system's.
+  Thread listener;
   std::thread publisher;
   // Threads of the stream that have not finished yet.
   std::atomic<int> running{0};
@@ -93,7 +97,7 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   s->wake = changedTrigger_.Add();
   s->running = 2;
   try {
-    s->listener = std::thread([this, s] {
+    s->listener = Thread(kWaitingStackBytes, [this, s] {
       Guarded(log_, "WAL listener", [&] { runListener(s->ctx, s); });
       s->queue->Close();  // also when the listener ended by an exception
       --s->running;
