@@ -5,11 +5,12 @@ The CI's test build compiles files in batches of eight, so a file that misses
 an include, or uses a helper another file of its batch defines, can pass
 there because a neighbour brought it in. The default build compiles each file
 alone and would then fail. This script reads the compile commands of a
-batched build directory and runs, for every file of a batch of two or more,
+batched build directory and runs, for every file of a batch but its first,
 the batch's own command on that file alone with -fsyntax-only: the parse and
 the template checks of a real compile, at a fraction of its cost, and no
-objects. Files the build already compiled alone (a batch of one, or a file
-kept out of batches) are not compiled again.
+objects. Files the build already compiled as they are compiled alone are
+not compiled again: a file kept out of batches, and the first file of each
+batch (only the precompiled set comes before it in its batch).
 
 The files keep the build's precompiled header set (cmake/pch.cmake), as the
 default build does: that set holds only standard, fmt and GoogleTest headers,
@@ -61,7 +62,7 @@ def syntax_only(argv, batch, member):
 
 
 def jobs_of(entries):
-    """(directory, argv, file) for every member of a batch of two or more."""
+    """(directory, argv, file) for every member of a batch but its first."""
     jobs = []
     alone = 0
     for entry in entries:
@@ -70,11 +71,9 @@ def jobs_of(entries):
             alone += 1
             continue
         members = batch_members(source)
-        if len(members) < 2:
-            alone += len(members)
-            continue
+        alone += min(len(members), 1)
         argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-        for member in members:
+        for member in members[1:]:
             jobs.append((entry["directory"], syntax_only(argv, source, member), member))
     return jobs, alone
 

@@ -20,8 +20,9 @@ SOURCES = {
     # Compiles in its batch only, after includes.cpp brought shared.h in.
     "leans.cpp": "int LeansOnNeighbour() { return Shared{}.n; }\n",
     "also_includes.cpp": '#include "shared.h"\nint AlsoOwn() { return Shared{}.n + 1; }\n',
-    # Never valid: a batch of one, or a file outside batches, is compiled
-    # alone by the build itself and must not be compiled again here.
+    # Never valid: the first file of a batch, or a file outside batches, is
+    # compiled by the build as it would be alone and must not be compiled
+    # again here.
     "broken_alone.cpp": "this is not C++\n",
     "broken_plain.cpp": "neither is this\n",
 }
@@ -74,6 +75,8 @@ class CheckSyntaxTest(unittest.TestCase):
             ([["includes.cpp", "also_includes.cpp"], ["broken_alone.cpp"]], 0, []),
             ([["includes.cpp", "leans.cpp", "also_includes.cpp"], ["broken_alone.cpp"]], 1,
              ["leans.cpp"]),
+            ([["broken_alone.cpp", "includes.cpp"], ["also_includes.cpp", "leans.cpp"]], 1,
+             ["leans.cpp"]),
         ]
         for batches, code, failed in cases:
             with self.subTest(batches=batches):
@@ -83,7 +86,7 @@ class CheckSyntaxTest(unittest.TestCase):
                                   for line in result.stdout.splitlines()
                                   if line.startswith("  failed: "))
                 self.assertEqual(reported, failed, result.stdout)
-                self.assertIn("(2 more compiled alone by the build)", result.stdout)
+                self.assertIn("(3 more compiled alone by the build)", result.stdout)
 
 
 if __name__ == "__main__":
