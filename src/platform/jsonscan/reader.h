@@ -19,11 +19,14 @@
 // document (and refused past max_document_bytes), not by the body. Call
 // Finish() when the body has ended to learn whether it ended cleanly.
 //
-// The framing (brackets, strings, commas) is checked for every byte; within
-// a document, the members read are checked fully, the rest only as far as
-// finding its end needs. A Reader is used by one thread at a time; the
-// parsers behind readers are kept per thread and reused, so a reader costs
-// no fresh index memory per body.
+// Every document is checked as far as finding it and its members needs:
+// its text is UTF-8, its brackets pair, its strings close and hold no
+// control character, no backslash stands outside a string; the top-level
+// members up to the last one read follow the JSON grammar, and the values
+// read are checked fully (strings decoded, numbers and literals as JSON
+// writes them). Nested values not read are not parsed. The documents are
+// read by hand where they lie: a Reader holds no parser and needs no room
+// past a body's end. A Reader is used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -119,8 +122,7 @@ class Reader {
   std::uint64_t documents() const;
 
  private:
-  friend Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
-                                    const DocumentCallback& on_document);
+  friend Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
   friend Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope,
                                    std::size_t list, const std::vector<std::string>& document_fields,
                                    const DocumentCallback& on_document, const DocumentCallback& on_envelope);
@@ -129,30 +131,29 @@ class Reader {
 };
 
 // Reads a whole body held in memory, where it stands. The views a document
-// hands over point into the body. simdjson reads up to kReadPadding bytes
-// past a document: the documents that end closer than that to the body's
-// end are read from a private padded copy.
+// hands over point into the body; no byte past its end is read.
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
 
-// Bytes past a body's end that reading may touch (their values do not matter).
+// Room that callers holding a body in a larger buffer (such as an answer the
+// HTTP transport read) leave past its end; the reader itself reads none of it.
 inline constexpr std::size_t kReadPadding = 64;
 
-// The same, for a body with `readable` bytes from body.data() allocated and
-// safe to read (a buffer reserved with kReadPadding to spare, such as an
-// answer the HTTP transport read): no document is copied.
+// The same as ReadAll, for callers that know how many bytes from
+// body.data() are allocated (`readable`, not needed by the reader).
 Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOptions options,
                            const DocumentCallback& on_document);
 
 // An answer that is one object held whole, whose member
 // envelope.fields[list] holds an array of documents (a cursor's batch), read
-// in one parse: each document is handed to on_document, with the members
+// in one pass: each document is handed to on_document, with the members
 // named in document_fields, as the walk reaches it; then the envelope to
 // on_envelope, its list member's raw being the whole array. Views point into
-// the body, which is read where it stands when `readable` leaves
-// kReadPadding to spare (else from one padded copy). Documents take the
-// envelope's decode_strings. Fails, after handing over the documents before
-// the fault, where the body is not one object or the list holds anything but
-// objects: a caller reads such an answer its own way.
+// the body, read where it stands (`readable` is not needed). Every member of
+// the envelope is walked; a document's members only until those asked for
+// were found, the rest skipped to its end. Documents take the envelope's
+// decode_strings. Fails, after handing over the documents before the fault,
+// where the body is not one object or the list holds anything but objects: a
+// caller reads such an answer its own way.
 Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope, std::size_t list,
                           const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
                           const DocumentCallback& on_envelope);

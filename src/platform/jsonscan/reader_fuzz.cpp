@@ -4,6 +4,13 @@
 // documents (bytes, offsets, fields) and, for an invalid body, the same
 // error. Every document handed over must lie inside the body.
 //
+// The reader finds members by hand; simdjson is the judge of what it may
+// accept. Every document it hands over (and every cursor-style envelope it
+// reads) is read again with simdjson On-Demand, walking the same members as
+// the reader did: simdjson must accept it and find the same values. A body
+// that simdjson's full parser finds valid, an array of objects or one
+// object with a list of objects, must be accepted.
+//
 // With clang it is a libFuzzer target; otherwise VZ_FUZZ_PLAIN_DRIVER adds a
 // main that replays the files named on the command line, or, given none,
 // mutates built-in seeds (VZ_FUZZ_ROUNDS rounds, 200000 by default, from
@@ -18,6 +25,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <simdjson.h>
 
 #include "platform/jsonscan/reader.h"
 
@@ -37,13 +46,211 @@ struct Verdict {
   std::string error;
 };
 
+const std::vector<std::string> kFields = {"_key", "tick", "data"};
+const std::vector<std::string> kEnvelope = {"id", "result", "_key"};
+
+std::string Describe(const js::Field* f) {
+  if (f == nullptr) return "|-";
+  return "|" + std::to_string(static_cast<int>(f->kind)) + ":" + std::string(f->raw) + "=" + std::string(f->text);
+}
+
 std::string Describe(const js::Document& d, std::size_t fields) {
   std::string s = std::to_string(d.offset()) + "|" + std::string(d.raw());
-  for (std::size_t i = 0; i < fields; ++i) {
-    const js::Field* f = d.field(i);
-    s += f == nullptr ? "|-" : "|" + std::to_string(static_cast<int>(f->kind)) + ":" + std::string(f->raw);
+  for (std::size_t i = 0; i < fields; ++i) s += Describe(d.field(i));
+  return s;
+}
+
+namespace od = simdjson::ondemand;
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) {
+    s.remove_suffix(1);
   }
   return s;
+}
+
+// One member's value as the reader describes it, read by simdjson; false
+// where simdjson refuses it.
+bool OnDemandValue(od::value& v, std::string& out) {
+  od::json_type type;
+  if (v.type().get(type)) return false;
+  std::string_view raw, text;
+  js::FieldKind kind = js::FieldKind::kNull;
+  switch (type) {
+    case od::json_type::object: {
+      od::object o;
+      if (v.get_object().get(o) || o.raw_json().get(raw)) return false;
+      kind = js::FieldKind::kObject;
+      break;
+    }
+    case od::json_type::array: {
+      od::array a;
+      if (v.get_array().get(a) || a.raw_json().get(raw)) return false;
+      kind = js::FieldKind::kArray;
+      break;
+    }
+    case od::json_type::string:
+      raw = v.raw_json_token();
+      if (v.get_string().get(text)) return false;
+      kind = js::FieldKind::kString;
+      break;
+    case od::json_type::number: {
+      raw = v.raw_json_token();
+      od::number_type nt;
+      if (v.get_number_type().get(nt)) return false;
+      kind = js::FieldKind::kNumber;
+      break;
+    }
+    case od::json_type::boolean: {
+      raw = v.raw_json_token();
+      bool b = false;
+      if (v.get_bool().get(b)) return false;
+      kind = js::FieldKind::kBool;
+      break;
+    }
+    case od::json_type::null: {
+      raw = v.raw_json_token();
+      bool is_null = false;
+      if (v.is_null().get(is_null) || !is_null) return false;
+      break;
+    }
+  }
+  out = "|" + std::to_string(static_cast<int>(kind)) + ":" + std::string(TrimRight(raw)) + "=" + std::string(text);
+  return true;
+}
+
+// The members `names` of obj, described as the reader describes them (the
+// first of a repeated name counts); when `stop`, the walk ends once all were
+// found. `list` (if any) is handed to on_list instead.
+template <class OnList>
+bool OnDemandMembers(od::object& obj, const std::vector<std::string>& names, bool stop, std::size_t list,
+                     const OnList& on_list, std::vector<std::string>& out) {
+  out.assign(names.size(), "|-");
+  std::size_t found = 0;
+  for (auto member : obj) {
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    std::size_t i = 0;
+    while (i < names.size() && names[i] != key) ++i;
+    if (i == names.size() || out[i] != "|-") continue;
+    od::value value = field.value();
+    if (!(i == list ? on_list(value, out[i]) : OnDemandValue(value, out[i]))) return false;
+    if (++found == names.size() && stop) break;
+  }
+  return true;
+}
+
+od::parser& Parser() {
+  static od::parser parser;
+  return parser;
+}
+
+// simdjson's reading of one document the reader handed over.
+bool OnDemandDocument(std::string_view raw, std::string& out) {
+  const simdjson::padded_string padded(raw);
+  od::document doc;
+  od::object obj;
+  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return false;
+  std::vector<std::string> fields;
+  auto none = [](od::value&, std::string&) { return false; };
+  if (!OnDemandMembers(obj, kFields, true, ~std::size_t{0}, none, fields)) return false;
+  out.clear();
+  for (const auto& f : fields) out += f;
+  return true;
+}
+
+// simdjson's reading of an envelope: its documents, then its members.
+bool OnDemandEnvelope(std::string_view body, std::vector<std::string>& seen) {
+  const simdjson::padded_string padded(body);
+  od::document doc;
+  od::object obj;
+  if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return false;
+  seen.clear();
+  auto on_list = [&](od::value& v, std::string& out) {
+    od::array items;
+    if (v.get_array().get(items)) return false;
+    for (auto element : items) {
+      od::object o;
+      if (element.get_object().get(o)) return false;
+      std::vector<std::string> fields;
+      auto none = [](od::value&, std::string&) { return false; };
+      if (!OnDemandMembers(o, kFields, true, ~std::size_t{0}, none, fields)) return false;
+      std::string_view raw;
+      if (o.raw_json().get(raw)) return false;
+      std::string s = std::to_string(TrimRight(raw).data() - padded.data()) + "|" + std::string(TrimRight(raw));
+      for (const auto& f : fields) s += f;
+      seen.push_back(std::move(s));
+    }
+    out = "list";
+    return true;
+  };
+  std::vector<std::string> members;
+  if (!OnDemandMembers(obj, kEnvelope, false, 1, on_list, members)) return false;
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
+  std::string s = "envelope";
+  for (const auto& f : members) s += f;
+  seen.push_back(std::move(s));
+  return true;
+}
+
+// Whether simdjson's full parser finds body valid JSON: an array whose
+// elements are all objects (want_array), or an object whose first "result"
+// member is such an array.
+bool ValidJSON(std::string_view body, bool want_array) {
+  static simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(body.data(), body.size()).get(root)) return false;
+  simdjson::dom::array list;
+  if (want_array) {
+    if (root.get_array().get(list)) return false;
+  } else {
+    simdjson::dom::object obj;
+    if (root.get_object().get(obj)) return false;
+    bool found = false;
+    for (auto field : obj) {
+      if (field.key != "result") continue;
+      if (field.value.get_array().get(list)) return false;
+      found = true;
+      break;
+    }
+    if (!found) return true;
+  }
+  for (auto element : list) {
+    if (!element.is_object()) return false;
+  }
+  return true;
+}
+
+// The reader's verdict on body as a cursor-style envelope.
+void CheckEnvelope(std::string_view body) {
+  std::vector<std::string> seen;
+  auto r = js::ReadEnvelope(
+      body, body.size(), {.fields = kEnvelope, .max_depth = 20}, 1, kFields,
+      [&](const js::Document& d) -> vivodareze::Result<void> {
+        Check(body.substr(d.offset(), d.raw().size()) == d.raw(), "an envelope's document as received");
+        seen.push_back(Describe(d, kFields.size()));
+        return vivodareze::Ok();
+      },
+      [&](const js::Document& d) -> vivodareze::Result<void> {
+        std::string s = "envelope";
+        for (std::size_t i = 0; i < kEnvelope.size(); ++i) s += i == 1 && d.field(i) ? "list" : Describe(d.field(i));
+        seen.push_back(std::move(s));
+        return vivodareze::Ok();
+      });
+  if (r) {
+    std::vector<std::string> reference;
+    if (!OnDemandEnvelope(body, reference)) {
+      std::fprintf(stderr, "accepted envelope simdjson refuses: %.*s\n", static_cast<int>(body.size()), body.data());
+    }
+    Check(OnDemandEnvelope(body, reference), "simdjson accepts what the envelope reader accepts");
+    Check(reference == seen, "simdjson finds the same envelope");
+  } else if (r.error().Text().find("nesting too deep") == std::string::npos && ValidJSON(body, false)) {
+    std::fprintf(stderr, "refused valid envelope (%s): %.*s\n", r.error().Text().c_str(), static_cast<int>(body.size()),
+                 body.data());
+    Check(false, "a valid envelope is accepted");
+  }
 }
 
 }  // namespace
@@ -58,7 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(copy.get(), n);
 
   js::ReaderOptions options{.framing = (control & 1) != 0 ? js::Framing::kStream : js::Framing::kArray,
-                            .fields = {"_key", "tick", "data"},
+                            .fields = kFields,
                             .max_document_bytes = (control & 2) != 0 ? std::size_t{40} : std::size_t{1} << 20,
                             .max_depth = 20};
   auto collect = [&](Verdict& v) {
@@ -66,6 +273,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(d.offset() + d.raw().size() <= body.size(), "document inside the body");
       Check(body.substr(d.offset(), d.raw().size()) == d.raw(), "document bytes as received");
       v.seen.push_back(Describe(d, options.fields.size()));
+      std::string reference;
+      if (!OnDemandDocument(d.raw(), reference)) {
+        std::fprintf(stderr, "accepted document simdjson refuses: %.*s\n", static_cast<int>(d.raw().size()),
+                     d.raw().data());
+      }
+      Check(OnDemandDocument(d.raw(), reference), "simdjson accepts what the reader accepts");
+      Check(v.seen.back().substr(v.seen.back().size() - reference.size()) == reference,
+            "simdjson finds the same members");
       return vivodareze::Ok();
     };
   };
@@ -95,6 +310,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(whole.error == chunked.error, "the same verdict whole and in chunks");
   Check(whole.seen == chunked.seen, "the same documents whole and in chunks");
+  if (!whole.error.empty() && options.framing == js::Framing::kArray && (control & 2) == 0 &&
+      whole.error.find("nesting too deep") == std::string::npos && ValidJSON(body, true)) {
+    std::fprintf(stderr, "refused a valid body (%s): %.*s\n", whole.error.c_str(), static_cast<int>(body.size()),
+                 body.data());
+    Check(false, "a valid array of objects is accepted");
+  }
+  CheckEnvelope(body);
   return 0;
 }
 
@@ -114,12 +336,13 @@ int main(int argc, char** argv) {
       "\x10[{\"p\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\",\"_key\":1}]",
       "\x23{\"_key\":\"\\u00e9\",\"data\":{\"a\":[[[[1]]]]}} {\"\\u005fkey\":2}",
       "\x02[]",
+      "\x08{\"id\":\"c1\",\"result\":[{\"_key\":\"a\",\"x\":[1,{\"y\":\"}\"}]},{\"tick\":2,\"_key\":\"b\\u00e9\"}],\"hasMore\":true}",
   };
   const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
   const char* seed_env = std::getenv("VZ_FUZZ_SEED");
   const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 200000;
   std::mt19937_64 rng(seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1);
-  const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-tfnulx_key\xc3\xa9\xff";
+  const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-+tfnulrsx_key\x01\x1f\xc3\xa9\xff";
   for (long round = 0; round < rounds; ++round) {
     std::string text = seeds[rng() % seeds.size()];
     text[0] = static_cast<char>(rng());

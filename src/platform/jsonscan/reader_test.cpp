@@ -83,11 +83,11 @@ TEST(ReaderTest, ArrayOfDocumentsHandsOverExactBytesAndTheFieldsAsked) {
   }
 }
 
-// Random documents full of what trips a framer (brackets and quotes in
-// strings, runs of backslashes, strings longer than a block), read whole
-// and in chunks of many sizes: every document comes out as it went in.
-TEST(ReaderTest, RandomDocumentsSurviveEveryChunking) {
-  std::mt19937 rng(3);
+// Random documents full of what trips a framer or a member scanner
+// (brackets and quotes in strings, runs of backslashes, strings longer than
+// a block), with "_key" first or after nested values.
+std::vector<std::string> RandomDocuments(unsigned seed, int count) {
+  std::mt19937 rng(seed);
   auto random_string = [&] {
     static const char* const pieces[] = {"a", "{", "}", "[", "]", "\\\"", "\\\\", "\\\\\\\"", "\\u00e9",
                                          ",", ":", " ", "\xc3\xa9", "\\n", "xyz0123456789"};
@@ -116,12 +116,18 @@ TEST(ReaderTest, RandomDocumentsSurviveEveryChunking) {
     }
   };
   std::vector<std::string> docs;
-  std::string body = "[";
-  for (int i = 0; i < 300; ++i) {
-    std::string doc = "{\"_key\":" + random_string() + ",\"v\":" + random_value(0) + "}";
-    body += (i ? ",\n" : "") + doc;
-    docs.push_back(std::move(doc));
+  for (int i = 0; i < count; ++i) {
+    const std::string key = "\"_key\":" + random_string();
+    const std::string value = "\"v\":" + random_value(0);
+    docs.push_back("{" + (rng() % 2 == 0 ? key + "," + value : value + "," + key) + "}");
   }
+  return docs;
+}
+
+TEST(ReaderTest, RandomDocumentsSurviveEveryChunking) {
+  const std::vector<std::string> docs = RandomDocuments(3, 300);
+  std::string body = "[";
+  for (std::size_t i = 0; i < docs.size(); ++i) body += (i ? ",\n" : "") + docs[i];
   body += "]";
   ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
   auto whole = ReadChunked(body, options, 0);
@@ -252,6 +258,78 @@ TEST(ReaderTest, BadBodiesGetErrors) {
     auto r = ReadAll(c.body, options, [](const Document&) -> Result<void> { return Ok(); });
     ASSERT_FALSE(r) << c.body;
     EXPECT_NE(r.error().Text().find(c.message), std::string::npos) << c.body << " -> " << r.error().Text();
+  }
+}
+
+// What a document holds is checked where the reader walks: the members
+// up to the last one asked for, the values read, and every string and
+// byte of the text; whole and in chunks alike.
+TEST(ReaderTest, DocumentsWithFaultsInsideAreRefused) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\"_key\":\"a\",\"s\":\"x\x01y\"}", "control character in a string"},
+      {"{\"_key\":\"a\",\"v\":[\"\\\x1f\"]}", "control character in a string"},
+      {"{\"_key\":\"a\",\"s\":\"\xff\"}", "not UTF-8"},
+      {"{\"_key\":\"a\",\"s\":\"\xc3\"}", "not UTF-8"},
+      {R"({"n":01})", "expected ',' or '}' after a member"},
+      {R"({"n":1.})", "invalid number"},
+      {R"({"n":-})", "expected a value"},
+      {R"({"n":1e})", "invalid number"},
+      {R"({"n":+1})", "expected a value"},
+      {R"({"n":.5})", "expected a value"},
+      {R"({"n":nul})", "invalid literal"},
+      {R"({"n":truee})", "expected ',' or '}' after a member"},
+      {R"({"o":{1:2}})", "expected a member name"},
+      {R"({"o":{"a" 1}})", "expected ':' after a member name"},
+      {R"({"o":{"a":1 "b":2}})", "expected ',' or '}' after a member"},
+      {R"({"o":[,1]})", "expected a value"},
+      {R"({"o":["a":1]})", "expected ',' or ']' after an element"},
+      {R"({"x":1,})", "expected a member name"},
+      {R"({"x":1 2,"n":1})", "expected ',' or '}' after a member"},
+      {R"({"x" 1,"n":1})", "expected ':' after a member name"},
+      {R"({"_key":"\q"})", "unknown escape"},
+      {R"({"_key":"\ud800"})", "lone high surrogate"},
+      {R"({"\q":1,"n":1})", "unknown escape"},
+  };
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "n", "o"}};
+  for (const Case& c : cases) {
+    const std::string body = "[{},\n" + c.doc + "]";
+    for (std::size_t chunk : {0u, 1u, 7u}) {
+      auto r = ReadChunked(body, options, chunk);
+      ASSERT_FALSE(r.has_value()) << c.doc;
+      EXPECT_NE(r.error().Text().find(c.message), std::string::npos) << c.doc << " -> " << r.error().Text();
+      // Said of the document, or of the byte where the framing stopped.
+      EXPECT_TRUE(r.error().Text().find("document at offset 5:") != std::string::npos ||
+                  r.error().Text().find("invalid JSON at offset 2") != std::string::npos)
+          << r.error().Text();
+    }
+  }
+  // Past the last member asked for, nested values are only followed.
+  for (const std::string doc : {R"({"_key":"a","n":1,"o":{},"x":[tru, 01]})", R"({"v":{"a" "b"},"_key":"a"})"}) {
+    EXPECT_TRUE(ReadChunked("[" + doc + "]", options, 0).has_value()) << doc;
+  }
+}
+
+TEST(ReaderTest, ValuesAreReadAsWritten) {
+  const std::string body =
+      R"([{"n":-0,"o":{},"_key":""},{ "n" : 1E+2 , "o" : { "a" : [ ] } },{"n":-12.5e-7,"o":{"x":{"y":"}"}}},)"
+      R"({"n":true},{"n":null,"_key":"a\/\"\u00e9"}])";
+  const std::vector<std::vector<std::string>> want = {
+      {"3:\"\"|", "2:-0|", "5:{}|"},
+      {"<absent>", "2:1E+2|", "5:{ \"a\" : [ ] }|"},
+      {"<absent>", "2:-12.5e-7|", "5:{\"x\":{\"y\":\"}\"}}|"},
+      {"<absent>", "1:true|", "<absent>"},
+      {"3:\"a\\/\\\"\\u00e9\"|a/\"\xc3\xa9", "0:null|", "<absent>"},
+  };
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "n", "o"}};
+  for (std::size_t chunk : {0u, 1u, 5u}) {
+    auto seen = ReadChunked(body, options, chunk);
+    ASSERT_TRUE(seen.has_value()) << seen.error().Text();
+    ASSERT_EQ(seen->size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ((*seen)[i].fields, want[i]) << chunk << " #" << i;
   }
 }
 
@@ -395,6 +473,36 @@ TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {
   }
 }
 
+// The documents of a list read inside its envelope are the ones the list
+// gives read on its own: same bytes, places and members, whatever lies
+// past the members asked for.
+TEST(ReadEnvelopeTest, FindsTheSameDocumentsAsReadingTheListAlone) {
+  const std::vector<std::string> docs = RandomDocuments(7, 300);
+  std::string list = "[";
+  for (std::size_t i = 0; i < docs.size(); ++i) list += (i ? ",\n" : "") + docs[i];
+  list += "]";
+  const std::string prefix = R"({"id":"c1","result":)";
+  const std::string body = prefix + list + R"(,"hasMore":false})";
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
+  auto alone = ReadChunked(list, options, 0);
+  ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+  std::vector<Seen> seen;
+  auto r = ReadEnvelope(
+      body, body.size(), {.fields = {"id", "result"}}, 1, {"_key"},
+      [&](const Document& d) -> Result<void> {
+        seen.push_back({std::string(d.raw()), d.offset() - prefix.size(), {Describe(d.field(0))}});
+        return Ok();
+      },
+      [](const Document&) -> Result<void> { return Ok(); });
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  ASSERT_EQ(seen.size(), alone->size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].raw, (*alone)[i].raw) << i;
+    EXPECT_EQ(seen[i].offset, (*alone)[i].offset) << i;
+    EXPECT_EQ(seen[i].fields, (*alone)[i].fields) << i;
+  }
+}
+
 TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
   const ReaderOptions envelope{.fields = {"id", "result"}};
   for (const std::string body : {
@@ -407,6 +515,14 @@ TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
            R"({"result":[{"_key":"a"}])",
            R"([{"result":[]}])",
            R"({"id":"c\q","result":[]})",
+           // Past a document's members asked for, its text is still followed.
+           "{\"result\":[{\"_key\":\"a\",\"x\":[\"\x01\"]}]}",
+           R"({"result":[{"_key":"a","x":[}]}]})",
+           R"({"result":[{"_key":"a","x":"]}]})",
+           // Anywhere in the body.
+           "{\"result\":[{\"_key\":\"a\"}],\"z\":\"\xff\"}",
+           R"({"result":[{"_key":"a"}],"z":[1,}])",
+           R"({"result":[{"_key":"a"}],"z":1,})",
        }) {
     int envelopes = 0;
     auto r = ReadEnvelope(

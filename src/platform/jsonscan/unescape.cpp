@@ -2,30 +2,10 @@
 
 #include <cstring>
 
-#include <emmintrin.h>
+#include "platform/jsonscan/blocks.h"
 
 namespace vivodareze::jsonscan {
 namespace {
-
-// The first byte at or after p that is a backslash, a quote or a control
-// character; sixteen bytes at a time.
-const char* NextSpecial(const char* p, const char* end) {
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // v <= 0x1F (unsigned) exactly where max(v, 0x1F) == 0x1F.
-    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
-    const __m128i hit = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, slash), _mm_cmpeq_epi8(v, quote)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '\\' || c == '"' || c < 0x20) return p;
-  }
-  return end;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,7 +55,7 @@ char* Decode(const char* p, const char* end, char* w, const char** why, std::siz
     return nullptr;
   };
   for (;;) {
-    const char* s = NextSpecial(p, end);
+    const char* s = NextInString(p, end);
     std::memcpy(w, p, static_cast<std::size_t>(s - p));
     w += s - p;
     if (s == end) return w;
