@@ -10,11 +10,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,19 +247,27 @@ TEST(TransportTest, ManyConcurrentRequestsShareOneTransport) {
 // Long polls: more requests held at once than the pool keeps idle
 // connections. Each ends with its connection back in the pool, however many
 // others are still running, so that its caller's next request reuses it
-// instead of connecting anew.
+// instead of connecting anew. The answers of a round go out one at a time,
+// each once the caller answered before has sent its next request: at most
+// one connection is idle at any moment, below the idle limit, whatever the
+// timing of the callers and the loop.
 TEST(TransportTest, HeldRequestsBeyondTheIdleLimitKeepTheirConnections) {
   constexpr int kCallers = 8, kRounds = 5;
   std::mutex mu;
-  std::condition_variable all_in;
-  std::map<std::string, int> arrived;  // by round
+  std::condition_variable changed;
+  std::set<std::pair<int, int>> arrived;  // (caller, round)
   auto server = Serve([&](const TestRequest& r) {
-    // Every request of a round is held until the round's last one arrives.
-    const std::string round = r.target.substr(r.target.rfind('/') + 1);
+    int caller = 0, round = 0;
+    std::sscanf(r.target.c_str(), "/c%d/%d", &caller, &round);
     std::unique_lock lock(mu);
-    ++arrived[round];
-    all_in.notify_all();
-    all_in.wait_for(lock, std::chrono::seconds(10), [&] { return arrived[round] == kCallers; });
+    arrived.emplace(caller, round);
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      for (int c = 0; c < kCallers; ++c) {
+        if (!arrived.contains({c, round})) return false;
+      }
+      return caller == 0 || round + 1 == kRounds || arrived.contains({caller - 1, round + 1});
+    });
     return TestResponse{200, r.target};
   });
   auto transport = MakeTransport({.max_idle_connections = 2});
