@@ -24,6 +24,9 @@ Result<void> DefaultRestorer::RestoreDocuments(const Context& ctx, TargetCollect
                                                const std::vector<std::string>&,
                                                const std::vector<std::string>& documents) {
   std::string body = "[";
+  size_t size = 2;
+  for (const auto& d : documents) size += d.size() + 1;
+  body.reserve(size);  // one block, not grown by doubling
   for (size_t i = 0; i < documents.size(); i++) {
     if (i) body += ',';
     body += documents[i];

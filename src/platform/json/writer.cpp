@@ -109,26 +109,57 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-std::string Compact(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
+namespace {
+
+// Whether compacting keeps the byte as it stands: outside texts everything
+// but white space and the quote, inside texts everything but the quote, the
+// backslash, "<>&" and the lead byte of U+2028 and U+2029.
+struct CompactTable {
+  bool plain_outside[256];
+  bool plain_inside[256];
+  constexpr CompactTable() : plain_outside(), plain_inside() {
+    for (int c = 0; c < 256; ++c) {
+      plain_outside[c] = c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '"';
+      plain_inside[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&' && c != 0xE2;
+    }
+  }
+};
+constexpr CompactTable kCompact;
+
+}  // namespace
+
+void AppendCompact(std::string& out, std::string_view json) {
+  out.reserve(out.size() + json.size());
   bool in_string = false;
-  for (size_t i = 0; i < json.size(); ++i) {
+  size_t i = 0;
+  while (i < json.size()) {
+    // The plain run up to the next byte that needs a look is copied at once.
+    const bool* plain = in_string ? kCompact.plain_inside : kCompact.plain_outside;
+    size_t run = i;
+    while (run < json.size() && plain[static_cast<unsigned char>(json[run])]) ++run;
+    out.append(json.data() + i, run - i);
+    i = run;
+    if (i == json.size()) break;
     const char c = json[i];
     if (!in_string) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-      if (c == '"') in_string = true;
-      out += c;
+      if (c == '"') {
+        in_string = true;
+        out += c;
+      }
+      ++i;
       continue;
     }
     if (c == '\\') {
       // Keep the escape as written; its second byte cannot end the text.
       out += c;
-      if (i + 1 < json.size()) out += json[++i];
+      if (i + 1 < json.size()) out += json[i + 1];
+      i += 2;
       continue;
     }
-    if (c == '"') in_string = false;
-    if (c == '<' || c == '>' || c == '&') {
+    if (c == '"') {
+      in_string = false;
+      out += c;
+    } else if (c == '<' || c == '>' || c == '&') {
       AppendUnicodeEscape(out, static_cast<unsigned char>(c));
     } else if (IsLineOrParagraphSeparator(json, i)) {
       AppendUnicodeEscape(out, static_cast<unsigned char>(json[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
@@ -136,8 +167,24 @@ std::string Compact(std::string_view json) {
     } else {
       out += c;
     }
+    ++i;
   }
+}
+
+std::string Compact(std::string_view json) {
+  std::string out;
+  AppendCompact(out, json);
   return out;
+}
+
+Result<void> AppendRaw(std::string& out, std::string_view json) {
+  if (json.empty()) {
+    out += "null";
+    return Ok();
+  }
+  if (auto parsed = Parse(json); !parsed) return Failure(WithMessage(parsed.error(), "invalid raw JSON"));
+  AppendCompact(out, json);
+  return Ok();
 }
 
 void Writer::BeforeValue() {
@@ -269,7 +316,7 @@ Result<void> Writer::Raw(std::string_view json) {
   auto parsed = Parse(json);
   if (!parsed) return Failure(WithMessage(parsed.error(), "invalid raw JSON"));
   BeforeValue();
-  out_ += Compact(json);
+  AppendCompact(out_, json);
   return Ok();
 }
 

@@ -53,5 +53,12 @@ void AppendQuoted(std::string& out, std::string_view s);
 // Removes the white space between the tokens of valid JSON text and escapes
 // <, >, &, U+2028 and U+2029 inside its texts.
 std::string Compact(std::string_view json);
+// The same, appended to out.
+void AppendCompact(std::string& out, std::string_view json);
+
+// Appends a JSON text as Writer::Raw embeds it: checked, compacted and
+// escaped; the empty text as null. Fails, appending nothing, when the text
+// is not one valid JSON value.
+Result<void> AppendRaw(std::string& out, std::string_view json);
 
 }  // namespace vivodareze::json

@@ -86,5 +86,29 @@ TEST(WriterTest, RawJSONIsCompactedEscapedAndChecked) {
   EXPECT_NE(r.error().Text().find("invalid raw JSON"), std::string::npos);
 }
 
+// Appending raw JSON compacts it the same way, in place after what is there;
+// an invalid text appends nothing.
+TEST(WriterTest, AppendRawCompactsInPlaceAndLeavesTheTextAloneWhenInvalid) {
+  struct Case {
+    std::string_view raw;
+    std::string_view want;
+  } cases[] = {
+      {"\t[ 1 ,\r\n 2 ]\n", "[1,2]"},
+      {R"({"k":"a \\\" b\\"})", R"({"k":"a \\\" b\\"})"},  // escaped quote and backslash end no text
+      {"\"\xE2\x80\xA8|\xE2\x80\xA9|\xE2\x82\xAC\"", R"("\u2028|\u2029|)" "\xE2\x82\xAC\""},
+      {R"(  "<&>"  )", R"("\u003c\u0026\u003e")"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    ASSERT_TRUE(AppendRaw(out, c.raw)) << c.raw;
+    EXPECT_EQ(out, "x" + std::string(c.want)) << c.raw;
+    EXPECT_EQ(Compact(c.raw.empty() ? "null" : c.raw), c.want) << c.raw;
+  }
+  std::string out = "x";
+  EXPECT_FALSE(AppendRaw(out, R"({"a":1} {"b":2})"));
+  EXPECT_EQ(out, "x");
+}
+
 }  // namespace
 }  // namespace vivodareze::json

@@ -1,9 +1,13 @@
 // JSON of the shard protocol's bodies.
+#include <simdjson.h>
+
 #include <charconv>
+#include <string>
 
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/strings/fold.h"
 #include "tasks/shard/control_bodies.h"
 #include "tasks/shard/data_bodies.h"
 
@@ -29,6 +33,212 @@ template class TableBody<UpdateDocsRequestMessage, kSendSomeDocsOfChunk>;
 template class TableBody<IncrementalSyncResponseMessage, kKeysChunks>;
 template class TableBody<ChunkKeysResponseMessage, kChunkKeys>;
 template class TableBody<DocumentsResponseMessage, kDocuments>;
+
+size_t DocumentsResponseMessage::SizeHint() const {
+  size_t n = 64;
+  for (const auto& d : Documents) n += d.text.size() + 1;
+  for (const auto& pair : KeyRevPairs) {
+    n += 3;
+    for (const auto& s : pair) n += s.size() + 3;
+  }
+  return n;
+}
+
+Result<void> DocumentsResponseMessage::AppendJSON(std::string& out) const {
+  // The same text as the field table writes, without a text of its own
+  // that would be copied into out afterwards.
+  const size_t start = out.size();
+  out.reserve(start + SizeHint());
+  out += '{';
+  bool more = false;
+  if (!Documents.empty()) {
+    out += R"("documents":[)";
+    for (size_t i = 0; i < Documents.size(); ++i) {
+      if (i > 0) out += ',';
+      if (auto r = json::AppendRaw(out, Documents[i].text); !r) {
+        out.resize(start);
+        return Failure(Wrapf(r.error(), "document {} of the answer", i));
+      }
+    }
+    out += ']';
+    more = true;
+  }
+  if (!KeyRevPairs.empty()) {
+    if (more) out += ',';
+    out += R"("keyRevs":[)";
+    for (size_t i = 0; i < KeyRevPairs.size(); ++i) {
+      if (i > 0) out += ',';
+      out += '[';
+      for (size_t j = 0; j < KeyRevPairs[i].size(); ++j) {
+        if (j > 0) out += ',';
+        json::AppendQuoted(out, KeyRevPairs[i][j]);
+      }
+      out += ']';
+    }
+    out += ']';
+    more = true;
+  }
+  if (ChunkSize != 0) {
+    if (more) out += ',';
+    out += R"("chunkSize":)";
+    out += std::to_string(ChunkSize);
+  }
+  out += '}';
+  return Ok();
+}
+
+namespace {
+
+// The body reader keeps its buffers between messages; one per thread.
+simdjson::ondemand::parser& BodyParser() {
+  thread_local simdjson::ondemand::parser parser;
+  return parser;
+}
+
+Error JSONError(std::string_view key, simdjson::error_code code) {
+  if (key.empty()) return Errorf("cannot read JSON: {}", simdjson::error_message(code));
+  return Errorf("cannot read JSON key \"{}\": {}", key, simdjson::error_message(code));
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The exact text of one value, checked as far as its kind needs: an object
+// or a list up to its matching bracket, a scalar read whole.
+simdjson::error_code RawText(simdjson::ondemand::value& v, std::string& out) {
+  simdjson::ondemand::json_type type;
+  if (auto e = v.type().get(type)) return e;
+  std::string_view raw;
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object o;
+      if (auto e = v.get_object().get(o)) return e;
+      if (auto e = o.raw_json().get(raw)) return e;
+      break;
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array a;
+      if (auto e = v.get_array().get(a)) return e;
+      if (auto e = a.raw_json().get(raw)) return e;
+      break;
+    }
+    case simdjson::ondemand::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return e;
+      out.clear();
+      return simdjson::SUCCESS;
+    }
+    case simdjson::ondemand::json_type::string: {
+      std::string_view unused;
+      raw = v.raw_json_token();
+      if (auto e = v.get_string().get(unused)) return e;
+      break;
+    }
+    case simdjson::ondemand::json_type::number: {
+      raw = v.raw_json_token();
+      simdjson::ondemand::number unused;
+      if (auto e = v.get_number().get(unused)) return e;
+      break;
+    }
+    case simdjson::ondemand::json_type::boolean: {
+      raw = v.raw_json_token();
+      bool unused = false;
+      if (auto e = v.get_bool().get(unused)) return e;
+      break;
+    }
+    default:
+      return simdjson::INCORRECT_TYPE;
+  }
+  out.assign(TrimRight(raw));
+  return simdjson::SUCCESS;
+}
+
+// A list member: false with no error for null, which leaves the member as
+// it was.
+simdjson::error_code ListOf(simdjson::ondemand::value& v, simdjson::ondemand::array& out, bool& present) {
+  bool is_null = false;
+  if (auto e = v.is_null().get(is_null)) return e;
+  present = !is_null;
+  if (is_null) return simdjson::SUCCESS;
+  return v.get_array().get(out);
+}
+
+}  // namespace
+
+Result<void> DocumentsResponseMessage::ReadJSON(std::string_view json) { return ReadJSONWithRoom(json, 0); }
+
+Result<void> DocumentsResponseMessage::ReadJSONWithRoom(std::string_view json, size_t room) {
+  // The parser needs room past the text: read where the text stands when
+  // its buffer has it, else from a copy (which still costs less than a tree
+  // of every member of every document).
+  simdjson::padded_string copy;
+  simdjson::padded_string_view text;
+  if (room >= simdjson::SIMDJSON_PADDING) {
+    text = simdjson::padded_string_view(json.data(), json.size(), json.size() + room);
+  } else {
+    copy = simdjson::padded_string(json);
+    text = copy;
+  }
+  simdjson::ondemand::document doc;
+  if (auto e = BodyParser().iterate(text).get(doc)) return Failure(JSONError("", e));
+  simdjson::ondemand::object obj;
+  if (auto e = doc.get_object().get(obj)) return Failure(JSONError("", e));
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return Failure(JSONError("", e));
+    simdjson::ondemand::value value;
+    if (auto e = field.value().get(value)) return Failure(JSONError(key, e));
+    // Keys match exactly, else regardless of ASCII letter case, as the
+    // field table's reader does.
+    if (strings::EqualFold(key, "documents")) {
+      simdjson::ondemand::array list;
+      bool present = false;
+      if (auto e = ListOf(value, list, present)) return Failure(JSONError("documents", e));
+      if (!present) continue;
+      Documents.clear();
+      for (auto item : list) {
+        simdjson::ondemand::value v;
+        if (auto e = item.get(v)) return Failure(JSONError("documents", e));
+        if (auto e = RawText(v, Documents.emplace_back().text)) return Failure(JSONError("documents", e));
+      }
+    } else if (strings::EqualFold(key, "keyRevs")) {
+      simdjson::ondemand::array list;
+      bool present = false;
+      if (auto e = ListOf(value, list, present)) return Failure(JSONError("keyRevs", e));
+      if (!present) continue;
+      KeyRevPairs.clear();
+      for (auto item : list) {
+        simdjson::ondemand::value v;
+        if (auto e = item.get(v)) return Failure(JSONError("keyRevs", e));
+        auto& pair = KeyRevPairs.emplace_back();
+        simdjson::ondemand::array strings;
+        bool listed = false;
+        if (auto e = ListOf(v, strings, listed)) return Failure(JSONError("keyRevs", e));
+        if (!listed) continue;
+        for (auto s : strings) {
+          simdjson::ondemand::value sv;
+          if (auto e = s.get(sv)) return Failure(JSONError("keyRevs", e));
+          bool is_null = false;
+          if (auto e = sv.is_null().get(is_null)) return Failure(JSONError("keyRevs", e));
+          std::string_view text_of;
+          if (!is_null) {
+            if (auto e = sv.get_string().get(text_of)) return Failure(JSONError("keyRevs", e));
+          }
+          pair.emplace_back(text_of);
+        }
+      }
+    } else if (strings::EqualFold(key, "chunkSize")) {
+      bool is_null = false;
+      if (auto e = value.is_null().get(is_null)) return Failure(JSONError("chunkSize", e));
+      if (is_null) continue;
+      if (auto e = value.get_int64().get(ChunkSize)) return Failure(JSONError("chunkSize", e));
+    }
+    // Other members are skipped by the iteration itself.
+  }
+  return Ok();
+}
 
 Result<void> PingMessage::AppendJSON(std::string& out) const {
   auto text = json::Write(*this);

@@ -189,6 +189,48 @@ TEST(ShardBodies, ReadingFillsTheRecords) {
   EXPECT_FALSE(wal.ReadJSON(R"({"events":{}})"));
 }
 
+// The documents answer is read without a tree of each document: every
+// document is kept as its exact text, the members as the field table reads
+// them (any letter case, null leaves a member alone, unknown ones skipped).
+TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
+  DocumentsResponseMessage docs;
+  ASSERT_TRUE(docs.ReadJSON(
+      R"({ "documents" : [ {"_key" : "a", "v":[1, "}"]} , null, "s" ], "KEYREVS":[["a","_r1"],null],)"
+      R"( "other":{"x":[{}]}, "chunkSize": 5, "keyRevs": null })"));
+  ASSERT_EQ(docs.Documents.size(), 3u);
+  EXPECT_EQ(docs.Documents[0].text, R"({"_key" : "a", "v":[1, "}"]})");
+  EXPECT_EQ(docs.Documents[1].text, "");
+  EXPECT_EQ(docs.Documents[2].text, R"("s")");
+  EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}, {}}));
+  EXPECT_EQ(docs.ChunkSize, 5);
+
+  for (const char* bad : {R"({"documents":{}})", R"({"chunkSize":"ten"})", R"({"chunkSize":1.5})",
+                          R"({"keyRevs":[[1]]})", R"({"documents":[{"a":1}])", "[1]",
+                          R"({"documents":[tru]})"}) {
+    DocumentsResponseMessage m;
+    EXPECT_FALSE(m.ReadJSON(bad)) << bad;
+  }
+
+  // Read where it stands within a larger buffer: what follows the text is
+  // not part of it.
+  const std::string body = R"({"documents":[{"_key":"b"}],"chunkSize":2})";
+  const std::string buffer = body + std::string(64, '}') + "[";
+  DocumentsResponseMessage in_place;
+  ASSERT_TRUE(in_place.ReadJSONWithRoom(std::string_view(buffer).substr(0, body.size()), buffer.size() - body.size()));
+  ASSERT_EQ(in_place.Documents.size(), 1u);
+  EXPECT_EQ(in_place.Documents[0].text, R"({"_key":"b"})");
+  EXPECT_EQ(in_place.ChunkSize, 2);
+  DocumentsResponseMessage cut;
+  EXPECT_FALSE(cut.ReadJSONWithRoom(std::string_view(buffer).substr(0, body.size() - 1), 65));
+
+  // A document that is not one JSON value is not written into a message.
+  DocumentsResponseMessage broken;
+  broken.Documents = {{R"({"_key":"a"})"}, {R"({"_key":)"}};
+  std::string out = "head";
+  EXPECT_FALSE(broken.AppendJSON(out));
+  EXPECT_EQ(out, "head");
+}
+
 // Whole messages as a sender writes them: a data ping before the first
 // start request has no "receiver", no "action" and no "lastPart".
 TEST(ShardBodies, DataPingAndRestartEnvelopes) {

@@ -53,8 +53,17 @@ class ChunkKeysResponseMessage : public TableBody<ChunkKeysResponseMessage, kChu
   }
 };
 
+// The documents of an initial synchronization: the largest messages by far.
+// Written straight into the message text, which is sized for them up front;
+// read without building a tree of every document's members (each document
+// is taken as its text).
 class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDocuments> {
  public:
+  Result<void> AppendJSON(std::string& out) const override;
+  Result<void> ReadJSON(std::string_view json) override;
+  Result<void> ReadJSONWithRoom(std::string_view json, size_t room) override;
+  size_t SizeHint() const override;
+
   std::vector<record::RawJSON> Documents;
   KeyRevList KeyRevPairs;
   int64_t ChunkSize = 0;

@@ -11,6 +11,8 @@
 // p50 and p99 (the logger monitor waits 2 s after an empty fetch, so a
 // write into a quiet log may wait that long).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -217,10 +219,11 @@ double CPUSeconds() {
 // before the first pair to all pairs streaming; the idle CPU is the whole
 // process's over 30 s once every pair streams, which includes the emulated
 // DB servers answering the senders' log polls. VZ_IDLE_PAIRS sets the
-// number of pairs (1,000).
+// number of pairs (999: with shard 0 of the bed's own pair, a collection of
+// 1,000 shards, the most a collection may have).
 void BM_IdlePairs(benchmark::State& state) {
   const char* env = std::getenv("VZ_IDLE_PAIRS");
-  const int pairs = env != nullptr ? std::atoi(env) : 1000;
+  const int pairs = env != nullptr ? std::atoi(env) : 999;
   for (auto _ : state) {
     auto bed = testing::ShardPairBed::Start({.shards = pairs + 1});
     if (!bed) {
@@ -251,6 +254,8 @@ void BM_IdlePairs(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(10));
     const int64_t threads = ProcStatus("Threads") - threads_before;
     const int64_t rss_kib = ProcStatus("VmRSS") - rss_before;
+    // For a profiler attached from outside: the window measured starts now.
+    std::fprintf(stderr, "%zu pairs streaming; measuring 30 s of idleness\n", streaming);
     const double cpu_before = CPUSeconds();
     const auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -281,6 +286,45 @@ void ResetPeakMemory() {
     std::fclose(f);
   }
 }
+
+// What the allocator held when the resident memory was highest, sampled
+// every 20 ms: the bytes in use (the program's own), those free inside the
+// heaps (kept for reuse or stranded between blocks in use) and those mapped
+// on their own.
+class PeakSampler {
+ public:
+  struct Sample {
+    int64_t rss_kib = 0;
+    size_t in_use = 0;
+    size_t free_in_heaps = 0;
+    size_t mapped = 0;
+  };
+  PeakSampler()
+      : thread_([this] {
+          while (!stop_.load()) {
+            const int64_t rss = ProcStatus("VmRSS");
+            if (rss > peak_.rss_kib) {
+              const struct mallinfo2 m = mallinfo2();
+              std::lock_guard lock(mu_);
+              peak_ = {rss, m.uordblks, m.fordblks, m.hblkhd};
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakSampler() { Stop(); }
+  Sample Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+
+ private:
+  std::mutex mu_;
+  Sample peak_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // A shard of about 1 GiB (VZ_PEAK_MIB sets the size) copied between two
 // emulated clusters that run as processes of their own, so that this
@@ -321,7 +365,9 @@ void BM_PeakMemory(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int64_t before_kib = ProcStatus("VmRSS");
+    const struct mallinfo2 before_heap = mallinfo2();
     ResetPeakMemory();
+    PeakSampler sampler;
     const auto start = std::chrono::steady_clock::now();
     if (!b.StartSender() || !b.StartReceiver()) {
       state.SkipWithError("the tasks did not start");
@@ -337,6 +383,7 @@ void BM_PeakMemory(benchmark::State& state) {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const int64_t peak_kib = ProcStatus("VmHWM");
+    const PeakSampler::Sample at_peak = sampler.Stop();
     if (copied < static_cast<size_t>(documents)) {
       state.SkipWithError(fmt::format("{} of {} documents copied", copied, documents).c_str());
       return;
@@ -368,6 +415,11 @@ void BM_PeakMemory(benchmark::State& state) {
     g_rates["peak_budget_mib"] = budget_mib;
     g_rates["peak_before_mib"] = static_cast<double>(before_kib) / 1024;
     g_rates["peak_mib_per_s"] = static_cast<double>(mib) / seconds;
+    constexpr double kMiB = 1 << 20;
+    g_rates["peak_sampled_growth_mib"] = static_cast<double>(at_peak.rss_kib - before_kib) / 1024;
+    g_rates["peak_in_use_mib"] = (static_cast<double>(at_peak.in_use) - static_cast<double>(before_heap.uordblks)) / kMiB;
+    g_rates["peak_free_mib"] = (static_cast<double>(at_peak.free_in_heaps) - static_cast<double>(before_heap.fordblks)) / kMiB;
+    g_rates["peak_mapped_mib"] = (static_cast<double>(at_peak.mapped) - static_cast<double>(before_heap.hblkhd)) / kMiB;
   }
 }
 #endif
@@ -384,6 +436,14 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManua
 }  // namespace vivodareze::tasks::shard
 
 int main(int argc, char** argv) {
+  // VZ_GLOBAL_FUTEX_HASH=1: the process's futexes in the kernel's global
+  // hash instead of a hash of its own. Kernels from 6.16 on give a process a
+  // private hash sized by the CPUs, not the threads: with the thousands of
+  // waiting threads of many idle pairs every wake-up walks long chains.
+  if (const char* global = std::getenv("VZ_GLOBAL_FUTEX_HASH"); global != nullptr && *global == '1') {
+    constexpr int kFutexHash = 78, kFutexHashSetSlots = 1;  // PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS
+    if (prctl(kFutexHash, kFutexHashSetSlots, 0, 0, 0) != 0) std::perror("global futex hash");
+  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -409,6 +469,10 @@ int main(int argc, char** argv) {
                 "grew by %.1f MiB at its peak (from %.0f MiB), goal below the queue budget %.0f MiB + 64 MiB\n",
                 rates["peak_shard_mib"], rates["peak_mib_per_s"], rates["peak_growth_mib"], rates["peak_before_mib"],
                 rates["peak_budget_mib"]);
+    std::printf("  at the highest sample (%.1f MiB over the start) the allocator held, over what it held at the "
+                "start: %.1f MiB in use, %.1f MiB free inside its heaps, %.1f MiB in blocks mapped on their own\n",
+                rates["peak_sampled_growth_mib"], rates["peak_in_use_mib"], rates["peak_free_mib"],
+                rates["peak_mapped_mib"]);
   }
   return 0;
 }

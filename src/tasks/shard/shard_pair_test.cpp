@@ -4,6 +4,8 @@
 // with the target shard compared with the source shard document by document.
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,25 @@ TEST(ShardPair, EmptiesATargetHoldingMoreThanTwiceAsMany) {
   }
 }
 
+// The log lines of both tasks that lead to a new start of the key exchange.
+std::string StartCauses(ShardPairBed& bed) {
+  std::string out;
+  const std::string log = bed.LogText();
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    if (end == std::string::npos) end = log.size();
+    std::string_view line(log.data() + at, end - at);
+    for (std::string_view cause : {"restart", "Restart", "Requesting again", "future counter"}) {
+      if (line.find(cause) != std::string_view::npos) {
+        out.append(line).push_back('\n');
+        break;
+      }
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
 // A task killed and made again midway through the initial copy: the copy
 // ends the same, and the documents of chunks already matched are not sent
 // a second time.
@@ -178,6 +199,7 @@ TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
       << bed->Compare().Summary() << "\n" << bed->LogText().substr(0, 20000);
   const int64_t before = bed->DataMessages(kDocuments);
   const int64_t starts_before = bed->ControlMessages(kStartIncrementalSync);
+  const int64_t restarts_before = bed->DataMessages(kRestart);
   // Short from here on, so that the failure below comes soon; not before,
   // where a copy on a loaded machine may outlast it between two requests.
   bed->TaskController().SetMessageTimeout(std::chrono::seconds(30));
@@ -212,9 +234,14 @@ TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
   const int64_t after = bed->DataMessages(kDocuments) - before;
   EXPECT_GT(before, whole / 2);
   EXPECT_LT(after, whole * 3 / 4) << "before the restart " << before << ", after " << after;
-  // One start from the task made again, one on the new channels: no start
-  // per stale answer.
-  EXPECT_LE(bed->ControlMessages(kStartIncrementalSync) - starts_before, 3);
+  // Every start has a cause: a receiver's own beginning (the one made
+  // again, the one on the new channels) or a restart a sender published (a
+  // sender made anew sends one, and sends it again after 30 s without a
+  // start, which a loaded machine reaches). No start per stale answer.
+  const int64_t starts = bed->ControlMessages(kStartIncrementalSync) - starts_before;
+  const int64_t restarts = bed->DataMessages(kRestart) - restarts_before;
+  const int64_t receivers_made = restart_sender ? 1 : 2;
+  EXPECT_LE(starts, receivers_made + restarts) << "restarts published " << restarts << "\n" << StartCauses(*bed);
 }
 
 INSTANTIATE_TEST_SUITE_P(SenderOrReceiver, ShardPairRestart, ::testing::Bool(),

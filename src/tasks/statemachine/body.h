@@ -1,6 +1,7 @@
 // Message bodies: what travels under "data" of a task message.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,13 @@ class DataBuilder {
   virtual Result<void> AppendJSON(std::string& out) const = 0;
   // Reads the body from its JSON text.
   virtual Result<void> ReadJSON(std::string_view json) = 0;
+  // The same, for a text followed by `room` more bytes of its buffer that
+  // may be read (not used): a reader that needs padding past the text reads
+  // it where it stands instead of copying it first.
+  virtual Result<void> ReadJSONWithRoom(std::string_view json, size_t room) {
+    (void)room;
+    return ReadJSON(json);
+  }
   // About how long the body's JSON is, when the body knows it cheaply (0:
   // unknown); the message text is sized with it before the body is written.
   virtual size_t SizeHint() const { return 0; }

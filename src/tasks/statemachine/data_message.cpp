@@ -115,7 +115,11 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
     }
     std::string_view data = received.RawData();
     if (!data.empty() && data != "null") {
-      if (auto r = body.ReadJSON(data); !r) return decode_failed(r.error());
+      // What follows the body in the received buffer: the message's closing
+      // brace and the room the transport left past it.
+      const std::string& raw = *received.encodedMsg;
+      const size_t room = raw.capacity() - static_cast<size_t>(data.data() + data.size() - raw.data());
+      if (auto r = body.ReadJSONWithRoom(data, room); !r) return decode_failed(r.error());
     }
     return Collected{true, static_cast<int64_t>(received.encodedMsg ? received.encodedMsg->size() : 0)};
   }
@@ -140,7 +144,7 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   // next split message arrives.
   std::string joined = std::move(Header.DataChunk);
   Header.DataChunk = std::string();
-  if (auto r = body.ReadJSON(joined); !r) return decode_failed(r.error());
+  if (auto r = body.ReadJSONWithRoom(joined, joined.capacity() - joined.size()); !r) return decode_failed(r.error());
   return Collected{true, static_cast<int64_t>(joined.size())};
 }
 
