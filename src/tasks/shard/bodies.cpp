@@ -155,14 +155,22 @@ simdjson::error_code RawText(simdjson::ondemand::value& v, std::string& out) {
   return simdjson::SUCCESS;
 }
 
-// A list member: false with no error for null, which leaves the member as
-// it was.
-simdjson::error_code ListOf(simdjson::ondemand::value& v, simdjson::ondemand::array& out, bool& present) {
+// Calls each(item) for every item of a list; a null list leaves the member
+// it stands for alone (present is false, each is not called).
+template <class Each>
+simdjson::error_code ForEachItem(simdjson::ondemand::value& v, bool& present, Each&& each) {
   bool is_null = false;
   if (auto e = v.is_null().get(is_null)) return e;
   present = !is_null;
   if (is_null) return simdjson::SUCCESS;
-  return v.get_array().get(out);
+  simdjson::ondemand::array list;
+  if (auto e = v.get_array().get(list)) return e;
+  for (auto item : list) {
+    simdjson::ondemand::value iv;
+    if (auto e = item.get(iv)) return e;
+    if (auto e = each(iv)) return e;
+  }
+  return simdjson::SUCCESS;
 }
 
 }  // namespace
@@ -193,42 +201,31 @@ Result<void> DocumentsResponseMessage::ReadJSONWithRoom(std::string_view json, s
     // Keys match exactly, else regardless of ASCII letter case, as the
     // field table's reader does.
     if (strings::EqualFold(key, "documents")) {
-      simdjson::ondemand::array list;
+      std::vector<record::RawJSON> documents;
       bool present = false;
-      if (auto e = ListOf(value, list, present)) return Failure(JSONError("documents", e));
-      if (!present) continue;
-      Documents.clear();
-      for (auto item : list) {
-        simdjson::ondemand::value v;
-        if (auto e = item.get(v)) return Failure(JSONError("documents", e));
-        if (auto e = RawText(v, Documents.emplace_back().text)) return Failure(JSONError("documents", e));
-      }
+      auto e = ForEachItem(value, present,
+                           [&](simdjson::ondemand::value& v) { return RawText(v, documents.emplace_back().text); });
+      if (e) return Failure(JSONError("documents", e));
+      if (present) Documents = std::move(documents);
     } else if (strings::EqualFold(key, "keyRevs")) {
-      simdjson::ondemand::array list;
+      KeyRevList pairs;
       bool present = false;
-      if (auto e = ListOf(value, list, present)) return Failure(JSONError("keyRevs", e));
-      if (!present) continue;
-      KeyRevPairs.clear();
-      for (auto item : list) {
-        simdjson::ondemand::value v;
-        if (auto e = item.get(v)) return Failure(JSONError("keyRevs", e));
-        auto& pair = KeyRevPairs.emplace_back();
-        simdjson::ondemand::array strings;
+      auto e = ForEachItem(value, present, [&](simdjson::ondemand::value& v) {
+        auto& pair = pairs.emplace_back();
         bool listed = false;
-        if (auto e = ListOf(v, strings, listed)) return Failure(JSONError("keyRevs", e));
-        if (!listed) continue;
-        for (auto s : strings) {
-          simdjson::ondemand::value sv;
-          if (auto e = s.get(sv)) return Failure(JSONError("keyRevs", e));
+        return ForEachItem(v, listed, [&](simdjson::ondemand::value& item) {
           bool is_null = false;
-          if (auto e = sv.is_null().get(is_null)) return Failure(JSONError("keyRevs", e));
+          if (auto err = item.is_null().get(is_null)) return err;
           std::string_view text_of;
           if (!is_null) {
-            if (auto e = sv.get_string().get(text_of)) return Failure(JSONError("keyRevs", e));
+            if (auto err = item.get_string().get(text_of)) return err;
           }
           pair.emplace_back(text_of);
-        }
-      }
+          return simdjson::SUCCESS;
+        });
+      });
+      if (e) return Failure(JSONError("keyRevs", e));
+      if (present) KeyRevPairs = std::move(pairs);
     } else if (strings::EqualFold(key, "chunkSize")) {
       bool is_null = false;
       if (auto e = value.is_null().get(is_null)) return Failure(JSONError("chunkSize", e));
