@@ -639,11 +639,15 @@ struct Transport::Impl {
   // A pooled connection that the peer closed while it sat idle (a server
   // restarted on the same port, or one that drops idle connections) can look
   // alive until the request is written to it: the request then fails before
-  // any byte of an answer came back. Such a request is sent once more on a
-  // new connection, but only when sending it twice does no harm: an
+  // any byte of an answer came back. A new connection can fail the same way:
+  // a TLS server gives up on a handshake it did not finish in time (a loaded
+  // server, or one that was not scheduled for a while) just after it sent its
+  // part, and the client, which already counts the handshake done, finds the
+  // connection closed when it writes the request. Such a request is sent once
+  // more on a new connection, but only when sending it twice does no harm: an
   // idempotent method (some of a request may have reached the peer before the
-  // failure showed). A failure on a connection made for the request is the
-  // peer's answer and is not retried.
+  // failure showed). On a connection made for the request only a failure to
+  // write it counts; one after it went out is the peer's answer.
   bool RetryOnFreshConnection(Transfer& t, CURLcode code) {
     if (t.retried || t.too_large || t.headers_seen || t.cancel.load()) return false;
     if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
@@ -654,7 +658,8 @@ struct Transport::Impl {
     curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &new_connections);
     curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_bytes);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
-    if (new_connections != 0 || header_bytes != 0 || body_bytes != 0 || !t.resp.headers.empty()) return false;
+    if (new_connections != 0 && code != CURLE_SEND_ERROR) return false;
+    if (header_bytes != 0 || body_bytes != 0 || !t.resp.headers.empty()) return false;
     curl_multi_remove_handle(multi, t.easy);
     t.retried = true;
     t.errbuf[0] = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -223,6 +225,163 @@ TEST(TransportTest, ARequestOnAPooledConnectionThePeerDropsIsSentAgainOnANewOne)
     EXPECT_EQ(second->body, "ok");
     EXPECT_EQ(peer.connections(), 2);
     EXPECT_EQ(peer.requests(), 3);
+  }
+}
+
+// A TLS server that gives up on a handshake just after it sent its part,
+// as one whose handshake deadline passed while it was not scheduled does:
+// in front of a real TLS server, it passes the client's hello on and the
+// server's answer back on the first connection, and then closes it before
+// the client's last handshake message arrives. The client counts the
+// handshake done and finds the connection closed when it writes the
+// request. Every later connection is passed through both ways.
+class HandshakeDroppingProxy {
+ public:
+  explicit HandshakeDroppingProxy(int backend_port) : backend_port_(backend_port) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    socklen_t len = sizeof addr;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Accept(); });
+  }
+  ~HandshakeDroppingProxy() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : relays_) t.join();
+    close(listener_);
+  }
+  std::string URL() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+  void Accept() {
+    while (true) {
+      int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      int backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = Loopback(backend_port_);
+      if (connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ADD_FAILURE() << "connect: " << std::strerror(errno);
+        close(backend);
+        close(client);
+        continue;
+      }
+      if (connections_.fetch_add(1) == 0) {
+        DropAfterServerFlight(client, backend);
+      } else {
+        relays_.emplace_back([client, backend] { Relay(client, backend); });
+      }
+    }
+  }
+  // Bytes that arrive on `fd` until it stays quiet for a moment.
+  static std::string Drain(int fd, int quiet_ms) {
+    std::string got;
+    char buf[16384];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, quiet_ms) == 1) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  // One TLS record (the client's hello): a 5-byte header with its length.
+  static std::string ReadRecord(int fd) {
+    std::string got;
+    char buf[16384];
+    size_t want = 5;
+    while (got.size() < want) {
+      ssize_t n = recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() == 5) {
+        want += (static_cast<size_t>(static_cast<unsigned char>(got[3])) << 8) | static_cast<unsigned char>(got[4]);
+      }
+    }
+    return got;
+  }
+  static void DropAfterServerFlight(int client, int backend) {
+    std::string hello = ReadRecord(client);
+    send(backend, hello.data(), hello.size(), MSG_NOSIGNAL);
+    std::string flight = Drain(backend, 300);
+    // Held back until the socket is closed, so that the client cannot
+    // answer before it is: it gets the server's part and the end together.
+    int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    send(client, flight.data(), flight.size(), MSG_NOSIGNAL);
+    close(client);
+    close(backend);
+  }
+  static void Relay(int client, int backend) {
+    pollfd fds[2] = {{client, POLLIN, 0}, {backend, POLLIN, 0}};
+    char buf[16384];
+    while (poll(fds, 2, 10000) > 0) {
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!fds[i].revents) continue;
+        ssize_t n = recv(fds[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    close(client);
+    close(backend);
+  }
+
+  int backend_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+  std::vector<std::thread> relays_;
+};
+
+// A new TLS connection the server closes right after its part of the
+// handshake: an idempotent request is sent again on another connection
+// instead of failing ("write: Broken pipe"); one that is not, fails.
+TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentAgainWhenIdempotent) {
+  auto pki = testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value()) << pki.error().Text();
+  testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
+  std::atomic<int> served{0};
+  auto server = Serve(
+      [&](const TestRequest& r) {
+        served.fetch_add(1);
+        return TestResponse{200, r.method};
+      },
+      &tls);
+  struct Case {
+    const char* method;
+    bool sent_again;
+  } cases[] = {{"GET", true}, {"PUT", true}, {"POST", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    HandshakeDroppingProxy proxy(server->port());
+    auto transport = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem}});
+    int before = served.load();
+    auto resp = transport->Do(Context::Background(), Req(c.method, proxy.URL() + "/x", "{}"));
+    if (c.sent_again) {
+      ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+      EXPECT_EQ(resp->body, c.method);
+      EXPECT_EQ(proxy.connections(), 2);
+      EXPECT_EQ(served.load() - before, 1);
+    } else {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_NE(resp.error().Text().find("write"), std::string::npos) << resp.error().Text();
+      EXPECT_EQ(proxy.connections(), 1);
+      EXPECT_EQ(served.load(), before);
+    }
   }
 }
 
