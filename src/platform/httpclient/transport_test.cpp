@@ -120,6 +120,27 @@ TEST(TransportTest, ReusesPooledConnections) {
   EXPECT_EQ(server->ConnectionsAccepted(), 2);
 }
 
+sockaddr_in LoopbackAddress(int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  return addr;
+}
+
+// A socket listening on 127.0.0.1 with a port of the system's choice.
+int ListenOnLoopback(int& port) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = LoopbackAddress(0);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "listen: " << std::strerror(errno);
+  }
+  port = ntohs(addr.sin_port);
+  return listener;
+}
+
 // A plain HTTP/1.1 peer that drops a kept-alive connection the way a server
 // restarted on the same port, or one closing idle connections, does to a
 // client that reuses it: on its first connection it answers one request, then
@@ -128,16 +149,7 @@ TEST(TransportTest, ReusesPooledConnections) {
 class IdleDroppingPeer {
  public:
   IdleDroppingPeer() {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~IdleDroppingPeer() {
@@ -238,14 +250,7 @@ TEST(TransportTest, ARequestOnAPooledConnectionThePeerDropsIsSentAgainOnANewOne)
 class HandshakeDroppingProxy {
  public:
   explicit HandshakeDroppingProxy(int backend_port) : backend_port_(backend_port) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Accept(); });
   }
   ~HandshakeDroppingProxy() {
@@ -258,19 +263,12 @@ class HandshakeDroppingProxy {
   int connections() const { return connections_.load(); }
 
  private:
-  static sockaddr_in Loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    return addr;
-  }
   void Accept() {
     while (true) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       int backend = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr = Loopback(backend_port_);
+      sockaddr_in addr = LoopbackAddress(backend_port_);
       if (connect(backend, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ADD_FAILURE() << "connect: " << std::strerror(errno);
         close(backend);
