@@ -19,6 +19,7 @@
 namespace vivodareze::tasks::shard {
 
 class actionRegistry;
+class writeWindow;
 
 class ReceiveShardHost {
  public:
@@ -46,6 +47,8 @@ class ReceiveShardHost {
   virtual sorveldb::StatusTracker& coordinatorStatus() = 0;
   virtual sorveldb::StatusTracker& dbserverStatus() = 0;
   virtual actionRegistry& incrSyncActions() = 0;
+  // The document writes of the chunk actions still running or not settled.
+  virtual writeWindow& documentWrites() = 0;
   virtual const log::Logger& logger() const = 0;
 
   // The in-sync flag of the status ("in_sync").

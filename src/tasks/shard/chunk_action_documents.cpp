@@ -5,6 +5,7 @@
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/failure_reason.h"
 #include "tasks/shard/metrics.h"
+#include "tasks/shard/write_window.h"
 
 namespace vivodareze::tasks::shard {
 
@@ -97,24 +98,34 @@ class documentsAction : public action {
     }
     retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, keys, documents,
                                          all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_);
-    Error last_attempt;
-    auto written = retry::RetryWithContext(
-        ctx,
-        [&](const Context& attempt) {
-          auto r = restore(attempt);
-          last_attempt = ErrorOf(r);
-          return r;
-        },
-        kChunkRestoreTimeout, {1});
-    if (written) {
-      RestoredDocumentsCounter().Add(static_cast<double>(n));
-      return {.dataChanged = all_ || n > 0};
-    }
-    // A write refused for good is judged by its own error, not by the
-    // retry's wrapping of it.
-    Error err = written.error();
-    if (Error permanent = retry::GetCausePermanentError(last_attempt); permanent != last_attempt) err = permanent;
-    return restoreFailed(ctx, err, n);
+    // Written while the next answers are fetched and read; the outcome is
+    // settled by the machine, in the order of the writes.
+    auto write = [restore = std::move(restore)](const Context& wctx) -> Error {
+      Error last_attempt;
+      auto written = retry::RetryWithContext(
+          wctx,
+          [&](const Context& attempt) {
+            auto r = restore(attempt);
+            last_attempt = ErrorOf(r);
+            return r;
+          },
+          kChunkRestoreTimeout, {1});
+      if (written) return Error();
+      // A write refused for good is judged by its own error, not by the
+      // retry's wrapping of it.
+      Error err = written.error();
+      if (Error permanent = retry::GetCausePermanentError(last_attempt); permanent != last_attempt) err = permanent;
+      return err;
+    };
+    auto settle = [&host = stateMachine_, log = log_, n, all = all_](const Context& sctx,
+                                                                      const Error& err) -> ProcessResult {
+      if (!err) {
+        RestoredDocumentsCounter().Add(static_cast<double>(n));
+        return {.dataChanged = all || n > 0};
+      }
+      return restoreFailed(host, log, sctx, err, n);
+    };
+    return stateMachine_.documentWrites().Start(ctx, std::move(write), std::move(settle));
   }
 
  private:
@@ -122,9 +133,10 @@ class documentsAction : public action {
   // sender's snapshot cannot be written over: empty this shard and start
   // over. Only this shard: the collection's other shards belong to other
   // tasks that may be streaming already.
-  ProcessResult restoreFailed(const Context& ctx, const Error& err, size_t n) {
-    stateMachine_.coordinatorStatus().Track(log_, err);
-    log_.Error()
+  static ProcessResult restoreFailed(ReceiveShardHost& host, const log::Logger& log, const Context& ctx,
+                                     const Error& err, size_t n) {
+    host.coordinatorStatus().Track(log, err);
+    log.Error()
         .Err(err)
         .Int("documents", static_cast<int64_t>(n))
         .Dur("timeout", kChunkRestoreTimeout)
@@ -132,7 +144,7 @@ class documentsAction : public action {
     if (!sorveldb::IsConflict(err) && !sorveldb::IsPreconditionFailed(err)) {
       return {.failedReason = FailureReason("", err), .err = err};
     }
-    if (auto truncated = stateMachine_.truncateShard(ctx); !truncated) {
+    if (auto truncated = host.truncateShard(ctx); !truncated) {
       Error failed = Wrap(Wrap(err, truncated.error().Text()), "truncateAndRestart failed");
       return {.failedReason = FailureReason("", failed), .err = failed};
     }

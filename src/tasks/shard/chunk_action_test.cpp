@@ -88,6 +88,12 @@ class ChunkActionTest : public ::testing::Test {
     for (const auto& m : ReceivedDataMessages("send-task", host_->taskID(), id, std::move(body), last)) {
       r = host_->incrSyncActions().ProcessDataMessage(ctx ? *ctx : ctx_, m);
     }
+    // The documents' writes run on; their outcome is part of the answer's.
+    if (!r.err) {
+      auto written = host_->documentWrites().Settle(ctx ? *ctx : ctx_, true);
+      if (written.err) return written;
+      r.dataChanged = r.dataChanged || written.dataChanged;
+    }
     return r;
   }
 

@@ -115,7 +115,8 @@ Result<bool> receiveStateMachine::createActions(const Context& ctx) {
       .Int("chunks", static_cast<int64_t>(chunks.size()))
       .Int("index", static_cast<int64_t>(remote.index))
       .Msg("comparing keysChunks for add/change (master with local)");
-  if (remote.index >= chunks.size()) return incrSyncActions_.Pending() == 0;
+  // Complete once every answer is in and every document written.
+  if (remote.index >= chunks.size()) return incrSyncActions_.Pending() == 0 && writes_.Idle();
   static const sdb::KeysChunkList kNoChunks;
   const auto& local = keyExchange_.local.keysChunks ? *keyExchange_.local.keysChunks : kNoChunks;
   for (; remote.index < chunks.size(); ++remote.index) {

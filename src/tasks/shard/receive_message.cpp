@@ -112,39 +112,7 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
     }
     case kChunkKeys:
     case kDocuments: {
-      auto r = incrSyncActions_.ProcessDataMessage(ctx, msg);
-      if (r.stale) {
-        // Every restart drops the pending actions, but the sender still
-        // answers each request it read before the new start, often in many
-        // messages. Restarting on each would send a new start per message
-        // and never let one exchange finish.
-        log.Warn().Err(r.err).Msg("Skipping answer of an action that is no longer pending");
-        return;
-      }
-      if (r.err && ctx.IsDone()) {
-        // The task is being stopped: the write was cut short by that, not
-        // refused. The message stays uncommitted for the task made next.
-        log.Info().Err(r.err).Msg("action ended by the end of the task");
-        return;
-      }
-      if (!r.err) {
-        if (r.dataChanged) lastDataChangeTime_ = clock_.Now();
-      } else if (!r.failedReason.empty()) {
-        log.Error().Err(r.err).Str("failedReason", r.failedReason).Msg(
-            "process actions' registry failed, and it is not recoverable");
-        fail(r.failedReason);
-      } else if (r.isRestart) {
-        log.Error().Err(r.err).Msg("process actions' registry failed, restarting state machine");
-        restart(ctx);
-      } else {
-        log.Error().Err(r.err).Msg("process action message failed, restarting state machine");
-        restart(ctx);
-        return;
-      }
-      // The step loop goes on with the next chunk at once.
-      refreshStatus();
-      if (stateNotifierTrigger_) stateNotifierTrigger_();
-      changedTrigger_->Fire();
+      onActionResult(ctx, incrSyncActions_.ProcessDataMessage(ctx, msg), log);
       return;
     }
     case kLoggerEvent: {
@@ -212,6 +180,41 @@ void receiveStateMachine::processData(const Context& ctx, const sm::HeaderMessag
     default:
       log.Info().Msg("Received data message of unknown type");
   }
+}
+
+void receiveStateMachine::onActionResult(const Context& ctx, const action::ProcessResult& r, const log::Logger& log) {
+  if (r.stale) {
+    // Every restart drops the pending actions, but the sender still
+    // answers each request it read before the new start, often in many
+    // messages. Restarting on each would send a new start per message
+    // and never let one exchange finish.
+    log.Warn().Err(r.err).Msg("Skipping answer of an action that is no longer pending");
+    return;
+  }
+  if (r.err && ctx.IsDone()) {
+    // The task is being stopped: the write was cut short by that, not
+    // refused. The message stays uncommitted for the task made next.
+    log.Info().Err(r.err).Msg("action ended by the end of the task");
+    return;
+  }
+  if (!r.err) {
+    if (r.dataChanged) lastDataChangeTime_ = clock_.Now();
+  } else if (!r.failedReason.empty()) {
+    log.Error().Err(r.err).Str("failedReason", r.failedReason).Msg(
+        "process actions' registry failed, and it is not recoverable");
+    fail(r.failedReason);
+  } else if (r.isRestart) {
+    log.Error().Err(r.err).Msg("process actions' registry failed, restarting state machine");
+    restart(ctx);
+  } else {
+    log.Error().Err(r.err).Msg("process action message failed, restarting state machine");
+    restart(ctx);
+    return;
+  }
+  // The step loop goes on with the next chunk at once.
+  refreshStatus();
+  if (stateNotifierTrigger_) stateNotifierTrigger_();
+  changedTrigger_->Fire();
 }
 
 }  // namespace vivodareze::tasks::shard

@@ -96,6 +96,9 @@ void receiveStateMachine::changeInSync(bool value) {
 }
 
 void receiveStateMachine::restart(const Context& ctx) {
+  // The writes of the exchange given up are not wanted; the comparison of
+  // the next one must see the shard after them.
+  writes_.Abandon();
   lastMsgCounter_ = 0;
   lastMsgTime_ = clock_.Now();
   incrSyncActions_.Clear();
@@ -260,6 +263,7 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
   {
     std::lock_guard lock(mutex_);
     if (state_.state != kReceiveCancelled && state_.state != kReceiveFailed) changeState(kReceiveCancelled, false);
+    writes_.Abandon();
     closeKeyExchange(ctx, true);
     incrSyncActions_.Clear();
   }
@@ -333,6 +337,12 @@ receiveStateMachine::StepResult receiveStateMachine::step(const Context& ctx, Du
       break;
     }
     case kReceiveIncrementalSync: {
+      // Writes that ended since: a failure among them restarts or fails
+      // the machine before anything more is asked.
+      if (auto settled = writes_.Settle(ctx, false); settled.err || settled.dataChanged) {
+        onActionResult(ctx, settled, log);
+        if (state_.state != kReceiveIncrementalSync) break;
+      }
       auto r = deps_.standIns.createActions ? deps_.standIns.createActions(ctx) : createActions(ctx);
       if (!r) {
         res.err = Wrap(r.error(), "createActions failed");

@@ -37,6 +37,7 @@
 #include "tasks/shard/publisher.h"
 #include "tasks/shard/receive_state_machine_controller.h"
 #include "tasks/shard/states.h"
+#include "tasks/shard/write_window.h"
 #include "tasks/statemachine/data_message.h"
 #include "tasks/task_worker.h"
 
@@ -150,6 +151,7 @@ class receiveStateMachine final : public Controller,
   sorveldb::StatusTracker& coordinatorStatus() override { return *coordinatorStatus_; }
   sorveldb::StatusTracker& dbserverStatus() override { return *dbserverStatus_; }
   actionRegistry& incrSyncActions() override { return incrSyncActions_; }
+  writeWindow& documentWrites() override { return writes_; }
   const log::Logger& logger() const override { return log_; }
   bool isInSync() const override { return state_.inSync; }
   // The shard itself (the collection named by the shard ID) on its leader.
@@ -159,6 +161,9 @@ class receiveStateMachine final : public Controller,
   void refreshStatus();
   Duration capToMessageTimeout(Duration delay, Duration timeout) const;
   void processData(const Context& ctx, const tasks::statemachine::HeaderMessage& msg, const log::Logger& log);
+  // What an answer of a chunk action, or a document write settled, means
+  // for the machine: a data change noted, a restart or the end as failed.
+  void onActionResult(const Context& ctx, const action::ProcessResult& r, const log::Logger& log);
 
   // The key-chunk comparison of states 2 and 3 (under the lock).
   Result<void> compareLocalKeysChunks(const Context& ctx);
@@ -228,6 +233,8 @@ class receiveStateMachine final : public Controller,
   actionRegistry incrSyncActions_;
   std::shared_ptr<sorveldb::StatusTracker> coordinatorStatus_;
   std::shared_ptr<sorveldb::StatusTracker> dbserverStatus_;
+  // A write that ends wakes the step loop to settle it.
+  writeWindow writes_{kMaxDocumentWritesInFlight, log_, [trigger = changedTrigger_] { trigger->Fire(); }};
   struct {
     std::string reason;
     bool messageReceived = false;

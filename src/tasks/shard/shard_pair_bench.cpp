@@ -56,8 +56,20 @@ const std::vector<std::string>& BenchDocuments() {
 }
 
 std::map<std::string, double> g_rates;
+// Every round's rate, for runs with --benchmark_repetitions (round i of the
+// initial sync is set against round i of the bulk write).
+std::map<std::string, std::vector<double>> g_rounds;
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 void BM_EmulatorBulkWrite(benchmark::State& state) {
+  // Made before the clock starts: the first round would otherwise time the
+  // making of the documents too.
+  const auto& lists = BenchDocuments();
   for (auto _ : state) {
     auto bed = testing::ShardPairBed::Start();
     if (!bed) {
@@ -65,7 +77,7 @@ void BM_EmulatorBulkWrite(benchmark::State& state) {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    for (const auto& list : BenchDocuments()) {
+    for (const auto& list : lists) {
       if (auto r = (*bed)->Insert((*bed)->Target(), list); !r) {
         state.SkipWithError(r.error().Text().c_str());
         return;
@@ -74,6 +86,7 @@ void BM_EmulatorBulkWrite(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     g_rates["bulk"] = kBenchDocuments / seconds;
+    g_rounds["bulk"].push_back(kBenchDocuments / seconds);
     state.counters["docs_per_s"] = kBenchDocuments / seconds;
   }
 }
@@ -103,6 +116,7 @@ void BM_InitialSync(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
     g_rates["sync"] = kBenchDocuments / seconds;
+    g_rounds["sync"].push_back(kBenchDocuments / seconds);
     state.counters["docs_per_s"] = kBenchDocuments / seconds;
   }
 }
@@ -452,6 +466,18 @@ int main(int argc, char** argv) {
     std::printf("\nInitial sync of %d documents of ~500 bytes: %.0f documents/s; the emulator's own bulk write of the "
                 "same documents: %.0f documents/s; ratio %.2f (goal >= 0.50)\n",
                 vivodareze::tasks::shard::kBenchDocuments, rates["sync"], rates["bulk"], rates["sync"] / rates["bulk"]);
+  }
+  auto& rounds = vivodareze::tasks::shard::g_rounds;
+  if (const size_t n = std::min(rounds["bulk"].size(), rounds["sync"].size()); n > 1) {
+    std::vector<double> ratios;
+    std::string each;
+    for (size_t i = 0; i < n; ++i) {
+      ratios.push_back(rounds["sync"][i] / rounds["bulk"][i]);
+      each += fmt::format("{}{:.2f}", i == 0 ? "" : " ", ratios.back());
+    }
+    using vivodareze::tasks::shard::Median;
+    std::printf("  %zu rounds: median %.0f documents/s against %.0f; ratio per round %s, median %.2f\n", n,
+                Median(rounds["sync"]), Median(rounds["bulk"]), each.c_str(), Median(ratios));
   }
   if (rates.contains("p99")) {
     std::printf("Streaming at %.0f writes/s: delay until the target has a write p50 %.3f s, p99 %.3f s (goal p99 <= 3 s)\n",

@@ -24,6 +24,7 @@
 #include "tasks/shard/action_registry_host.h"
 #include "tasks/shard/testing/capturing_publisher.h"
 #include "tasks/shard/testing/emulated_source.h"
+#include "tasks/shard/write_window.h"
 #include "tasks/statemachine/header.h"
 
 namespace vivodareze::tasks::shard::testing {
@@ -86,6 +87,7 @@ class TargetHost final : public ReceiveShardHost {
   sorveldb::StatusTracker& coordinatorStatus() override { return *coordinatorStatus_; }
   sorveldb::StatusTracker& dbserverStatus() override { return *dbserverStatus_; }
   actionRegistry& incrSyncActions() override { return registry_; }
+  writeWindow& documentWrites() override { return writes_; }
   const log::Logger& logger() const override { return log_; }
   bool isInSync() const override { return inSync_; }
   void changeInSync(bool value) override;
@@ -117,6 +119,7 @@ class TargetHost final : public ReceiveShardHost {
   log::Logger log_;
   CapturingPublisher publisher_;
   actionRegistry registry_;
+  writeWindow writes_{kMaxDocumentWritesInFlight, log_};
   std::shared_ptr<sorveldb::StatusTracker> coordinatorStatus_;
   std::shared_ptr<sorveldb::StatusTracker> dbserverStatus_;
   std::shared_ptr<sorveldb::Batch> batch_;
