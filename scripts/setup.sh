@@ -2,7 +2,7 @@
 # Installs what the build needs (only what is missing), then configures and
 # builds one of the two build trees:
 #   scripts/setup.sh release [TARGET...]
-#                              build/release: optimised, the program and the cluster emulator
+#                              build/release: optimised (-O2, line tables), the program and the cluster emulator
 #                              (or only the targets named)
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
@@ -32,7 +32,12 @@ case "$kind" in
     # batches, so the same files share one): at -O2 a third of the CPU time of
     # compiling each file alone, since the headers, templates and inline
     # functions a batch shares are parsed and optimised once.
+    # Optimised as a release (-O2, no assertions) with line tables only
+    # (-g1): stack traces, profiles and perf still name functions, files and
+    # lines; what is left out (types and variables for a debugger) made the
+    # release build cost twice the CPU time.
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
     targets=("$@")
     ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load)
