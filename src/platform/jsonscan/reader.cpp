@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include "platform/jsonscan/blocks.h"
+#include "platform/jsonscan/framing.h"
 #include "platform/jsonscan/scanner.h"
 #include "platform/jsonscan/unescape.h"
 
@@ -255,107 +256,38 @@ class Reader::Impl {
   // Follows the current document from i up to n; returns where scanning
   // stopped: just past its closing brace (in_doc_ cleared) or at n. Its
   // brackets must pair, its strings close with no control character in
-  // them, and no backslash may stand outside a string.
+  // them, and no backslash may stand outside a string (wherever the chunks
+  // split it).
   Result<std::size_t> ScanDocument(std::size_t i, std::size_t n) {
-    const char* d = bytes_;
-    // Whole blocks of 64 bytes at once: which quotes are escaped, which
-    // bytes lie inside strings, and then only the brackets outside them.
-    while (n - i >= 64) {
-      const char* p = d + i;
-      const BlockMasks masks = Masks64(p);
-      std::uint64_t carry = escape_pending_ ? 1 : 0;
-      const std::uint64_t escaped = EscapedBytes(masks.backslash, &carry);
-      const std::uint64_t quotes = masks.quote & ~escaped;
-      const std::uint64_t inside = PrefixXor(quotes) ^ (in_string_ ? ~std::uint64_t{0} : 0);
-      std::uint64_t brackets = masks.bracket & ~inside;
-      // A backslash outside a string ends the document as invalid wherever
-      // the chunks split it; it must not escape a quote here.
-      const std::uint64_t stray = masks.backslash & ~inside;
-      const std::uint64_t bad = stray | (masks.control & inside);
-      const int first_bad = bad != 0 ? __builtin_ctzll(bad) : 64;
-      while (brackets != 0) {
-        const int bit = __builtin_ctzll(brackets);
-        if (bit > first_bad) break;
-        brackets &= brackets - 1;
-        const char c = p[bit];
-        if (c == '{' || c == '[') {
-          if (static_cast<int>(open_.size()) >= options_.max_depth) {
-            return Failure(Fail(i + bit, "nesting too deep"));
-          }
-          open_.push_back(c);
-          spans_.Opened(i + bit - doc_start_);
-          continue;
+    const char* q = bytes_ + i;
+    Error refused;
+    auto bracket = [&](const char* at) __attribute__((always_inline)) {
+      const auto k = static_cast<std::size_t>(at - bytes_);
+      const char c = *at;
+      if (c == '{' || c == '[') {
+        if (static_cast<int>(open_.size()) >= options_.max_depth) {
+          refused = Fail(k, "nesting too deep");
+          return FramingStep::kFailed;
         }
-        if (open_.back() != (c == '}' ? '{' : '[')) return Failure(Fail(i + bit, "mismatched brackets"));
-        open_.pop_back();
-        spans_.Closed(i + bit - doc_start_);
-        if (open_.empty()) {
-          in_doc_ = false;
-          in_string_ = false;
-          escape_pending_ = false;
-          return i + bit + 1;
-        }
+        open_.push_back(c);
+        spans_.Opened(k - doc_start_);
+        return FramingStep::kMore;
       }
-      if (bad != 0) {
-        return Failure(Fail(i + first_bad, (stray >> first_bad & 1) != 0 ? "backslash outside a string"
-                                                                         : "control character in a string"));
+      if (open_.back() != (c == '}' ? '{' : '[')) {
+        refused = Fail(k, "mismatched brackets");
+        return FramingStep::kFailed;
       }
-      in_string_ = (inside >> 63) != 0;
-      escape_pending_ = carry != 0;
-      i += 64;
+      open_.pop_back();
+      spans_.Closed(k - doc_start_);
+      return open_.empty() ? FramingStep::kDone : FramingStep::kMore;
+    };
+    FramingFault fault;
+    switch (FollowFraming(&q, bytes_ + n, &framing_, &fault, bracket)) {
+      case FramingStep::kMore: return n;
+      case FramingStep::kDone: in_doc_ = false; return static_cast<std::size_t>(q - bytes_);
+      case FramingStep::kFailed: break;
     }
-    while (i < n) {
-      if (in_string_) {
-        if (escape_pending_) {  // the chunk ended after a backslash
-          if (IsControl(d[i])) return Failure(Fail(i, "control character in a string"));
-          escape_pending_ = false;
-          ++i;
-          continue;
-        }
-        const char* q = NextInString(d + i, d + n);
-        if (q == d + n) return n;
-        i = q - d;
-        if (*q == '"') {
-          in_string_ = false;
-        } else if (*q != '\\') {
-          return Failure(Fail(i, "control character in a string"));
-        } else if (i + 1 < n) {
-          if (IsControl(d[i + 1])) return Failure(Fail(i + 1, "control character in a string"));
-          ++i;  // the escaped byte
-        } else {
-          escape_pending_ = true;
-        }
-        ++i;
-        continue;
-      }
-      i = NextOutsideString(d + i, d + n) - d;
-      if (i == n) return n;
-      switch (d[i]) {
-        case '"':
-          in_string_ = true;
-          break;
-        case '\\': return Failure(Fail(i, "backslash outside a string"));
-        case '{':
-        case '[':
-          if (static_cast<int>(open_.size()) >= options_.max_depth) return Failure(Fail(i, "nesting too deep"));
-          open_.push_back(d[i]);
-          spans_.Opened(i - doc_start_);
-          break;
-        case '}':
-        case ']':
-          if (open_.back() != (d[i] == '}' ? '{' : '[')) return Failure(Fail(i, "mismatched brackets"));
-          open_.pop_back();
-          spans_.Closed(i - doc_start_);
-          if (open_.empty()) {
-            in_doc_ = false;
-            return i + 1;
-          }
-          break;
-        default: break;
-      }
-      ++i;
-    }
-    return n;
+    return Failure(refused ? refused : Fail(static_cast<std::size_t>(fault.at - bytes_), fault.what));
   }
 
   Result<void> Emit(std::size_t begin, std::size_t end, const DocumentCallback& on_document) {
@@ -540,8 +472,7 @@ class Reader::Impl {
   std::size_t doc_start_ = 0;
   std::string open_;  // the brackets open in the document, innermost last
   SpanIndex spans_;   // where the document's arrays and objects lie
-  bool in_string_ = false;
-  bool escape_pending_ = false;
+  FramingState framing_;  // where the document's scan stands
   std::uint64_t documents_ = 0;
 };
 

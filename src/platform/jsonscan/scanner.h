@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/jsonscan/blocks.h"
+#include "platform/jsonscan/framing.h"
 #include "platform/jsonscan/reader.h"
 
 namespace vivodareze::jsonscan {
@@ -119,12 +120,12 @@ class Scanner {
         p_ = q + 1;
         return true;
       }
-      if (*q != '\\') return Fail(q, kControl);
+      if (*q != '\\') return Fail(q, kControlInString);
       *escaped = true;
       if (end_ - q < 2) return Fail(p_, kUnterminated);
       // The escaped byte is checked here; what the escape means only where
       // the string is decoded.
-      if (IsControl(q[1])) return Fail(q + 1, kControl);
+      if (IsControl(q[1])) return Fail(q + 1, kControlInString);
       q += 2;
     }
   }
@@ -141,7 +142,6 @@ class Scanner {
   bool Close(char open, int depth, SpanIndex* index = nullptr, const char* base = nullptr);
 
  private:
-  static constexpr const char* kControl = "control character in a string";
   static constexpr const char* kUnterminated = "unterminated string";
 
   bool Atom(FieldKind* kind);

@@ -1,0 +1,131 @@
+// Following the framing of JSON text without parsing it: which bytes lie
+// inside strings, and the brackets outside them. Both the framing scan of a
+// body (documents one after another, fed in chunks) and the scanner's
+// skipping of a nested value follow text this way.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/jsonscan/blocks.h"
+
+namespace vivodareze::jsonscan {
+
+// Where the framing stands between two calls (for text that arrives in
+// pieces).
+struct FramingState {
+  bool in_string = false;
+  bool escaped = false;  // the next byte follows a string's backslash
+};
+
+// What a bracket handler tells the follower.
+enum class FramingStep {
+  kMore,    // go on
+  kDone,    // stop just past this bracket (it closed what was followed)
+  kFailed,  // stop: the handler noted why
+};
+
+// A fault of the text itself, found while following it.
+struct FramingFault {
+  const char* at = nullptr;
+  const char* what = nullptr;
+};
+
+inline constexpr const char* kControlInString = "control character in a string";
+inline constexpr const char* kBackslashOutside = "backslash outside a string";
+
+// Follows the text from *q up to `stop`, handing each bracket outside a
+// string to on_bracket(at), in order. Returns kMore with *q == stop when
+// the range ran out (the state says where it stood), kDone with *q just
+// past the bracket that ended it (the state reset), or kFailed: the handler
+// refused a bracket, or a control character stands in a string (fault set)
+// or a backslash outside one (fault set; past it the quotes mean nothing).
+//
+// Whole 64-byte blocks are taken at once (which quotes are escaped, which
+// bytes lie inside strings, then only the brackets outside them); the rest
+// byte by byte, sixteen at a time between the bytes that matter.
+template <class OnBracket>
+FramingStep FollowFraming(const char** q, const char* stop, FramingState* state, FramingFault* fault,
+                          OnBracket&& on_bracket) {
+  // The state is kept in locals, written back once: the handler may see
+  // anything, and the compiler would otherwise reload it at each bracket.
+  const char* p = *q;
+  bool in_string = state->in_string;
+  bool escaped_next = state->escaped;
+  auto failed = [&](const char* at, const char* what) {
+    *q = at;
+    fault->at = at;
+    fault->what = what;
+    return FramingStep::kFailed;
+  };
+  auto done = [&](const char* at) {
+    *q = at + 1;
+    *state = {};
+    return FramingStep::kDone;
+  };
+  while (stop - p >= 64) {
+    const BlockMasks masks = Masks64(p);
+    std::uint64_t carry = escaped_next ? 1 : 0;
+    const std::uint64_t escaped = EscapedBytes(masks.backslash, &carry);
+    const std::uint64_t quotes = masks.quote & ~escaped;
+    const std::uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~std::uint64_t{0} : 0);
+    std::uint64_t brackets = masks.bracket & ~inside;
+    const std::uint64_t stray = masks.backslash & ~inside;
+    const std::uint64_t bad = stray | (masks.control & inside);
+    const int first_bad = bad != 0 ? __builtin_ctzll(bad) : 64;
+    while (brackets != 0) {
+      const int bit = __builtin_ctzll(brackets);
+      if (bit > first_bad) break;
+      brackets &= brackets - 1;
+      switch (on_bracket(p + bit)) {
+        case FramingStep::kMore: break;
+        case FramingStep::kDone: return done(p + bit);
+        case FramingStep::kFailed: *q = p + bit; return FramingStep::kFailed;
+      }
+    }
+    if (bad != 0) return failed(p + first_bad, (stray >> first_bad & 1) != 0 ? kBackslashOutside : kControlInString);
+    in_string = (inside >> 63) != 0;
+    escaped_next = carry != 0;
+    p += 64;
+  }
+  while (p < stop) {
+    if (escaped_next) {
+      if (IsControl(*p)) return failed(p, kControlInString);
+      escaped_next = false;
+      ++p;
+      continue;
+    }
+    if (in_string) {
+      p = NextInString(p, stop);
+      if (p == stop) break;
+      if (*p == '\\') {
+        escaped_next = true;
+      } else if (*p == '"') {
+        in_string = false;
+      } else {
+        return failed(p, kControlInString);
+      }
+      ++p;
+      continue;
+    }
+    p = NextOutsideString(p, stop);
+    if (p == stop) break;
+    if (*p == '"') {
+      in_string = true;
+    } else if (*p == '\\') {
+      return failed(p, kBackslashOutside);
+    } else {
+      switch (on_bracket(p)) {
+        case FramingStep::kMore: break;
+        case FramingStep::kDone: return done(p);
+        case FramingStep::kFailed: *q = p; return FramingStep::kFailed;
+      }
+    }
+    ++p;
+  }
+  *q = stop;
+  state->in_string = in_string;
+  state->escaped = escaped_next;
+  return FramingStep::kMore;
+}
+
+}  // namespace vivodareze::jsonscan
