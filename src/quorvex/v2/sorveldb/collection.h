@@ -48,7 +48,11 @@ struct [[nodiscard]] DocumentResult {
 // a time.
 class DocumentResponseReader {
  public:
-  DocumentResponseReader(connection::StreamReply reply, connection::Target old_object, connection::Target new_object);
+  // With keep_text, each element's text is kept for ReadDelete and
+  // ReadDocument to hand over; a reader of create, update or replace
+  // answers (read with Read) copies none.
+  DocumentResponseReader(connection::StreamReply reply, connection::Target old_object, connection::Target new_object,
+                         bool keep_text = true);
   ~DocumentResponseReader();
 
   // Create, update and replace: the element's identity and envelope, its
@@ -68,6 +72,8 @@ class DocumentResponseReader {
     Error error;
   };
   Result<Parsed> Next();
+  // Hands an element's text to `object` (nothing for a none target).
+  Result<void> HandOver(std::string_view raw, const connection::Target& object) const;
   connection::StreamReply reply_;
   std::unique_ptr<jsonscan::Reader> scanner_;
   std::deque<Parsed> queue_;
@@ -77,6 +83,7 @@ class DocumentResponseReader {
   bool any_bytes_ = false;
   connection::Target old_object_;
   connection::Target new_object_;
+  bool keep_text_ = true;
 };
 using CollectionDocumentCreateResponseReader = DocumentResponseReader;
 using CollectionDocumentUpdateResponseReader = DocumentResponseReader;

@@ -1,6 +1,8 @@
 #include "quorvex/v2/sorveldb/cursor.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 
 #include "platform/jsonscan/reader.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -18,12 +20,31 @@ enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErr
 // The identity members a batch's documents are read for, in this order.
 const std::vector<std::string> kIdentity{"_key", "_id", "_rev"};
 
-CursorEntry EntryOf(const jsonscan::Document& d, size_t base) {
+// The entry of a document read from `body` (the reply's whole body).
+CursorEntry EntryOf(const jsonscan::Document& d, std::string_view body) {
   CursorEntry e;
-  e.offset = base + static_cast<size_t>(d.offset());
+  e.offset = static_cast<size_t>(d.raw().data() - body.data());
   e.size = d.raw().size();
-  for (auto [i, field] : {std::pair{0, &e.meta.Key}, std::pair{1, &e.meta.ID}, std::pair{2, &e.meta.Rev}}) {
-    if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString) field->assign(f->text);
+  // A text without escapes is the body's own bytes; one with escapes was
+  // decoded elsewhere (and a body past 4 GiB has no 32-bit offsets).
+  const auto first = reinterpret_cast<uintptr_t>(body.data());
+  bool escaped = body.size() > std::numeric_limits<uint32_t>::max();
+  for (size_t i = 0; i < e.identity.size() && !escaped; ++i) {
+    const auto* f = d.field(i);
+    if (!f || f->kind != jsonscan::FieldKind::kString) continue;
+    const auto at = reinterpret_cast<uintptr_t>(f->text.data());
+    if (at < first || at + f->text.size() > first + body.size()) {
+      escaped = true;
+      break;
+    }
+    e.identity[i] = {static_cast<uint32_t>(at - first), static_cast<uint32_t>(f->text.size())};
+  }
+  if (escaped) {
+    auto meta = std::make_shared<DocumentMeta>();
+    for (auto [i, field] : {std::pair{0, &meta->Key}, std::pair{1, &meta->ID}, std::pair{2, &meta->Rev}}) {
+      if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString) field->assign(f->text);
+    }
+    e.decoded = std::move(meta);
   }
   return e;
 }
@@ -85,7 +106,10 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
     size_t i = body.find_first_not_of(" \t\r\n");
     if (i == std::string::npos || body[i] != '{') return Failure(New("cannot read a cursor reply that is not an object"));
     std::optional<std::pair<size_t, size_t>> result;
+    // The batch's entries go where the caller made room for them.
     std::vector<CursorEntry> entries;
+    if (batch) entries = std::move(batch->entries);
+    entries.clear();
     // The transport reserves room past the body (httpclient::kBodyPadding)
     // for the reader, which then reads it in place. The usual reply, a batch
     // of objects, is read in one pass, its documents found on the way.
@@ -94,8 +118,8 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
     if (batch) {
       parsed = jsonscan::ReadEnvelope(
           body, body.capacity(), options, kResult, kIdentity,
-          [&entries](const jsonscan::Document& d) -> Result<void> {
-            entries.push_back(EntryOf(d, 0));
+          [&entries, &body](const jsonscan::Document& d) -> Result<void> {
+            entries.push_back(EntryOf(d, body));
             return Ok();
           },
           [&](const jsonscan::Document& d) { return ReadReplyMembers(d, body, data, envelope, result); });
@@ -206,6 +230,12 @@ Result<ExplainQueryResult> Database::ExplainQuery(const Context& ctx, const std:
   return reply.Payload;
 }
 
+DocumentMeta CursorEntry::Meta(std::string_view body) const {
+  if (decoded) return *decoded;
+  auto text = [&](const Text& t) { return std::string(body.substr(t.offset, t.size)); };
+  return DocumentMeta{text(identity[0]), text(identity[1]), text(identity[2])};
+}
+
 Cursor::Cursor(std::shared_ptr<quorvex::v2::sorveldb::Database> db, CursorData data, CursorBatch batch)
     : db_(std::move(db)), data_(std::move(data)), batch_text_(std::move(batch)) {
   if (!batch_text_.present && data_.Result) {
@@ -234,7 +264,7 @@ void Cursor::LoadBatchLocked() {
   // its documents are read in place.
   auto r = jsonscan::ReadAllPadded(batch_text_.text(), batch_text_.body.capacity() - batch_text_.offset, options,
                                    [&](const jsonscan::Document& d) -> Result<void> {
-    entries_.push_back(EntryOf(d, batch_text_.offset));
+    entries_.push_back(EntryOf(d, batch_text_.body));
     return Ok();
   });
   indexed_ = r.has_value();
@@ -294,6 +324,7 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   // answer leaves the reading position where it was, so nothing is handed
   // out twice.
   CursorBatch fetched;
+  fetched.entries.reserve(entries_.size());  // batches tend to be of one size
   auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
                                    std::nullopt, db_->modifiers());
   if (!resp) return Failure(resp.error());
@@ -316,13 +347,12 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
   if (indexed_) {
     if (next_entry_ >= entries_.size()) return Failure(ErrEOF);
     const CursorEntry& e = entries_[next_entry_++];
+    const std::string_view body = batch_text_.body;
     if (!target.none()) {
       if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-      if (auto r = target.json(std::string_view(batch_text_.body).substr(e.offset, e.size)); !r) {
-        return Failure(r.error());
-      }
+      if (auto r = target.json(body.substr(e.offset, e.size)); !r) return Failure(r.error());
     }
-    return e.meta;
+    return e.Meta(body);
   }
   auto raw = batch_.NextRaw();
   if (!raw) return Failure(raw.error());

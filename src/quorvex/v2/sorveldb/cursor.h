@@ -4,6 +4,7 @@
 // deletes the server-side cursor when closed.
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -249,11 +250,22 @@ struct ExplainQueryResult {
   }
 };
 
-// One document of a batch: its place in the reply's body and its identity.
+// One document of a batch: its place in the reply's body and where its
+// identity ("_key", "_id", "_rev") is written there; the identity's texts
+// are made only when the document is handed out.
 struct CursorEntry {
+  // A text in the body: its offset and size.
+  struct Text {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+  };
   size_t offset = 0;
   size_t size = 0;
-  DocumentMeta meta;
+  std::array<Text, 3> identity;
+  // The identity decoded, when one of its texts was written with escapes.
+  std::shared_ptr<const DocumentMeta> decoded;
+
+  DocumentMeta Meta(std::string_view body) const;
 };
 
 // A cursor reply's body kept whole: the batch it carried is a view into

@@ -13,9 +13,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
@@ -35,10 +37,11 @@ using httpclient::testing::FakePeer;
 constexpr int kDocs = 1000;
 constexpr int kBatches = 10;
 
+// A stored document as the server returns it: its identity members first.
 std::string Doc(int i) {
-  return fmt::format(R"({{"_key":"k{}","_rev":"_r{}","name":"customer {}","total":{}.50,"items":[1,2,3],)"
+  return fmt::format(R"({{"_key":"k{}","_id":"c/k{}","_rev":"_r{}","name":"customer {}","total":{}.50,"items":[1,2,3],)"
                      R"("address":{{"city":"Lisbon","zip":"1000-001"}},"note":"{}"}})",
-                     i, i, i, i, std::string(120, 'x'));
+                     i, i, i, i, i, std::string(120, 'x'));
 }
 
 struct Fixture {
@@ -51,7 +54,7 @@ struct Fixture {
   std::atomic<int> served{0};
 
   Fixture() {
-    peer = std::move(*FakePeer::Start());
+    peer = std::move(*FakePeer::Start({.record = false}));
     bulk_body = "[";
     std::string results = "[";
     batch = "[";
@@ -71,9 +74,10 @@ struct Fixture {
     peer->On("POST", "/_db/b/_api/document/c", Answer::JSON(202, results));
     peer->On("POST", "/_db/b/_api/cursor",
              Answer::JSON(201, R"({"id":"c1","hasMore":true,"count":10000,"result":)" + batch + "}"));
-    peer->Handle("POST", "/_db/b/_api/cursor/c1", [this](const httpclient::testing::Recorded&) {
-      bool more = ++served % (kBatches - 1) != 0;
-      return Answer::JSON(200, fmt::format(R"({{"id":"c1","hasMore":{},"result":{}}})", more, batch));
+    const std::string more = R"({"id":"c1","hasMore":true,"result":)" + batch + "}";
+    const std::string last = R"({"id":"c1","hasMore":false,"result":)" + batch + "}";
+    peer->Handle("POST", "/_db/b/_api/cursor/c1", [this, more, last](const httpclient::testing::Recorded&) {
+      return Answer::JSON(200, ++served % (kBatches - 1) != 0 ? more : last);
     });
     peer->On("DELETE", "/_db/b/_api/cursor/c1", Answer::JSON(202, "{}"));
     transport = *httpclient::Transport::New({});
@@ -103,7 +107,12 @@ bool RawBulk(Fixture& f) {
 }
 
 bool ClientBulk(Fixture& f) {
-  auto reader = f.coll->CreateDocuments(Context::Background(), quorvex::v2::connection::BodyValue::RawJSON(f.bulk_body));
+  // Built once into one buffer with room for the line feed the encoder adds,
+  // as a caller assembling a batch does: the reference copies it once too.
+  std::string body;
+  body.reserve(f.bulk_body.size() + 1);
+  body = f.bulk_body;
+  auto reader = f.coll->CreateDocuments(Context::Background(), quorvex::v2::connection::BodyValue::RawJSON(std::move(body)));
   if (!reader) return false;
   int n = 0;
   while (true) {
@@ -144,6 +153,35 @@ double SecondsFor(int n, F&& f) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The client against the raw HTTP client on the same bytes, in rounds that
+// alternate which of the two runs first, so that a busy moment of the
+// machine does not fall on one side only: the median of the rounds' ratios
+// (raw time / client time) and their range. Returns the median client time
+// of one round.
+template <class Client, class Raw>
+double RatioToRaw(benchmark::State& state, int per_round, Client&& client, Raw&& raw) {
+  constexpr int kRounds = 5;
+  std::vector<double> ratios, client_seconds;
+  for (int round = 0; round < kRounds; ++round) {
+    double c = 0, r = 0;
+    if (round % 2 == 0) {
+      c = SecondsFor(per_round, client);
+      r = SecondsFor(per_round, raw);
+    } else {
+      r = SecondsFor(per_round, raw);
+      c = SecondsFor(per_round, client);
+    }
+    ratios.push_back(r / c);
+    client_seconds.push_back(c);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::sort(client_seconds.begin(), client_seconds.end());
+  state.counters["ratio_to_raw"] = ratios[kRounds / 2];
+  state.counters["ratio_to_raw_min"] = ratios.front();
+  state.counters["ratio_to_raw_max"] = ratios.back();
+  return client_seconds[kRounds / 2];
 }
 
 // Seconds to move `bytes` through one loopback TCP connection.
@@ -224,8 +262,7 @@ void BM_BulkInsert1000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bulk_body.size()));
   state.SetLabel(raw ? "raw HTTP client" : "client");
   if (!raw) {
-    double client = SecondsFor(50, [&] { ClientBulk(f); });
-    state.counters["ratio_to_raw"] = SecondsFor(50, [&] { RawBulk(f); }) / client;
+    double client = RatioToRaw(state, 50, [&] { ClientBulk(f); }, [&] { RawBulk(f); });
     PhysicalReferences(state, client, 50 * f.bulk_body.size(), f.bulk_body, 50);
   }
 }
@@ -241,8 +278,7 @@ void BM_CursorRead10x1000(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.batch.size() * kBatches));
   state.SetLabel(raw ? "raw HTTP client" : "client");
   if (!raw) {
-    double client = SecondsFor(10, [&] { ClientCursor(f); });
-    state.counters["ratio_to_raw"] = SecondsFor(10, [&] { RawCursor(f); }) / client;
+    double client = RatioToRaw(state, 10, [&] { ClientCursor(f); }, [&] { RawCursor(f); });
     PhysicalReferences(state, client, 10 * kBatches * f.batch.size(), f.batch, 10 * kBatches);
   }
 }

@@ -53,11 +53,12 @@ std::string QuotedList(const std::vector<std::string>& keys) {
 }  // namespace
 
 DocumentResponseReader::DocumentResponseReader(quorvex::v2::connection::StreamReply reply, quorvex::v2::connection::Target old_object,
-                                               quorvex::v2::connection::Target new_object)
+                                               quorvex::v2::connection::Target new_object, bool keep_text)
     : reply_(std::move(reply)),
       scanner_(std::make_unique<jsonscan::Reader>(ElementReaderOptions(true))),
       old_object_(std::move(old_object)),
-      new_object_(std::move(new_object)) {}
+      new_object_(std::move(new_object)),
+      keep_text_(keep_text) {}
 
 DocumentResponseReader::~DocumentResponseReader() {
   if (reply_.body) (void)quorvex::v2::connection::Drain(*reply_.body);
@@ -84,7 +85,7 @@ Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
     // order; the fault ends the list after them.
     auto r = scanner_->Feed(*piece, [this](const jsonscan::Document& d) -> Result<void> {
       Parsed p;
-      p.raw.assign(d.raw());
+      if (keep_text_) p.raw.assign(d.raw());
       if (auto x = p.element.From(d); !x) p.error = x.error();
       queue_.push_back(std::move(p));
       return Ok();
@@ -108,6 +109,13 @@ Error ElementError(const shared::ResponseStruct& envelope) {
 
 }  // namespace
 
+Result<void> DocumentResponseReader::HandOver(std::string_view raw, const quorvex::v2::connection::Target& object) const {
+  if (object.none()) return Ok();
+  if (!object.json) return Failure(New("Unable to unmarshal into non ptr"));
+  if (!keep_text_) return Failure(New("the elements of this answer were not kept as text"));
+  return object.json(raw);
+}
+
 DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
   auto p = Next();
   if (!p) return {{}, p.error()};
@@ -127,10 +135,7 @@ DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDel
   CollectionDocumentDeleteResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
   record.Old.text = p->element.old_raw;
-  if (!object.none()) {
-    if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
-    if (auto r = object.json(p->raw); !r) return {{}, r.error()};
-  }
+  if (auto r = HandOver(p->raw, object); !r) return {{}, r.error()};
   Error err = ElementError(record.Envelope);
   return {std::move(record), err};
 }
@@ -141,10 +146,7 @@ DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocum
   if (p->error) return {{}, p->error};
   CollectionDocumentReadResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
-  if (!object.none()) {
-    if (!object.json) return {{}, New("Unable to unmarshal into non ptr")};
-    if (auto r = object.json(p->raw); !r) return {{}, r.error()};
-  }
+  if (auto r = HandOver(p->raw, object); !r) return {{}, r.error()};
   Error err = ElementError(record.Envelope);
   return {std::move(record), err};
 }
@@ -164,7 +166,9 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
   const bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
   auto reply = quorvex::v2::connection::StreamCall(ctx, conn(), **req, allowed, envelope_error);
   if (!reply) return Failure(reply.error());
-  return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object));
+  // Only the delete and read answers hand their elements' text over.
+  return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object),
+                                                  envelope_error);
 }
 
 namespace {

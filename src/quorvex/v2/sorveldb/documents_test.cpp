@@ -108,6 +108,13 @@ TEST(DocumentsTest, ListReadersYieldEveryElementWithItsErrorInPlace) {
   EXPECT_EQ(r3.record.Meta.Rev, "3");
   EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->Read().error));
   EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->Read().error));
+  // A create answer's elements are not kept as text: asking for it fails
+  // rather than handing over nothing.
+  auto textless = f.coll->CreateDocuments(ctx, BodyValue::RawJSON(R"([{"_key":"a"}])"));
+  ASSERT_TRUE(textless.has_value());
+  std::string kept;
+  EXPECT_NE((*textless)->ReadDocument(quorvex::v2::connection::IntoRawJSON(kept)).error.Text().find("not kept as text"),
+            std::string::npos);
   auto sent = f.peer->RequestsTo("POST", f.path)[0];
   EXPECT_FALSE(sent.Header("x-sorvel-driver"));  // list calls carry no identification
   EXPECT_EQ(sent.Query(), "ignoreRevs=true&isRestore=true&overwrite=true");
@@ -236,6 +243,32 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
   ASSERT_TRUE((*single)->Close());
   EXPECT_EQ(f.peer->RequestsTo("DELETE", "/_db/sales/_api/cursor/c1").size(), 2u);
   EXPECT_EQ(f.peer->RequestsTo("POST", "/_db/sales/_api/cursor")[1].body, "{\"query\":\"RETURN 1\"}\n");
+}
+
+// A document's identity is handed out decoded, whether written plainly or
+// with escapes, and a member that is no string leaves its part empty.
+TEST(CursorTest, IdentityTextsWithAndWithoutEscapes) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  auto db = f.coll->Database();
+  f.peer->On("POST", "/_db/sales/_api/cursor",
+             Answer::JSON(201, R"({"result":[{"_key":"a\u00e9","_id":"c\/a\u00e9","_rev":"_r\"1"},)"
+                               R"({"_key":"b","_id":7,"_rev":"_r2","x":"\n"},{"_rev":"_r3"},)"
+                               R"({"_id":"c/d","_key":"d\\"}],"hasMore":false})"));
+  auto cursor = db->Query(ctx, "FOR d IN orders RETURN d", nullptr);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  std::vector<DocumentMeta> metas;
+  std::string raw;
+  while ((*cursor)->HasMore()) {
+    auto meta = (*cursor)->ReadDocument(ctx, quorvex::v2::connection::IntoRawJSON(raw));
+    ASSERT_TRUE(meta.has_value()) << meta.error().Text();
+    metas.push_back(*meta);
+  }
+  EXPECT_EQ(metas, (std::vector<DocumentMeta>{{"a\xc3\xa9", "c/a\xc3\xa9", "_r\"1"},
+                                              {"b", "", "_r2"},
+                                              {"", "", "_r3"},
+                                              {"d\\", "c/d", ""}}));
+  EXPECT_EQ(raw, R"({"_id":"c/d","_key":"d\\"})");
 }
 
 TEST(CursorTest, AFailedOrEmptyBatchAnswerHandsOutNothingTwice) {
