@@ -71,7 +71,9 @@ class DocumentResponseReader {
     // Set when the element is JSON but not a readable reply: its own error.
     Error error;
   };
-  Result<Parsed> Next();
+  // Moves to the next element, queue_.front() (dropping the one handed out
+  // before it).
+  Result<void> Next();
   // Hands an element's text to `object` (nothing for a none target).
   Result<void> HandOver(std::string_view raw, const connection::Target& object) const;
   connection::StreamReply reply_;

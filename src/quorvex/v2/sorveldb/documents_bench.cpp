@@ -1,7 +1,9 @@
 // Documents through the client against a loopback peer answering canned
 // replies: bulk inserts of 1,000-document batches, and cursor reads of ten
 // 1,000-document batches; next to the raw HTTP client moving the same bytes
-// in the same run (ratio client/raw), and next to the physical references of
+// in the same run (ratio client/raw: the median of five rounds that
+// alternate which of the two goes first, with the rounds' range), and next
+// to the physical references of
 // the same run: loopback TCP moving the same bytes, and simdjson reading the
 // same bytes (ratios client throughput / reference throughput).
 #include <benchmark/benchmark.h>
@@ -137,12 +139,14 @@ bool RawCursor(Fixture& f) {
 
 bool ClientCursor(Fixture& f) {
   f.served = 0;
-  auto cursor = f.db->Query(Context::Background(), "FOR d IN c RETURN d", nullptr);
+  const Context ctx = Context::Background();
+  auto cursor = f.db->Query(ctx, "FOR d IN c RETURN d", nullptr);
   if (!cursor) return false;
   std::string raw;
+  const auto target = quorvex::v2::connection::IntoRawJSON(raw);
   int n = 0;
   while ((*cursor)->HasMore()) {
-    if (!(*cursor)->ReadDocument(Context::Background(), quorvex::v2::connection::IntoRawJSON(raw))) return false;
+    if (!(*cursor)->ReadDocument(ctx, target)) return false;
     ++n;
   }
   return n == kDocs * kBatches;

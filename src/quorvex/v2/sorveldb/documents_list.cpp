@@ -64,7 +64,8 @@ DocumentResponseReader::~DocumentResponseReader() {
   if (reply_.body) (void)quorvex::v2::connection::Drain(*reply_.body);
 }
 
-Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
+Result<void> DocumentResponseReader::Next() {
+  if (!queue_.empty()) queue_.pop_front();  // the element handed out last
   while (queue_.empty()) {
     if (ended_) {
       if (end_error_) return Failure(std::exchange(end_error_, Error()));
@@ -84,10 +85,9 @@ Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
     // Elements complete before a fault in the text are still handed out, in
     // order; the fault ends the list after them.
     auto r = scanner_->Feed(*piece, [this](const jsonscan::Document& d) -> Result<void> {
-      Parsed p;
+      Parsed& p = queue_.emplace_back();
       if (keep_text_) p.raw.assign(d.raw());
       if (auto x = p.element.From(d); !x) p.error = x.error();
-      queue_.push_back(std::move(p));
       return Ok();
     });
     if (!r) {
@@ -95,9 +95,7 @@ Result<DocumentResponseReader::Parsed> DocumentResponseReader::Next() {
       end_error_ = r.error();
     }
   }
-  Parsed p = std::move(queue_.front());
-  queue_.pop_front();
-  return p;
+  return Ok();
 }
 
 namespace {
@@ -117,8 +115,8 @@ Result<void> DocumentResponseReader::HandOver(std::string_view raw, const quorve
 }
 
 DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
-  auto p = Next();
-  if (!p) return {{}, p.error()};
+  if (auto next = Next(); !next) return {{}, next.error()};
+  const Parsed* p = &queue_.front();
   if (p->error) return {{}, p->error};
   CollectionDocumentResponse record;
   record.Old = old_object_;
@@ -129,8 +127,8 @@ DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
 }
 
 DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const quorvex::v2::connection::Target& object) {
-  auto p = Next();
-  if (!p) return {{}, p.error()};
+  if (auto next = Next(); !next) return {{}, next.error()};
+  const Parsed* p = &queue_.front();
   if (p->error) return {{}, p->error};
   CollectionDocumentDeleteResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
@@ -141,8 +139,8 @@ DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDel
 }
 
 DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const quorvex::v2::connection::Target& object) {
-  auto p = Next();
-  if (!p) return {{}, p.error()};
+  if (auto next = Next(); !next) return {{}, next.error()};
+  const Parsed* p = &queue_.front();
   if (p->error) return {{}, p->error};
   CollectionDocumentReadResponse record;
   (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
