@@ -47,22 +47,48 @@ std::optional<int64_t> TickValue(const sdb::Tick& t) {
 bool NotAfter(const std::optional<int64_t>& a, const std::optional<int64_t>& b) { return a && b && *a <= *b; }
 bool After(const std::optional<int64_t>& a, const std::optional<int64_t>& b) { return a && b && *a > *b; }
 
-// The events of `fetch` from `first` on that `keep` admits: a range while it
-// admits every one (no list of positions is made), positions after the first
-// it refuses.
-LoggerEvents Kept(const std::shared_ptr<const LoggerEvents::Fetch>& fetch, size_t first,
-                  const LoggerEventPredicate& keep) {
-  const auto& events = *fetch;
-  size_t i = first;
-  while (i < events.size() && keep(events[i])) ++i;
-  if (i == events.size()) return LoggerEvents(fetch, first, events.size() - first);
+// What one listener keeps of a fetch: the events from `first` on that `keep`
+// admits.
+struct Sieve {
+  size_t first;
+  const LoggerEventPredicate* keep;
+  // Set at the first event refused; until then the kept events are a range.
+  bool refused = false;
   std::vector<uint32_t> positions;
-  positions.reserve(i - first + (events.size() - i) / 2);
-  for (size_t k = first; k < i; ++k) positions.push_back(static_cast<uint32_t>(k));
-  for (++i; i < events.size(); ++i) {
-    if (keep(events[i])) positions.push_back(static_cast<uint32_t>(i));
+};
+
+// Runs every sieve over the fetch in one pass, event after event, and hands
+// each its view: a range while it admits every event (no list of positions
+// is made), positions after the first it refuses. Each event is read once for
+// all listeners: listener after listener, a fetch larger than the caches
+// would be read from memory again for every one of them.
+std::vector<LoggerEvents> KeptByEach(const std::shared_ptr<const LoggerEvents::Fetch>& fetch,
+                                     std::vector<Sieve>& sieves) {
+  const auto& events = *fetch;
+  for (size_t i = 0; i < events.size(); ++i) {
+    for (auto& s : sieves) {
+      if (i < s.first) continue;
+      const bool kept = (*s.keep)(events[i]);
+      if (!s.refused) {
+        if (kept) continue;
+        s.refused = true;
+        s.positions.reserve(i - s.first + (events.size() - i) / 2);
+        for (size_t k = s.first; k < i; ++k) s.positions.push_back(static_cast<uint32_t>(k));
+      } else if (kept) {
+        s.positions.push_back(static_cast<uint32_t>(i));
+      }
+    }
   }
-  return LoggerEvents(fetch, std::move(positions));
+  std::vector<LoggerEvents> out;
+  out.reserve(sieves.size());
+  for (auto& s : sieves) {
+    if (!s.refused) {
+      out.emplace_back(fetch, std::min(s.first, events.size()), events.size() - std::min(s.first, events.size()));
+    } else {
+      out.emplace_back(fetch, std::move(s.positions));
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -235,7 +261,10 @@ void LoggerMonitor::run(const Context& ctx) {
       server_id = serverID_;
       last_scanned = lastScanned_;
     }
-    auto pass_log = log_.With().Str("from", from.String()).Str("lastScanned", last_scanned.String()).Logger();
+    // Made only when the pass has something to say: most passes log nothing.
+    auto pass_log = [&] {
+      return log_.With().Str("from", from.String()).Str("lastScanned", last_scanned.String()).Logger();
+    };
     auto fetch = WithTimeout(ctx, fetch_timeout);
     Delay d = fetchEvents(fetch.ctx, ctx, server_id, from, delay);
     bool timed_out = Is(fetch.ctx.Err(), ErrDeadlineExceeded);
@@ -245,25 +274,33 @@ void LoggerMonitor::run(const Context& ctx) {
       if (ctx.IsDone()) break;
       if (Is(d.err, eventBatchesPublishTimeoutError) || Is(d.err, ErrWALLockExpired) ||
           sdb::IsDatabaseNotFound(d.err)) {
-        pass_log.Warn().Err(d.err).Msg("fetchEvents failed");
+        pass_log().Warn().Err(d.err).Msg("fetchEvents failed");
         stop(ErrWALLockExpired);
         continue;
       }
       if (timed_out) {
         fetch_timeout = std::min(fetch_timeout * 2, kMaxFetchTimeout);
         fetch_timeout_ns_ = fetch_timeout.count();
-        pass_log.Warn().Err(d.err).Msgf("Ran into timeout when fetching events, increasing timeout to {}...",
+        pass_log().Warn().Err(d.err).Msgf("Ran into timeout when fetching events, increasing timeout to {}...",
                                         FormatDuration(fetch_timeout));
       } else {
-        pass_log.Error().Err(d.err).Msg("Failed to fetch logger events");
+        pass_log().Error().Err(d.err).Msg("Failed to fetch logger events");
       }
       delay = kRetryDelay;
     } else if (fetch_timeout > kInitialFetchTimeout) {
       fetch_timeout = std::max(kInitialFetchTimeout, fetch_timeout * 9 / 10);
       fetch_timeout_ns_ = fetch_timeout.count();
-      pass_log.Info().Msgf("Decreasing timeout for fetching events to {}.", FormatDuration(fetch_timeout));
+      pass_log().Info().Msgf("Decreasing timeout for fetching events to {}.", FormatDuration(fetch_timeout));
     }
     delay = std::min(delay, kMaxDelay);
+    if (delay <= kMoreDelay) {
+      // The server has more at once: ask again without arming a timer and
+      // waiting for the timer thread to fire it. A listener added meanwhile
+      // is taken into account by the next pass anyway.
+      if (ctx.IsDone()) break;
+      (void)listenerAdded_.Done();
+      continue;
+    }
     if (trigger::WaitWithContextAndTrigger(ctx, delay, listenerAdded_) == trigger::Action::ContextDone) break;
   }
   log_.Info().Msg("Ended LoggerMonitor Run");
@@ -317,6 +354,21 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
   const sdb::Tick previous_last_scanned = lastScanned_;
   if (events->empty()) lastScanned_ = sdb::Tick();
   bool sent = false;
+  // Who takes events of this fetch, from which event on (everything after
+  // its `from`); a listener already past the fetch's last event takes no
+  // batch at all.
+  std::vector<const Listener*> takers;
+  std::vector<Sieve> sieves;
+  if (!events->empty()) {
+    for (const auto& l : listeners_) {
+      if (!l->eventBatches || !l->started || NotAfter(ticks.back(), l->fromValue)) continue;
+      size_t first = 0;
+      while (first < ticks.size() && !After(ticks[first], l->fromValue)) ++first;
+      takers.push_back(l.get());
+      sieves.push_back(Sieve{first, &l->filter});
+    }
+  }
+  std::vector<LoggerEvents> kept = KeptByEach(events, sieves);
   for (const auto& l : listeners_) {
     if (!l->eventBatches || !l->started) continue;
     const bool mode_changed = mode.LastChange > l->lastUpdateServerMode;
@@ -324,11 +376,10 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
     batch.DatabaseReadOnly = read_only;
     batch.SendToReceiver = true;
     if (!events->empty()) {
-      if (NotAfter(ticks.back(), l->fromValue)) continue;
-      // The listener takes everything from its first event after `from` on.
-      size_t first = 0;
-      while (first < ticks.size() && !After(ticks[first], l->fromValue)) ++first;
-      batch.Events = Kept(events, first, l->filter);
+      auto taker = std::find(takers.begin(), takers.end(), l.get());
+      if (taker == takers.end()) continue;
+      const size_t first = sieves[static_cast<size_t>(taker - takers.begin())].first;
+      batch.Events = std::move(kept[static_cast<size_t>(taker - takers.begin())]);
       if (first < ticks.size()) {
         l->from = events->back().Tick;
         l->fromValue = ticks.back();
@@ -353,9 +404,15 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
         continue;
       }
     }
-    auto send_ctx = WithTimeout(loop_ctx, kPublishTimeout);
-    bool ok = l->eventBatches->Send(send_ctx.ctx, std::move(batch));
-    send_ctx.cancel();
+    // Most batches find room at once; the time-out (a timer and a context)
+    // is armed only for a listener that is behind.
+    auto tried = l->eventBatches->TrySend(batch);
+    bool ok = tried == LoggerEventBatchQueue::SendResult::kSent;
+    if (tried == LoggerEventBatchQueue::SendResult::kFull) {
+      auto send_ctx = WithTimeout(loop_ctx, kPublishTimeout);
+      ok = l->eventBatches->Send(send_ctx.ctx, std::move(batch));
+      send_ctx.cancel();
+    }
     if (!ok) {
       if (loop_ctx.IsDone()) return {previous_delay, loop_ctx.Err()};
       return {previous_delay, eventBatchesPublishTimeoutError};

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -122,8 +123,22 @@ double Since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void ReportRate(benchmark::State& state, int64_t events, double seconds) {
+// CPU seconds of the whole process (every thread: the emulated server, the
+// client, the monitor and the listeners) so far.
+double ProcessCPUSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// The wall-clock rate, and the process's CPU per event: on a shared machine
+// the rates of one run swing several times over with the load, while the CPU
+// a path spends per event does not; the two side by side say whether a
+// change made the path cheaper or the machine quieter.
+void ReportRate(benchmark::State& state, int64_t events, double seconds, double cpu_seconds) {
   state.counters["events_per_s"] = seconds > 0 ? double(events) / seconds : 0;
+  state.counters["cpu_ns_per_event"] = events > 0 ? cpu_seconds * 1e9 / double(events) : 0;
 }
 
 // The reference: the log read from the start through the replication
@@ -132,8 +147,10 @@ void BM_WALTail_OneReader(benchmark::State& state) {
   Bench& b = Bench::Get();
   int64_t events = 0;
   double seconds = 0;
+  double cpu = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
+    const double cpu_start = ProcessCPUSeconds();
     sdb::Tick from("0"), last_scanned;
     int64_t read = 0;
     for (;;) {
@@ -154,6 +171,7 @@ void BM_WALTail_OneReader(benchmark::State& state) {
       if (!got->Headers.CheckMore) break;
     }
     double taken = Since(start);
+    cpu += ProcessCPUSeconds() - cpu_start;
     if (read < kEvents) {
       state.SkipWithError(fmt::format("read {} events", read).c_str());
       return;
@@ -163,7 +181,7 @@ void BM_WALTail_OneReader(benchmark::State& state) {
     seconds += taken;
     state.SetIterationTime(taken);
   }
-  ReportRate(state, events, seconds);
+  ReportRate(state, events, seconds, cpu);
 }
 
 // One monitor over the whole log per iteration; the time runs from the first
@@ -172,6 +190,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
   Bench& b = Bench::Get();
   int64_t events = 0;
   double seconds = 0;
+  double cpu = 0;
   for (auto _ : state) {
     auto mode = std::make_shared<ServerMode>();
     LoggerMonitorOptions o;
@@ -184,6 +203,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
     std::vector<std::thread> threads;
     std::vector<int64_t> kept(listeners, 0);
     std::chrono::steady_clock::time_point start;
+    double cpu_start = 0;
     std::vector<std::chrono::steady_clock::time_point> finished(listeners);
     for (int i = 0; i < listeners; i++) {
       LoggerEventPredicate filter;
@@ -213,6 +233,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
       if (i == listeners - 1) {
         mode->Set({"default", RealClock().Now()});
         start = std::chrono::steady_clock::now();
+        cpu_start = ProcessCPUSeconds();
       }
       threads.emplace_back([&monitor, queue, ctx, filter] {
         (void)monitor->Listen(ctx, kServerID, sdb::Tick("0"), filter, queue);
@@ -221,6 +242,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
     }
     // The consumers end first (they are every other thread).
     for (int i = 0; i < listeners; i++) threads[2 * i].join();
+    cpu += ProcessCPUSeconds() - cpu_start;
     double taken =
         std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - start).count();
     for (auto& s : scopes) s.Cancel();
@@ -238,7 +260,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
     seconds += taken;
     state.SetIterationTime(taken);
   }
-  ReportRate(state, events, seconds);
+  ReportRate(state, events, seconds, cpu);
 }
 
 BENCHMARK(BM_WALTail_OneReader)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -264,33 +286,40 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
       auto rate = run.counters.find("events_per_s");
       if (rate != run.counters.end()) samples_[run.run_name.str()].push_back(rate->second.value);
+      auto cpu = run.counters.find("cpu_ns_per_event");
+      if (cpu != run.counters.end()) cpu_samples_[run.run_name.str()].push_back(cpu->second.value);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void PrintRatios() const {
-    auto ref = Median("BM_WALTail_OneReader");
-    if (!ref || *ref <= 0) return;
+    auto ref = Median(samples_, "BM_WALTail_OneReader");
+    auto ref_cpu = Median(cpu_samples_, "BM_WALTail_OneReader");
+    if (!ref || *ref <= 0 || !ref_cpu || *ref_cpu <= 0) return;
     std::printf("\nWAL events fanned out by one logger monitor, against one reader of the same log without it\n"
-                "(medians of the repetitions of this run; reference %.0f events/s):\n",
-                *ref);
+                "(medians of the repetitions of this run; reference %.0f events/s, %.0f ns of the process's CPU\n"
+                "per event; the last column is the reference's CPU per event over the monitor's):\n",
+                *ref, *ref_cpu);
     for (const auto& [what, name] : std::vector<std::pair<const char*, const char*>>{
              {"1 listener", "BM_LoggerMonitor/one_listener"},
              {"16 listeners, one shard each", "BM_LoggerMonitor/sixteen_listeners_own_shard"},
              {"16 listeners, every event each", "BM_LoggerMonitor/sixteen_listeners_every_event"},
              {"64 listeners, every event each", "BM_LoggerMonitor/sixty_four_listeners_every_event"}}) {
-      auto rate = Median(name);
-      if (!rate) continue;
-      std::printf("  %-32s %10.0f events/s  %.2fx\n", what, *rate, *rate / *ref);
+      auto rate = Median(samples_, name);
+      auto cpu = Median(cpu_samples_, name);
+      if (!rate || !cpu || *cpu <= 0) continue;
+      std::printf("  %-32s %10.0f events/s  %.2fx   %6.0f ns CPU/event  %.2fx\n", what, *rate, *rate / *ref, *cpu,
+                  *ref_cpu / *cpu);
     }
   }
 
  private:
   // The median of a benchmark's repetitions (names carry a suffix such as
   // "/manual_time").
-  std::optional<double> Median(const std::string& prefix) const {
+  static std::optional<double> Median(const std::map<std::string, std::vector<double>>& all,
+                                      const std::string& prefix) {
     std::vector<double> v;
-    for (const auto& [name, samples] : samples_) {
+    for (const auto& [name, samples] : all) {
       if (name.rfind(prefix, 0) == 0) v.insert(v.end(), samples.begin(), samples.end());
     }
     if (v.empty()) return std::nullopt;
@@ -299,6 +328,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, std::vector<double>> samples_;
+  std::map<std::string, std::vector<double>> cpu_samples_;
 };
 
 }  // namespace

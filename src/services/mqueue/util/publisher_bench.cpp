@@ -78,8 +78,15 @@ void BM_PublishAndCollect(benchmark::State& state) {
   static auto local = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 50}, nullptr);
   const std::string topic = "publisher-bench-" + std::to_string(size);
   auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
-  // {"d":"xxxx"} of `size` bytes in all.
-  auto body = std::make_shared<RawBody>(std::make_shared<const std::string>("{\"d\":\"" + std::string(size - 8, 'x') + "\"}"));
+  // {"d":"xxxx"} of `size` bytes in all, built in place: a temporary of the
+  // body's size, freed but kept by the allocator, would count in the resident
+  // memory before and hide that much of the path's peak.
+  std::string json;
+  json.reserve(size);
+  json += "{\"d\":\"";
+  json.append(size - 8, 'x');
+  json += "\"}";
+  auto body = std::make_shared<RawBody>(std::make_shared<const std::string>(std::move(json)));
   // The body itself is the caller's: only what the path adds counts.
   const size_t resident_before = ResidentBytes();
   tasks::statemachine::DataMessage collector;
