@@ -9,6 +9,7 @@ bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& poli
   bool ok = policy.map_large_blocks || mallopt(M_MMAP_MAX, 0) == 1;
   // Fixing the threshold also turns off glibc's own adjustment of it.
   ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(policy.trim_threshold)) == 1 && ok;
+  if (policy.heaps > 0) ok = mallopt(M_ARENA_MAX, policy.heaps) == 1 && ok;
   return ok;
 }
 

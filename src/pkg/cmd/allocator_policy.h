@@ -5,7 +5,8 @@
 // defaults such a buffer is mapped fresh from the system and handed back on
 // free, so every one pays for first-touching all its pages again, which
 // costs more than the copying and parsing done with it. The policy keeps
-// freed memory for reuse instead, up to a bound.
+// freed memory for reuse instead, within a bound: few heaps, each handing
+// free memory at its top back past a threshold.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +19,15 @@ struct AllocatorPolicy {
   // past its threshold (at most 32 MiB) fresh and unmaps it on free; off,
   // they come from the heaps like small ones and their pages are reused.
   bool map_large_blocks = false;
-  // Free memory at the top of a heap is handed back past this much.
-  std::size_t trim_threshold = std::size_t{256} << 20;
+  // Free memory at the top of a heap is handed back once it grows past
+  // this much. It is above twice the largest message's chunks (two of 40 MB),
+  // so that a large message reuses the pages of the one before it.
+  std::size_t trim_threshold = std::size_t{128} << 20;
+  // At most this many heaps; 0 leaves glibc's own limit (eight per core).
+  // Every heap keeps its own free memory: with one per thread that
+  // allocates, what a copy of a shard freed stayed spread over many of them
+  // and was not reused by the others.
+  int heaps = 2;
 };
 
 // Applies the policy, unless the operator tuned the allocator through the
