@@ -7,9 +7,9 @@
 
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/path.h"
+#include "pkg/sorveldb/wal_events.h"
 #include "pkg/trigger/wait.h"
 #include "platform/json/binding.h"
-#include "platform/jsonscan/reader.h"
 #include "platform/url/escape.h"
 #include "quorvex/v2/connection/array.h"
 #include "quorvex/v2/connection/call.h"
@@ -145,39 +145,6 @@ constexpr std::string_view kFromPresent = "x-sorvel-replication-frompresent";
 
 Error HeaderError(std::string_view name, const std::string& value) {
   return Errorf("failed to parse '{}' header with value of \"{}\"", name, value);
-}
-
-// ---- WAL events -----------------------------------------------------------
-
-const std::vector<std::string> kEventFields = {"tick", "type", "db", "cuid", "tid", "data"};
-
-Result<LoggerEvent> ToEvent(const jsonscan::Document& doc) {
-  LoggerEvent e;
-  auto text = [&](size_t i, std::string& out) -> Result<void> {
-    const jsonscan::Field* f = doc.field(i);
-    if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
-    if (f->kind != jsonscan::FieldKind::kString) {
-      return Failure(Errorf("json: cannot unmarshal {} into field \"{}\" of type string", f->raw, kEventFields[i]));
-    }
-    out.assign(f->text);
-    return Ok();
-  };
-  std::string tick;
-  VZ_TRY(text(0, tick));
-  e.Tick = Tick(std::move(tick));
-  if (const jsonscan::Field* f = doc.field(1); f != nullptr && f->kind != jsonscan::FieldKind::kNull) {
-    int64_t type = 0;
-    auto [p, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), type);
-    if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || p != f->raw.data() + f->raw.size()) {
-      return Failure(Errorf("json: cannot unmarshal {} into field \"type\" of type int", f->raw));
-    }
-    e.Type = static_cast<LoggerEventType>(type);
-  }
-  VZ_TRY(text(2, e.DatabaseName));
-  VZ_TRY(text(3, e.CollectionUID));
-  VZ_TRY(text(4, e.TransactionID));
-  if (const jsonscan::Field* f = doc.field(5); f != nullptr) e.Data.assign(f->raw);
-  return e;
 }
 
 // ---- the replication API --------------------------------------------------
@@ -337,14 +304,7 @@ class replication final : public Replication {
     if (!headers) return Failure(Wrap(headers.error(), "getLoggerFollowHeaders failed"));
     if (resp.Code() == 204) return *headers;
     const int64_t limit = WALTailAnswerLimit(chunk_size);
-    jsonscan::Reader reader({.framing = jsonscan::Framing::kStream,
-                             .fields = kEventFields,
-                             .max_document_bytes = static_cast<size_t>(limit)});
-    auto deliver = [&](const jsonscan::Document& d) -> Result<void> {
-      auto e = ToEvent(d);
-      if (!e) return Failure(e.error());
-      return on_event(std::move(*e));
-    };
+    WALEventReader reader(static_cast<size_t>(limit));
     int64_t read = 0;
     while (true) {
       auto piece = body.ReadChunk();
@@ -358,7 +318,7 @@ class replication final : public Replication {
                               "chunk size",
                               limit, chunk_size));
       }
-      if (auto r = reader.Feed(*piece, deliver); !r) return Failure(Wrap(r.error(), "Decode failed"));
+      if (auto r = reader.Feed(*piece, on_event); !r) return Failure(Wrap(r.error(), "Decode failed"));
     }
     if (auto r = reader.Finish(); !r) return Failure(Wrap(r.error(), "Decode failed"));
     return *headers;

@@ -3,7 +3,7 @@
 // the same answer read as plain bytes from the same server (the emulator's
 // own rate): the ratio, printed at the end, says what reading adds to the
 // server's cost. The WAL events are also put next to simdjson reading the
-// same tail held in memory.
+// same tail held in memory, and so is the WAL reader reading it there.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "pkg/sorveldb/key_exchange.h"
 #include "pkg/sorveldb/path.h"
 #include "pkg/sorveldb/replication.h"
+#include "pkg/sorveldb/wal_events.h"
 #include "platform/url/escape.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/maglev.h"
@@ -122,24 +123,31 @@ void BM_WALTail_Parsed(benchmark::State& state) {
   state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
 }
 
+// The whole WAL tail as one body, to read in memory (none when it cannot be
+// fetched: the benchmark is then skipped).
+std::optional<std::string> WholeTail(benchmark::State& state) {
+  Bench& b = Bench::Get();
+  auto req = *b.dbserver->NewRequest("GET", {DBAPIPath("_system", {"wal", "tail"})});
+  req->AddQuery("from", "0");
+  req->AddQuery("chunkSize", std::to_string(64 << 20));
+  req->AddQuery("serverId", "1");
+  auto reply = b.dbserver->Stream(Context::Background(), *req);
+  if (!reply) {
+    state.SkipWithError(reply.error().Text().c_str());
+    return std::nullopt;
+  }
+  std::string body;
+  for (auto piece = reply->body->ReadChunk(); piece; piece = reply->body->ReadChunk()) body += *piece;
+  return body;
+}
+
 // The physical reference: simdjson On-Demand reading the same tail, held in
 // memory, for the members the WAL reader reads (tick, type, db, cuid, tid as
 // text or numbers, data as its raw bytes).
 void BM_WALTail_SimdjsonInMemory(benchmark::State& state) {
-  Bench& b = Bench::Get();
-  std::string body;
-  {
-    auto req = *b.dbserver->NewRequest("GET", {DBAPIPath("_system", {"wal", "tail"})});
-    req->AddQuery("from", "0");
-    req->AddQuery("chunkSize", std::to_string(64 << 20));
-    req->AddQuery("serverId", "1");
-    auto reply = b.dbserver->Stream(Context::Background(), *req);
-    if (!reply) {
-      state.SkipWithError(reply.error().Text().c_str());
-      return;
-    }
-    for (auto piece = reply->body->ReadChunk(); piece; piece = reply->body->ReadChunk()) body += *piece;
-  }
+  const auto tail = WholeTail(state);
+  if (!tail) return;
+  const std::string& body = *tail;
   const simdjson::padded_string padded(body);
   simdjson::ondemand::parser parser;
   int64_t events = 0;
@@ -169,6 +177,29 @@ void BM_WALTail_SimdjsonInMemory(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(seen);
+  state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
+}
+
+// The WAL reader on the same tail held in memory, fed in 64 KiB pieces as
+// an answer arrives: the reader's own cost next to simdjson's, without the
+// server's.
+void BM_WALTail_ReaderInMemory(benchmark::State& state) {
+  const auto tail = WholeTail(state);
+  if (!tail) return;
+  const std::string& body = *tail;
+  constexpr size_t kPiece = 64 << 10;
+  int64_t events = 0;
+  for (auto _ : state) {
+    WALEventReader reader(body.size());
+    auto count = [&](LoggerEvent&&) {
+      ++events;
+      return Ok();
+    };
+    for (size_t at = 0; at < body.size(); at += kPiece) {
+      if (!reader.Feed(std::string_view(body).substr(at, kPiece), count)) state.SkipWithError("the reader refused the tail");
+    }
+    if (!reader.Finish()) state.SkipWithError("the tail ended inside an event");
+  }
   state.counters["events_per_s"] = benchmark::Counter(double(events), benchmark::Counter::kIsRate);
 }
 
@@ -209,6 +240,7 @@ void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
 BENCHMARK(BM_WALTail_EmulatorBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WALTail_Parsed)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WALTail_SimdjsonInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WALTail_ReaderInMemory)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, emulator_bytes, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, parsed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -237,6 +269,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     } ratios[] = {
         {"WAL events parsed / the same answers as bytes", "BM_WALTail_Parsed", "BM_WALTail_EmulatorBytes"},
         {"WAL events parsed / simdjson on the same bytes in memory", "BM_WALTail_Parsed",
+         "BM_WALTail_SimdjsonInMemory"},
+        {"WAL reader in memory / simdjson on the same bytes", "BM_WALTail_ReaderInMemory",
          "BM_WALTail_SimdjsonInMemory"},
         {"key-chunk documents read / the same answers as bytes", "BM_KeyChunkDocuments/parsed",
          "BM_KeyChunkDocuments/emulator_bytes"},
