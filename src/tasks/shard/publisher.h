@@ -1,6 +1,7 @@
 // What a shard state machine needs of the publisher of its outgoing channel.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/runtime/clock.h"
@@ -30,5 +31,9 @@ class MessagePublisher {
 
 // The task's publisher on the worker's local queue.
 std::shared_ptr<MessagePublisher> NewQueuePublisher(std::shared_ptr<services::mqueue::util::Publisher> publisher);
+
+// inner, with `published` called after each publish that succeeded.
+std::shared_ptr<MessagePublisher> NewNotifyingPublisher(std::shared_ptr<MessagePublisher> inner,
+                                                        std::function<void()> published);
 
 }  // namespace vivodareze::tasks::shard

@@ -142,8 +142,11 @@ SubscriptionOutcome subscribeAndReceive(const Context& ctx, const ReceiveLoopOpt
 
   for (;;) {
     if (o.sender) {
+      trigger::Trigger* published = sink.PublishedTrigger();
       while (!ctx.IsDone() && !sink.CanTakeMoreData()) {
-        if (trigger::WaitWithContext(ctx, kCanTakeMoreDataPause) == trigger::Action::ContextDone) break;
+        auto waited = published != nullptr ? trigger::WaitWithContextAndTrigger(ctx, kCanTakeMoreDataPause, *published)
+                                           : trigger::WaitWithContext(ctx, kCanTakeMoreDataPause);
+        if (waited == trigger::Action::ContextDone) break;
       }
     }
     Result<services::mqueue::Delivery> delivery = [&] {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
@@ -41,6 +42,11 @@ class MessageSink {
   virtual ~MessageSink() = default;
   // Sender: whether its data channel can take more; the receiver always can.
   virtual bool CanTakeMoreData() = 0;
+  // Sender: fired after each publish on its data channel (the first one
+  // makes the channel's topic, which cannot take data before), so that the
+  // pause of a sender that could not take more ends then rather than a
+  // second later. None: the pause alone.
+  virtual trigger::Trigger* PublishedTrigger() { return nullptr; }
   // Only used with state 9999 and a failure reason.
   virtual void ChangeState(int64_t state, const std::vector<std::string>& reasons) = 0;
   virtual void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) = 0;

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 class LoopSink final : public MessageSink {
  public:
   bool CanTakeMoreData() override { return canTakeMore.load(); }
+  trigger::Trigger* PublishedTrigger() override { return &published; }
   void ChangeState(int64_t state, const std::vector<std::string>& reasons) override {
     std::lock_guard lock(mu_);
     states_.push_back(fmt::format("{} {}", state, reasons.empty() ? "" : reasons.front()));
@@ -43,6 +44,7 @@ class LoopSink final : public MessageSink {
     return states_;
   }
   std::atomic<bool> canTakeMore{true};
+  trigger::Trigger published;
   std::shared_ptr<ScriptedQueue> queue;
   std::string topic;
 
@@ -272,6 +274,24 @@ TEST(ReceiveLoop, SenderFetchesNoControlMessageWhileItsDataChannelIsFull) {
   ASSERT_TRUE(bed.AwaitsWait(1s));
   bed.sink.canTakeMore = true;
   bed.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return bed.queue->Commits().size() == 1; }));
+  EXPECT_TRUE(bed.Stop());
+}
+
+// A sender's data channel has no topic before its first publish: the pause
+// ends with that publish instead of a second later.
+TEST(ReceiveLoop, SenderPausedForItsDataChannelGoesOnWhenItPublishes) {
+  LoopBed bed(true);
+  bed.sink.canTakeMore = false;
+  bed.queue->Push("ctl-1", testing::ControlPingText(1));
+  bed.Start();
+  ASSERT_TRUE(bed.AwaitsWait(1s));
+  // A publish that leaves the channel full changes nothing.
+  bed.sink.published.Fire();
+  ASSERT_TRUE(bed.AwaitsWait(1s));
+  EXPECT_EQ(bed.queue->Deliveries(), 0);
+  bed.sink.canTakeMore = true;
+  bed.sink.published.Fire();
   ASSERT_TRUE(Eventually([&] { return bed.queue->Commits().size() == 1; }));
   EXPECT_TRUE(bed.Stop());
 }

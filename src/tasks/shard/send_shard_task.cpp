@@ -8,9 +8,10 @@
 namespace vivodareze::tasks::shard {
 
 sendShard::sendShard(const ShardTaskConfig& config, ShardTaskDeps deps,
-                     std::shared_ptr<StateMachineShardController> machine)
+                     std::shared_ptr<StateMachineShardController> machine, std::shared_ptr<trigger::Trigger> published)
     : shardTask(config, deps, /*sender=*/true, Context::Background(*deps.clock)),
-      stateMachine_(std::move(machine)) {}
+      stateMachine_(std::move(machine)),
+      published_(std::move(published)) {}
 
 void sendShard::runMachine(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) {
   stateMachine_->Run(ctx, std::move(cancel), std::move(notify));
@@ -52,14 +53,17 @@ std::shared_ptr<sendShard> NewSendShardTask(const ShardTaskConfig& config, Shard
                                             std::shared_ptr<ShardCluster> cluster) {
   sendStateMachineDeps machine;
   machine.log = ShardTaskLogger(config);
-  machine.dataPublisher = std::move(data_publisher);
+  // The data channel's topic exists from the first publish on: the
+  // control channel's reading, paused until then, goes on at once.
+  auto published = std::make_shared<trigger::Trigger>();
+  machine.dataPublisher = NewNotifyingPublisher(std::move(data_publisher), [published] { published->Fire(); });
   machine.cluster = std::move(cluster);
   machine.controller = config.TaskController;
   machine.clock = deps.clock;
   machine.dbserverStatus = sorveldb::NewDBServerTracker();
   auto sm = NewSendStateMachine(
       {config.ServerID, config.TaskData.Database, config.TaskData.Collection, config.TaskID}, std::move(machine));
-  return std::make_shared<sendShard>(config, std::move(deps), std::move(sm));
+  return std::make_shared<sendShard>(config, std::move(deps), std::move(sm), std::move(published));
 }
 
 std::shared_ptr<sendShard> NewSendShardWorker(std::shared_ptr<services::cluster::Cluster> cluster,

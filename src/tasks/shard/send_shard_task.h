@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "pkg/trigger/trigger.h"
 #include "services/mqueue/mqueue.h"
 #include "tasks/shard/publisher.h"
 #include "tasks/shard/shard_cluster.h"
@@ -22,7 +23,9 @@ namespace vivodareze::tasks::shard {
 
 class sendShard final : public shardTask {
  public:
-  sendShard(const ShardTaskConfig& config, ShardTaskDeps deps, std::shared_ptr<StateMachineShardController> machine);
+  // published: fired after each publish of the machine on its data channel.
+  sendShard(const ShardTaskConfig& config, ShardTaskDeps deps, std::shared_ptr<StateMachineShardController> machine,
+            std::shared_ptr<trigger::Trigger> published = nullptr);
 
   StateMachineShardController& StateMachine() { return *stateMachine_; }
 
@@ -34,11 +37,13 @@ class sendShard final : public shardTask {
   void waitForCollectionEvents(const Context& ctx, services::cluster::CollectionNoticeQueue& notices) override;
 
   bool CanTakeMoreData() override;
+  trigger::Trigger* PublishedTrigger() override { return published_.get(); }
   void ChangeState(int64_t state, const std::vector<std::string>& reasons) override;
   void ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) override;
 
  private:
   std::shared_ptr<StateMachineShardController> stateMachine_;
+  std::shared_ptr<trigger::Trigger> published_;
 };
 
 // The task with a send state machine over the given parts; cannot fail and
