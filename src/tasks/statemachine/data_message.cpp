@@ -43,7 +43,13 @@ Result<std::string> DataMessage::ChunkCreator(uint64_t chunk_size) {
   InefficientMessagesCounter().Inc();
   uint64_t size;
   if (offset + chunkSize < body.size()) {
-    size = AdjustChunkSize(chunkSize);
+    // The rest is cut into pieces of even length, as few as the chunk size
+    // allows: a 64 MiB body goes as two halves rather than a full chunk and
+    // a smaller rest, so the receiver's joined text, sized for two pieces,
+    // is the body's size and not more.
+    const uint64_t rest = body.size() - offset;
+    const uint64_t pieces = chunkSize == 0 ? 0 : (rest + chunkSize - 1) / chunkSize;
+    size = pieces == 0 ? 0 : AdjustChunkSize((rest + pieces - 1) / pieces);
     // A zero size would cut empty chunks without end.
     if (size == 0) return Failure(New("chunk size is too small to send a chunk"));
     Header.HasMore = true;

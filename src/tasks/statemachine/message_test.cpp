@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "tasks/statemachine/control_message.h"
@@ -139,17 +142,46 @@ TEST(DataMessageTest, ChunkRoundTripKeepsCharactersWhole) {
 }
 
 TEST(DataMessageTest, CutInsideThreeByteCharacterEndsAfterIt) {
-  auto m = MakeData("\xE2\x82\xAC\xE2\x82\xAC");
-  // The body is {"s":"€€"}: the € starts at byte 6; a cut after 7 bytes
-  // falls on its second byte and moves to its end.
+  auto m = MakeData("x\xE2\x82\xAC\xE2\x82\xAC");
+  // The body is {"s":"x€€"} (15 bytes): at a chunk size of 8 it goes as two
+  // pieces of 8; the first € starts at byte 7, so the cut after 8 bytes falls
+  // on its second byte and moves to its end.
   auto chunk = [&m] {
-    auto h = CreateHeaderMessage(std::make_shared<const std::string>(m->ChunkCreator(7).value()));
+    auto h = CreateHeaderMessage(std::make_shared<const std::string>(m->ChunkCreator(8).value()));
     return h ? Chunk(*h) : h.error().Text();
   };
-  EXPECT_EQ(chunk(), "{\"s\":\"\xE2\x82\xAC");
+  EXPECT_EQ(chunk(), "{\"s\":\"x\xE2\x82\xAC");
   ASSERT_TRUE(m->ChunkSent());
   EXPECT_EQ(chunk(), "\xE2\x82\xAC\"}");
   EXPECT_FALSE(m->ChunkSent());
+}
+
+// The rest of a body is cut into pieces of even length, as few as the chunk
+// size allows: a receiver that sizes the joined text for two pieces then
+// takes no more than the body.
+TEST(DataMessageTest, PiecesAreCutToEvenLengths) {
+  struct Case {
+    size_t text;  // bytes of 'x' in the body {"s":"..."}
+    uint64_t chunk_size;
+    std::vector<size_t> pieces;
+  };
+  const Case cases[] = {
+      {92, 60, {50, 50}},          // not 60 and 40
+      {92, 40, {34, 33, 33}},      // not 40, 40 and 20
+      {92, 100, {100}},            // one piece: the body fits, the header with it does not
+      {192, 60, {50, 50, 50, 50}},  // not 60, 60, 60 and 20
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.text) + " at " + std::to_string(c.chunk_size));
+    auto m = MakeData(std::string(c.text, 'x'));
+    Sent sent = SendAll(*m, c.chunk_size);
+    std::vector<size_t> pieces;
+    for (const auto& text : sent.messages) {
+      HeaderMessage h = Header(text);
+      pieces.push_back(h.HasChunk() ? Chunk(h).size() : h.RawData().size());
+    }
+    EXPECT_EQ(pieces, c.pieces);
+  }
 }
 
 TEST(DataMessageTest, SplitMessageLetsGoOfItsTextOnceTheLastPieceIsOut) {

@@ -52,18 +52,34 @@ Result<void> Publisher::PublishLocked(tasks::statemachine::Messenger& m) {
   // Length of the last queue message refused as too large, while the same
   // chunk is being cut again.
   std::optional<size_t> refused;
+  // Cuts in a row that got no shorter than the refused one.
+  int unchanged = 0;
+  // A message cuts its rest into pieces of even length, so a smaller chunk
+  // size can give the same piece until the rest is cut into one piece more
+  // (at most four shrinks of a fifth); a message that is never cut (a
+  // control message) never gets shorter, and after this many such cuts it
+  // is given up instead of shrinking without end under the lock.
+  constexpr int kMaxUnchangedCuts = 8;
+  auto shrink = [&chunk_size] {
+    chunk_size = (chunk_size / 5) * 4;
+    return chunk_size != 0;
+  };
   for (;;) {
     m.SetCounter(message_counter_);
     auto text = m.ChunkCreator(chunk_size);
     if (!text) return Failure(retry::Permanent(Wrap(text.error(), "failed to serialize message")));
-    // A cut that got no shorter (a control message is never cut) would be
-    // refused again: give up instead of shrinking without end under the lock.
-    if (refused && text->size() >= *refused) return Failure(retry::Permanent(WithStack(mqueue::MessageTooLargeError)));
+    if (refused && text->size() >= *refused) {
+      // It would be refused again: cut smaller without offering it.
+      if (++unchanged > kMaxUnchangedCuts || !shrink()) {
+        return Failure(retry::Permanent(WithStack(mqueue::MessageTooLargeError)));
+      }
+      continue;
+    }
+    unchanged = 0;
     mqueue::Bytes bytes = mqueue::MakeBytes(std::move(*text));
     auto r = conn_->Publish(topic_, bytes);
     if (!r && mqueue::IsCause(r.error(), mqueue::MessageTooLargeError)) {
-      chunk_size = (chunk_size / 5) * 4;
-      if (chunk_size == 0) return Failure(retry::Permanent(WithStack(mqueue::MessageTooLargeError)));
+      if (!shrink()) return Failure(retry::Permanent(WithStack(mqueue::MessageTooLargeError)));
       refused = bytes->size();
       continue;
     }

@@ -8,11 +8,16 @@
 // process touches for the first time.
 // "peak_over_size" is the process's peak resident memory while the benchmark
 // ran, above what it held before, over the message's size: run one size per
-// process (--benchmark_filter) to read it for that size alone.
+// process (--benchmark_filter) to read it for that size alone. It includes
+// what the allocator keeps free for reuse; "in_use_peak_over_size" is what the
+// path itself held at its fullest (all chunks queued, and the collected text
+// while the queue still holds them).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +72,12 @@ size_t ResidentBytes() {
   }
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
+// Bytes the allocator has handed out and not taken back (not what it keeps
+// free for reuse).
+size_t InUseBytes() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 size_t PeakResidentBytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -89,6 +100,11 @@ void BM_PublishAndCollect(benchmark::State& state) {
   auto body = std::make_shared<RawBody>(std::make_shared<const std::string>(std::move(json)));
   // The body itself is the caller's: only what the path adds counts.
   const size_t resident_before = ResidentBytes();
+  const size_t in_use_before = InUseBytes();
+  // The most in use at the moments the path holds most: all chunks queued,
+  // and each chunk collected while the queue still holds them.
+  size_t in_use_peak = in_use_before;
+  auto sample = [&] { in_use_peak = std::max(in_use_peak, InUseBytes()); };
   tasks::statemachine::DataMessage collector;
   int64_t queue_messages = 0;
   // One message through publisher, queue and collector.
@@ -98,6 +114,7 @@ void BM_PublishAndCollect(benchmark::State& state) {
       state.SkipWithError("publish failed");
       return false;
     }
+    sample();
     bool complete = false;
     while (!complete) {
       auto fetched = local->GetDirectMQMessages(Context::Background(), topic, Duration::zero());
@@ -115,6 +132,7 @@ void BM_PublishAndCollect(benchmark::State& state) {
           return false;
         }
         complete = r->complete;
+        sample();
         ++queue_messages;
       }
       (void)local->CommitDirectMQMessage(Context::Background(), topic, fetched->back().Offset);
@@ -142,6 +160,8 @@ void BM_PublishAndCollect(benchmark::State& state) {
   const size_t peak = PeakResidentBytes();
   state.counters["peak_over_size"] =
       peak > resident_before ? static_cast<double>(peak - resident_before) / static_cast<double>(size) : 0;
+  state.counters["in_use_peak_over_size"] =
+      static_cast<double>(in_use_peak - in_use_before) / static_cast<double>(size);
   state.counters["vs_memcpy"] = MemcpySeconds(size, messages) / taken;
   state.counters["first_message_bytes_per_s"] = first > 0 ? static_cast<double>(size) / first : 0;
   local->CleanupTopics({topic});

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -187,25 +188,27 @@ TEST(PublisherTest, TooLargeChunkIsCutAgain) {
   q->refuse_above = 50'000;
   TraceFile trace;
   auto p = NewPublisher(q, "data", trace.log).value();
-  // Each line feed is two bytes of body JSON and three inside "dataChunk": the
-  // first chunk (all 20,000 line feeds) grows to 60,000 bytes and is refused;
-  // cut to 32,000 bytes it fits, and the rest goes with the next counter.
-  ASSERT_TRUE(p->PublishMessage(*Data(std::string(20'000, '\n'))));
-  ASSERT_EQ(q->attempts.size(), 3u);
+  // Each line feed is two bytes of body JSON and three inside "dataChunk":
+  // the body's 80,000 bytes ({"s":"..."}) go as two pieces of 40,000, and the first grows
+  // to 60,000 bytes and is refused; cut at 32,000 bytes the body goes as
+  // three even pieces, which fit, the first with the same counter.
+  ASSERT_TRUE(p->PublishMessage(*Data(std::string(39'996, '\n'))));
+  ASSERT_EQ(q->attempts.size(), 4u);
   EXPECT_FALSE(q->attempts[0].accepted);
-  EXPECT_TRUE(q->attempts[1].accepted);
-  EXPECT_TRUE(q->attempts[2].accepted);
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(q->attempts[i].accepted) << i;
   auto headers = q->Headers(false);
-  EXPECT_EQ(headers[0].Counter, 1);
-  EXPECT_EQ(headers[1].Counter, 1);
-  EXPECT_EQ(headers[2].Counter, 2);
-  for (auto [h, size] : {std::pair{&headers[0], 40'000u}, std::pair{&headers[1], 32'000u}}) {
+  std::vector<int64_t> counters;
+  std::vector<size_t> sizes;
+  for (const auto& h : headers) {
+    counters.push_back(h.Counter);
     std::string text;
-    ASSERT_TRUE(h->AppendChunk(text).has_value());
-    EXPECT_EQ(text.size(), size);
+    EXPECT_TRUE(h.AppendChunk(text).has_value());
+    sizes.push_back(text.size());
   }
+  EXPECT_EQ(counters, (std::vector<int64_t>{1, 1, 2, 3}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{40'000, 26'667, 26'667, 26'666}));
   auto lines = trace.Lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].size(), 6 + q->attempts[1].message->size());
 }
 
