@@ -4,6 +4,7 @@
 // requests), the target shard is written by the machine. What proves the
 // comparison is the target shard read back key by key, revision by
 // revision and byte by byte.
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -284,6 +285,32 @@ TEST_F(KeyChunkComparison, MissingExtraAndChangedDocumentsConverge) {
   Send("", std::make_shared<sm::TypedMessage>(kRestart), false);
   EXPECT_FALSE(machine_->Status().InSync);
   EXPECT_NE(machine_->Status().Status.value, "running");
+}
+
+// The target's writes run on while the next answers are read: the stream is
+// asked for only once every one of them has ended. The target's coordinator
+// answers each request 300 ms late on the machine's clock, which a thread moves
+// on until the machine asks for the stream; a write still waiting then
+// would stay missing.
+TEST_F(KeyChunkComparison, TheStreamIsAskedForOnlyOnceEveryWriteHasEnded) {
+  Load(*source_, Docs("k", 0, 100, "r1"));
+  StartMachine();
+  emulator::Faults slow;
+  slow.delay = std::chrono::milliseconds(300);
+  ASSERT_TRUE(target_->cluster().SetFaults(target_->CoordinatorID(), slow));
+  std::atomic<bool> advancing{true};
+  std::thread advancer([&] {
+    while (advancing.load()) {
+      clock_.Advance(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const int messages = PlaySender(25);
+  advancing = false;
+  advancer.join();
+  EXPECT_EQ(messages, 4);
+  ASSERT_TRUE(target_->cluster().SetFaults(target_->CoordinatorID(), {}));
+  ExpectConverged();
 }
 
 TEST_F(KeyChunkComparison, TruncateShortcutTable) {
