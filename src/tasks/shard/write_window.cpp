@@ -79,17 +79,7 @@ writeWindow::ProcessResult writeWindow::settle(const Context& ctx, bool wait, si
     // The writes after a failed one are not wanted (the machine starts over
     // or fails), but they must have ended before the failure is settled:
     // a truncation of the shard must not be overtaken by them.
-    std::deque<std::shared_ptr<entry>> rest;
-    {
-      std::lock_guard lock(mu_);
-      rest.swap(entries_);
-    }
-    for (auto& later : rest) later->scope.Cancel();
-    for (auto& later : rest) {
-      std::unique_lock lock(mu_);
-      ended_.wait(lock, [&] { return later->ended; });
-    }
-    for (auto& later : rest) {
+    for (auto& later : cancelAll()) {
       if (!later->err) {
         out.dataChanged = later->settle(ctx, Error()).dataChanged || out.dataChanged;
       } else if (!ctx.IsDone()) {
@@ -102,17 +92,18 @@ writeWindow::ProcessResult writeWindow::settle(const Context& ctx, bool wait, si
   }
 }
 
-void writeWindow::Abandon() {
+void writeWindow::Abandon() { cancelAll(); }
+
+std::deque<std::shared_ptr<writeWindow::entry>> writeWindow::cancelAll() {
   std::deque<std::shared_ptr<entry>> all;
   {
     std::lock_guard lock(mu_);
     all.swap(entries_);
   }
   for (auto& e : all) e->scope.Cancel();
-  for (auto& e : all) {
-    std::unique_lock lock(mu_);
-    ended_.wait(lock, [&] { return e->ended; });
-  }
+  std::unique_lock lock(mu_);
+  for (auto& e : all) ended_.wait(lock, [&] { return e->ended; });
+  return all;
 }
 
 bool writeWindow::Idle() const {

@@ -68,6 +68,9 @@ class writeWindow {
   struct entry;
   // Settles the front entries that have ended (waiting for each with wait).
   ProcessResult settle(const Context& ctx, bool wait, size_t keep_below);
+  // Takes every entry out of the window, cancels each and waits until all
+  // have ended; answers them, oldest first.
+  std::deque<std::shared_ptr<entry>> cancelAll();
 
   const size_t limit_;
   const log::Logger log_;
