@@ -189,8 +189,11 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
   Look look = TakeSnapshot(topic);
   if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
 
-  auto [wait_ctx, cancel] = WithTimeout(ctx, timeout);
-  Defer release([&cancel = cancel] { cancel(); });
+  // The time-out is kept by the waiting thread itself (no context of its
+  // own, whose timer would wake a timer thread to wake this one): a held
+  // fetch that ends empty costs one wake-up.
+  TimerCase timer(ctx.clock(), timeout);
+  ContextCase done(ctx);
   // The wait's end: the caller's own error when it ended, else the time-out's
   // answer for the state the topic is in.
   auto ended = [&ctx](Result<std::vector<DirectMQMessage>> on_timeout) -> Result<std::vector<DirectMQMessage>> {
@@ -200,16 +203,14 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
 
   while (!look.topic) {
     EventCase created(look.created);
-    ContextCase done(wait_ctx);
-    if (WaitAny({&created, &done}) == 1) return ended(Failure(NoSuchChannelError));
+    if (WaitAny({&created, &timer, &done}) != 0) return ended(Failure(NoSuchChannelError));
     look = TakeSnapshot(topic);
     if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
   }
   for (;;) {
     EventCase published(look.snapshot.published);
     EventCase removed(look.snapshot.removed);
-    ContextCase done(wait_ctx);
-    switch (WaitAny({&removed, &published, &done})) {
+    switch (WaitAny({&removed, &published, &timer, &done})) {
       case 0:
         return Failure(NoSuchChannelError);
       case 1:
