@@ -271,10 +271,14 @@ void BM_IdlePairs(benchmark::State& state) {
     // For a profiler attached from outside: the window measured starts now.
     std::fprintf(stderr, "%zu pairs streaming; measuring 30 s of idleness\n", streaming);
     const double cpu_before = CPUSeconds();
+    const int requests_before = b.QueueRequests();
     const auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
-    const double idle_cpu = (CPUSeconds() - cpu_before) /
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    const double idle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
+    const double idle_cpu = (CPUSeconds() - cpu_before) / idle_seconds;
+    // The queue's round trips (fetches and commits) in the window: what an
+    // idle pair costs is mostly these, client and holder together.
+    const double round_trips = (b.QueueRequests() - requests_before) / idle_seconds;
     state.SetIterationTime(ramp);
     state.counters["pairs"] = pairs;
     state.counters["threads_per_pair"] = static_cast<double>(threads) / pairs;
@@ -284,6 +288,8 @@ void BM_IdlePairs(benchmark::State& state) {
     g_rates["idle_threads"] = static_cast<double>(threads);
     g_rates["idle_rss_mib"] = static_cast<double>(rss_kib) / 1024;
     g_rates["idle_cpu"] = idle_cpu * 100;
+    g_rates["idle_round_trips"] = round_trips;
+    state.counters["round_trips_per_s"] = round_trips;
     g_rates["idle_ramp"] = ramp;
     const auto stop_start = std::chrono::steady_clock::now();
     b.StopPairs();
@@ -489,6 +495,12 @@ int main(int argc, char** argv) {
                 "(%.0f KiB per pair, goal < 1024), idle CPU %.1f %% of one core (goal < 2 %%), stopped in %.1f s\n",
                 n, rates["idle_ramp"], rates["idle_threads"], rates["idle_threads"] / n, rates["idle_rss_mib"],
                 rates["idle_rss_mib"] * 1024 / n, rates["idle_cpu"], rates["idle_stop"]);
+    if (rates["idle_round_trips"] > 0) {
+      std::printf("  %.0f queue round trips/s (fetches and commits), %.0f us of CPU per round trip in all (the goal "
+                  "allows %.0f us)\n",
+                  rates["idle_round_trips"], rates["idle_cpu"] * 1e4 / rates["idle_round_trips"],
+                  2.0 * 1e4 / rates["idle_round_trips"]);
+    }
   }
   if (rates.contains("peak_growth_mib")) {
     std::printf("A shard of %.0f MiB copied between clusters in processes of their own (%.1f MiB/s): this process "

@@ -312,6 +312,14 @@ size_t ShardPairBed::StreamingShards() const {
   return n;
 }
 
+int ShardPairBed::QueueRequests() const {
+  int n = 0;
+  for (const Side* side : {&source_, &target_}) {
+    if (side->holder) n += side->holder->Requests("messages") + side->holder->Requests("commit");
+  }
+  return n;
+}
+
 std::optional<Result<void>> ShardPairBed::stop(Running& r) {
   if (!r.task) return std::nullopt;
   r.task->Stop(true);

@@ -147,6 +147,8 @@ class ShardPairBed {
   void StopPairs();
   // The shards whose receive task reported "running" last.
   size_t StreamingShards() const;
+  // Fetches and commits that reached the two queue holders so far.
+  int QueueRequests() const;
 
   // Queue messages the send tasks published, by data type, over all
   // senders started so far.
