@@ -167,4 +167,4 @@ if ((failed)); then
   exit 1
 fi
 echo "Every cell converged."
-rm -rf "$FX_DIR"
+if [[ "${FX_KEEP:-0}" == 1 ]]; then echo "Files kept in $FX_DIR"; else rm -rf "$FX_DIR"; fi
