@@ -305,17 +305,7 @@ struct Transport::Impl {
 
   // Loop thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  // The pool's sockets: the peer's address, the events asked of epoll and
-  // those libcurl wants now. A socket libcurl stops watching (its transfer
-  // ended, the connection went back to the pool) stays in the epoll set
-  // until it next reports something: a request on a pooled connection then
-  // changes its events once instead of adding and removing it.
-  struct Socket {
-    std::string addr;
-    uint32_t in_set = 0;  // 0: not in the set
-    uint32_t wanted = 0;
-  };
-  std::unordered_map<curl_socket_t, Socket> sockets;
+  std::unordered_map<curl_socket_t, std::string> sockets;
   std::atomic<int> open_sockets{0};
   // Shards whose idle connections are still to be closed.
   std::vector<bool> close_idle_of;
@@ -331,40 +321,7 @@ struct Transport::Impl {
 
   std::thread loop;
 
-  // Handles of ended transfers, set up again for later ones: a new handle
-  // costs several allocations, its receive buffer among them (16 KiB).
-  static constexpr size_t kSpareHandles = 64;
-  std::mutex spare_mu;
-  std::vector<CURL*> spare;
-
-  CURL* TakeHandle() {
-    CURL* h = nullptr;
-    {
-      std::lock_guard lock(spare_mu);
-      if (!spare.empty()) {
-        h = spare.back();
-        spare.pop_back();
-      }
-    }
-    if (!h) return curl_easy_init();
-    curl_easy_reset(h);
-    return h;
-  }
-
-  // A handle that is in no multi handle any more.
-  void ReleaseHandle(CURL* h) {
-    {
-      std::lock_guard lock(spare_mu);
-      if (spare.size() < kSpareHandles) {
-        spare.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
-  }
-
   ~Impl() {
-    for (CURL* h : spare) curl_easy_cleanup(h);
     for (auto& shard : shards) {
       if (shard->multi) curl_multi_cleanup(shard->multi);
     }
@@ -432,43 +389,21 @@ struct Transport::Impl {
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* shard = static_cast<Shard*>(userp);
     Impl* self = shard->impl;
-    uint32_t events = 0;
-    if (what != CURL_POLL_REMOVE) {
-      if (what & CURL_POLL_IN) events |= EPOLLIN;
-      if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-    }
-    auto it = self->sockets.find(fd);
-    if (it == self->sockets.end()) {
-      // Not one of ours: asked of epoll as it comes.
-      if (events == 0) return epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr), 0;
-      epoll_event ev{.events = events, .data = {.u64 = Tag(*shard, fd)}};
-      if (epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
-        epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
-      }
+    // Nothing wanted (a paused transfer) is out of the set as well: epoll
+    // reports a hang-up even on a socket that asks for no events, and the
+    // loop would spin on it until the reader resumes.
+    if (what == CURL_POLL_REMOVE || (what & CURL_POLL_INOUT) == 0) {
+      epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
       return 0;
     }
-    Socket& sock = it->second;
-    sock.wanted = events;
-    // Nothing wanted: left in the set (see Socket), taken out when it reports.
-    if (events == 0 || events == sock.in_set) return 0;
-    epoll_event ev{.events = events, .data = {.u64 = Tag(*shard, fd)}};
-    if (epoll_ctl(self->epoll_fd, sock.in_set != 0 ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) == 0) sock.in_set = events;
+    epoll_event ev{};
+    ev.data.u64 = (uint64_t{shard->index} << 32) | static_cast<uint32_t>(fd);
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
+      epoll_ctl(self->epoll_fd, EPOLL_CTL_ADD, fd, &ev);
+    }
     return 0;
-  }
-
-  static uint64_t Tag(const Shard& shard, curl_socket_t fd) {
-    return (uint64_t{shard.index} << 32) | static_cast<uint32_t>(fd);
-  }
-
-  // A socket reported an event: whether libcurl wants to hear of it. One it
-  // no longer watches leaves the set now (epoll reports a hang-up even on a
-  // socket asked for no events: the loop would spin on it).
-  bool Wanted(curl_socket_t fd) {
-    auto it = sockets.find(fd);
-    if (it == sockets.end() || it->second.wanted != 0) return true;
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
-    it->second.in_set = 0;
-    return false;
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
@@ -484,7 +419,7 @@ struct Transport::Impl {
     curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     std::string addr = SockaddrText(&address->addr);
-    self->sockets[fd] = Socket{.addr = addr};
+    self->sockets[fd] = addr;
     self->open_sockets.fetch_add(1, std::memory_order_relaxed);
     if (self->options.meter) self->options.meter->ConnectionOpened(addr);
     return fd;
@@ -492,14 +427,14 @@ struct Transport::Impl {
 
   static int CloseSocket(void* clientp, curl_socket_t fd) {
     auto* self = static_cast<Impl*>(clientp);
-    auto it = self->sockets.find(fd);
     // Out of the epoll set before the number can be given to a new socket.
-    if (it == self->sockets.end() || it->second.in_set != 0) epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     int rc = close(fd);
     Error err;
     std::string addr;
+    auto it = self->sockets.find(fd);
     if (it != self->sockets.end()) {
-      addr = std::move(it->second.addr);
+      addr = std::move(it->second);
       self->sockets.erase(it);
     }
     if (rc != 0) err = MakeError<NetOpError>("close", "tcp", addr, MakeError<SystemError>(errno));
@@ -593,7 +528,7 @@ struct Transport::Impl {
 
   // ---- request set-up (caller's thread) ----
   Error Setup(Transfer& t) {
-    t.easy = TakeHandle();
+    t.easy = curl_easy_init();
     if (!t.easy) return vivodareze::New("curl_easy_init failed");
     CURL* e = t.easy;
     const Request& r = t.req;
@@ -705,10 +640,9 @@ struct Transport::Impl {
     if (t->finished) return;
     t->finished = true;
     // The handle is detached from the multi handle by now; it is released
-    // here so that libcurl is only ever entered from this thread after set-up
-    // (a spare handle is set up again by the next request's caller).
+    // here so that libcurl is only ever entered from this thread after set-up.
     if (t->easy) {
-      ReleaseHandle(t->easy);
+      curl_easy_cleanup(t->easy);
       t->easy = nullptr;
     }
     t->headers.Fire();
@@ -961,7 +895,7 @@ struct Transport::Impl {
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      if (shard < shards.size() && Wanted(fd)) curl_multi_socket_action(shards[shard]->multi, fd, flags, &running);
+      if (shard < shards.size()) curl_multi_socket_action(shards[shard]->multi, fd, flags, &running);
     }
     const auto after = std::chrono::steady_clock::now();
     for (auto& shard : shards) {
