@@ -12,8 +12,10 @@
 
 namespace vivodareze::testing {
 
-// How long a test waits for a started program at most.
-inline constexpr auto kLimit = std::chrono::seconds(30);
+// How long a test waits for a started program at most: generous, since a
+// sanitizer build making keys (the create commands) took over 30 s while the
+// whole suite ran on a loaded machine.
+inline constexpr auto kLimit = std::chrono::seconds(120);
 
 class Child {
  public:
