@@ -106,7 +106,6 @@ Server::Impl::Impl(ServerOptions o)
   if (opts.tls) shortest = std::min(shortest, opts.tls_handshake_timeout);
   tick = std::clamp(Steady(shortest) / 4, SteadyDuration(std::chrono::milliseconds(1)),
                     SteadyDuration(std::chrono::seconds(5)));
-  handler_tick = std::clamp(Steady(opts.idle_timeout) / 2, tick, SteadyDuration(std::chrono::seconds(30)));
   // Ended with `base`, which cancels its children; never cancelled alone.
   for (size_t i = 0; i < loops.size(); ++i) loop_contexts.push_back(WithCancel(base.ctx).ctx);
 }

@@ -78,13 +78,6 @@ struct Server::Impl {
   // shortest time-out, so that a deadline is kept within that fraction
   // without re-arming a timer on every read.
   detail::SteadyDuration tick;
-  // The same while a connection's handler runs: then no deadline is kept,
-  // there is only a finished handler's hand-over to notice (a client that
-  // stays away after an answer sent by the handler thread; its idle time
-  // starts at that look). Longer, so that a held long poll is not woken
-  // for nothing every tick: such a connection closes at most this much
-  // after its idle time ran out.
-  detail::SteadyDuration handler_tick;
 
   std::mutex conn_mu;
   std::condition_variable conn_cv;

@@ -112,8 +112,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The one timer of the connection looks at the deadline every tick, so
   // that moving the deadline costs nothing.
   void ArmTimer() {
-    long_tick_ = !polling_peer_ && deadline_ == SteadyTime::max();
-    SteadyDuration step = polling_peer_ ? std::min(srv_.tick, kPeerPollTick) : long_tick_ ? srv_.handler_tick : srv_.tick;
+    SteadyDuration step = polling_peer_ ? std::min(srv_.tick, kPeerPollTick) : srv_.tick;
     SteadyTime at = std::min(deadline_, Now() + step);
     timer_.expires_at(at);
     timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->OnTick(); });
@@ -393,7 +392,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void OnAdmitted(bool ok, ResponseWriter w) {
     if (closed_) return;
-    EndLongTick();
     if (!ok) {
       keep_alive_ = false;  // the body stays unread
       return Respond(std::move(w));
@@ -572,16 +570,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     WriteRest(direct_sent_);
   }
 
-  // A deadline is kept again (the handler or admission step has returned):
-  // a timer set for the long look while it ran comes now, and the next is
-  // set a tick ahead.
-  void EndLongTick() {
-    if (std::exchange(long_tick_, false)) timer_.cancel();
-  }
-
   // The handler has returned: the disconnect watch and its context end.
   void FinishHandler() {
-    EndLongTick();
     ++generation_;
     polling_peer_ = false;
     if (watching_) {
@@ -739,8 +729,6 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The client sent bytes while its handler runs: its departure is looked
   // for on every (short) tick.
   bool polling_peer_ = false;
-  // The timer is set for the long look of a running handler (handler_tick).
-  bool long_tick_ = false;
   size_t drained_ = 0;
   uint64_t generation_ = 0;
   unsigned version_ = 11;
