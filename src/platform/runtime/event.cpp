@@ -18,22 +18,6 @@ void Waiter::Wait() {
   notified_ = false;
 }
 
-void Waiter::WaitUntil(std::optional<std::chrono::steady_clock::time_point> until) {
-  if (!until) return Wait();
-  std::unique_lock lock(mu_);
-  cv_.wait_until(lock, *until, [this] { return notified_; });
-  notified_ = false;
-}
-
-std::optional<std::chrono::steady_clock::time_point> ReadyBy(std::span<Waitable* const> sources) {
-  std::optional<std::chrono::steady_clock::time_point> first;
-  for (auto* s : sources) {
-    auto by = s->ReadyBy();
-    if (by && (!first || *by < *first)) first = by;
-  }
-  return first;
-}
-
 size_t WaitAny(std::span<Waitable* const> sources) {
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->Poll()) return i;
@@ -50,7 +34,7 @@ size_t WaitAny(std::span<Waitable* const> sources) {
         break;
       }
     }
-    if (found == sources.size()) waiter.WaitUntil(ReadyBy(sources));
+    if (found == sources.size()) waiter.Wait();
   }
   for (auto* s : sources) s->Unsubscribe(&waiter);
   return found;
@@ -107,26 +91,11 @@ Timer::~Timer() { Stop(); }
 bool Timer::Stop() { return handle_ && handle_->Stop(); }
 
 TimerCase::TimerCase(Clock& clock, Duration d) : immediate_(d <= Duration::zero()) {
-  if (immediate_) return;
-  if (&clock == &RealClock()) {
-    using Steady = std::chrono::steady_clock;
-    const auto now = Steady::now();
-    // A delay too long to add waits without a time.
-    const auto room = std::chrono::duration_cast<Duration>(Steady::time_point::max() - now);
-    if (d < room) due_ = now + std::chrono::duration_cast<Steady::duration>(d);
-    return;
+  if (!immediate_) {
+    timer_ = std::make_unique<Timer>(clock, d);
+    event_case_ = std::make_unique<EventCase>(timer_->Expired());
   }
-  timer_ = std::make_unique<Timer>(clock, d);
-  event_case_ = std::make_unique<EventCase>(timer_->Expired());
 }
-
-bool TimerCase::Poll() {
-  if (immediate_) return true;
-  if (due_) return std::chrono::steady_clock::now() >= *due_;
-  return timer_ && timer_->Expired().Fired();
-}
-
-std::optional<std::chrono::steady_clock::time_point> TimerCase::ReadyBy() const { return due_; }
 
 void TimerCase::Subscribe(Waiter* w) {
   if (event_case_) event_case_->Subscribe(w);
@@ -137,7 +106,6 @@ void TimerCase::Unsubscribe(Waiter* w) {
 }
 
 void TimerCase::Stop() {
-  if (due_ && std::chrono::steady_clock::now() < *due_) due_.reset();
   if (timer_) timer_->Stop();
 }
 

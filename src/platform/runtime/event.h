@@ -2,12 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -26,8 +24,6 @@ class Waiter {
   virtual void Notify();
   // Blocks until Notify was called since the last Wait.
   void Wait();
-  // The same, but no longer than until `until` (forever when absent).
-  void WaitUntil(std::optional<std::chrono::steady_clock::time_point> until);
 
  private:
   std::mutex mu_;
@@ -44,13 +40,7 @@ class Waitable {
   virtual bool Poll() = 0;
   virtual void Subscribe(Waiter* w) = 0;
   virtual void Unsubscribe(Waiter* w) = 0;
-  // When the source becomes ready without notifying anyone (a timer that the
-  // waiting thread keeps itself): a waiter looks again by then.
-  virtual std::optional<std::chrono::steady_clock::time_point> ReadyBy() const { return std::nullopt; }
 };
-
-// The earliest ReadyBy of the sources.
-std::optional<std::chrono::steady_clock::time_point> ReadyBy(std::span<Waitable* const> sources);
 
 // Blocks until one of the sources is ready and returns its index. When several
 // are ready at once, any one of them may be named.
@@ -121,23 +111,18 @@ class Timer {
 };
 
 // Waiting for a timer among other sources; a delay of zero or less is ready at
-// once without a timer. On the real clock the waiting thread keeps the time
-// itself (its wait ends by then): no timer thread wakes up to wake it, which
-// halves the thread wake-ups of a pause.
+// once without a timer.
 class TimerCase : public Waitable {
  public:
   TimerCase(Clock& clock, Duration d);
-  bool Poll() override;
+  bool Poll() override { return immediate_ || (timer_ && timer_->Expired().Fired()); }
   void Subscribe(Waiter* w) override;
   void Unsubscribe(Waiter* w) override;
-  std::optional<std::chrono::steady_clock::time_point> ReadyBy() const override;
   // Stops the timer so that it never fires afterwards.
   void Stop();
 
  private:
   bool immediate_;
-  // The real clock: when the delay runs out (absent once stopped).
-  std::optional<std::chrono::steady_clock::time_point> due_;
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<EventCase> event_case_;
 };

@@ -126,7 +126,7 @@ size_t GaugedLoop::Park(std::span<Waitable* const> sources) {
       if (sources[i]->Poll()) found = i;
     }
     if (found != sources.size()) break;
-    if (waiter.Park()) waiter.WaitUntil(ReadyBy(sources));
+    if (waiter.Park()) waiter.Wait();
   }
   waiter.Resume();
   for (auto* s : sources) s->Unsubscribe(&waiter);

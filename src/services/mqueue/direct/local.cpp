@@ -189,11 +189,8 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
   Look look = TakeSnapshot(topic);
   if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
 
-  // The time-out is kept by the waiting thread itself (no context of its
-  // own, whose timer would wake a timer thread to wake this one): a held
-  // fetch that ends empty costs one wake-up.
-  TimerCase timer(ctx.clock(), timeout);
-  ContextCase done(ctx);
+  auto [wait_ctx, cancel] = WithTimeout(ctx, timeout);
+  Defer release([&cancel = cancel] { cancel(); });
   // The wait's end: the caller's own error when it ended, else the time-out's
   // answer for the state the topic is in.
   auto ended = [&ctx](Result<std::vector<DirectMQMessage>> on_timeout) -> Result<std::vector<DirectMQMessage>> {
@@ -203,14 +200,16 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
 
   while (!look.topic) {
     EventCase created(look.created);
-    if (WaitAny({&created, &timer, &done}) != 0) return ended(Failure(NoSuchChannelError));
+    ContextCase done(wait_ctx);
+    if (WaitAny({&created, &done}) == 1) return ended(Failure(NoSuchChannelError));
     look = TakeSnapshot(topic);
     if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
   }
   for (;;) {
     EventCase published(look.snapshot.published);
     EventCase removed(look.snapshot.removed);
-    switch (WaitAny({&removed, &published, &timer, &done})) {
+    ContextCase done(wait_ctx);
+    switch (WaitAny({&removed, &published, &done})) {
       case 0:
         return Failure(NoSuchChannelError);
       case 1:
