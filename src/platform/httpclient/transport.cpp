@@ -193,8 +193,6 @@ struct Transfer {
   bool written = false;
   // Sent again once on a fresh connection (see RetryOnFreshConnection).
   bool retried = false;
-  // The pool shard that runs it (see Transport::Impl::Shard).
-  size_t shard = 0;
 
   void NotifyLocked() {
     for (Waiter* w : waiters) w->Notify();
@@ -270,77 +268,38 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   return text;
 }
 
-// The pool is cut into shards, each a multi handle with a connection cache
-// of its own, all driven by the one loop thread. libcurl walks a cache's
-// connections, those in use included, each time a transfer starts (to find
-// one to reuse) and each time one ends (to find its connection again): with
-// thousands of held long polls in one cache that walk was most of the cost
-// of a request. A thread's requests always go to the same shard, so that a
-// caller that sends one request after another (a fetch, then a commit, then
-// the next fetch) finds its connection again.
-inline constexpr size_t kPoolShards = 32;
-
 struct Transport::Impl {
   TransportOptions options;
 
-  struct Shard {
-    Impl* impl = nullptr;
-    uint32_t index = 0;
-    CURLM* multi = nullptr;  // replaced under Impl::mu
-    // Loop thread only: transfers running, libcurl's next time-out, and
-    // whether the connection limit needs setting again.
-    size_t running = 0;
-    bool timer_set = false;
-    std::chrono::steady_clock::time_point timer_due;
-    bool limit_stale = true;
-  };
-
-  std::mutex mu;  // guards the fields below and the shards' multi pointers
+  std::mutex mu;  // guards the fields below and the multi pointer for wakeups
   std::vector<std::shared_ptr<Transfer>> pending;
   std::vector<std::shared_ptr<Transfer>> cancels;
   std::vector<std::shared_ptr<Transfer>> resumes;
   bool stopping = false;
   bool close_idle = false;
-  std::vector<std::unique_ptr<Shard>> shards;
+  CURLM* multi = nullptr;
 
   // Loop thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, std::string> sockets;
   std::atomic<int> open_sockets{0};
-  // Shards whose idle connections are still to be closed.
-  std::vector<bool> close_idle_of;
 
   // The loop waits on the sockets libcurl names (epoll) and on `wake`; it
   // hands libcurl only the socket that is ready, so a wake costs the same
   // with one transfer in flight as with hundreds of held long polls
   // (curl_multi_perform would visit, and poll, every transfer each time).
-  // A socket's epoll entry carries its shard and descriptor.
   int epoll_fd = -1;
   int wake_fd = -1;
-  static constexpr uint64_t kWakeTag = ~uint64_t{0};
+  // libcurl's next time-out (loop thread only).
+  bool timer_set = false;
+  std::chrono::steady_clock::time_point timer_due;
 
   std::thread loop;
 
   ~Impl() {
-    for (auto& shard : shards) {
-      if (shard->multi) curl_multi_cleanup(shard->multi);
-    }
+    if (multi) curl_multi_cleanup(multi);
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
-  }
-
-  // The shard of the calling thread: threads are dealt out in turn.
-  size_t ShardOfThisThread() const {
-    static std::atomic<uint32_t> next_ticket{0};
-    thread_local const uint32_t ticket = next_ticket.fetch_add(1, std::memory_order_relaxed);
-    return ticket % kPoolShards;
-  }
-
-  // Each shard keeps its share of the idle connections, and those in use.
-  long ConnectionLimit(const Shard& shard) const {
-    const size_t n = kPoolShards;
-    const size_t idle_share = (static_cast<size_t>(std::max(options.max_idle_connections, 0)) + n - 1) / n;
-    return static_cast<long>(idle_share + shard.running);
   }
 
   // The epoll set and the wake-up descriptor in it.
@@ -350,33 +309,19 @@ struct Transport::Impl {
     if (epoll_fd < 0 || wake_fd < 0) return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = kWakeTag;
+    ev.data.fd = wake_fd;
     return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, wake_fd, &ev) == 0;
   }
 
-  bool OpenShards() {
-    for (uint32_t i = 0; i < kPoolShards; ++i) {
-      auto shard = std::make_unique<Shard>();
-      shard->impl = this;
-      shard->index = i;
-      shard->multi = NewMulti(*shard);
-      if (!shard->multi) return false;
-      shards.push_back(std::move(shard));
-    }
-    close_idle_of.assign(shards.size(), false);
-    return true;
-  }
-
-  CURLM* NewMulti(Shard& shard) {
+  CURLM* NewMulti() {
     CURLM* m = curl_multi_init();
     if (!m) return nullptr;
-    shard.limit_stale = true;
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, ConnectionLimit(shard));
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(options.max_idle_connections));
     curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
     curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::OnSocket);
-    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &shard);
+    curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::OnTimer);
-    curl_multi_setopt(m, CURLMOPT_TIMERDATA, &shard);
+    curl_multi_setopt(m, CURLMOPT_TIMERDATA, this);
     return m;
   }
 
@@ -387,8 +332,7 @@ struct Transport::Impl {
 
   // ---- libcurl's socket and timer wishes (loop thread) ----
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
-    auto* shard = static_cast<Shard*>(userp);
-    Impl* self = shard->impl;
+    auto* self = static_cast<Impl*>(userp);
     // Nothing wanted (a paused transfer) is out of the set as well: epoll
     // reports a hang-up even on a socket that asks for no events, and the
     // loop would spin on it until the reader resumes.
@@ -397,7 +341,7 @@ struct Transport::Impl {
       return 0;
     }
     epoll_event ev{};
-    ev.data.u64 = (uint64_t{shard->index} << 32) | static_cast<uint32_t>(fd);
+    ev.data.fd = fd;
     if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
     if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
     if (epoll_ctl(self->epoll_fd, EPOLL_CTL_MOD, fd, &ev) != 0 && errno == ENOENT) {
@@ -407,9 +351,9 @@ struct Transport::Impl {
   }
 
   static int OnTimer(CURLM*, long timeout_ms, void* userp) {
-    auto* shard = static_cast<Shard*>(userp);
-    shard->timer_set = timeout_ms >= 0;
-    if (shard->timer_set) shard->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    auto* self = static_cast<Impl*>(userp);
+    self->timer_set = timeout_ms >= 0;
+    if (self->timer_set) self->timer_due = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     return 0;
   }
 
@@ -671,14 +615,9 @@ struct Transport::Impl {
     if (out) options.meter->BytesWritten(addr, out);
   }
 
-  CURLM* MultiOf(const Transfer& t) { return shards[t.shard]->multi; }
-
   void Remove(const std::shared_ptr<Transfer>& t) {
-    curl_multi_remove_handle(MultiOf(*t), t->easy);
+    curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
-    Shard& shard = *shards[t->shard];
-    --shard.running;
-    shard.limit_stale = true;
   }
 
   void Complete(CURL* easy, CURLcode code) {
@@ -721,7 +660,6 @@ struct Transport::Impl {
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
     if (new_connections != 0 && code != CURLE_SEND_ERROR) return false;
     if (header_bytes != 0 || body_bytes != 0 || !t.resp.headers.empty()) return false;
-    CURLM* multi = MultiOf(t);
     curl_multi_remove_handle(multi, t.easy);
     t.retried = true;
     t.errbuf[0] = 0;
@@ -800,7 +738,6 @@ struct Transport::Impl {
         resume.swap(resumes);
         stop = stopping;
         idle = close_idle;
-        close_idle = false;
       }
       if (stop) break;
       for (auto& t : add) {
@@ -809,15 +746,8 @@ struct Transport::Impl {
           Finish(t);
           continue;
         }
-        Shard& shard = *shards[t->shard];
-        // The limit counts this transfer's connection as one in use before
-        // libcurl looks for or makes one.
-        ++shard.running;
-        curl_multi_setopt(shard.multi, CURLMOPT_MAXCONNECTS, ConnectionLimit(shard));
-        CURLMcode mc = curl_multi_add_handle(shard.multi, t->easy);
+        CURLMcode mc = curl_multi_add_handle(multi, t->easy);
         if (mc != CURLM_OK) {
-          --shard.running;
-          shard.limit_stale = true;
           t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New(curl_multi_strerror(mc)));
           Finish(t);
           continue;
@@ -843,27 +773,20 @@ struct Transport::Impl {
         // May call OnBody at once with the data held back; t->mu is free.
         curl_easy_pause(t->easy, CURLPAUSE_CONT);
       }
-      if (idle) std::fill(close_idle_of.begin(), close_idle_of.end(), true);
-      for (auto& shard : shards) {
-        if (close_idle_of[shard->index] && shard->running == 0) ReplaceMulti(*shard);
-        // libcurl's limit counts the connections in use as well: kept at
-        // the idle limit alone, every transfer that ends while more than
-        // that many run (held long polls) would close its connection, and
-        // the next request would connect anew. It is lowered again only
-        // once the loop has seen the ends, so that a connection of a
-        // transfer that just ended stays.
-        if (shard->limit_stale) {
-          shard->limit_stale = false;
-          curl_multi_setopt(shard->multi, CURLMOPT_MAXCONNECTS, ConnectionLimit(*shard));
-        }
+      if (idle && active.empty()) ReplaceMulti();
+      // libcurl's limit counts the connections in use as well: kept at the
+      // idle limit alone, every transfer that ends while more than that many
+      // run (held long polls) would close its connection, and the next
+      // request would connect anew.
+      if (!add.empty() || !cancel.empty()) {
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS,
+                          static_cast<long>(options.max_idle_connections + static_cast<int>(active.size())));
       }
 
       WaitAndAct();
-      for (auto& shard : shards) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(shard->multi, &left)) {
-          if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
-        }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
     }
     Shutdown();
@@ -873,55 +796,45 @@ struct Transport::Impl {
   // wake-up, and lets libcurl act on what is due.
   void WaitAndAct() {
     int wait_ms = 1000;
-    const auto now = std::chrono::steady_clock::now();
-    for (const auto& shard : shards) {
-      if (!shard->timer_set) continue;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(shard->timer_due - now).count();
-      wait_ms = std::min(wait_ms, static_cast<int>(std::clamp<int64_t>(left, 0, 1000)));
+    if (timer_set) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(timer_due - std::chrono::steady_clock::now()).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
     }
     epoll_event events[64];
     int n = epoll_wait(epoll_fd, events, 64, wait_ms);
     int running = 0;
     for (int i = 0; i < n; ++i) {
-      const uint64_t tag = events[i].data.u64;
-      if (tag == kWakeTag) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
         uint64_t count = 0;
         (void)!read(wake_fd, &count, sizeof count);
         continue;
       }
-      const size_t shard = static_cast<size_t>(tag >> 32);
-      const auto fd = static_cast<curl_socket_t>(static_cast<uint32_t>(tag));
       int flags = 0;
       if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
       if (events[i].events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (events[i].events & EPOLLERR) flags |= CURL_CSELECT_ERR;
-      if (shard < shards.size()) curl_multi_socket_action(shards[shard]->multi, fd, flags, &running);
+      curl_multi_socket_action(multi, fd, flags, &running);
     }
-    const auto after = std::chrono::steady_clock::now();
-    for (auto& shard : shards) {
-      if (shard->timer_set && after >= shard->timer_due) {
-        // Cleared first: libcurl sets its next time-out from inside the call.
-        shard->timer_set = false;
-        curl_multi_socket_action(shard->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-      }
+    if (timer_set && std::chrono::steady_clock::now() >= timer_due) {
+      // Cleared first: libcurl sets its next time-out from inside the call.
+      timer_set = false;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
     }
   }
 
-  // Drops every pooled connection of a shard by starting it over with a new
-  // multi handle.
-  void ReplaceMulti(Shard& shard) {
-    close_idle_of[shard.index] = false;
-    CURLM* fresh = NewMulti(shard);
+  // Drops every pooled connection by starting over with a new multi handle.
+  void ReplaceMulti() {
+    CURLM* fresh = NewMulti();
     if (!fresh) return;
     CURLM* old;
     {
       std::lock_guard lock(mu);
-      old = shard.multi;
-      shard.multi = fresh;
+      old = multi;
+      multi = fresh;
+      close_idle = false;
     }
     curl_multi_cleanup(old);
-    // The old handle's last wishes are not the new one's.
-    shard.timer_set = false;
   }
 
   void Shutdown() {
@@ -941,15 +854,13 @@ struct Transport::Impl {
       t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New("transport closed"));
       Finish(t);
     }
-    for (auto& shard : shards) {
-      CURLM* m;
-      {
-        std::lock_guard lock(mu);
-        m = shard->multi;
-        shard->multi = nullptr;
-      }
-      curl_multi_cleanup(m);
+    CURLM* m;
+    {
+      std::lock_guard lock(mu);
+      m = multi;
+      multi = nullptr;
     }
+    curl_multi_cleanup(m);
   }
 };
 
@@ -968,7 +879,8 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->OpenPoller()) return Failure(vivodareze::New(fmt::format("cannot set up the transport's poller: {}", std::strerror(errno))));
-  if (!impl->OpenShards()) return Failure(vivodareze::New("curl_multi_init failed"));
+  impl->multi = impl->NewMulti();
+  if (!impl->multi) return Failure(vivodareze::New("curl_multi_init failed"));
   Impl* raw = impl.get();
   raw->loop = std::thread([raw] { raw->Run(); });
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
@@ -1156,7 +1068,6 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
     if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
     auto t = std::make_shared<Transfer>();
     t->req = cur;
-    t->shard = impl_->ShardOfThisThread();
     t->body_limit = cur.options.max_response_bytes > 0 ? cur.options.max_response_bytes : impl_->options.max_response_bytes;
     if (Error err = impl_->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
     if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
@@ -1178,7 +1089,6 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& requ
     if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
     auto t = std::make_shared<Transfer>();
     t->req = cur;
-    t->shard = impl_->ShardOfThisThread();
     t->streaming = true;
     t->buffer_limit = std::max<size_t>(
         1, cur.options.stream_buffer_bytes > 0 ? cur.options.stream_buffer_bytes : impl_->options.stream_buffer_bytes);

@@ -6,9 +6,6 @@
 // each caller blocks only on its own request. A request ends when the answer
 // has been read in full, when the transport fails, or as soon as the caller's
 // context ends (its connection is then dropped, the rest of the pool stays).
-// The pool is kept in shards, and a thread's requests always use the same
-// one: a caller reuses the connections its own earlier requests left idle,
-// and what a request costs does not grow with the requests held by others.
 //
 // Answers are read whole (Do, up to a size limit) or as a stream (Stream):
 // a streamed body is handed to the reader in the pieces the peer sent, at most
@@ -71,8 +68,7 @@ struct TransportOptions {
   std::optional<TLSSettings> tls;
   Duration connect_timeout = seconds(30);
   Duration tcp_keepalive = seconds(30);
-  // Idle connections kept in the pool, in all: each of the pool's shards
-  // keeps its share, rounded up (so at most one more per shard).
+  // Idle connections kept in the pool, in all.
   int max_idle_connections = 100;
   // An idle connection is closed after this.
   Duration idle_timeout = seconds(90);
