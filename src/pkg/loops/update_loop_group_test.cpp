@@ -89,14 +89,18 @@ TEST_F(UpdateLoopGroupTest, OneTokenPoolNeverRunsTwoPassesAtOnce) {
     int now = ++active;
     for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
     }
-    for (int i = 0; i < 50; ++i) std::this_thread::yield();
+    // Stays inside the pass a little while without yielding the core: a
+    // yield on a loaded machine can cost a whole time slice, and 200 passes
+    // of them outlasted the wait below.
+    for (int i = 0; i < 2000; ++i) (void)active.load();
     --active;
     return {++total < 200, Duration::zero()};
   };
   group->Add(root_, "x", pass, tg_);
   group->Add(root_, "y", pass, tg_);
   group->Add(root_, "z", pass, tg_);
-  ASSERT_TRUE(Eventually([&] { return !group->Exists("x") && !group->Exists("y") && !group->Exists("z"); }));
+  ASSERT_TRUE(Eventually([&] { return !group->Exists("x") && !group->Exists("y") && !group->Exists("z"); },
+                         std::chrono::minutes(2)));
   EXPECT_EQ(most, 1);
   EXPECT_GE(total, 200);
 }
