@@ -38,11 +38,10 @@ Result<void> DefaultRestorer::RestoreDocuments(const Context& ctx, TargetCollect
   options.IsRestore = true;
   auto reader = collection.CreateDocumentsWithOptions(ctx, conn::BodyValue::RawJSON(std::move(body)), &options);
   if (!reader) return Failure(Wrap(reader.error(), "failed to write documents"));
-  for (size_t i = 0;; i++) {
-    auto r = (*reader)->Read();
-    if (IsNoMoreDocuments(r.error)) return Ok();
-    if (r.error) return Failure(Wrapf(r.error, "failed to write document {}", i));
-  }
+  // Only a failure matters here: the written documents' records are not made.
+  auto failed = (*reader)->NextError();
+  if (IsNoMoreDocuments(failed.Err)) return Ok();
+  return Failure(Wrapf(failed.Err, "failed to write document {}", failed.Index));
 }
 
 Result<void> DefaultRestorer::RemoveDocument(const Context& ctx, TargetCollection& collection, const std::string& key) {
@@ -56,9 +55,9 @@ Result<void> DefaultRestorer::RemoveDocuments(const Context& ctx, TargetCollecti
   auto reader = collection.DeleteDocuments(ctx, keys);
   if (!reader) return Failure(reader.error());
   while (true) {
-    auto r = (*reader)->Read();
-    if (IsNoMoreDocuments(r.error)) return Ok();
-    if (r.error && !IsNotFound(r.error)) return Failure(r.error);
+    auto failed = (*reader)->NextError();
+    if (IsNoMoreDocuments(failed.Err)) return Ok();
+    if (!IsNotFound(failed.Err)) return Failure(failed.Err);
   }
 }
 

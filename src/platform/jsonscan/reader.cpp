@@ -70,9 +70,13 @@ class Reader::Impl {
   }
 
   // A whole body read where it stands (nothing fed before): no copy.
-  Result<void> FeedWhole(std::string_view body, const DocumentCallback& on_document) {
+  // With `one`, the scan stops after handing over one document; the next
+  // call goes on from there.
+  Result<void> FeedWhole(std::string_view body, const DocumentCallback& on_document, bool one = false) {
+    if (failed_) return Failure(failed_);
     bytes_ = body.data();
     size_ = body.size();
+    one_ = one;
     auto r = Scan(on_document);
     if (!r) failed_ = r.error();
     return r;
@@ -205,6 +209,7 @@ class Reader::Impl {
         if (in_doc_) break;  // needs more bytes
         VZ_TRY(Emit(doc_start_, i, on_document));
         phase_ = options_.framing == Framing::kArray ? Phase::kAfterElement : Phase::kElement;
+        if (one_) break;
         continue;
       }
       const char c = d[i];
@@ -474,6 +479,7 @@ class Reader::Impl {
   SpanIndex spans_;   // where the document's arrays and objects lie
   FramingState framing_;  // where the document's scan stands
   std::uint64_t documents_ = 0;
+  bool one_ = false;  // Scan stops after one document (Pull)
 };
 
 Reader::Reader(ReaderOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -504,6 +510,33 @@ Result<void> ReadAll(std::string_view body, ReaderOptions options, const Documen
     return Failure(Errorf("out of memory while reading a JSON body"));
   }
   return reader.Finish();
+}
+
+Pull::Pull(std::string_view body, ReaderOptions options)
+    : reader_(std::move(options)),
+      body_(body),
+      take_([this](const Document& d) -> Result<void> {
+        current_ = &d;
+        return Ok();
+      }) {}
+
+Pull::~Pull() = default;
+
+Result<const Document*> Pull::Next() {
+  if (ended_) {
+    VZ_TRY(reader_.impl_->Finish());
+    return nullptr;
+  }
+  current_ = nullptr;
+  try {
+    VZ_TRY(reader_.impl_->FeedWhole(body_, take_, true));
+  } catch (const std::bad_alloc&) {
+    return Failure(Errorf("out of memory while reading a JSON body"));
+  }
+  if (current_) return current_;
+  ended_ = true;
+  VZ_TRY(reader_.impl_->Finish());
+  return nullptr;
 }
 
 Result<void> ReadEnvelope(std::string_view body, std::size_t, ReaderOptions envelope, std::size_t list,

@@ -122,6 +122,7 @@ class Reader {
   std::uint64_t documents() const;
 
  private:
+  friend class Pull;
   friend Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
   friend Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope,
                                    std::size_t list, const std::vector<std::string>& document_fields,
@@ -133,6 +134,30 @@ class Reader {
 // Reads a whole body held in memory, where it stands. The views a document
 // hands over point into the body; no byte past its end is read.
 Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
+
+// Reads a whole body held in memory, where it stands, one document per
+// call: ReadAll for a caller that reads a document only when it gets to it
+// (and may stop early). The checks and faults are ReadAll's.
+class Pull {
+ public:
+  // `body` must outlive the Pull.
+  Pull(std::string_view body, ReaderOptions options);
+  ~Pull();
+  Pull(const Pull&) = delete;
+  Pull& operator=(const Pull&) = delete;
+
+  // The next document, valid until the next call; nullptr once the body
+  // ended cleanly. A fault in the text is answered after every document
+  // before it, and again on every later call.
+  Result<const Document*> Next();
+
+ private:
+  Reader reader_;
+  std::string_view body_;
+  DocumentCallback take_;
+  const Document* current_ = nullptr;
+  bool ended_ = false;
+};
 
 // Room that callers holding a body in a larger buffer (such as an answer the
 // HTTP transport read) leave past its end; the reader itself reads none of it.

@@ -411,6 +411,70 @@ TEST(ReaderTest, CallbackErrorStopsReading) {
 }
 
 
+// Pulled one per call, a body gives what ReadAll hands over: the same
+// documents in order (views into the body), then the same end or fault,
+// answered again on every later call.
+TEST(PullTest, HandsOverWhatReadAllDoesOneDocumentPerCall) {
+  struct Case {
+    Framing framing;
+    std::string body;
+  };
+  const Case cases[] = {
+      {Framing::kArray, R"([{"_key":"a","n":1},{"_key":"b\u0041","x":[1,{"y":2}]} , {"_key":"c"}])"},
+      {Framing::kArray, "[]"},
+      {Framing::kArray, "  "},
+      {Framing::kArray, R"([{"_key":"a"},{"_key":"b"} {"_key":"c"}])"},
+      {Framing::kArray, R"([{"_key":"a"},{"_key":"b"},{"_key":)"},
+      {Framing::kArray, R"([{"_key":"a"},{"_key":"b\x"},{"_key":"c"}])"},
+      {Framing::kArray, R"([{"_key":"a"}]x)"},
+      {Framing::kArray, R"([{"_key":"a"},7])"},
+      {Framing::kStream, R"({"_key":"a","tick":"1"} {"_key":"b"}
+{"_key":"c"})"},
+      {Framing::kStream, R"({"_key":"a"}x{"_key":"b"})"},
+  };
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "n"}};
+  auto describe = [&](const Document& d) {
+    std::string out = std::string(d.raw()) + "@" + std::to_string(d.offset());
+    for (std::size_t i = 0; i < options.fields.size(); ++i) out += " " + Describe(d.field(i));
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ReaderOptions o = options;
+    o.framing = c.framing;
+    // From a buffer of exactly the body's size: a read past its end is caught.
+    std::unique_ptr<char[]> exact(new char[c.body.size() + 1]);
+    std::memcpy(exact.get(), c.body.data(), c.body.size());
+    const std::string_view body(exact.get(), c.body.size());
+    std::vector<std::string> all;
+    auto whole = ReadAll(body, o, [&](const Document& d) -> Result<void> {
+      all.push_back(describe(d));
+      return Ok();
+    });
+    const std::string verdict = whole ? "end" : whole.error().Text();
+
+    Pull pull(body, o);
+    std::vector<std::string> pulled;
+    std::string end;
+    for (int i = 0; i < 20 && end.empty(); ++i) {
+      auto d = pull.Next();
+      if (!d) {
+        end = d.error().Text();
+      } else if (*d == nullptr) {
+        end = "end";
+      } else {
+        EXPECT_GE((*d)->raw().data(), body.data());  // where it stands
+        EXPECT_LE((*d)->raw().data() + (*d)->raw().size(), body.data() + body.size());
+        pulled.push_back(describe(**d));
+      }
+    }
+    EXPECT_EQ(pulled, all);
+    EXPECT_EQ(end, verdict);
+    auto again = pull.Next();
+    EXPECT_EQ(again ? (*again == nullptr ? "end" : "a document") : again.error().Text(), verdict);
+  }
+}
+
 // A batch answer read in one pass, in place and (without room past the
 // body) from a padded copy: the same documents, views into the body.
 TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {

@@ -40,19 +40,30 @@ struct [[nodiscard]] DocumentResult {
 };
 
 
-// Reads a list reply element by element, straight from the reply body with
-// the data-path reader: each element's identity and error members are read
-// without a tree, and only the elements of one piece of the body are held at
+// An element of a list reply that reported an error or could not be read:
+// its place in the reply (counted from 0) and its error.
+struct [[nodiscard]] FailedElement {
+  size_t Index = 0;
+  Error Err;
+};
+
+// Reads a list reply element by element with the data-path reader: each
+// element's identity and error members are read without a tree. A create,
+// update or replace reply is held whole and each element read where it
+// stands when the caller gets to it; a delete or read reply is read from
+// the body as it arrives, only the elements of one piece of it held at
 // once. Each element that reports an error is answered with its record and
 // a SorvelError made from it; the end is NoMoreDocumentsError. One reader at
 // a time.
 class DocumentResponseReader {
  public:
-  // With keep_text, each element's text is kept for ReadDelete and
-  // ReadDocument to hand over; a reader of create, update or replace
-  // answers (read with Read) copies none.
+  // A reply read as it arrives. With keep_text, each element's text is kept
+  // for ReadDelete and ReadDocument to hand over.
   DocumentResponseReader(connection::StreamReply reply, connection::Target old_object, connection::Target new_object,
                          bool keep_text = true);
+  // A reply held whole (`body`, empty for a reply without one) whose
+  // elements' texts are not handed over (create, update, replace).
+  DocumentResponseReader(std::string body, connection::Target old_object, connection::Target new_object);
   ~DocumentResponseReader();
 
   // Create, update and replace: the element's identity and envelope, its
@@ -63,6 +74,12 @@ class DocumentResponseReader {
   DocumentResult<CollectionDocumentDeleteResponse> ReadDelete(const connection::Target& object);
   // Read: identity and envelope; the element (the document) goes to `object`.
   DocumentResult<CollectionDocumentReadResponse> ReadDocument(const connection::Target& object);
+  // For a caller that wants only the failures: the next element that
+  // reports an error or cannot be read, with the error Read would answer
+  // for it. The elements before it are passed over without records, and
+  // no "old" or "new" goes to the options' targets. NoMoreDocumentsError
+  // (or the fault that ended the reply) once no element is left.
+  FailedElement NextError();
 
  private:
   struct Parsed {
@@ -74,11 +91,18 @@ class DocumentResponseReader {
   // Moves to the next element, queue_.front() (dropping the one handed out
   // before it).
   Result<void> Next();
+  // The next element of a reply held whole.
+  Result<const jsonscan::Document*> NextWhole();
+  // The end of the list: why it ended early (once), then NoMoreDocumentsError.
+  Error EndError();
   // Hands an element's text to `object` (nothing for a none target).
   Result<void> HandOver(std::string_view raw, const connection::Target& object) const;
   connection::StreamReply reply_;
   std::unique_ptr<jsonscan::Reader> scanner_;
   std::deque<Parsed> queue_;
+  // A reply held whole, and its elements read one per call.
+  std::string body_;
+  std::unique_ptr<jsonscan::Pull> pull_;
   bool ended_ = false;
   // Why the list ended early; answered once, after every element before it.
   Error end_error_;
@@ -86,6 +110,8 @@ class DocumentResponseReader {
   connection::Target old_object_;
   connection::Target new_object_;
   bool keep_text_ = true;
+  bool whole_ = false;  // body_ holds the reply
+  size_t read_ = 0;  // elements handed out
 };
 using CollectionDocumentCreateResponseReader = DocumentResponseReader;
 using CollectionDocumentUpdateResponseReader = DocumentResponseReader;

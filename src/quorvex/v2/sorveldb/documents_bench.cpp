@@ -108,7 +108,9 @@ bool RawBulk(Fixture& f) {
   return RawPost(f, "/_db/b/_api/document/c", std::make_shared<const std::string>(f.bulk_body)) > 0;
 }
 
-bool ClientBulk(Fixture& f) {
+// With `failures_only`, as the synchronization writes: the answer is asked
+// only for the documents that failed, no record made for the others.
+bool ClientBulk(Fixture& f, bool failures_only) {
   // Built once into one buffer with room for the line feed the encoder adds,
   // as a caller assembling a batch does: the reference copies it once too.
   std::string body;
@@ -116,6 +118,10 @@ bool ClientBulk(Fixture& f) {
   body = f.bulk_body;
   auto reader = f.coll->CreateDocuments(Context::Background(), quorvex::v2::connection::BodyValue::RawJSON(std::move(body)));
   if (!reader) return false;
+  if (failures_only) {
+    auto failed = (*reader)->NextError();
+    return shared::IsNoMoreDocuments(failed.Err) && failed.Index == static_cast<size_t>(kDocs);
+  }
   int n = 0;
   while (true) {
     auto r = (*reader)->Read();
@@ -256,21 +262,24 @@ void PhysicalReferences(benchmark::State& state, double client_seconds, size_t b
   state.counters["ratio_to_simdjson"] = SimdjsonSeconds(json, json_times) / client_seconds;
 }
 
+// Arg 0: the raw HTTP client; 1: the client, every result read; 2: the
+// client asked only for failures.
 void BM_BulkInsert1000(benchmark::State& state) {
   Fixture& f = Shared();
-  const bool raw = state.range(0) == 0;
+  const int64_t mode = state.range(0);
+  const bool raw = mode == 0;
   for (auto _ : state) {
-    if (!(raw ? RawBulk(f) : ClientBulk(f))) state.SkipWithError("bulk insert failed");
+    if (!(raw ? RawBulk(f) : ClientBulk(f, mode == 2))) state.SkipWithError("bulk insert failed");
   }
   state.SetItemsProcessed(state.iterations() * kDocs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bulk_body.size()));
-  state.SetLabel(raw ? "raw HTTP client" : "client");
+  state.SetLabel(raw ? "raw HTTP client" : mode == 1 ? "client, every result" : "client, failures only");
   if (!raw) {
-    double client = RatioToRaw(state, 50, [&] { ClientBulk(f); }, [&] { RawBulk(f); });
+    double client = RatioToRaw(state, 50, [&] { ClientBulk(f, mode == 2); }, [&] { RawBulk(f); });
     PhysicalReferences(state, client, 50 * f.bulk_body.size(), f.bulk_body, 50);
   }
 }
-BENCHMARK(BM_BulkInsert1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulkInsert1000)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CursorRead10x1000(benchmark::State& state) {
   Fixture& f = Shared();

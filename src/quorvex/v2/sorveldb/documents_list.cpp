@@ -1,6 +1,7 @@
 // Operations on lists of documents and the readers of their replies. The
 // reply is read from the body as it arrives, element by element: a reader
 // holds one element at a time, never the whole reply.
+#include <algorithm>
 #include <utility>
 
 #include "platform/jsonscan/reader.h"
@@ -60,17 +61,48 @@ DocumentResponseReader::DocumentResponseReader(quorvex::v2::connection::StreamRe
       new_object_(std::move(new_object)),
       keep_text_(keep_text) {}
 
+DocumentResponseReader::DocumentResponseReader(std::string body, quorvex::v2::connection::Target old_object,
+                                               quorvex::v2::connection::Target new_object)
+    : body_(std::move(body)),
+      old_object_(std::move(old_object)),
+      new_object_(std::move(new_object)),
+      keep_text_(false),
+      whole_(true) {
+  // A success without any body reads as an empty list.
+  if (body_.find_first_not_of(" \t\r\n") != std::string::npos) {
+    pull_ = std::make_unique<jsonscan::Pull>(body_, ElementReaderOptions(true));
+  } else {
+    ended_ = true;
+  }
+}
+
 DocumentResponseReader::~DocumentResponseReader() {
   if (reply_.body) (void)quorvex::v2::connection::Drain(*reply_.body);
+}
+
+Error DocumentResponseReader::EndError() {
+  if (end_error_) return std::exchange(end_error_, Error());
+  return shared::MakeNoMoreDocuments();
+}
+
+Result<const jsonscan::Document*> DocumentResponseReader::NextWhole() {
+  if (ended_) return Failure(EndError());
+  auto d = pull_->Next();
+  // Elements complete before a fault in the text are handed out, in order;
+  // the fault ends the list after them.
+  if (!d || !*d) {
+    ended_ = true;
+    if (!d) end_error_ = d.error();
+    return Failure(EndError());
+  }
+  ++read_;
+  return *d;
 }
 
 Result<void> DocumentResponseReader::Next() {
   if (!queue_.empty()) queue_.pop_front();  // the element handed out last
   while (queue_.empty()) {
-    if (ended_) {
-      if (end_error_) return Failure(std::exchange(end_error_, Error()));
-      return Failure(shared::MakeNoMoreDocuments());
-    }
+    if (ended_) return Failure(EndError());
     auto piece = reply_.body->ReadChunk();
     if (!piece) {
       ended_ = true;
@@ -95,14 +127,22 @@ Result<void> DocumentResponseReader::Next() {
       end_error_ = r.error();
     }
   }
+  ++read_;
   return Ok();
 }
 
 namespace {
 
-Error ElementError(const shared::ResponseStruct& envelope) {
+Error ReportedError(const shared::ResponseStruct& envelope) {
   if (!envelope.Error.value_or(false)) return {};
   return shared::MakeSorvelError(envelope.AsSorvelError());
+}
+
+// Decodes an element's "old" or "new" text into the target that wants it.
+Result<void> Decode(std::string_view raw, const quorvex::v2::connection::Target& target) {
+  if (raw.empty() || target.none()) return Ok();
+  if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+  return target.json(raw);
 }
 
 }  // namespace
@@ -115,37 +155,81 @@ Result<void> DocumentResponseReader::HandOver(std::string_view raw, const quorve
 }
 
 DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
-  if (auto next = Next(); !next) return {{}, next.error()};
-  const Parsed* p = &queue_.front();
-  if (p->error) return {{}, p->error};
   CollectionDocumentResponse record;
+  if (whole_) {
+    // Read where it stands, straight into the record.
+    auto d = NextWhole();
+    if (!d) return {{}, d.error()};
+    std::string_view old_raw, new_raw;
+    if (auto r = ReadElement(**d, &record.Meta, record.Envelope, old_raw, new_raw); !r) return {{}, r.error()};
+    if (auto r = Decode(old_raw, old_object_); !r) return {{}, r.error()};
+    if (auto r = Decode(new_raw, new_object_); !r) return {{}, r.error()};
+  } else {
+    if (auto next = Next(); !next) return {{}, next.error()};
+    const Parsed* p = &queue_.front();
+    if (p->error) return {{}, p->error};
+    if (auto r = p->element.Fill(record.Meta, record.Envelope, old_object_, new_object_); !r) return {{}, r.error()};
+  }
   record.Old = old_object_;
   record.New = new_object_;
-  if (auto r = p->element.Fill(record.Meta, record.Envelope, old_object_, new_object_); !r) return {{}, r.error()};
-  Error err = ElementError(record.Envelope);
+  Error err = ReportedError(record.Envelope);
   return {std::move(record), err};
 }
 
+FailedElement DocumentResponseReader::NextError() {
+  for (;;) {
+    const size_t index = read_;
+    shared::ResponseStruct envelope;
+    if (whole_) {
+      auto d = NextWhole();
+      if (!d) return {index, d.error()};
+      std::string_view old_raw, new_raw;
+      if (auto r = ReadElement(**d, nullptr, envelope, old_raw, new_raw); !r) return {index, r.error()};
+    } else {
+      if (auto next = Next(); !next) return {index, next.error()};
+      const Parsed& p = queue_.front();
+      if (p.error) return {index, p.error};
+      envelope = p.element.envelope;
+    }
+    if (Error err = ReportedError(envelope)) return {index, err};
+  }
+}
+
 DocumentResult<CollectionDocumentDeleteResponse> DocumentResponseReader::ReadDelete(const quorvex::v2::connection::Target& object) {
-  if (auto next = Next(); !next) return {{}, next.error()};
-  const Parsed* p = &queue_.front();
-  if (p->error) return {{}, p->error};
   CollectionDocumentDeleteResponse record;
-  (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
-  record.Old.text = p->element.old_raw;
-  if (auto r = HandOver(p->raw, object); !r) return {{}, r.error()};
-  Error err = ElementError(record.Envelope);
+  if (whole_) {
+    auto d = NextWhole();
+    if (!d) return {{}, d.error()};
+    std::string_view old_raw, new_raw;
+    if (auto r = ReadElement(**d, &record.Meta, record.Envelope, old_raw, new_raw); !r) return {{}, r.error()};
+    record.Old.text = old_raw;
+  } else {
+    if (auto next = Next(); !next) return {{}, next.error()};
+    const Parsed* p = &queue_.front();
+    if (p->error) return {{}, p->error};
+    (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
+    record.Old.text = p->element.old_raw;
+  }
+  if (auto r = HandOver(whole_ ? std::string_view() : queue_.front().raw, object); !r) return {{}, r.error()};
+  Error err = ReportedError(record.Envelope);
   return {std::move(record), err};
 }
 
 DocumentResult<CollectionDocumentReadResponse> DocumentResponseReader::ReadDocument(const quorvex::v2::connection::Target& object) {
-  if (auto next = Next(); !next) return {{}, next.error()};
-  const Parsed* p = &queue_.front();
-  if (p->error) return {{}, p->error};
   CollectionDocumentReadResponse record;
-  (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
-  if (auto r = HandOver(p->raw, object); !r) return {{}, r.error()};
-  Error err = ElementError(record.Envelope);
+  if (whole_) {
+    auto d = NextWhole();
+    if (!d) return {{}, d.error()};
+    std::string_view old_raw, new_raw;
+    if (auto r = ReadElement(**d, &record.Meta, record.Envelope, old_raw, new_raw); !r) return {{}, r.error()};
+  } else {
+    if (auto next = Next(); !next) return {{}, next.error()};
+    const Parsed* p = &queue_.front();
+    if (p->error) return {{}, p->error};
+    (void)p->element.Fill(record.Meta, record.Envelope, {}, {});
+  }
+  if (auto r = HandOver(whole_ ? std::string_view() : queue_.front().raw, object); !r) return {{}, r.error()};
+  Error err = ReportedError(record.Envelope);
   return {std::move(record), err};
 }
 
@@ -159,14 +243,35 @@ Result<std::unique_ptr<DocumentResponseReader>> Collection::SendList(
     if (!modify) continue;
     if (auto r = modify(**req); !r) return Failure(r.error());
   }
-  // Sent with Stream rather than the call functions: the reply is read as it
-  // arrives, and these requests carry no identification header.
+  // Sent with the connection itself rather than the call functions: these
+  // requests carry no identification header.
   const bool envelope_error = allowed.front() == 200;  // delete and read report the body's error
+  if (!envelope_error) {
+    // Create, update and replace: the answer (one short result per
+    // document) is taken whole, in one hand-over from the transport, and
+    // its elements read where they stand as the caller gets to them.
+    std::string body;
+    quorvex::v2::connection::Target whole;
+    whole.json_body = [&body](std::string text) -> Result<void> {
+      body = std::move(text);
+      return Ok();
+    };
+    whole.json = [&body](std::string_view text) -> Result<void> {
+      body.assign(text);
+      return Ok();
+    };
+    auto resp = conn().Do(ctx, **req, whole, {});
+    if (!resp) return Failure(resp.error());
+    // Any other status is reported alone, the body not looked at.
+    if (std::find(allowed.begin(), allowed.end(), resp->Code()) == allowed.end()) {
+      return Failure(shared::StatusOnlyError(resp->Code()));
+    }
+    return std::make_unique<DocumentResponseReader>(std::move(body), std::move(old_object), std::move(new_object));
+  }
+  // Delete and read answers carry whole documents: read as they arrive.
   auto reply = quorvex::v2::connection::StreamCall(ctx, conn(), **req, allowed, envelope_error);
   if (!reply) return Failure(reply.error());
-  // Only the delete and read answers hand their elements' text over.
-  return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object),
-                                                  envelope_error);
+  return std::make_unique<DocumentResponseReader>(std::move(*reply), std::move(old_object), std::move(new_object), true);
 }
 
 namespace {

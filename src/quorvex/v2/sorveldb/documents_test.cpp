@@ -148,6 +148,50 @@ TEST(DocumentsTest, ListReadersYieldEveryElementWithItsErrorInPlace) {
   EXPECT_TRUE(shared::IsNoMoreDocuments((*none)->Read().error));
 }
 
+// A caller that wants only the failures passes over the good elements: each
+// failure comes with its place in the answer and the error Read would give;
+// an element taken with Read counts too, and a fault in the text still ends
+// the list after the elements before it.
+TEST(DocumentsTest, NextErrorAnswersEachFailureWithItsIndex) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  f.peer->On("POST", f.path,
+             Answer::JSON(201, R"([{"_key":"a","_rev":"1","new":{"_key":"a","v":1}},)"
+                               R"({"error":true,"code":409,"errorNum":1210,"errorMessage":"dup"},)"
+                               R"({"_key":"c","code":"x"},{"_key":"d","new":{"_key":"d","v":4}},{"_key":"e"},{"_key":)"));
+  std::string fresh;
+  CollectionDocumentCreateOptions options;
+  options.NewObject = quorvex::v2::connection::IntoRawJSON(fresh);
+  auto reader = f.coll->CreateDocumentsWithOptions(ctx, BodyValue::RawJSON("[]"), &options);
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto dup = (*reader)->NextError();
+  EXPECT_EQ(dup.Index, 1u);
+  ASSERT_TRUE(As<shared::SorvelError>(dup.Err));
+  EXPECT_EQ(*As<shared::SorvelError>(dup.Err), shared::SorvelError(true, 409, 1210, "dup"));
+  EXPECT_EQ(fresh, "");  // passed over: nothing decoded into the options' targets
+  auto bad = (*reader)->NextError();
+  EXPECT_EQ(bad.Index, 2u);
+  EXPECT_NE(bad.Err.Text().find("\"code\""), std::string::npos) << bad.Err.Text();
+  auto d = (*reader)->Read();
+  EXPECT_FALSE(d.error);
+  EXPECT_EQ(d.record.Meta.Key, "d");
+  EXPECT_EQ(fresh, R"({"_key":"d","v":4})");
+  auto cut = (*reader)->NextError();
+  EXPECT_EQ(cut.Index, 5u);
+  EXPECT_TRUE(cut.Err && !shared::IsNoMoreDocuments(cut.Err)) << cut.Err.Text();
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->NextError().Err));
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*reader)->Read().error));
+
+  // A streamed delete answer the same way.
+  f.peer->On("DELETE", f.path, Answer::JSON(200, R"([{"_key":"a"},{"_key":"b"},{"error":true,"errorNum":1202}])"));
+  auto deletes = f.coll->DeleteDocuments(ctx, {"a", "b", "c"});
+  ASSERT_TRUE(deletes.has_value());
+  auto gone = (*deletes)->NextError();
+  EXPECT_EQ(gone.Index, 2u);
+  EXPECT_TRUE(shared::IsNotFound(gone.Err));
+  EXPECT_TRUE(shared::IsNoMoreDocuments((*deletes)->NextError().Err));
+}
+
 // An element that is JSON but no readable reply fails alone; a fault in the
 // text ends the list, but only after every element before it.
 TEST(DocumentsTest, AnUnreadableElementDropsNoOtherElement) {
@@ -190,6 +234,24 @@ TEST(DocumentsTest, AnUnreadableElementDropsNoOtherElement) {
         seen.push_back(err ? "!" : key);
       }
       EXPECT_EQ(seen, c.outcomes) << "reader " << which;
+    }
+    // Asked only for the failures, every reader names the same ones.
+    std::vector<size_t> failed;
+    for (size_t i = 0; i < c.outcomes.size(); ++i) {
+      if (c.outcomes[i] == "!") failed.push_back(i);
+    }
+    auto reads_again = f.coll->ReadDocuments(ctx, {"a"});
+    auto deletes_again = f.coll->DeleteDocuments(ctx, {"a"});
+    auto creates_again = f.coll->CreateDocuments(ctx, BodyValue::RawJSON("[]"));
+    ASSERT_TRUE(reads_again && deletes_again && creates_again);
+    for (auto* reader : {reads_again->get(), deletes_again->get(), creates_again->get()}) {
+      std::vector<size_t> indices;
+      for (int i = 0; i < 10; ++i) {
+        auto e = reader->NextError();
+        if (shared::IsNoMoreDocuments(e.Err)) break;
+        indices.push_back(e.Index);
+      }
+      EXPECT_EQ(indices, failed);
     }
   }
 }

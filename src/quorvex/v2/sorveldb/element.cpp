@@ -12,13 +12,6 @@ enum FieldIndex { kKey, kID, kRev, kError, kCode, kErrorNum, kErrorMessage, kOld
 
 const jsonscan::ReaderOptions& Options() { return ElementReaderOptions(false); }
 
-Result<void> Text(const jsonscan::Field* f, std::string& out, const char* name) {
-  if (!f || f->kind == jsonscan::FieldKind::kNull) return Ok();
-  if (f->kind != jsonscan::FieldKind::kString) return Failure(Errorf("cannot read JSON key \"{}\": expected a string", name));
-  out.assign(f->text);
-  return Ok();
-}
-
 Result<void> Integer(const jsonscan::Field* f, std::optional<int64_t>& out, const char* name) {
   if (!f || f->kind == jsonscan::FieldKind::kNull) return Ok();
   int64_t v = 0;
@@ -51,23 +44,43 @@ Result<void> Element::Scan(std::string_view json) {
   return Ok();
 }
 
-Result<void> Element::From(const jsonscan::Document& d) {
-  seen = true;
-  std::string key, id, rev;
-  if (auto x = Text(d.field(kKey), key, "_key"); !x) return x;
-  if (auto x = Text(d.field(kID), id, "_id"); !x) return x;
-  if (auto x = Text(d.field(kRev), rev, "_rev"); !x) return x;
-  if (!key.empty()) meta.Key = std::move(key);
-  if (!id.empty()) meta.ID = std::move(id);
-  if (!rev.empty()) meta.Rev = std::move(rev);
+Result<void> ReadElement(const jsonscan::Document& d, DocumentMeta* meta, shared::ResponseStruct& envelope,
+                         std::string_view& old_raw, std::string_view& new_raw) {
+  // The identity is taken only once all three members proved to be texts.
+  for (auto [i, name] : {std::pair{kKey, "_key"}, std::pair{kID, "_id"}, std::pair{kRev, "_rev"}}) {
+    const auto* f = d.field(i);
+    if (f && f->kind != jsonscan::FieldKind::kNull && f->kind != jsonscan::FieldKind::kString) {
+      return Failure(Errorf("cannot read JSON key \"{}\": expected a string", name));
+    }
+  }
+  if (meta) {
+    for (auto [i, text] : {std::pair{kKey, &meta->Key}, std::pair{kID, &meta->ID}, std::pair{kRev, &meta->Rev}}) {
+      if (const auto* f = d.field(i); f && f->kind == jsonscan::FieldKind::kString && !f->text.empty()) {
+        text->assign(f->text);
+      }
+    }
+  }
   if (const auto* f = d.field(kError); f && f->kind == jsonscan::FieldKind::kBool) envelope.Error = f->raw == "true";
   if (auto x = Integer(d.field(kCode), envelope.Code, "code"); !x) return x;
   if (auto x = Integer(d.field(kErrorNum), envelope.ErrorNum, "errorNum"); !x) return x;
   if (const auto* f = d.field(kErrorMessage); f && f->kind == jsonscan::FieldKind::kString) {
     envelope.ErrorMessage = std::string(f->text);
   }
-  if (const auto* f = d.field(kOld); f && f->kind != jsonscan::FieldKind::kNull) old_raw.assign(f->raw);
-  if (const auto* f = d.field(kNew); f && f->kind != jsonscan::FieldKind::kNull) new_raw.assign(f->raw);
+  if (const auto* f = d.field(kOld); f && f->kind != jsonscan::FieldKind::kNull) old_raw = f->raw;
+  if (const auto* f = d.field(kNew); f && f->kind != jsonscan::FieldKind::kNull) new_raw = f->raw;
+  return Ok();
+}
+
+Result<void> Element::From(const jsonscan::Document& d) {
+  seen = true;
+  DocumentMeta read;
+  std::string_view old_text, new_text;
+  if (auto x = ReadElement(d, &read, envelope, old_text, new_text); !x) return x;
+  if (!read.Key.empty()) meta.Key = std::move(read.Key);
+  if (!read.ID.empty()) meta.ID = std::move(read.ID);
+  if (!read.Rev.empty()) meta.Rev = std::move(read.Rev);
+  if (!old_text.empty()) old_raw.assign(old_text);
+  if (!new_text.empty()) new_raw.assign(new_text);
   return Ok();
 }
 

@@ -17,6 +17,7 @@ namespace vivodareze::quorvex::v2::sorveldb {
 
 namespace vivodareze::jsonscan {
 class Document;
+class Pull;
 class Reader;
 struct ReaderOptions;
 }  // namespace vivodareze::jsonscan
@@ -43,6 +44,13 @@ struct Element {
 
 // The members an Element reads, for readers that scan many of them.
 const jsonscan::ReaderOptions& ElementReaderOptions(bool array);
+
+// Reads the members of a document found with ElementReaderOptions(): the
+// identity into `meta` (when null, only the members' kinds are checked), the
+// error members into `envelope`, the exact texts of "old" and "new" (empty
+// when absent or null; views into the document).
+Result<void> ReadElement(const jsonscan::Document& d, DocumentMeta* meta, shared::ResponseStruct& envelope,
+                         std::string_view& old_raw, std::string_view& new_raw);
 
 namespace internal {
 inline connection::Target ElementTarget(Element& e) {
