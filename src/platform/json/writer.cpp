@@ -58,55 +58,86 @@ size_t PlainRun(std::string_view s, size_t i) {
 
 }  // namespace
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  // Room for the text unescaped: a long text is not grown by doubling.
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+namespace {
+
+// Walks s as AppendQuoted writes it, handing `to` what is written: runs that
+// stand as they are, short escapes, and \u escapes. Written once for the
+// writer and for the counting of the written length, so the two never differ.
+template <typename Sink>
+void Quote(std::string_view s, Sink& to) {
   size_t i = 0;
   while (i < s.size()) {
     if (const size_t run = PlainRun(s, i); run > 0) {
-      out.append(s.data() + i, run);
+      to.Run(s.substr(i, run));
       i += run;
       if (i == s.size()) break;
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"': to.Run("\\\""); break;
+        case '\\': to.Run("\\\\"); break;
+        case '\n': to.Run("\\n"); break;
+        case '\r': to.Run("\\r"); break;
+        case '\t': to.Run("\\t"); break;
+        case '\b': to.Run("\\b"); break;
+        case '\f': to.Run("\\f"); break;
         case '<':
         case '>':
-        case '&': AppendUnicodeEscape(out, c); break;
+        case '&': to.Escape(c); break;
         default:
           if (c < 0x20) {
-            AppendUnicodeEscape(out, c);
+            to.Escape(c);
           } else {
-            out += static_cast<char>(c);
+            to.Run(s.substr(i, 1));
           }
       }
       ++i;
       continue;
     }
     if (IsLineOrParagraphSeparator(s, i)) {
-      AppendUnicodeEscape(out, static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      to.Escape(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? 0x2028 : 0x2029);
       i += 3;
       continue;
     }
     const size_t n = UTF8Length(s, i);
     if (n == 0) {
-      out += "\\ufffd";
+      to.Run("\\ufffd");
       ++i;
     } else {
-      out.append(s.substr(i, n));
+      to.Run(s.substr(i, n));
       i += n;
     }
   }
+}
+
+struct Appender {
+  std::string& out;
+  void Run(std::string_view text) { out.append(text); }
+  void Escape(unsigned code) { AppendUnicodeEscape(out, code); }
+};
+
+struct Counter {
+  size_t length = 0;
+  void Run(std::string_view text) { length += text.size(); }
+  void Escape(unsigned) { length += 6; }
+};
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  // Room for the text unescaped: a long text is not grown by doubling.
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  Appender to{out};
+  Quote(s, to);
+  out += '"';
+}
+
+size_t QuotedLength(std::string_view s) {
+  Counter count;
+  Quote(s, count);
+  return count.length + 2;
 }
 
 namespace {

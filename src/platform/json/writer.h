@@ -49,6 +49,10 @@ class Writer {
 
 // Appends s as a quoted, escaped JSON text.
 void AppendQuoted(std::string& out, std::string_view s);
+// The length AppendQuoted adds for s, quotes included: room for a long text
+// reserved exactly (the escapes of a JSON text inside it can add a tenth or
+// more, which a rough margin would miss, doubling the buffer).
+size_t QuotedLength(std::string_view s);
 
 // Removes the white space between the tokens of valid JSON text and escapes
 // <, >, &, U+2028 and U+2029 inside its texts.

@@ -24,6 +24,8 @@ TEST(WriterTest, EscapesTextsForEveryPeer) {
     std::string out;
     AppendQuoted(out, c.in);
     EXPECT_EQ(out, c.out);
+    // Room for a large text is reserved by this count.
+    EXPECT_EQ(QuotedLength(c.in), c.out.size()) << c.out;
   }
   // The same inside long plain text, at every place of the blocks that are
   // looked at sixteen bytes at a time.
@@ -34,6 +36,7 @@ TEST(WriterTest, EscapesTextsForEveryPeer) {
       std::string out = "x";
       AppendQuoted(out, head + c.in + tail);
       ASSERT_EQ(out, "x\"" + head + std::string(inner) + tail + "\"") << before;
+      ASSERT_EQ(QuotedLength(head + c.in + tail), out.size() - 1) << before;
     }
   }
 }

@@ -27,9 +27,11 @@ Result<std::string> Write(const HeaderMessage& h, std::string_view chunk, const 
   VZ_TRY(WriteHeaderFields(w, h));
   std::string out = w.Take();  // the object is still open
   // Sized once: a large chunk or body is not copied again by the string's
-  // growth (escaping makes a chunk a little longer, rarely by much).
+  // growth. A chunk's escaped length is counted first: a margin would be
+  // too small for a JSON body full of quotes (doubling the buffer) and too
+  // large for a plain one, and the queue holds the chunk as it is sized.
   if (!chunk.empty()) {
-    out.reserve(out.size() + chunk.size() + chunk.size() / 16 + 32 + kReadRoom);
+    out.reserve(out.size() + json::QuotedLength(chunk) + 16 + kReadRoom);
     out += ",\"dataChunk\":";
     json::AppendQuoted(out, chunk);
   }

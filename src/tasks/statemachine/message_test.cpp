@@ -5,6 +5,7 @@
 
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/jsonscan/reader.h"
 #include "tasks/statemachine/control_message.h"
 #include "tasks/statemachine/data_message.h"
 #include "tasks/statemachine/metrics.h"
@@ -181,6 +182,35 @@ TEST(DataMessageTest, PiecesAreCutToEvenLengths) {
       pieces.push_back(h.HasChunk() ? Chunk(h).size() : h.RawData().size());
     }
     EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+// The queue holds a piece as it was sized: no room beyond its text and the
+// reader's padding, whether the body escapes nothing or a great deal.
+TEST(DataMessageTest, PieceBuffersAreSizedToTheirText) {
+  const std::string quoted_json = [] {
+    std::string t;
+    while (t.size() < 40'000) t += R"({"k":"v","n":[1,"<&>"]},)";
+    return t;
+  }();
+  const std::string controls = [] {
+    std::string t;
+    for (int i = 0; i < 40'000; ++i) t += static_cast<char>(i % 32);
+    return t;
+  }();
+  const std::string plain(40'000, 'x');
+  for (const std::string* text : {&plain, &quoted_json, &controls}) {
+    auto m = MakeData(*text);
+    size_t pieces = 0;
+    for (int64_t counter = 1;; ++counter) {
+      m->SetCounter(counter);
+      auto piece = m->ChunkCreator(16'384);
+      ASSERT_TRUE(piece.has_value()) << piece.error().Text();
+      ++pieces;
+      EXPECT_LE(piece->capacity(), piece->size() + jsonscan::kReadPadding + 16) << piece->size();
+      if (!m->ChunkSent()) break;
+    }
+    EXPECT_GT(pieces, 2u);
   }
 }
 
