@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 
 #include <simdjson.h>
 
@@ -160,6 +161,75 @@ class Reader::Impl {
     if (!ok) return Failure(Invalid(s, 0, begin));
     doc_.raw_ = body;
     return on_envelope(doc_);
+  }
+
+  // Pull's quick way through an array of documents held whole: one
+  // framing pass over the body checks it and notes where every array and
+  // object ends, then each document is walked where it stands, with none
+  // of the per-document framing. It takes only bodies that pass that
+  // check; on any fault (or a body it does not take) it gives up and
+  // FeedWhole finds the fault and words it, as ReadAll would.
+  enum class Quick { kDocument, kEnd, kGiveUp };
+
+  Quick NextQuick(std::string_view body, const Document** out) {
+    if (!quick_) {
+      if (!StartQuick(body)) return GiveUp();
+    }
+    Scanner& s = *quick_;
+    if (quick_end_) return Quick::kEnd;
+    if (quick_docs_ != 0) {
+      if (s.Take(']')) {
+        quick_end_ = true;
+        return Quick::kEnd;
+      }
+      if (!s.Take(',')) return GiveUp();
+    }
+    if (s.Peek() != '{') return GiveUp();
+    const char* const first = s.pos();
+    const char* const close = s.KnownClose(first);
+    if (close == nullptr) return GiveUp();
+    const std::size_t size = static_cast<std::size_t>(close + 1 - first);
+    if (size > options_.max_document_bytes) return GiveUp();
+    doc_.raw_ = Between(first, close + 1);
+    doc_.offset_ = static_cast<std::uint64_t>(first - body.data());
+    if (!options_.fields.empty()) {
+      decoded_.clear();
+      if (!Walk(s, 1, options_.fields, doc_, Rest::kLeave,
+                [&](std::size_t, Field& f) { return ReadValue(s, 1, f, decoded_, size); })) {
+        return GiveUp();
+      }
+    }
+    s.MoveTo(close + 1);
+    ++quick_docs_;
+    *out = &doc_;
+    return Quick::kDocument;
+  }
+
+  std::uint64_t quick_documents() const { return quick_docs_; }
+
+ private:
+  bool StartQuick(std::string_view body) {
+    if (options_.framing != Framing::kArray || body.size() >= SpanIndex::kOpen) return false;
+    if (!simdjson::validate_utf8(body.data(), body.size())) return false;
+    const char* const begin = body.data();
+    quick_.emplace(begin, begin + body.size(), options_.max_depth);
+    Scanner& s = *quick_;
+    if (s.Peek() != '[') return false;
+    // The array itself is no level of its documents' nesting.
+    Scanner pass(s.pos() + 1, s.end(), options_.max_depth);
+    quick_spans_.Clear();
+    quick_spans_.Opened(static_cast<std::size_t>(s.pos() - begin));
+    if (!pass.Close('[', 0, &quick_spans_, begin) || pass.Peek() != '\0') return false;
+    s.UseSpans(begin, &quick_spans_.spans());
+    (void)s.KnownClose(s.pos());
+    s.Advance();
+    quick_end_ = s.Take(']');
+    return true;
+  }
+
+  Quick GiveUp() {
+    decode_fault_.clear();
+    return Quick::kGiveUp;
   }
 
  private:
@@ -480,6 +550,11 @@ class Reader::Impl {
   FramingState framing_;  // where the document's scan stands
   std::uint64_t documents_ = 0;
   bool one_ = false;  // Scan stops after one document (Pull)
+  // Pull's quick way (NextQuick).
+  std::optional<Scanner> quick_;
+  SpanIndex quick_spans_;
+  std::uint64_t quick_docs_ = 0;
+  bool quick_end_ = false;
 };
 
 Reader::Reader(ReaderOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -523,12 +598,27 @@ Pull::Pull(std::string_view body, ReaderOptions options)
 Pull::~Pull() = default;
 
 Result<const Document*> Pull::Next() {
-  if (ended_) {
-    VZ_TRY(reader_.impl_->Finish());
-    return nullptr;
-  }
-  current_ = nullptr;
   try {
+    if (quick_) {
+      const Document* d = nullptr;
+      switch (reader_.impl_->NextQuick(body_, &d)) {
+        case Reader::Impl::Quick::kDocument: return d;
+        case Reader::Impl::Quick::kEnd: return nullptr;
+        case Reader::Impl::Quick::kGiveUp: break;
+      }
+      // The documents handed over already are found again, and passed.
+      quick_ = false;
+      for (std::uint64_t n = reader_.impl_->quick_documents(); n > 0; --n) {
+        current_ = nullptr;
+        VZ_TRY(reader_.impl_->FeedWhole(body_, take_, true));
+        if (!current_) break;
+      }
+    }
+    if (ended_) {
+      VZ_TRY(reader_.impl_->Finish());
+      return nullptr;
+    }
+    current_ = nullptr;
     VZ_TRY(reader_.impl_->FeedWhole(body_, take_, true));
   } catch (const std::bad_alloc&) {
     return Failure(Errorf("out of memory while reading a JSON body"));

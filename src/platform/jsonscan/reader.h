@@ -157,6 +157,7 @@ class Pull {
   DocumentCallback take_;
   const Document* current_ = nullptr;
   bool ended_ = false;
+  bool quick_ = true;  // the reader's quick way through a whole body still holds
 };
 
 // Room that callers holding a body in a larger buffer (such as an answer the

@@ -2,7 +2,8 @@
 // framing and where the rest is cut into chunks; the reader must reach the
 // same verdict for the body read whole and fed in those chunks: the same
 // documents (bytes, offsets, fields) and, for an invalid body, the same
-// error. Every document handed over must lie inside the body.
+// error; pulled one document per call, the same again. Every document
+// handed over must lie inside the body.
 //
 // The reader finds members by hand; simdjson is the judge of what it may
 // accept. Every document it hands over (and every cursor-style envelope it
@@ -310,6 +311,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(whole.error == chunked.error, "the same verdict whole and in chunks");
   Check(whole.seen == chunked.seen, "the same documents whole and in chunks");
+  // Pulled one per call (the quick way through a whole array, or the
+  // per-document way it gives up to): the same documents, the same end.
+  Verdict pulled;
+  js::Pull pull(body, options);
+  for (;;) {
+    auto d = pull.Next();
+    if (!d) {
+      pulled.error = d.error().Text();
+      break;
+    }
+    if (*d == nullptr) break;
+    (void)collect(pulled)(**d);
+  }
+  if (whole.error != pulled.error || whole.seen != pulled.seen) {
+    std::fprintf(stderr, "whole: %s\npulled: %s\ncontrol %d, body: %.*s\n", whole.error.c_str(), pulled.error.c_str(),
+                 control, static_cast<int>(body.size()), body.data());
+  }
+  Check(whole.error == pulled.error, "the same verdict whole and pulled");
+  Check(whole.seen == pulled.seen, "the same documents whole and pulled");
   if (!whole.error.empty() && options.framing == js::Framing::kArray && (control & 2) == 0 &&
       whole.error.find("nesting too deep") == std::string::npos && ValidJSON(body, true)) {
     std::fprintf(stderr, "refused a valid body (%s): %.*s\n", whole.error.c_str(), static_cast<int>(body.size()),

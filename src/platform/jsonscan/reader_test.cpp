@@ -428,6 +428,16 @@ TEST(PullTest, HandsOverWhatReadAllDoesOneDocumentPerCall) {
       {Framing::kArray, R"([{"_key":"a"},{"_key":"b\x"},{"_key":"c"}])"},
       {Framing::kArray, R"([{"_key":"a"}]x)"},
       {Framing::kArray, R"([{"_key":"a"},7])"},
+      // Members read before and after nested values, and faults inside a
+      // later document: the documents before them still come first.
+      {Framing::kArray, R"([{"x":{"y":[1,2]},"_key":"a","n":2,"z":[{}]},{"n":1,"_key":"b","q":{"r":{}}},{}])"},
+      {Framing::kArray, R"([{"_key":"a"},{"_key" "b"},{"_key":"c"}])"},
+      {Framing::kArray, R"([{"_key":"a"},{"n":tru},{"_key":"c"}])"},
+      {Framing::kArray, R"([{"_key":"a"},{"\u005fkey":"b","n":-1.5e3}])"},
+      {Framing::kArray, R"([{"_key":"a"},])"},
+      {Framing::kArray, R"([{"_key":"a"},{"_key":"b"})"},
+      {Framing::kArray, R"([{"_key":"a"},{"_key":"b\u0000","n":"\u00e9"}] )"},
+      {Framing::kArray, "[{\"_key\":\"a\"},{\"_key\":\"\xff\"}]"},
       {Framing::kStream, R"({"_key":"a","tick":"1"} {"_key":"b"}
 {"_key":"c"})"},
       {Framing::kStream, R"({"_key":"a"}x{"_key":"b"})"},
