@@ -1,6 +1,9 @@
 #include "services/cluster/logger_monitor.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -92,6 +95,84 @@ std::vector<LoggerEvents> KeptByEach(const std::shared_ptr<const LoggerEvents::F
 }
 
 }  // namespace
+
+// Runs the hand-outs of the loop's passes on a thread of its own, one at a
+// time: while the listeners' batches of one fetch are filtered and sent (64
+// listeners' queues, each a consumer to wake), the loop already asks the
+// server for the next fetch.
+class LoggerMonitor::HandOuts {
+ public:
+  // abort ends the fetch in flight when a hand-out fails, so the loop hears
+  // of the failure at once rather than when that fetch ends.
+  explicit HandOuts(CancelFunc abort) : abort_(std::move(abort)), thread_([this] { Loop(); }) {}
+  ~HandOuts() {
+    {
+      std::lock_guard lock(mu_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  HandOuts(const HandOuts&) = delete;
+  HandOuts& operator=(const HandOuts&) = delete;
+
+  // Starts job once the one before it has ended.
+  void Start(std::function<Error()> job) {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !job_ && !busy_; });
+    job_ = std::move(job);
+    wake_.notify_all();
+  }
+  // Waits until no hand-out is left; the first failure since the last wait.
+  Error Wait() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return !job_ && !busy_; });
+    return std::exchange(err_, Error());
+  }
+  // A fresh abort for the fetches after a failure was handled.
+  void SetAbort(CancelFunc abort) {
+    std::lock_guard lock(mu_);
+    abort_ = std::move(abort);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [&] { return quit_ || job_; });
+      if (!job_) return;
+      auto job = std::move(job_);
+      job_ = nullptr;
+      busy_ = true;
+      lock.unlock();
+      Error err;
+      try {
+        err = job();
+      } catch (const std::exception& e) {
+        err = Errorf("handing out a fetch failed: {}", e.what());
+      } catch (...) {
+        err = New("handing out a fetch failed");
+      }
+      lock.lock();
+      busy_ = false;
+      if (err) {
+        if (!err_) err_ = err;
+        abort_();
+      }
+      idle_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::function<Error()> job_;
+  bool busy_ = false;
+  bool quit_ = false;
+  Error err_;
+  CancelFunc abort_;
+  std::thread thread_;  // last: started once the rest is made
+};
 
 LoggerEventPredicate CreateLoggerEventFilter(std::string database, std::string collection_id) {
   return [database = std::move(database), collection_id = std::move(collection_id)](const sorveldb_event& e) {
@@ -249,6 +330,10 @@ void LoggerMonitor::run(const Context& ctx) {
     if (trigger::WaitWithContext(ctx, kPreviousLoopPoll) == trigger::Action::ContextDone) return;
   }
   log_.Info().Msg("Running LoggerMonitor");
+  // Fetches end early when a hand-out fails; made anew once that is handled.
+  auto abort = WithCancel(ctx);
+  std::optional<HandOuts> hand_outs;
+  hand_outs.emplace(abort.cancel);
   Duration fetch_timeout = kInitialFetchTimeout;
   fetch_timeout_ns_ = fetch_timeout.count();
   Duration delay = kMoreDelay;
@@ -265,13 +350,17 @@ void LoggerMonitor::run(const Context& ctx) {
     auto pass_log = [&] {
       return log_.With().Str("from", from.String()).Str("lastScanned", last_scanned.String()).Logger();
     };
-    auto fetch = WithTimeout(ctx, fetch_timeout);
-    Delay d = fetchEvents(fetch.ctx, ctx, server_id, from, delay);
+    auto fetch = WithTimeout(abort.ctx, fetch_timeout);
+    Delay d = fetchEvents(fetch.ctx, ctx, *hand_outs, server_id, from, delay);
     bool timed_out = Is(fetch.ctx.Err(), ErrDeadlineExceeded);
     fetch.cancel();
     delay = d.next;
     if (d.err) {
       if (ctx.IsDone()) break;
+      if (abort.ctx.IsDone()) {
+        abort = WithCancel(ctx);
+        hand_outs->SetAbort(abort.cancel);
+      }
       if (Is(d.err, eventBatchesPublishTimeoutError) || Is(d.err, ErrWALLockExpired) ||
           sdb::IsDatabaseNotFound(d.err)) {
         pass_log().Warn().Err(d.err).Msg("fetchEvents failed");
@@ -303,12 +392,16 @@ void LoggerMonitor::run(const Context& ctx) {
     }
     if (trigger::WaitWithContextAndTrigger(ctx, delay, listenerAdded_) == trigger::Action::ContextDone) break;
   }
+  // No hand-out outlives the loop: a blocked send ends with ctx.
+  (void)hand_outs->Wait();
+  hand_outs.reset();
+  abort.cancel();
   log_.Info().Msg("Ended LoggerMonitor Run");
   unlock();
 }
 
-LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Context& loop_ctx, int64_t server_id,
-                                                const sdb::Tick& from, Duration previous_delay) {
+LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Context& loop_ctx, HandOuts& hand_outs,
+                                                int64_t server_id, const sdb::Tick& from, Duration previous_delay) {
   ServerModeState mode = clusterClient_->GetServerMode();
   // Until the cluster service has read the mode nothing is fetched.
   if (mode.LastChange == Time{}) return {kPollDelay, Error()};
@@ -327,6 +420,9 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
                                         fetched->push_back(std::move(e));
                                         return Ok();
                                       });
+  // The hand-out of the fetch before ends first: its failure is what the
+  // pass reports (it may have ended this fetch).
+  if (Error handed = hand_outs.Wait()) return {previous_delay, handed};
   if (!headers) {
     Error err = headers.error();
     dbserverTracker_->Track(log_, err);
@@ -343,89 +439,105 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
   }
 
   const int64_t answered_last_scanned = headers->LastScanned;
-  const bool read_only = mode.Mode == "readonly";
-  const std::shared_ptr<const LoggerEvents::Fetch> events = std::move(fetched);
+  HandOut h;
+  h.readOnly = mode.Mode == "readonly";
+  h.modeChange = mode.LastChange;
+  h.events = std::move(fetched);
+  const auto& events = *h.events;
   // Each tick is read once, not once per listener.
   std::vector<std::optional<int64_t>> ticks;
-  ticks.reserve(events->size());
-  for (const auto& e : *events) ticks.push_back(TickValue(e.Tick));
+  ticks.reserve(events.size());
+  for (const auto& e : events) ticks.push_back(TickValue(e.Tick));
 
-  std::lock_guard lock(mu_);
-  const sdb::Tick previous_last_scanned = lastScanned_;
-  if (events->empty()) lastScanned_ = sdb::Tick();
-  bool sent = false;
-  // Who takes events of this fetch, from which event on (everything after
-  // its `from`); a listener already past the fetch's last event takes no
-  // batch at all.
-  std::vector<const Listener*> takers;
-  std::vector<Sieve> sieves;
-  if (!events->empty()) {
+  {
+    // Who takes a batch of this fetch and from which event on (everything
+    // after its `from`); a listener already past the fetch's last event
+    // takes none. Where each listener stands next is settled here, so the
+    // next fetch can be asked while this one is handed out.
+    std::lock_guard lock(mu_);
     for (const auto& l : listeners_) {
-      if (!l->eventBatches || !l->started || NotAfter(ticks.back(), l->fromValue)) continue;
-      size_t first = 0;
-      while (first < ticks.size() && !After(ticks[first], l->fromValue)) ++first;
-      takers.push_back(l.get());
-      sieves.push_back(Sieve{first, &l->filter});
-    }
-  }
-  std::vector<LoggerEvents> kept = KeptByEach(events, sieves);
-  for (const auto& l : listeners_) {
-    if (!l->eventBatches || !l->started) continue;
-    const bool mode_changed = mode.LastChange > l->lastUpdateServerMode;
-    LoggerEventBatch batch;
-    batch.DatabaseReadOnly = read_only;
-    batch.SendToReceiver = true;
-    if (!events->empty()) {
-      auto taker = std::find(takers.begin(), takers.end(), l.get());
-      if (taker == takers.end()) continue;
-      const size_t first = sieves[static_cast<size_t>(taker - takers.begin())].first;
-      batch.Events = std::move(kept[static_cast<size_t>(taker - takers.begin())]);
-      if (first < ticks.size()) {
-        l->from = events->back().Tick;
-        l->fromValue = ticks.back();
-      }
-      batch.FirstTick = events->front().Tick;
-      batch.LastTick = events->back().Tick;
-      if (!batch.Events.empty()) {
-        l->lastEvents = true;
-      } else if (l->lastEvents) {
-        l->lastEvents = false;
-      } else {
-        batch.SendToReceiver = mode_changed;
-      }
-    } else {
-      if (answered_last_scanned > 0) {
+      if (!l->eventBatches || !l->started) continue;
+      HandOut::To to{l, l->eventBatches, 0};
+      if (!events.empty()) {
+        if (NotAfter(ticks.back(), l->fromValue)) continue;
+        while (to.first < ticks.size() && !After(ticks[to.first], l->fromValue)) ++to.first;
+        if (to.first < ticks.size()) {
+          l->from = events.back().Tick;
+          l->fromValue = ticks.back();
+        }
+      } else if (answered_last_scanned > 0) {
         l->from = sdb::Tick(std::to_string(answered_last_scanned - 1));
         l->fromValue = answered_last_scanned - 1;
       }
-      if (l->lastEvents) {
-        l->lastEvents = false;
-      } else if (!mode_changed) {
-        continue;
+      h.to.push_back(std::move(to));
+    }
+    if (events.empty()) {
+      lastScanned_ = sdb::Tick();
+    } else if (answered_last_scanned > 0) {
+      lastScanned_ = sdb::Tick(std::to_string(answered_last_scanned));
+    }
+  }
+  hand_outs.Start([this, &loop_ctx, h = std::move(h)] { return handOut(loop_ctx, h); });
+  if (headers->CheckMore) return {kMoreDelay, Error()};
+  // The log is read to its end: the loop waits for the hand-out before it
+  // rests, so a listener has every batch of a fetch before the next request.
+  if (Error handed = hand_outs.Wait()) return {previous_delay, handed};
+  return {kPollDelay, Error()};
+}
+
+Error LoggerMonitor::handOut(const Context& loop_ctx, const HandOut& h) {
+  const auto& events = *h.events;
+  std::vector<Sieve> sieves;
+  if (!events.empty()) {
+    sieves.reserve(h.to.size());
+    for (const auto& to : h.to) sieves.push_back(Sieve{to.first, &to.listener->filter});
+  }
+  std::vector<LoggerEvents> kept = KeptByEach(h.events, sieves);
+  bool sent = false;
+  for (size_t i = 0; i < h.to.size(); ++i) {
+    Listener& l = *h.to[i].listener;
+    const bool mode_changed = h.modeChange > l.lastUpdateServerMode;
+    LoggerEventBatch batch;
+    batch.DatabaseReadOnly = h.readOnly;
+    batch.SendToReceiver = true;
+    if (!events.empty()) {
+      batch.Events = std::move(kept[i]);
+      batch.FirstTick = events.front().Tick;
+      batch.LastTick = events.back().Tick;
+      if (!batch.Events.empty()) {
+        l.lastEvents = true;
+      } else if (l.lastEvents) {
+        l.lastEvents = false;
+      } else {
+        batch.SendToReceiver = mode_changed;
       }
+    } else if (l.lastEvents) {
+      l.lastEvents = false;
+    } else if (!mode_changed) {
+      continue;
     }
     // Most batches find room at once; the time-out (a timer and a context)
     // is armed only for a listener that is behind.
-    auto tried = l->eventBatches->TrySend(batch);
+    auto& queue = *h.to[i].queue;
+    auto tried = queue.TrySend(batch);
+    // A listener that left meanwhile (its queue closed) is passed over.
+    if (tried == LoggerEventBatchQueue::SendResult::kClosed) continue;
     bool ok = tried == LoggerEventBatchQueue::SendResult::kSent;
     if (tried == LoggerEventBatchQueue::SendResult::kFull) {
       auto send_ctx = WithTimeout(loop_ctx, kPublishTimeout);
-      ok = l->eventBatches->Send(send_ctx.ctx, std::move(batch));
+      ok = queue.Send(send_ctx.ctx, std::move(batch));
       send_ctx.cancel();
+      if (!ok && queue.Closed()) continue;
     }
     if (!ok) {
-      if (loop_ctx.IsDone()) return {previous_delay, loop_ctx.Err()};
-      return {previous_delay, eventBatchesPublishTimeoutError};
+      if (loop_ctx.IsDone()) return loop_ctx.Err();
+      return eventBatchesPublishTimeoutError;
     }
     sent = true;
-    l->lastUpdateServerMode = mode.LastChange;
+    l.lastUpdateServerMode = h.modeChange;
   }
-  if (sent) {
-    log_.Debug().Str("from", from.String()).Str("lastScanned", previous_last_scanned.String())
-        .Msg("sending batch to listener");
-  }
-  if (!events->empty() && answered_last_scanned > 0) lastScanned_ = sdb::Tick(std::to_string(answered_last_scanned));
-  return {headers->CheckMore ? kMoreDelay : kPollDelay, Error()};
+  if (sent) log_.Debug().Msg("sending batch to listener");
+  return Error();
 }
 
 void LoggerMonitor::stop(const Error& err) {

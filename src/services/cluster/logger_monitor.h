@@ -103,6 +103,8 @@ class LoggerMonitor {
 
  private:
   struct Listener {
+    // from, fromValue and started are the loop's (under mu_); lastEvents and
+    // lastUpdateServerMode belong to the hand-out of the fetches.
     sorveldb::Tick from;
     // `from` as a number, read once when it is set; empty when it does not parse.
     std::optional<int64_t> fromValue;
@@ -118,11 +120,32 @@ class LoggerMonitor {
     Error err;
   };
 
+  // What a pass hands out of one fetch, decided by the loop when the fetch
+  // came; the filtering and the sending run while the next fetch is asked.
+  struct HandOut {
+    std::shared_ptr<const LoggerEvents::Fetch> events;
+    bool readOnly = false;
+    Time modeChange{};
+    struct To {
+      std::shared_ptr<Listener> listener;
+      std::shared_ptr<LoggerEventBatchQueue> queue;
+      // The first event after the listener's tick; unused when the fetch is
+      // empty.
+      size_t first = 0;
+    };
+    std::vector<To> to;
+  };
+  class HandOuts;
+
   Result<void> addListener(const std::shared_ptr<Listener>& l, int64_t server_id);
   void removeListener(const std::shared_ptr<Listener>& l);
   void run(const Context& ctx);
-  Delay fetchEvents(const Context& ctx, const Context& loop_ctx, int64_t server_id, const sorveldb::Tick& from,
-                    Duration previous_delay);
+  Delay fetchEvents(const Context& ctx, const Context& loop_ctx, HandOuts& hand_outs, int64_t server_id,
+                    const sorveldb::Tick& from, Duration previous_delay);
+  // Filters the fetch for each listener and sends each its batch; errors as
+  // a pass reports them. Runs one at a time, in the order of the fetches:
+  // the listeners' lastEvents and lastUpdateServerMode are its own.
+  Error handOut(const Context& loop_ctx, const HandOut& h);
   sorveldb::Tick getLowestTick();
   bool tryLock();
   void unlock();

@@ -416,6 +416,39 @@ TEST_F(LoggerMonitorTest, SlowListenerHoldsTheOthersAtMostTheSendLimit) {
   }
 }
 
+// While the server says more is waiting, the next fetch is asked as soon as
+// the answer is read, also while a listener that is behind holds up the
+// hand-out of that answer; every listener still gets the batches in log order.
+TEST_F(LoggerMonitorTest, NextFetchIsAskedWhileAListenerHoldsUpTheHandOut) {
+  auto& slow = Listen("100", KeepAll, 1);
+  auto& fast = Listen("100", KeepAll, 8);
+  auto req = NextRequest();
+  while (slow.queue->Size() == 0 || fast.queue->Size() == 0) req = Reply(Answer({}, 0));
+  while (Take(fast)) {
+  }
+  // The slow listener's only slot is taken: this answer's hand-out waits.
+  req = Reply(Answer({Ev("150")}, 151, true));
+  EXPECT_EQ(req.from, "150");
+  EXPECT_EQ(req.last_scanned, "151");
+  wal_->answers.Send(Context::Background(), Answer({Ev("160")}, 161));
+  auto next = [](Listening& l) -> std::vector<std::string> {
+    for (int i = 0; i < 10000; ++i) {
+      if (auto b = Take(l)) return Ticks(*b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ADD_FAILURE() << "no batch";
+    return {};
+  };
+  EXPECT_EQ(next(slow), std::vector<std::string>{});  // the batch that filled the slot
+  EXPECT_EQ(next(slow), std::vector<std::string>{"150"});
+  EXPECT_EQ(next(slow), std::vector<std::string>{"160"});
+  EXPECT_EQ(next(fast), std::vector<std::string>{"150"});
+  EXPECT_EQ(next(fast), std::vector<std::string>{"160"});
+  req = NextRequest();
+  EXPECT_EQ(req.from, "160");
+  EXPECT_EQ(req.last_scanned, "161");
+}
+
 TEST_F(LoggerMonitorTest, StopHandsTheErrorToEveryListenerAndALaterListenerRestartsTheMonitor) {
   const Error gone = Sentinel("server is gone");
   auto& a = Listen("100");
