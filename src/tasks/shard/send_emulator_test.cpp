@@ -414,6 +414,43 @@ TEST_F(SendOnEmulator, AFullTopicIsNotRetriedAndRestarts) {
   EXPECT_EQ(d_->machine->Status().StatusMessage, "waiting for receiver to request a start");
 }
 
+// A chunk's answer is read and published part by part only while the data
+// topic can take more: the receiver's reading makes room for the next part;
+// with no room for the whole publish time-out the answer goes on.
+TEST_F(SendOnEmulator, AnAnswerWaitsForRoomInTheDataTopicBetweenItsParts) {
+  auto chunks = UpToChunks();
+  d_->pub->SetCanTakeMoreData(false);
+  auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<AllDocumentsRequestMessage>(chunks[0], 0)); });
+  ASSERT_TRUE(d_->pub->AwaitCount(kDocuments, 1));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + kDataRoomRecheck));
+    clock_.Advance(kDataRoomRecheck);
+  }
+  ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + kDataRoomRecheck));
+  EXPECT_EQ(d_->pub->MessagesOf(kDocuments).size(), 1u) << "the next part waits while the topic is full";
+  d_->pub->SetCanTakeMoreData(true);
+  clock_.Advance(kDataRoomRecheck);
+  ASSERT_TRUE(AwaitLastPart(0));
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const size_t first_answer = DocumentsSince(0).size();
+  EXPECT_GE(first_answer, 3u);
+
+  // Nobody reads: after the publish time-out the parts go out as they come.
+  d_->pub->SetCanTakeMoreData(false);
+  handled = std::async(std::launch::async, [&] { Control("act0001_2", ChunkRequest<AllDocumentsRequestMessage>(chunks[1], 1)); });
+  ASSERT_TRUE(d_->pub->AwaitCount(kDocuments, first_answer + 1));
+  // In steps of a second, so that the batch's keep-alive and the pings keep
+  // their pace.
+  for (Duration waited{}; waited < kSendBatchTimeout; waited += seconds(1)) {
+    ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + kDataRoomRecheck));
+    EXPECT_EQ(DocumentsSince(first_answer).size(), 1u);
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(AwaitLastPart(first_answer));
+  ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_GE(DocumentsSince(first_answer).size(), 3u);
+}
+
 TEST_F(SendOnEmulator, OtherPublishFailuresAreRetried) {
   auto chunks = UpToChunks();
   size_t attempts = d_->pub->Attempts();

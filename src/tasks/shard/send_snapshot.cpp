@@ -244,10 +244,35 @@ Result<void> sendStateMachine::sendBatch(const Context& ctx, tasks::statemachine
     if (actx.IsDone()) return Failure(retry::Permanent(Wrap(r.error(), "Publish data message failed; context expired")));
     return Failure(Wrap(r.error(), "Publish data message failed"));
   };
+  bool await_room = true;
   for (;;) {
     VZ_TRY(retry::RetryWithContext(ctx, attempt, kSendBatchTimeout));
     if (partitioner->IsFinished()) return Ok();
+    if (await_room && !awaitRoomForData(ctx)) await_room = false;
   }
+}
+
+// The data topic's back-pressure inside one reply. The reading of control
+// requests pauses while the topic holds 32 MiB or more, but one request's
+// answer alone can be far larger (a chunk of 10,000 documents of 16 KiB is
+// 160 MiB): published in one go it would fill the queue's whole budget, all
+// of it held in this process until the receiver has read it. So the next
+// part is read from the DB server only once the receiver has taken some of
+// what the topic holds. The topic exists here (this reply has published),
+// so "cannot take more" means full. A reader that made no room within
+// kSendBatchTimeout is not waited for again in this reply: its parts go on
+// as they would have, and the queue's own limits answer them. The end of
+// ctx ends the wait; the next publish attempt answers it.
+bool sendStateMachine::awaitRoomForData(const Context& ctx) {
+  const Time until = clock_.Now() + kSendBatchTimeout;
+  while (!deps_.dataPublisher->CanTakeMoreData()) {
+    if (clock_.Now() >= until) {
+      log_.Warn().Dur("waited", kSendBatchTimeout).Msg("the data channel's reader makes no room, publishing anyway");
+      return false;
+    }
+    if (trigger::WaitWithContext(ctx, kDataRoomRecheck) == trigger::Action::ContextDone) return true;
+  }
+  return true;
 }
 
 }  // namespace vivodareze::tasks::shard

@@ -67,6 +67,8 @@ inline constexpr Duration kKeysChunksKeepAliveInterval = std::chrono::seconds(90
 inline constexpr Duration kKeysChunksKeepAliveRetry = std::chrono::seconds(2);
 inline constexpr Duration kBatchTTL = std::chrono::seconds(300);
 inline constexpr Duration kSendBatchTimeout = std::chrono::seconds(300);
+// How often a reply that waits for room in its data topic looks again.
+inline constexpr Duration kDataRoomRecheck = std::chrono::milliseconds(10);
 inline constexpr Duration kStepRetryDelay = std::chrono::seconds(1);
 inline constexpr Duration kIdleStepDelay = std::chrono::seconds(3600);
 // The longest wait of the step loop, so that a message time-out lowered
@@ -138,6 +140,8 @@ class sendStateMachine final : public StateMachineShardController,
 
   // Without the lock.
   Result<void> sendBatch(const Context& ctx, tasks::statemachine::Partitioner* partitioner);
+  // False when no room came within kSendBatchTimeout.
+  bool awaitRoomForData(const Context& ctx);
   void publishKeepAlives(const Context& ctx, const std::string& task_id, const std::string& receiver_id,
                                  const std::string& action_id, int64_t state);
   void runListener(const Context& ctx, const std::shared_ptr<Stream>& s);

@@ -24,12 +24,15 @@
 #include <mutex>
 #include <thread>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "pkg/cmd/allocator_policy.h"
 #include "platform/json/value.h"
+#include "tasks/shard/codes.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -104,20 +107,42 @@ void BM_InitialSync(benchmark::State& state) {
         return;
       }
     }
+    auto& b = **bed;
     const auto start = std::chrono::steady_clock::now();
-    if (!(*bed)->StartSender() || !(*bed)->StartReceiver()) {
+    if (!b.StartSender() || !b.StartReceiver()) {
       state.SkipWithError("the tasks did not start");
       return;
     }
-    if (!(*bed)->AwaitEqual(std::chrono::minutes(10))) {
-      state.SkipWithError((*bed)->Compare().Summary().c_str());
+    // The end is when the target first held every document, provided that
+    // the comparison then finds both equal: the comparison itself (a read of
+    // both shards) is not the tasks' time.
+    const auto limit = start + std::chrono::minutes(10);
+    std::optional<std::chrono::steady_clock::time_point> end;
+    while (!end && std::chrono::steady_clock::now() < limit) {
+      auto target = b.Target().data().ShardDocumentCount(b.TargetShard());
+      if (target && *target == static_cast<size_t>(kBenchDocuments)) {
+        const auto at = std::chrono::steady_clock::now();
+        if (b.Compare().Equal()) end = at;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!end) {
+      state.SkipWithError(b.Compare().Summary().c_str());
       return;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(*end - start).count();
+    // The copy alone: from the first documents leaving the sender until the
+    // target held the last of them (the start-up before it, including the
+    // shard leader's discovery, left out).
+    const auto first_documents = b.FirstDataMessage(kDocuments).value_or(start);
+    const double copy_seconds = std::chrono::duration<double>(*end - first_documents).count();
     state.SetIterationTime(seconds);
     g_rates["sync"] = kBenchDocuments / seconds;
     g_rounds["sync"].push_back(kBenchDocuments / seconds);
+    g_rounds["copy"].push_back(kBenchDocuments / copy_seconds);
+    g_rounds["startup"].push_back(seconds - copy_seconds);
     state.counters["docs_per_s"] = kBenchDocuments / seconds;
+    state.counters["copy_docs_per_s"] = kBenchDocuments / copy_seconds;
   }
 }
 
@@ -464,6 +489,12 @@ int main(int argc, char** argv) {
     constexpr int kFutexHash = 78, kFutexHashSetSlots = 1;  // PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS
     if (prctl(kFutexHash, kFutexHashSetSlots, 0, 0, 0) != 0) std::perror("global futex hash");
   }
+  // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
+  // tunes the allocator, stands instead): the copy's speed and its memory
+  // both depend on it.
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool policy = vivodareze::cmd::ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
+  std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -472,18 +503,29 @@ int main(int argc, char** argv) {
     std::printf("\nInitial sync of %d documents of ~500 bytes: %.0f documents/s; the emulator's own bulk write of the "
                 "same documents: %.0f documents/s; ratio %.2f (goal >= 0.50)\n",
                 vivodareze::tasks::shard::kBenchDocuments, rates["sync"], rates["bulk"], rates["sync"] / rates["bulk"]);
+    if (const auto& copy = vivodareze::tasks::shard::g_rounds["copy"]; !copy.empty()) {
+      std::printf("  its copy phase (first documents sent to the last written): %.0f documents/s, ratio %.2f\n",
+                  copy.back(), copy.back() / rates["bulk"]);
+    }
   }
   auto& rounds = vivodareze::tasks::shard::g_rounds;
   if (const size_t n = std::min(rounds["bulk"].size(), rounds["sync"].size()); n > 1) {
-    std::vector<double> ratios;
-    std::string each;
-    for (size_t i = 0; i < n; ++i) {
-      ratios.push_back(rounds["sync"][i] / rounds["bulk"][i]);
-      each += fmt::format("{}{:.2f}", i == 0 ? "" : " ", ratios.back());
-    }
     using vivodareze::tasks::shard::Median;
-    std::printf("  %zu rounds: median %.0f documents/s against %.0f; ratio per round %s, median %.2f\n", n,
-                Median(rounds["sync"]), Median(rounds["bulk"]), each.c_str(), Median(ratios));
+    // Each round against that round's bulk write; the copy phase is the
+    // same round without its start-up.
+    auto per_round = [&](const char* what, const char* label) {
+      std::vector<double> ratios;
+      std::string each;
+      for (size_t i = 0; i < n && i < rounds[what].size(); ++i) {
+        ratios.push_back(rounds[what][i] / rounds["bulk"][i]);
+        each += fmt::format("{}{:.2f}", i == 0 ? "" : " ", ratios.back());
+      }
+      std::printf("  %s, %zu rounds: median %.0f documents/s against %.0f; ratio per round %s, median %.2f\n", label,
+                  n, Median(rounds[what]), Median(rounds["bulk"]), each.c_str(), Median(ratios));
+    };
+    per_round("sync", "whole task (start-up included)");
+    per_round("copy", "copy phase (first documents sent to the last written)");
+    std::printf("  start-up before the first documents: median %.2f s\n", Median(rounds["startup"]));
   }
   if (rates.contains("p99")) {
     std::printf("Streaming at %.0f writes/s: delay until the target has a write p50 %.3f s, p99 %.3f s (goal p99 <= 3 s)\n",

@@ -35,8 +35,9 @@ void CountingPublisher::count(tasks::statemachine::Messenger& m) {
   int64_t code = 0;
   if (auto* d = dynamic_cast<tasks::statemachine::DataMessage*>(&m)) code = d->Header.Type;
   if (auto* c = dynamic_cast<tasks::statemachine::ControlMessage*>(&m)) code = c->Header.Command;
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  ++counts_[code];
+  if (++counts_[code] == 1) first_[code] = now;
 }
 
 Result<void> CountingPublisher::PublishMessage(tasks::statemachine::Messenger& m) {
@@ -55,6 +56,13 @@ int64_t CountingPublisher::Count(int64_t code) const {
   std::lock_guard lock(mu_);
   auto it = counts_.find(code);
   return it == counts_.end() ? 0 : it->second;
+}
+
+std::optional<std::chrono::steady_clock::time_point> CountingPublisher::FirstPublished(int64_t code) const {
+  std::lock_guard lock(mu_);
+  auto it = first_.find(code);
+  if (it == first_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string ShardComparison::Summary() const {
@@ -353,6 +361,14 @@ int64_t ShardPairBed::DataMessages(int64_t type) const {
   int64_t n = 0;
   for (const auto& p : dataPublishers_) n += p->Count(type);
   return n;
+}
+
+std::optional<std::chrono::steady_clock::time_point> ShardPairBed::FirstDataMessage(int64_t type) const {
+  std::optional<std::chrono::steady_clock::time_point> first;
+  for (const auto& p : dataPublishers_) {
+    if (auto t = p->FirstPublished(type); t && (!first || *t < *first)) first = t;
+  }
+  return first;
 }
 
 int64_t ShardPairBed::ControlMessages(int64_t command) const {

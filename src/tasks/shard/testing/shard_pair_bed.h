@@ -12,6 +12,7 @@
 // document bytes against the source shard's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <map>
@@ -75,12 +76,15 @@ class CountingPublisher final : public MessagePublisher {
   Time TimeOfLastPublish() override { return inner_->TimeOfLastPublish(); }
 
   int64_t Count(int64_t code) const;
+  // When the first message of the code went out (steady clock), if any did.
+  std::optional<std::chrono::steady_clock::time_point> FirstPublished(int64_t code) const;
 
  private:
   void count(tasks::statemachine::Messenger& m);
   std::shared_ptr<MessagePublisher> inner_;
   mutable std::mutex mu_;
   std::map<int64_t, int64_t> counts_;
+  std::map<int64_t, std::chrono::steady_clock::time_point> first_;
 };
 
 // How the target shard differs from the source shard.
@@ -154,6 +158,8 @@ class ShardPairBed {
   // senders started so far.
   int64_t DataMessages(int64_t type) const;
   int64_t ControlMessages(int64_t command) const;
+  // When the first data message of the type went out, over all senders.
+  std::optional<std::chrono::steady_clock::time_point> FirstDataMessage(int64_t type) const;
   RecordingStatus& Status() { return *status_; }
   // The statuses ("initial-sync", "running" ...) of the sender's (outgoing)
   // or the receiver's entries as reported, in order, repeated ones once.
