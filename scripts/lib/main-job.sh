@@ -10,6 +10,7 @@
 
 MJ_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 MJ_MASTERS=${MJ_MASTERS:-2}  # sync masters per data center
+MJ_DBSERVERS=${MJ_DBSERVERS:-3}  # DB servers per emulated cluster (one worker each)
 MJ_NAMES=()                  # started processes, in order of start
 declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=() MJ_SUPERVISED=()
 # Workers run under a supervisor (scripts/lib/supervise.sh) that starts one
@@ -247,15 +248,15 @@ mj_make_dc_secrets() {
 }
 
 # Starts the emulated cluster of each data center named (3 agents, 2
-# coordinators, 3 DB servers), all at once, and waits for their endpoints
-# files.
+# coordinators, MJ_DBSERVERS DB servers), all at once, and waits for their
+# endpoints files.
 #   mj_start_cluster DC...
 mj_start_cluster() {
   local dc
   for dc in "$@"; do
     mj_start "$dc-cluster" cluster "" "$(mj_emulator_bin cluster-emulator)" \
       --jwt-secret-file="$MJ_DIR/$dc/cluster.jwt" --root-password-file="$MJ_DIR/$dc/root.password" \
-      --endpoints-file="$MJ_DIR/$dc/endpoints.json"
+      --endpoints-file="$MJ_DIR/$dc/endpoints.json" --dbservers="$MJ_DBSERVERS"
   done
   for dc in "$@"; do
     mj_wait_cluster "$dc" || return 1
