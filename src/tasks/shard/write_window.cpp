@@ -39,13 +39,13 @@ writeWindow::ProcessResult writeWindow::Start(const Context& ctx, Write write, S
   auto job = [this, e, write = std::move(write), finished = finished_, log = log_] {
     Error err = New("document write ended by an exception");
     Guarded(log, "document write", [&] { err = write(e->scope.ctx()); });
-    {
-      // Notified under the lock: the window cannot end before this returns.
-      std::lock_guard lock(mu_);
-      e->ended = true;
-      e->err = std::move(err);
-      ended_.notify_all();
-    }
+    // Notified under the lock, finished too: the window (and whoever waits
+    // for its writes to end before going away) cannot end before this
+    // returns.
+    std::lock_guard lock(mu_);
+    e->ended = true;
+    e->err = std::move(err);
+    ended_.notify_all();
     if (finished) finished();
   };
   if (auto submitted = Executor::Shared().Submit(job); !submitted) {

@@ -40,7 +40,9 @@ class writeWindow {
   using Settler = std::function<ProcessResult(const Context&, const Error&)>;
 
   // finished: called on the write's thread when a write ends, so that the
-  // machine comes to settle it (it must not take the machine's lock).
+  // machine comes to settle it; called under the window's lock, before the
+  // window or its destructor can see the write ended (it must take neither
+  // the machine's lock nor call the window).
   writeWindow(size_t limit, log::Logger log, std::function<void()> finished = {});
   // Cancels the writes in flight and waits for them.
   ~writeWindow();
