@@ -1,5 +1,7 @@
-// Bounded polling for what another thread does: up to ten seconds of real
-// time, so that a slow sanitizer build still passes and a fault still ends.
+// Bounded polling for what another thread does: up to a minute of real time,
+// so that a sanitizer build on a machine busy with the whole test suite
+// still passes (ten seconds were seen to run out there) and a fault still
+// ends.
 #pragma once
 
 #include <chrono>
@@ -9,8 +11,12 @@
 namespace vivodareze::services::syncmaster::testing {
 
 inline bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return done();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace vivodareze::services::syncmaster::testing
