@@ -648,17 +648,26 @@ struct Transport::Impl {
   // idempotent method (some of a request may have reached the peer before the
   // failure showed). On a connection made for the request only a failure to
   // write it counts; one after it went out is the peer's answer.
+  //
+  // A server may also close a new connection in the middle of the
+  // handshake, before the client counts it done (the same deadline, hit
+  // earlier): then nothing of the request went out, and it is sent once
+  // more whatever its method.
   bool RetryOnFreshConnection(Transfer& t, CURLcode code) {
     if (t.retried || t.too_large || t.headers_seen || t.cancel.load()) return false;
-    if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
-    if (!IsIdempotent(t.req.method)) return false;
+    if (code == CURLE_SSL_CONNECT_ERROR) {
+      if (!HandshakeCutByPeer(t)) return false;
+    } else {
+      if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR && code != CURLE_GOT_NOTHING) return false;
+      if (!IsIdempotent(t.req.method)) return false;
+    }
     long new_connections = 0;
     long header_bytes = 0;
     curl_off_t body_bytes = 0;
     curl_easy_getinfo(t.easy, CURLINFO_NUM_CONNECTS, &new_connections);
     curl_easy_getinfo(t.easy, CURLINFO_HEADER_SIZE, &header_bytes);
     curl_easy_getinfo(t.easy, CURLINFO_SIZE_DOWNLOAD_T, &body_bytes);
-    if (new_connections != 0 && code != CURLE_SEND_ERROR) return false;
+    if (new_connections != 0 && code != CURLE_SEND_ERROR && code != CURLE_SSL_CONNECT_ERROR) return false;
     if (header_bytes != 0 || body_bytes != 0 || !t.resp.headers.empty()) return false;
     curl_multi_remove_handle(multi, t.easy);
     t.retried = true;
@@ -667,6 +676,16 @@ struct Transport::Impl {
     t.data_out = 0;
     curl_easy_setopt(t.easy, CURLOPT_FRESH_CONNECT, 1L);
     return curl_multi_add_handle(multi, t.easy) == CURLM_OK;
+  }
+
+  // The handshake of a new connection ended because the peer closed or
+  // reset it, not because of what either side presented (a certificate or
+  // protocol alert, which a second try would only repeat).
+  static bool HandshakeCutByPeer(const Transfer& t) {
+    const std::string_view text(t.errbuf);
+    return text.find("SSL_ERROR_SYSCALL") != std::string_view::npos ||
+           text.find("unexpected eof") != std::string_view::npos ||
+           text.find("Connection reset") != std::string_view::npos;
   }
 
   static bool IsIdempotent(std::string_view method) {

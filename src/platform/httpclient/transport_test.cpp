@@ -247,9 +247,13 @@ TEST(TransportTest, ARequestOnAPooledConnectionThePeerDropsIsSentAgainOnANewOne)
 // the client's last handshake message arrives. The client counts the
 // handshake done and finds the connection closed when it writes the
 // request. Every later connection is passed through both ways.
+// With kBeforeServerFlight it closes the first connection as soon as the
+// client's hello arrived, in the middle of the client's handshake.
 class HandshakeDroppingProxy {
  public:
-  explicit HandshakeDroppingProxy(int backend_port) : backend_port_(backend_port) {
+  enum Cut { kAfterServerFlight, kBeforeServerFlight };
+  explicit HandshakeDroppingProxy(int backend_port, Cut cut = kAfterServerFlight)
+      : backend_port_(backend_port), cut_(cut) {
     listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Accept(); });
   }
@@ -276,6 +280,12 @@ class HandshakeDroppingProxy {
         continue;
       }
       if (connections_.fetch_add(1) == 0) {
+        if (cut_ == kBeforeServerFlight) {
+          (void)ReadRecord(client);
+          close(client);
+          close(backend);
+          continue;
+        }
         DropAfterServerFlight(client, backend);
       } else {
         relays_.emplace_back([client, backend] { Relay(client, backend); });
@@ -338,6 +348,7 @@ class HandshakeDroppingProxy {
   }
 
   int backend_port_;
+  Cut cut_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -380,6 +391,32 @@ TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentA
       EXPECT_EQ(proxy.connections(), 1);
       EXPECT_EQ(served.load(), before);
     }
+  }
+}
+
+// A new connection the server closes in the middle of the handshake: no
+// byte of the request went out, so it is sent again whatever its method.
+TEST(TransportTest, ARequestWhoseHandshakeThePeerCutsIsSentAgainOnAnotherConnection) {
+  auto pki = testing::MakeTestPKI();
+  ASSERT_TRUE(pki.has_value()) << pki.error().Text();
+  testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
+  std::atomic<int> served{0};
+  auto server = Serve(
+      [&](const TestRequest& r) {
+        served.fetch_add(1);
+        return TestResponse{200, r.method};
+      },
+      &tls);
+  for (const char* method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    HandshakeDroppingProxy proxy(server->port(), HandshakeDroppingProxy::kBeforeServerFlight);
+    auto transport = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem}});
+    int before = served.load();
+    auto resp = transport->Do(Context::Background(), Req(method, proxy.URL() + "/x", "{}"));
+    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+    EXPECT_EQ(resp->body, method);
+    EXPECT_EQ(proxy.connections(), 2);
+    EXPECT_EQ(served.load() - before, 1);
   }
 }
 
