@@ -356,10 +356,13 @@ class HandshakeDroppingProxy {
   std::vector<std::thread> relays_;
 };
 
-// A new TLS connection the server closes right after its part of the
-// handshake: an idempotent request is sent again on another connection
-// instead of failing ("write: Broken pipe"); one that is not, fails.
-TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentAgainWhenIdempotent) {
+// A new TLS connection the server closes in its handshake. Right after the
+// server's part, the client counts the handshake done and fails to write:
+// an idempotent request is sent again on another connection instead of
+// failing ("write: Broken pipe"); one that is not, fails. In the middle of
+// the client's handshake, no byte of the request went out: it is sent
+// again whatever its method.
+TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentAgainWhenThatIsSafe) {
   auto pki = testing::MakeTestPKI();
   ASSERT_TRUE(pki.has_value()) << pki.error().Text();
   testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
@@ -370,13 +373,18 @@ TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentA
         return TestResponse{200, r.method};
       },
       &tls);
+  using Proxy = HandshakeDroppingProxy;
   struct Case {
+    Proxy::Cut cut;
     const char* method;
     bool sent_again;
-  } cases[] = {{"GET", true}, {"PUT", true}, {"POST", false}};
+  } cases[] = {{Proxy::kAfterServerFlight, "GET", true},  {Proxy::kAfterServerFlight, "PUT", true},
+               {Proxy::kAfterServerFlight, "POST", false}, {Proxy::kBeforeServerFlight, "GET", true},
+               {Proxy::kBeforeServerFlight, "POST", true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method);
-    HandshakeDroppingProxy proxy(server->port());
+    SCOPED_TRACE(::testing::Message() << c.method << (c.cut == Proxy::kAfterServerFlight ? " after" : " before")
+                                      << " the server's part");
+    Proxy proxy(server->port(), c.cut);
     auto transport = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem}});
     int before = served.load();
     auto resp = transport->Do(Context::Background(), Req(c.method, proxy.URL() + "/x", "{}"));
@@ -391,32 +399,6 @@ TEST(TransportTest, ARequestWhoseNewConnectionThePeerClosesInTheHandshakeIsSentA
       EXPECT_EQ(proxy.connections(), 1);
       EXPECT_EQ(served.load(), before);
     }
-  }
-}
-
-// A new connection the server closes in the middle of the handshake: no
-// byte of the request went out, so it is sent again whatever its method.
-TEST(TransportTest, ARequestWhoseHandshakeThePeerCutsIsSentAgainOnAnotherConnection) {
-  auto pki = testing::MakeTestPKI();
-  ASSERT_TRUE(pki.has_value()) << pki.error().Text();
-  testing::TestTLS tls{pki->server_cert_pem, pki->server_key_pem, ""};
-  std::atomic<int> served{0};
-  auto server = Serve(
-      [&](const TestRequest& r) {
-        served.fetch_add(1);
-        return TestResponse{200, r.method};
-      },
-      &tls);
-  for (const char* method : {"GET", "POST"}) {
-    SCOPED_TRACE(method);
-    HandshakeDroppingProxy proxy(server->port(), HandshakeDroppingProxy::kBeforeServerFlight);
-    auto transport = MakeTransport(TransportOptions{.tls = TLSSettings{.ca_pem = pki->ca_cert_pem}});
-    int before = served.load();
-    auto resp = transport->Do(Context::Background(), Req(method, proxy.URL() + "/x", "{}"));
-    ASSERT_TRUE(resp.has_value()) << resp.error().Text();
-    EXPECT_EQ(resp->body, method);
-    EXPECT_EQ(proxy.connections(), 2);
-    EXPECT_EQ(served.load() - before, 1);
   }
 }
 
