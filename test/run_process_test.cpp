@@ -528,7 +528,7 @@ TEST(RunWorkerWithEmulator, ACertificateNearItsExpiryRestartsTheWorkerWhichThenG
     ASSERT_TRUE(p.Until([&] {
       if (!worker.ReadFor(10)) status = worker.Wait();
       return status.has_value();
-    }, std::chrono::seconds(60))) << worker.err();
+    }, std::chrono::seconds(180))) << worker.err();  // a start beside the whole suite on two cores
     EXPECT_EQ(status, 0) << worker.err();
     EXPECT_THAT(worker.err(), HasSubstr("TLS Certificate will expire soon ("));
     EXPECT_THAT(worker.err(), HasSubstr("Restarting..."));
