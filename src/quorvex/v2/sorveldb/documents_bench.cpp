@@ -18,11 +18,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
+#include "pkg/cmd/allocator_policy.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
@@ -300,4 +303,16 @@ BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::
 }  // namespace
 }  // namespace vivodareze::quorvex::v2::sorveldb
 
-BENCHMARK_MAIN();
+// The allocator as the program sets it at start (GLIBC_TUNABLES, when it
+// tunes the allocator, stands instead): every answer body is a fresh
+// buffer of its size, and how its pages are had decides much of the figure.
+int main(int argc, char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool policy = vivodareze::cmd::ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
+  std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

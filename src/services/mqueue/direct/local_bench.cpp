@@ -6,11 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "pkg/cmd/allocator_policy.h"
 #include "services/mqueue/direct/local.h"
 
 namespace vivodareze::services::mqueue::direct {
@@ -108,4 +111,17 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->Threads(16)->UseRealTime();
 }  // namespace
 }  // namespace vivodareze::services::mqueue::direct
 
-BENCHMARK_MAIN();
+// The allocator as the program sets it at start (GLIBC_TUNABLES, when it
+// tunes the allocator, stands instead): every fetch answer and message is
+// a fresh buffer of its size, and how its pages are had decides much of the
+// figures.
+int main(int argc, char** argv) {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  const bool policy = vivodareze::cmd::ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
+  std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
