@@ -16,6 +16,7 @@
 
 #include "platform/http/server_internal.h"
 #include "platform/http/tls_internal.h"
+#include "platform/runtime/cpus.h"
 
 namespace vivodareze::http {
 
@@ -72,7 +73,7 @@ Result<tcp::endpoint> ListenEndpoint(const std::string& address) {
 
 ServerOptions Normalized(ServerOptions o) {
   if (o.idle_timeout <= Duration::zero()) o.idle_timeout = o.read_timeout;
-  if (o.io_threads == 0) o.io_threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+  if (o.io_threads == 0) o.io_threads = std::clamp<size_t>(UsableCPUs(), 2, 16);
   if (o.max_connections == 0) {
     // The rest of the process (clients of other servers, files) keeps a
     // quarter of the descriptors.

@@ -21,6 +21,7 @@
 // that the figures are the server's and not a test client's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include "platform/runtime/cpus.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -295,7 +296,7 @@ class EpollEchoServer {
  public:
   static EpollEchoServer& Get(int connections) {
     // As many loops as the HTTP server has I/O threads by default.
-    static const size_t loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 16);
+    static const size_t loops = std::clamp<size_t>(UsableCPUs(), 2, 16);
     static EpollEchoServer one(loops), many(loops);
     return connections == 1 ? one : many;
   }

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 
 #include "client/status_error.h"
 #include "pkg/retry/retry.h"
+#include "platform/runtime/cpus.h"
 #include "pkg/trigger/wait.h"
 
 namespace vivodareze::services::syncmaster {
@@ -15,8 +15,7 @@ namespace {
 constexpr Duration kLoadTimeout = seconds(60);
 
 int RunTokens() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return 4 * static_cast<int>(processors == 0 ? 1 : processors);
+  return 4 * static_cast<int>(UsableCPUs());
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/cpus.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/task_service.h"
 
@@ -26,7 +26,7 @@ constexpr Duration kNoWorkerPrevious = seconds(3600);
 constexpr int kNoWorkersWarnEvery = 5;
 
 int AssignmentRunTokens() {
-  const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cpus = UsableCPUs();
   return kAssignmentPassesPerCPU * static_cast<int>(cpus);
 }
 
