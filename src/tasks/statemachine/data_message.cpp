@@ -1,5 +1,6 @@
 #include "tasks/statemachine/data_message.h"
 
+#include "platform/bigbuf/large_texts.h"
 #include "platform/json/utf8.h"
 #include "platform/json/value.h"
 #include "tasks/statemachine/metrics.h"
@@ -72,9 +73,10 @@ bool DataMessage::ChunkSent() {
   if (!allJson.empty()) {
     // The last piece is out: the written message is let go now rather than
     // with the message, so that it and all of its pieces are not held at
-    // once for longer than the cutting takes.
-    // (Assigning an empty string would keep the block.)
-    std::string().swap(allJson);
+    // once for longer than the cutting takes. Its block is kept for the
+    // next large text (the receiver's joined text, in the same process).
+    bigbuf::LargeTexts().Give(std::move(allJson));
+    allJson = std::string();
     split_sent_ = true;
   }
   return false;
@@ -131,7 +133,8 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   }
   if (received.Index == 0) {
     // A new split message begins; whatever was collected before is dropped.
-    Header.DataChunk.clear();
+    bigbuf::LargeTexts().Give(std::move(Header.DataChunk));
+    Header.DataChunk = std::string();
     Header.Index = 0;
   }
   if (received.Index != Header.Index) {
@@ -142,16 +145,20 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   if (received.Index == 0 && received.HasMore) {
     // Room for the next chunk too, taken at once: growing on the second
     // chunk would copy the first one into a fresh block of twice its size.
-    Header.DataChunk.reserve(2 * received.ChunkSizeBound());
+    // A large one goes into a block an earlier large text left.
+    Header.DataChunk = bigbuf::LargeTexts().Take(2 * received.ChunkSizeBound());
   }
   if (auto r = received.AppendChunk(Header.DataChunk); !r) return decode_failed(r.error());
   if (received.HasMore) return Collected{};
   // The joined body is let go once read: a large one is not held until the
-  // next split message arrives.
+  // next split message arrives, and its block is kept for the next one.
   std::string joined = std::move(Header.DataChunk);
   Header.DataChunk = std::string();
-  if (auto r = body.ReadJSONWithRoom(joined, joined.capacity() - joined.size()); !r) return decode_failed(r.error());
-  return Collected{true, static_cast<int64_t>(joined.size())};
+  auto read = body.ReadJSONWithRoom(joined, joined.capacity() - joined.size());
+  const auto size = static_cast<int64_t>(joined.size());
+  bigbuf::LargeTexts().Give(std::move(joined));
+  if (!read) return decode_failed(read.error());
+  return Collected{true, size};
 }
 
 Result<void> HeaderMessage::DecodeDataMessage(DataBuilder& body) const {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/bigbuf/large_texts.h"
 #include "platform/json/binding.h"
 #include "platform/json/writer.h"
 #include "platform/jsonscan/reader.h"
@@ -30,13 +31,22 @@ Result<std::string> Write(const HeaderMessage& h, std::string_view chunk, const 
   // growth. A chunk's escaped length is counted first: a margin would be
   // too small for a JSON body full of quotes (doubling the buffer) and too
   // large for a plain one, and the queue holds the chunk as it is sized.
+  const size_t quoted = chunk.empty() ? 0 : json::QuotedLength(chunk);
+  const size_t need = out.size() + (chunk.empty() ? 0 : quoted + 16) + (body ? body->SizeHint() + 16 : 0) + kReadRoom;
+  if (need >= bigbuf::LargeTexts().Limits().min_block) {
+    // A large text goes into a block an earlier one left, whose pages are
+    // in memory already.
+    std::string large = bigbuf::LargeTexts().Take(need);
+    large += out;
+    out = std::move(large);
+  } else {
+    out.reserve(need);
+  }
   if (!chunk.empty()) {
-    out.reserve(out.size() + json::QuotedLength(chunk) + 16 + kReadRoom);
     out += ",\"dataChunk\":";
     json::AppendQuoted(out, chunk);
   }
   if (body) {
-    out.reserve(out.size() + body->SizeHint() + 16 + kReadRoom);
     out += ",\"data\":";
     if (body_at) *body_at = out.size();
     VZ_TRY(body->AppendJSON(out));

@@ -224,6 +224,25 @@ TEST(DataMessageTest, SplitMessageLetsGoOfItsTextOnceTheLastPieceIsOut) {
   EXPECT_FALSE(m->ChunkCreator(40).has_value());
 }
 
+// Large texts go into blocks that earlier ones left (the sender's whole text
+// becomes the receiver's joined text, and the other way round): one message
+// after another, each reads its own body and nothing of the one before.
+TEST(DataMessageTest, LargeSplitMessagesOneAfterAnotherReadTheirOwnBodies) {
+  const std::string first(17 << 20, 'a');
+  std::string second(17 << 20, 'b');
+  for (size_t i = 0; i < second.size(); i += 4096) second[i] = '"';
+  for (const std::string* text : {&first, &second, &first}) {
+    auto m = MakeData(*text);
+    Sent sent = SendAll(*m, 10 << 20);
+    ASSERT_EQ(sent.messages.size(), 2u);
+    TextBody body;
+    auto r = Collect(sent.messages, body);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(body.text.size(), text->size());
+    EXPECT_TRUE(body.text == *text);
+  }
+}
+
 TEST(DataMessageTest, PieceWithABrokenEscapeFailsItsCollection) {
   auto m = MakeData("a\"b");
   Sent sent = SendAll(*m, 6);

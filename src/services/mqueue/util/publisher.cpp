@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "pkg/retry/retry.h"
+#include "platform/bigbuf/large_texts.h"
 #include "pkg/trigger/wait.h"
 
 namespace vivodareze::services::mqueue::util {
@@ -76,7 +77,9 @@ Result<void> Publisher::PublishLocked(tasks::statemachine::Messenger& m) {
       continue;
     }
     unchanged = 0;
-    mqueue::Bytes bytes = mqueue::MakeBytes(std::move(*text));
+    // A large text's block is kept for the next large text once the queue
+    // and every reader let go of it.
+    mqueue::Bytes bytes = bigbuf::ShareRecycled(std::move(*text));
     auto r = conn_->Publish(topic_, bytes);
     if (!r && mqueue::IsCause(r.error(), mqueue::MessageTooLargeError)) {
       if (!shrink()) return Failure(retry::Permanent(WithStack(mqueue::MessageTooLargeError)));
