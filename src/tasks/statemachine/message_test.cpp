@@ -229,8 +229,11 @@ TEST(DataMessageTest, SplitMessageLetsGoOfItsTextOnceTheLastPieceIsOut) {
 // after another, each reads its own body and nothing of the one before.
 TEST(DataMessageTest, LargeSplitMessagesOneAfterAnotherReadTheirOwnBodies) {
   const std::string first(17 << 20, 'a');
-  std::string second(17 << 20, 'b');
-  for (size_t i = 0; i < second.size(); i += 4096) second[i] = '"';
+  const std::string second = [] {
+    std::string t(17 << 20, 'b');
+    for (size_t i = 0; i < t.size(); i += 4096) t[i] = '"';
+    return t;
+  }();
   for (const std::string* text : {&first, &second, &first}) {
     auto m = MakeData(*text);
     Sent sent = SendAll(*m, 10 << 20);
