@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -33,13 +32,12 @@ void ReleasePages(std::string& text) {
   if (last > first) (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-// Large capacities rounded up to a sixteenth of their power of two, so that
-// texts of nearly the same size (a body, and the same body joined from its
-// escaped pieces) fit each other's blocks. Pages past what a text writes
-// are never touched and cost no memory.
+// A new block's capacity rounded up to 64 KiB: texts that differ by a few
+// bytes (a message's counter that gained a digit) fit each other's blocks.
+// Pages past what a text writes are never touched and cost no memory.
 size_t Rounded(size_t capacity) {
-  const size_t step = std::max<size_t>(std::bit_floor(capacity) / 16, 1);
-  return (capacity + step - 1) / step * step;
+  constexpr size_t kStep = size_t{64} << 10;
+  return capacity > SIZE_MAX - kStep ? capacity : (capacity + kStep - 1) / kStep * kStep;
 }
 
 }  // namespace

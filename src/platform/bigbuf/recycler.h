@@ -37,9 +37,11 @@ class Recycler {
   Recycler& operator=(const Recycler&) = delete;
 
   // An empty text with room for at least `capacity` bytes: from the smallest
-  // kept block that is large enough, else newly reserved (a large one
-  // rounded up a little, so that texts of nearly the same size share
-  // blocks). Throws what reserving throws (std::bad_alloc).
+  // kept block that is large enough, else newly reserved (rounded up to
+  // 64 KiB, so that texts a few bytes longer fit it later). Throws what
+  // reserving throws (std::bad_alloc). Texts of a few sizes that follow one
+  // another (a body, its pieces, the body joined from its escaped pieces)
+  // settle on blocks of the larger sizes after a message or two.
   std::string Take(size_t capacity);
   // Keeps the text's block (its content dropped) when it is large enough and
   // not larger than all that may be kept; else the text is just freed.

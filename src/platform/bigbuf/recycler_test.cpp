@@ -39,10 +39,11 @@ TEST(RecyclerTest, TakeServesTheSmallestKeptBlockThatFits) {
   EXPECT_EQ(r.Take(160 * kKiB).data(), block_b);
   EXPECT_EQ(r.HeldBlocks(), 1u);
 
-  // Nothing kept fits: a new block, rounded up, and the kept one stays.
-  std::string fresh = r.Take(300 * kKiB);
-  EXPECT_GE(fresh.capacity(), 300 * kKiB);
-  EXPECT_LE(fresh.capacity(), 300 * kKiB + 300 * kKiB / 8);
+  // Nothing kept fits: a new block, with room for a text a few bytes
+  // longer, and the kept one stays.
+  std::string fresh = r.Take(300 * kKiB + 1);
+  EXPECT_GE(fresh.capacity(), 300 * kKiB + 100);
+  EXPECT_LE(fresh.capacity(), 300 * kKiB + 64 * kKiB);
   EXPECT_EQ(r.HeldBlocks(), 1u);
   // Below the smallest block size nothing is served from what is kept.
   std::string small = r.Take(10 * kKiB);

@@ -9,9 +9,10 @@
 // "peak_over_size" is the process's peak resident memory while the benchmark
 // ran, above what it held before, over the message's size: run one size per
 // process (--benchmark_filter) to read it for that size alone. It includes
-// what the allocator keeps free for reuse; "in_use_peak_over_size" is what the
-// path itself held at its fullest (all chunks queued, and the collected text
-// while the queue still holds them).
+// what the allocator keeps free for reuse and the blocks kept for the next
+// large text; "in_use_peak_over_size" is what the path itself held at its
+// fullest (all chunks queued, and the collected text while the queue still
+// holds them).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/bigbuf/large_texts.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/util/publisher.h"
 #include "tasks/statemachine/data_message.h"
@@ -73,10 +75,11 @@ size_t ResidentBytes() {
   return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 // Bytes the allocator has handed out and not taken back (not what it keeps
-// free for reuse).
+// free for reuse), less the blocks kept for the next large text (held
+// across the benchmark's runs, they would count as in use before a run).
 size_t InUseBytes() {
   const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
+  return m.uordblks + m.hblkhd - std::min(m.uordblks + m.hblkhd, bigbuf::LargeTexts().HeldBytes());
 }
 size_t PeakResidentBytes() {
   rusage usage{};
