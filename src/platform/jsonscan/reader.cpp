@@ -93,6 +93,7 @@ class Reader::Impl {
   }
 
   std::uint64_t documents() const { return documents_; }
+  const ReaderOptions& options() const { return options_; }
 
   // One object held whole (an answer's envelope) whose member `list` holds
   // an array of documents: the documents are handed to on_document as the
@@ -598,6 +599,8 @@ Pull::Pull(std::string_view body, ReaderOptions options)
 Pull::~Pull() = default;
 
 Result<const Document*> Pull::Next() {
+  started_ = true;
+  if (skipped_) return nullptr;
   try {
     if (quick_) {
       const Document* d = nullptr;
@@ -627,6 +630,74 @@ Result<const Document*> Pull::Next() {
   ended_ = true;
   VZ_TRY(reader_.impl_->Finish());
   return nullptr;
+}
+
+std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& absent) {
+  if (started_ || skipped_) return std::nullopt;
+  const ReaderOptions& options = reader_.impl_->options();
+  // A document is never larger than the body, nor nested deeper than one.
+  if (options.framing != Framing::kArray || body_.size() > options.max_document_bytes || options.max_depth < 1 ||
+      !simdjson::validate_utf8(body_.data(), body_.size())) {
+    return std::nullopt;
+  }
+  // Member names are short: compared byte by byte, most differ from every
+  // name in their length or first byte.
+  auto among = [&absent](std::string_view key) {
+    for (const std::string& name : absent) {
+      if (name.size() != key.size()) continue;
+      std::size_t k = 0;
+      while (k < key.size() && name[k] == key[k]) ++k;
+      if (k == key.size()) return true;
+    }
+    return false;
+  };
+  const char* p = body_.data();
+  const char* const end = p + body_.size();
+  auto take = [&](char c) {
+    while (p < end && IsSpace(*p)) ++p;
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  };
+  // A string with no escape and no control character in it: its text is
+  // its bytes, as the reader would decode it.
+  auto text = [&](std::string_view* out) {
+    if (!take('"')) return false;
+    const char* close = NextInString(p, end);
+    if (close == end || *close != '"') return false;
+    *out = Between(p, close);
+    p = close + 1;
+    return true;
+  };
+  auto member = [&] {
+    std::string_view name, value;
+    if (!text(&name) || among(name) || !take(':')) return false;
+    while (p < end && IsSpace(*p)) ++p;
+    if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+      p += 4;
+      return true;
+    }
+    return text(&value);
+  };
+  std::uint64_t n = 0;
+  if (!take('[')) return std::nullopt;
+  if (!take(']')) {
+    do {
+      if (!take('{')) return std::nullopt;
+      if (!take('}')) {
+        do {
+          if (!member()) return std::nullopt;
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+      }
+      ++n;
+    } while (take(','));
+    if (!take(']')) return std::nullopt;
+  }
+  while (p < end && IsSpace(*p)) ++p;
+  if (p != end) return std::nullopt;
+  skipped_ = true;
+  return n;
 }
 
 Result<void> ReadEnvelope(std::string_view body, std::size_t, ReaderOptions envelope, std::size_t list,

@@ -151,6 +151,16 @@ class Pull {
   // before it, and again on every later call.
   Result<const Document*> Next();
 
+  // For a caller that looks only for documents with certain members (a
+  // bulk answer's failures): when the body is an array of plain documents,
+  // objects whose members are all texts (strings with no escape) or null,
+  // none of them named in `absent`, moves past them all at once and answers
+  // how many they were; Next() then answers the end. Anything else answers
+  // nullopt and leaves the reading where it stood: Next() goes on to read
+  // it, and to find and word any fault, as it would have. One scan, with
+  // none of the per-document work. Looks only before the first Next().
+  std::optional<std::uint64_t> SkipPlain(const std::vector<std::string>& absent);
+
  private:
   Reader reader_;
   std::string_view body_;
@@ -158,6 +168,8 @@ class Pull {
   const Document* current_ = nullptr;
   bool ended_ = false;
   bool quick_ = true;  // the reader's quick way through a whole body still holds
+  bool started_ = false;  // Next() was called
+  bool skipped_ = false;  // SkipPlain moved past every document
 };
 
 // Room that callers holding a body in a larger buffer (such as an answer the

@@ -10,7 +10,8 @@
 // reads) is read again with simdjson On-Demand, walking the same members as
 // the reader did: simdjson must accept it and find the same values. A body
 // that simdjson's full parser finds valid, an array of objects or one
-// object with a list of objects, must be accepted.
+// object with a list of objects, must be accepted. Documents passed all at
+// once (Pull::SkipPlain) must be exactly those the reader passes cleanly.
 //
 // With clang it is a libFuzzer target; otherwise VZ_FUZZ_PLAIN_DRIVER adds a
 // main that replays the files named on the command line, or, given none,
@@ -330,6 +331,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(whole.error == pulled.error, "the same verdict whole and pulled");
   Check(whole.seen == pulled.seen, "the same documents whole and pulled");
+  // Every document passed at once: only where reading them one by one
+  // passes them all cleanly, as many, none with a "tick", every member read
+  // a string or null.
+  js::Pull plain(body, options);
+  if (auto skipped = plain.SkipPlain({"tick"})) {
+    if (!whole.error.empty() || whole.seen.size() != *skipped) {
+      std::fprintf(stderr, "passed %llu at once; whole: %zu documents, %s\nbody: %.*s\n",
+                   static_cast<unsigned long long>(*skipped), whole.seen.size(), whole.error.c_str(),
+                   static_cast<int>(body.size()), body.data());
+    }
+    Check(whole.error.empty() && whole.seen.size() == *skipped, "passed at once: what reads cleanly, as many");
+    (void)js::ReadAll(body, options, [](const js::Document& d) -> vivodareze::Result<void> {
+      Check(d.field(1) == nullptr, "passed at once: no document with the member named absent");
+      for (std::size_t i : {0, 2}) {
+        const js::Field* f = d.field(i);
+        Check(f == nullptr || (f->kind == js::FieldKind::kString && f->text == f->raw.substr(1, f->raw.size() - 2)) ||
+                  f->kind == js::FieldKind::kNull,
+              "passed at once: members of texts or null");
+      }
+      return vivodareze::Ok();
+    });
+    auto end = plain.Next();
+    Check(end.has_value() && *end == nullptr, "passed at once: then the end");
+  }
   if (!whole.error.empty() && options.framing == js::Framing::kArray && (control & 2) == 0 &&
       whole.error.find("nesting too deep") == std::string::npos && ValidJSON(body, true)) {
     std::fprintf(stderr, "refused a valid body (%s): %.*s\n", whole.error.c_str(), static_cast<int>(body.size()),

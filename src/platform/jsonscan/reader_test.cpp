@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -483,6 +484,75 @@ TEST(PullTest, HandsOverWhatReadAllDoesOneDocumentPerCall) {
     auto again = pull.Next();
     EXPECT_EQ(again ? (*again == nullptr ? "end" : "a document") : again.error().Text(), verdict);
   }
+}
+
+// Passing every document at once answers the count only for an array of
+// plain documents (members of texts or null, none named in `absent`), which
+// reading them one by one passes cleanly; anything else is left to Next(),
+// which then reads the body as it would have.
+TEST(PullTest, SkipPlainPassesOnlyPlainDocumentsThatNextWouldPassCleanly) {
+  struct Case {
+    std::string body;
+    std::optional<std::uint64_t> skipped;
+    ReaderOptions options = {.framing = Framing::kArray, .fields = {"_key", "error"}};
+  };
+  const Case cases[] = {
+      {" [ {\"_key\" : \"a\" ,\"_id\":\"c/a\"},{\"_key\":null,\"x\":\"\xc3\xa9\"}\n, {}]\r\n", 3},
+      {"[]", 0},
+      {R"([{"_key":"a"},{"error":false}])", std::nullopt},
+      {R"([{"_key":"a"},{"\u0065rror":true}])", std::nullopt},  // the name as decoded counts
+      // What is not texts or null is left to Next(), faults or not.
+      {R"([{"_key":"a"},{"_key":7}])", std::nullopt},
+      {R"([{"_key":"a","x":{"error":1}}])", std::nullopt},
+      {R"([{"_key":"a","x":"b\"c"}])", std::nullopt},
+      {R"([{"_key":"a","x":"\q"}])", std::nullopt},
+      {R"([{"_key":"a","x":nul}])", std::nullopt},
+      {R"([{"_key":"a","x":nullnull}])", std::nullopt},
+      {R"([{"_key":"a"},7])", std::nullopt},
+      {R"([{"_key":"a"},])", std::nullopt},
+      {R"([{"_key":"a",}])", std::nullopt},
+      {R"([{"_key" "a"}])", std::nullopt},
+      {R"([{"_key":"a"} {"_key":"b"}])", std::nullopt},
+      {R"([{"_key":"a"}] x)", std::nullopt},
+      {R"([{"_key":"a"},{"_key":)", std::nullopt},
+      {"[{\"_key\":\"a\x01\"}]", std::nullopt},
+      {"\xef\xbb\xbf[{\"_key\":\"a\"}]", std::nullopt},
+      {"[{\"_key\":\"\xff\"}]", std::nullopt},
+      {"  ", std::nullopt},
+      {R"({"_key":"a"})", std::nullopt},
+      {R"([{"_key":"abc"}])", std::nullopt, {.framing = Framing::kArray, .fields = {"_key"}, .max_document_bytes = 10}},
+      {R"({"_key":"a"} {"_key":"b"})", std::nullopt, {.framing = Framing::kStream, .fields = {"_key"}}},
+  };
+  auto read = [](Pull& pull) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 20; ++i) {
+      auto d = pull.Next();
+      if (!d) return out.push_back(d.error().Text()), out;
+      if (*d == nullptr) return out.push_back("end"), out;
+      out.push_back(std::string((*d)->raw()));
+    }
+    return out;
+  };
+  const std::vector<std::string> absent{"error"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Pull alone(c.body, c.options);
+    const std::vector<std::string> expected = read(alone);
+    Pull pull(c.body, c.options);
+    EXPECT_EQ(pull.SkipPlain(absent), c.skipped);
+    if (c.skipped) {
+      EXPECT_EQ(expected.size(), *c.skipped + 1);
+      EXPECT_EQ(expected.back(), "end");
+      EXPECT_EQ(read(pull), std::vector<std::string>{"end"});
+    } else {
+      EXPECT_EQ(read(pull), expected);
+    }
+  }
+  // Once Next() handed out a document, the rest is read one by one.
+  Pull started(R"([{"_key":"a"},{"_key":"b"}])", cases[0].options);
+  ASSERT_TRUE(started.Next().has_value());
+  EXPECT_EQ(started.SkipPlain(absent), std::nullopt);
+  EXPECT_EQ(read(started), (std::vector<std::string>{R"({"_key":"b"})", "end"}));
 }
 
 // A batch answer read in one pass, in place and (without room past the

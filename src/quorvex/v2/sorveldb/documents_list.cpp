@@ -177,6 +177,18 @@ DocumentResult<CollectionDocumentResponse> DocumentResponseReader::Read() {
 }
 
 FailedElement DocumentResponseReader::NextError() {
+  if (whole_ && read_ == 0 && !ended_) {
+    // The usual answer, every write a success, is recognised in one scan:
+    // elements of texts only (an identity) and no error member need not be
+    // read one by one. Any other answer is read element by element, which
+    // finds and words what is wrong with it.
+    static const std::vector<std::string> kErrorMembers{"error", "code", "errorNum", "errorMessage"};
+    if (auto plain = pull_->SkipPlain(kErrorMembers)) {
+      read_ += *plain;
+      ended_ = true;
+      return {read_, EndError()};
+    }
+  }
   for (;;) {
     const size_t index = read_;
     shared::ResponseStruct envelope;

@@ -203,6 +203,14 @@ TEST(DocumentsTest, AnUnreadableElementDropsNoOtherElement) {
       {R"([{"_key":"a"},{"_key":"b","code":"x"},{"_key":"c"},{"_key":7},{"_key":"e"}])", {"a", "!", "c", "!", "e"}},
       {R"([{"_key":"a"},{"_key":"b"} {"_key":"c"}])", {"a", "b", "!"}},
       {R"([{"_key":"a"},{"_key":"b"},{"_key":)", {"a", "b", "!"}},
+      // Answers with no failure, and those that look like one only to a
+      // quick glance: every reader (and the failures alone) the same.
+      {R"([{"_key":"a","_id":"c/a","_rev":"1"},{"_key":"b","new":{"error":true}}])", {"a", "b"}},
+      {R"([{"_key":"a"},{"_key":"b","error":false}])", {"a", "b"}},
+      {R"([{"_key":"a"},{"\u0065rror":true,"errorNum":1202}])", {"a", "!"}},
+      {R"([{"_key":"a","x":{"y":[1,tru]}},{"_key":"b"}])", {"a", "b"}},
+      {R"([{"_key":"a"},7])", {"a", "!"}},
+      {"[]", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

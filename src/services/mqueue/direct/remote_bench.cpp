@@ -153,7 +153,9 @@ void BM_RemoteQueue(benchmark::State& state) {
   const std::string topic = "bench-" + std::to_string(size) + "-" + std::to_string(state.range(1));
   // A JSON text of exactly `size` bytes, published as the same buffer again
   // and again (the local queue never copies it).
-  auto payload = mqueue::MakeBytes("\"" + std::string(size - 2, 'r') + "\"");
+  std::string text(size, 'r');
+  text.front() = text.back() = '"';
+  auto payload = mqueue::MakeBytes(std::move(text));
   const std::string answer = FetchAnswer(*payload, batch);
   auto publisher = f.local->Connect();
   auto conn = f.remote->Connect();
