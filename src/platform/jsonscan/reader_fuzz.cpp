@@ -381,6 +381,8 @@ int main(int argc, char** argv) {
       "\x10[{\"p\":\"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\",\"_key\":1}]",
       "\x23{\"_key\":\"\\u00e9\",\"data\":{\"a\":[[[[1]]]]}} {\"\\u005fkey\":2}",
       "\x02[]",
+      "\x04[{\"_key\":\"a\",\"_id\":\"c/a\"} , {\"_key\":null,\"data\":\"\xc3\xa9\"},{}]",
+      "\x10[{\"_key\":\"a\"},{\"tick\":\"b\"}]",
       "\x08{\"id\":\"c1\",\"result\":[{\"_key\":\"a\",\"x\":[1,{\"y\":\"}\"}]},{\"tick\":2,\"_key\":\"b\\u00e9\"}],\"hasMore\":true}",
   };
   const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
