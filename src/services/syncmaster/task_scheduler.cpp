@@ -56,6 +56,7 @@ void taskService::RunAssignmentLoop(const Context& ctx) {
   // Declared after the trigger's removal, so that its loops are joined first.
   auto group = loops::NewUpdateLoopGroup(loops::NewWorkerPool(AssignmentRunTokens()));
   int passesWithoutWorkers = 0;
+  bool inheritedConfirmed = false;
 
   while (trigger::WaitWithContextAndTrigger(ctx, kAssignmentLoopInterval, *wake) != trigger::Action::ContextDone) {
     const Time now = clock_->Now();
@@ -66,6 +67,10 @@ void taskService::RunAssignmentLoop(const Context& ctx) {
       lastSweep = now;
     }
     if (workerAPI_->WorkerCount() > 0) {
+      if (!inheritedConfirmed) {
+        confirmInheritedAssignments(ctx, *group, log);
+        inheritedConfirmed = true;
+      }
       for (const auto& task : Tasks({TaskPredicates.NeedsAssignment})) {
         if (group->Exists(task.ID)) continue;
         group->Add(ctx, task.ID, createAssignmentFunc(task.ID, task.Task.TargetID, now), assignmentTrigger_);
@@ -146,6 +151,66 @@ loops::RunOnceFunc taskService::createAssignmentFunc(const std::string& taskID, 
   };
 }
 
+void taskService::confirmInheritedAssignments(const Context& ctx, loops::UpdateLoopGroup& group,
+                                              const log::Logger& log) {
+  struct Inherited {
+    std::string id, workerID, targetID;
+  };
+  std::vector<Inherited> inherited = registry_.Read([](const TaskRegistry& r) {
+    std::vector<Inherited> out;
+    for (const auto& [id, e] : r.Tasks) {
+      if (!e.Cancelled && !e.Assignment.WorkerID.empty()) out.push_back({id, e.Assignment.WorkerID, e.Task.TargetID});
+    }
+    return out;
+  });
+  if (inherited.empty()) return;
+  log.Info()
+      .Int("tasks", static_cast<int64_t>(inherited.size()))
+      .Msg("pushing the start of every task assigned before this leadership to its worker again");
+  for (const auto& t : inherited) {
+    group.Add(ctx, t.id, createConfirmFunc(t.id, t.workerID, t.targetID), assignmentTrigger_);
+  }
+}
+
+loops::RunOnceFunc taskService::createConfirmFunc(const std::string& taskID, const std::string& workerID,
+                                                   const std::string& targetID) {
+  return [this, taskID, workerID, targetID](const Context& ctx, Duration previous) -> loops::RunOnceResult {
+    const loops::RunOnceResult retry{true, taskSchedulerAssignFailureBackoff(previous)};
+    const loops::RunOnceResult done{false, Duration(0)};
+
+    // Whatever changed the assignment since (completion, cancellation, a
+    // sweep of invalid workers) has settled the task.
+    auto task = TasksByID(taskID);
+    if (!task || task->Assignment.WorkerID != workerID || isCancelledOrGone(taskID)) return done;
+    log::Logger log = TaskLogger(tasksLog_, *task).With().Str("workerID", workerID).Logger();
+
+    auto remote = getRemoteMessageQueueConfig_ ? getRemoteMessageQueueConfig_(ctx, targetID)
+                                               : Result<client::MessageQueueConfig>(
+                                                     Failure(New("no remote message queue configuration")));
+    if (!remote) {
+      log.Error().Err(remote.error()).Msg("failed to confirm task start, fetching remote MQ config for target");
+      return retry;
+    }
+    // A worker that is not validly registered now is retried until it is,
+    // or until the sweep of invalid workers takes the task from it.
+    auto worker = workerAPI_->WorkerClient(ctx, workerID);
+    if (!worker) {
+      log.Info().Err(worker.error()).Msg("failed to confirm task start, no client for its worker");
+      return {true, std::max(taskSchedulerAssignFailureBackoff(previous), kAssignmentLoopInterval)};
+    }
+    client::StartTaskRequest start{.ID = task->ID, .Task = task->Task, .RemoteMessageQueueConfig = *remote};
+    // The assignment stands, so only the start is pushed; a worker that does
+    // not take it within the start's time loses the task, as at a first
+    // assignment.
+    if (auto r = startOnWorker(ctx, (*worker)->Worker(), workerID, start); !r) {
+      if (!isCancelledOrGone(taskID)) log.Error().Err(r.error()).Msg("failed to confirm task start on its worker");
+      return done;
+    }
+    log.Debug().Msg("task start confirmed by its worker");
+    return done;
+  };
+}
+
 Result<std::vector<WorkerRegistration>> taskService::getSuitableWorkers(
     const Context& ctx, const std::vector<WorkerRegistration>& workers, bool otherHostsAllowed,
     const tasks::TaskData& task, log::Logger& log) {
@@ -200,29 +265,37 @@ Result<void> taskService::assignTask(const Context& ctx, client::WorkerAPI& work
     return changed;
   });
   if (!assigned) return Failure(Wrap(assigned.error(), "updateRegistry failed"));
+  if (auto started = startOnWorker(ctx, worker, workerID, task); !started) return started;
 
+  assignmentUpdatesTrigger_.Fire();
+  // The synchronization pass that registered an inventory task goes on
+  // only once the task is placed, on a later pass, and nothing else wakes
+  // it: the start of every synchronization would wait out the pass's idle
+  // delay (one to ten minutes).
+  if (!task.Task.IsShardSpecific()) notifyListener();
+  return Ok();
+}
+
+Result<void> taskService::startOnWorker(const Context& ctx, client::WorkerAPI& worker, const std::string& workerID,
+                                        const client::StartTaskRequest& task) {
   auto started = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Result<void> {
-        // A task cancelled meanwhile must not start: its worker would run
-        // it until its next validation of the task list.
+        // A task cancelled or given to another worker meanwhile must not
+        // start here: this worker would run it until its next validation of
+        // the task list.
         if (isCancelledOrGone(task.ID)) {
           return Failure(retry::Permanent(Errorf("task '{}' was cancelled", task.ID)));
+        }
+        if (auto now = TasksByID(task.ID); now && now->Assignment.WorkerID != workerID) {
+          return Failure(retry::Permanent(Errorf("task '{}' is no longer assigned to worker '{}'", task.ID, workerID)));
         }
         auto r = worker.StartTask(attempt, task);
         if (!r) return Failure(Wrap(r.error(), "StartTask failed"));
         return Ok();
       },
       kStartTaskTimeout);
-  if (started) {
-    assignmentUpdatesTrigger_.Fire();
-    // The synchronization pass that registered an inventory task goes on
-    // only once the task is placed, on a later pass, and nothing else wakes
-    // it: the start of every synchronization would wait out the pass's idle
-    // delay (one to ten minutes).
-    if (!task.Task.IsShardSpecific()) notifyListener();
-    return Ok();
-  }
+  if (started) return Ok();
 
   auto taken = updateEntry(ctx, [&](const TaskRegistry& registry) -> Result<TaskRegistry::ChangedEntry> {
     return registry.UnassignTask(task.ID,

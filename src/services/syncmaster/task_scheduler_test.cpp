@@ -129,6 +129,18 @@ class TaskSchedulerTest : public ::testing::Test {
     return {};
   }
 
+  // The starts of this task that the worker received.
+  static std::vector<testing::WorkerCall> StartsOf(const FakeWorker& w, const std::string& taskID) {
+    std::vector<testing::WorkerCall> out;
+    for (const auto& c : w.Calls()) {
+      if (c.method == "POST" && c.path == "/_api/task" &&
+          c.body.find(R"("id":")" + taskID + R"(")") != std::string::npos) {
+        out.push_back(c);
+      }
+    }
+    return out;
+  }
+
   std::string WorkerOf(const std::string& taskID) {
     auto t = service_.TasksByID(taskID);
     return t ? t->Assignment.WorkerID : "<gone>";
@@ -180,14 +192,14 @@ TEST_F(TaskSchedulerTest, AShardTaskGoesToTheLeastLoadedWorkerOnItsLeadersHostWi
   StartScheduler();
 
   const std::string id = Register(SchedulerShardTask("col", 0));
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return byHostName->Count("POST", "/_api/task") == 1; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return StartsOf(*byHostName, id).size() == 1; }, seconds(5)));
   EXPECT_EQ(WorkerOf(id), "by-host-name") << "fewest tasks on the leader's host; elsewhere has fewer still";
-  ASSERT_EQ(byHostName->Count("POST", "/_api/task"), 1);
-  EXPECT_EQ(byHostID->Calls().size(), 0u);
+  ASSERT_EQ(StartsOf(*byHostName, id).size(), 1u);
+  EXPECT_EQ(StartsOf(*byHostID, id).size(), 0u);
   EXPECT_EQ(elsewhere->Calls().size(), 0u);
   EXPECT_EQ(Unpreferred(), unpreferred);
 
-  const testing::WorkerCall call = byHostName->Calls().back();
+  const testing::WorkerCall call = StartsOf(*byHostName, id).back();
   EXPECT_EQ(call.authorization, "Bearer worker-token");
   client::StartTaskRequest pushed;
   ASSERT_TRUE(client::UnmarshalJSON(call.body, pushed)) << call.body;
@@ -226,7 +238,7 @@ TEST_F(TaskSchedulerTest, AnInventoryTaskGoesToTheLeastLoadedWorkerOnAnyHost) {
   ASSERT_TRUE(harness_.AdvanceUntil([&] { return bound->Count("POST", "/_api/task") == 1; }, seconds(5)));
   EXPECT_EQ(WorkerOf(id), "bound");
   EXPECT_EQ(bound->Count("POST", "/_api/task"), 1);
-  EXPECT_EQ(busy->Calls().size(), 0u);
+  EXPECT_EQ(StartsOf(*busy, id).size(), 0u);
   // The synchronization pass that registered it is woken to go on.
   EXPECT_TRUE(Eventually([&] { return listener_.calls.load() == 1; }));
 }
@@ -378,7 +390,8 @@ TEST_F(TaskSchedulerTest, WithoutWorkersNoTaskLoopIsMadeAndEveryFifthPassWarns) 
 }
 
 TEST_F(TaskSchedulerTest, TasksOfWorkersNoLongerRegisteredAreTakenBackOnceAMinuteHasPassed) {
-  workers_.Add("w1", "http://localhost:1");
+  auto w1 = NewWorker();
+  workers_.Add("w1", w1->Endpoint());
   StoreAssigned("ON-GONE", "gone");
   StoreAssigned("ON-W1", "w1");
   ASSERT_TRUE(Init());
@@ -402,6 +415,44 @@ TEST_F(TaskSchedulerTest, TasksOfWorkersNoLongerRegisteredAreTakenBackOnceAMinut
   auto removed = RecordsWith(removedLine);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_NE(removed[0].find(R"("unassigned":1)"), std::string::npos) << removed[0];
+}
+
+// An earlier leader may have written an assignment and ended before its
+// worker took the start: the worker then holds a task it has no runner for.
+TEST_F(TaskSchedulerTest, ANewLeadershipPushesTheStartOfEveryTaskItFindsAssignedOnceAndARefusalTakesItBack) {
+  auto keeps = NewWorker(), refuses = NewWorker(), other = NewWorker();
+  refuses->Answer("POST", "/_api/task", 500, R"({"error":"not now"})");
+  workers_.Add("keeps", keeps->Endpoint());
+  workers_.Add("refuses", refuses->Endpoint());
+  workers_.Add("other", other->Endpoint());
+  StoreAssigned("KEPT", "keeps");
+  StoreAssigned("LOST", "refuses");
+  StoreAssigned("ON-GONE", "gone");
+  ASSERT_TRUE(Init());
+  StartScheduler();
+
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return StartsOf(*keeps, "KEPT").size() == 1; }, seconds(5)));
+  client::StartTaskRequest pushed;
+  ASSERT_TRUE(client::UnmarshalJSON(StartsOf(*keeps, "KEPT")[0].body, pushed));
+  EXPECT_EQ(pushed.RemoteMessageQueueConfig, remote_);
+  EXPECT_EQ(pushed.Task.Channels.Data, "KEPT");
+  EXPECT_EQ(WorkerOf("KEPT"), "keeps");
+
+  // The refusing worker loses its task after the start's minute, as at a
+  // first assignment; the counter stays raised, so the task is not placed
+  // again (a non-persistent task is removed by the clean-up instead).
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return WorkerOf("LOST").empty(); }, seconds(90)));
+  auto lost = service_.TasksByID("LOST");
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->Assignment.Counter, 1);
+  EXPECT_GE(StartsOf(*refuses, "LOST").size(), 2u) << "retried within the minute";
+  EXPECT_TRUE(Eventually([&] { return capture_->Count("failed to confirm task start on its worker") == 1; }));
+
+  AdvanceBy(seconds(30));
+  EXPECT_EQ(StartsOf(*keeps, "KEPT").size(), 1u) << "pushed once per leadership";
+  EXPECT_EQ(WorkerOf("KEPT"), "keeps");
+  EXPECT_EQ(other->Calls().size(), 0u) << "a task taken back is not placed elsewhere by the confirmation";
+  EXPECT_EQ(capture_->Count("pushing the start of every task assigned before this leadership to its worker again"), 1);
 }
 
 TEST(TaskSchedulerBackoff, GrowsByHalfBetweenTenMillisecondsAndFiveSeconds) {

@@ -18,6 +18,7 @@
 #include "client/client_worker_api.h"
 #include "client/internal_records.h"
 #include "pkg/loops/update_loop.h"
+#include "pkg/loops/update_loop_group.h"
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
@@ -86,12 +87,27 @@ class taskService final : public TaskServiceAPI, public synchronizationTaskAPI {
 
   // The scheduler (task_scheduler.cpp).
   loops::RunOnceFunc createAssignmentFunc(const std::string& taskID, const std::string& targetID, Time created);
+  // An earlier leader may have written an assignment and ended before the
+  // worker took the start; nothing else pushes that start again, and the
+  // worker would hold a task it has no runner for until it gives up on
+  // itself. A new leadership therefore pushes the start of every task it
+  // finds assigned (the worker ignores a start of a task it runs): one loop
+  // per task in the assignment loops' group, ended once the worker answered
+  // or the assignment changed.
+  void confirmInheritedAssignments(const Context& ctx, loops::UpdateLoopGroup& group, const log::Logger& log);
+  loops::RunOnceFunc createConfirmFunc(const std::string& taskID, const std::string& workerID,
+                                       const std::string& targetID);
   Result<std::vector<WorkerRegistration>> getSuitableWorkers(const Context& ctx,
                                                              const std::vector<WorkerRegistration>& workers,
                                                              bool otherHostsAllowed, const tasks::TaskData& task,
                                                              log::Logger& log);
   Result<void> assignTask(const Context& ctx, client::WorkerAPI& worker, const std::string& workerID,
                           const client::StartTaskRequest& task);
+  // Asks the worker to start the task for up to kStartTaskTimeout (while the
+  // task stays assigned to it and is not cancelled); when it does not, the
+  // assignment is taken back.
+  Result<void> startOnWorker(const Context& ctx, client::WorkerAPI& worker, const std::string& workerID,
+                             const client::StartTaskRequest& task);
   Result<void> unassignTasksWithInvalidWorkers(const Context& ctx);
   // Cancelled or no longer registered.
   bool isCancelledOrGone(const std::string& taskID) const;
