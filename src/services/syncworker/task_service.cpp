@@ -89,6 +89,11 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
     log.Warn().Msg("Worker for task already exists. Ignoring request");
     return Ok();
   }
+  if (ended_tasks_.contains(request.ID)) {
+    log.Warn().Msg("Task has ended here and its end was reported. Rejecting request");
+    return Failure(
+        WithMessage(client::PreconditionFailedError, fmt::format("task '{}' has ended here", request.ID)));
+  }
   for (const auto& [id, state] : tasks_) {
     if (state.task.Equals(data)) {
       log.Warn().Str("existing-task-id", id).Msg(
@@ -208,19 +213,28 @@ void TaskService::runTask(const std::string& task_id, const TaskState& state, co
       log.Error().Msg("Persistent task has ended. This is a bug");
     }
   }
-  if (record) addCompletedTask(task_id, state.worker, with_error);
+  if (record) addCompletedTask(task_id, state.worker, with_error, state.task.Persistent);
 
   std::lock_guard threads(threads_mu_);
   finished_runners_.push_back(runner_no);
 }
 
 void TaskService::addCompletedTask(const std::string& task_id, std::shared_ptr<tasks::TaskCleaner> cleaner,
-                                   bool with_error) {
+                                   bool with_error, bool persistent) {
   {
     std::unique_lock lock(mutex_);
-    completed_tasks_[task_id] = CompletedTask{std::move(cleaner), with_error};
+    completed_tasks_[task_id] = CompletedTask{std::move(cleaner), with_error, persistent};
   }
   completed_tasks_trigger_.Fire();
+}
+
+void TaskService::rememberEndedLocked(const std::string& task_id) {
+  if (!ended_tasks_.insert(task_id).second) return;
+  ended_order_.push_back(task_id);
+  if (ended_order_.size() > kRememberedEndedTasks) {
+    ended_tasks_.erase(ended_order_.front());
+    ended_order_.pop_front();
+  }
 }
 
 void TaskService::reapFinishedRunners() {

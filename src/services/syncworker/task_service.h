@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -48,6 +50,9 @@ namespace vivodareze::services::syncworker {
 inline constexpr Duration kMissingWorkerLimit = seconds(300);
 // The lowest message time-out a registration answer can set.
 inline constexpr Duration kMinMessageTimeout = seconds(300);
+// How many non-persistent tasks whose end reached the master are remembered,
+// so that a start of one of them that crossed the report is refused.
+inline constexpr size_t kRememberedEndedTasks = 4096;
 
 // The worker's state, read at the moment of each call.
 struct TaskServiceCallbacks {
@@ -84,8 +89,9 @@ class TaskService final : public tasks::TaskController {
 
   // Builds the task's runner and starts it, unless a task with that ID runs
   // already (success, nothing changes). 400 "missing ID", 400 "unknown task
-  // type", 412 "Duplicate task data" for the same task under another ID, 503
-  // once the service is shutting down.
+  // type", 412 "Duplicate task data" for the same task under another ID, 412
+  // "task '<id>' has ended here" for a non-persistent task whose end this
+  // worker reported to the master, 503 once the service is shutting down.
   Result<void> StartTask(const Context& ctx, const client::StartTaskRequest& request);
   // Cancels the runner without waiting and removes the task with its topics;
   // 404 "task '<id>' not found".
@@ -125,13 +131,17 @@ class TaskService final : public tasks::TaskController {
   struct CompletedTask {
     std::shared_ptr<tasks::TaskCleaner> cleaner;
     bool withError = false;
+    bool persistent = false;
   };
 
   Result<std::shared_ptr<tasks::TaskWorker>> createTaskWorker(const Context& ctx,
                                                               const client::StartTaskRequest& request);
   // The runner's thread: runs it and records how it ended.
   void runTask(const std::string& task_id, const TaskState& state, const log::Logger& log, uint64_t runner_no);
-  void addCompletedTask(const std::string& task_id, std::shared_ptr<tasks::TaskCleaner> cleaner, bool with_error);
+  void addCompletedTask(const std::string& task_id, std::shared_ptr<tasks::TaskCleaner> cleaner, bool with_error,
+                        bool persistent);
+  // Under the write lock.
+  void rememberEndedLocked(const std::string& task_id);
   // Takes the task out of the table and deletes its topics; drop_completed
   // also forgets its unreported end (once the master has been told).
   void removeTask(const std::string& task_id, bool drop_completed = true);
@@ -155,6 +165,12 @@ class TaskService final : public tasks::TaskController {
   std::map<std::string, TaskState> tasks_;
   std::map<std::string, CompletedTask> completed_tasks_;
   std::map<std::string, int> initial_sync_tasks_;  // task ID -> attempts
+  // A non-persistent task's ID is never given out again once the master has
+  // its end, but a start pushed before the report was answered (a new
+  // leader pushes the starts of all tasks it finds assigned) can arrive
+  // after it: such a start must not run the task a second time.
+  std::set<std::string> ended_tasks_;
+  std::deque<std::string> ended_order_;  // oldest first
   Duration message_timeout_ = seconds(3600);
   std::atomic<bool> shutdown_in_progress_{false};
 

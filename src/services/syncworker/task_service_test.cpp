@@ -239,6 +239,33 @@ TEST_F(TaskServiceTest, EndedTasksAreCleanedUpAndReportedWithTheirErrorFlag) {
   EXPECT_TRUE(service_.TaskIDs().empty());
 }
 
+// A new leader pushes the start of every task it finds assigned; one that
+// crosses the report of the task's end must not run the task again.
+TEST_F(TaskServiceTest, AStartOfANonPersistentTaskWhoseEndWasReportedIsRefused) {
+  master_.On("GET", "/_api/task", 200, TaskList({{"shard", "w1"}, {"inventory", "w1"}}));
+  auto inventory = Task("inventory", tasks::TaskTypeSendInventory, "d-inventory");
+  inventory.Task.Persistent = true;
+  StartValidation();
+  ASSERT_TRUE(service_.StartTask(Context::Background(), Task("shard", tasks::TaskTypeSendShard, "d-shard")));
+  ASSERT_TRUE(service_.StartTask(Context::Background(), inventory));
+  for (const char* id : {"shard", "inventory"}) {
+    auto r = runners_.For(id);
+    ASSERT_TRUE(testing::WaitFor(r->started, std::chrono::seconds(20)));
+    r->Finish(Failure(New("lost its shard")));
+    ASSERT_TRUE(master_.AwaitCount("PUT", std::string("/_api/task/") + id + "/completed", 1)) << id;
+  }
+  ASSERT_TRUE(AwaitValidationParked(seconds(10)));
+  ASSERT_TRUE(service_.TaskIDs().empty());
+
+  auto again = service_.StartTask(Context::Background(), Task("shard", tasks::TaskTypeSendShard, "d-shard"));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(client::IsStatusErrorWithCode(again.error(), 412));
+  EXPECT_EQ(again.error().Text(), "task 'shard' has ended here: precondition failed");
+  // A failed persistent task only lost its worker and may come back here.
+  ASSERT_TRUE(service_.StartTask(Context::Background(), inventory));
+  EXPECT_EQ(service_.TaskIDs(), std::vector<std::string>{"inventory"});
+}
+
 TEST_F(TaskServiceTest, ValidationStopsTasksTheMasterNoLongerAssignsHere) {
   for (const char* id : {"mine", "moved", "gone"}) {
     ASSERT_TRUE(service_.StartTask(Context::Background(), Task(id, tasks::TaskTypeSendShard, std::string("d-") + id)));

@@ -95,6 +95,11 @@ size_t TaskService::notifyMasterAboutCompletedTasks(const Context& ctx) {
       task_log_.Error().Err(r.error()).Str("task", task_id).Msg("Failed to notify master of task completion for task");
       return;
     }
+    if (!task.persistent) {
+      // Before the task leaves the table, so that no start finds it in neither.
+      std::unique_lock lock(mutex_);
+      rememberEndedLocked(task_id);
+    }
     removeTask(task_id);
     task_log_.Info().Str("task", task_id).Msg("master notified about task completion");
   });
