@@ -211,26 +211,42 @@ Reply DataStore::KeysOrDocs(const std::string& server, const std::string& id, co
   }
   // Documents by position within the chunk; entries before the offset were
   // sent by an earlier answer and stand as null. The answer stops once it is
-  // large, and the caller asks again from there.
-  std::string out = "[";
+  // large, and the caller asks again from there. The documents it holds are
+  // found first, so that the answer is written once into text of its final
+  // size (an answer is megabytes: growing it, or copying it once more,
+  // costs more than writing it).
+  const uint64_t start = offset.value_or(0);
+  uint64_t end = positions.size();
+  size_t size = 2;  // the brackets
   size_t bytes = 0;
-  uint64_t start = offset.value_or(0);
   for (uint64_t i = 0; i < positions.size(); ++i) {
-    if (i > 0) out += ',';
+    if (i > 0) ++size;
     if (i < start) {
-      out += "null";
+      size += 4;
       continue;
     }
     if (bytes >= options_.docs_max_bytes && i > start) {
-      out.pop_back();
+      --size;
+      end = i;
       break;
     }
     uint64_t at = from + positions[i];
     if (positions[i] >= *chunk_size || at >= to) return Err(400, kErrorBadParameter, "position out of range");
-    out += *entries[at].second.json;
     bytes += entries[at].second.json->size();
   }
-  return OkReply(out + "]");
+  std::string out;
+  out.reserve(size + bytes);
+  out += '[';
+  for (uint64_t i = 0; i < end; ++i) {
+    if (i > 0) out += ',';
+    if (i < start) {
+      out += "null";
+    } else {
+      out += *entries[from + positions[i]].second.json;
+    }
+  }
+  out += ']';
+  return OkReply(std::move(out));
 }
 
 Reply DataStore::DeleteKeys(const std::string& server, const std::string& id) {
