@@ -275,6 +275,13 @@ TEST_F(SmallDocsAnswer, DocumentsByPositionComeBackShortAndTheCallerContinues) {
   }
   EXPECT_GT(requests, 1);  // the answers were short
   EXPECT_EQ(got, (std::vector<std::string>{"k0", "k1", "k2", "k4", "k5"}));
+  // The answer's text: what came before the offset stands as null.
+  EXPECT_EQ(Do("PUT", leader + "/keys/" + keys + "?type=docs&chunkSize=10&low=k0&chunk=0&offset=2", "[0,1,2]").body.substr(0, 11),
+            R"([null,null,)");
+  // A position beyond the chunk, or beyond the shard's last key, is refused.
+  const std::string docs_url = leader + "/keys/" + keys + "?type=docs&chunkSize=10&low=k0&chunk=0";
+  EXPECT_EQ(Do("PUT", docs_url, "[0,10]").status, 400);
+  EXPECT_EQ(Do("PUT", docs_url, "[0,7]").status, 400);
 
   // An expired batch takes its key exchange with it.
   cluster_->StepClock(std::chrono::seconds(31));
