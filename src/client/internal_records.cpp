@@ -73,7 +73,7 @@ bool SynchronizationStatus::IsSame(const SynchronizationStatus& other) const {
   return Status.value == other.Status.value && StatusMessage == other.StatusMessage &&
          LastMessage == other.LastMessage && LastDataChange == other.LastDataChange &&
          LastShardMasterChange == other.LastShardMasterChange && ShardMasterKnown == other.ShardMasterKnown &&
-         InSync == other.InSync && !IsSignificantDelayDiff(Delay, other.Delay);
+         InSync == other.InSync && InSyncAt == other.InSyncAt && !IsSignificantDelayDiff(Delay, other.Delay);
 }
 
 }  // namespace vivodareze::client

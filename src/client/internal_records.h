@@ -311,6 +311,12 @@ struct SynchronizationStatus {
   Timestamp LastShardMasterChange;
   bool ShardMasterKnown = false;
   bool InSync = false;
+  // When InSync: the start, on the source's clock, of the latest read of the
+  // source's log that found nothing more for the shard while the source was
+  // read-only. A barrier counts the shard only when this read began after
+  // the barrier was in force; a flag set before the barrier proves nothing
+  // about the writes made since. Absent from reports of older workers.
+  std::optional<Timestamp> InSyncAt;
 
   static constexpr auto Fields() {
     using R = SynchronizationStatus;
@@ -321,7 +327,8 @@ struct SynchronizationStatus {
                  MakeField("last_data_change", &R::LastDataChange),
                  MakeField("last_shard_master_change", &R::LastShardMasterChange),
                  MakeField("shard_master_known", &R::ShardMasterKnown),
-                 MakeField("in_sync", &R::InSync));
+                 MakeField("in_sync", &R::InSync),
+                 MakeField("in_sync_at", &R::InSyncAt, kOmitEmpty));
   }
 
   // The same report apart from an insignificant change of the delay; time

@@ -123,6 +123,9 @@ std::vector<GoldenCase> SyncCases() {
                          R"({"source":["https://src:8629"],"cluster_id":"cid","cancelling":true,"message":"note"})"));
   cases.push_back(Golden("SynchronizationBarrierStatus", SynchronizationBarrierStatus{0, 3, false},
                          R"({"not_in_sync_shards":3,"SourceServerReadonly":false})"));
+  cases.push_back(Golden("SynchronizationBarrierStatus dated by the source",
+                         SynchronizationBarrierStatus{3, 0, true, Stamp("2024-05-01T12:00:00.5Z")},
+                         R"({"in_sync_shards":3,"SourceServerReadonly":true,"source_time":"2024-05-01T12:00:00.5Z"})"));
   cases.push_back(Golden("MessageTimeoutInfo", MessageTimeoutInfo{std::chrono::minutes(1)},
                          R"({"messageTimeout":60000000000})"));
   cases.push_back(Golden("ChecksumSynchronizationRequestOptions",

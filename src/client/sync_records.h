@@ -300,12 +300,16 @@ struct SynchronizationBarrierStatus {
   int64_t InSyncShards = 0;
   int64_t NotInSyncShards = 0;
   bool SourceServerReadonly = false;
+  // A source's answer: its clock when it found itself read-only. The target
+  // dates the evidence of its shards against it (see SynchronizationStatus).
+  std::optional<Timestamp> SourceTime;
 
   static constexpr auto Fields() {
     using R = SynchronizationBarrierStatus;
     return Table(MakeField("in_sync_shards", &R::InSyncShards, kOmitEmpty),
                  MakeField("not_in_sync_shards", &R::NotInSyncShards, kOmitEmpty),
-                 MakeField("SourceServerReadonly", &R::SourceServerReadonly));
+                 MakeField("SourceServerReadonly", &R::SourceServerReadonly),
+                 MakeField("source_time", &R::SourceTime, kOmitEmpty));
   }
   friend bool operator==(const SynchronizationBarrierStatus&, const SynchronizationBarrierStatus&) = default;
 };

@@ -415,6 +415,7 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
   // batches share the list. The answer is bounded by the chunk size (with a
   // margin); the streaming call fails past that bound.
   auto fetched = std::make_shared<LoggerEvents::Fetch>();
+  const Time started = clock_.Now();
   auto headers = client_->WALTailEach(ctx, server_id, database_, from, last_scanned, chunkSize_,
                                       [&fetched](sorveldb_event&& e) -> Result<void> {
                                         fetched->push_back(std::move(e));
@@ -442,6 +443,11 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
   HandOut h;
   h.readOnly = mode.Mode == "readonly";
   h.modeChange = mode.LastChange;
+  if (!headers->CheckMore) h.fetched = started;
+  // While the cluster is read-only every listener hears of each fetch that
+  // read the log to its end, also without news: its receiver dates from it
+  // that it holds every write (a barrier waits for such a date).
+  const bool vouch = h.readOnly && !headers->CheckMore;
   h.events = std::move(fetched);
   const auto& events = *h.events;
   // Each tick is read once, not once per listener.
@@ -459,7 +465,13 @@ LoggerMonitor::Delay LoggerMonitor::fetchEvents(const Context& ctx, const Contex
       if (!l->eventBatches || !l->started) continue;
       HandOut::To to{l, l->eventBatches, 0};
       if (!events.empty()) {
-        if (NotAfter(ticks.back(), l->fromValue)) continue;
+        if (NotAfter(ticks.back(), l->fromValue)) {
+          if (!vouch) continue;
+          to.first = events.size();
+          to.onlyDated = true;
+          h.to.push_back(std::move(to));
+          continue;
+        }
         while (to.first < ticks.size() && !After(ticks[to.first], l->fromValue)) ++to.first;
         if (to.first < ticks.size()) {
           l->from = events.back().Tick;
@@ -497,9 +509,14 @@ Error LoggerMonitor::handOut(const Context& loop_ctx, const HandOut& h) {
   for (size_t i = 0; i < h.to.size(); ++i) {
     Listener& l = *h.to[i].listener;
     const bool mode_changed = h.modeChange > l.lastUpdateServerMode;
+    const bool vouch = h.readOnly && h.fetched != Time{};
+    // A batch that only dates the listener's state waits for no room: one
+    // that is behind hears of a later fetch.
+    const bool only_dated = h.to[i].onlyDated || (events.empty() && !l.lastEvents && !mode_changed);
     LoggerEventBatch batch;
     batch.DatabaseReadOnly = h.readOnly;
     batch.SendToReceiver = true;
+    batch.Fetched = h.fetched;
     if (!events.empty()) {
       batch.Events = std::move(kept[i]);
       batch.FirstTick = events.front().Tick;
@@ -509,11 +526,11 @@ Error LoggerMonitor::handOut(const Context& loop_ctx, const HandOut& h) {
       } else if (l.lastEvents) {
         l.lastEvents = false;
       } else {
-        batch.SendToReceiver = mode_changed;
+        batch.SendToReceiver = mode_changed || vouch;
       }
     } else if (l.lastEvents) {
       l.lastEvents = false;
-    } else if (!mode_changed) {
+    } else if (!mode_changed && !vouch) {
       continue;
     }
     // Most batches find room at once; the time-out (a timer and a context)
@@ -522,6 +539,7 @@ Error LoggerMonitor::handOut(const Context& loop_ctx, const HandOut& h) {
     auto tried = queue.TrySend(batch);
     // A listener that left meanwhile (its queue closed) is passed over.
     if (tried == LoggerEventBatchQueue::SendResult::kClosed) continue;
+    if (tried == LoggerEventBatchQueue::SendResult::kFull && only_dated) continue;
     bool ok = tried == LoggerEventBatchQueue::SendResult::kSent;
     if (tried == LoggerEventBatchQueue::SendResult::kFull) {
       auto send_ctx = WithTimeout(loop_ctx, kPublishTimeout);

@@ -50,6 +50,10 @@ struct LoggerEventBatch {
   bool DatabaseReadOnly = false;
   // Whether the receiving side must hear of this batch even without events.
   bool SendToReceiver = false;
+  // When the fetch read the log to its end: the time the fetch began, so
+  // every write made before it is in this batch or an earlier one. Zero
+  // when the server had more to give.
+  Time Fetched{};
 };
 
 using LoggerEventBatchQueue = Channel<LoggerEventBatch>;
@@ -126,12 +130,16 @@ class LoggerMonitor {
     std::shared_ptr<const LoggerEvents::Fetch> events;
     bool readOnly = false;
     Time modeChange{};
+    // The fetch's start when it read the log to its end, else zero.
+    Time fetched{};
     struct To {
       std::shared_ptr<Listener> listener;
       std::shared_ptr<LoggerEventBatchQueue> queue;
       // The first event after the listener's tick; unused when the fetch is
       // empty.
       size_t first = 0;
+      // The listener is past the fetch and hears of it only to have it dated.
+      bool onlyDated = false;
     };
     std::vector<To> to;
   };

@@ -294,14 +294,18 @@ TEST_F(LoggerMonitorTest, SendToReceiverRules) {
       {"kept event", {Ev("610", "keep")}, 0, nullptr, true, true, 1, false, "610"},
       {"empty answer after events", {}, 0, nullptr, true, true, 0, false, "610"},
   };
+  std::string mode = "default";
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
     if (s.mode) {
       // The pending request read the mode before it was sent; the change
-      // counts from the next one.
+      // counts from the next one. An empty answer read under a read-only
+      // mode still reaches the listener, dated (see the test below).
+      const bool was_read_only = mode == "readonly";
+      mode = s.mode;
       mode_->Set(s.mode, clock_.Now());
       (void)Reply(Answer({}, 0));
-      ASSERT_FALSE(Take(l));
+      ASSERT_EQ(Take(l).has_value(), was_read_only);
     }
     auto next = Reply(Answer(s.events, s.last_scanned));
     auto b = Take(l);
@@ -313,6 +317,72 @@ TEST_F(LoggerMonitorTest, SendToReceiverRules) {
       if (s.events.empty()) { EXPECT_TRUE(b->FirstTick.empty() && b->LastTick.empty()); }
     }
     EXPECT_EQ(next.from, s.next_from);
+  }
+}
+
+// While the cluster is read-only, each fetch that read the log to its end
+// reaches every listener, also one it has nothing for, dated by the fetch's
+// start: a receiver's proof that it holds every write made before then.
+TEST_F(LoggerMonitorTest, ReadOnlyFetchesThatReadToTheEndReachEveryListenerDated) {
+  auto& low = Listen("100");
+  auto& past = Listen("900");
+  ServeAll({&low, &past});
+  // A batch as the test sees it: events kept, dated, read-only.
+  struct Seen {
+    size_t kept;
+    bool dated;
+    bool read_only;
+    bool operator==(const Seen&) const = default;
+  };
+  // Each answer goes to the request asked during the reply before it, which
+  // read the mode then; a date is that request's start.
+  Time asked_from = clock_.Now();
+  mode_->Set("readonly", clock_.Now());
+  (void)Reply(Answer({}, 0));  // asked under the old mode: nothing
+  Time asked_to = clock_.Now();
+  auto drain = [&](Listening& l) {
+    std::vector<Seen> out;
+    while (auto b = Take(l)) {
+      EXPECT_TRUE(b->SendToReceiver);
+      if (b->Fetched != Time{}) {
+        EXPECT_GE(b->Fetched, asked_from);
+        EXPECT_LE(b->Fetched, asked_to);
+      }
+      out.push_back({b->Events.size(), b->Fetched != Time{}, b->DatabaseReadOnly});
+    }
+    return out;
+  };
+  EXPECT_TRUE(drain(low).empty() && drain(past).empty());
+  struct Step {
+    const char* what;
+    std::vector<sdb::LoggerEvent> events;
+    bool check_more;
+    const char* mode;  // set before the answer: read by the request after it
+    std::vector<Seen> low, past;
+  };
+  const Step steps[] = {
+      {"the change to read-only", {}, false, nullptr, {{0, true, true}}, {{0, true, true}}},
+      {"nothing new", {}, false, nullptr, {{0, true, true}}, {{0, true, true}}},
+      {"events one listener is past", {Ev("150")}, false, nullptr, {{1, true, true}}, {{0, true, true}}},
+      // Its batches are handed out while the next request runs: seen below.
+      {"more to come", {}, true, nullptr, {}, {}},
+      {"after an answer with more to come, which dates nothing", {}, false, nullptr,
+       {{0, false, true}, {0, true, true}}, {{0, true, true}}},
+      {"asked before the mode turns back", {}, false, "default", {{0, true, true}}, {{0, true, true}}},
+      {"the change to writable", {}, false, nullptr, {{0, true, false}}, {{0, true, false}}},
+      {"writable and nothing new", {}, false, nullptr, {}, {}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.mode) mode_->Set(s.mode, clock_.Now());
+    const Time before = clock_.Now();
+    (void)Reply(Answer(s.events, 0, s.check_more));
+    if (!s.check_more) {
+      EXPECT_EQ(drain(low), s.low);
+      EXPECT_EQ(drain(past), s.past);
+    }
+    asked_from = before;
+    asked_to = clock_.Now();
   }
 }
 

@@ -263,8 +263,11 @@ Result<void> synchronizationService::changeSourceBarrier(const Context& ctx, boo
   source = sourceClientReady(ctx, std::move(source), log);
   if (!source) return Failure(source.error());
   auto& master = (*source)->Master();
+  // Whatever the source answers now belongs to no barrier made before.
+  barrierEvidence_.Reset();
   auto done = create ? master.CreateOutgoingSynchronizationBarrier(ctx, clusterID)
                      : master.CancelOutgoingSynchronizationBarrier(ctx, clusterID);
+  barrierEvidence_.Reset();
   if (!done) {
     log.Error().Err(done.error()).Msg(create ? "Failed to activate synchronization barrier in source cluster"
                                              : "Failed to cancel synchronization barrier in source cluster");
@@ -283,33 +286,57 @@ Result<void> synchronizationService::CancelSynchronizationBarrier(const Context&
 
 BarrierStatusResult synchronizationService::GetSynchronizationBarrierStatus(const Context& ctx) {
   BarrierStatusResult out;
-  const client::SyncInfo info = Status(client::GetSyncStatusDetailsFull);
-  for (const auto& shard : info.Shards) {
-    if (shard.Status.value == "running" && shard.InSync) {
-      ++out.status.InSyncShards;
-    } else {
-      ++out.status.NotInSyncShards;
-    }
+  const uint64_t generation = barrierEvidence_.Generation();
+  const Time asked = clock().Now();
+  bool incoming = false;
+  {
+    std::shared_lock lock(mutex_);
+    incoming = !state_.Incoming.Request.Source.empty();
   }
-  if (!info.Source.empty()) {
+  if (!incoming) {
+    // This data center as a source: its own server mode, dated by its clock.
+    if (!config_.database) {
+      out.err = New("no database client");
+      return out;
+    }
+    auto mode = config_.database->ClientV2()->ServerMode(ctx);
+    if (!mode) {
+      out.err = mode.error();
+    } else {
+      out.status.SourceServerReadonly = mode->value == "readonly";
+      if (out.status.SourceServerReadonly) out.status.SourceTime = record::Timestamp::FromTime(clock().Now());
+    }
+  } else {
     out.err = ErrorOf(runIncomingOperation(ctx, [&out](const Context& c, client::API& source) -> Result<void> {
       auto remote = source.Master().GetSynchronizationBarrierStatus(c);
       if (!remote) return Failure(remote.error());
       out.status.SourceServerReadonly = remote->SourceServerReadonly;
+      out.status.SourceTime = remote->SourceTime;
       return Ok();
     }));
-    return out;
   }
-  if (!config_.database) {
-    out.err = New("no database client");
-    return out;
+  // A source that does not date its answer: this master's clock when it
+  // asked stands in, with the clocks of two data centers to trust.
+  std::optional<Time> sourceTime;
+  if (out.status.SourceTime) {
+    sourceTime = out.status.SourceTime->ToTime();
+  } else if (!out.err) {
+    sourceTime = asked;
   }
-  auto mode = config_.database->ClientV2()->ServerMode(ctx);
-  if (!mode) {
-    out.err = mode.error();
-    return out;
+  const std::optional<Time> from =
+      barrierEvidence_.Observe(generation, out.status.SourceServerReadonly && !out.err, sourceTime);
+  // Counted after the source answered: evidence that arrived meanwhile counts.
+  std::shared_lock lock(mutex_);
+  if (state_.Incoming.Shards) {
+    for (const auto& [key, shard] : *state_.Incoming.Shards) {
+      if (shard.Status.value == "running" &&
+          barrierEvidence::Counts(shard.Volatile.InSync, shard.Volatile.InSyncAt, from)) {
+        ++out.status.InSyncShards;
+      } else {
+        ++out.status.NotInSyncShards;
+      }
+    }
   }
-  out.status.SourceServerReadonly = mode->value == "readonly";
   return out;
 }
 

@@ -74,6 +74,38 @@ class IncomingControlTest : public ::testing::Test {
     return bed_.service.Synchronize(bed_.harness.ctx(), r, *ownMasters_);
   }
 
+  // The source's barrier status: read-only, found so at `at` on its clock.
+  void SourceReadOnlyAt(Time at) {
+    client::SynchronizationBarrierStatus st;
+    st.SourceServerReadonly = true;
+    st.SourceTime = record::Timestamp::FromTime(at);
+    source_->On("GET", "/_api/sync/barrier", Answer::JSON(200, json::Marshal(st).value()));
+  }
+
+  // Incoming shards "db"/"c"/index, in sync when dated (the date of the
+  // receiver's evidence), else not.
+  struct ShardIs {
+    int index;
+    const char* status;
+    std::optional<Time> inSyncAt;
+    bool undatedInSync = false;
+  };
+  Result<void> AddShards(const std::vector<ShardIs>& shards) {
+    return bed_.Update(true, [&](SynchronizationState& s) -> Result<ShardChanges> {
+      for (const auto& is : shards) {
+        ShardSynchronizationState shard;
+        shard.Database = "db";
+        shard.Collection = "c";
+        shard.ShardIndex = is.index;
+        shard.Status = SyncStatus(is.status);
+        shard.Volatile.InSync = is.inSyncAt.has_value() || is.undatedInSync;
+        if (is.inSyncAt) shard.Volatile.InSyncAt = record::Timestamp::FromTime(*is.inSyncAt);
+        s.Incoming.AddShardState(shard.CreateShardKey(), shard);
+      }
+      return ShardChanges{};
+    });
+  }
+
   testing::SyncBed bed_;
   testing::FakeTopics topics_;
   std::unique_ptr<FakePeer> source_, own_;
@@ -233,28 +265,75 @@ TEST_F(IncomingControlTest, BarriersNeedAnActiveIncomingSide) {
   ASSERT_TRUE(Synchronize(Request()));
   const std::string id = svc.CloneState().ClusterID;
   source_->On("POST", "/_api/sync/outgoing/" + id + "/barrier", Answer::JSON(200, "{}"));
-  source_->On("GET", "/_api/sync/barrier", Answer::JSON(200, R"({"SourceServerReadonly":true})"));
+  const Time readOnlyAt = bed_.harness.clock().Now();
+  SourceReadOnlyAt(readOnlyAt);
   ASSERT_TRUE(svc.CreateSynchronizationBarrier(ctx));
   EXPECT_EQ(source_->RequestsTo("POST", "/_api/sync/outgoing/" + id + "/barrier").size(), 1u);
 
-  ASSERT_TRUE(bed_.Update(true, [](SynchronizationState& s) -> Result<ShardChanges> {
-    for (auto [i, status, inSync] : {std::tuple{1, "running", true}, std::tuple{2, "running", false},
-                                     std::tuple{3, "initial-sync", true}}) {
-      ShardSynchronizationState shard;
-      shard.Database = "db";
-      shard.Collection = "c";
-      shard.ShardIndex = i;
-      shard.Status = SyncStatus(status);
-      shard.Volatile.InSync = inSync;
-      s.Incoming.AddShardState(shard.CreateShardKey(), shard);
-    }
-    return ShardChanges{};
-  }));
+  const Time fresh = readOnlyAt + seconds(5);
+  ASSERT_TRUE(AddShards({{1, "running", fresh}, {2, "running", std::nullopt}, {3, "initial-sync", fresh}}));
   auto status = svc.GetSynchronizationBarrierStatus(ctx);
   EXPECT_FALSE(status.err) << status.err.Text();
   EXPECT_EQ(status.status.InSyncShards, 1);
   EXPECT_EQ(status.status.NotInSyncShards, 2);
   EXPECT_TRUE(status.status.SourceServerReadonly);
+}
+
+// A receiver's in-sync set under an earlier barrier says nothing of the
+// writes made after that barrier was lifted: a new barrier counts a shard
+// only when its receiver dates the in-sync to a read of the source's log
+// that began after the source was found read-only for this barrier.
+TEST_F(IncomingControlTest, ABarrierCountsOnlyInSyncDatedAfterTheSourceWasReadOnlyForIt) {
+  auto& svc = bed_.service;
+  const auto& ctx = bed_.harness.ctx();
+  ASSERT_TRUE(Synchronize(Request()));
+  const std::string id = svc.CloneState().ClusterID;
+  source_->On("POST", "/_api/sync/outgoing/" + id + "/barrier", Answer::JSON(200, "{}"));
+  source_->On("DELETE", "/_api/sync/outgoing/" + id + "/barrier", Answer::JSON(200, "{}"));
+  const Time first = bed_.harness.clock().Now() + seconds(100);
+  SourceReadOnlyAt(first);
+  ASSERT_TRUE(AddShards({{1, "running", first + seconds(2)},
+                         {2, "running", first - seconds(10)},  // the barrier before
+                         {3, "running", std::nullopt, true},    // a worker that does not date
+                         {4, "running", first + milliseconds(500)},
+                         {5, "running", std::nullopt}}));
+  auto inSync = [&] {
+    auto st = svc.GetSynchronizationBarrierStatus(ctx);
+    EXPECT_FALSE(st.err) << st.err.Text();
+    EXPECT_TRUE(st.status.SourceServerReadonly);
+    EXPECT_EQ(st.status.InSyncShards + st.status.NotInSyncShards, 5);
+    return st.status.InSyncShards;
+  };
+
+  ASSERT_TRUE(svc.CreateSynchronizationBarrier(ctx));
+  EXPECT_EQ(inSync(), 1) << "only the shard dated after the source's first read-only answer, past the margin";
+  // Later answers do not move the moment.
+  SourceReadOnlyAt(first + seconds(30));
+  EXPECT_EQ(inSync(), 1);
+
+  // The barrier lifted and made again (the source stayed read-only
+  // meanwhile, as far as its answers tell): the evidence of the first no
+  // longer counts, a read after the new moment does.
+  ASSERT_TRUE(svc.CancelSynchronizationBarrier(ctx));
+  ASSERT_TRUE(svc.CreateSynchronizationBarrier(ctx));
+  const Time second = first + seconds(60);
+  SourceReadOnlyAt(second);
+  EXPECT_EQ(inSync(), 0);
+  ASSERT_TRUE(AddShards({{2, "running", second + seconds(1)}}));
+  EXPECT_EQ(inSync(), 1);
+}
+
+TEST(BarrierEvidence, AnAnswerAskedForBeforeABarrierChangeSetsNoMoment) {
+  barrierEvidence e;
+  const Time t = Time{} + std::chrono::hours(500000);
+  const uint64_t before = e.Generation();
+  e.Reset();
+  EXPECT_FALSE(e.Observe(before, true, t)) << "asked before the barrier was made";
+  const uint64_t now = e.Generation();
+  EXPECT_FALSE(e.Observe(now, false, t)) << "not read-only";
+  EXPECT_FALSE(e.Observe(now, true, std::nullopt)) << "no time";
+  EXPECT_EQ(e.Observe(now, true, t), t);
+  EXPECT_EQ(e.Observe(now, true, t + seconds(9)), t) << "the first answer stays";
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "pkg/trigger/trigger.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
+#include "services/syncmaster/barrier_evidence.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "quorvex/agency/agency.h"
@@ -285,6 +286,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   mutable std::shared_mutex mutex_;
   std::mutex persistenceMutex_;
   SynchronizationState state_;
+  // From when on the incoming shards' in-sync counts for the barrier.
+  barrierEvidence barrierEvidence_;
 
   trigger::TriggerGroup updateTrigger_;
   // Fired by the leader's authentication check on an unknown bearer token.

@@ -113,6 +113,7 @@ ShardStatusUpdate ShardSynchronizationState::UpdateStatus(const client::Synchron
     replace(Volatile.LastShardMasterChange, report.LastShardMasterChange);
     replace(Volatile.ShardMasterKnown, report.ShardMasterKnown);
     replace(Volatile.InSync, report.InSync);
+    replace(Volatile.InSyncAt, report.InSyncAt);
   }
   if (out.Any()) {
     Volatile.Delay = report.Delay;

@@ -104,6 +104,8 @@ struct ShardVolatileState {
   Timestamp LastShardMasterChange;
   bool ShardMasterKnown = false;
   bool InSync = false;
+  // The source's time from which InSync holds (see the report's InSyncAt).
+  std::optional<Timestamp> InSyncAt;
 
   friend bool operator==(const ShardVolatileState&, const ShardVolatileState&) = default;
 };

@@ -55,6 +55,10 @@ class ReceiveShardHost {
   virtual bool isInSync() const = 0;
   // Sets the flag and calls the status notifier.
   virtual void changeInSync(bool value) = 0;
+  // Dates the set flag: the start, on the source's clock, of the fetch of
+  // the source's log whose batch set or kept it (zero: not known). Falls
+  // with the flag.
+  virtual void dateInSync(Time fetched) = 0;
   // Puts the machine into its failed state (9999) with the reason.
   virtual void fail(const std::string& reason) = 0;
 };

@@ -7,6 +7,7 @@
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/record/timestamp.h"
 #include "platform/strings/fold.h"
 #include "tasks/shard/control_bodies.h"
 #include "tasks/shard/data_bodies.h"
@@ -327,6 +328,12 @@ Result<void> WriteAheadLogEvent::AppendJSON(std::string& out) const {
     w.Key("database-readonly");
     w.Bool(true);
   }
+  if (Fetched != Time{}) {
+    auto at = record::Timestamp::FromTime(Fetched).Format();
+    if (!at) return Failure(Wrap(at.error(), "WriteAheadLogEvent: fetch time"));
+    w.Key("fetched-at");
+    w.String(*at);
+  }
   w.EndObject();
   out += w.text();
   return Ok();
@@ -350,6 +357,13 @@ Result<void> WriteAheadLogEvent::ReadJSON(std::string_view json) {
   if (const json::Value* ro = v->Find("database-readonly"); ro && !ro->is_null()) {
     if (ro->kind() != json::Kind::kBool) return Failure(New("WriteAheadLogEvent: \"database-readonly\" is not a boolean"));
     DatabaseReadOnly = ro->boolean();
+  }
+  Fetched = Time{};
+  if (const json::Value* at = v->Find("fetched-at"); at && !at->is_null()) {
+    if (at->kind() != json::Kind::kString) return Failure(New("WriteAheadLogEvent: \"fetched-at\" is not a text"));
+    auto parsed = record::Timestamp::Parse(at->string());
+    if (!parsed) return Failure(Wrap(parsed.error(), "WriteAheadLogEvent: \"fetched-at\""));
+    Fetched = parsed->ToTime();
   }
   return Ok();
 }

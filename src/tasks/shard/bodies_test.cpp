@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "platform/record/timestamp.h"
 #include "services/cluster/logger_monitor.h"
 #include "tasks/shard/control_bodies.h"
 #include "tasks/shard/data_bodies.h"
@@ -138,6 +139,14 @@ TEST(ShardBodies, GoldenJSON) {
          return b;
        },
        5010, R"({"database-readonly":true})"},
+      {"5010 read-only, dated by its fetch",
+       [] {
+         auto b = std::make_shared<WriteAheadLogEvent>();
+         b->DatabaseReadOnly = true;
+         b->Fetched = record::Timestamp::Parse("2026-12-16T01:02:03.5Z")->ToTime();
+         return b;
+       },
+       5010, R"({"database-readonly":true,"fetched-at":"2026-12-16T01:02:03.5Z"})"},
       {"5010 events",
        [] {
          auto b = std::make_shared<WriteAheadLogEvent>();
@@ -187,6 +196,10 @@ TEST(ShardBodies, ReadingFillsTheRecords) {
   }
   EXPECT_FALSE(wal.ReadJSON(R"({"events":[{"type":"x"}]})"));
   EXPECT_FALSE(wal.ReadJSON(R"({"events":{}})"));
+  EXPECT_FALSE(wal.ReadJSON(R"({"fetched-at":7})"));
+  EXPECT_FALSE(wal.ReadJSON(R"({"fetched-at":"yesterday"})"));
+  ASSERT_TRUE(wal.ReadJSON(R"({"fetched-at":null})"));
+  EXPECT_EQ(wal.Fetched, Time{});
 }
 
 // The documents answer is read without a tree of each document: every

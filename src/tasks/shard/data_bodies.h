@@ -4,7 +4,7 @@
 //         "avoidFailureHandshake" (always)}
 //   5002 {"keyRevs" (empty), "chunkSize" (0)}
 //   5003 {"documents" (empty), "keyRevs" (empty), "chunkSize" (0)}
-//   5010 {"events" (empty), "database-readonly" (false)}
+//   5010 {"events" (empty), "database-readonly" (false), "fetched-at" (zero)}
 // Documents and event data travel as the JSON text the DB server sent.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "pkg/sorveldb/replication_types.h"
 #include "services/cluster/logger_events.h"
 #include "platform/record/fields.h"
+#include "platform/runtime/clock.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
 
@@ -90,6 +91,10 @@ class WriteAheadLogEvent : public tasks::statemachine::DataBuilder {
 
   services::cluster::LoggerEvents Events;
   bool DatabaseReadOnly = false;
+  // When the batch's fetch read the source's log to its end: when that
+  // fetch began, on the source's clock (RFC 3339). Zero otherwise, and from
+  // senders that do not tell.
+  Time Fetched{};
 };
 
 }  // namespace vivodareze::tasks::shard

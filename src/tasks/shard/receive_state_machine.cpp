@@ -75,6 +75,7 @@ void receiveStateMachine::changeState(int64_t state, bool wake_up) {
   bool changed = state != state_.state;
   if (changed) {
     state_.inSync = false;
+    state_.inSyncAt = Time{};
     state_.state = state;
     state_.timestamp = clock_.Now();
     refreshStatus();
@@ -91,8 +92,17 @@ void receiveStateMachine::fail(const std::string& reason) {
 
 void receiveStateMachine::changeInSync(bool value) {
   state_.inSync = value;
+  if (!value) state_.inSyncAt = Time{};
   refreshStatus();
   if (stateNotifierTrigger_) stateNotifierTrigger_();
+}
+
+void receiveStateMachine::dateInSync(Time fetched) {
+  if (!state_.inSync || state_.inSyncAt == fetched) return;
+  state_.inSyncAt = fetched;
+  // Picked up by the next routine report: the date moves with every fetch
+  // while the source is read-only.
+  refreshStatus();
 }
 
 void receiveStateMachine::restart(const Context& ctx) {
@@ -494,6 +504,7 @@ client::SynchronizationStatus receiveStateMachine::status() const {
   s.LastShardMasterChange = record::Timestamp::Local(dbserver_.lastChangeTime);
   s.ShardMasterKnown = !dbserver_.id.empty();
   s.InSync = state == kReceiveDocumentUpdates && state_.inSync;
+  if (s.InSync && state_.inSyncAt != Time{}) s.InSyncAt = record::Timestamp::FromTime(state_.inSyncAt);
   return s;
 }
 

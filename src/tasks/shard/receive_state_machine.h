@@ -138,6 +138,7 @@ class receiveStateMachine final : public Controller,
   void closeKeyExchange(const Context& ctx, bool reset_chunk_lists);
   Result<std::shared_ptr<sorveldb::TargetCollection>> openCollection(const Context& ctx) override;
   void changeInSync(bool value) override;
+  void dateInSync(Time fetched) override;
 
   // What the chunk actions and the WAL apply use (under the lock).
   const std::string& taskID() const override { return config_.taskID; }
@@ -190,6 +191,8 @@ class receiveStateMachine final : public Controller,
     int64_t state = kReceiveStarting;
     Time timestamp{};
     bool inSync = false;
+    // From when inSync holds (see dateInSync); zero when not known.
+    Time inSyncAt{};
   } state_;
   std::shared_ptr<trigger::Trigger> changedTrigger_ = std::make_shared<trigger::Trigger>();
   Time lastStartIncrementalSyncMsg_{};

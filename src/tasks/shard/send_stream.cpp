@@ -212,6 +212,7 @@ void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<St
       auto body = std::make_shared<WriteAheadLogEvent>();
       body->Events = batch.Events;
       body->DatabaseReadOnly = batch.DatabaseReadOnly;
+      body->Fetched = batch.Fetched;
       auto log = s->log.With()
                      .Int("events", static_cast<int64_t>(batch.Events.size()))
                      .Bool("readonly", batch.DatabaseReadOnly)

@@ -168,7 +168,7 @@ bool isInSync(const services::cluster::LoggerEvents& events, bool databaseReadOn
 
 Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
                                  const services::cluster::LoggerEvents& events,
-                                 bool databaseReadOnly, int64_t messageSize) {
+                                 bool databaseReadOnly, int64_t messageSize, Time fetched) {
   log::Logger log = host.logger().With().Int("state", host.state()).Logger();
   auto collection = host.openCollection(ctx);
   if (!collection) return Failure(collection.error());
@@ -216,6 +216,7 @@ Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
     return Ok();
   }
   if (in_sync && !host.isInSync()) host.changeInSync(true);
+  if (in_sync) host.dateInSync(fetched);
   return Ok();
 }
 

@@ -41,10 +41,12 @@ Duration createRemoveTimeout(int64_t documentCount);
 // Applies the events of one complete 5010 message. An error (the collection
 // or its writer is not available) asks the caller to restart; a write that
 // fails for good answers no error, having failed the machine through the
-// host. message_size is the length of the JSON the batch was read from.
+// host. message_size is the length of the JSON the batch was read from;
+// fetched is the start of the source's fetch behind the batch when that
+// fetch read the log to its end (else zero), which dates an in-sync batch.
 Result<void> processLoggerEvents(const Context& ctx, ReceiveShardHost& host,
                                  const services::cluster::LoggerEvents& events,
-                                 bool databaseReadOnly, int64_t messageSize);
+                                 bool databaseReadOnly, int64_t messageSize, Time fetched = Time{});
 
 // True for a batch without events from a read-only source database.
 bool isInSync(const services::cluster::LoggerEvents& events, bool databaseReadOnly);

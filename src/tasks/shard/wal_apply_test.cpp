@@ -46,8 +46,8 @@ class WALApplyTest : public ::testing::Test {
     host_->SetRestorer(recorder_);
   }
 
-  Result<void> Apply(const Events& events, bool read_only = false, int64_t size = 1000) {
-    return processLoggerEvents(ctx_, *host_, services::cluster::LoggerEvents(events), read_only, size);
+  Result<void> Apply(const Events& events, bool read_only = false, int64_t size = 1000, Time fetched = Time{}) {
+    return processLoggerEvents(ctx_, *host_, services::cluster::LoggerEvents(events), read_only, size, fetched);
   }
 
   Context ctx_ = Context::Background();
@@ -125,6 +125,36 @@ TEST_F(WALApplyTest, AnEmptyBatchFromAReadOnlyDatabaseSetsInSyncAndAnyOtherBatch
     EXPECT_EQ(host_->isInSync(), c.events.empty() && c.read_only);
     // Cleared before anything was written.
     for (bool b : in_sync_at_write) EXPECT_FALSE(b);
+  }
+}
+
+// The date tells a barrier from which read of the source's log on the shard
+// holds every write: it follows the latest in-sync batch that read the log
+// to its end, and falls with the flag.
+TEST_F(WALApplyTest, AnInSyncBatchDatesTheFlagByItsFetch) {
+  const Time t1 = Time{} + std::chrono::hours(500000);
+  const Time t2 = t1 + seconds(2);
+  struct Step {
+    const char* what;
+    Events events;
+    bool read_only;
+    Time fetched;
+    bool in_sync;
+    Time at;
+  };
+  const Step steps[] = {
+      {"in sync from a fetch that read to the end", {}, true, t1, true, t1},
+      {"a later one moves the date", {}, true, t2, true, t2},
+      {"one that did not read to the end leaves no date", {}, true, Time{}, true, Time{}},
+      {"dated again", {}, true, t1, true, t1},
+      {"events clear flag and date", {Store("a")}, true, t2, false, Time{}},
+      {"a writable source's empty batch dates nothing", {}, false, t2, false, Time{}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    ASSERT_TRUE(Apply(s.events, s.read_only, 1000, s.fetched).has_value());
+    EXPECT_EQ(host_->isInSync(), s.in_sync);
+    EXPECT_EQ(host_->inSyncAt(), s.at);
   }
 }
 

@@ -136,7 +136,12 @@ Result<void> TargetHost::truncateShard(const Context& ctx) {
 
 void TargetHost::changeInSync(bool value) {
   inSync_ = value;
+  if (!value) inSyncAt_ = Time{};
   inSyncChanges_.push_back(value);
+}
+
+void TargetHost::dateInSync(Time fetched) {
+  if (inSync_) inSyncAt_ = fetched;
 }
 
 void TargetHost::fail(const std::string& reason) {

@@ -91,6 +91,7 @@ class TargetHost final : public ReceiveShardHost {
   const log::Logger& logger() const override { return log_; }
   bool isInSync() const override { return inSync_; }
   void changeInSync(bool value) override;
+  void dateInSync(Time fetched) override;
   void fail(const std::string& reason) override;
 
   // Opens a batch and a key exchange of the shard on its leader and answers
@@ -110,6 +111,7 @@ class TargetHost final : public ReceiveShardHost {
   const std::vector<std::string>& failures() const { return failures_; }
   // Every change of the in-sync flag, in order.
   const std::vector<bool>& inSyncChanges() const { return inSyncChanges_; }
+  Time inSyncAt() const { return inSyncAt_; }
   int shardTruncations() const { return shardTruncations_; }
 
  private:
@@ -129,6 +131,7 @@ class TargetHost final : public ReceiveShardHost {
   int64_t chunkSize_ = 10000;
   int64_t state_ = 3;
   bool inSync_ = false;
+  Time inSyncAt_{};
   std::vector<bool> inSyncChanges_;
   std::vector<std::string> failures_;
   int shardTruncations_ = 0;
