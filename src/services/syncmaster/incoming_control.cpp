@@ -287,7 +287,6 @@ Result<void> synchronizationService::CancelSynchronizationBarrier(const Context&
 BarrierStatusResult synchronizationService::GetSynchronizationBarrierStatus(const Context& ctx) {
   BarrierStatusResult out;
   const uint64_t generation = barrierEvidence_.Generation();
-  const Time asked = clock().Now();
   bool incoming = false;
   {
     std::shared_lock lock(mutex_);
@@ -315,22 +314,21 @@ BarrierStatusResult synchronizationService::GetSynchronizationBarrierStatus(cons
       return Ok();
     }));
   }
-  // A source that does not date its answer: this master's clock when it
-  // asked stands in, with the clocks of two data centers to trust.
   std::optional<Time> sourceTime;
-  if (out.status.SourceTime) {
-    sourceTime = out.status.SourceTime->ToTime();
-  } else if (!out.err) {
-    sourceTime = asked;
-  }
+  if (out.status.SourceTime) sourceTime = out.status.SourceTime->ToTime();
   const std::optional<Time> from =
       barrierEvidence_.Observe(generation, out.status.SourceServerReadonly && !out.err, sourceTime);
+  // A read-only source of an earlier version dates neither its answer nor
+  // its batches: the flags alone count, as they did, rather than a wait
+  // that never ends.
+  const bool undated = !out.err && out.status.SourceServerReadonly && !out.status.SourceTime;
   // Counted after the source answered: evidence that arrived meanwhile counts.
   std::shared_lock lock(mutex_);
   if (state_.Incoming.Shards) {
     for (const auto& [key, shard] : *state_.Incoming.Shards) {
-      if (shard.Status.value == "running" &&
-          barrierEvidence::Counts(shard.Volatile.InSync, shard.Volatile.InSyncAt, from)) {
+      const bool inSync = undated ? shard.Volatile.InSync
+                                  : barrierEvidence::Counts(shard.Volatile.InSync, shard.Volatile.InSyncAt, from);
+      if (shard.Status.value == "running" && inSync) {
         ++out.status.InSyncShards;
       } else {
         ++out.status.NotInSyncShards;

@@ -323,6 +323,34 @@ TEST_F(IncomingControlTest, ABarrierCountsOnlyInSyncDatedAfterTheSourceWasReadOn
   EXPECT_EQ(inSync(), 1);
 }
 
+TEST_F(IncomingControlTest, AnUndatedSourceCountsTheFlagsAloneAndAWritableOneNoShard) {
+  auto& svc = bed_.service;
+  const auto& ctx = bed_.harness.ctx();
+  ASSERT_TRUE(Synchronize(Request()));
+  const std::string id = svc.CloneState().ClusterID;
+  source_->On("POST", "/_api/sync/outgoing/" + id + "/barrier", Answer::JSON(200, "{}"));
+  const Time now = bed_.harness.clock().Now();
+  ASSERT_TRUE(AddShards({{1, "running", now + seconds(5)}, {2, "running", std::nullopt, true},
+                         {3, "running", std::nullopt}}));
+  ASSERT_TRUE(svc.CreateSynchronizationBarrier(ctx));
+  struct Case {
+    const char* answer;
+    int64_t inSync;
+  };
+  const Case cases[] = {
+      {R"({"SourceServerReadonly":true})", 2},  // a source of an earlier version
+      {R"({"SourceServerReadonly":false})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    source_->On("GET", "/_api/sync/barrier", Answer::JSON(200, c.answer));
+    auto st = svc.GetSynchronizationBarrierStatus(ctx);
+    EXPECT_FALSE(st.err) << st.err.Text();
+    EXPECT_EQ(st.status.InSyncShards, c.inSync);
+    EXPECT_EQ(st.status.NotInSyncShards, 3 - c.inSync);
+  }
+}
+
 TEST(BarrierEvidence, AnAnswerAskedForBeforeABarrierChangeSetsNoMoment) {
   barrierEvidence e;
   const Time t = Time{} + std::chrono::hours(500000);
