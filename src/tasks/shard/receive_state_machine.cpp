@@ -100,9 +100,11 @@ void receiveStateMachine::changeInSync(bool value) {
 void receiveStateMachine::dateInSync(Time fetched) {
   if (!state_.inSync || state_.inSyncAt == fetched) return;
   state_.inSyncAt = fetched;
-  // Picked up by the next routine report: the date moves with every fetch
-  // while the source is read-only.
   refreshStatus();
+  // Reported without waiting for the routine pass: a barrier waits for it.
+  // The worker queues the reports and sends them together every few
+  // seconds, so a date that moves with every fetch costs no more calls.
+  if (stateNotifierTrigger_) stateNotifierTrigger_();
 }
 
 void receiveStateMachine::restart(const Context& ctx) {
