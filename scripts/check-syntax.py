@@ -20,6 +20,11 @@ standard header it uses when the set is off (-DVZ_PCH=OFF); parsing those
 headers in every file would cost about a third more, for a mistake that a
 build without the set shows at once and that a one-line include mends.
 
+GCC is told to collect its heap only past 1 GB (a syntax-only compile of the
+heaviest files holds about half of that): about a tenth less CPU time than
+collecting from the default 200 MB on, and the same verdict, since a
+collection frees only what the compile no longer uses.
+
 usage: scripts/check-syntax.py [BUILD_DIR] [-j JOBS]   (BUILD_DIR: build/test)
 """
 
@@ -36,6 +41,9 @@ from concurrent.futures import ThreadPoolExecutor
 
 MEMBER = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
 
+# GCC's garbage-collector thresholds (kB): no collection below 1 GB.
+FEWER_COLLECTIONS = ["--param", "ggc-min-expand=1000", "--param", "ggc-min-heapsize=1048576"]
+
 
 def batch_members(path):
     """The files of a batch source CMake generated, in order."""
@@ -43,8 +51,16 @@ def batch_members(path):
         return MEMBER.findall(f.read())
 
 
-def syntax_only(argv, batch, member):
-    """The batch's compile command on one member, output dropped, -fsyntax-only added."""
+def takes(compiler, flags):
+    """Whether the compiler accepts the flags (GCC's --param; not clang)."""
+    proc = subprocess.run([compiler, *flags, "-fsyntax-only", "-x", "c++", "-"], input="",
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
+    return proc.returncode == 0
+
+
+def syntax_only(argv, batch, member, extra=()):
+    """The batch's compile command on one member, output dropped, -fsyntax-only
+    and the extra flags added."""
     out = []
     skip = False
     for arg in argv:
@@ -57,7 +73,7 @@ def syntax_only(argv, batch, member):
         if arg in ("-c", "-MD", "-MMD"):
             continue
         out.append(member if arg == batch else arg)
-    out.insert(1, "-fsyntax-only")
+    out[1:1] = ["-fsyntax-only", *extra]
     return out
 
 
@@ -65,6 +81,7 @@ def jobs_of(entries):
     """(directory, argv, file) for every member of a batch but its first."""
     jobs = []
     alone = 0
+    extra = {}
     for entry in entries:
         source = entry["file"]
         if not re.search(r"/Unity/unity_[^/]*$", source):
@@ -73,8 +90,11 @@ def jobs_of(entries):
         members = batch_members(source)
         alone += min(len(members), 1)
         argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        if argv[0] not in extra:
+            extra[argv[0]] = FEWER_COLLECTIONS if takes(argv[0], FEWER_COLLECTIONS) else []
         for member in members[1:]:
-            jobs.append((entry["directory"], syntax_only(argv, source, member), member))
+            jobs.append((entry["directory"], syntax_only(argv, source, member, extra[argv[0]]),
+                         member))
     return jobs, alone
 
 
