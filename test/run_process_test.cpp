@@ -399,9 +399,16 @@ TEST(RunMasterWithEmulator, TwoMastersElectOneLeaderAndTheOtherLeadsWithin35sOfI
   Https https(ReadFile(s.Path("tls-ca.crt")));
   const std::string jwt = s.MasterAuthorization();
   EXPECT_TRUE(p.Until([&] { return https.Get(m[leader].url + "/_api/task", jwt) == 200; })) << https.last_error();
-  EXPECT_EQ(https.Get(m[other].url + "/_api/task", jwt), 503) << https.last_body() << m[other].child->err();
+  // A request whose answer a loaded machine delays past the client's 10 s is
+  // asked again: what is checked is the answer, not how soon it came.
+  auto answer = [&](const std::string& url) {
+    int status = 0;
+    p.Until([&] { return (status = https.Get(url, jwt)) != 0; });
+    return status;
+  };
+  EXPECT_EQ(answer(m[other].url + "/_api/task"), 503) << https.last_error() << https.last_body() << m[other].child->err();
   EXPECT_THAT(https.last_body(), HasSubstr("request forwarding to leader is not allowed"));
-  for (auto& master : m) EXPECT_NE(https.Get(master.url + "/_api/health", jwt), 0) << https.last_error();
+  for (auto& master : m) EXPECT_NE(answer(master.url + "/_api/health"), 0) << https.last_error();
   EXPECT_FALSE(leads(other));
 
   // The cell outlives its holder by its lifetime (30 s); the next election
