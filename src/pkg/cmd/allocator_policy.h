@@ -36,4 +36,9 @@ struct AllocatorPolicy {
 // once at start-up, before threads are started.
 bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy = {});
 
+// A benchmark's start: the allocator as the program sets it (GLIBC_TUNABLES
+// read from the environment), and a line on standard output saying which
+// allocator the figures were measured with.
+void ApplyAllocatorPolicyForBenchmark();
+
 }  // namespace vivodareze::cmd

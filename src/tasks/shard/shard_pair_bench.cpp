@@ -492,9 +492,7 @@ int main(int argc, char** argv) {
   // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
   // tunes the allocator, stands instead): the copy's speed and its memory
   // both depend on it.
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool policy = vivodareze::cmd::ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
-  std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
+  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -116,9 +116,7 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->Threads(16)->UseRealTime();
 // a fresh buffer of its size, and how its pages are had decides much of the
 // figures.
 int main(int argc, char** argv) {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool policy = vivodareze::cmd::ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
-  std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
+  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
