@@ -83,6 +83,12 @@ void taskService::RunAssignmentLoop(const Context& ctx) {
   group->Close();
 }
 
+Result<client::MessageQueueConfig> taskService::remoteMessageQueueConfig(const Context& ctx,
+                                                                      const std::string& targetID) {
+  if (!getRemoteMessageQueueConfig_) return Failure(New("no remote message queue configuration"));
+  return getRemoteMessageQueueConfig_(ctx, targetID);
+}
+
 loops::RunOnceFunc taskService::createAssignmentFunc(const std::string& taskID, const std::string& targetID,
                                                       Time created) {
   return [this, taskID, targetID, created](const Context& ctx, Duration previous) -> loops::RunOnceResult {
@@ -93,9 +99,7 @@ loops::RunOnceFunc taskService::createAssignmentFunc(const std::string& taskID, 
     if (!task) return done;
     log::Logger log = TaskLogger(tasksLog_, *task);
 
-    auto remote = getRemoteMessageQueueConfig_ ? getRemoteMessageQueueConfig_(ctx, targetID)
-                                               : Result<client::MessageQueueConfig>(
-                                                     Failure(New("no remote message queue configuration")));
+    auto remote = remoteMessageQueueConfig(ctx, targetID);
     if (!remote) {
       log.Error().Err(remote.error()).Msg("failed to assign task, fetching remote MQ config for target");
       return retry;
@@ -184,9 +188,7 @@ loops::RunOnceFunc taskService::createConfirmFunc(const std::string& taskID, con
     if (!task || task->Assignment.WorkerID != workerID || isCancelledOrGone(taskID)) return done;
     log::Logger log = TaskLogger(tasksLog_, *task).With().Str("workerID", workerID).Logger();
 
-    auto remote = getRemoteMessageQueueConfig_ ? getRemoteMessageQueueConfig_(ctx, targetID)
-                                               : Result<client::MessageQueueConfig>(
-                                                     Failure(New("no remote message queue configuration")));
+    auto remote = remoteMessageQueueConfig(ctx, targetID);
     if (!remote) {
       log.Error().Err(remote.error()).Msg("failed to confirm task start, fetching remote MQ config for target");
       return retry;

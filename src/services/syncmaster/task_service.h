@@ -111,6 +111,8 @@ class taskService final : public TaskServiceAPI, public synchronizationTaskAPI {
   Result<void> unassignTasksWithInvalidWorkers(const Context& ctx);
   // Cancelled or no longer registered.
   bool isCancelledOrGone(const std::string& taskID) const;
+  // The target's remote message-queue configuration; an error when none can be had.
+  Result<client::MessageQueueConfig> remoteMessageQueueConfig(const Context& ctx, const std::string& targetID);
 
   FencedRegistry<TaskRegistry> registry_;
   // Set by Initialize, before the leader's loops and callers start.
