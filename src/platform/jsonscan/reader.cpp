@@ -114,6 +114,10 @@ class Reader::Impl {
       if (!pass.Close('{', 1, &spans_, begin)) return Failure(Invalid(pass, 0, begin));
       s.UseSpans(begin, &spans_.spans());
     }
+    // Names that JSON writes as they are can be looked for as bytes.
+    const bool plain_names = !document_fields.empty() && std::all_of(document_fields.begin(), document_fields.end(), [](const std::string& name) {
+      return std::none_of(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\' || IsControl(c); });
+    });
     Document item;
     item.names_ = &document_fields;
     item.fields_.resize(document_fields.size());
@@ -133,7 +137,8 @@ class Reader::Impl {
           if (s.Peek() != '{') return s.Fail(s.pos(), "expected an object");
           const char* start = s.pos();
           item_decoded_.clear();
-          if (!Walk(s, 3, document_fields, item, Rest::kSkip, [&](std::size_t, Field& g) {
+          if (!(plain_names && Lead(s, document_fields, item)) &&
+              !Walk(s, 3, document_fields, item, Rest::kSkip, [&](std::size_t, Field& g) {
                 return ReadValue(s, 3, g, item_decoded_, static_cast<std::size_t>(s.end() - start));
               })) {
             return false;
@@ -162,6 +167,46 @@ class Reader::Impl {
     if (!ok) return Failure(Invalid(s, 0, begin));
     doc_.raw_ = body;
     return on_envelope(doc_);
+  }
+
+  // The usual document of a list starts with the members asked for, in
+  // that order, as texts without escapes and no white space between the
+  // tokens ({"_key":"a","_id":"c/a","_rev":"r",...): when the object at
+  // s.pos() does, reads them at once and moves past the object, as Walk
+  // (Rest::kSkip) would have; else leaves s where it stood and answers
+  // false, for Walk to read it. The names hold no byte JSON would escape.
+  bool Lead(Scanner& s, const std::vector<std::string>& names, Document& out) {
+    const char* const open = s.pos();
+    const char* const end = s.end();
+    const char* p = open + 1;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      // "name":"
+      if (static_cast<std::size_t>(end - p) < name.size() + 4 || p[0] != '"' ||
+          std::memcmp(p + 1, name.data(), name.size()) != 0 || p[name.size() + 1] != '"' ||
+          p[name.size() + 2] != ':' || p[name.size() + 3] != '"') {
+        return false;
+      }
+      const char* const text = p + name.size() + 4;
+      const char* const quote = NextInString(text, end);
+      if (quote == end || *quote != '"') return false;  // escaped, or a fault Walk words
+      Field& f = out.fields_[i];
+      f.kind = FieldKind::kString;
+      f.raw = Between(text - 1, quote + 1);
+      f.text = options_.decode_strings ? Between(text, quote) : std::string_view();
+      p = quote + 1;
+      if (i + 1 < names.size()) {
+        if (p == end || *p != ',') return false;
+        ++p;
+      }
+    }
+    // What follows the members asked for is skipped, as Walk skips it, to
+    // the end the framing pass found (without one, Walk follows it).
+    const char* const close = s.KnownClose(open);
+    if (close == nullptr) return false;
+    std::fill(out.present_.begin(), out.present_.end(), true);
+    s.MoveTo(close + 1);
+    return true;
   }
 
   // Pull's quick way through an array of documents held whole: one
@@ -640,9 +685,19 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
       !simdjson::validate_utf8(body_.data(), body_.size())) {
     return std::nullopt;
   }
-  // Member names are short: compared byte by byte, most differ from every
-  // name in their length or first byte.
-  auto among = [&absent](std::string_view key) {
+  // Member names are short: compared byte by byte, and only those of an
+  // absent name's length.
+  std::uint64_t sizes = 0;
+  bool long_names = false;
+  for (const std::string& name : absent) {
+    if (name.size() < 64) {
+      sizes |= std::uint64_t{1} << name.size();
+    } else {
+      long_names = true;
+    }
+  }
+  auto among = [&absent, sizes, long_names](std::string_view key) {
+    if (key.size() < 64 ? (sizes >> key.size() & 1) == 0 : !long_names) return false;
     for (const std::string& name : absent) {
       if (name.size() != key.size()) continue;
       std::size_t k = 0;
@@ -653,7 +708,12 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
   };
   const char* p = body_.data();
   const char* const end = p + body_.size();
+  // The usual answer has no white space between its tokens.
   auto take = [&](char c) {
+    if (p < end && *p == c) {
+      ++p;
+      return true;
+    }
     while (p < end && IsSpace(*p)) ++p;
     if (p == end || *p != c) return false;
     ++p;

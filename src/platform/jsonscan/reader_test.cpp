@@ -619,31 +619,55 @@ TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {
 
 // The documents of a list read inside its envelope are the ones the list
 // gives read on its own: same bytes, places and members, whatever lies
-// past the members asked for.
+// past the members asked for, and whether or not a document starts with
+// them as plain texts in order (read at once) or nearly so (walked).
 TEST(ReadEnvelopeTest, FindsTheSameDocumentsAsReadingTheListAlone) {
-  const std::vector<std::string> docs = RandomDocuments(7, 300);
+  std::vector<std::string> docs = RandomDocuments(7, 300);
+  for (const char* doc : {
+           R"({"_key":"a","_id":"c/a","_rev":"r","x":[1,{"_key":"no"}]})",
+           R"({"_key":"a","_id":"c/a","_rev":"r"})",
+           R"({"_key":"a","_id":"c/a","_rev":"r","_key":"second"})",
+           R"({"_key":"","_id":"","_rev":""})",
+           R"({"_key":"a","_id":"c/a" ,"_rev":"r"})",
+           R"({ "_key":"a","_id":"c/a","_rev":"r"})",
+           R"({"_key":"a","_id":"c/\u0061","_rev":"r"})",
+           R"({"_key":"a","_id":"c/a","_rev":1})",
+           R"({"_key":"a","_id":"c/a","_rev":null})",
+           R"({"_key":"a","_rev":"r","_id":"c/a"})",
+           R"({"_key":"a","_id":"c/a","_re":"r","_rev":"s"})",
+           R"({"_key":"a","_id":"c/a"})",
+           R"({"_key":"a","_id":"c/a","_rev":"rÃ©"})",
+       }) {
+    docs.insert(docs.begin() + static_cast<std::ptrdiff_t>(docs.size() / 2), doc);
+  }
   std::string list = "[";
   for (std::size_t i = 0; i < docs.size(); ++i) list += (i ? ",\n" : "") + docs[i];
   list += "]";
   const std::string prefix = R"({"id":"c1","result":)";
   const std::string body = prefix + list + R"(,"hasMore":false})";
-  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
-  auto alone = ReadChunked(list, options, 0);
-  ASSERT_TRUE(alone.has_value()) << alone.error().Text();
-  std::vector<Seen> seen;
-  auto r = ReadEnvelope(
-      body, body.size(), {.fields = {"id", "result"}}, 1, {"_key"},
-      [&](const Document& d) -> Result<void> {
-        seen.push_back({std::string(d.raw()), d.offset() - prefix.size(), {Describe(d.field(0))}});
-        return Ok();
-      },
-      [](const Document&) -> Result<void> { return Ok(); });
-  ASSERT_TRUE(r.has_value()) << r.error().Text();
-  ASSERT_EQ(seen.size(), alone->size());
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    EXPECT_EQ(seen[i].raw, (*alone)[i].raw) << i;
-    EXPECT_EQ(seen[i].offset, (*alone)[i].offset) << i;
-    EXPECT_EQ(seen[i].fields, (*alone)[i].fields) << i;
+  for (const std::vector<std::string>& fields :
+       {std::vector<std::string>{"_key"}, std::vector<std::string>{"_key", "_id", "_rev"}}) {
+    SCOPED_TRACE(fields.size());
+    const ReaderOptions options{.framing = Framing::kArray, .fields = fields};
+    auto alone = ReadChunked(list, options, 0);
+    ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+    std::vector<Seen> seen;
+    auto r = ReadEnvelope(
+        body, body.size(), {.fields = {"id", "result"}}, 1, fields,
+        [&](const Document& d) -> Result<void> {
+          Seen one{std::string(d.raw()), d.offset() - prefix.size(), {}};
+          for (std::size_t i = 0; i < fields.size(); ++i) one.fields.push_back(Describe(d.field(i)));
+          seen.push_back(std::move(one));
+          return Ok();
+        },
+        [](const Document&) -> Result<void> { return Ok(); });
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_EQ(seen.size(), alone->size());
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].raw, (*alone)[i].raw) << i;
+      EXPECT_EQ(seen[i].offset, (*alone)[i].offset) << i;
+      EXPECT_EQ(seen[i].fields, (*alone)[i].fields) << i << " " << seen[i].raw;
+    }
   }
 }
 
