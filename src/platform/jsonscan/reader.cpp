@@ -182,10 +182,13 @@ class Reader::Impl {
     for (std::size_t i = 0; i < names.size(); ++i) {
       const std::string& name = names[i];
       // "name":"
-      if (static_cast<std::size_t>(end - p) < name.size() + 4 || p[0] != '"' ||
-          std::memcmp(p + 1, name.data(), name.size()) != 0 || p[name.size() + 1] != '"' ||
+      if (static_cast<std::size_t>(end - p) < name.size() + 4 || p[0] != '"' || p[name.size() + 1] != '"' ||
           p[name.size() + 2] != ':' || p[name.size() + 3] != '"') {
         return false;
+      }
+      // Names are short: byte by byte rather than a call.
+      for (std::size_t k = 0; k < name.size(); ++k) {
+        if (p[k + 1] != name[k]) return false;
       }
       const char* const text = p + name.size() + 4;
       const char* const quote = NextInString(text, end);

@@ -324,7 +324,11 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   // answer leaves the reading position where it was, so nothing is handed
   // out twice.
   CursorBatch fetched;
-  fetched.entries.reserve(entries_.size());  // batches tend to be of one size
+  if (spare_entries_.capacity() != 0) {
+    fetched.entries = std::move(spare_entries_);
+  } else {
+    fetched.entries.reserve(entries_.size());  // batches tend to be of one size
+  }
   auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
                                    std::nullopt, db_->modifiers());
   if (!resp) return Failure(resp.error());
@@ -341,6 +345,16 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
   std::lock_guard lock(mu_);
   if (closed_) return Failure(shared::MakeNoMoreDocuments());
   if (!BatchHasMore()) {
+    if (indexed_) {
+      // Every document of the batch was handed out: its body is given back
+      // before the next one is read, and its entries' room goes to the next
+      // batch's.
+      spare_entries_ = std::move(entries_);
+      spare_entries_.clear();
+      entries_.clear();
+      next_entry_ = 0;
+      batch_text_ = CursorBatch{};
+    }
     if (auto r = GetNextBatch(ctx, ""); !r) return Failure(r.error());
   }
   if (!has_batch_) return Failure(ErrEOF);

@@ -318,6 +318,8 @@ class Cursor {
   // read element by element.
   std::vector<CursorEntry> entries_;
   size_t next_entry_ = 0;
+  // The room of a used-up batch's entries, for the next batch's.
+  std::vector<CursorEntry> spare_entries_;
   bool indexed_ = false;
   quorvex::v2::connection::Array batch_;
   bool has_batch_ = false;
