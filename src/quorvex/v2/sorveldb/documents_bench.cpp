@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -79,10 +80,12 @@ struct Fixture {
     peer->On("POST", "/_db/b/_api/document/c", Answer::JSON(202, results));
     peer->On("POST", "/_db/b/_api/cursor",
              Answer::JSON(201, R"({"id":"c1","hasMore":true,"count":10000,"result":)" + batch + "}"));
-    const std::string more = R"({"id":"c1","hasMore":true,"result":)" + batch + "}";
-    const std::string last = R"({"id":"c1","hasMore":false,"result":)" + batch + "}";
+    // Shared, not captured by value: the peer copies its handler for every
+    // request, which would add two copies of a batch to both sides' times.
+    auto more = std::make_shared<const std::string>(R"({"id":"c1","hasMore":true,"result":)" + batch + "}");
+    auto last = std::make_shared<const std::string>(R"({"id":"c1","hasMore":false,"result":)" + batch + "}");
     peer->Handle("POST", "/_db/b/_api/cursor/c1", [this, more, last](const httpclient::testing::Recorded&) {
-      return Answer::JSON(200, ++served % (kBatches - 1) != 0 ? more : last);
+      return Answer::JSON(200, ++served % (kBatches - 1) != 0 ? *more : *last);
     });
     peer->On("DELETE", "/_db/b/_api/cursor/c1", Answer::JSON(202, "{}"));
     transport = *httpclient::Transport::New({});
