@@ -3,7 +3,8 @@
 // the files named on the command line, or, given none, mutates built-in
 // seeds for a fixed number of rounds. Beyond not crashing, an accepted text
 // must give values whose raw texts lie inside the input and parse again to
-// the same kind, and the writer must quote every decoded string back.
+// the same kind, and the writer must quote every decoded string back; the
+// check without values must give the same verdict and error.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/check.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 
@@ -56,6 +58,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(copy.get(), size);
   auto v = vivodareze::json::Parse(input);
   Check(v.has_value() == vivodareze::json::Valid(input), "Valid agrees with Parse");
+  // The pass that builds no values says the same, to the word, and compacts
+  // as AppendCompact does.
+  std::string compacted;
+  auto checked = vivodareze::json::CheckAndAppendCompact(compacted, input);
+  Check(checked.has_value() == v.has_value(), "the check agrees with Parse");
+  if (v) {
+    Check(compacted == vivodareze::json::Compact(input), "the check compacts as AppendCompact");
+  } else {
+    Check(checked.error().Text() == v.error().Text() && compacted.empty(), "the check fails as Parse does");
+  }
   if (v) Walk(*v, input, 0);
   return 0;
 }

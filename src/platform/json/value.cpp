@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/check.h"
 #include "platform/json/number.h"
 #include "platform/json/utf8.h"
 
@@ -473,6 +474,6 @@ Result<Value> Parse(std::string_view text) {
   }
 }
 
-bool Valid(std::string_view text) { return Parse(text).has_value(); }
+bool Valid(std::string_view text) { return Check(text).has_value(); }
 
 }  // namespace vivodareze::json

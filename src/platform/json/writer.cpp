@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/check.h"
 #include "platform/json/utf8.h"
-#include "platform/json/value.h"
 
 namespace vivodareze::json {
 namespace {
@@ -213,8 +213,7 @@ Result<void> AppendRaw(std::string& out, std::string_view json) {
     out += "null";
     return Ok();
   }
-  if (auto parsed = Parse(json); !parsed) return Failure(WithMessage(parsed.error(), "invalid raw JSON"));
-  AppendCompact(out, json);
+  if (auto r = CheckAndAppendCompact(out, json); !r) return Failure(WithMessage(r.error(), "invalid raw JSON"));
   return Ok();
 }
 
@@ -344,10 +343,18 @@ Result<void> Writer::Raw(std::string_view json) {
     Null();
     return Ok();
   }
-  auto parsed = Parse(json);
-  if (!parsed) return Failure(WithMessage(parsed.error(), "invalid raw JSON"));
+  // The separator goes before the text, and both come off again when the
+  // text is refused.
+  const size_t start = out_.size();
+  const bool need_comma = need_comma_;
+  const bool after_key = after_key_;
   BeforeValue();
-  AppendCompact(out_, json);
+  if (auto r = CheckAndAppendCompact(out_, json); !r) {
+    out_.resize(start);
+    need_comma_ = need_comma;
+    after_key_ = after_key;
+    return Failure(WithMessage(r.error(), "invalid raw JSON"));
+  }
   return Ok();
 }
 

@@ -113,5 +113,24 @@ TEST(WriterTest, AppendRawCompactsInPlaceAndLeavesTheTextAloneWhenInvalid) {
   EXPECT_EQ(out, "x");
 }
 
+// A refused text takes back the separator written before it.
+TEST(WriterTest, RefusedRawTextLeavesNoSeparatorBehind) {
+  Writer w;
+  w.BeginObject();
+  w.Key("a");
+  ASSERT_FALSE(w.Raw("[1,"));
+  ASSERT_TRUE(w.Raw(" [ 1 ] "));
+  ASSERT_FALSE(w.Raw("x"));
+  w.Key("b");
+  ASSERT_TRUE(w.Raw("\"<\""));
+  w.EndObject();
+  EXPECT_EQ(w.text(), R"({"a":[1],"b":"\u003c"})");
+  std::string out = "[";
+  auto r = AppendRaw(out, "{\"a\":tru}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "invalid raw JSON: invalid JSON at offset 5: invalid literal");
+  EXPECT_EQ(out, "[");
+}
+
 }  // namespace
 }  // namespace vivodareze::json
