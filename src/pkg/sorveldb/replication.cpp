@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "pkg/retry/retry.h"
+#include "pkg/sorveldb/key_pair.h"
 #include "pkg/sorveldb/path.h"
 #include "pkg/sorveldb/wal_events.h"
 #include "pkg/trigger/wait.h"
@@ -253,9 +254,9 @@ class replication final : public Replication {
     std::vector<std::vector<std::string>> keys;
     auto read = StreamArray(ctx, **req, 200, static_cast<size_t>(std::max(chunk_size, 0)), kMaxKeyPairBytes,
                             [&](std::string raw) -> Result<void> {
-      std::vector<std::string> pair;
-      VZ_TRY(json::Read(raw, pair));
-      keys.push_back(std::move(pair));
+      auto pair = ReadKeyPair(raw);
+      if (!pair) return Failure(pair.error());
+      keys.push_back(std::move(*pair));
       return Ok();
     });
     if (!read) return Failure(Wrap(read.error(), "CallPut failed"));
