@@ -24,17 +24,19 @@ struct Field {
 
 // Field makers, for records that hand their fields over as a list
 // (std::vector<log::Field> LogFields() const).
-inline Field Str(std::string name, std::string_view v) { return {std::move(name), std::string(v)}; }
-inline Field Int(std::string name, int64_t v) { return {std::move(name), v}; }
-inline Field Uint(std::string name, uint64_t v) { return {std::move(name), v}; }
-inline Field Float(std::string name, double v) { return {std::move(name), v}; }
-inline Field Bool(std::string name, bool v) { return {std::move(name), v}; }
-inline Field Strs(std::string name, std::vector<std::string> v) { return {std::move(name), std::move(v)}; }
+// The builders are defined in field.cpp: each constructs the variant from
+// another alternative, a template every includer would instantiate again.
+Field Str(std::string name, std::string_view v);
+Field Int(std::string name, int64_t v);
+Field Uint(std::string name, uint64_t v);
+Field Float(std::string name, double v);
+Field Bool(std::string name, bool v);
+Field Strs(std::string name, std::vector<std::string> v);
 // A secret (key, token, password, JWT secret): written as Masked(v).
-inline Field Secret(std::string name, std::string_view v) { return {std::move(name), Masked(v)}; }
+Field Secret(std::string name, std::string_view v);
 // A duration, written as operators read it ("1.5s").
-inline Field Dur(std::string name, Duration d) { return {std::move(name), FormatDuration(d)}; }
+Field Dur(std::string name, Duration d);
 // An error under the name "error" (its text).
-inline Field Err(const Error& err) { return {"error", err.Text()}; }
+Field Err(const Error& err);
 
 }  // namespace vivodareze::log

@@ -102,6 +102,56 @@ void Event::Msg(std::string_view message) {
   }
 }
 
+// The field builders are defined here rather than in the header: each one
+// constructs a Field (a variant) and appends it to a vector, templates that
+// every file including this header would otherwise instantiate again.
+Event::~Event() = default;
+
+Event& Event::Str(std::string name, std::string_view v) { return Add(log::Str(std::move(name), v)); }
+Event& Event::Int(std::string name, int64_t v) { return Add(log::Int(std::move(name), v)); }
+Event& Event::Uint(std::string name, uint64_t v) { return Add(log::Uint(std::move(name), v)); }
+Event& Event::Float(std::string name, double v) { return Add(log::Float(std::move(name), v)); }
+Event& Event::Bool(std::string name, bool v) { return Add(log::Bool(std::move(name), v)); }
+Event& Event::Strs(std::string name, std::vector<std::string> v) {
+  return Add(log::Strs(std::move(name), std::move(v)));
+}
+Event& Event::Secret(std::string name, std::string_view v) { return Add(log::Secret(std::move(name), v)); }
+Event& Event::Dur(std::string name, Duration d) { return Add(log::Dur(std::move(name), d)); }
+Event& Event::Err(const vivodareze::Error& err) {
+  if (err) Add(log::Err(err));
+  return *this;
+}
+Event& Event::Add(Field f) {
+  if (enabled_) fields_.push_back(std::move(f));
+  return *this;
+}
+Event& Event::Fields(const std::vector<Field>& fs) {
+  if (enabled_) fields_.insert(fields_.end(), fs.begin(), fs.end());
+  return *this;
+}
+
+LoggerContext::LoggerContext(const log::Logger& base) : logger_(base), fields_(base.fields()) {}
+
+LoggerContext& LoggerContext::Str(std::string name, std::string_view v) { return Add(log::Str(std::move(name), v)); }
+LoggerContext& LoggerContext::Int(std::string name, int64_t v) { return Add(log::Int(std::move(name), v)); }
+LoggerContext& LoggerContext::Uint(std::string name, uint64_t v) { return Add(log::Uint(std::move(name), v)); }
+LoggerContext& LoggerContext::Float(std::string name, double v) { return Add(log::Float(std::move(name), v)); }
+LoggerContext& LoggerContext::Bool(std::string name, bool v) { return Add(log::Bool(std::move(name), v)); }
+LoggerContext& LoggerContext::Strs(std::string name, std::vector<std::string> v) {
+  return Add(log::Strs(std::move(name), std::move(v)));
+}
+LoggerContext& LoggerContext::Secret(std::string name, std::string_view v) {
+  return Add(log::Secret(std::move(name), v));
+}
+LoggerContext& LoggerContext::Add(Field f) {
+  fields_.push_back(std::move(f));
+  return *this;
+}
+LoggerContext& LoggerContext::Level(log::Level level) {
+  logger_ = logger_.WithLevel(level);
+  return *this;
+}
+
 Logger LoggerContext::Logger() const {
   log::Logger result = logger_;
   result.fields_ = std::make_shared<const std::vector<Field>>(fields_);

@@ -91,30 +91,22 @@ class Logger {
 class Event {
  public:
   Event(Event&&) = default;
+  ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  Event& Str(std::string name, std::string_view v) { return Add(log::Str(std::move(name), v)); }
-  Event& Int(std::string name, int64_t v) { return Add(log::Int(std::move(name), v)); }
-  Event& Uint(std::string name, uint64_t v) { return Add(log::Uint(std::move(name), v)); }
-  Event& Float(std::string name, double v) { return Add(log::Float(std::move(name), v)); }
-  Event& Bool(std::string name, bool v) { return Add(log::Bool(std::move(name), v)); }
-  Event& Strs(std::string name, std::vector<std::string> v) { return Add(log::Strs(std::move(name), std::move(v))); }
-  Event& Secret(std::string name, std::string_view v) { return Add(log::Secret(std::move(name), v)); }
-  Event& Dur(std::string name, Duration d) { return Add(log::Dur(std::move(name), d)); }
+  Event& Str(std::string name, std::string_view v);
+  Event& Int(std::string name, int64_t v);
+  Event& Uint(std::string name, uint64_t v);
+  Event& Float(std::string name, double v);
+  Event& Bool(std::string name, bool v);
+  Event& Strs(std::string name, std::vector<std::string> v);
+  Event& Secret(std::string name, std::string_view v);
+  Event& Dur(std::string name, Duration d);
   // The field "error" with the error's text; nothing for no error.
-  Event& Err(const vivodareze::Error& err) {
-    if (err) Add(log::Err(err));
-    return *this;
-  }
-  Event& Add(Field f) {
-    if (enabled_) fields_.push_back(std::move(f));
-    return *this;
-  }
-  Event& Fields(const std::vector<Field>& fs) {
-    if (enabled_) fields_.insert(fields_.end(), fs.begin(), fs.end());
-    return *this;
-  }
+  Event& Err(const vivodareze::Error& err);
+  Event& Add(Field f);
+  Event& Fields(const std::vector<Field>& fs);
   bool Enabled() const { return enabled_; }
 
   // Writes the record (and ends the process for fatal and panic records).
@@ -141,25 +133,17 @@ class Event {
 // Builds a logger with more fields.
 class LoggerContext {
  public:
-  explicit LoggerContext(const Logger& base) : logger_(base), fields_(base.fields()) {}
+  explicit LoggerContext(const Logger& base);
 
-  LoggerContext& Str(std::string name, std::string_view v) { return Add(log::Str(std::move(name), v)); }
-  LoggerContext& Int(std::string name, int64_t v) { return Add(log::Int(std::move(name), v)); }
-  LoggerContext& Uint(std::string name, uint64_t v) { return Add(log::Uint(std::move(name), v)); }
-  LoggerContext& Float(std::string name, double v) { return Add(log::Float(std::move(name), v)); }
-  LoggerContext& Bool(std::string name, bool v) { return Add(log::Bool(std::move(name), v)); }
-  LoggerContext& Strs(std::string name, std::vector<std::string> v) {
-    return Add(log::Strs(std::move(name), std::move(v)));
-  }
-  LoggerContext& Secret(std::string name, std::string_view v) { return Add(log::Secret(std::move(name), v)); }
-  LoggerContext& Add(Field f) {
-    fields_.push_back(std::move(f));
-    return *this;
-  }
-  LoggerContext& Level(log::Level level) {
-    logger_ = logger_.WithLevel(level);
-    return *this;
-  }
+  LoggerContext& Str(std::string name, std::string_view v);
+  LoggerContext& Int(std::string name, int64_t v);
+  LoggerContext& Uint(std::string name, uint64_t v);
+  LoggerContext& Float(std::string name, double v);
+  LoggerContext& Bool(std::string name, bool v);
+  LoggerContext& Strs(std::string name, std::vector<std::string> v);
+  LoggerContext& Secret(std::string name, std::string_view v);
+  LoggerContext& Add(Field f);
+  LoggerContext& Level(log::Level level);
   log::Logger Logger() const;
 
  private:

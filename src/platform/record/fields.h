@@ -84,37 +84,43 @@ enum Option : uint32_t {
   kRest = 1u << 4,
 };
 
+// What a field is, apart from its member: one non-template type, so that
+// its members are declared once and not again for every field of every
+// record.
+struct FieldInfo {
+  std::string_view name;
+  uint32_t options = kNoOptions;
+  // The key in the binary document format when it differs from the JSON key.
+  std::string_view binary_name = {};
+
+  constexpr std::string_view BinaryName() const { return binary_name.empty() ? name : binary_name; }
+  constexpr bool omit_empty() const { return (options & kOmitEmpty) != 0; }
+  constexpr bool is_inline() const { return (options & kInline) != 0; }
+  constexpr bool quoted() const { return (options & kQuoted) != 0; }
+  constexpr bool secret() const { return (options & kSecret) != 0; }
+  constexpr bool is_rest() const { return (options & kRest) != 0; }
+};
+
 // One entry of a record's field table; C is the field's own codec, or void.
 template <class R, class M, class C = void>
-struct Field {
+struct Field : FieldInfo {
   using Record = R;
   using Member = M;
   using Codec = C;
 
-  std::string_view name;
   M R::*member;
-  uint32_t options = kNoOptions;
-  // The key in the binary document format when it differs from the JSON key.
-  std::string_view binary_name = {};
 
   constexpr Field WithBinaryName(std::string_view n) const {
     Field f = *this;
     f.binary_name = n;
     return f;
   }
-  constexpr std::string_view BinaryName() const { return binary_name.empty() ? name : binary_name; }
   // The same field, coded by Codec instead of by its type.
   template <class Codec>
   constexpr Field<R, M, Codec> WithCodec() const {
-    return Field<R, M, Codec>{name, member, options, binary_name};
+    return Field<R, M, Codec>{*this, member};
   }
   static constexpr bool kHasCodec = !std::is_void_v<C>;
-
-  constexpr bool omit_empty() const { return (options & kOmitEmpty) != 0; }
-  constexpr bool is_inline() const { return (options & kInline) != 0; }
-  constexpr bool quoted() const { return (options & kQuoted) != 0; }
-  constexpr bool secret() const { return (options & kSecret) != 0; }
-  constexpr bool is_rest() const { return (options & kRest) != 0; }
 
   const M& Get(const R& r) const { return r.*member; }
   M& Get(R& r) const { return r.*member; }
@@ -122,42 +128,31 @@ struct Field {
 
 template <class R, class M>
 constexpr Field<R, M> MakeField(std::string_view name, M R::*member, uint32_t options = kNoOptions) {
-  return Field<R, M>{name, member, options, {}};
+  return Field<R, M>{FieldInfo{name, options, {}}, member};
 }
 
-// A record's field table: the fields in order. Built with Table(...), a flat
-// holder whose construction costs the compiler next to nothing; std::tuple's
-// constrained constructors made each table cost milliseconds of compile time
-// in every file that included its record (hundreds of records, hundreds of
-// files).
-template <size_t I, class F>
-struct TableEntry {
-  F field;
-};
-
-template <class Seq, class... F>
-struct TableBase;
-
-template <size_t... I, class... F>
-struct TableBase<std::index_sequence<I...>, F...> : TableEntry<I, F>... {
-  constexpr explicit TableBase(F... f) : TableEntry<I, F>{f}... {}
+// A record's field table: the fields in order. Built with Table(...), which
+// keeps the fields as the captures of one closure: every file that includes
+// a record header builds every table in it, and a closure costs the compiler
+// one type per table where a holder with an entry type per field (or
+// std::tuple, with its constrained constructors) cost one or more per field
+// (hundreds of records, hundreds of files).
+template <size_t N, class Holder>
+struct FieldTable {
+  Holder holder;
+  static constexpr size_t kSize = N;
 
   // Calls fn(field...) with every field of the table, in order.
   template <class Fn>
   constexpr decltype(auto) Apply(Fn&& fn) const {
-    return fn(static_cast<const TableEntry<I, F>&>(*this).field...);
+    return holder(fn);
   }
 };
 
 template <class... F>
-struct FieldTable : TableBase<std::index_sequence_for<F...>, F...> {
-  using TableBase<std::index_sequence_for<F...>, F...>::TableBase;
-  static constexpr size_t kSize = sizeof...(F);
-};
-
-template <class... F>
-constexpr FieldTable<F...> Table(F... fields) {
-  return FieldTable<F...>(fields...);
+constexpr auto Table(F... fields) {
+  auto holder = [fields...](auto& fn) -> decltype(auto) { return fn(fields...); };
+  return FieldTable<sizeof...(F), decltype(holder)>{holder};
 }
 
 // A record is a type with a static Fields() table.
