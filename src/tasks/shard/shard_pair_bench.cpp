@@ -12,7 +12,6 @@
 // write into a quiet log may wait that long).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 
 #include "pkg/cmd/allocator_policy.h"
 #include "platform/json/value.h"
+#include "platform/runtime/futex_hash.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
@@ -481,14 +481,12 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManua
 }  // namespace vivodareze::tasks::shard
 
 int main(int argc, char** argv) {
-  // VZ_GLOBAL_FUTEX_HASH=1: the process's futexes in the kernel's global
-  // hash instead of a hash of its own. Kernels from 6.16 on give a process a
-  // private hash sized by the CPUs, not the threads: with the thousands of
-  // waiting threads of many idle pairs every wake-up walks long chains.
-  if (const char* global = std::getenv("VZ_GLOBAL_FUTEX_HASH"); global != nullptr && *global == '1') {
-    constexpr int kFutexHash = 78, kFutexHashSetSlots = 1;  // PR_FUTEX_HASH, PR_FUTEX_HASH_SET_SLOTS
-    if (prctl(kFutexHash, kFutexHashSetSlots, 0, 0, 0) != 0) std::perror("global futex hash");
-  }
+  // The process's futexes in the kernel's global table, as the program files
+  // them; VZ_PRIVATE_FUTEX_HASH=1 leaves the kernel's private table of the
+  // process (sized by the processors, not the threads) for a comparison.
+  const char* private_hash = std::getenv("VZ_PRIVATE_FUTEX_HASH");
+  const bool global = (private_hash == nullptr || *private_hash != '1') && vivodareze::UseGlobalFutexHash();
+  std::printf("Futexes: %s\n", global ? "the kernel's global table" : "the kernel's private table of the process");
   // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
   // tunes the allocator, stands instead): the copy's speed and its memory
   // both depend on it.
