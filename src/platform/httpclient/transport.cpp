@@ -153,6 +153,8 @@ std::string URLOp(std::string_view method) {
   return op;
 }
 
+struct Pool;
+
 // One request in flight. The caller sets it up and waits for `headers` or
 // `done`; the loop thread adds it to the multi handle, finishes it and fires
 // `done`. Nothing but the loop touches the loop-only fields until `done` has
@@ -193,6 +195,8 @@ struct Transfer {
   bool written = false;
   // Sent again once on a fresh connection (see RetryOnFreshConnection).
   bool retried = false;
+  // The connection pool it runs in, from its start to its removal.
+  Pool* pool = nullptr;
 
   void NotifyLocked() {
     for (Waiter* w : waiters) w->Notify();
@@ -268,6 +272,31 @@ Result<std::string> ResolveLocation(const std::string& base, const std::string& 
   return text;
 }
 
+// One connection pool of a transport: a libcurl share of connections. The
+// loop thread alone uses it (its transfers are given it, and cleaned up,
+// there), so it needs no locks.
+struct Pool {
+  Transport::Impl* impl = nullptr;
+  CURLSH* share = nullptr;
+  int running = 0;  // transfers in it
+  int open = 0;     // its connections
+  std::chrono::steady_clock::time_point last_used;
+
+  ~Pool() {
+    if (share) curl_share_cleanup(share);
+  }
+  bool Open() {
+    share = curl_share_init();
+    return share != nullptr && curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK;
+  }
+  // Closes its idle connections by starting over; only when none runs.
+  void Reset() {
+    if (running != 0 || !share || curl_share_cleanup(share) != CURLSHE_OK) return;
+    share = nullptr;
+    (void)Open();
+  }
+};
+
 struct Transport::Impl {
   TransportOptions options;
 
@@ -281,7 +310,15 @@ struct Transport::Impl {
 
   // Loop thread only.
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-  std::unordered_map<curl_socket_t, std::string> sockets;
+  // Made as more transfers run at once; a pool stays (a transfer's
+  // connections point to it) and is only emptied.
+  std::vector<std::unique_ptr<Pool>> pools;
+  std::chrono::steady_clock::time_point next_pool_sweep;
+  struct SocketInfo {
+    std::string addr;
+    Pool* pool = nullptr;
+  };
+  std::unordered_map<curl_socket_t, SocketInfo> sockets;
   std::atomic<int> open_sockets{0};
 
   // The loop waits on the sockets libcurl names (epoll) and on `wake`; it
@@ -298,6 +335,7 @@ struct Transport::Impl {
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
+    pools.clear();
     if (epoll_fd >= 0) close(epoll_fd);
     if (wake_fd >= 0) close(wake_fd);
   }
@@ -359,18 +397,20 @@ struct Transport::Impl {
 
   // ---- socket callbacks (loop thread) ----
   static curl_socket_t OpenSocket(void* clientp, curlsocktype, curl_sockaddr* address) {
-    auto* self = static_cast<Impl*>(clientp);
+    auto* pool = static_cast<Pool*>(clientp);
+    Impl* self = pool->impl;
     curl_socket_t fd = socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;
     std::string addr = SockaddrText(&address->addr);
-    self->sockets[fd] = addr;
+    self->sockets[fd] = SocketInfo{addr, pool};
+    ++pool->open;
     self->open_sockets.fetch_add(1, std::memory_order_relaxed);
     if (self->options.meter) self->options.meter->ConnectionOpened(addr);
     return fd;
   }
 
   static int CloseSocket(void* clientp, curl_socket_t fd) {
-    auto* self = static_cast<Impl*>(clientp);
+    Impl* self = static_cast<Pool*>(clientp)->impl;
     // Out of the epoll set before the number can be given to a new socket.
     epoll_ctl(self->epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     int rc = close(fd);
@@ -378,7 +418,8 @@ struct Transport::Impl {
     std::string addr;
     auto it = self->sockets.find(fd);
     if (it != self->sockets.end()) {
-      addr = std::move(it->second);
+      addr = std::move(it->second.addr);
+      --it->second.pool->open;
       self->sockets.erase(it);
     }
     if (rc != 0) err = MakeError<NetOpError>("close", "tcp", addr, MakeError<SystemError>(errno));
@@ -487,10 +528,9 @@ struct Transport::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    // Their data, the transfer's pool, is set when the loop starts it.
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Impl::OpenSocket);
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::CloseSocket);
-    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
     Duration connect_timeout = r.options.connect_timeout > Duration(0) ? r.options.connect_timeout : options.connect_timeout;
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect_timeout));
     if (r.options.timeout > Duration(0)) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max<long>(1, Millis(r.options.timeout)));
@@ -618,6 +658,57 @@ struct Transport::Impl {
   void Remove(const std::shared_ptr<Transfer>& t) {
     curl_multi_remove_handle(multi, t->easy);
     active.erase(t->easy);
+    if (t->pool) {
+      --t->pool->running;
+      t->pool->last_used = std::chrono::steady_clock::now();
+      t->pool = nullptr;
+    }
+  }
+
+  // A pool with room for one more transfer: one with an idle connection if
+  // any has, else the first with room (a new one when all are full). Null
+  // when libcurl cannot make one.
+  Pool* PickPool() {
+    const int limit = std::max(1, options.transfers_per_pool);
+    Pool* room = nullptr;
+    for (auto& p : pools) {
+      if (!p->share || p->running >= limit) continue;
+      if (p->open > p->running) return p.get();
+      if (!room) room = p.get();
+    }
+    if (room) return room;
+    auto p = std::make_unique<Pool>();
+    p->impl = this;
+    if (!p->Open()) return nullptr;
+    pools.push_back(std::move(p));
+    return pools.back().get();
+  }
+
+  // Gives a transfer its pool and hands it to libcurl.
+  CURLMcode Start(Transfer& t) {
+    Pool* pool = PickPool();
+    if (!pool) return CURLM_OUT_OF_MEMORY;
+    curl_easy_setopt(t.easy, CURLOPT_SHARE, pool->share);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, pool);
+    curl_easy_setopt(t.easy, CURLOPT_CLOSESOCKETDATA, pool);
+    CURLMcode mc = curl_multi_add_handle(multi, t.easy);
+    if (mc == CURLM_OK) {
+      t.pool = pool;
+      ++pool->running;
+    }
+    return mc;
+  }
+
+  // Once a second: a pool none of whose transfers ran for the idle time
+  // closes its connections (libcurl would only close them when a transfer
+  // of that pool looked through them again).
+  void SweepPools() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_pool_sweep) return;
+    next_pool_sweep = now + std::chrono::seconds(1);
+    for (auto& p : pools) {
+      if (p->running == 0 && p->open > 0 && now - p->last_used >= options.idle_timeout) p->Reset();
+    }
   }
 
   void Complete(CURL* easy, CURLcode code) {
@@ -765,7 +856,7 @@ struct Transport::Impl {
           Finish(t);
           continue;
         }
-        CURLMcode mc = curl_multi_add_handle(multi, t->easy);
+        CURLMcode mc = Start(*t);
         if (mc != CURLM_OK) {
           t->error = RedactedURLError(URLOp(t->req.method), t->req.url, vivodareze::New(curl_multi_strerror(mc)));
           Finish(t);
@@ -807,6 +898,7 @@ struct Transport::Impl {
       while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) Complete(msg->easy_handle, msg->data.result);
       }
+      SweepPools();
     }
     Shutdown();
   }
@@ -854,6 +946,7 @@ struct Transport::Impl {
       close_idle = false;
     }
     curl_multi_cleanup(old);
+    for (auto& p : pools) p->Reset();
   }
 
   void Shutdown() {
@@ -880,6 +973,9 @@ struct Transport::Impl {
       multi = nullptr;
     }
     curl_multi_cleanup(m);
+    // Their connections are closed on this thread, while the loop's state
+    // they report to is still here.
+    pools.clear();
   }
 };
 

@@ -72,6 +72,12 @@ struct TransportOptions {
   int max_idle_connections = 100;
   // An idle connection is closed after this.
   Duration idle_timeout = seconds(90);
+  // Transfers that run at once in one connection pool; more run in further
+  // pools. libcurl looks through a pool's connections to a peer each time a
+  // transfer starts and ends: with thousands of held long polls in one pool
+  // that walk cost more than the rest of a request. A request goes to a pool
+  // that has room and an idle connection, else to the first with room.
+  int transfers_per_pool = 64;
   // Wait for "100 Continue" when a request asks for one.
   Duration expect_continue_timeout = seconds(1);
   // HTTP/2 over TLS where the server offers it; plain HTTP stays HTTP/1.1.

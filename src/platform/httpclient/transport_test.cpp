@@ -25,6 +25,7 @@
 
 #include "platform/httpclient/testing/test_server.h"
 #include "platform/runtime/context.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::httpclient {
 namespace {
@@ -426,41 +427,61 @@ TEST(TransportTest, ManyConcurrentRequestsShareOneTransport) {
 // instead of connecting anew. The answers of a round go out one at a time,
 // each once the caller answered before has sent its next request: at most
 // one connection is idle at any moment, below the idle limit, whatever the
-// timing of the callers and the loop.
+// timing of the callers and the loop. With few transfers per pool the
+// callers' requests run in several pools: each still goes out whole (its
+// credentials too) and finds its caller's idle connection in its pool, and
+// closing the idle connections closes those of every pool.
 TEST(TransportTest, HeldRequestsBeyondTheIdleLimitKeepTheirConnections) {
   constexpr int kCallers = 8, kRounds = 5;
-  std::mutex mu;
-  std::condition_variable changed;
-  std::set<std::pair<int, int>> arrived;  // (caller, round)
-  auto server = Serve([&](const TestRequest& r) {
-    int caller = 0, round = 0;
-    std::sscanf(r.target.c_str(), "/c%d/%d", &caller, &round);
-    std::unique_lock lock(mu);
-    arrived.emplace(caller, round);
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] {
-      for (int c = 0; c < kCallers; ++c) {
-        if (!arrived.contains({c, round})) return false;
-      }
-      return caller == 0 || round + 1 == kRounds || arrived.contains({caller - 1, round + 1});
+  for (const int per_pool : {64, 3}) {
+    SCOPED_TRACE(per_pool);
+    std::mutex mu;
+    std::condition_variable changed;
+    std::set<std::pair<int, int>> arrived;  // (caller, round)
+    std::atomic<int> credentials_wrong{0};
+    auto server = Serve([&](const TestRequest& r) {
+      int caller = 0, round = 0;
+      std::sscanf(r.target.c_str(), "/c%d/%d", &caller, &round);
+      const std::string want = "Bearer caller-" + std::to_string(caller);
+      const bool credentials = std::ranges::any_of(r.headers, [&](const auto& h) {
+        return strings::EqualFold(h.first, "Authorization") && h.second == want;
+      });
+      if (!credentials) credentials_wrong.fetch_add(1);
+      std::unique_lock lock(mu);
+      arrived.emplace(caller, round);
+      changed.notify_all();
+      changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        for (int c = 0; c < kCallers; ++c) {
+          if (!arrived.contains({c, round})) return false;
+        }
+        return caller == 0 || round + 1 == kRounds || arrived.contains({caller - 1, round + 1});
+      });
+      return TestResponse{200, r.target};
     });
-    return TestResponse{200, r.target};
-  });
-  auto transport = MakeTransport({.max_idle_connections = 2});
-  std::vector<std::thread> threads;
-  std::atomic<int> ok{0};
-  for (int i = 0; i < kCallers; ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < kRounds; ++round) {
-        std::string target = "/c" + std::to_string(i) + "/" + std::to_string(round);
-        auto resp = transport->Do(Context::Background(), Req("GET", server->URL() + target));
-        if (resp && resp->body == target) ok.fetch_add(1);
-      }
-    });
+    auto transport = MakeTransport({.max_idle_connections = 2, .transfers_per_pool = per_pool});
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < kCallers; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < kRounds; ++round) {
+          std::string target = "/c" + std::to_string(i) + "/" + std::to_string(round);
+          Request req = Req("GET", server->URL() + target);
+          req.headers.push_back({"Authorization", "Bearer caller-" + std::to_string(i)});
+          auto resp = transport->Do(Context::Background(), req);
+          if (resp && resp->body == target) ok.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), kCallers * kRounds);
+    EXPECT_EQ(credentials_wrong.load(), 0);
+    EXPECT_EQ(server->ConnectionsAccepted(), kCallers);
+    transport->CloseIdleConnections();
+    for (int i = 0; i < 1000 && transport->OpenConnections() != 0; ++i) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(transport->OpenConnections(), 0);
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ok.load(), kCallers * kRounds);
-  EXPECT_EQ(server->ConnectionsAccepted(), kCallers);
 }
 
 // A port on which nothing listens.
