@@ -484,6 +484,38 @@ TEST(TransportTest, HeldRequestsBeyondTheIdleLimitKeepTheirConnections) {
   }
 }
 
+// Requests held at once spread over several pools; once they ended, the
+// idle connections of every pool are closed after the idle time, with no
+// further request to make libcurl look at them.
+TEST(TransportTest, IdleConnectionsOfEveryPoolCloseAfterTheIdleTime) {
+  constexpr int kCallers = 6;
+  std::mutex mu;
+  std::condition_variable changed;
+  int arrived = 0;
+  auto server = Serve([&](const TestRequest& r) {
+    std::unique_lock lock(mu);
+    ++arrived;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return arrived == kCallers; });
+    return TestResponse{200, r.target};
+  });
+  auto transport = MakeTransport({.idle_timeout = seconds(1), .transfers_per_pool = 2});
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&] {
+      if (transport->Do(Context::Background(), Req("GET", server->URL() + "/held"))) ok.fetch_add(1);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(ok.load(), kCallers);
+  EXPECT_EQ(server->ConnectionsAccepted(), kCallers);
+  for (int i = 0; i < 1000 && transport->OpenConnections() != 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(transport->OpenConnections(), 0);
+}
+
 // A port on which nothing listens.
 int ClosedPort() {
   auto s = Serve([](const TestRequest&) { return TestResponse{}; });
