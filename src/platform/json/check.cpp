@@ -227,12 +227,7 @@ class Checker {
     }
     const NumberScan scan = ScanNumber(std::string_view(data_, n_), pos_);
     pos_ = scan.end;
-    switch (scan.syntax) {
-      case NumberSyntax::kOK: return true;
-      case NumberSyntax::kMissingDigits: return Bad("invalid character in a value");
-      case NumberSyntax::kMissingFraction: return Bad("missing digits after the decimal point");
-      case NumberSyntax::kMissingExponent: return Bad("missing digits in the exponent");
-    }
+    if (const char* error = NumberSyntaxError(scan.syntax)) return Bad(error);
     return true;
   }
 

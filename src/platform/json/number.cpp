@@ -25,4 +25,14 @@ NumberScan ScanNumber(std::string_view text, std::size_t pos) {
   return {pos, NumberSyntax::kOK};
 }
 
+const char* NumberSyntaxError(NumberSyntax syntax) {
+  switch (syntax) {
+    case NumberSyntax::kOK: return nullptr;
+    case NumberSyntax::kMissingDigits: return "invalid character in a value";
+    case NumberSyntax::kMissingFraction: return "missing digits after the decimal point";
+    case NumberSyntax::kMissingExponent: return "missing digits in the exponent";
+  }
+  return nullptr;
+}
+
 }  // namespace vivodareze::json

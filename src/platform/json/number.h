@@ -20,4 +20,8 @@ struct NumberScan {
 // follows the number is not looked at.
 NumberScan ScanNumber(std::string_view text, std::size_t pos);
 
+// The JSON parsers' error text for a number that lacks digits (the two
+// parsers must say the same); nullptr for a well-formed number.
+const char* NumberSyntaxError(NumberSyntax syntax);
+
 }  // namespace vivodareze::json
