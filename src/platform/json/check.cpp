@@ -202,30 +202,7 @@ class Checker {
   }
 
   bool Number() {
-    // The common number without an exponent in one pass; anything else
-    // (and every error) the general way.
-    auto digit = [&](std::size_t at) { return at < n_ && data_[at] >= '0' && data_[at] <= '9'; };
-    std::size_t i = pos_;
-    if (i < n_ && data_[i] == '-') ++i;
-    bool plain = true;
-    if (i < n_ && data_[i] >= '1' && data_[i] <= '9') {
-      ++i;
-      while (digit(i)) ++i;
-    } else if (i < n_ && data_[i] == '0') {
-      ++i;
-    } else {
-      plain = false;
-    }
-    if (plain && i < n_ && data_[i] == '.') {
-      ++i;
-      if (!digit(i)) plain = false;
-      while (digit(i)) ++i;
-    }
-    if (plain && (i == n_ || (data_[i] != 'e' && data_[i] != 'E'))) {
-      pos_ = i;
-      return true;
-    }
-    const NumberScan scan = ScanNumber(std::string_view(data_, n_), pos_);
+    const NumberScan scan = ReadNumber(std::string_view(data_, n_), pos_);
     pos_ = scan.end;
     if (const char* error = NumberSyntaxError(scan.syntax)) return Bad(error);
     return true;

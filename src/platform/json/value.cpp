@@ -244,35 +244,7 @@ class Parser {
   }
 
   bool ParseNumber() {
-    // The common number without a fraction-less exponent, read in one pass;
-    // anything else (and every error) goes the general way.
-    const char* data = text_.data();
-    const std::size_t n = text_.size();
-    auto digit = [&](std::size_t at) { return at < n && data[at] >= '0' && data[at] <= '9'; };
-    std::size_t i = pos_;
-    if (i < n && data[i] == '-') ++i;
-    if (i < n && data[i] >= '1' && data[i] <= '9') {
-      ++i;
-      while (digit(i)) ++i;
-    } else if (i < n && data[i] == '0') {
-      ++i;
-    } else {
-      i = 0;  // not a number: the general way says why
-    }
-    if (i != 0 && i < n && data[i] == '.') {
-      ++i;
-      if (digit(i)) {
-        while (digit(++i)) {
-        }
-      } else {
-        i = 0;
-      }
-    }
-    if (i != 0 && (i == n || (data[i] != 'e' && data[i] != 'E'))) {
-      pos_ = i;
-      return true;
-    }
-    const NumberScan scan = ScanNumber(text_, pos_);
+    const NumberScan scan = ReadNumber(text_, pos_);
     pos_ = scan.end;
     if (const char* error = NumberSyntaxError(scan.syntax)) return Bad(error);
     return true;
