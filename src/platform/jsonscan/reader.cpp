@@ -28,6 +28,109 @@ enum class Phase {
   kEnd,           // only white space may follow
 };
 
+// The quotes of a 64-byte block (bit i for byte i), and its backslashes and
+// control characters together.
+struct QuoteMasks {
+  std::uint64_t quote = 0;
+  std::uint64_t fault = 0;
+};
+
+inline QuoteMasks QuoteMasks64(const char* p) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  QuoteMasks m;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const auto bits = [k](__m128i hit) {
+      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
+    };
+    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+    m.fault |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, slash), ControlBytes(v)));
+  }
+  return m;
+}
+
+// The same for the last bytes of a text (fewer than 64), padded with
+// spaces: neither quotes nor faults.
+[[gnu::noinline]] QuoteMasks TailQuoteMasks(const char* p, std::size_t n) {
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, n);
+  return QuoteMasks64(tail);
+}
+
+// The count of documents of an array of plain documents written with no
+// white space between the tokens, nor any backslash or control character
+// anywhere (a bulk answer as the server writes it), when `body` is one;
+// else nullopt. `among` tells the member names that make a document not
+// plain. With no backslash in the text every quote opens or closes a
+// string: the strings are found by their quotes, 64 bytes at a time, and
+// no byte inside them is looked at one by one.
+template <class Among>
+std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Among& among) {
+  const char* p = body.data();
+  const char* const end = p + body.size();
+  // The quotes of the block at `block` not yet passed; the next block.
+  const char* block = p;
+  const char* next_block = p;
+  std::uint64_t quotes = 0;
+  // The next quote, or null when none is left or a block holds a backslash
+  // or a control character.
+  auto next_quote = [&]() __attribute__((always_inline)) -> const char* {
+    while (quotes == 0) {
+      if (next_block >= end) return nullptr;
+      block = next_block;
+      const QuoteMasks m =
+          end - block >= 64 ? QuoteMasks64(block) : TailQuoteMasks(block, static_cast<std::size_t>(end - block));
+      if (m.fault != 0) return nullptr;
+      quotes = m.quote;
+      next_block = block + 64;
+    }
+    const char* at = block + __builtin_ctzll(quotes);
+    quotes &= quotes - 1;
+    return at;
+  };
+  // At a quote: moves past the string it opens.
+  auto string = [&](std::string_view* text) __attribute__((always_inline)) {
+    if (next_quote() != p) return false;
+    const char* close = next_quote();
+    if (close == nullptr) return false;
+    *text = Between(p + 1, close);
+    p = close + 1;
+    return true;
+  };
+  auto take = [&](char c) {
+    if (p == end || *p != c) return false;
+    ++p;
+    return true;
+  };
+  std::uint64_t n = 0;
+  if (!take('[')) return std::nullopt;
+  if (!take(']')) {
+    do {
+      if (!take('{')) return std::nullopt;
+      if (!take('}')) {
+        do {
+          std::string_view name, value;
+          if (p == end || *p != '"' || !string(&name) || among(name) || !take(':') || p == end) return std::nullopt;
+          if (*p == '"') {
+            if (!string(&value)) return std::nullopt;
+          } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+            p += 4;
+          } else {
+            return std::nullopt;
+          }
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+      }
+      ++n;
+    } while (take(','));
+    if (!take(']')) return std::nullopt;
+  }
+  if (p != end) return std::nullopt;
+  return n;
+}
+
 }  // namespace
 
 Result<std::uint64_t> Field::Uint() const {
@@ -689,18 +792,27 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
     return std::nullopt;
   }
   // Member names are short: compared byte by byte, and only those of an
-  // absent name's length.
+  // absent name's length and first byte.
   std::uint64_t sizes = 0;
   bool long_names = false;
+  std::uint64_t firsts[4] = {};
   for (const std::string& name : absent) {
     if (name.size() < 64) {
       sizes |= std::uint64_t{1} << name.size();
     } else {
       long_names = true;
     }
+    if (!name.empty()) {
+      const auto c = static_cast<unsigned char>(name[0]);
+      firsts[c >> 6] |= std::uint64_t{1} << (c & 63);
+    }
   }
-  auto among = [&absent, sizes, long_names](std::string_view key) {
+  auto among = [&absent, sizes, long_names, &firsts](std::string_view key) {
     if (key.size() < 64 ? (sizes >> key.size() & 1) == 0 : !long_names) return false;
+    if (!key.empty()) {
+      const auto c = static_cast<unsigned char>(key[0]);
+      if ((firsts[c >> 6] >> (c & 63) & 1) == 0) return false;
+    }
     for (const std::string& name : absent) {
       if (name.size() != key.size()) continue;
       std::size_t k = 0;
@@ -709,6 +821,11 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
     }
     return false;
   };
+  // The usual answer, written compactly, is recognised by its quotes alone.
+  if (auto n = CountCompactPlain(body_, among)) {
+    skipped_ = true;
+    return n;
+  }
   const char* p = body_.data();
   const char* const end = p + body_.size();
   // The usual answer has no white space between its tokens.

@@ -383,6 +383,9 @@ int main(int argc, char** argv) {
       "\x02[]",
       "\x04[{\"_key\":\"a\",\"_id\":\"c/a\"} , {\"_key\":null,\"data\":\"\xc3\xa9\"},{}]",
       "\x10[{\"_key\":\"a\"},{\"tick\":\"b\"}]",
+      // A bulk answer as the server writes it, compact, across 64-byte blocks.
+      "\x04[{\"_id\":\"c/a\",\"_key\":\"a\",\"_rev\":\"_r1\"},{\"_id\":\"c/bb\",\"_key\":\"bb\",\"_rev\":null},"
+      "{\"_key\":\"ccc\",\"x\":\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"},{},{\"_key\":\"d\"}]",
       "\x08{\"id\":\"c1\",\"result\":[{\"_key\":\"a\",\"x\":[1,{\"y\":\"}\"}]},{\"tick\":2,\"_key\":\"b\\u00e9\"}],\"hasMore\":true}",
   };
   const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");

@@ -555,6 +555,75 @@ TEST(PullTest, SkipPlainPassesOnlyPlainDocumentsThatNextWouldPassCleanly) {
   EXPECT_EQ(read(started), (std::vector<std::string>{R"({"_key":"b"})", "end"}));
 }
 
+// Long answers written compactly, as the server writes them, are recognised
+// by their quotes, 64 bytes at a time: a plain answer is counted whatever
+// its strings' lengths and where the blocks cut them; one spoiled element
+// anywhere, or a body cut short, is never counted.
+TEST(PullTest, SkipPlainCountsLongCompactAnswersAndNothingSpoiled) {
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "error"}};
+  const std::vector<std::string> absent{"error", "code"};
+  auto element = [](int i, std::string_view spoiler = "") {
+    return "{\"_id\":\"c/k" + std::to_string(i) + "\",\"_key\":\"k" + std::to_string(i) + "\"" + std::string(spoiler) +
+           ",\"_rev\":\"_r" + std::string(static_cast<std::size_t>(i % 7), 'x') + "\"}";
+  };
+  auto answer = [&](int n, int at, std::string_view spoiler) {
+    std::string body = "[";
+    for (int i = 0; i < n; ++i) body += (i ? "," : "") + element(i, i == at ? spoiler : "");
+    return body + "]";
+  };
+  // Each body also read one by one: a counted body reads cleanly, with as
+  // many documents.
+  auto count = [&](const std::string& body) {
+    Pull pull(body, options);
+    auto skipped = pull.SkipPlain(absent);
+    if (skipped) {
+      Pull alone(body, options);
+      std::uint64_t read = 0;
+      for (auto d = alone.Next(); d.has_value() && *d != nullptr; d = alone.Next()) ++read;
+      EXPECT_EQ(read, *skipped) << body;
+    }
+    return skipped;
+  };
+  struct Case {
+    std::string spoiler;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"(,"x":null)", true},
+      {",\"x\":\"\xc3\xa9\"", true},
+      {R"(,"x":"a b")", true},
+      {R"(, "x":"a")", true},  // white space: read the general way, same count
+      {R"(,"error":false)", false},
+      {R"(,"code":"a")", false},
+      {R"(,"x":"a\"b")", false},
+      {",\"x\":\"a\x01\"", false},
+      {R"(,"x":1)", false},
+      {R"(,"x":{})", false},
+      {R"(,"x":nul)", false},
+      {R"(,"x""a")", false},
+      {R"(,"x":"a",)", false},
+  };
+  for (const Case& c : cases) {
+    for (int at : {0, 1, 13, 39}) {
+      SCOPED_TRACE(c.spoiler + " at " + std::to_string(at));
+      EXPECT_EQ(count(answer(40, at, c.spoiler)), c.counted ? std::optional<std::uint64_t>(40) : std::nullopt);
+    }
+  }
+  EXPECT_EQ(count("[{},{}]"), 2u);
+  // Strings of every length across the blocks' edges.
+  for (std::size_t n = 0; n < 140; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(count("[{\"_key\":\"" + std::string(n, 'a') + "\"},{\"_key\":null}]"), 2u);
+  }
+  // Cut short anywhere, or followed by anything but white space.
+  const std::string whole = answer(4, -1, "");
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) EXPECT_EQ(count(whole.substr(0, cut)), std::nullopt) << cut;
+  EXPECT_EQ(count(whole + "\n"), 4u);
+  EXPECT_EQ(count(whole + "]"), std::nullopt);
+  EXPECT_EQ(count(whole + "\\"), std::nullopt);
+}
+
 // A batch answer read in one pass, in place and (without room past the
 // body) from a padded copy: the same documents, views into the body.
 TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {
