@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/task_service.h"
+#include "services/syncmaster/testing/agency_writes.h"
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
 #include "services/syncmaster/testing/harness.h"
@@ -37,6 +39,21 @@ tasks::TaskData SchedulerShardTask(const std::string& collection, int64_t shard,
 
 double Unpreferred() { return PackageMetrics().taskAssignedToUnpreferredWorker->Value(); }
 
+// The scheduler's main loop asks for the number of workers once in every
+// pass, after the pass's sweep of invalid workers: the count of those calls
+// tells a test that a pass has ended.
+class PassCountingDirectory : public testing::WorkerDirectory {
+ public:
+  int WorkerCount() override {
+    passes_.fetch_add(1);
+    return WorkerDirectory::WorkerCount();
+  }
+  int Passes() const { return passes_.load(); }
+
+ private:
+  std::atomic<int> passes_{0};
+};
+
 // A task service with its scheduler on the emulated agency and manual clock;
 // workers are fake HTTP peers listed in a worker directory. Shard tasks need
 // the local Cluster service running (StartCluster) to find shard leaders.
@@ -59,12 +76,12 @@ class TaskSchedulerTest : public ::testing::Test {
     }
   }
 
-  Result<void> Init() {
+  Result<void> Init(sorveldb::AgencyController* agency = nullptr) {
     return service_.Initialize(
         harness_.ctx(),
         TaskServiceDeps{.logs = logs_.get(),
                         .dbservers = cluster_.get(),
-                        .agency = cluster_.get(),
+                        .agency = agency != nullptr ? agency : cluster_.get(),
                         .getRemoteMessageQueueConfig =
                             [this](const Context&, const std::string&) -> Result<client::MessageQueueConfig> {
                               return remote_;
@@ -146,6 +163,22 @@ class TaskSchedulerTest : public ::testing::Test {
     return t ? t->Assignment.WorkerID : "<gone>";
   }
 
+  // Wakes the scheduler's main loop and waits until a pass that began after
+  // this call has ended, its sweep included. Moving the clock only between
+  // such waits never jumps over a deadline of the sweep's agency write, and
+  // the pass has read the clock as the test set it. The first pass to end
+  // may have begun before the call; the one after it cannot have. The wake
+  // is repeated, as a loop that has not yet joined the trigger misses it.
+  void AwaitFreshPass() {
+    for (int i = 0; i < 2; ++i) {
+      const int before = workers_.Passes();
+      ASSERT_TRUE(Eventually([&] {
+        service_.TriggerUpdate();
+        return workers_.Passes() > before;
+      })) << "no pass of the main loop";
+    }
+  }
+
   // Advances the manual clock by `total` in steps of a second, letting the
   // loops react to each step.
   void AdvanceBy(Duration total) { (void)harness_.AdvanceUntil([] { return false; }, total - seconds(1)); }
@@ -163,7 +196,7 @@ class TaskSchedulerTest : public ::testing::Test {
   std::shared_ptr<logging::Service> logs_ = testing::NewCapturedLogService(capture_);
   std::shared_ptr<cluster::Cluster> cluster_ = harness_.NewLocalCluster(*logs_);
   client::MessageQueueConfig remote_;
-  testing::WorkerDirectory workers_;
+  PassCountingDirectory workers_;
   struct CountingListener : public taskListenerAPI {
     void TasksCancelledOrStopped() override { calls.fetch_add(1); }
     std::atomic<int> calls{0};
@@ -395,18 +428,20 @@ TEST_F(TaskSchedulerTest, TasksOfWorkersNoLongerRegisteredAreTakenBackOnceAMinut
   StoreAssigned("ON-GONE", "gone");
   StoreAssigned("ON-W1", "w1");
   ASSERT_TRUE(Init());
-  const size_t others = harness_.clock().PendingTimers();
   StartScheduler();
-  for (int second = 1; second <= 61; ++second) {
-    ASSERT_TRUE(harness_.clock().AwaitTimers(others + 1));
-    harness_.clock().Advance(seconds(1));
-    ASSERT_TRUE(harness_.clock().AwaitTimers(others + 1));
-    if (second == 60) {
-      EXPECT_EQ(WorkerOf("ON-GONE"), "gone") << "a sweep only after more than 60 s";
-    }
-  }
+  // The first pass pushes the inherited starts again; w1's start is a call
+  // whose deadline is on the manual clock, so the clock waits for its end.
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+  ASSERT_TRUE(Eventually([&] { return capture_->Count("task start confirmed by its worker") == 1; }));
+
   const std::string removedLine = "Removed task assignments for non-existing workers";
-  ASSERT_TRUE(Eventually([&] { return capture_->Count(removedLine) == 1; }));
+  harness_.clock().Advance(seconds(60));
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+  EXPECT_EQ(WorkerOf("ON-GONE"), "gone") << "a sweep only after more than 60 s";
+  EXPECT_EQ(capture_->Count(removedLine), 0);
+
+  harness_.clock().Advance(seconds(1));
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
   EXPECT_EQ(WorkerOf("ON-GONE"), "");
   EXPECT_EQ(WorkerOf("ON-W1"), "w1");
   auto stored = harness_.AgencyJSON(taskRegistryKeyTasks.CreateSubKey({"ON-GONE"}));
@@ -415,6 +450,35 @@ TEST_F(TaskSchedulerTest, TasksOfWorkersNoLongerRegisteredAreTakenBackOnceAMinut
   auto removed = RecordsWith(removedLine);
   ASSERT_EQ(removed.size(), 1u);
   EXPECT_NE(removed[0].find(R"("unassigned":1)"), std::string::npos) << removed[0];
+}
+
+// A sweep whose write failed counts as a sweep: the task stays with the gone
+// worker until the next one, a minute after the failed one.
+TEST_F(TaskSchedulerTest, ASweepWhoseWriteFailedIsMadeAgainAMinuteLater) {
+  testing::FailingAgency agency(*cluster_);
+  StoreAssigned("ON-GONE", "gone");
+  ASSERT_TRUE(Init(&agency));
+  StartScheduler();
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+
+  agency.FailWrites(true);
+  harness_.clock().Advance(seconds(61));
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+  EXPECT_EQ(capture_->Count("Failed to unassign tasks from invalid workers"), 1);
+  EXPECT_EQ(WorkerOf("ON-GONE"), "gone");
+
+  agency.FailWrites(false);
+  const std::string removedLine = "Removed task assignments for non-existing workers";
+  harness_.clock().Advance(seconds(60));
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+  EXPECT_EQ(capture_->Count(removedLine), 0) << "the failed sweep was the last one";
+  EXPECT_EQ(WorkerOf("ON-GONE"), "gone");
+
+  harness_.clock().Advance(seconds(1));
+  ASSERT_NO_FATAL_FAILURE(AwaitFreshPass());
+  EXPECT_EQ(capture_->Count(removedLine), 1);
+  EXPECT_EQ(WorkerOf("ON-GONE"), "");
+  EXPECT_EQ(capture_->Count("Failed to unassign tasks from invalid workers"), 1);
 }
 
 // An earlier leader may have written an assignment and ended before its
