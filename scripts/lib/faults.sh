@@ -49,7 +49,10 @@ fi
 fx_log() { echo "[$(date -u +%H:%M:%S)] $FX_CELL: $*" >&2; }
 
 # A number in [LOW, HIGH] from the cell's seeded generator.
-fx_rand() { echo $(($1 + RANDOM % ($2 - $1 + 1))); }
+# A number from LO to HI into FX_RAND. Not a command substitution: bash
+# seeds the generator of every subshell anew, so a draw made in one would not
+# follow the cell's seed.
+fx_rand() { FX_RAND=$(($1 + RANDOM % ($2 - $1 + 1))); }
 
 # The command line of a running process, NUL-separated into FX_CMD.
 fx_cmdline() { mapfile -d '' -t FX_CMD <"/proc/$1/cmdline"; }
@@ -131,13 +134,16 @@ fx_incoming_status() {
 fx_inject() {
   local fault=$1 dc name endpoint id other pause
   local -a ids
-  dc=$( ((RANDOM % 2)) && echo source || echo target)
-  pause=$(fx_rand 1 5)
+  fx_rand 0 1
+  if ((FX_RAND)); then dc=source; else dc=target; fi
+  fx_rand 1 5
+  pause=$FX_RAND
   case "$fault" in
     worker)
       local -a workers=()
       for name in "${MJ_NAMES[@]}"; do [[ "$name" == "$dc-worker-"* ]] && workers+=("$name"); done
-      name=${workers[$(fx_rand 0 $((${#workers[@]} - 1)))]}
+      fx_rand 0 $((${#workers[@]} - 1))
+      name=${workers[$FX_RAND]}
       if [[ -n "${MJ_SUPERVISED[$name]:-}" ]]; then
         fx_kill_supervised "$name" || return 1
       else
@@ -173,7 +179,8 @@ fx_inject() {
     dbserver | agency)
       if [[ "$fault" == dbserver ]]; then
         mapfile -t ids < <(fx_dbserver_ids "$dc")
-        id=${ids[$(fx_rand 0 $((${#ids[@]} - 1)))]}
+        fx_rand 0 $((${#ids[@]} - 1))
+        id=${ids[$FX_RAND]}
       else
         id=$(fx_agency_leader "$dc")
       fi
@@ -303,7 +310,8 @@ fx_cell_body() {
       # they flow.
       fx_initial_sync_done "the writes" || return 1
       mj_load 200 15 background
-      sleep "$(fx_rand 2 6)"
+      fx_rand 2 6
+      sleep "$FX_RAND"
       ;;
     stop)
       fx_initial_sync_done "the stop" || return 1
@@ -311,7 +319,8 @@ fx_cell_body() {
       mj_compare 120 >"$MJ_DIR/compare.out" 2>&1 || return 1
       mj_op target stop sync >"$MJ_DIR/logs/stop-sync.log" 2>&1 &
       stop_pid=$!
-      sleep "0.$(fx_rand 0 9)"
+      fx_rand 0 9
+      sleep "0.$FX_RAND"
       ;;
     all) ;;
   esac
