@@ -2,6 +2,7 @@
 // of a body, the member scanner and the string decoder share these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <emmintrin.h>
@@ -124,5 +125,25 @@ inline std::uint64_t PrefixXor(std::uint64_t x) {
   x ^= x << 32;
   return x;
 }
+
+// A 64-byte block as the framing follows it: the bytes inside strings (for
+// a block that starts outside one), and the brackets, backslashes and
+// control characters.
+struct FramedBlock {
+  std::uint64_t inside = 0;
+  std::uint64_t bracket = 0;
+  std::uint64_t backslash = 0;
+  std::uint64_t control = 0;
+};
+
+// Frames the n blocks from p into out; *carry says whether the first byte
+// is escaped and becomes the same for the block after them (EscapedBytes).
+// Uses the widest vectors the processor has (32 bytes where it has AVX2,
+// else 16).
+void FrameBlocks(const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out);
+
+// The same, one given way; false when the processor lacks it.
+enum class FrameBlocksWay { kSSE2, kAVX2 };
+bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out);
 
 }  // namespace vivodareze::jsonscan

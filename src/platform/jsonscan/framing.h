@@ -4,7 +4,10 @@
 // skipping of a nested value follow text this way.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/jsonscan/blocks.h"
 
@@ -41,8 +44,9 @@ inline constexpr const char* kBackslashOutside = "backslash outside a string";
 // or a backslash outside one (fault set; past it the quotes mean nothing).
 //
 // Whole 64-byte blocks are taken at once (which quotes are escaped, which
-// bytes lie inside strings, then only the brackets outside them); the rest
-// byte by byte, sixteen at a time between the bytes that matter.
+// bytes lie inside strings, then only the brackets outside them; see
+// FrameBlocks); the rest byte by byte, sixteen at a time between the bytes
+// that matter.
 template <class OnBracket>
 FramingStep FollowFraming(const char** q, const char* stop, FramingState* state, FramingFault* fault,
                           OnBracket&& on_bracket) {
@@ -62,12 +66,21 @@ FramingStep FollowFraming(const char** q, const char* stop, FramingState* state,
     *state = {};
     return FramingStep::kDone;
   };
+  // Blocks are framed a few at a time, more as the text goes on: a small
+  // value ends within its first blocks, a large one is framed eight at once.
+  FramedBlock framed[8];
+  std::size_t ready = 0, next = 0, batch = 1;
+  std::uint64_t escaped_after = 0;  // past the blocks framed
   while (stop - p >= 64) {
-    const BlockMasks masks = Masks64(p);
-    std::uint64_t carry = escaped_next ? 1 : 0;
-    const std::uint64_t escaped = EscapedBytes(masks.backslash, &carry);
-    const std::uint64_t quotes = masks.quote & ~escaped;
-    const std::uint64_t inside = PrefixXor(quotes) ^ (in_string ? ~std::uint64_t{0} : 0);
+    if (next == ready) {
+      ready = std::min(batch, static_cast<std::size_t>(stop - p) / 64);
+      next = 0;
+      batch = std::min<std::size_t>(batch * 2, std::size(framed));
+      escaped_after = escaped_next ? 1 : 0;
+      FrameBlocks(p, ready, &escaped_after, framed);
+    }
+    const FramedBlock& masks = framed[next++];
+    const std::uint64_t inside = masks.inside ^ (in_string ? ~std::uint64_t{0} : 0);
     std::uint64_t brackets = masks.bracket & ~inside;
     const std::uint64_t stray = masks.backslash & ~inside;
     const std::uint64_t bad = stray | (masks.control & inside);
@@ -84,7 +97,7 @@ FramingStep FollowFraming(const char** q, const char* stop, FramingState* state,
     }
     if (bad != 0) return failed(p + first_bad, (stray >> first_bad & 1) != 0 ? kBackslashOutside : kControlInString);
     in_string = (inside >> 63) != 0;
-    escaped_next = carry != 0;
+    if (next == ready) escaped_next = escaped_after != 0;
     p += 64;
   }
   while (p < stop) {
