@@ -213,6 +213,7 @@ class Reader::Impl {
     if (s.Peek() == '{' && body.size() < SpanIndex::kOpen) {
       Scanner pass(s.pos() + 1, s.end(), options_.max_depth);
       spans_.Clear();
+      spans_.ReserveFor(body.size());
       spans_.Opened(static_cast<std::size_t>(s.pos() - begin));
       if (!pass.Close('{', 1, &spans_, begin)) return Failure(Invalid(pass, 0, begin));
       s.UseSpans(begin, &spans_.spans());
@@ -370,6 +371,7 @@ class Reader::Impl {
     // The array itself is no level of its documents' nesting.
     Scanner pass(s.pos() + 1, s.end(), options_.max_depth);
     quick_spans_.Clear();
+    quick_spans_.ReserveFor(body.size());
     quick_spans_.Opened(static_cast<std::size_t>(s.pos() - begin));
     if (!pass.Close('[', 0, &quick_spans_, begin) || pass.Peek() != '\0') return false;
     s.UseSpans(begin, &quick_spans_.spans());

@@ -1,5 +1,6 @@
 #include "platform/jsonscan/scanner.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vivodareze::jsonscan {
@@ -73,26 +74,43 @@ bool Scanner::Number() {
 }
 
 bool Scanner::Close(char open, int depth, SpanIndex* index, const char* base) {
-  open_.assign(1, open);
+  // The brackets open, innermost last, as bits (set for a brace) in words
+  // enough for the deepest nesting allowed here, or possible in the text
+  // left; kept in locals and plain words, which the compiler need not
+  // reload after every store as it must a string's.
+  const std::size_t most = std::min(static_cast<std::size_t>(std::max(max_depth_ - depth, 0)) + 1,
+                                    static_cast<std::size_t>(end_ - p_) + 1);
+  const std::size_t words = most / 64 + 1;
+  std::uint64_t* kinds = open_.data();
+  if (words > open_.size()) {
+    if (deep_.size() < words) deep_.resize(words);
+    kinds = deep_.data();
+  }
+  kinds[0] = open == '{' ? 1 : 0;
+  int count = 1;
   const char* const from = p_;
   auto bracket = [&](const char* at) __attribute__((always_inline)) {
     const char c = *at;
     if (c == '{' || c == '[') {
-      if (depth + static_cast<int>(open_.size()) > max_depth_) {
+      if (depth + count > max_depth_) {
         Fail(at, "nesting too deep");
         return FramingStep::kFailed;
       }
-      open_.push_back(c);
+      const std::uint64_t bit = std::uint64_t{1} << (count & 63);
+      std::uint64_t& word = kinds[count >> 6];
+      word = c == '{' ? word | bit : word & ~bit;
+      ++count;
       if (index != nullptr) index->Opened(static_cast<std::size_t>(at - base));
       return FramingStep::kMore;
     }
-    if (open_.back() != (c == '}' ? '{' : '[')) {
+    const int top = count - 1;
+    if (((kinds[top >> 6] >> (top & 63)) & 1) != (c == '}' ? 1u : 0u)) {
       Fail(at, "mismatched brackets");
       return FramingStep::kFailed;
     }
-    open_.pop_back();
+    count = top;
     if (index != nullptr) index->Closed(static_cast<std::size_t>(at - base));
-    return open_.empty() ? FramingStep::kDone : FramingStep::kMore;
+    return count == 0 ? FramingStep::kDone : FramingStep::kMore;
   };
   FramingState state;
   FramingFault fault;

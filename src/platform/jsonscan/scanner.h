@@ -11,6 +11,7 @@
 // caller (once per body).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -38,6 +39,10 @@ class SpanIndex {
     spans_.clear();
     stack_.clear();
   }
+  // Room for the spans of a text of `bytes` bytes, as JSON usually holds
+  // them (an array or object every few dozen bytes), so that a large body's
+  // are not moved again and again as they are found.
+  void ReserveFor(std::size_t bytes) { spans_.reserve(bytes / 64 + 16); }
   void Opened(std::size_t at) {
     stack_.push_back(static_cast<std::uint32_t>(spans_.size()));
     spans_.push_back({static_cast<std::uint32_t>(at), kOpen});
@@ -152,7 +157,10 @@ class Scanner {
   const int max_depth_;
   const char* fault_at_ = nullptr;
   const char* what_ = nullptr;
-  std::string open_;  // the brackets open while skipping, innermost last
+  // The brackets open while skipping (Close): room for 256 levels, and more
+  // where the nesting allowed and the text can go deeper.
+  std::array<std::uint64_t, 4> open_{};
+  std::vector<std::uint64_t> deep_;
   const char* base_ = nullptr;
   const std::vector<Span>* spans_ = nullptr;
   std::size_t next_span_ = 0;
