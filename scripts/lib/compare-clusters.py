@@ -4,12 +4,14 @@ databases, collections (type and number of shards), indexes, views, analyzers,
 users (active, access to each database), and every document of every collection, byte for byte as JSON values.
 
     compare-clusters.py SOURCE_URL TARGET_URL [--source-password-file F]
-                        [--target-password-file F] [--wait SECONDS]
+                        [--target-password-file F] [--wait SECONDS] [--pause SECONDS]
 
 Credentials: user root with the password from the file (a trailing line break
 is not part of it; empty without a file). With --wait the comparison repeats
-(about once a second) until both sides are equal or the time has passed; the
-differences of the last pass are printed.
+(--pause seconds apart, 1 by default) until both sides are equal or the time
+has passed; the differences of the last pass are printed. A pass reads every
+document of both clusters: about a CPU-second for a few thousand documents on
+sanitizer-built emulators, so a long wait should pause longer.
 
 Status: 0 equal, 1 different, 2 a cluster could not be read.
 """
@@ -171,6 +173,7 @@ def main():
     parser.add_argument("--source-password-file", default="")
     parser.add_argument("--target-password-file", default="")
     parser.add_argument("--wait", type=float, default=0)
+    parser.add_argument("--pause", type=float, default=1)
     args = parser.parse_args()
     source = Cluster(args.source, read_password(args.source_password_file))
     target = Cluster(args.target, read_password(args.target_password_file))
@@ -186,7 +189,7 @@ def main():
             return 0
         if time.monotonic() >= deadline:
             break
-        time.sleep(1)
+        time.sleep(max(0.0, min(args.pause, deadline - time.monotonic())))
     if error is not None:
         print("Could not read a cluster: " + error, file=sys.stderr)
         return 2

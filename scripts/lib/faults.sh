@@ -236,10 +236,14 @@ fx_count_documents() {
 # the fault's bound. A shard that failed is reset once (`reset failed shard`)
 # and noted, and the wait goes on.
 fx_converge() {
-  local bound=$1 phase=$2 deadline out
+  local bound=$1 phase=$2 deadline out start=$SECONDS pause
   deadline=$((SECONDS + bound))
   while true; do
-    if mj_compare 10 >"$MJ_DIR/compare.out" 2>&1; then
+    # The time to converge is measured to a tenth or so: a pass every
+    # second at first, then every tenth of the time waited (at most 5 s).
+    pause=$(((SECONDS - start) / 10))
+    if ((pause < 1)); then pause=1; elif ((pause > 5)); then pause=5; fi
+    if mj_compare 10 "$pause" >"$MJ_DIR/compare.out" 2>&1; then
       return 0
     fi
     if ((SECONDS >= deadline)); then

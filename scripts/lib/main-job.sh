@@ -482,11 +482,14 @@ mj_configure_sync() {
 }
 
 # Compares every database, collection, index, view, analyzer, user and
-# document of both clusters; with WAIT seconds, until they are equal.
+# document of both clusters; with WAIT seconds, until they are equal, a pass
+# every PAUSE seconds (3 by default: each pass reads every document of both
+# clusters, a CPU-second or so of the emulators and the comparison, and the
+# waits here are for copies that take tens of seconds).
 mj_compare() {
   python3 "$MJ_SELF_DIR/compare-clusters.py" "$(mj_coordinator source)" "$(mj_coordinator target)" \
     --source-password-file="$MJ_DIR/source/root.password" \
-    --target-password-file="$MJ_DIR/target/root.password" --wait="${1:-0}"
+    --target-password-file="$MJ_DIR/target/root.password" --wait="${1:-0}" --pause="${2:-3}"
 }
 
 # What ran where, and the commands to look at it.
