@@ -152,7 +152,7 @@ size_t HeapInUse() {
 #endif
 }
 
-TEST_F(DirectMQProxyTest, TwentyThousandDistinctTokensLeaveTheProcessMemoryFlat) {
+TEST_F(DirectMQProxyTest, FiveThousandDistinctTokensLeaveTheProcessMemoryFlat) {
   workerA_->Record(false);
   auto fetchAll = [&](int from, int to) {
     constexpr int kThreads = 16;
@@ -168,16 +168,17 @@ TEST_F(DirectMQProxyTest, TwentyThousandDistinctTokensLeaveTheProcessMemoryFlat)
     for (auto& r : readers) r.join();
     return failed.load();
   };
-  ASSERT_EQ(fetchAll(0, 2000), 0);  // warm-up: pools, arenas, sanitizer shadow
+  ASSERT_EQ(fetchAll(0, 1000), 0);  // warm-up: pools, arenas, sanitizer shadow
   const size_t before = HeapInUse();
-  ASSERT_EQ(fetchAll(2000, 22000), 0);
+  ASSERT_EQ(fetchAll(1000, 6000), 0);
   const size_t after = HeapInUse();
-  EXPECT_EQ(workerA_->Served(), 22000);
+  EXPECT_EQ(workerA_->Served(), 6000);
   EXPECT_EQ(proxy_.CachedChannels(), 1u);
-  // A client kept per token would hold about 16 MiB more here (some 800
-  // bytes each), four times the allowance.
-  EXPECT_LT(after, before + (4u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
-  std::printf("heap in use before %zu KiB, after 20000 more tokens %zu KiB\n", before / 1024, after / 1024);
+  // A client kept per token would hold about 4 MiB more here (some 800
+  // bytes each), four times the allowance; a proxy that keeps nothing per
+  // token moves by some tens of KiB.
+  EXPECT_LT(after, before + (1u << 20)) << "grew by " << (after - before) / 1024 << " KiB";
+  std::printf("heap in use before %zu KiB, after 5000 more tokens %zu KiB\n", before / 1024, after / 1024);
 }
 
 }  // namespace
