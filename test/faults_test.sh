@@ -6,6 +6,14 @@
 # dropped end and are restarted). Each must end with the target equal to the
 # source, compared document by document and by `check sync`.
 #
+# Seed 2 by default: its worker cell kills a source worker (converged 11 s
+# after the fault) and its master cell the target's leading master. Seed 1
+# kills a target worker, which converged only after 65 s alone and 142-243 s
+# beside other tests, close to the cell's 360 s bound, with the cells'
+# sanitizer-built processes spending CPU time all the while (the test took
+# 175-954 CPU-s against 95); the whole matrix (scripts/faults.sh) keeps that
+# case.
+#
 #   test/faults_test.sh BUILD_TREE [SEED]
 #
 # Each cell's clusters have two DB servers, so two workers per data center:
@@ -25,7 +33,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:?usage: faults_test.sh BUILD_TREE [SEED]}" && pwd)"
-seed=${2:-${VIVODAREZE_FAULTS_SEED:-1}}
+seed=${2:-${VIVODAREZE_FAULTS_SEED:-2}}
 limit=${VIVODAREZE_FAULTS_TEST_LIMIT:-900}
 jobs=${VIVODAREZE_FAULTS_JOBS:-$(($(nproc) >= 4 ? 2 : 1))}
 export MJ_DBSERVERS=${MJ_DBSERVERS:-2}
