@@ -155,7 +155,7 @@ TEST(LeadershipTest, AFormerLeadersFencedWriteFailsOnceAndEndsItsLeadershipAtOnc
 TEST(LeadershipTest, TheLeaderInitialisesItsServicesInOrderAndRecordsTheVersion) {
   MasterHarness h;
   MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }, seconds(5)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }));
   ASSERT_TRUE(Eventually([&] { return a.services->RunningLoops() == 8; }));
   EXPECT_EQ(a.services->Entries("init "),
             (std::vector<std::string>{"init mq", "init workers", "init tasks", "init synchronization",
@@ -173,7 +173,7 @@ TEST(LeadershipTest, AFailedInitialisationEndsTheLeaderPhaseAndTheMasterTriesAga
   MasterHarness h;
   MasterProcess& a = h.AddMaster("http://127.0.0.1:7001", [](SyncMasterConfig&) {});
   a.services->FailInitialize("tasks");
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.logs->Count("runAsLeader finished with error") == 1; }, seconds(5)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.logs->Count("runAsLeader finished with error") == 1; }));
   EXPECT_EQ(a.services->Entries("init "), (std::vector<std::string>{"init mq", "init workers", "init tasks"}));
   EXPECT_EQ(a.logs->Count("Starting normal operations"), 0);
   EXPECT_FALSE(a.master->IsLeaderRunning());
@@ -188,15 +188,21 @@ TEST(LeadershipTest, AFailedInitialisationEndsTheLeaderPhaseAndTheMasterTriesAga
 TEST(LeadershipTest, ARestartedMasterFindsItsOwnUnexpiredCellAndLeadsAtOnce) {
   MasterHarness h;
   MasterProcess& first = h.AddMaster("http://127.0.0.1:7001");
-  ASSERT_TRUE(h.AdvanceUntil([&] { return first.master->IsLeaderRunning(); }, seconds(5)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return first.master->IsLeaderRunning(); }));
   h.Stop(first);
   EXPECT_NE(h.AgencyJSON(leaderIDKey), std::nullopt) << "stopping does not hand the cell back";
 
+  const Time expiry = CellExpiry(h);
+  ASSERT_GT(expiry - h.clock().Now(), seconds(10));
   MasterProcess& second = h.AddMaster("http://127.0.0.1:7001");
   EXPECT_EQ(second.master->serverID(), first.master->serverID());
-  Duration took{};
-  ASSERT_TRUE(h.AdvanceUntil([&] { return second.master->IsLeaderRunning(); }, seconds(5), seconds(1), &took));
-  EXPECT_LE(took, seconds(2));
+  // A master that waited for the cell to run out could not lead before the
+  // clock reaches its expiry, and the clock stops short of it: how far it got
+  // meanwhile depends on how fast the restarted master came up, not on it.
+  ASSERT_TRUE(h.AdvanceUntil(
+      [&] { return second.master->IsLeaderRunning() || expiry - h.clock().Now() <= seconds(2); }, seconds(30)));
+  EXPECT_TRUE(Eventually([&] { return second.master->IsLeaderRunning(); }));
+  EXPECT_LT(h.clock().Now(), expiry);
 }
 
 }  // namespace
