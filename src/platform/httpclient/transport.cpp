@@ -1034,7 +1034,11 @@ void WaitOrCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, con
   EventCase ev_case(ev);
   EventCase done_case(t->done);
   ContextCase ctx_case(ctx);
-  if (WaitAny({&ev_case, &done_case, &ctx_case}) == 2 && !t->done.Fired() && !ev.Fired()) {
+  // A whole answer waits for `done` alone: subscribed once, so that its
+  // firing notifies the caller once.
+  const bool ended = ev == t->done ? WaitAny({&done_case, &ctx_case}) == 1
+                                   : WaitAny({&ev_case, &done_case, &ctx_case}) == 2;
+  if (ended && !t->done.Fired() && !ev.Fired()) {
     RequestCancel(impl, t);
     t->done.Wait();
   }

@@ -1,6 +1,7 @@
 #include "platform/runtime/event.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vivodareze {
 
@@ -18,9 +19,25 @@ void Waiter::Wait() {
   notified_ = false;
 }
 
+bool Waiter::WaitUntil(std::chrono::steady_clock::time_point due) {
+  std::unique_lock lock(mu_);
+  const bool notified = cv_.wait_until(lock, due, [this] { return notified_; });
+  notified_ = false;
+  return notified;
+}
+
 size_t WaitAny(std::span<Waitable* const> sources) {
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->Poll()) return i;
+  }
+  bool timed = false;
+  std::chrono::steady_clock::time_point due = std::chrono::steady_clock::time_point::max();
+  for (auto* s : sources) {
+    std::chrono::steady_clock::time_point d;
+    if (s->TakeDeadline(&d)) {
+      timed = true;
+      due = std::min(due, d);
+    }
   }
   Waiter waiter;
   for (auto* s : sources) s->Subscribe(&waiter);
@@ -34,7 +51,12 @@ size_t WaitAny(std::span<Waitable* const> sources) {
         break;
       }
     }
-    if (found == sources.size()) waiter.Wait();
+    if (found != sources.size()) break;
+    if (timed) {
+      (void)waiter.WaitUntil(due);
+    } else {
+      waiter.Wait();
+    }
   }
   for (auto* s : sources) s->Unsubscribe(&waiter);
   return found;
@@ -90,14 +112,38 @@ Timer::~Timer() { Stop(); }
 
 bool Timer::Stop() { return handle_ && handle_->Stop(); }
 
-TimerCase::TimerCase(Clock& clock, Duration d) : immediate_(d <= Duration::zero()) {
-  if (!immediate_) {
-    timer_ = std::make_unique<Timer>(clock, d);
-    event_case_ = std::make_unique<EventCase>(timer_->Expired());
+TimerCase::TimerCase(Clock& clock, Duration d) : clock_(clock), immediate_(d <= Duration::zero()) {
+  if (immediate_) return;
+  if (&clock == &RealClock()) {
+    real_ = true;
+    due_ = std::chrono::steady_clock::now() + d;
+    return;
   }
+  timer_ = std::make_unique<Timer>(clock, d);
+  event_case_ = std::make_unique<EventCase>(timer_->Expired());
+}
+
+bool TimerCase::Poll() {
+  if (immediate_) return true;
+  if (timer_ && timer_->Expired().Fired()) return true;
+  return real_ && !stopped_ && std::chrono::steady_clock::now() >= due_;
+}
+
+bool TimerCase::TakeDeadline(std::chrono::steady_clock::time_point* due) {
+  if (!real_ || stopped_ || timer_) return false;
+  watched_ = true;
+  *due = due_;
+  return true;
 }
 
 void TimerCase::Subscribe(Waiter* w) {
+  if (std::exchange(watched_, false)) return;
+  if (real_ && !stopped_ && !timer_) {
+    // A waiter that does not watch the time: a timer notifies it.
+    const auto left = std::chrono::duration_cast<Duration>(due_ - std::chrono::steady_clock::now());
+    timer_ = std::make_unique<Timer>(clock_, std::max(left, Duration(1)));
+    event_case_ = std::make_unique<EventCase>(timer_->Expired());
+  }
   if (event_case_) event_case_->Subscribe(w);
 }
 
@@ -106,6 +152,7 @@ void TimerCase::Unsubscribe(Waiter* w) {
 }
 
 void TimerCase::Stop() {
+  stopped_ = true;
   if (timer_) timer_->Stop();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <initializer_list>
 #include <memory>
@@ -24,6 +25,8 @@ class Waiter {
   virtual void Notify();
   // Blocks until Notify was called since the last Wait.
   void Wait();
+  // Wait, but no later than `due`; false when it came and no Notify did.
+  bool WaitUntil(std::chrono::steady_clock::time_point due);
 
  private:
   std::mutex mu_;
@@ -40,6 +43,11 @@ class Waitable {
   virtual bool Poll() = 0;
   virtual void Subscribe(Waiter* w) = 0;
   virtual void Unsubscribe(Waiter* w) = 0;
+  // For a source that becomes ready at a time of the steady clock and
+  // notifies no one then: that time. WaitAny asks before it subscribes, and
+  // then sleeps no later than the earliest such time instead of having a
+  // timer thread wake it. A source that answers must be polled by then.
+  virtual bool TakeDeadline(std::chrono::steady_clock::time_point* /*due*/) { return false; }
 };
 
 // Blocks until one of the sources is ready and returns its index. When several
@@ -112,17 +120,30 @@ class Timer {
 
 // Waiting for a timer among other sources; a delay of zero or less is ready at
 // once without a timer.
+//
+// On the real clock no timer is made for WaitAny: it sleeps until the due
+// time itself. A wait with a time-out then wakes one thread when it runs out,
+// not the clock's timer thread and then the waiting one. Other waiters (that
+// only subscribe) get a timer made when they subscribe.
 class TimerCase : public Waitable {
  public:
   TimerCase(Clock& clock, Duration d);
-  bool Poll() override { return immediate_ || (timer_ && timer_->Expired().Fired()); }
+  bool Poll() override;
   void Subscribe(Waiter* w) override;
   void Unsubscribe(Waiter* w) override;
+  bool TakeDeadline(std::chrono::steady_clock::time_point* due) override;
   // Stops the timer so that it never fires afterwards.
   void Stop();
 
  private:
+  Clock& clock_;
   bool immediate_;
+  // On the real clock: when it runs out, and whether the waiter about to
+  // subscribe (WaitAny) watches that time itself, so that no timer is made.
+  bool real_ = false;
+  bool watched_ = false;
+  bool stopped_ = false;
+  std::chrono::steady_clock::time_point due_{};
   std::unique_ptr<Timer> timer_;
   std::unique_ptr<EventCase> event_case_;
 };

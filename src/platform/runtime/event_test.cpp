@@ -1,5 +1,6 @@
 #include "platform/runtime/event.h"
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -31,6 +32,67 @@ TEST(Event, WaiterMayDropTheEventWhileFireStillRuns) {
     e.reset();
     firer.join();
   }
+}
+
+// On the real clock WaitAny watches a timer's due time itself. It must
+// still end at that time, no sooner; let a source that is ready earlier win;
+// and a waiter that only subscribes (no WaitAny) must still be notified.
+TEST(TimerCase, RunsOutOnTheRealClockWithOrWithoutWaitAny) {
+  using std::chrono::milliseconds;
+  using std::chrono::steady_clock;
+  {
+    const auto start = steady_clock::now();
+    TimerCase timer(RealClock(), milliseconds(30));
+    Event never;
+    EventCase other(never);
+    EXPECT_EQ(WaitAny({&other, &timer}), 1u);
+    EXPECT_GE(steady_clock::now() - start, milliseconds(30));
+    EXPECT_TRUE(timer.Poll());
+  }
+  {
+    // The same case waited on again keeps its first due time.
+    TimerCase timer(RealClock(), milliseconds(40));
+    Event first;
+    std::thread firer([first] { first.Fire(); });
+    EventCase early(first);
+    EXPECT_EQ(WaitAny({&timer, &early}), 1u);
+    firer.join();
+    const auto second = steady_clock::now();
+    Event never;
+    EventCase other(never);
+    EXPECT_EQ(WaitAny({&other, &timer}), 1u);
+    EXPECT_LT(steady_clock::now() - second, std::chrono::seconds(10));
+  }
+  {
+    TimerCase timer(RealClock(), milliseconds(20));
+    Waiter waiter;
+    timer.Subscribe(&waiter);
+    EXPECT_TRUE(waiter.WaitUntil(steady_clock::now() + std::chrono::seconds(10)));
+    timer.Unsubscribe(&waiter);
+    EXPECT_TRUE(timer.Poll());
+  }
+  {
+    TimerCase timer(RealClock(), milliseconds(1));
+    timer.Stop();
+    std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_FALSE(timer.Poll());
+  }
+}
+
+// On a manual clock the timer is the clock's: it runs out when the clock
+// is moved past it, however long the test takes.
+TEST(TimerCase, FollowsAManualClock) {
+  ManualClock clock(Time{});
+  TimerCase timer(clock, std::chrono::seconds(5));
+  std::thread waiter([&] {
+    Event never;
+    EventCase other(never);
+    EXPECT_EQ(WaitAny({&other, &timer}), 1u);
+  });
+  ASSERT_TRUE(clock.AwaitTimers(1, std::chrono::milliseconds(10000)));
+  EXPECT_FALSE(timer.Poll());
+  clock.Advance(std::chrono::seconds(5));
+  waiter.join();
 }
 
 }  // namespace

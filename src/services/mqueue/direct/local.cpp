@@ -189,8 +189,9 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
   Look look = TakeSnapshot(topic);
   if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
 
-  auto [wait_ctx, cancel] = WithTimeout(ctx, timeout);
-  Defer release([&cancel = cancel] { cancel(); });
+  // The hold's end is watched by the waiting thread itself (no context with
+  // a time-out, whose timer would wake another thread first).
+  TimerCase held(ctx.clock(), timeout);
   // The wait's end: the caller's own error when it ended, else the time-out's
   // answer for the state the topic is in.
   auto ended = [&ctx](Result<std::vector<DirectMQMessage>> on_timeout) -> Result<std::vector<DirectMQMessage>> {
@@ -200,16 +201,16 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
 
   while (!look.topic) {
     EventCase created(look.created);
-    ContextCase done(wait_ctx);
-    if (WaitAny({&created, &done}) == 1) return ended(Failure(NoSuchChannelError));
+    ContextCase done(ctx);
+    if (WaitAny({&created, &done, &held}) != 0) return ended(Failure(NoSuchChannelError));
     look = TakeSnapshot(topic);
     if (!look.snapshot.messages.empty()) return std::move(look.snapshot.messages);
   }
   for (;;) {
     EventCase published(look.snapshot.published);
     EventCase removed(look.snapshot.removed);
-    ContextCase done(wait_ctx);
-    switch (WaitAny({&removed, &published, &done})) {
+    ContextCase done(ctx);
+    switch (WaitAny({&removed, &published, &done, &held})) {
       case 0:
         return Failure(NoSuchChannelError);
       case 1:
