@@ -43,8 +43,13 @@ class AgencyCacheTest : public ::testing::Test {
     std::vector<std::string> urls;
     for (const auto& a : agents_) urls.push_back(a.url);
     discovery_ = std::make_unique<agencykit::cache::SortedAgentsDiscovery>(urls, AgentConnection, std::chrono::seconds(5));
+    // The agents here answer for themselves and share one store, and the
+    // agency client sends each request to every endpoint at once: with all
+    // agents listed, a write is applied once per agent, the copies the client
+    // no longer waits for possibly after later writes. The writer talks to
+    // the one agent no test stops.
     quorvex::http::ConnectionConfig config;
-    config.Endpoints = urls;
+    config.Endpoints = {agents_.back().url};
     auto conn = agency::NewAgencyConnection(config);
     ASSERT_TRUE(conn.has_value());
     auto authed = (*conn)->SetAuthentication(quorvex::BasicAuthentication("root", "pw"));
@@ -65,8 +70,11 @@ class AgencyCacheTest : public ::testing::Test {
     if (cache_.SyncmasterEndpointsChange().Fired()) fired += "e";
     return fired;
   }
+  // One write, applied exactly once by the time it returns.
   void Write(agency::Key key, quorvex::Body value, Duration ttl = Duration(0)) {
+    const uint64_t before = cluster_->agency().commit_index();
     ASSERT_TRUE(agency_->WriteKey(ctx_, key, value, ttl).has_value());
+    ASSERT_EQ(cluster_->agency().commit_index(), before + 1) << "the write was applied more than once";
   }
 
   Context ctx_ = Context::Background();
@@ -80,7 +88,11 @@ class AgencyCacheTest : public ::testing::Test {
 const agency::Key kMasters{"sorveldb", "vivodareze", "masters"};
 
 TEST_F(AgencyCacheTest, SignalsFollowRealChangesOnly) {
-  Write(kMasters.CreateSubKey({"m1"}), quorvex::BodyOf(std::string("http://m1:8629")), std::chrono::seconds(30));
+  // The agency's clock runs in real time plus the steps: times to live far
+  // beyond any run's length leave the expiry to the step alone.
+  const Duration long_ttl = std::chrono::hours(2);
+  const Duration short_ttl = std::chrono::hours(1);
+  Write(kMasters.CreateSubKey({"m1"}), quorvex::BodyOf(std::string("http://m1:8629")), long_ttl);
   Write(agency::Key{"sorvel", "Plan", "Version"}, quorvex::BodyOf(17));
   EXPECT_EQ(RefreshFired(), "pe") << "the first load fires plan and endpoints, not the server mode";
   EXPECT_EQ(cache_.State().Sorvel.Plan.Version, 17u);
@@ -88,12 +100,12 @@ TEST_F(AgencyCacheTest, SignalsFollowRealChangesOnly) {
 
   EXPECT_EQ(RefreshFired(), "") << "nothing new";
   Write(agency::Key{"sorvel", "Plan", "Version"}, quorvex::BodyOf(17));
-  Write(kMasters.CreateSubKey({"m1"}), quorvex::BodyOf(std::string("http://m1:8629")), std::chrono::seconds(30));
+  Write(kMasters.CreateSubKey({"m1"}), quorvex::BodyOf(std::string("http://m1:8629")), long_ttl);
   EXPECT_EQ(RefreshFired(), "") << "equal values written again";
 
-  Write(kMasters.CreateSubKey({"m2"}), quorvex::BodyOf(std::string("http://m2:8629")), std::chrono::seconds(5));
+  Write(kMasters.CreateSubKey({"m2"}), quorvex::BodyOf(std::string("http://m2:8629")), short_ttl);
   EXPECT_EQ(RefreshFired(), "e");
-  Write(kMasters.CreateSubKey({"m2"}), quorvex::BodyOf(std::string("http://m2:9000")), std::chrono::seconds(5));
+  Write(kMasters.CreateSubKey({"m2"}), quorvex::BodyOf(std::string("http://m2:9000")), short_ttl);
   EXPECT_EQ(RefreshFired(), "e") << "an endpoint that changed";
   Write(agency::Key{"sorvel", "Readonly"}, quorvex::BodyOf(true));
   EXPECT_EQ(RefreshFired(), "m");
@@ -102,7 +114,7 @@ TEST_F(AgencyCacheTest, SignalsFollowRealChangesOnly) {
   Write(agency::Key{"sorvel", "Other"}, quorvex::BodyOf(1));
   EXPECT_EQ(RefreshFired(), "p");
 
-  cluster_->StepClock(std::chrono::seconds(6));
+  cluster_->StepClock(short_ttl + std::chrono::minutes(1));
   EXPECT_EQ(RefreshFired(), "e") << "the expired master left the table";
   EXPECT_EQ(cache_.State().SorvelDB.Vivodareze.Masters.size(), 1u);
 }
