@@ -8,7 +8,11 @@
 namespace vivodareze::retry {
 namespace {
 
-thread_local backoffkit::RandomSource t_random;
+// The pauses' random source of this thread when a test replaced it. A plain
+// pointer: a thread-local with a destructor is registered with the C library
+// on first use, and the leak checker reports that registration for every
+// thread still alive at the process's end (the shared executor's idle ones).
+thread_local const backoffkit::RandomSource* t_random = nullptr;
 
 // Pauses for one retry call. Bound to a context, it also answers stop when the
 // context has ended or its deadline is nearer than the next pause.
@@ -21,7 +25,7 @@ class Pacer {
                   .multiplier = 1.5,
                   .max_interval = timeout / 3,
                   .max_elapsed_time = timeout},
-                 clock, t_random),
+                 clock, t_random != nullptr ? *t_random : backoffkit::RandomSource{}),
         ctx_(ctx) {}
 
   std::optional<Duration> Next() {
@@ -125,10 +129,11 @@ Result<void> WithTimeoutContext(const Context& ctx, const Func& op) {
   return Loop([&] { return ErrorOf(op(ctx)); }, pacer, PauseUnder(ctx));
 }
 
-ScopedRandomForTesting::ScopedRandomForTesting(backoffkit::RandomSource random) : previous_(std::move(t_random)) {
-  t_random = std::move(random);
+ScopedRandomForTesting::ScopedRandomForTesting(backoffkit::RandomSource random)
+    : random_(std::move(random)), previous_(t_random) {
+  t_random = &random_;
 }
 
-ScopedRandomForTesting::~ScopedRandomForTesting() { t_random = std::move(previous_); }
+ScopedRandomForTesting::~ScopedRandomForTesting() { t_random = previous_; }
 
 }  // namespace vivodareze::retry

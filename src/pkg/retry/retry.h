@@ -69,7 +69,8 @@ class ScopedRandomForTesting {
   ScopedRandomForTesting& operator=(const ScopedRandomForTesting&) = delete;
 
  private:
-  backoffkit::RandomSource previous_;
+  backoffkit::RandomSource random_;
+  const backoffkit::RandomSource* previous_;
 };
 
 }  // namespace vivodareze::retry
