@@ -56,15 +56,15 @@ void FrameBlocksSSE2(const char* p, std::size_t n, std::uint64_t* carry, FramedB
 
 using FrameBlocksFn = void (*)(const char*, std::size_t, std::uint64_t*, FramedBlock*);
 
-FrameBlocksFn Best() {
+bool HasAVX2() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul") ? FrameBlocksAVX2 : FrameBlocksSSE2;
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
 }
 
 }  // namespace
 
 void FrameBlocks(const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out) {
-  static const FrameBlocksFn best = Best();
+  static const FrameBlocksFn best = HasAVX2() ? FrameBlocksAVX2 : FrameBlocksSSE2;
   best(p, n, carry, out);
 }
 
@@ -72,8 +72,7 @@ bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, std::uint
   switch (way) {
     case FrameBlocksWay::kSSE2: FrameBlocksSSE2(p, n, carry, out); return true;
     case FrameBlocksWay::kAVX2:
-      __builtin_cpu_init();
-      if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("pclmul")) return false;
+      if (!HasAVX2()) return false;
       FrameBlocksAVX2(p, n, carry, out);
       return true;
   }

@@ -28,35 +28,37 @@ enum class Phase {
   kEnd,           // only white space may follow
 };
 
-// The quotes of a 64-byte block (bit i for byte i), and its backslashes and
-// control characters together.
-struct QuoteMasks {
-  std::uint64_t quote = 0;
-  std::uint64_t fault = 0;
-};
-
-inline QuoteMasks QuoteMasks64(const char* p) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  QuoteMasks m;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
-    const auto bits = [k](__m128i hit) {
-      return static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(hit))) << (16 * k);
-    };
-    m.quote |= bits(_mm_cmpeq_epi8(v, quote));
-    m.fault |= bits(_mm_or_si128(_mm_cmpeq_epi8(v, slash), ControlBytes(v)));
-  }
-  return m;
-}
-
-// The same for the last bytes of a text (fewer than 64), padded with
-// spaces: neither quotes nor faults.
-[[gnu::noinline]] QuoteMasks TailQuoteMasks(const char* p, std::size_t n) {
+// Masks64 of the last bytes of a text (fewer than 64), padded with spaces:
+// no byte that matters.
+[[gnu::noinline]] BlockMasks TailMasks64(const char* p, std::size_t n) {
   char tail[64];
   std::memset(tail, ' ', sizeof tail);
   std::memcpy(tail, p, n);
-  return QuoteMasks64(tail);
+  return Masks64(tail);
+}
+
+// The count of the documents of an array of flat documents,
+// `[{member,...},...]`, its punctuation read with `take` and each member
+// with `member`; nullopt at the first thing out of place. What follows the
+// array is the caller's to check.
+template <class Take, class Member>
+std::optional<std::uint64_t> CountFlatDocuments(Take& take, Member& member) {
+  std::uint64_t n = 0;
+  if (!take('[')) return std::nullopt;
+  if (!take(']')) {
+    do {
+      if (!take('{')) return std::nullopt;
+      if (!take('}')) {
+        do {
+          if (!member()) return std::nullopt;
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+      }
+      ++n;
+    } while (take(','));
+    if (!take(']')) return std::nullopt;
+  }
+  return n;
 }
 
 // The count of documents of an array of plain documents written with no
@@ -80,9 +82,9 @@ std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Amon
     while (quotes == 0) {
       if (next_block >= end) return nullptr;
       block = next_block;
-      const QuoteMasks m =
-          end - block >= 64 ? QuoteMasks64(block) : TailQuoteMasks(block, static_cast<std::size_t>(end - block));
-      if (m.fault != 0) return nullptr;
+      const BlockMasks m =
+          end - block >= 64 ? Masks64(block) : TailMasks64(block, static_cast<std::size_t>(end - block));
+      if ((m.backslash | m.control) != 0) return nullptr;
       quotes = m.quote;
       next_block = block + 64;
     }
@@ -104,30 +106,18 @@ std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Amon
     ++p;
     return true;
   };
-  std::uint64_t n = 0;
-  if (!take('[')) return std::nullopt;
-  if (!take(']')) {
-    do {
-      if (!take('{')) return std::nullopt;
-      if (!take('}')) {
-        do {
-          std::string_view name, value;
-          if (p == end || *p != '"' || !string(&name) || among(name) || !take(':') || p == end) return std::nullopt;
-          if (*p == '"') {
-            if (!string(&value)) return std::nullopt;
-          } else if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
-            p += 4;
-          } else {
-            return std::nullopt;
-          }
-        } while (take(','));
-        if (!take('}')) return std::nullopt;
-      }
-      ++n;
-    } while (take(','));
-    if (!take(']')) return std::nullopt;
-  }
-  if (p != end) return std::nullopt;
+  auto member = [&] {
+    std::string_view name, value;
+    if (p == end || *p != '"' || !string(&name) || among(name) || !take(':') || p == end) return false;
+    if (*p == '"') return string(&value);
+    if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
+      p += 4;
+      return true;
+    }
+    return false;
+  };
+  const std::optional<std::uint64_t> n = CountFlatDocuments(take, member);
+  if (!n || p != end) return std::nullopt;
   return n;
 }
 
@@ -861,21 +851,8 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
     }
     return text(&value);
   };
-  std::uint64_t n = 0;
-  if (!take('[')) return std::nullopt;
-  if (!take(']')) {
-    do {
-      if (!take('{')) return std::nullopt;
-      if (!take('}')) {
-        do {
-          if (!member()) return std::nullopt;
-        } while (take(','));
-        if (!take('}')) return std::nullopt;
-      }
-      ++n;
-    } while (take(','));
-    if (!take(']')) return std::nullopt;
-  }
+  const std::optional<std::uint64_t> n = CountFlatDocuments(take, member);
+  if (!n) return std::nullopt;
   while (p < end && IsSpace(*p)) ++p;
   if (p != end) return std::nullopt;
   skipped_ = true;
