@@ -25,14 +25,14 @@ TEST(EndpointsTest, DiscoveryKeepsTheOwnEndpointOnceAndSkipsWhatIsNoURLString) {
   MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
 
   const client::Endpoint want{"http://127.0.0.1:7001", "http://127.0.0.1:7002", "http://127.0.0.1:7003"};
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 3; }, seconds(10)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 3; }));
   EXPECT_EQ(a.master->LocalMasterEndpoints(true), want) << "sorted, each once";
   EXPECT_EQ(a.master->LocalMasterEndpoints(false), want) << "no public endpoints configured";
   EXPECT_EQ(a.logs->Count("Master endpoints changed"), 1);
 
   // A master that goes away leaves the list.
   h.AgencyDelete(MasterKey("m3"));
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 2; }, seconds(10)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 2; }));
 }
 
 TEST(EndpointsTest, AnOrderlyStopRemovesTheOwnKeyOnlyWhileItHoldsTheOwnEndpoint) {
@@ -41,7 +41,7 @@ TEST(EndpointsTest, AnOrderlyStopRemovesTheOwnKeyOnlyWhileItHoldsTheOwnEndpoint)
   MasterProcess& b = h.AddMaster("http://127.0.0.1:7002");
   const AgencyKey keyA = MasterKey(a.master->serverID());
   const AgencyKey keyB = MasterKey(b.master->serverID());
-  ASSERT_TRUE(h.AdvanceUntil([&] { return h.AgencyJSON(keyA) && h.AgencyJSON(keyB); }, seconds(5)));
+  ASSERT_TRUE(h.AdvanceUntil([&] { return h.AgencyJSON(keyA) && h.AgencyJSON(keyB); }));
 
   h.AgencySet(keyB, R"("http://127.0.0.1:7777")");
   h.Stop(b);

@@ -225,7 +225,7 @@ TEST_F(TaskSchedulerTest, AShardTaskGoesToTheLeastLoadedWorkerOnItsLeadersHostWi
   StartScheduler();
 
   const std::string id = Register(SchedulerShardTask("col", 0));
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return StartsOf(*byHostName, id).size() == 1; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return StartsOf(*byHostName, id).size() == 1; }));
   EXPECT_EQ(WorkerOf(id), "by-host-name") << "fewest tasks on the leader's host; elsewhere has fewer still";
   ASSERT_EQ(StartsOf(*byHostName, id).size(), 1u);
   EXPECT_EQ(StartsOf(*byHostID, id).size(), 0u);
@@ -268,7 +268,7 @@ TEST_F(TaskSchedulerTest, AnInventoryTaskGoesToTheLeastLoadedWorkerOnAnyHost) {
   inventory.Persistent = true;
   inventory.Channels.Data = "inventory";
   const std::string id = Register(inventory);
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return bound->Count("POST", "/_api/task") == 1; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return bound->Count("POST", "/_api/task") == 1; }));
   EXPECT_EQ(WorkerOf(id), "bound");
   EXPECT_EQ(bound->Count("POST", "/_api/task"), 1);
   EXPECT_EQ(StartsOf(*busy, id).size(), 0u);
@@ -339,7 +339,7 @@ TEST_F(TaskSchedulerTest, AWorkerThatRefusesTheTaskForSixtySecondsLosesTheAssign
   inventory.Persistent = true;
   inventory.Channels.Data = "inventory";
   const std::string id = Register(inventory);
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return WorkerOf(id) == "refusing"; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return WorkerOf(id) == "refusing"; }));
 
   Duration advanced{};
   ASSERT_TRUE(harness_.AdvanceUntil([&] { return capture_->Count("failed to assign task") == 1; }, seconds(90),
@@ -369,7 +369,7 @@ TEST_F(TaskSchedulerTest, ATaskCancelledWhileItsStartIsRetriedIsNotPushedAgain) 
   inventory.Type = tasks::TaskTypeSendInventory;
   inventory.Channels.Data = "inventory";
   const std::string id = Register(inventory);
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return worker->Count("POST", "/_api/task") == 1; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return worker->Count("POST", "/_api/task") == 1; }));
 
   // The cancellation marks the task and then waits for the worker to stop it.
   worker->Hold("DELETE", "/_api/task/");

@@ -237,13 +237,12 @@ TEST_F(WorkerServiceTest, AnEmptyClusterSecretIsNotPushed) {
   });
   const std::string skipped = "the cluster JWT secret is empty; it is not pushed to the workers";
   config.SetJWTSecret("");
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return capture_->Count(skipped) >= 1; }, seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return capture_->Count(skipped) >= 1; }));
   EXPECT_EQ(worker_->Count("PUT", "/_api/worker/configure"), 0);
   // Not retried: the next push is that of the next change, and no push ever
   // carries the empty secret.
   config.SetJWTSecret("next-secret");
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return worker_->Count("PUT", "/_api/worker/configure") >= 1; },
-                                    seconds(5)));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return worker_->Count("PUT", "/_api/worker/configure") >= 1; }));
   for (const auto& call : worker_->Calls()) {
     if (call.method != "PUT") continue;
     EXPECT_NE(call.body.find(R"("secret":"next-secret")"), std::string::npos) << call.body;

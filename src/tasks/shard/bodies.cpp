@@ -2,7 +2,10 @@
 #include <simdjson.h>
 
 #include <charconv>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/json/binding.h"
 #include "platform/json/value.h"
@@ -90,11 +93,46 @@ Result<void> DocumentsResponseMessage::AppendJSON(std::string& out) const {
 
 namespace {
 
-// The body reader keeps its buffers between messages; one per thread.
-simdjson::ondemand::parser& BodyParser() {
-  thread_local simdjson::ondemand::parser parser;
-  return parser;
-}
+// Body readers keep their buffers between messages. They are lent from a
+// short free list, not kept per thread: a thread-local object with a
+// destructor is filed in the C library's per-thread exit list, which the
+// leak checker reports for the shared executor's threads that are still
+// alive when the process exits; and a worker's hundreds of task threads
+// would each keep a reader sized to the largest message it ever read.
+class ParserLease {
+ public:
+  ParserLease() {
+    std::lock_guard lock(Pool().mu);
+    if (!Pool().idle.empty()) {
+      parser_ = std::move(Pool().idle.back());
+      Pool().idle.pop_back();
+    }
+    if (!parser_) parser_ = std::make_unique<simdjson::ondemand::parser>();
+  }
+  ~ParserLease() {
+    std::lock_guard lock(Pool().mu);
+    if (Pool().idle.size() < kMaxIdle) Pool().idle.push_back(std::move(parser_));
+  }
+  ParserLease(const ParserLease&) = delete;
+  ParserLease& operator=(const ParserLease&) = delete;
+
+  simdjson::ondemand::parser& operator*() { return *parser_; }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  struct Idle {
+    std::mutex mu;
+    std::vector<std::unique_ptr<simdjson::ondemand::parser>> idle;
+  };
+  // Never destroyed: a reader may still return its parser while the
+  // process's statics are torn down.
+  static Idle& Pool() {
+    static Idle* pool = new Idle;
+    return *pool;
+  }
+
+  std::unique_ptr<simdjson::ondemand::parser> parser_;
+};
 
 Error JSONError(std::string_view key, simdjson::error_code code) {
   if (key.empty()) return Errorf("cannot read JSON: {}", simdjson::error_message(code));
@@ -190,8 +228,9 @@ Result<void> DocumentsResponseMessage::ReadJSONWithRoom(std::string_view json, s
     copy = simdjson::padded_string(json);
     text = copy;
   }
+  ParserLease parser;
   simdjson::ondemand::document doc;
-  if (auto e = BodyParser().iterate(text).get(doc)) return Failure(JSONError("", e));
+  if (auto e = (*parser).iterate(text).get(doc)) return Failure(JSONError("", e));
   simdjson::ondemand::object obj;
   if (auto e = doc.get_object().get(obj)) return Failure(JSONError("", e));
   for (auto field : obj) {
