@@ -1,6 +1,7 @@
 #include "platform/jsonscan/blocks.h"
 
 #include <immintrin.h>
+#include <initializer_list>
 
 namespace vivodareze::jsonscan {
 namespace {
@@ -9,6 +10,22 @@ namespace {
 [[gnu::target("pclmul")]] inline std::uint64_t PrefixXorClmul(std::uint64_t x) {
   const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// The quotes of a block that open or close a string. Most blocks hold no
+// backslash, and none is escaped then.
+inline std::uint64_t UnescapedQuotes(const BlockMasks& m, BlockCarry* carry) {
+  if ((m.backslash | carry->escaped) == 0) return m.quote;
+  return m.quote & ~EscapedBytes(m.backslash, &carry->escaped);
+}
+
+// The block framed, from its bytes inside strings as if it started outside
+// one (the prefix-xor of its unescaped quotes).
+inline FramedBlock Framed(const BlockMasks& m, std::uint64_t inside, BlockCarry* carry) {
+  inside ^= carry->inside;
+  carry->inside = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  const std::uint64_t stray = m.backslash & ~inside;
+  return {m.bracket & ~inside, stray, stray | (m.control & inside)};
 }
 
 // The bits of a 32-byte movemask, as those of the k-th half of a block.
@@ -37,46 +54,82 @@ inline std::uint64_t Bits32(int mask, int k) {
   return m;
 }
 
-void FrameBlocksSSE2(const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out) {
+// Masks64 from one 64-byte load, each mask straight from one comparison.
+[[gnu::target("avx512f,avx512bw")]] inline BlockMasks Masks64Avx512(const char* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  const __m512i f = _mm512_or_si512(v, _mm512_set1_epi8(0x20));
+  BlockMasks m;
+  m.backslash = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\\'));
+  m.quote = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('"'));
+  m.bracket = _mm512_cmpeq_epi8_mask(f, _mm512_set1_epi8('{')) | _mm512_cmpeq_epi8_mask(f, _mm512_set1_epi8('}'));
+  m.control = _mm512_cmplt_epu8_mask(v, _mm512_set1_epi8(0x20));
+  return m;
+}
+
+void FrameBlocksSSE2(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {
   for (std::size_t i = 0; i < n; ++i, p += 64) {
     const BlockMasks m = Masks64(p);
-    const std::uint64_t escaped = EscapedBytes(m.backslash, carry);
-    out[i] = {PrefixXor(m.quote & ~escaped), m.bracket, m.backslash, m.control};
+    out[i] = Framed(m, PrefixXor(UnescapedQuotes(m, carry)), carry);
   }
 }
 
-[[gnu::target("avx2,pclmul")]] void FrameBlocksAVX2(const char* p, std::size_t n, std::uint64_t* carry,
+[[gnu::target("avx2,pclmul")]] void FrameBlocksAVX2(const char* p, std::size_t n, BlockCarry* carry,
                                                      FramedBlock* out) {
   for (std::size_t i = 0; i < n; ++i, p += 64) {
     const BlockMasks m = Masks64Avx2(p);
-    const std::uint64_t escaped = EscapedBytes(m.backslash, carry);
-    out[i] = {PrefixXorClmul(m.quote & ~escaped), m.bracket, m.backslash, m.control};
+    out[i] = Framed(m, PrefixXorClmul(UnescapedQuotes(m, carry)), carry);
   }
 }
 
-using FrameBlocksFn = void (*)(const char*, std::size_t, std::uint64_t*, FramedBlock*);
+[[gnu::target("avx512f,avx512bw,pclmul")]] void FrameBlocksAVX512(const char* p, std::size_t n, BlockCarry* carry,
+                                                                  FramedBlock* out) {
+  for (std::size_t i = 0; i < n; ++i, p += 64) {
+    const BlockMasks m = Masks64Avx512(p);
+    out[i] = Framed(m, PrefixXorClmul(UnescapedQuotes(m, carry)), carry);
+  }
+}
 
-bool HasAVX2() {
+using FrameBlocksFn = void (*)(const char*, std::size_t, BlockCarry*, FramedBlock*);
+
+bool Has(FrameBlocksWay way) {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+  switch (way) {
+    case FrameBlocksWay::kSSE2: return true;
+    case FrameBlocksWay::kAVX2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+    case FrameBlocksWay::kAVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("pclmul");
+  }
+  return false;
+}
+
+FrameBlocksFn Way(FrameBlocksWay way) {
+  switch (way) {
+    case FrameBlocksWay::kSSE2: return FrameBlocksSSE2;
+    case FrameBlocksWay::kAVX2: return FrameBlocksAVX2;
+    case FrameBlocksWay::kAVX512: return FrameBlocksAVX512;
+  }
+  return FrameBlocksSSE2;
+}
+
+FrameBlocksFn Best() {
+  for (FrameBlocksWay way : {FrameBlocksWay::kAVX512, FrameBlocksWay::kAVX2}) {
+    if (Has(way)) return Way(way);
+  }
+  return FrameBlocksSSE2;
 }
 
 }  // namespace
 
-void FrameBlocks(const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out) {
-  static const FrameBlocksFn best = HasAVX2() ? FrameBlocksAVX2 : FrameBlocksSSE2;
+void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {
+  static const FrameBlocksFn best = Best();
   best(p, n, carry, out);
 }
 
-bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out) {
-  switch (way) {
-    case FrameBlocksWay::kSSE2: FrameBlocksSSE2(p, n, carry, out); return true;
-    case FrameBlocksWay::kAVX2:
-      if (!HasAVX2()) return false;
-      FrameBlocksAVX2(p, n, carry, out);
-      return true;
-  }
-  return false;
+bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {
+  if (!Has(way)) return false;
+  Way(way)(p, n, carry, out);
+  return true;
 }
 
 }  // namespace vivodareze::jsonscan

@@ -126,24 +126,31 @@ inline std::uint64_t PrefixXor(std::uint64_t x) {
   return x;
 }
 
-// A 64-byte block as the framing follows it: the bytes inside strings (for
-// a block that starts outside one), and the brackets, backslashes and
-// control characters.
-struct FramedBlock {
-  std::uint64_t inside = 0;
-  std::uint64_t bracket = 0;
-  std::uint64_t backslash = 0;
-  std::uint64_t control = 0;
+// Where the framing of blocks stands between two calls.
+struct BlockCarry {
+  std::uint64_t escaped = 0;  // 1 when the next block's first byte is escaped (EscapedBytes)
+  std::uint64_t inside = 0;   // all ones when the next block starts inside a string
 };
 
-// Frames the n blocks from p into out; *carry says whether the first byte
-// is escaped and becomes the same for the block after them (EscapedBytes).
-// Uses the widest vectors the processor has (32 bytes where it has AVX2,
-// else 16).
-void FrameBlocks(const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out);
+// A 64-byte block as the framing follows it (bit i for byte i): its
+// brackets outside strings, its backslashes outside strings (which no JSON
+// text has), and those together with the control characters inside strings:
+// the bytes that make the text wrong.
+struct FramedBlock {
+  std::uint64_t bracket = 0;
+  std::uint64_t stray = 0;
+  std::uint64_t bad = 0;
+};
+
+// Frames the n blocks from p into out, from where *carry says the first one
+// starts, and leaves *carry where the block after them starts. Past a stray
+// backslash the quotes mean nothing: the blocks after the first bad byte
+// are framed, but not as anything. Uses the widest vectors the processor
+// has (64 bytes where it has AVX-512BW, 32 where it has AVX2, else 16).
+void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 
 // The same, one given way; false when the processor lacks it.
-enum class FrameBlocksWay { kSSE2, kAVX2 };
-bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, std::uint64_t* carry, FramedBlock* out);
+enum class FrameBlocksWay { kSSE2, kAVX2, kAVX512 };
+bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 
 }  // namespace vivodareze::jsonscan

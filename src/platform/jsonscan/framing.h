@@ -68,26 +68,25 @@ FramingStep FollowFraming(const char** q, const char* stop, FramingState* state,
   };
   // Blocks are framed a few at a time, more as the text goes on: a small
   // value ends within its first blocks, a large one is framed eight at once.
+  // A batch is always followed to its end (or to where the text stops being
+  // followed), so the carry past it is where the text stands after it.
   FramedBlock framed[8];
   std::size_t ready = 0, next = 0, batch = 1;
-  std::uint64_t escaped_after = 0;  // past the blocks framed
+  BlockCarry carry{escaped_next ? std::uint64_t{1} : 0, in_string ? ~std::uint64_t{0} : 0};
   while (stop - p >= 64) {
     if (next == ready) {
       ready = std::min(batch, static_cast<std::size_t>(stop - p) / 64);
       next = 0;
       batch = std::min<std::size_t>(batch * 2, std::size(framed));
-      escaped_after = escaped_next ? 1 : 0;
-      FrameBlocks(p, ready, &escaped_after, framed);
+      FrameBlocks(p, ready, &carry, framed);
     }
-    const FramedBlock& masks = framed[next++];
-    const std::uint64_t inside = masks.inside ^ (in_string ? ~std::uint64_t{0} : 0);
-    std::uint64_t brackets = masks.bracket & ~inside;
-    const std::uint64_t stray = masks.backslash & ~inside;
-    const std::uint64_t bad = stray | (masks.control & inside);
-    const int first_bad = bad != 0 ? __builtin_ctzll(bad) : 64;
+    const FramedBlock& block = framed[next++];
+    std::uint64_t brackets = block.bracket;
+    // Only the brackets before the first bad byte count.
+    const int first_bad = block.bad != 0 ? __builtin_ctzll(block.bad) : 64;
+    if (first_bad != 64) brackets &= (std::uint64_t{1} << first_bad) - 1;
     while (brackets != 0) {
       const int bit = __builtin_ctzll(brackets);
-      if (bit > first_bad) break;
       brackets &= brackets - 1;
       switch (on_bracket(p + bit)) {
         case FramingStep::kMore: break;
@@ -95,11 +94,13 @@ FramingStep FollowFraming(const char** q, const char* stop, FramingState* state,
         case FramingStep::kFailed: *q = p + bit; return FramingStep::kFailed;
       }
     }
-    if (bad != 0) return failed(p + first_bad, (stray >> first_bad & 1) != 0 ? kBackslashOutside : kControlInString);
-    in_string = (inside >> 63) != 0;
-    if (next == ready) escaped_next = escaped_after != 0;
+    if (first_bad != 64) {
+      return failed(p + first_bad, (block.stray >> first_bad & 1) != 0 ? kBackslashOutside : kControlInString);
+    }
     p += 64;
   }
+  in_string = carry.inside != 0;
+  escaped_next = carry.escaped != 0;
   while (p < stop) {
     if (escaped_next) {
       if (IsControl(*p)) return failed(p, kControlInString);

@@ -121,6 +121,36 @@ std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Amon
   return n;
 }
 
+// How the members a list's documents are read for usually start them:
+// `"name":"` (after a comma for every one but the first), compared sixteen
+// bytes at once where the pattern and the text allow.
+struct LeadPattern {
+  std::string bytes;
+  char first[16] = {};  // the pattern's first 16 bytes
+  int mask = 0;         // the bits of those that count
+
+  bool At(const char* p, const char* end) const {
+    if (end - p >= 16 && bytes.size() <= 16) {
+      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+      return (_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)) & mask) == mask;
+    }
+    return static_cast<std::size_t>(end - p) >= bytes.size() && std::memcmp(p, bytes.data(), bytes.size()) == 0;
+  }
+};
+
+std::vector<LeadPattern> LeadPatterns(const std::vector<std::string>& names) {
+  std::vector<LeadPattern> leads(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    LeadPattern& lead = leads[i];
+    lead.bytes = (i == 0 ? "\"" : ",\"") + names[i] + "\":\"";
+    const std::size_t n = std::min(lead.bytes.size(), sizeof lead.first);
+    std::memcpy(lead.first, lead.bytes.data(), n);
+    lead.mask = static_cast<int>((std::uint32_t{1} << n) - 1);
+  }
+  return leads;
+}
+
 }  // namespace
 
 Result<std::uint64_t> Field::Uint() const {
@@ -212,6 +242,7 @@ class Reader::Impl {
     const bool plain_names = !document_fields.empty() && std::all_of(document_fields.begin(), document_fields.end(), [](const std::string& name) {
       return std::none_of(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\' || IsControl(c); });
     });
+    const std::vector<LeadPattern> leads = plain_names ? LeadPatterns(document_fields) : std::vector<LeadPattern>();
     Document item;
     item.names_ = &document_fields;
     item.fields_.resize(document_fields.size());
@@ -231,7 +262,7 @@ class Reader::Impl {
           if (s.Peek() != '{') return s.Fail(s.pos(), "expected an object");
           const char* start = s.pos();
           item_decoded_.clear();
-          if (!(plain_names && Lead(s, document_fields, item)) &&
+          if (!(plain_names && Lead(s, leads, item)) &&
               !Walk(s, 3, document_fields, item, Rest::kSkip, [&](std::size_t, Field& g) {
                 return ReadValue(s, 3, g, item_decoded_, static_cast<std::size_t>(s.end() - start));
               })) {
@@ -269,22 +300,14 @@ class Reader::Impl {
   // s.pos() does, reads them at once and moves past the object, as Walk
   // (Rest::kSkip) would have; else leaves s where it stood and answers
   // false, for Walk to read it. The names hold no byte JSON would escape.
-  bool Lead(Scanner& s, const std::vector<std::string>& names, Document& out) {
+  bool Lead(Scanner& s, const std::vector<LeadPattern>& leads, Document& out) {
     const char* const open = s.pos();
     const char* const end = s.end();
     const char* p = open + 1;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      // "name":"
-      if (static_cast<std::size_t>(end - p) < name.size() + 4 || p[0] != '"' || p[name.size() + 1] != '"' ||
-          p[name.size() + 2] != ':' || p[name.size() + 3] != '"') {
-        return false;
-      }
-      // Names are short: byte by byte rather than a call.
-      for (std::size_t k = 0; k < name.size(); ++k) {
-        if (p[k + 1] != name[k]) return false;
-      }
-      const char* const text = p + name.size() + 4;
+    for (std::size_t i = 0; i < leads.size(); ++i) {
+      const LeadPattern& lead = leads[i];
+      if (!lead.At(p, end)) return false;
+      const char* const text = p + lead.bytes.size();
       const char* const quote = NextInString(text, end);
       if (quote == end || *quote != '"') return false;  // escaped, or a fault Walk words
       Field& f = out.fields_[i];
@@ -292,10 +315,6 @@ class Reader::Impl {
       f.raw = Between(text - 1, quote + 1);
       f.text = options_.decode_strings ? Between(text, quote) : std::string_view();
       p = quote + 1;
-      if (i + 1 < names.size()) {
-        if (p == end || *p != ',') return false;
-        ++p;
-      }
     }
     // What follows the members asked for is skipped, as Walk skips it, to
     // the end the framing pass found (without one, Walk follows it).

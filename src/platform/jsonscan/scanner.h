@@ -54,6 +54,7 @@ class SpanIndex {
   const std::vector<Span>& spans() const { return spans_; }
 
  private:
+  friend class Scanner;  // notes the spans of a whole value at once (Scanner::Close)
   std::vector<Span> spans_;
   std::vector<std::uint32_t> stack_;
 };
@@ -149,6 +150,11 @@ class Scanner {
  private:
   static constexpr const char* kUnterminated = "unterminated string";
 
+  bool CloseNoting(char open, int depth, SpanIndex& index, const char* base);
+  // Follows the text to the end of what Close closes, with `bracket` as
+  // FollowFraming's handler; `from` is where the value's text began.
+  template <class OnBracket>
+  bool FollowToClose(char open, const char* from, OnBracket& bracket);
   bool Atom(FieldKind* kind);
   bool Number();
 

@@ -20,6 +20,13 @@ enum { kCount, kID, kResult, kNextBatchID, kHasMore, kExtra, kError, kCode, kErr
 // The identity members a batch's documents are read for, in this order.
 const std::vector<std::string> kIdentity{"_key", "_id", "_rev"};
 
+// A text of an entry's identity, made into the string it initialises.
+struct TextOf {
+  std::string_view body;
+  CursorEntry::Text text;
+  operator std::string() const { return std::string(body.substr(text.offset, text.size)); }
+};
+
 // The entry of a document read from `body` (the reply's whole body).
 CursorEntry EntryOf(const jsonscan::Document& d, std::string_view body) {
   CursorEntry e;
@@ -366,7 +373,11 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
       if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
       if (auto r = target.json(body.substr(e.offset, e.size)); !r) return Failure(r.error());
     }
-    return e.Meta(body);
+    if (e.decoded) return *e.decoded;
+    // The identity's texts are made where the answer keeps them, not made
+    // and then moved there.
+    return Result<DocumentMeta>(std::in_place, TextOf{body, e.identity[0]}, TextOf{body, e.identity[1]},
+                                TextOf{body, e.identity[2]});
   }
   auto raw = batch_.NextRaw();
   if (!raw) return Failure(raw.error());
