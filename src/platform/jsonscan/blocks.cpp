@@ -119,7 +119,23 @@ FrameBlocksFn Best() {
   return FrameBlocksSSE2;
 }
 
+[[gnu::target("avx2")]] BlockMasks WideMasksAvx2(const char* p) { return Masks64Avx2(p); }
+[[gnu::target("avx512f,avx512bw")]] BlockMasks WideMasksAvx512(const char* p) { return Masks64Avx512(p); }
+
+using MasksFn = BlockMasks (*)(const char*);
+
+MasksFn BestMasks() {
+  if (Has(FrameBlocksWay::kAVX512)) return WideMasksAvx512;
+  if (Has(FrameBlocksWay::kAVX2)) return WideMasksAvx2;
+  return Masks64;
+}
+
 }  // namespace
+
+BlockMasks WideMasks64(const char* p) {
+  static const MasksFn best = BestMasks();
+  return best(p);
+}
 
 void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {
   static const FrameBlocksFn best = Best();

@@ -102,6 +102,9 @@ inline BlockMasks Masks64(const char* p) {
   return m;
 }
 
+// Masks64 with the widest vectors the processor has.
+BlockMasks WideMasks64(const char* p);
+
 // Bit i set for each byte that an odd run of backslashes before it
 // escapes; *carry says whether the first byte of the block is escaped and
 // becomes the same for the next block.

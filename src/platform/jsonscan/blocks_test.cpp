@@ -70,5 +70,22 @@ TEST(FrameBlocksTest, EveryWayFramesAsByHand) {
   }
 }
 
+// The widest masks the processor has are those of 16-byte vectors.
+TEST(FrameBlocksTest, WideMasksAreThoseOfSixteenBytes) {
+  std::mt19937 rng(11);
+  const std::string alphabet = "\\\"{}[]ax \x01\x1f\x20\x7b\x7d\x5b\x5d\x7f\x80\xc3\xff";
+  for (int round = 0; round < 2000; ++round) {
+    std::string text(64, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    const BlockMasks want = Masks64(text.data());
+    const BlockMasks got = WideMasks64(text.data());
+    SCOPED_TRACE(text);
+    EXPECT_EQ(got.backslash, want.backslash);
+    EXPECT_EQ(got.quote, want.quote);
+    EXPECT_EQ(got.bracket, want.bracket);
+    EXPECT_EQ(got.control, want.control);
+  }
+}
+
 }  // namespace
 }  // namespace vivodareze::jsonscan

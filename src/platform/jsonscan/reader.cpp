@@ -83,7 +83,7 @@ std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Amon
       if (next_block >= end) return nullptr;
       block = next_block;
       const BlockMasks m =
-          end - block >= 64 ? Masks64(block) : TailMasks64(block, static_cast<std::size_t>(end - block));
+          end - block >= 64 ? WideMasks64(block) : TailMasks64(block, static_cast<std::size_t>(end - block));
       if ((m.backslash | m.control) != 0) return nullptr;
       quotes = m.quote;
       next_block = block + 64;

@@ -24,7 +24,8 @@ const std::vector<std::string> kIdentity{"_key", "_id", "_rev"};
 struct TextOf {
   std::string_view body;
   CursorEntry::Text text;
-  operator std::string() const { return std::string(body.substr(text.offset, text.size)); }
+  // The entry was made from this body: its texts lie inside it.
+  operator std::string() const { return std::string(body.data() + text.offset, text.size); }
 };
 
 // The entry of a document read from `body` (the reply's whole body).
@@ -371,7 +372,7 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
     const std::string_view body = batch_text_.body;
     if (!target.none()) {
       if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
-      if (auto r = target.json(body.substr(e.offset, e.size)); !r) return Failure(r.error());
+      if (auto r = target.json(std::string_view(body.data() + e.offset, e.size)); !r) return Failure(r.error());
     }
     if (e.decoded) return *e.decoded;
     // The identity's texts are made where the answer keeps them, not made
