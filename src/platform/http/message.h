@@ -14,6 +14,9 @@
 
 namespace vivodareze::http {
 
+class LateAnswers;
+class Responder;
+
 // Header fields in arrival order. Names compare without regard to case.
 class Headers {
  public:
@@ -72,7 +75,8 @@ struct Request {
   std::string Query(std::string_view name) const;
 };
 
-// Collects one answer. The answer is sent when the handler returns.
+// Collects one answer. The answer is sent when the handler returns, unless
+// the handler took a Responder (AnswerLater) to send it later.
 class ResponseWriter {
  public:
   Headers& header() { return header_; }
@@ -92,10 +96,24 @@ class ResponseWriter {
   // Moves the body out (the server sends it without a copy).
   std::string TakeBody() { return std::move(body_); }
 
+  // Whether the handler may answer later: the server offers it on routes
+  // that ask for it (RouteOptions::answers_later) and on every route whose
+  // handler runs on a handler thread.
+  bool can_answer_later() const { return late_ != nullptr; }
+  // The answer will be given through the returned Responder (see
+  // responder.h), and nothing written here is sent. An empty Responder when
+  // the server does not offer it (the handler then answers here).
+  Responder AnswerLater();
+  bool answering_later() const { return later_; }
+  // The server's: where AnswerLater gets its sink.
+  void OfferLateAnswer(LateAnswers* late) { late_ = late; }
+
  private:
   Headers header_;
   int status_ = 0;
   std::string body_;
+  LateAnswers* late_ = nullptr;
+  bool later_ = false;
 };
 
 // The reason phrase of a status code ("Not Found"); "" when unknown.

@@ -221,7 +221,7 @@ RequestPlan Router::Plan(const Request& r) const {
   auto found = Lookup(routes_, r.method, r.path, false);
   if (!found) return RequestPlan{.max_body_bytes = options_.unmatched_max_body_bytes};
   const RouteOptions& o = found->route->options;
-  RequestPlan plan{.max_body_bytes = o.max_body_bytes, .non_blocking = o.non_blocking};
+  RequestPlan plan{.max_body_bytes = o.max_body_bytes, .non_blocking = o.non_blocking, .answers_later = o.answers_later};
   if (o.admit) {
     plan.admit = [admit = &o.admit, params = Params(std::move(found->match.params))](ResponseWriter& w, Request& req) {
       return (*admit)(w, req, params);

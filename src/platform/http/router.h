@@ -57,6 +57,9 @@ struct RouteOptions {
   // The handler never blocks and is quick: it runs on the I/O thread that
   // read the request, which saves two thread switches per request.
   bool non_blocking = false;
+  // The handler may answer later (ResponseWriter::AnswerLater), also when
+  // it runs on the I/O thread: a long poll that registers and returns.
+  bool answers_later = false;
 };
 
 struct RouterOptions {

@@ -405,8 +405,12 @@ void Server::Close() {
   }
   for (auto& w : s.work) w.reset();
   for (auto& loop : s.loops) loop->stop();
-  std::unique_lock lock(s.state_mu);
-  s.state_cv.wait(lock, [&s] { return !s.serving; });
+  {
+    std::unique_lock lock(s.state_mu);
+    s.state_cv.wait(lock, [&s] { return !s.serving; });
+  }
+  std::unique_lock lock(s.lifeline->mu);
+  s.lifeline->alive = false;
 }
 
 size_t Server::handler_threads() const { return impl_->pool.threads(); }

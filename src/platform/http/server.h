@@ -4,7 +4,9 @@
 // keep-alive connection holds no thread. Each request's handler runs on a
 // thread of an elastic pool and may block (a long-poll does); the pool grows
 // on demand up to a large bound, so blocked handlers never starve others.
-// Answers are collected by the handler and sent when it returns. The
+// Answers are collected by the handler and sent when it returns, or later
+// from any thread through a Responder (responder.h) that the handler took,
+// so that a request that waits for something holds no thread. The
 // connections are limited, and what one costs is bounded: a half-open TLS
 // connection holds a few KB until its client's hello arrives whole. Handlers
 // that never block can be marked to run on the I/O thread instead (see
@@ -47,6 +49,10 @@ struct RequestPlan {
   std::function<bool(ResponseWriter&, Request&)> admit;
   // The handler never blocks: it runs on the I/O thread.
   bool non_blocking = false;
+  // The handler may answer later (ResponseWriter::AnswerLater): its request
+  // gets a context that ends when the client goes away, also when it runs
+  // on the I/O thread.
+  bool answers_later = false;
 };
 
 // The result of Serve after Close.
@@ -143,9 +149,10 @@ class Server {
   // Serves until Close and then returns ErrServerClosed; call it once.
   Result<void> Serve();
   // Closes the listener and every connection at once (requests in progress
-  // are cut off), ends the context of every running handler, waits for the
-  // handlers to return and joins every thread. Safe from any thread, also
-  // before Serve and more than once.
+  // are cut off), ends the context of every running handler and of every
+  // request that waits for a late answer, waits for the handlers to return
+  // and joins every thread; a late answer given afterwards goes nowhere.
+  // Safe from any thread, also before Serve and more than once.
   void Close();
 
   // Threads of the handler pool alive now; for tests.

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,15 @@ struct Server::Impl {
   void Unregister(detail::SessionBase* s);
   // A connection accepted but never served (it could not be set up).
   void Dropped();
+
+  // Whether late answers may still reach the sessions: a late answer is
+  // given under the shared lock, and Close ends it under the exclusive one
+  // once the loops have stopped, before they go.
+  struct Lifeline {
+    std::shared_mutex mu;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
 
   ServerOptions opts;
   std::optional<boost::asio::ssl::context> tls;

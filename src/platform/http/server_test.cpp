@@ -1,5 +1,7 @@
 #include "platform/http/server.h"
 
+#include "platform/http/responder.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -1011,6 +1013,132 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   // What the burst took is handed back, but for a little.
   EXPECT_LT(after, before + n * kHalfOpenBound / 4);
 #endif
+}
+
+namespace late {
+
+// Late answers a test gives from its own thread: the handler leaves its
+// Responder (and the request's context) here and returns.
+struct Held {
+  std::mutex mu;
+  std::vector<std::pair<Responder, Context>> waiting;
+  Event arrived;
+
+  http::Handler MakeHandler(bool throw_after) {
+    return [this, throw_after](ResponseWriter& w, Request& r) {
+      if (r.path == "/now") return w.Write("now");
+      Responder later = w.AnswerLater();
+      if (!later) return w.Write("not offered");
+      {
+        std::lock_guard lock(mu);
+        waiting.emplace_back(std::move(later), r.context);
+      }
+      arrived.Fire();
+      if (throw_after) throw std::runtime_error("after taking the responder");
+    };
+  }
+  std::pair<Responder, Context> Take() {
+    arrived.Wait();
+    std::lock_guard lock(mu);
+    auto out = std::move(waiting.back());
+    waiting.pop_back();
+    arrived = Event();
+    return out;
+  }
+};
+
+ResponseWriter Answer(std::string body) {
+  ResponseWriter w;
+  w.WriteHeader(202);
+  w.Write(std::move(body));
+  return w;
+}
+
+}  // namespace late
+
+TEST(ServerLateAnswers, GoOutFromAnyThreadOnTheIOThreadAndTheHandlerThreadPaths) {
+  for (bool on_io_thread : {true, false}) {
+    SCOPED_TRACE(on_io_thread ? "I/O thread" : "handler thread");
+    late::Held held;
+    Running server({.handler = held.MakeHandler(false), .plan = [on_io_thread](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .non_blocking = on_io_thread, .answers_later = true};
+                    }});
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    // Small answers go out from the answering thread, large ones through
+    // the I/O thread; each is followed by a request on the same connection.
+    for (size_t size : {size_t{5}, size_t{300} << 10}) {
+      ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto [responder, ctx] = held.Take();
+      std::string body(size, 'x');
+      std::thread([&, r = std::move(responder)]() mutable { EXPECT_TRUE(r.Send(late::Answer(body))); }).join();
+      auto res = (*conn)->ReadResponse();
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->status, 202);
+      EXPECT_EQ(res->body, body);
+      auto next = (*conn)->RoundTrip("GET", "/now");
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "now");
+      // The answered request's context has ended.
+      EXPECT_TRUE(Eventually([&] { return ctx.IsDone(); }));
+    }
+    if (on_io_thread) {
+      EXPECT_EQ(server->handler_threads(), 0u);
+    }
+  }
+}
+
+TEST(ServerLateAnswers, ADroppedOrFailedAnswerIs500AndOnlyTheFirstAnswerCounts) {
+  for (bool throw_after : {false, true}) {
+    SCOPED_TRACE(throw_after ? "handler throws" : "responder dropped");
+    late::Held held;
+    Running server({.handler = held.MakeHandler(throw_after), .plan = [](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .non_blocking = true, .answers_later = true};
+                    }});
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto [responder, ctx] = held.Take();
+    if (!throw_after) responder = Responder();  // dropped: answers at once
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 500);
+    // An answer after the first goes nowhere: the next request is answered
+    // with its own answer.
+    EXPECT_FALSE(responder.Send(late::Answer("second")));
+    auto next = (*conn)->RoundTrip("GET", "/now");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->body, "now");
+  }
+}
+
+TEST(ServerLateAnswers, TheContextEndsWhenTheClientLeavesOrTheServerClosesAndLaterAnswersGoNowhere) {
+  for (bool close_server : {false, true}) {
+    SCOPED_TRACE(close_server ? "server closed" : "client left");
+    late::Held held;
+    Running server({.handler = held.MakeHandler(false), .plan = [](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .non_blocking = true, .answers_later = true};
+                    }});
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto [responder, ctx] = held.Take();
+    if (close_server) {
+      server.Stop();
+      EXPECT_TRUE(ctx.IsDone());
+      EXPECT_TRUE((*conn)->WaitClosed(10s));
+    } else {
+      conn->reset();
+      EXPECT_TRUE(Eventually([&] { return ctx.IsDone(); }));
+    }
+    // Given after its client or its server is gone: nothing is sent and
+    // nothing is touched (the sanitizer watches); the connection of a
+    // client that left ends with it.
+    responder.Send(late::Answer("too late"));
+    if (!close_server) {
+      EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
+    }
+  }
 }
 
 }  // namespace

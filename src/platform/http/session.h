@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/context.hpp>
@@ -33,6 +34,7 @@
 #include <utility>
 
 #include "platform/http/request_parser.h"
+#include "platform/http/responder.h"
 #include "platform/http/response.h"
 #include "platform/http/server_internal.h"
 
@@ -415,12 +417,12 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     request_->body = direct_ ? std::move(body_) : parser_->TakeBody();
     direct_ = false;
     deadline_ = SteadyTime::max();
-    if (plan_.non_blocking && !handler_cancel_) {
+    if (plan_.non_blocking && !plan_.answers_later && !handler_cancel_) {
       // Ends with the server; a handler that never blocks has no use for
       // the client's departure.
       request_->context = loop_ctx_;
       ResponseWriter w;
-      RunHandler(w, *request_);
+      (void)RunHandler(w, *request_, nullptr);
       return Respond(std::move(w));
     }
     RequestContext();
@@ -436,23 +438,81 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     WatchDisconnect();
     auto self = this->shared_from_this();
     request_shared_ = true;
-    Submit([self, request = request_] {
+    auto job = [self, request = request_] {
+      LateOpener late(self.get(), request);
       ResponseWriter w;
-      self->RunHandler(w, *request);
-      if constexpr (!Traits::kTLS) {
-        // The answer goes out from here, so that the client does not wait
-        // for the I/O thread to wake up. When all of it went out, the I/O
-        // thread is not even woken: it learns of the answer when the
-        // client's next bytes (or its departure) fire the disconnect
-        // watch, so one request costs one wake-up of each thread.
-        if (w.body().size() <= kDirectSendBytes && self->SendDirect(w)) {
-          if (self->HandOver(*request)) return;
-          return asio::post(self->executor(), [self] { self->OnDirectSent(); });
-        }
-      }
-      asio::post(self->executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
-    });
+      if (self->RunHandler(w, *request, &late)) return;  // answered through its Responder
+      self->Answer(*request, std::move(w));
+    };
+    // A handler that answers later from elsewhere and never blocks runs
+    // here: its request then costs no handler thread at all.
+    if (plan_.non_blocking && plan_.answers_later) return job();
+    Submit(std::move(job));
   }
+
+  // A handler's answer, from the thread that has it: the handler thread, or
+  // whichever thread gives a late answer.
+  void Answer(const Request& request, ResponseWriter w) {
+    auto self = this->shared_from_this();
+    if constexpr (!Traits::kTLS) {
+      // The answer goes out from here, so that the client does not wait
+      // for the I/O thread to wake up. When all of it went out, the I/O
+      // thread is not even woken: it learns of the answer when the
+      // client's next bytes (or its departure) fire the disconnect
+      // watch, so one request costs one wake-up of each thread.
+      if (w.body().size() <= kDirectSendBytes && SendDirect(w)) {
+        if (HandOver(request)) return;
+        return asio::post(executor(), [self] { self->OnDirectSent(); });
+      }
+    }
+    asio::post(executor(), [self, w = std::move(w)]() mutable { self->OnHandlerDone(std::move(w)); });
+  }
+
+  // The server's end of a late answer. The session is reached only while
+  // it lives and the server has not closed (whose loops it would post to).
+  class LateAnswer final : public LateAnswerSink {
+   public:
+    LateAnswer(std::weak_ptr<Session> session, std::shared_ptr<Request> request,
+               std::shared_ptr<Server::Impl::Lifeline> life)
+        : session_(std::move(session)), request_(std::move(request)), life_(std::move(life)) {}
+
+   protected:
+    void DoDeliver(ResponseWriter w) noexcept override {
+      std::shared_lock lock(life_->mu);
+      if (!life_->alive) return;
+      auto session = session_.lock();
+      if (!session) return;
+      try {
+        session->Answer(*request_, std::move(w));
+      } catch (...) {
+        // No memory to hand the answer over: the client learns of it by the
+        // connection's end rather than by waiting.
+        ::shutdown(session->socket().native_handle(), SHUT_RDWR);
+      }
+    }
+
+   private:
+    std::weak_ptr<Session> session_;
+    std::shared_ptr<Request> request_;
+    std::shared_ptr<Server::Impl::Lifeline> life_;
+  };
+
+  // Opens a request's late answer when its handler asks for one, so that a
+  // request answered at once allocates nothing for it.
+  class LateOpener final : public LateAnswers {
+   public:
+    LateOpener(Session* session, std::shared_ptr<Request> request)
+        : session_(session), request_(std::move(request)) {}
+    std::shared_ptr<LateAnswerSink> Open() override {
+      sink = std::make_shared<LateAnswer>(session_->weak_from_this(), request_, session_->srv_.lifeline);
+      return sink;
+    }
+    std::shared_ptr<LateAnswerSink> sink;
+
+   private:
+    Session* session_;
+    std::shared_ptr<Request> request_;
+  };
 
   // On the handler thread after SendDirect: leaves the rest of the request
   // (FinishHandler, the next read) to the disconnect watch, if the whole
@@ -496,17 +556,26 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     return w;
   }
 
-  void RunHandler(ResponseWriter& w, Request& r) {
+  // Runs the handler; true when it answers later through its Responder
+  // (also when it failed after taking one: the failure is that answer).
+  bool RunHandler(ResponseWriter& w, Request& r, LateOpener* late) {
+    if (late) w.OfferLateAnswer(late);
     try {
       srv_.opts.handler(w, r);
-      return;
+      return w.answering_later();
     } catch (const std::exception& e) {
       srv_.Log(fmt::format("http: panic serving {}: {}", remote_, e.what()));
     } catch (...) {
       srv_.Log(fmt::format("http: panic serving {}", remote_));
     }
-    w = ResponseWriter();
-    WriteTextError(w, "Internal Server Error", 500);
+    ResponseWriter failed;
+    WriteTextError(failed, "Internal Server Error", 500);
+    if (late && late->sink) {
+      late->sink->Deliver(std::move(failed));
+      return true;
+    }
+    w = std::move(failed);
+    return false;
   }
 
   // Notices a client that goes away while its handler runs, without

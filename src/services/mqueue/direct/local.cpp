@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 #include <shared_mutex>
 
 #include "pkg/logging/logging.h"
@@ -74,8 +75,11 @@ class LocalQueue : public DirectLocalMQ, public std::enable_shared_from_this<Loc
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& topic, int64_t offset) override;
   Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& topic,
                                                            Duration timeout) override;
+  void HoldFetch(const Context& ctx, const std::string& topic, Duration timeout, FetchDone done) override;
 
  private:
+  // The answer of a held fetch whose hold ran out.
+  FetchAnswer HoldEnded(const std::string& topic, HeldFetch& fetch);
   // A topic with its messages, or no topic and the event that the next
   // topic creation fires.
   struct Look {
@@ -94,7 +98,15 @@ class LocalQueue : public DirectLocalMQ, public std::enable_shared_from_this<Loc
   // Replaced at each topic creation, so that readers waiting for a missing
   // topic wake once it exists.
   Event topic_created_;
+  // Held fetches of topics that do not exist yet, by topic; they move to
+  // the topic when it comes into being.
+  std::map<std::string, std::vector<std::shared_ptr<HeldFetch>>, std::less<>> awaited_;
 };
+
+// Answers held fetches outside every lock of the queue.
+void Answer(Topic::Woken& woken) {
+  for (auto& f : woken.fetches) f->Complete(woken.messages);
+}
 
 bool LocalConnection::CanTakeMoreData(const std::string& topic) { return mq_->CanTakeMoreData(topic); }
 
@@ -115,6 +127,10 @@ std::shared_ptr<Topic> LocalQueue::EnsureTopicLocked(const std::string& name) {
   mqueue::DirectLocalTopicsGauge().Set(static_cast<double>(topics_.size()));
   log_.Info().Str("topic", name).Msg("topic has been created");
   std::exchange(topic_created_, Event()).Fire();
+  if (auto waiting = awaited_.find(name); waiting != awaited_.end()) {
+    topic->Hold(std::move(waiting->second));
+    awaited_.erase(waiting);
+  }
   return topic;
 }
 
@@ -127,8 +143,11 @@ Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes me
   std::unique_lock lock(mu_);
   auto topic = EnsureTopicLocked(topic_name);
   if (memory_->AddGlobalUsageInAdvance(size)) {
-    topic->Publish(std::move(message));
+    Topic::Woken woken;
+    topic->Publish(std::move(message), &woken);
     PublishedOK().Inc();
+    lock.unlock();
+    Answer(woken);
     return Ok();
   }
   mqueue::MemoryThresholdExceededCounter().Inc();
@@ -147,6 +166,7 @@ Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes me
 
 int LocalQueue::CleanupTopics(const std::vector<std::string>& topics) {
   int removed = 0;
+  std::vector<std::shared_ptr<HeldFetch>> held;
   {
     std::unique_lock lock(mu_);
     for (const auto& name : topics) {
@@ -154,12 +174,13 @@ int LocalQueue::CleanupTopics(const std::vector<std::string>& topics) {
       if (it == topics_.end()) continue;
       auto topic = std::move(it->second);
       topics_.erase(it);
-      topic->MarkRemoved();
+      for (auto& f : topic->MarkRemoved()) held.push_back(std::move(f));
       memory_->AddGlobalUsage(-topic->BytesInUse());
       ++removed;
     }
     mqueue::DirectLocalTopicsGauge().Set(static_cast<double>(topics_.size()));
   }
+  for (auto& f : held) f->Complete(Failure(NoSuchChannelError));
   mqueue::DeleteTopicsCounter().WithLabelValues({mqueue::kResultSuccess, "", mqueue::kTypeDirect}).Add(removed);
   return removed;
 }
@@ -222,6 +243,70 @@ Result<std::vector<DirectMQMessage>> LocalQueue::GetDirectMQMessages(const Conte
         return ended(std::vector<DirectMQMessage>{});
     }
   }
+}
+
+void LocalQueue::HoldFetch(const Context& ctx, const std::string& topic, Duration timeout, FetchDone done) {
+  Look look = TakeSnapshot(topic);
+  if (!look.snapshot.messages.empty()) return done(std::move(look.snapshot.messages));
+  if (timeout <= Duration::zero()) {
+    if (Error e = ctx.Err()) return done(Failure(e));
+    if (!look.topic) return done(Failure(NoSuchChannelError));
+    return done(std::vector<DirectMQMessage>{});
+  }
+
+  auto fetch = std::make_shared<direct::HeldFetch>(ctx, std::move(done));
+  fetch->WatchContext();
+  if (fetch->Finished()) return;
+
+  // Held where the next publish (or the topic's creation) finds it; the
+  // snapshot is taken again under the topic's lock, so that a publish since
+  // the first look is not missed.
+  std::vector<DirectMQMessage> messages;
+  bool held = false;
+  bool gone = false;
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = topics_.find(topic); it != topics_.end()) {
+      gone = !it->second->FetchOrHold(fetch, &messages);
+      held = true;
+    }
+  }
+  if (!held) {
+    std::unique_lock lock(mu_);
+    if (auto it = topics_.find(topic); it != topics_.end()) {
+      gone = !it->second->FetchOrHold(fetch, &messages);
+    } else {
+      auto& waiting = awaited_[topic];
+      std::erase_if(waiting, [](const auto& f) { return f->Finished(); });
+      waiting.push_back(fetch);
+    }
+  }
+  if (gone) {
+    fetch->Complete(Failure(NoSuchChannelError));
+    return;
+  }
+  if (!messages.empty()) {
+    fetch->Complete(std::move(messages));
+    return;
+  }
+  std::weak_ptr<LocalQueue> weak = weak_from_this();
+  fetch->Hold(timeout, [weak, topic, raw = fetch.get()]() -> FetchAnswer {
+    auto self = weak.lock();
+    if (!self) return Failure(NoSuchChannelError);
+    return self->HoldEnded(topic, *raw);
+  });
+}
+
+FetchAnswer LocalQueue::HoldEnded(const std::string& topic, direct::HeldFetch& fetch) {
+  if (Error e = fetch.context().Err()) return Failure(e);
+  if (fetch.TopicKnown()) return std::vector<DirectMQMessage>{};
+  // It waited for a topic that never came: it leaves the list of those.
+  std::unique_lock lock(mu_);
+  if (auto it = awaited_.find(topic); it != awaited_.end()) {
+    std::erase_if(it->second, [&fetch](const auto& f) { return f.get() == &fetch || f->Finished(); });
+    if (it->second.empty()) awaited_.erase(it);
+  }
+  return Failure(NoSuchChannelError);
 }
 
 }  // namespace

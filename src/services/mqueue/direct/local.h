@@ -13,6 +13,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "services/mqueue/direct/held_fetch.h"
 #include "services/mqueue/direct/memory_manager.h"
 #include "services/mqueue/direct/topic.h"
 #include "services/mqueue/mqueue.h"
@@ -39,6 +40,12 @@ class DirectLocalMQ : public mqueue::MessageQueue {
   // topic does not come into being within the time-out or is removed.
   virtual Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& topic,
                                                                    Duration timeout) = 0;
+  // The same long poll without a waiting thread: the same answer, handed to
+  // `done` once. At once (before this returns) when messages are held or
+  // the time-out is not positive; else from the thread of the publish, of
+  // the topic's removal, of the context's end, or the clock's timer at the
+  // hold's end.
+  virtual void HoldFetch(const Context& ctx, const std::string& topic, Duration timeout, FetchDone done) = 0;
   virtual bool CanTakeMoreData(const std::string& topic) = 0;
 };
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/eventually.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/metrics.h"
 
 namespace vivodareze::services::mqueue::direct {
 namespace {
+
+using runtime::testing::Eventually;
 
 constexpr int64_t kMiB = 1 << 20;
 
@@ -147,12 +150,19 @@ TEST(LocalQueueTest, CanTakeMoreData) {
 
 // The long poll on a manual clock: a waiting fetch has started its time-out
 // timer once the clock shows one pending, and nothing ends it but the events
-// the test causes.
-class LongPollTest : public ::testing::Test {
+// the test causes. Run both ways: a thread that waits in the fetch, and a
+// held fetch that holds no thread (answered through its callback).
+class LongPollTest : public ::testing::TestWithParam<bool> {
  protected:
   using Answer = Result<std::vector<DirectMQMessage>>;
 
   std::future<Answer> Fetch(const Context& ctx, const std::string& topic) {
+    if (GetParam()) {
+      auto answered = std::make_shared<std::promise<Answer>>();
+      auto f = answered->get_future();
+      q_->HoldFetch(ctx, topic, seconds(30), [answered](Answer got) { answered->set_value(std::move(got)); });
+      return f;
+    }
     auto f = std::async(std::launch::async,
                         [this, ctx, topic] { return q_->GetDirectMQMessages(ctx, topic, seconds(30)); });
     EXPECT_TRUE(clock_.AwaitTimers(1));
@@ -165,7 +175,7 @@ class LongPollTest : public ::testing::Test {
   std::shared_ptr<mqueue::MessageQueueConnection> conn_ = q_->Connect();
 };
 
-TEST_F(LongPollTest, MissingTopicTimesOut) {
+TEST_P(LongPollTest, MissingTopicTimesOut) {
   auto f = Fetch(ctx_, "t");
   clock_.Advance(seconds(30));
   auto r = f.get();
@@ -173,7 +183,7 @@ TEST_F(LongPollTest, MissingTopicTimesOut) {
   EXPECT_EQ(r.error(), NoSuchChannelError);
 }
 
-TEST_F(LongPollTest, EmptyTopicTimesOutWithEmptyList) {
+TEST_P(LongPollTest, EmptyTopicTimesOutWithEmptyList) {
   ASSERT_TRUE(conn_->Publish("t", Msg(3)));
   ASSERT_TRUE(q_->CommitDirectMQMessage(ctx_, "t", 0));
   auto f = Fetch(ctx_, "t");
@@ -183,7 +193,7 @@ TEST_F(LongPollTest, EmptyTopicTimesOutWithEmptyList) {
   EXPECT_TRUE(r->empty());
 }
 
-TEST_F(LongPollTest, PublishWakesWaiter) {
+TEST_P(LongPollTest, PublishWakesWaiter) {
   for (bool topic_exists : {false, true}) {
     SCOPED_TRACE(topic_exists);
     q_->CleanupTopics({"t"});
@@ -193,17 +203,19 @@ TEST_F(LongPollTest, PublishWakesWaiter) {
     }
     auto a = Fetch(ctx_, "t");
     auto b = Fetch(ctx_, "t");
-    ASSERT_TRUE(conn_->Publish("t", mqueue::MakeBytes("{\"n\":1}")));
+    std::thread([&] { ASSERT_TRUE(conn_->Publish("t", mqueue::MakeBytes("{\"n\":1}"))); }).join();
     for (auto* f : {&a, &b}) {
       auto r = f->get();  // the clock never moves: only the publish can end the wait
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ(*(*r)[0].Message, "{\"n\":1}");
     }
+    // The answered fetches left no timer behind.
+    EXPECT_TRUE(Eventually([&] { return clock_.PendingTimers() == 0; }));
   }
 }
 
-TEST_F(LongPollTest, CleanupWakesWaiters) {
+TEST_P(LongPollTest, CleanupWakesWaiters) {
   ASSERT_TRUE(conn_->Publish("t", Msg(3)));
   ASSERT_TRUE(q_->CommitDirectMQMessage(ctx_, "t", 0));
   auto f = Fetch(ctx_, "t");
@@ -213,7 +225,7 @@ TEST_F(LongPollTest, CleanupWakesWaiters) {
   EXPECT_EQ(r.error(), NoSuchChannelError);
 }
 
-TEST_F(LongPollTest, CancelledCallerGetsContextError) {
+TEST_P(LongPollTest, CancelledCallerGetsContextError) {
   for (bool topic_exists : {false, true}) {
     SCOPED_TRACE(topic_exists);
     if (topic_exists) {
@@ -226,8 +238,36 @@ TEST_F(LongPollTest, CancelledCallerGetsContextError) {
     auto r = f.get();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), ErrCanceled);
+    EXPECT_TRUE(Eventually([&] { return clock_.PendingTimers() == 0; }));
   }
 }
+
+// A topic created during the hold without a message (its first publish
+// refused) ends the hold with an empty list, not "no such channel"; a fetch
+// whose context ended already still gets the messages that are held.
+TEST_P(LongPollTest, TopicCreatedDuringTheHoldAndMessagesBeforeTheContextsError) {
+  auto small = QueueWithBudget(100);
+  q_ = small;
+  conn_ = q_->Connect();
+  auto f = Fetch(ctx_, "t");
+  EXPECT_EQ(conn_->Publish("t", Msg(101)).error(), mqueue::MemoryFullError);
+  clock_.Advance(seconds(30));
+  auto r = f.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_TRUE(r->empty());
+
+  ASSERT_TRUE(conn_->Publish("t", Msg(3)));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  auto held = GetParam() ? Fetch(ctx, "t")
+                         : std::async(std::launch::deferred, [&] { return q_->GetDirectMQMessages(ctx, "t", seconds(30)); });
+  auto got = held.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(Offsets(*got), std::vector<int64_t>{0});
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitingAndHeld, LongPollTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Held" : "Waiting"; });
 
 // Publishers on many threads and a reader that commits as it goes: every
 // message arrives once, in order per topic, and the budget ends empty.

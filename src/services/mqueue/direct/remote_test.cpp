@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/retry/retry.h"
+#include "platform/runtime/testing/eventually.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/direct/testing/loopback_holder.h"
@@ -13,6 +14,7 @@
 namespace vivodareze::services::mqueue::direct {
 namespace {
 
+using runtime::testing::Eventually;
 using testing::LoopbackHolder;
 
 // A local queue served over loopback HTTP, and remote queues reading it with
@@ -126,6 +128,30 @@ TEST_F(RemoteQueueTest, ACommitWhoseAnswerWasLostIsDoneAndAnOffsetNoLongerHeldIs
   auto left = local_->GetDirectMQMessages(Context::Background(), "t", Duration::zero());
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty());
+}
+
+// Fetches held at the holder for an hour (they hold no thread there): a
+// publish answers one at once, and the holder closes while the next is held;
+// the reader's fetch then ends with its own context.
+TEST_F(RemoteQueueTest, AHeldFetchIsAnsweredByAPublishAndEndsWithTheHolder) {
+  LoopbackHolder::Options options;
+  options.fetch_timeout = std::chrono::hours(1);
+  StartHolder(options);
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  auto first = std::async(std::launch::async, [&] { return sub->Next(Context::Background()); });
+  ASSERT_TRUE(Eventually([&] { return holder_->Requests("messages") >= 1; }));
+  Publish("t", "{\"n\":0}");
+  auto got = first.get();
+  ASSERT_EQ(Text(got), "{\"n\":0}");
+  ASSERT_TRUE(got->Commit(Context::Background()).has_value());
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto second = std::async(std::launch::async, [&, ctx = ctx] { return sub->Next(ctx); });
+  ASSERT_TRUE(Eventually([&] { return holder_->Requests("messages") >= 2; }));
+  holder_.reset();
+  cancel();
+  EXPECT_FALSE(second.get().has_value());
 }
 
 TEST_F(RemoteQueueTest, ClosedStatesWinOverTheBuffer) {

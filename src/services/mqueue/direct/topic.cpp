@@ -1,13 +1,14 @@
 #include "services/mqueue/direct/topic.h"
 
 #include <mutex>
+#include <utility>
 
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/memory_manager.h"
 
 namespace vivodareze::services::mqueue::direct {
 
-int64_t Topic::Publish(mqueue::Bytes message) {
+int64_t Topic::Publish(mqueue::Bytes message, Woken* woken) {
   Event wake;
   int64_t offset;
   {
@@ -16,6 +17,10 @@ int64_t Topic::Publish(mqueue::Bytes message) {
     bytes_in_use_ += static_cast<int64_t>(mqueue::Size(message));
     messages_.push_back(DirectMQMessage{offset, std::move(message)});
     wake = std::exchange(published_, Event());
+    if (!held_.empty()) {
+      woken->fetches = std::exchange(held_, {});
+      woken->messages = PrefixLocked();
+    }
   }
   wake.Fire();
   return offset;
@@ -40,16 +45,41 @@ Result<int64_t> Topic::Commit(int64_t offset) {
   return freed;
 }
 
-Topic::Snapshot Topic::Fetch() {
-  std::shared_lock lock(mu_);
-  Snapshot s{{}, published_, removed_};
+std::vector<DirectMQMessage> Topic::PrefixLocked() const {
+  std::vector<DirectMQMessage> out;
   int64_t taken = 0;
   for (const auto& m : messages_) {
     if (taken >= kFetchBytes) break;
-    s.messages.push_back(m);
+    out.push_back(m);
     taken += static_cast<int64_t>(mqueue::Size(m.Message));
   }
-  return s;
+  return out;
+}
+
+Topic::Snapshot Topic::Fetch() {
+  std::shared_lock lock(mu_);
+  return Snapshot{PrefixLocked(), published_, removed_};
+}
+
+bool Topic::FetchOrHold(const std::shared_ptr<HeldFetch>& fetch, std::vector<DirectMQMessage>* messages) {
+  std::unique_lock lock(mu_);
+  if (gone_) return false;
+  if (!messages_.empty()) {
+    *messages = PrefixLocked();
+    return true;
+  }
+  std::erase_if(held_, [](const auto& f) { return f->Finished(); });
+  fetch->SetTopicKnown();
+  held_.push_back(fetch);
+  return true;
+}
+
+void Topic::Hold(std::vector<std::shared_ptr<HeldFetch>> fetches) {
+  std::unique_lock lock(mu_);
+  for (auto& f : fetches) {
+    f->SetTopicKnown();
+    held_.push_back(std::move(f));
+  }
 }
 
 int64_t Topic::Flush() {
@@ -70,6 +100,15 @@ int64_t Topic::BytesInUse() {
   return bytes_in_use_;
 }
 
-void Topic::MarkRemoved() { removed_.Fire(); }
+std::vector<std::shared_ptr<HeldFetch>> Topic::MarkRemoved() {
+  std::vector<std::shared_ptr<HeldFetch>> held;
+  {
+    std::unique_lock lock(mu_);
+    gone_ = true;
+    held = std::exchange(held_, {});
+  }
+  removed_.Fire();
+  return held;
+}
 
 }  // namespace vivodareze::services::mqueue::direct

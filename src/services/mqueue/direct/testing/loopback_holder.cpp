@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 
 #include "client/internal_records.h"
+#include "platform/http/responder.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "services/mqueue/direct/errors.h"
@@ -84,13 +86,14 @@ services::server::authenticator Counting(std::shared_ptr<State> s, std::string r
   };
 }
 
-void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
-  auto got = s.local->GetDirectMQMessages(r.context, p.ByName("name"), s.options.fetch_timeout);
+// The answer of a fetch: the held bytes go into it as they are (they are
+// JSON already).
+http::ResponseWriter FetchAnswerOf(const FetchAnswer& got) {
+  http::ResponseWriter w;
   if (!got) {
     services::server::writeError(w, got.error() == NoSuchChannelError ? 404 : 500, got.error().Text());
-    return;
+    return w;
   }
-  // The held bytes go into the answer as they are: they are JSON already.
   std::string body;
   if (got->empty()) {
     body = "{}";
@@ -111,6 +114,28 @@ void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::P
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(std::move(body));  // handed to the server, not copied
+  return w;
+}
+
+// A held fetch holds no thread: the handler registers it and returns, and
+// the publish, the topic's removal, the hold's end or the request's end
+// answers it.
+void Messages(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+  if (s.options.waiting_fetch) {
+    w = FetchAnswerOf(s.local->GetDirectMQMessages(r.context, p.ByName("name"), s.options.fetch_timeout));
+    return;
+  }
+  auto later = std::make_shared<http::Responder>(w.AnswerLater());
+  if (!*later) {
+    // Not offered (a writer of no server): the fetch waits here.
+    std::promise<FetchAnswer> answered;
+    s.local->HoldFetch(r.context, p.ByName("name"), s.options.fetch_timeout,
+                       [&answered](FetchAnswer got) { answered.set_value(std::move(got)); });
+    w = FetchAnswerOf(answered.get_future().get());
+    return;
+  }
+  s.local->HoldFetch(r.context, p.ByName("name"), s.options.fetch_timeout,
+                     [later](FetchAnswer got) { later->Send(FetchAnswerOf(got)); });
 }
 
 void Commit(State& s, http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -136,6 +161,9 @@ void Commit(State& s, http::ResponseWriter& w, http::Request& r, const http::Par
 
 Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<DirectLocalMQ> local,
                                                               Options options) {
+  if (const char* waiting = std::getenv("VZ_HOLDER_WAITING_FETCH"); waiting != nullptr && waiting[0] == '1') {
+    options.waiting_fetch = true;
+  }
   auto s = std::make_shared<State>();
   s->local = std::move(local);
   s->options = options;
@@ -202,8 +230,20 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
        [s](http::ResponseWriter& w, http::Request& r, const http::Params& p) { Commit(*s, w, r, p); }},
   };
   for (const auto& route : routes) {
-    auto r = srv->handle(router, route.method, route.path, {Counting(s, route.name, route.auth)},
-                         Route(s, route.name, route.handler));
+    std::vector<services::server::authenticator> methods{Counting(s, route.name, route.auth)};
+    Result<void> r;
+    if (std::string_view(route.name) == "messages" && !options.waiting_fetch) {
+      // Authentication is a look-up and the fetch only registers: the
+      // handler runs on the I/O thread and answers later.
+      http::RouteOptions options{.admit = services::server::admitAuth(methods),
+                                 .non_blocking = true,
+                                 .answers_later = true};
+      r = router.Handle(route.method, route.path,
+                        services::server::ctxr(services::server::auth(methods, Route(s, route.name, route.handler))),
+                        std::move(options));
+    } else {
+      r = srv->handle(router, route.method, route.path, methods, Route(s, route.name, route.handler));
+    }
     if (!r) return Failure(r.error());
   }
   // The masters' endpoint list, which the remote queue asks for at start.

@@ -33,6 +33,10 @@ class LoopbackHolder {
     Duration master_token_ttl = std::chrono::hours(24);
     // The client token the masters accept at first.
     std::string master_token = "master-token";
+    // A fetch waits on a handler thread instead of being held without one,
+    // as before held fetches were (for side-by-side figures); the
+    // environment's VZ_HOLDER_WAITING_FETCH=1 sets it too.
+    bool waiting_fetch = false;
   };
 
   static Result<std::unique_ptr<LoopbackHolder>> Start(std::shared_ptr<DirectLocalMQ> local, Options options);
