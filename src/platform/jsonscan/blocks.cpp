@@ -1,7 +1,6 @@
 #include "platform/jsonscan/blocks.h"
 
 #include <immintrin.h>
-#include <initializer_list>
 
 namespace vivodareze::jsonscan {
 namespace {
@@ -112,23 +111,19 @@ FrameBlocksFn Way(FrameBlocksWay way) {
   return FrameBlocksSSE2;
 }
 
-FrameBlocksFn Best() {
-  for (FrameBlocksWay way : {FrameBlocksWay::kAVX512, FrameBlocksWay::kAVX2}) {
-    if (Has(way)) return Way(way);
-  }
-  return FrameBlocksSSE2;
-}
+// The 64-byte way is not chosen: on the processors measured its fewer
+// instructions cost more than they save, as the core lowers its clock for a
+// while after 64-byte vector work and the rest of the reading thread then
+// runs slower too (cursor reading 15-25 % more CPU time than with 32-byte
+// vectors).
+FrameBlocksFn Best() { return Has(FrameBlocksWay::kAVX2) ? FrameBlocksAVX2 : FrameBlocksSSE2; }
 
 [[gnu::target("avx2")]] BlockMasks WideMasksAvx2(const char* p) { return Masks64Avx2(p); }
-[[gnu::target("avx512f,avx512bw")]] BlockMasks WideMasksAvx512(const char* p) { return Masks64Avx512(p); }
 
 using MasksFn = BlockMasks (*)(const char*);
 
-MasksFn BestMasks() {
-  if (Has(FrameBlocksWay::kAVX512)) return WideMasksAvx512;
-  if (Has(FrameBlocksWay::kAVX2)) return WideMasksAvx2;
-  return Masks64;
-}
+// 32-byte vectors at most, as for FrameBlocks (Best).
+MasksFn BestMasks() { return Has(FrameBlocksWay::kAVX2) ? WideMasksAvx2 : Masks64; }
 
 }  // namespace
 

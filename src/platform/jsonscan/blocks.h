@@ -102,7 +102,7 @@ inline BlockMasks Masks64(const char* p) {
   return m;
 }
 
-// Masks64 with the widest vectors the processor has.
+// Masks64 with the vectors FrameBlocks uses.
 BlockMasks WideMasks64(const char* p);
 
 // Bit i set for each byte that an odd run of backslashes before it
@@ -148,11 +148,12 @@ struct FramedBlock {
 // Frames the n blocks from p into out, from where *carry says the first one
 // starts, and leaves *carry where the block after them starts. Past a stray
 // backslash the quotes mean nothing: the blocks after the first bad byte
-// are framed, but not as anything. Uses the widest vectors the processor
-// has (64 bytes where it has AVX-512BW, 32 where it has AVX2, else 16).
+// are framed, but not as anything. Uses 32-byte vectors where the processor
+// has AVX2, else 16-byte ones.
 void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 
-// The same, one given way; false when the processor lacks it.
+// The same, one given way; false when the processor lacks it. (The 64-byte
+// way is for measuring on other processors; FrameBlocks does not choose it.)
 enum class FrameBlocksWay { kSSE2, kAVX2, kAVX512 };
 bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 

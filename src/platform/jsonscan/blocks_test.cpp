@@ -70,7 +70,7 @@ TEST(FrameBlocksTest, EveryWayFramesAsByHand) {
   }
 }
 
-// The widest masks the processor has are those of 16-byte vectors.
+// The masks of the framing's vectors are those of 16-byte vectors.
 TEST(FrameBlocksTest, WideMasksAreThoseOfSixteenBytes) {
   std::mt19937 rng(11);
   const std::string alphabet = "\\\"{}[]ax \x01\x1f\x20\x7b\x7d\x5b\x5d\x7f\x80\xc3\xff";
