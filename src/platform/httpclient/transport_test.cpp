@@ -147,9 +147,12 @@ int ListenOnLoopback(int& port) {
 // client that reuses it: on its first connection it answers one request, then
 // reads the head of the next and resets the connection while the client is
 // still writing the body. Every later connection is served normally.
+// With kMidAnswer it reads the second request whole and closes the
+// connection in the middle of its answer instead.
 class IdleDroppingPeer {
  public:
-  IdleDroppingPeer() {
+  enum Drop { kMidRequest, kMidAnswer };
+  explicit IdleDroppingPeer(Drop drop = kMidRequest) : drop_(drop) {
     listener_ = ListenOnLoopback(port_);
     thread_ = std::thread([this] { Serve(); });
   }
@@ -173,12 +176,17 @@ class IdleDroppingPeer {
         auto length = ReadHead(fd);
         if (!length) break;
         requests_.fetch_add(1);
-        if (first && served == 1) {
+        if (first && served == 1 && drop_ == kMidRequest) {
           linger reset{1, 0};
           setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
           break;
         }
         if (!Skip(fd, *length)) break;
+        if (first && served == 1) {
+          static constexpr std::string_view kCut = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b";
+          (void)send(fd, kCut.data(), kCut.size(), MSG_NOSIGNAL);
+          break;
+        }
         static constexpr std::string_view kAnswer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         if (send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kAnswer.size())) break;
       }
@@ -208,6 +216,7 @@ class IdleDroppingPeer {
     return true;
   }
 
+  const Drop drop_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<int> connections_{0};
@@ -239,6 +248,28 @@ TEST(TransportTest, ARequestOnAPooledConnectionThePeerDropsIsSentAgainOnANewOne)
     EXPECT_EQ(peer.connections(), 2);
     EXPECT_EQ(peer.requests(), 3);
   }
+}
+
+// A peer that closes a pooled connection in the middle of an answer: the
+// request fails with the cut, not with a short body, the connection is
+// dropped, and the next request (from another thread) gets a new one.
+TEST(TransportTest, AnAnswerCutOnAPooledConnectionFailsAndTheNextRequestConnectsAnew) {
+  IdleDroppingPeer peer(IdleDroppingPeer::kMidAnswer);
+  auto transport = MakeTransport();
+  auto first = transport->Do(Context::Background(), Req("GET", peer.URL() + "/x"));
+  ASSERT_TRUE(first.has_value()) << first.error().Text();
+  EXPECT_EQ(transport->OpenConnections(), 1);
+  auto cut = transport->Do(Context::Background(), Req("GET", peer.URL() + "/x"));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(As<URLError>(cut.error()), nullptr);
+  EXPECT_NE(cut.error().Text().find("unexpected EOF"), std::string::npos) << cut.error().Text();
+  EXPECT_EQ(transport->OpenConnections(), 0);
+  std::optional<Result<Response>> third;
+  std::thread other([&] { third = transport->Do(Context::Background(), Req("GET", peer.URL() + "/x")); });
+  other.join();
+  ASSERT_TRUE(third->has_value()) << third->error().Text();
+  EXPECT_EQ((*third)->body, "ok");
+  EXPECT_EQ(peer.connections(), 2);
 }
 
 // A TLS server that gives up on a handshake just after it sent its part,
@@ -608,6 +639,55 @@ TEST(TransportTest, CancellingTheContextAbortsALongPollAtOnceAndThePoolStaysUsab
     ASSERT_TRUE(again.has_value()) << again.error().Text();
     EXPECT_EQ(again->body, "quick");
   }
+}
+
+// One pooled connection serves answers read whole and streamed ones, asked
+// for from any thread, whichever made it; each request still carries exactly
+// its own headers.
+TEST(TransportTest, APooledConnectionServesEveryThreadAndStreamsAlike) {
+  auto server = Serve([](const TestRequest& r) {
+    return TestResponse{200, r.target + " " + r.Header("Authorization") + " " + r.Header("X-Only-First")};
+  });
+  auto transport = MakeTransport();
+  auto whole = [&](const std::string& target, std::vector<Header> headers) {
+    Request req = Req("GET", server->URL() + target);
+    req.headers = std::move(headers);
+    std::optional<Result<Response>> resp;
+    std::thread caller([&] { resp = transport->Do(Context::Background(), req); });
+    caller.join();
+    EXPECT_TRUE(resp->has_value()) << resp->error().Text();
+    return resp->has_value() ? (*resp)->body : std::string();
+  };
+  auto streamed = [&](const std::string& target) {
+    auto resp = transport->Stream(Context::Background(), Req("GET", server->URL() + target));
+    EXPECT_TRUE(resp.has_value()) << resp.error().Text();
+    std::string body;
+    if (!resp) return body;
+    while (auto piece = resp->body->ReadChunk()) body += *piece;
+    return body;
+  };
+  EXPECT_EQ(whole("/a", {{"Authorization", "Bearer a"}, {"X-Only-First", "1"}}), "/a Bearer a 1");
+  EXPECT_EQ(whole("/b", {{"Authorization", "Bearer b"}}), "/b Bearer b ");
+  EXPECT_EQ(streamed("/c"), "/c  ");
+  EXPECT_EQ(whole("/d", {}), "/d  ");
+  EXPECT_EQ(streamed("/e"), "/e  ");
+  EXPECT_EQ(server->ConnectionsAccepted(), 1);
+  EXPECT_EQ(transport->OpenConnections(), 1);
+}
+
+// A caller waiting on its request when the transport goes away gets
+// "transport closed" at once.
+TEST(TransportTest, ClosingTheTransportEndsTheRequestsOfWaitingCallers) {
+  LongPoll lp;
+  auto transport = MakeTransport();
+  Transport* raw = transport.get();
+  std::optional<Result<Response>> resp;
+  std::thread caller([&] { resp = raw->Do(Context::Background(), Req("GET", lp.server->URL() + "/poll")); });
+  lp.arrived.Wait();
+  transport.reset();
+  caller.join();
+  ASSERT_FALSE(resp->has_value());
+  EXPECT_NE(resp->error().Text().find("transport closed"), std::string::npos) << resp->error().Text();
 }
 
 TEST(TransportTest, DeadlineOfTheContextEndsTheRequest) {
