@@ -36,8 +36,11 @@ case "$kind" in
     # (-g1): stack traces, profiles and perf still name functions, files and
     # lines; what is left out (types and variables for a debugger) made the
     # release build cost twice the CPU time.
+    # GCC collects its heap only past 1 GB, as in the test tree: about 7 %
+    # less CPU time, at most a third more memory per compile.
     cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+      "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
     targets=("$@")
     ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load)
