@@ -283,7 +283,10 @@ TEST_F(ReceiveStateMachine, FailedValidationEndsInState99WithoutFail) {
   controller_->validateError = New("task is not assigned here");
   Start();
   Lead();
-  ASSERT_TRUE(AwaitEnded());
+  // The machine ends one step after the validation, 1 ms later. A wake-up
+  // from Lead that the loop took before that step leaves it waiting on the
+  // manual clock for that millisecond.
+  ASSERT_TRUE(AdvanceUntil(seconds(5), seconds(1), [&] { return ended_.load(); }));
   EXPECT_EQ(machine_->Status().Status.value, "cancelling");
   EXPECT_TRUE(pub_->Messages().empty());
   EXPECT_EQ(cancels_.load(), 1);
