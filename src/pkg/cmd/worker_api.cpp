@@ -13,13 +13,13 @@ class workerAPI final : public services::server::WorkerAPI {
   }
   Result<std::vector<services::server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                              const std::string& channel) override {
-    auto held = worker_->GetDirectMQMessages(ctx, channel);
-    if (!held) return Failure(held.error());
-    // The bytes stay shared with the queue.
-    std::vector<services::server::DirectMQMessage> out;
-    out.reserve(held->size());
-    for (auto& m : *held) out.push_back({m.Offset, std::move(m.Message)});
-    return out;
+    return Convert(worker_->GetDirectMQMessages(ctx, channel));
+  }
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                            services::server::DirectMQFetchDone done) override {
+    worker_->HoldDirectMQMessages(ctx, channel, [done = std::move(done)](services::mqueue::direct::FetchAnswer got) {
+      done(Convert(std::move(got)));
+    });
   }
   Result<void> Configure(const Context& ctx, const std::string& jwt_secret) override {
     return worker_->Configure(ctx, jwt_secret);
@@ -40,6 +40,16 @@ class workerAPI final : public services::server::WorkerAPI {
   }
 
  private:
+  // The bytes stay shared with the queue.
+  static Result<std::vector<services::server::DirectMQMessage>> Convert(
+      Result<std::vector<services::mqueue::direct::DirectMQMessage>> held) {
+    if (!held) return Failure(held.error());
+    std::vector<services::server::DirectMQMessage> out;
+    out.reserve(held->size());
+    for (auto& m : *held) out.push_back({m.Offset, std::move(m.Message)});
+    return out;
+  }
+
   std::shared_ptr<services::syncworker::SyncWorker> worker_;
 };
 

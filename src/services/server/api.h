@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ struct DirectMQMessage {
   std::shared_ptr<const std::string> Message;
 };
 
+// Takes a fetch's answer, once.
+using DirectMQFetchDone = std::function<void(Result<std::vector<DirectMQMessage>>)>;
+
 // The direct queue's fetch and commit, served by a worker for the channels
 // its tasks publish into and by a master, which passes them on to the
 // worker that runs the channel's task.
@@ -43,6 +47,15 @@ class InternalDirectMQAPI {
   // context's deadline (408).
   virtual Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channelName) = 0;
+  // The same fetch, its answer handed to done once, from whichever thread
+  // has it: before this returns when it is at hand, else later (a publish,
+  // the hold's end, the context's end), so that a long poll holds no thread
+  // meanwhile. done must be quick and must not wait: it may run while the
+  // completing thread holds the lock of the context's end. This default
+  // waits for GetDirectMQMessages on the calling thread.
+  virtual void HoldDirectMQMessages(const Context& ctx, const std::string& channelName, DirectMQFetchDone done) {
+    done(GetDirectMQMessages(ctx, channelName));
+  }
 };
 
 // The master's operations, in the order of their names. Shard indexes are

@@ -1,6 +1,10 @@
 // The direct queue's fetch and commit, made once over the worker on a
 // worker and once over the master on a master.
+#include <future>
+
 #include <fmt/format.h>
+
+#include "platform/http/responder.h"
 
 #include "services/server/context.h"
 #include "services/server/handlers.h"
@@ -49,12 +53,43 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
   return [api = std::move(api), faults = directMQFaults_, log = serverLog_](
              http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
-    auto messages = api->GetDirectMQMessages(ctx, p.ByName("name"));
-    if (!messages) return handleError(w, messages.error());
-    if (faults && faults->DropFetch()) return answerDropped(w, log, "fetch", p.ByName("name"));
-    w.header().Set("Content-Type", "application/json");
-    w.WriteHeader(200);
-    w.Write(fetchAnswer(*messages));  // handed to the server, not copied
+    std::string name = p.ByName("name");
+    auto answer = [faults, log, name](const Result<std::vector<DirectMQMessage>>& messages) {
+      http::ResponseWriter out;
+      if (!messages) {
+        handleError(out, messages.error());
+      } else if (faults && faults->DropFetch()) {
+        answerDropped(out, log, "fetch", name);
+      } else {
+        out.header().Set("Content-Type", "application/json");
+        out.WriteHeader(200);
+        out.Write(fetchAnswer(*messages));  // handed to the server, not copied
+      }
+      return out;
+    };
+    // A long poll holds no thread: the fetch is registered and this handler
+    // returns; the publish, the hold's end or the request's end answers it.
+    // A fetch dropped unanswered drops the Responder, which answers 500.
+    if (http::Responder later = w.AnswerLater()) {
+      auto responder = std::make_shared<http::Responder>(std::move(later));
+      api->HoldDirectMQMessages(ctx, name, [responder, answer](Result<std::vector<DirectMQMessage>> got) {
+        responder->Send(answer(got));
+      });
+      return;
+    }
+    // Served without a server (which always offers a late answer): waits.
+    auto promise = std::make_shared<std::promise<Result<std::vector<DirectMQMessage>>>>();
+    auto future = promise->get_future();
+    api->HoldDirectMQMessages(ctx, name, [promise](Result<std::vector<DirectMQMessage>> got) {
+      promise->set_value(std::move(got));
+    });
+    promise.reset();
+    try {
+      w = answer(future.get());
+    } catch (const std::future_error&) {
+      w = http::ResponseWriter();
+      writeError(w, 500, "the fetch was dropped without an answer");
+    }
   };
 }
 

@@ -425,7 +425,8 @@ Result<void> Server::registerMasterRoutes(http::Router& router) {
   VZ_TRY(handle(router, "POST", "/_api/mq/direct/channel/:name/commit", anyToken,
                 directMQCommitDirectMQMessage(deps_.Master), kSmallBody));
   VZ_TRY(handle(router, "GET", "/_api/mq/direct/channel/:name/messages", anyToken,
-                directMQGetDirectMQMessages(deps_.Master), kNoBody));
+                directMQGetDirectMQMessages(deps_.Master),
+                http::RouteOptions{.max_body_bytes = kNoBody, .answers_later = true}));
   return Ok();
 }
 

@@ -52,7 +52,8 @@ Result<void> Server::registerWorkerRoutes(http::Router& router) {
   VZ_TRY(handle(router, "POST", "/_api/mq/direct/channel/:name/token", {a.tokenAuth},
                 bind(&Server::workerSetDirectMQTopicToken), kSmallBody));
   VZ_TRY(handle(router, "GET", "/_api/mq/direct/channel/:name/messages", {a.directMQTokenWorkerAuth},
-                directMQGetDirectMQMessages(deps_.Worker), kNoBody));
+                directMQGetDirectMQMessages(deps_.Worker),
+                http::RouteOptions{.max_body_bytes = kNoBody, .answers_later = true}));
   return Ok();
 }
 

@@ -138,7 +138,14 @@ Result<void> Server::handle(http::Router& router, std::string_view method, std::
 
 Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
                             std::vector<authenticator> methods, RouteHandler handler, uint64_t max_body_bytes) const {
-  http::RouteOptions options{.max_body_bytes = max_body_bytes, .admit = admitAuth(methods)};
+  return handle(router, method, path, std::move(methods), std::move(handler),
+                http::RouteOptions{.max_body_bytes = max_body_bytes});
+}
+
+Result<void> Server::handle(http::Router& router, std::string_view method, std::string_view path,
+                            std::vector<authenticator> methods, RouteHandler handler,
+                            http::RouteOptions options) const {
+  options.admit = admitAuth(methods);
   return router.Handle(method, path, ctxr(log(auth(std::move(methods), std::move(handler)))), std::move(options));
 }
 
@@ -202,6 +209,9 @@ Result<void> Server::Run(const Context& ctx) {
 
   http::ServerOptions options;
   options.address = config_.Address;
+  // The requests follow the clock of the server's context (a test's manual
+  // clock ends a held fetch's hold), but not its end: Close ends them.
+  options.base_context = Context::Background(ctx.clock());
   router.Install(options);
   options.error_log = [log = serverLog_](std::string_view line) { logWriter(log, line); };
   options.read_timeout = 30s;

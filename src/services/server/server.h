@@ -144,6 +144,9 @@ class Server {
   // The same with the route's own body limit (0: no body).
   Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
                       std::vector<authenticator> methods, RouteHandler handler, uint64_t max_body_bytes) const;
+  // The same with the route's own options; the admission step is set here.
+  Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
+                      std::vector<authenticator> methods, RouteHandler handler, http::RouteOptions options) const;
 
   void metrics(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;
   void metricsJSON(http::ResponseWriter& w, http::Request& r, const http::Params& p) const;

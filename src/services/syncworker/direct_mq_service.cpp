@@ -24,6 +24,15 @@ Result<std::shared_ptr<services::mqueue::direct::DirectLocalMQ>> LocalDirectQueu
   return dmq;
 }
 
+// A failed fetch as the caller gets it, logged with the time that was left.
+Error FetchFailure(const log::Logger& log, const Error& err, Duration left) {
+  log.Debug().Err(err).Str("timeout", FormatDuration(left)).Msg("dmq.GetDirectMQMessages failed");
+  if (Is(err, services::mqueue::direct::NoSuchChannelError)) {
+    return WithMessage(client::NotFoundError, "channel not found");
+  }
+  return err;
+}
+
 }  // namespace
 
 void DirectMQService::Initialize(logging::Service* logs, LocalMQFunc get_local_mq, Duration fetch_messages_timeout) {
@@ -55,15 +64,24 @@ Result<std::vector<services::mqueue::direct::DirectMQMessage>> DirectMQService::
   if (!dmq) return Failure(dmq.error());
 
   auto messages = (*dmq)->GetDirectMQMessages(*call, channel, fetch_messages_timeout_);
-  if (!messages) {
-    Duration left = call->clock().Until(*call->Deadline());
-    log.Debug().Err(messages.error()).Str("timeout", FormatDuration(left)).Msg("dmq.GetDirectMQMessages failed");
-    if (Is(messages.error(), services::mqueue::direct::NoSuchChannelError)) {
-      return Failure(WithMessage(client::NotFoundError, "channel not found"));
-    }
-    return Failure(messages.error());
-  }
+  if (!messages) return Failure(FetchFailure(log, messages.error(), call->clock().Until(*call->Deadline())));
   return messages;
+}
+
+void DirectMQService::HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                                           services::mqueue::direct::FetchDone done) {
+  log::Logger log = log_.With().Str("topic", channel).Logger();
+  auto dmq = LocalDirectQueue(get_local_mq_, log);
+  if (!dmq) return done(Failure(dmq.error()));
+  // The bound the waiting fetch derives, for the log line of a failure.
+  const Time bound = ctx.Deadline() ? *ctx.Deadline()
+                                    : ctx.clock().Now() + std::max(kMinFetchBound, fetch_messages_timeout_);
+  (*dmq)->HoldFetch(ctx, channel, fetch_messages_timeout_,
+                    [log, bound, &clock = ctx.clock(), done = std::move(done)](
+                        services::mqueue::direct::FetchAnswer got) {
+                      if (!got) return done(Failure(FetchFailure(log, got.error(), clock.Until(bound))));
+                      done(std::move(got));
+                    });
 }
 
 Result<void> DirectMQService::CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) {

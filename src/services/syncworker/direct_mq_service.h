@@ -16,8 +16,9 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
-#include "services/mqueue/mqueue.h"
+#include "services/mqueue/direct/held_fetch.h"
 #include "services/mqueue/direct/topic.h"
+#include "services/mqueue/mqueue.h"
 #include "services/syncworker/direct_mq_token_list.h"
 
 namespace vivodareze::services::syncworker {
@@ -41,6 +42,11 @@ class DirectMQService {
   // some. 503 before the local queue exists, 400 "MQ is not direct", 404
   // "channel not found" for a channel without a topic.
   Result<std::vector<services::mqueue::direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
+  // The same answers at the same times, handed to done once, and no thread
+  // waits meanwhile (see HoldFetch of the local queue): the fetch's end
+  // never comes later than that bound, so no context is derived for it.
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                            services::mqueue::direct::FetchDone done);
   // Drops the channel's messages up to the offset. An unknown channel gives
   // the queue's "no such channel" error unchanged (not a 404).
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);

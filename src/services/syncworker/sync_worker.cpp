@@ -254,6 +254,12 @@ Result<std::vector<services::mqueue::direct::DirectMQMessage>> SyncWorker::GetDi
   return direct_mq_.GetDirectMQMessages(ctx, channel);
 }
 
+void SyncWorker::HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                                      services::mqueue::direct::FetchDone done) {
+  if (auto running = assertRunning(); !running) return done(Failure(running.error()));
+  direct_mq_.HoldDirectMQMessages(ctx, channel, std::move(done));
+}
+
 Result<void> SyncWorker::CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) {
   VZ_TRY(assertRunning());
   return direct_mq_.CommitDirectMQMessage(ctx, channel, offset);

@@ -124,6 +124,9 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
   Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channel, const std::string& token,
                                      Duration ttl);
   Result<std::vector<services::mqueue::direct::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& channel);
+  // The fetch without a waiting thread: its answer goes to done once.
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                            services::mqueue::direct::FetchDone done);
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset);
   // False outside the running phase.
   bool IsDirectMQTokenValid(const std::string& channel, const std::string& token);

@@ -4,6 +4,7 @@
 #include "services/syncworker/sync_worker.h"
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,10 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   EXPECT_EQ(early.error().Text(), "worker not in running phase: service unavailable");
   EXPECT_FALSE(worker->StartTask(Context::Background(), {}).has_value());
   EXPECT_FALSE(worker->IsDirectMQTokenValid("ch", "any"));
+  std::optional<services::mqueue::direct::FetchAnswer> held;
+  worker->HoldDirectMQMessages(Context::Background(bed.clock), "ch", [&](auto got) { held = std::move(got); });
+  ASSERT_TRUE(held.has_value()) << "refused at once";
+  EXPECT_TRUE(client::IsStatusErrorWithCode(ErrorOf(*held), 503));
 
   bed.StartRun(worker);
   ASSERT_TRUE(AwaitRegistered(*worker));
@@ -110,6 +115,13 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   ASSERT_TRUE(fetched.has_value()) << fetched.error().Text();
   EXPECT_EQ(fetched->size(), 1u);
   EXPECT_TRUE(worker->CommitDirectMQMessage(Context::Background(bed.clock), "served", (*fetched)[0].Offset));
+  // The held fetch reaches the same queue: a publish answers it.
+  held.reset();
+  worker->HoldDirectMQMessages(Context::Background(bed.clock), "served", [&](auto got) { held = std::move(got); });
+  EXPECT_FALSE(held.has_value());
+  ASSERT_TRUE(bed.local_mq->Connect()->Publish("served", services::mqueue::MakeBytes(R"({"n":2})")));
+  ASSERT_TRUE(held.has_value() && held->has_value());
+  EXPECT_EQ(services::mqueue::View((**held)[0].Message), R"({"n":2})");
 
   // A changed cluster secret is taken and not logged.
   ASSERT_TRUE(worker->Configure(Context::Background(), "rotated-secret-8d1").has_value());

@@ -4,11 +4,11 @@ namespace vivodareze::services::server::testing {
 
 using namespace std::chrono_literals;
 
-LoopbackServer::LoopbackServer(ServerConfig config, ServerDependencies deps) {
+LoopbackServer::LoopbackServer(ServerConfig config, ServerDependencies deps, const Context& parent) {
   config.DisableTLS = true;
   config.Address = "127.0.0.1:0";
   server_ = NewServer(std::move(config), std::move(deps));
-  auto cc = WithCancel(Context::Background());
+  auto cc = WithCancel(parent);
   cancel_ = cc.cancel;
   run_ = std::thread([this, ctx = cc.ctx] {
     (void)server_->Run(ctx);

@@ -16,8 +16,9 @@ namespace vivodareze::services::server::testing {
 
 class LoopbackServer {
  public:
-  // The configuration's address and TLS settings are replaced.
-  LoopbackServer(ServerConfig config, ServerDependencies deps);
+  // The configuration's address and TLS settings are replaced. The server
+  // runs in a child of parent, whose clock its requests follow.
+  LoopbackServer(ServerConfig config, ServerDependencies deps, const Context& parent = Context::Background());
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

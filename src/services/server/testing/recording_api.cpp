@@ -1,5 +1,7 @@
 #include "services/server/testing/recording_api.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "client/status_error.h"
@@ -429,8 +431,63 @@ void RecordingWorker::SetChannelToken(std::string channel, std::string token) {
 }
 
 void RecordingWorker::Publish(std::string channel, int64_t offset, std::string json) {
+  std::vector<HeldFetch> woken;
+  std::vector<DirectMQMessage> messages;
+  {
+    std::lock_guard lock(mu_);
+    auto& queued = queued_[channel];
+    queued.push_back({offset, std::make_shared<const std::string>(std::move(json))});
+    auto waiting = std::stable_partition(held_.begin(), held_.end(),
+                                         [&](const HeldFetch& f) { return f.channel != channel; });
+    if (waiting == held_.end()) return;
+    woken.assign(std::make_move_iterator(waiting), std::make_move_iterator(held_.end()));
+    held_.erase(waiting, held_.end());
+    messages = std::move(queued);
+    queued_.erase(channel);
+  }
+  // Every fetch of the channel sees the same messages, as on a worker.
+  for (auto& f : woken) f.done(messages);
+}
+
+void RecordingWorker::HoldFetches() {
   std::lock_guard lock(mu_);
-  queued_[std::move(channel)].push_back({offset, std::make_shared<const std::string>(std::move(json))});
+  hold_ = true;
+}
+
+size_t RecordingWorker::Held() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
+}
+
+bool RecordingWorker::HeldContextsEnded() const {
+  std::lock_guard lock(mu_);
+  return std::all_of(held_.begin(), held_.end(), [](const HeldFetch& f) { return f.ctx.IsDone(); });
+}
+
+void RecordingWorker::AnswerHeld(std::optional<Error> err) {
+  std::vector<HeldFetch> held;
+  {
+    std::lock_guard lock(mu_);
+    held.swap(held_);
+  }
+  if (!err) return;
+  for (auto& f : held) f.done(Failure(*err));
+}
+
+void RecordingWorker::HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
+                                           DirectMQFetchDone done) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = queued_.find(channelName);
+    if (hold_ && (it == queued_.end() || it->second.empty())) {
+      if (auto entered = enter("GetDirectMQMessages", Line({"GetDirectMQMessages", channelName})); !entered) {
+        return done(Failure(entered.error()));
+      }
+      held_.push_back({ctx, channelName, std::move(done)});
+      return;
+    }
+  }
+  done(GetDirectMQMessages(ctx, channelName));
 }
 
 std::set<std::string> RecordingWorker::Tasks() const {

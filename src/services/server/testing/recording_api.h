@@ -15,6 +15,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -165,9 +166,22 @@ class RecordingWorker : public WorkerAPI, public Recorder {
   // The last secret Configure took ("" before).
   std::string Secret() const;
 
+  // From now on a fetch that finds no message is held, as a worker holds it,
+  // instead of ending with the deadline error: the next Publish to its
+  // channel answers it (on the publishing thread), or AnswerHeld does.
+  void HoldFetches();
+  // The fetches held now.
+  size_t Held() const;
+  // Whether the context of every held fetch has ended.
+  bool HeldContextsEnded() const;
+  // Answers every held fetch with the error; with none, lets them go
+  // unanswered (their takers are dropped).
+  void AnswerHeld(std::optional<Error> err);
+
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) override;
   Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                            const std::string& channelName) override;
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channelName, DirectMQFetchDone done) override;
   Result<void> Configure(const Context& ctx, const std::string& jwtSecret) override;
   Result<void> Health(const Context& ctx) override;
   bool IsDirectMQTokenValid(std::string_view channel, std::string_view token) override;
@@ -179,6 +193,13 @@ class RecordingWorker : public WorkerAPI, public Recorder {
  private:
   std::map<std::string, std::string, std::less<>> channel_tokens_;
   std::map<std::string, std::vector<DirectMQMessage>, std::less<>> queued_;
+  struct HeldFetch {
+    Context ctx;
+    std::string channel;
+    DirectMQFetchDone done;
+  };
+  bool hold_ = false;
+  std::vector<HeldFetch> held_;
   std::set<std::string> tasks_;
   std::string secret_;
 };
