@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/http/responder.h"
-
 #include "services/server/context.h"
 #include "services/server/handlers.h"
 #include "services/server/server.h"
