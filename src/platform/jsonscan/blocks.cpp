@@ -125,11 +125,79 @@ using MasksFn = BlockMasks (*)(const char*);
 // 32-byte vectors at most, as for FrameBlocks (Best).
 MasksFn BestMasks() { return Has(FrameBlocksWay::kAVX2) ? WideMasksAvx2 : Masks64; }
 
+// The bytes a PlainBlock marks outside strings, in the order of Plain().
+constexpr char kPlainBytes[] = {'"', '{', '}', ',', ':', 'n'};
+
+// The block from the masks of kPlainBytes (in their order) and its strings.
+inline PlainBlock Plain(const std::uint64_t (&bytes)[6], std::uint64_t strings, std::uint64_t spoiled,
+                        std::uint64_t first) {
+  const std::uint64_t outside = ~strings & ~bytes[0];
+  const std::uint64_t lb = bytes[1] & outside, rb = bytes[2] & outside, comma = bytes[3] & outside,
+                      colon = bytes[4] & outside, n = bytes[5] & outside;
+  return {bytes[0], strings, lb, rb, comma, colon, n, outside & ~(lb | rb | comma | colon | n), spoiled, first};
+}
+
+// The strings of a block from its quotes, carried over from the block before.
+inline std::uint64_t Strings(std::uint64_t inside, PlainScan* scan) {
+  inside ^= scan->in_string;
+  scan->in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  return inside;
+}
+
+[[gnu::target("avx2,pclmul,popcnt")]] void PlainBlocksAVX2(const char* p, std::size_t n, PlainScan* scan,
+                                                           PlainBlock* out) {
+  const __m256i slash = _mm256_set1_epi8('\\');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  for (std::size_t i = 0; i < n; ++i, p += 64) {
+    std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
+    for (int k = 0; k < 2; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+      auto bits = [k](int mask) { return Bits32(mask, k); };
+      for (int c = 0; c < 6; ++c) {
+        bytes[c] |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(kPlainBytes[c]))));
+      }
+      spoiled |= bits(_mm256_movemask_epi8(_mm256_or_si256(
+          _mm256_cmpeq_epi8(v, slash), _mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control))));
+      for (int f = 0; f < scan->first_count; ++f) {
+        first |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(scan->firsts[f]))));
+      }
+    }
+    out[i] = Plain(bytes, Strings(PrefixXorClmul(bytes[0]), scan), spoiled, first);
+    scan->open_braces += static_cast<std::uint64_t>(__builtin_popcountll(out[i].open_brace));
+  }
+}
+
+using PlainBlocksFn = void (*)(const char*, std::size_t, PlainScan*, PlainBlock*);
+
 }  // namespace
 
 BlockMasks WideMasks64(const char* p) {
   static const MasksFn best = BestMasks();
   return best(p);
+}
+
+void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
+  const __m128i slash = _mm_set1_epi8('\\');
+  for (std::size_t i = 0; i < n; ++i, p += 64) {
+    std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      auto bits = [k](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(mask)) << (16 * k); };
+      for (int c = 0; c < 6; ++c) bytes[c] |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kPlainBytes[c]))));
+      spoiled |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), ControlBytes(v))));
+      for (int f = 0; f < scan->first_count; ++f) {
+        first |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(scan->firsts[f]))));
+      }
+    }
+    out[i] = Plain(bytes, Strings(PrefixXor(bytes[0]), scan), spoiled, first);
+    scan->open_braces += static_cast<std::uint64_t>(__builtin_popcountll(out[i].open_brace));
+  }
+}
+
+void PlainBlocks(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
+  static const PlainBlocksFn best =
+      Has(FrameBlocksWay::kAVX2) && __builtin_cpu_supports("popcnt") ? PlainBlocksAVX2 : PlainBlocksSSE2;
+  best(p, n, scan, out);
 }
 
 void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {

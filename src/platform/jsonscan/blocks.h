@@ -129,6 +129,41 @@ inline std::uint64_t PrefixXor(std::uint64_t x) {
   return x;
 }
 
+// A 64-byte block as the compact plain-array scan reads it (bit i for byte
+// i), for text with no backslash, where every quote opens or closes a
+// string: its quotes, its strings (each from its opening quote up to its
+// closing one), the bytes outside strings that can stand in an array of
+// flat objects of texts and nulls written without white space, and any
+// other byte outside strings.
+struct PlainBlock {
+  std::uint64_t quote = 0;
+  std::uint64_t strings = 0;
+  std::uint64_t open_brace = 0;
+  std::uint64_t close_brace = 0;
+  std::uint64_t comma = 0;
+  std::uint64_t colon = 0;
+  std::uint64_t n = 0;  // which starts a null
+  std::uint64_t other = 0;
+  std::uint64_t spoiled = 0;  // backslashes and control characters, anywhere
+  std::uint64_t first = 0;    // bytes that are one of PlainScan::firsts, anywhere
+};
+
+// Where the scan of blocks stands between two calls, and what it looks for.
+struct PlainScan {
+  char firsts[4] = {};  // bytes PlainBlock::first marks
+  int first_count = 0;
+  std::uint64_t in_string = 0;    // all ones when the next block starts inside a string
+  std::uint64_t open_braces = 0;  // open braces outside strings so far
+};
+
+// The n blocks from p into out, from where *scan says the first one starts;
+// leaves *scan where the block after them starts. Uses 32-byte vectors where
+// the processor has AVX2, else 16-byte ones.
+void PlainBlocks(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out);
+
+// The same with 16-byte vectors, whatever the processor has.
+void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out);
+
 // Where the framing of blocks stands between two calls.
 struct BlockCarry {
   std::uint64_t escaped = 0;  // 1 when the next block's first byte is escaped (EscapedBytes)

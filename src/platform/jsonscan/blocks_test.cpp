@@ -87,5 +87,76 @@ TEST(FrameBlocksTest, WideMasksAreThoseOfSixteenBytes) {
   }
 }
 
+// The plain-array scan's blocks, byte by byte: a quote opens a string or
+// closes it, and the bytes outside strings are sorted by what they are.
+std::vector<PlainBlock> PlainByHand(const std::string& text, PlainScan* scan) {
+  std::vector<PlainBlock> out(text.size() / 64);
+  bool inside = scan->in_string != 0;
+  for (std::size_t i = 0; i < out.size() * 64; ++i) {
+    const char c = text[i];
+    const std::uint64_t bit = std::uint64_t{1} << (i % 64);
+    PlainBlock& b = out[i / 64];
+    if (c == '"') {
+      b.quote |= bit;
+      inside = !inside;
+    }
+    if (inside) b.strings |= bit;
+    if (!inside && c != '"') {
+      std::uint64_t* kind = c == '{' ? &b.open_brace : c == '}' ? &b.close_brace : c == ',' ? &b.comma
+                          : c == ':' ? &b.colon : c == 'n' ? &b.n : &b.other;
+      *kind |= bit;
+      if (c == '{') ++scan->open_braces;
+    }
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) b.spoiled |= bit;
+    for (int f = 0; f < scan->first_count; ++f) {
+      if (c == scan->firsts[f]) b.first |= bit;
+    }
+  }
+  scan->in_string = inside ? ~std::uint64_t{0} : 0;
+  return out;
+}
+
+// Both ways of the plain-array scan sort random text as by hand, strings
+// running across the blocks' edges, starting inside a string or not.
+TEST(PlainBlocksTest, SortBytesAsByHand) {
+  std::mt19937 rng(5);
+  const std::string alphabet = "\"\"\"{}[],:nul\\ \x01\x1f\x7f\xc3\xff" "ae";
+  for (int round = 0; round < 2000; ++round) {
+    const std::size_t n = 1 + rng() % 6;
+    std::string text(n * 64, ' ');
+    for (char& c : text) c = alphabet[rng() % alphabet.size()];
+    PlainScan start;
+    start.first_count = static_cast<int>(rng() % 5);
+    for (int f = 0; f < start.first_count; ++f) start.firsts[f] = alphabet[rng() % alphabet.size()];
+    start.in_string = rng() % 2 ? ~std::uint64_t{0} : 0;
+    start.open_braces = 3;
+    PlainScan expected_scan = start;
+    const std::vector<PlainBlock> expected = PlainByHand(text, &expected_scan);
+    for (auto way : {&PlainBlocks, &PlainBlocksSSE2}) {
+      PlainScan scan = start;
+      std::vector<PlainBlock> got(n);
+      way(text.data(), n, &scan, got.data());
+      SCOPED_TRACE(testing::Message() << (way == &PlainBlocks ? "best way" : "16 bytes") << " of " << text);
+      EXPECT_EQ(scan.in_string, expected_scan.in_string);
+      EXPECT_EQ(scan.open_braces, expected_scan.open_braces);
+      for (std::size_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(testing::Message() << "block " << i);
+        const PlainBlock& g = got[i];
+        const PlainBlock& e = expected[i];
+        EXPECT_EQ(g.quote, e.quote);
+        EXPECT_EQ(g.strings, e.strings);
+        EXPECT_EQ(g.open_brace, e.open_brace);
+        EXPECT_EQ(g.close_brace, e.close_brace);
+        EXPECT_EQ(g.comma, e.comma);
+        EXPECT_EQ(g.colon, e.colon);
+        EXPECT_EQ(g.n, e.n);
+        EXPECT_EQ(g.other, e.other);
+        EXPECT_EQ(g.spoiled, e.spoiled);
+        EXPECT_EQ(g.first, e.first);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vivodareze::jsonscan

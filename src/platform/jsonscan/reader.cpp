@@ -28,15 +28,6 @@ enum class Phase {
   kEnd,           // only white space may follow
 };
 
-// Masks64 of the last bytes of a text (fewer than 64), padded with spaces:
-// no byte that matters.
-[[gnu::noinline]] BlockMasks TailMasks64(const char* p, std::size_t n) {
-  char tail[64];
-  std::memset(tail, ' ', sizeof tail);
-  std::memcpy(tail, p, n);
-  return Masks64(tail);
-}
-
 // The count of the documents of an array of flat documents,
 // `[{member,...},...]`, its punctuation read with `take` and each member
 // with `member`; nullopt at the first thing out of place. What follows the
@@ -61,64 +52,101 @@ std::optional<std::uint64_t> CountFlatDocuments(Take& take, Member& member) {
   return n;
 }
 
+// `x` moved k bits up, the top k bits of the block before (`before`) coming
+// in at the bottom: bit i says what held k bytes earlier.
+inline std::uint64_t Later(std::uint64_t x, std::uint64_t before, int k) { return x << k | before >> (64 - k); }
+
 // The count of documents of an array of plain documents written with no
 // white space between the tokens, nor any backslash or control character
 // anywhere (a bulk answer as the server writes it), when `body` is one;
 // else nullopt. `among` tells the member names that make a document not
-// plain. With no backslash in the text every quote opens or closes a
-// string: the strings are found by their quotes, 64 bytes at a time, and
-// no byte inside them is looked at one by one.
+// plain; only names whose first byte is one of `scan.firsts` are asked
+// about (every name, when `all_names`).
+//
+// With no backslash in the text every quote opens or closes a string, so a
+// 64-byte block's masks say where its strings lie, and the grammar is
+// checked on the bytes outside them, a block at a time, as what each may be
+// followed by: "[" (the first byte) by "{"; "{" by a name or "}"; a name by
+// ":"; ":" by a text or a null; a text or a null by "," or "}"; that comma
+// by a name; "}" by "," or the last byte "]"; that comma by "{". A string
+// is a name where it follows "{" or a comma after a member, a text where it
+// follows ":". No other byte may stand outside a string, and every "n"
+// there spells null. No byte is looked at one by one but a null's, and the
+// first of a name that `scan.firsts` holds.
 template <class Among>
-std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Among& among) {
-  const char* p = body.data();
-  const char* const end = p + body.size();
-  // The quotes of the block at `block` not yet passed; the next block.
-  const char* block = p;
-  const char* next_block = p;
-  std::uint64_t quotes = 0;
-  // The next quote, or null when none is left or a block holds a backslash
-  // or a control character.
-  auto next_quote = [&]() __attribute__((always_inline)) -> const char* {
-    while (quotes == 0) {
-      if (next_block >= end) return nullptr;
-      block = next_block;
-      const BlockMasks m =
-          end - block >= 64 ? WideMasks64(block) : TailMasks64(block, static_cast<std::size_t>(end - block));
-      if ((m.backslash | m.control) != 0) return nullptr;
-      quotes = m.quote;
-      next_block = block + 64;
+std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Among& among, PlainScan scan,
+                                               bool all_names) {
+  const char* const text = body.data();
+  const std::size_t size = body.size();
+  if (size < 2 || text[0] != '[' || text[size - 1] != ']') return std::nullopt;
+  if (size == 2) return 0;
+  if (text[1] != '{') return std::nullopt;
+  // The previous block's masks, and the carry of the names' closing quotes.
+  std::uint64_t open_brace = 0, close_brace = 0, comma_in = 0, comma_out = 0, colon = 0, nulls = 0;
+  std::uint64_t name_close = 0, text_close = 0, name_open = 0, name_carry = 0;
+  constexpr std::size_t kBatch = 8;
+  PlainBlock batch[kBatch];
+  for (std::size_t at = 0; at < size;) {
+    std::size_t blocks = std::min(kBatch, (size - at) / 64);
+    std::uint64_t valid = ~std::uint64_t{0};
+    if (blocks == 0) {
+      // The last bytes, padded with spaces, which no valid bit covers.
+      char tail[64];
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, text + at, size - at);
+      PlainBlocks(tail, 1, &scan, batch);
+      valid = (std::uint64_t{1} << (size - at)) - 1;
+      blocks = 1;
+    } else {
+      PlainBlocks(text + at, blocks, &scan, batch);
     }
-    const char* at = block + __builtin_ctzll(quotes);
-    quotes &= quotes - 1;
-    return at;
-  };
-  // At a quote: moves past the string it opens.
-  auto string = [&](std::string_view* text) __attribute__((always_inline)) {
-    if (next_quote() != p) return false;
-    const char* close = next_quote();
-    if (close == nullptr) return false;
-    *text = Between(p + 1, close);
-    p = close + 1;
-    return true;
-  };
-  auto take = [&](char c) {
-    if (p == end || *p != c) return false;
-    ++p;
-    return true;
-  };
-  auto member = [&] {
-    std::string_view name, value;
-    if (p == end || *p != '"' || !string(&name) || among(name) || !take(':') || p == end) return false;
-    if (*p == '"') return string(&value);
-    if (end - p >= 4 && std::memcmp(p, "null", 4) == 0) {
-      p += 4;
-      return true;
+    for (std::size_t b = 0; b < blocks; ++b, at += 64) {
+      const PlainBlock& m = batch[b];
+      if (m.spoiled & valid) return std::nullopt;
+      // The first and the last byte, "[" and "]".
+      std::uint64_t ends = at == 0 ? 1 : 0;
+      if (size - at <= 64) ends |= std::uint64_t{1} << (size - 1 - at);
+      const std::uint64_t lb = m.open_brace, rb = m.close_brace, cl = m.colon, n = m.n;
+      const std::uint64_t opening = m.quote & m.strings, closing = m.quote & ~m.strings;
+      for (std::uint64_t bits = n & valid; bits != 0; bits &= bits - 1) {
+        const std::size_t pos = at + static_cast<std::size_t>(__builtin_ctzll(bits));
+        if (size - pos < 4 || std::memcmp(text + pos, "null", 4) != 0) return std::nullopt;
+      }
+      const std::uint64_t after_rb = Later(rb, close_brace, 1);
+      const std::uint64_t cm_out = m.comma & after_rb, cm_in = m.comma & ~after_rb;
+      const std::uint64_t after_name_start = Later(lb, open_brace, 1) | Later(cm_in, comma_in, 1);
+      // A name's closing quote: adding its opening quote's bit to the run of
+      // its string's bits carries one bit past the run's end, onto it.
+      const std::uint64_t name_open_now = opening & after_name_start;
+      std::uint64_t sum = 0;
+      const bool over = __builtin_add_overflow(m.strings, name_open_now, &sum);
+      const bool over_again = __builtin_add_overflow(sum, name_carry, &sum);
+      name_carry = over || over_again ? 1 : 0;
+      const std::uint64_t name_close_now = sum & closing;
+      const std::uint64_t text_close_now = closing & ~name_close_now;
+      std::uint64_t wrong = m.other & ~(Later(n, nulls, 1) | Later(n, nulls, 2) | Later(n, nulls, 3) | ends);
+      wrong |= after_rb & ~(m.comma | ends);
+      wrong |= Later(cm_out, comma_out, 1) & ~lb;
+      wrong |= after_name_start & ~(opening | (Later(lb, open_brace, 1) & rb));
+      wrong |= Later(cl, colon, 1) & ~(opening | n);
+      wrong |= Later(name_close_now, name_close, 1) & ~cl;
+      wrong |= (Later(text_close_now, text_close, 1) | Later(n, nulls, 4)) & ~(m.comma | rb);
+      if (wrong & valid) return std::nullopt;
+      // The names that may be among those looked for.
+      std::uint64_t asked = Later(name_open_now, name_open, 1) & valid;
+      if (!all_names) asked &= m.first;
+      for (; asked != 0; asked &= asked - 1) {
+        const char* name = text + at + static_cast<std::size_t>(__builtin_ctzll(asked));
+        const auto* close =
+            static_cast<const char*>(std::memchr(name, '"', static_cast<std::size_t>(text + size - name)));
+        if (close == nullptr || among(Between(name, close))) return std::nullopt;
+      }
+      open_brace = lb, close_brace = rb, comma_in = cm_in, comma_out = cm_out, colon = cl, nulls = n;
+      name_close = name_close_now, text_close = text_close_now, name_open = name_open_now;
     }
-    return false;
-  };
-  const std::optional<std::uint64_t> n = CountFlatDocuments(take, member);
-  if (!n || p != end) return std::nullopt;
-  return n;
+  }
+  if (scan.in_string != 0) return std::nullopt;
+  return scan.open_braces;
 }
 
 // How the members a list's documents are read for usually start them:
@@ -832,8 +860,22 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
     }
     return false;
   };
-  // The usual answer, written compactly, is recognised by its quotes alone.
-  if (auto n = CountCompactPlain(body_, among)) {
+  // The usual answer, written compactly, is recognised from its blocks'
+  // masks; only names starting with an absent name's first byte (a quote
+  // for an empty one) are compared.
+  PlainScan scan;
+  bool all_names = false;
+  for (const std::string& name : absent) {
+    const char c = name.empty() ? '"' : name[0];
+    char* const known = scan.firsts + scan.first_count;
+    if (std::find(scan.firsts, known, c) != known) continue;
+    if (scan.first_count == 4) {
+      all_names = true;
+      break;
+    }
+    scan.firsts[scan.first_count++] = c;
+  }
+  if (auto n = CountCompactPlain(body_, among, scan, all_names)) {
     skipped_ = true;
     return n;
   }

@@ -1,7 +1,9 @@
 #include "platform/jsonscan/reader.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -603,6 +605,21 @@ TEST(PullTest, SkipPlainCountsLongCompactAnswersAndNothingSpoiled) {
       {R"(,"x":nul)", false},
       {R"(,"x""a")", false},
       {R"(,"x":"a",)", false},
+      // A name where a text belongs, and the other way round.
+      {R"(,"x","y")", false},
+      {R"(,"x":"y":"z")", false},
+      {R"(,"x":null:"z")", false},
+      {R"(,null:"z")", false},
+      // Strings, objects and arrays where no flat document has them.
+      {R"(},"x":"y")", false},
+      {R"(},"x")", false},
+      {R"(},{})", false},
+      {R"(,"x":["a"])", false},
+      {R"(,"x":nulll)", false},
+      {R"(,"x":nu)", false},
+      {R"(,"x":"n"n)", false},
+      {R"(,"x":null,"y":"z")", true},
+      {R"(,"x":"{}[],:null")", true},
   };
   for (const Case& c : cases) {
     for (int at : {0, 1, 13, 39}) {
@@ -622,6 +639,122 @@ TEST(PullTest, SkipPlainCountsLongCompactAnswersAndNothingSpoiled) {
   EXPECT_EQ(count(whole + "\n"), 4u);
   EXPECT_EQ(count(whole + "]"), std::nullopt);
   EXPECT_EQ(count(whole + "\\"), std::nullopt);
+  EXPECT_EQ(count(whole.substr(0, whole.size() - 1) + ",{}]"), 5u);
+  EXPECT_EQ(count(whole.substr(0, whole.size() - 1) + "}]"), std::nullopt);
+  EXPECT_EQ(count(whole.substr(0, whole.size() - 1) + "]]"), std::nullopt);
+  EXPECT_EQ(count("[" + whole + "]"), std::nullopt);
+  EXPECT_EQ(count("[]"), 0u);
+  EXPECT_EQ(count("[[]]"), std::nullopt);
+  EXPECT_EQ(count("[{]"), std::nullopt);
+  EXPECT_EQ(count("[}]"), std::nullopt);
+}
+
+// An array of plain documents, judged byte by byte: the count of its
+// documents, or nullopt.
+std::optional<std::uint64_t> PlainByHand(std::string_view s, const std::vector<std::string>& absent) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  };
+  auto take = [&](char c) {
+    space();
+    if (i >= s.size() || s[i] != c) return false;
+    ++i;
+    return true;
+  };
+  auto text = [&](std::string_view* out) {
+    if (!take('"')) return false;
+    const std::size_t start = i;
+    for (; i < s.size() && s[i] != '"'; ++i) {
+      if (s[i] == '\\' || static_cast<unsigned char>(s[i]) < 0x20) return false;
+    }
+    if (i == s.size()) return false;
+    *out = s.substr(start, i++ - start);
+    return true;
+  };
+  std::uint64_t n = 0;
+  if (!take('[')) return std::nullopt;
+  if (!take(']')) {
+    do {
+      if (!take('{')) return std::nullopt;
+      if (!take('}')) {
+        do {
+          std::string_view name, value;
+          if (!text(&name) || std::find(absent.begin(), absent.end(), name) != absent.end() || !take(':')) {
+            return std::nullopt;
+          }
+          space();
+          if (s.substr(i, 4) == "null") {
+            i += 4;
+          } else if (!text(&value)) {
+            return std::nullopt;
+          }
+        } while (take(','));
+        if (!take('}')) return std::nullopt;
+      }
+      ++n;
+    } while (take(','));
+    if (!take(']')) return std::nullopt;
+  }
+  space();
+  if (i != s.size()) return std::nullopt;
+  return n;
+}
+
+// Answers, plain and spoiled at random byte by byte (white space too), long
+// enough to cross many blocks: passing them at once agrees with judging them
+// byte by byte, for names looked for by few first bytes, by many, and the
+// empty name.
+TEST(PullTest, SkipPlainAgreesWithJudgingByteByByte) {
+  std::mt19937 rng(39);
+  const std::vector<std::string> names{"_id", "_key", "_rev", "error", "code", "e", "c", "", "x", "errorNum",
+                                       std::string(70, 'e')};
+  const std::string value_bytes = "abn{}[],:ul \xc3\xa9";
+  const std::string spoilers = "{}[],:\"nul\\ \x01" "a";
+  const std::vector<std::vector<std::string>> absents{
+      {"error", "code"}, {"error", "code", "x", "_id", "a", "b"}, {""}, {std::string(70, 'e')}, {}};
+  const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key"}};
+  int counted = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string body = "[";
+    const int docs = static_cast<int>(rng() % 12);
+    for (int d = 0; d < docs; ++d) {
+      body += d ? ",{" : "{";
+      const int members = static_cast<int>(rng() % 4);
+      for (int m = 0; m < members; ++m) {
+        body += (m ? ",\"" : "\"") + names[rng() % names.size()] + "\":";
+        if (rng() % 5 == 0) {
+          body += "null";
+          continue;
+        }
+        body += '"';
+        for (std::size_t len = rng() % 90; len > 0; --len) {
+          const char c = value_bytes[rng() % value_bytes.size()];
+          body += c == '\xc3' ? "\xc3\xa9" : c == '\xa9' ? "" : std::string(1, c);
+        }
+        body += '"';
+      }
+      body += '}';
+    }
+    body += ']';
+    // Most bodies spoiled once or twice: a byte dropped, doubled or put in.
+    for (int k = static_cast<int>(rng() % 3); k > 0 && !body.empty(); --k) {
+      const std::size_t at = rng() % body.size();
+      switch (rng() % 3) {
+        case 0: body.erase(at, 1); break;
+        case 1: body.insert(at, 1, body[at]); break;
+        default: body.insert(at, 1, spoilers[rng() % spoilers.size()]); break;
+      }
+    }
+    const auto& absent = absents[static_cast<std::size_t>(round) % absents.size()];
+    // Only valid UTF-8 reaches the scan; a dropped byte may cut a character.
+    const std::optional<std::uint64_t> want =
+        simdjson::validate_utf8(body.data(), body.size()) ? PlainByHand(body, absent) : std::nullopt;
+    Pull pull(body, options);
+    ASSERT_EQ(pull.SkipPlain(absent), want) << body;
+    counted += want.has_value();
+  }
+  EXPECT_GT(counted, 500);  // the plain ones are not rare
 }
 
 // A batch answer read in one pass, in place and (without room past the
