@@ -150,9 +150,12 @@ inline std::uint64_t Strings(std::uint64_t inside, PlainScan* scan) {
   const __m256i control = _mm256_set1_epi8(0x1F);
   for (std::size_t i = 0; i < n; ++i, p += 64) {
     std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
+    // Unrolled at -O2 as well: the loops' bounds are constants.
+#pragma GCC unroll 2
     for (int k = 0; k < 2; ++k) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
       auto bits = [k](int mask) { return Bits32(mask, k); };
+#pragma GCC unroll 6
       for (int c = 0; c < 6; ++c) {
         bytes[c] |= bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(kPlainBytes[c]))));
       }
@@ -180,9 +183,11 @@ void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* 
   const __m128i slash = _mm_set1_epi8('\\');
   for (std::size_t i = 0; i < n; ++i, p += 64) {
     std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       auto bits = [k](int mask) { return static_cast<std::uint64_t>(static_cast<std::uint16_t>(mask)) << (16 * k); };
+#pragma GCC unroll 6
       for (int c = 0; c < 6; ++c) bytes[c] |= bits(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kPlainBytes[c]))));
       spoiled |= bits(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, slash), ControlBytes(v))));
       for (int f = 0; f < scan->first_count; ++f) {
