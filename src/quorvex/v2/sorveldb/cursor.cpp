@@ -1,6 +1,7 @@
 #include "quorvex/v2/sorveldb/cursor.h"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -23,14 +24,33 @@ const std::vector<std::string> kIdentity{"_key", "_id", "_rev"};
 // A text of an entry's identity, made into the string it initialises.
 struct TextOf {
   std::string_view body;
+  // Bytes that may be read from body.data() on: the body's buffer, with
+  // the room past its end.
+  size_t readable = 0;
   CursorEntry::Text text;
-  // The entry was made from this body: its texts lie inside it.
-  operator std::string() const { return std::string(body.data() + text.offset, text.size); }
+  // The entry was made from this body: its texts lie inside it. Identities
+  // are short: such a text is copied as one 16-byte block (what the string
+  // keeps in itself), where the buffer holds 16 bytes from its start, and
+  // not through a copy call sized to it.
+  operator std::string() const {
+    const char* from = body.data() + text.offset;
+    std::string out;
+    if (text.size < kShort && readable - text.offset >= kShort) {
+      out.resize_and_overwrite(kShort - 1, [from, n = text.size](char* to, size_t) {
+        std::memcpy(to, from, kShort);
+        return n;
+      });
+    } else {
+      out.assign(from, text.size);
+    }
+    return out;
+  }
+  static constexpr size_t kShort = 16;
 };
 
-// The entry of a document read from `body` (the reply's whole body).
-CursorEntry EntryOf(const jsonscan::Document& d, std::string_view body) {
-  CursorEntry e;
+// Adds the entry of a document read from `body` (the reply's whole body).
+void AddEntry(std::vector<CursorEntry>& entries, const jsonscan::Document& d, std::string_view body) {
+  CursorEntry& e = entries.emplace_back();
   e.offset = static_cast<size_t>(d.raw().data() - body.data());
   e.size = d.raw().size();
   // A text without escapes is the body's own bytes; one with escapes was
@@ -54,7 +74,6 @@ CursorEntry EntryOf(const jsonscan::Document& d, std::string_view body) {
     }
     e.decoded = std::move(meta);
   }
-  return e;
 }
 
 // Reads a cursor reply's members into its state and envelope; notes where
@@ -127,7 +146,7 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
       parsed = jsonscan::ReadEnvelope(
           body, body.capacity(), options, kResult, kIdentity,
           [&entries, &body](const jsonscan::Document& d) -> Result<void> {
-            entries.push_back(EntryOf(d, body));
+            AddEntry(entries, d, body);
             return Ok();
           },
           [&](const jsonscan::Document& d) { return ReadReplyMembers(d, body, data, envelope, result); });
@@ -272,7 +291,7 @@ void Cursor::LoadBatchLocked() {
   // its documents are read in place.
   auto r = jsonscan::ReadAllPadded(batch_text_.text(), batch_text_.body.capacity() - batch_text_.offset, options,
                                    [&](const jsonscan::Document& d) -> Result<void> {
-    entries_.push_back(EntryOf(d, batch_text_.body));
+    AddEntry(entries_, d, batch_text_.body);
     return Ok();
   });
   indexed_ = r.has_value();
@@ -370,15 +389,17 @@ Result<DocumentMeta> Cursor::ReadDocument(const Context& ctx, const quorvex::v2:
     if (next_entry_ >= entries_.size()) return Failure(ErrEOF);
     const CursorEntry& e = entries_[next_entry_++];
     const std::string_view body = batch_text_.body;
-    if (!target.none()) {
-      if (!target.json) return Failure(New("Unable to unmarshal into non ptr"));
+    if (target.json) {
       if (auto r = target.json(std::string_view(body.data() + e.offset, e.size)); !r) return Failure(r.error());
+    } else if (!target.none()) {
+      return Failure(New("Unable to unmarshal into non ptr"));
     }
     if (e.decoded) return *e.decoded;
     // The identity's texts are made where the answer keeps them, not made
     // and then moved there.
-    return Result<DocumentMeta>(std::in_place, TextOf{body, e.identity[0]}, TextOf{body, e.identity[1]},
-                                TextOf{body, e.identity[2]});
+    const size_t readable = batch_text_.body.capacity();
+    return Result<DocumentMeta>(std::in_place, TextOf{body, readable, e.identity[0]},
+                                TextOf{body, readable, e.identity[1]}, TextOf{body, readable, e.identity[2]});
   }
   auto raw = batch_.NextRaw();
   if (!raw) return Failure(raw.error());
