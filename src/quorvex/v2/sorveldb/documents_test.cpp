@@ -316,14 +316,17 @@ TEST(CursorTest, ThreeBatchesCloseAndCursorsWithoutID) {
 }
 
 // A document's identity is handed out decoded, whether written plainly or
-// with escapes, and a member that is no string leaves its part empty.
+// with escapes, short or long, and a member that is no string leaves its
+// part empty.
 TEST(CursorTest, IdentityTextsWithAndWithoutEscapes) {
   DocFixture f;
   auto ctx = Context::Background();
   auto db = f.coll->Database();
+  const std::string long_rev(200, 'r');
   f.peer->On("POST", "/_db/sales/_api/cursor",
              Answer::JSON(201, R"({"result":[{"_key":"a\u00e9","_id":"c\/a\u00e9","_rev":"_r\"1"},)"
                                R"({"_key":"b","_id":7,"_rev":"_r2","x":"\n"},{"_rev":"_r3"},)"
+                               R"({"_key":"k23456789012345","_id":"c/3456789012345","_rev":")" + long_rev + R"("},)"
                                R"({"_id":"c/d","_key":"d\\"}],"hasMore":false})"));
   auto cursor = db->Query(ctx, "FOR d IN orders RETURN d", nullptr);
   ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
@@ -337,6 +340,7 @@ TEST(CursorTest, IdentityTextsWithAndWithoutEscapes) {
   EXPECT_EQ(metas, (std::vector<DocumentMeta>{{"a\xc3\xa9", "c/a\xc3\xa9", "_r\"1"},
                                               {"b", "", "_r2"},
                                               {"", "", "_r3"},
+                                              {"k23456789012345", "c/3456789012345", long_rev},
                                               {"d\\", "c/d", ""}}));
   EXPECT_EQ(raw, R"({"_id":"c/d","_key":"d\\"})");
 }
