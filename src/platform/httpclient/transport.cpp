@@ -197,6 +197,8 @@ struct Transfer {
   bool retried = false;
   // The connection pool it runs in, from its start to its removal.
   Pool* pool = nullptr;
+  // Set before it is handed to the loop; run once by the loop when it ends.
+  std::function<void()> on_done;
 
   void NotifyLocked() {
     for (Waiter* w : waiters) w->Notify();
@@ -630,9 +632,19 @@ struct Transport::Impl {
       t->easy = nullptr;
     }
     t->headers.Fire();
-    std::lock_guard lock(t->mu);
-    t->done.Fire();
-    t->NotifyLocked();
+    std::function<void()> on_done;
+    {
+      std::lock_guard lock(t->mu);
+      t->done.Fire();
+      t->NotifyLocked();
+      on_done = std::move(t->on_done);
+    }
+    if (!on_done) return;
+    try {
+      on_done();
+    } catch (...) {
+      // The taker's failure is its own; the loop goes on.
+    }
   }
 
   void Meter(Transfer& t) {
@@ -1179,6 +1191,101 @@ Result<std::optional<Request>> NextHop(const TransportOptions& options, const Re
 }
 
 }  // namespace
+
+namespace {
+
+// A DoAsync call: its hops, one transfer at a time, and the watch on the
+// caller's context, whose end cancels the transfer in flight.
+class AsyncCall final : public Waiter, public std::enable_shared_from_this<AsyncCall> {
+ public:
+  AsyncCall(Transport::Impl& impl, const Context& ctx, const Request& request, DoneFunc done)
+      : impl_(impl), ctx_(ctx), ctx_done_(ctx_.Done()), cur_(request), done_(std::move(done)) {}
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+
+  void Start() {
+    ctx_done_.Subscribe(this);
+    Send();
+  }
+
+ private:
+  // The context ended: called under the lock of its end's event, so it only
+  // asks the loop to cancel.
+  void Notify() override {
+    std::shared_ptr<Transfer> t;
+    {
+      std::lock_guard lock(mu_);
+      t = transfer_;
+    }
+    if (t) RequestCancel(impl_, t);
+  }
+
+  // Sends cur_, the next hop.
+  void Send() {
+    const std::string op = URLOp(cur_.method);
+    if (Error err = ctx_.Err()) return End(Failure(RedactedURLError(op, cur_.url, err)));
+    auto t = std::make_shared<Transfer>();
+    t->req = cur_;
+    t->body_limit =
+        cur_.options.max_response_bytes > 0 ? cur_.options.max_response_bytes : impl_.options.max_response_bytes;
+    if (Error err = impl_.Setup(*t)) return End(Failure(RedactedURLError(op, cur_.url, err)));
+    // The transfer holds the call until it ends: the loop drops on_done then.
+    t->on_done = [self = shared_from_this(), raw = t.get()] { self->Answered(*raw); };
+    {
+      std::lock_guard lock(mu_);
+      transfer_ = t;
+    }
+    if (Error err = Submit(impl_, t)) {
+      t->on_done = nullptr;
+      return End(Failure(RedactedURLError(op, cur_.url, err)));
+    }
+    // Ended while the transfer was not yet watched.
+    if (ctx_.IsDone()) RequestCancel(impl_, t);
+  }
+
+  // A transfer ended (loop thread).
+  void Answered(Transfer& t) {
+    const std::string op = URLOp(cur_.method);
+    if (t.canceled) return End(Failure(RedactedURLError(op, cur_.url, ctx_.Err() ? ctx_.Err() : ErrCanceled)));
+    if (t.error) return End(Failure(t.error));
+    auto next = NextHop(impl_.options, cur_, t.resp.status, t.resp.headers, t.resp.url, hops_);
+    if (!next) return End(Failure(next.error()));
+    if (!*next) return End(std::move(t.resp));
+    cur_ = std::move(**next);
+    ++hops_;
+    Send();
+  }
+
+  void End(Result<Response> answer) {
+    {
+      std::lock_guard lock(mu_);
+      transfer_.reset();
+    }
+    // Also waits for a notice under way, which then finds no transfer.
+    ctx_done_.Unsubscribe(this);
+    DoneFunc done = std::move(done_);
+    try {
+      if (done) done(std::move(answer));
+    } catch (...) {
+      // The taker's failure is its own.
+    }
+  }
+
+  Transport::Impl& impl_;
+  const Context ctx_;
+  EventCase ctx_done_;
+  Request cur_;
+  int hops_ = 0;
+  DoneFunc done_;
+  std::mutex mu_;
+  std::shared_ptr<Transfer> transfer_;
+};
+
+}  // namespace
+
+void Transport::DoAsync(const Context& ctx, const Request& request, DoneFunc done) {
+  std::make_shared<AsyncCall>(*impl_, ctx, request, std::move(done))->Start();
+}
 
 Result<Response> Transport::Do(const Context& ctx, const Request& request) {
   Request cur = request;

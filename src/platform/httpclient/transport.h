@@ -17,6 +17,10 @@
 // another host: on a hop to another scheme, host or port the Authorization
 // and Cookie headers, and any the request names as credentials, are dropped.
 //
+// A whole answer may also be awaited by no thread at all (DoAsync): the
+// answer is handed to a function on the loop thread, with the same limits,
+// redirects and errors as Do.
+//
 // Transport failures come back as the platform's error kinds, so the error
 // classifiers see through them: URLError around NetOpError around
 // SyscallError/SystemError for refused or reset connections, TimeoutError for
@@ -212,6 +216,9 @@ std::string RedactURL(std::string_view url);
 // The operation name of a URLError for a method: "Get", "Post", "Delete".
 std::string URLOp(std::string_view method);
 
+// Takes DoAsync's answer, once.
+using DoneFunc = std::function<void(Result<Response>)>;
+
 class Transport : public std::enable_shared_from_this<Transport> {
  public:
   struct Impl;
@@ -230,6 +237,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Fails with ErrResponseTooLarge (inside a URLError) when the body passes
   // the request's size limit.
   Result<Response> Do(const Context& ctx, const Request& request);
+
+  // Do without a waiting caller: `done` gets what Do would answer, once, on
+  // the loop thread (on the calling thread, before this returns, when the
+  // request cannot be sent at all). The context's end cancels the transfer
+  // as it does Do's, and the transport's end answers "transport closed", so
+  // done always comes. done must be quick and must not wait: every transfer
+  // of the transport waits while it runs; hand real work to another thread.
+  // A redirect check runs on the loop thread too.
+  void DoAsync(const Context& ctx, const Request& request, DoneFunc done);
 
   // Sends the request and answers as soon as the answer's status and headers
   // are in; the body is read from the answer while it arrives. The context
