@@ -260,6 +260,25 @@ Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const
   return out;
 }
 
+void VivodaRezeClient::HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
+                                            std::function<void(Result<std::vector<DirectMQMessage>>)> done) {
+  auto path = internal::BuildPath({"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
+  if (!path) return done(Failure(path.error()));
+  auto urls = CreateURLs(*path, nullptr);
+  if (!urls) return done(Failure(urls.error()));
+  if (urls->size() != 1) return done(GetDirectMQMessages(ctx, channelName));
+  auto reqs = NewRequests("GET", *urls, nullptr);
+  if (!reqs) return done(Failure(reqs.error()));
+  auto out = std::make_shared<std::vector<DirectMQMessage>>();
+  DoAsync(
+      ctx, std::move(reqs->front()),
+      [out](const std::string& body) { return ReadDirectMQMessages(body, body.capacity(), *out); },
+      [out, done = std::move(done)](Result<void> read) {
+        if (!read) return done(Failure(read.error()));
+        done(std::move(*out));
+      });
+}
+
 Result<DirectMQTopicEndpoint> VivodaRezeClient::GetDirectMQTopicEndpoint(const Context& ctx,
                                                                          const std::string& channelName,
                                                                          const std::string& db, const std::string& col,

@@ -358,22 +358,54 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
   if (!answers.empty()) {
     const Answer& a = answers.front();
     SetPreferredHost(a.req->host, ctx.clock());
-    if (a.status == 200) {
-      if (result) {
-        if (auto r = result(a.body); !r) {
-          Error err = r.error();
-          return {false, Wrapf(err, "Failed decoding response data from {} request to {}: {}", a.req->method,
-                               a.req->url, err.Text())};
-        }
-      }
-      return {false, Error()};
-    }
-    return {false, ParseResponseError(a.body, a.status)};
+    return {false, Judge(*a.req, a.status, a.body, result)};
   }
   if (!errors.empty()) return {false, errors.front()};
-  return {true, WithMessage(ServiceUnavailableError,
-                            fmt::format("All {} servers responded with temporary failure with http status code: {}",
-                                        reqs.size(), last_temporary_status.load()))};
+  return {true, AllTemporary(reqs.size(), last_temporary_status.load())};
+}
+
+void VivodaRezeClient::DoAsync(const Context& ctx, PreparedRequest req, Decoder result,
+                               std::function<void(Result<void>)> done) {
+  // The same budget as Do's: the context's deadline, else the default.
+  auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kDefaultCallTimeout));
+  httpclient::Request hreq;
+  hreq.method = req.method;
+  hreq.url = req.url;
+  hreq.headers = req.headers;
+  hreq.body = req.body;
+  auto sent = std::make_shared<const PreparedRequest>(std::move(req));
+  auto taker = [call, sent, result = std::move(result),
+                done = std::move(done)](Result<httpclient::Response> resp) mutable {
+    call->cancel();
+    // Decoding and the taker's work leave the transport's loop, which
+    // serves every other transfer meanwhile.
+    auto answer = std::make_shared<Result<httpclient::Response>>(std::move(resp));
+    std::function<void()> finish = [sent, answer, result = std::move(result), done = std::move(done)] {
+      Result<httpclient::Response>& resp = *answer;
+      if (!resp) return done(Failure(resp.error()));
+      if (IsTemporaryStatus(resp->status)) return done(Failure(AllTemporary(1, resp->status)));
+      done(ToResult(Judge(*sent, resp->status, resp->body, result)));
+    };
+    if (!Executor::Shared().Submit(finish)) finish();
+  };
+  http_->DoAsync(call->ctx, hreq, std::move(taker));
+}
+
+Error VivodaRezeClient::Judge(const PreparedRequest& req, int status, const std::string& body,
+                              const Decoder& result) {
+  if (status != 200) return ParseResponseError(body, status);
+  if (!result) return Error();
+  if (auto r = result(body); !r) {
+    Error err = r.error();
+    return Wrapf(err, "Failed decoding response data from {} request to {}: {}", req.method, req.url, err.Text());
+  }
+  return Error();
+}
+
+Error VivodaRezeClient::AllTemporary(size_t endpoints, int status) {
+  return WithMessage(ServiceUnavailableError,
+                     fmt::format("All {} servers responded with temporary failure with http status code: {}",
+                                 endpoints, status));
 }
 
 }  // namespace vivodareze::client

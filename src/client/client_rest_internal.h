@@ -107,6 +107,10 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   Result<DataCentersResponse> GetDataCentersInfo(const Context& ctx) override;
   Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channelName) override;
+  // Held without a thread when the client has one endpoint (a worker's);
+  // with several, failing over waits on the calling thread.
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
+                            std::function<void(Result<std::vector<DirectMQMessage>>)> done) override;
   Result<DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
                                                                  const std::string& db, const std::string& col,
                                                                  unsigned shard) override;
@@ -166,6 +170,12 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
                                                              const std::string* body) const;
   Result<void> Do(const Context& ctx, std::vector<internal::PreparedRequest> reqs, const internal::Decoder& result,
                   bool concurrent = false);
+  // Do for one request, with no thread waiting for the answer: done gets
+  // what Do would answer, on a thread of the process's shared executor,
+  // after `result` ran there on a 200 answer's body. Sent to one endpoint,
+  // there is no other to fail over to nor to prefer.
+  void DoAsync(const Context& ctx, internal::PreparedRequest req, internal::Decoder result,
+               std::function<void(Result<void>)> done);
   // All three: the operation's path, optional query and body, and decoder.
   Result<void> Call(const Context& ctx, std::string_view method, std::string_view url_path,
                     const internal::Query* query, const std::string* body, const internal::Decoder& result,
@@ -184,6 +194,11 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
     bool retry_next = false;
     Error err;
   };
+  // The call's end after a final answer (no temporary status) of req.
+  static Error Judge(const internal::PreparedRequest& req, int status, const std::string& body,
+                     const internal::Decoder& result);
+  // The error when every endpoint answered a temporary status.
+  static Error AllTemporary(size_t endpoints, int status);
   PassResult DoOnce(const Context& ctx, const std::vector<internal::PreparedRequest>& reqs,
                     const internal::Decoder& result);
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,15 @@ class WorkerAPI {
   virtual Result<void> Configure(const Context& ctx, const std::string& jwtSecret) = 0;
   virtual Result<std::vector<DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channelName) = 0;
+  // The same fetch, its answer handed to done once, later, so that no thread
+  // waits through the worker's long poll. done runs on a thread of the
+  // process's shared executor (or on the calling thread when the fetch ends
+  // before it is sent); it must not wait. This default waits for
+  // GetDirectMQMessages on the calling thread.
+  virtual void HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
+                                    std::function<void(Result<std::vector<DirectMQMessage>>)> done) {
+    done(GetDirectMQMessages(ctx, channelName));
+  }
   virtual Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channelName,
                                              const std::string& token, Duration tokenTTL) = 0;
   virtual Result<void> StartTask(const Context& ctx, const StartTaskRequest& data) = 0;

@@ -24,6 +24,17 @@ Duration Longer(Duration d) {
 
 bool Cancelled(const Context& ctx, const Error& err) { return ctx.IsDone() && Is(err, ErrCanceled); }
 
+// The worker's messages as the route answers them; their bytes are moved.
+std::vector<server::DirectMQMessage> ServerMessages(std::vector<client::DirectMQMessage>& messages) {
+  std::vector<server::DirectMQMessage> out;
+  out.reserve(messages.size());
+  for (auto& m : messages) {
+    out.push_back(server::DirectMQMessage{
+        .Offset = m.Offset, .Message = std::make_shared<const std::string>(std::move(m.Message.text))});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool isRemoveCacheEntryNeeded(const Error& err) {
@@ -114,13 +125,53 @@ Result<std::vector<server::DirectMQMessage>> directMQProxyService::GetDirectMQMe
     callFailed(call, channel, messages.error(), "GetDirectMQMessages proxy failed");
     return Failure(messages.error());
   }
-  std::vector<server::DirectMQMessage> out;
-  out.reserve(messages->size());
-  for (auto& m : *messages) {
-    out.push_back(server::DirectMQMessage{
-        .Offset = m.Offset, .Message = std::make_shared<const std::string>(std::move(m.Message.text))});
+  return ServerMessages(*messages);
+}
+
+directMQProxyService::~directMQProxyService() {
+  std::unique_lock lock(held_mu_);
+  held_cv_.wait(lock, [this] { return held_ == 0; });
+}
+
+size_t directMQProxyService::HeldFetches() {
+  std::lock_guard lock(held_mu_);
+  return held_;
+}
+
+void directMQProxyService::HoldDirectMQMessages(const Context& ctx, const std::string& channel,
+                                                server::DirectMQFetchDone done) {
+  // Lives until the worker's answer: its end (or its time-out) ends the call.
+  auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kProxyFetchTimeout));
+  const std::string* token = call->ctx.Value(server::AuthTokenBearer);
+  if (token == nullptr) {
+    call->cancel();
+    return done(Failure(client::UnauthorizedError));
   }
-  return out;
+  auto worker = getDirectMQWorkerForChannel(call->ctx, channel, *token);
+  if (!worker) {
+    call->cancel();
+    return done(Failure(worker.error()));
+  }
+  {
+    std::lock_guard lock(held_mu_);
+    ++held_;
+  }
+  // The client stays alive with the call; the answer comes on another
+  // thread, possibly after the route's handler returned.
+  std::shared_ptr<client::API> client = *worker;
+  client->Worker().HoldDirectMQMessages(
+      call->ctx, channel,
+      [this, call, client, channel, done = std::move(done)](Result<std::vector<client::DirectMQMessage>> messages) mutable {
+        // Last: the proxy may go once no held fetch is left.
+        Defer released([this] {
+          std::lock_guard lock(held_mu_);
+          if (--held_ == 0) held_cv_.notify_all();
+        });
+        Defer ended([&call] { call->cancel(); });
+        if (messages) return done(ServerMessages(*messages));
+        callFailed(call->ctx, channel, messages.error(), "GetDirectMQMessages proxy failed");
+        done(Failure(messages.error()));
+      });
 }
 
 Result<void> directMQProxyService::CommitDirectMQMessage(const Context& ctx, const std::string& channel,

@@ -9,11 +9,14 @@
 // leader's registry. Each call to a worker carries the reader's own bearer
 // token, which only the worker checks. Worker clients share the process's
 // connection pool for the worker CA; none is kept per token, so readers
-// presenting any number of distinct tokens leave nothing behind. A fetch
-// waits on the worker's long-poll in the caller's own thread: the proxy
-// starts no thread of its own per call.
+// presenting any number of distinct tokens leave nothing behind. A held
+// fetch (HoldDirectMQMessages) keeps no thread while the worker holds its
+// long poll: the worker's answer is passed on from the HTTP client's
+// completion. Finding the channel's worker when it is not cached still asks
+// the leader on the caller's thread.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +39,9 @@ inline constexpr Duration kProxyFetchTimeout = seconds(120);
 class directMQProxyService final : public DirectMQProxyServiceAPI {
  public:
   explicit directMQProxyService(Clock& clock = RealClock()) : clock_(clock), channelToWorkerCache_(clock) {}
+  // Waits for the held fetches' answers, which come at the latest when
+  // their contexts end (the server's stop ends them).
+  ~directMQProxyService() override;
 
   // Makes the master client; its failure is answered.
   Result<void> Initialize(logging::Service& logs, client::ClientCache& clientCache,
@@ -45,12 +51,16 @@ class directMQProxyService final : public DirectMQProxyServiceAPI {
   // without that value: 401 "unauthorized".
   Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channel) override;
+  // The same fetch, held: done gets what GetDirectMQMessages would answer.
+  void HoldDirectMQMessages(const Context& ctx, const std::string& channel, server::DirectMQFetchDone done) override;
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override;
 
   void RunSynchronizeMasterEndpoints(const Context& ctx) override;
   void RunMaintainWorkerCache(const Context& ctx) override;
 
   size_t CachedChannels() { return channelToWorkerCache_.Size(); }
+  // Held fetches not yet answered.
+  size_t HeldFetches();
 
  private:
   Result<std::shared_ptr<client::API>> getDirectMQWorkerForChannel(const Context& ctx, const std::string& channel,
@@ -66,6 +76,9 @@ class directMQProxyService final : public DirectMQProxyServiceAPI {
   std::shared_ptr<client::API> masterClient_;
   directMQProxyMasterAPI* master_ = nullptr;
   channelToWorkerCache channelToWorkerCache_;
+  std::mutex held_mu_;
+  std::condition_variable held_cv_;
+  size_t held_ = 0;
 };
 
 // Whether a worker's answer means the proxy looked in the wrong place: 401,

@@ -104,6 +104,11 @@ Result<std::vector<server::DirectMQMessage>> SyncMaster::GetDirectMQMessages(con
   return deps_.Services.directMQProxy->GetDirectMQMessages(ctx, channelName);
 }
 
+void SyncMaster::HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
+                                      server::DirectMQFetchDone done) {
+  deps_.Services.directMQProxy->HoldDirectMQMessages(ctx, channelName, std::move(done));
+}
+
 Result<void> SyncMaster::CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) {
   return deps_.Services.directMQProxy->CommitDirectMQMessage(ctx, channelName, offset);
 }

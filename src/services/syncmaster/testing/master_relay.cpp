@@ -11,6 +11,12 @@ Result<std::vector<server::DirectMQMessage>> MasterRelay::GetDirectMQMessages(co
   return pass("GetDirectMQMessages", [&](server::MasterAPI& m) { return m.GetDirectMQMessages(ctx, a1); });
 }
 
+void MasterRelay::HoldDirectMQMessages(const Context& ctx, const std::string& a1, server::DirectMQFetchDone done) {
+  auto t = target();
+  if (!t) return done(Failure(server::NotImplemented("GetDirectMQMessages")));
+  t->HoldDirectMQMessages(ctx, a1, std::move(done));
+}
+
 Result<void> MasterRelay::CancelOutgoingSynchronization(const Context& ctx, const std::string& a1,
                                                         const quorvex::v2::sorveldb::shared::ServerMode& a2) {
   return pass("CancelOutgoingSynchronization",
