@@ -1,8 +1,6 @@
 // The master's fetch route over HTTP in front of a worker that holds its
 // fetches: the held proxy keeps no thread while the worker holds the fetch,
 // and answers what the waiting proxy answers.
-#include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "client/status_error.h"
 #include "platform/http/testing/test_client.h"
+#include "platform/runtime/testing/threads.h"
 #include "services/server/testing/loopback_server.h"
 #include "services/server/testing/recording_api.h"
 #include "services/server/unimplemented_api.h"
@@ -26,6 +25,7 @@ namespace vivodareze::services::syncmaster {
 namespace direct_mq_proxy_route_test {
 
 using testing::Eventually;
+using runtime::testing::ThreadsOfThisProcess;
 using Connection = std::unique_ptr<http::testing::TestConnection>;
 
 constexpr char kFetch[] =
@@ -50,15 +50,6 @@ class ProxyingMaster : public server::UnimplementedMasterAPI {
   directMQProxyService& proxy_;
   const bool held_;
 };
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
-}
 
 class ProxyRoute : public ::testing::Test {
  protected:

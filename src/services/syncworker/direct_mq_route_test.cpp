@@ -2,8 +2,6 @@
 // on the manual clock: a held fetch ends by a publish, the hold's end, the
 // topic's removal, the reader's departure or the server's stop, and parks
 // no handler thread meanwhile.
-#include <dirent.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -16,6 +14,7 @@
 #include "client/status_error.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/runtime/testing/eventually.h"
+#include "platform/runtime/testing/threads.h"
 #include "services/mqueue/direct/local.h"
 #include "services/server/testing/loopback_server.h"
 #include "services/server/unimplemented_api.h"
@@ -25,6 +24,7 @@ namespace vivodareze::services::syncworker {
 namespace {
 
 using runtime::testing::Eventually;
+using runtime::testing::ThreadsOfThisProcess;
 using Connection = std::unique_ptr<http::testing::TestConnection>;
 namespace direct = services::mqueue::direct;
 
@@ -193,15 +193,6 @@ TEST_F(DirectMQRoute, AReaderThatLeavesOrAServerThatStopsLeavesNothingHeld) {
   EXPECT_TRUE(first->WaitClosed(std::chrono::seconds(20)));
   EXPECT_TRUE(second->WaitClosed(std::chrono::seconds(20)));
   ASSERT_TRUE(Publish(R"({"late":true})"));
-}
-
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) n += e->d_name[0] != '.';
-    closedir(dir);
-  }
-  return n;
 }
 
 // Many readers held at once: the waiting fetch parks a handler thread per
