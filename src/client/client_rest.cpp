@@ -93,6 +93,16 @@ class HeaderList : public jwt::HeaderSetter {
   std::vector<httpclient::Header>& headers_;
 };
 
+// The transport's request for a prepared one (the body stays shared).
+httpclient::Request TransportRequest(const internal::PreparedRequest& req) {
+  httpclient::Request out;
+  out.method = req.method;
+  out.url = req.url;
+  out.headers = req.headers;
+  out.body = req.body;
+  return out;
+}
+
 }  // namespace
 
 using internal::Decoder;
@@ -329,12 +339,7 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
         return;
       }
     }
-    httpclient::Request hreq;
-    hreq.method = req.method;
-    hreq.url = req.url;
-    hreq.headers = req.headers;
-    hreq.body = req.body;
-    auto resp = http_->Do(pass.ctx, hreq);
+    auto resp = http_->Do(pass.ctx, TransportRequest(req));
     if (!resp) {
       std::lock_guard lock(mu);
       errors.push_back(resp.error());
@@ -368,11 +373,7 @@ void VivodaRezeClient::DoAsync(const Context& ctx, PreparedRequest req, Decoder 
                                std::function<void(Result<void>)> done) {
   // The same budget as Do's: the context's deadline, else the default.
   auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kDefaultCallTimeout));
-  httpclient::Request hreq;
-  hreq.method = req.method;
-  hreq.url = req.url;
-  hreq.headers = req.headers;
-  hreq.body = req.body;
+  httpclient::Request hreq = TransportRequest(req);
   auto sent = std::make_shared<const PreparedRequest>(std::move(req));
   auto taker = [call, sent, result = std::move(result),
                 done = std::move(done)](Result<httpclient::Response> resp) mutable {

@@ -1194,6 +1194,24 @@ Result<std::optional<Request>> NextHop(const TransportOptions& options, const Re
 
 namespace {
 
+// One hop's transfer, set up for the loop.
+Result<std::shared_ptr<Transfer>> NewHop(Transport::Impl& impl, const Request& req, const std::string& op) {
+  auto t = std::make_shared<Transfer>();
+  t->req = req;
+  t->body_limit = req.options.max_response_bytes > 0 ? req.options.max_response_bytes : impl.options.max_response_bytes;
+  if (Error err = impl.Setup(*t)) return Failure(RedactedURLError(op, req.url, err));
+  return t;
+}
+
+// What an ended hop means: its failure, the next hop's request, or nothing
+// more to send (the answer is the transfer's).
+Result<std::optional<Request>> AfterHop(Transport::Impl& impl, const Context& ctx, const Request& req,
+                                        const std::string& op, Transfer& t, int hops) {
+  if (t.canceled) return Failure(RedactedURLError(op, req.url, ctx.Err() ? ctx.Err() : ErrCanceled));
+  if (t.error) return Failure(t.error);
+  return NextHop(impl.options, req, t.resp.status, t.resp.headers, t.resp.url, hops);
+}
+
 // A DoAsync call: its hops, one transfer at a time, and the watch on the
 // caller's context, whose end cancels the transfer in flight.
 class AsyncCall final : public Waiter, public std::enable_shared_from_this<AsyncCall> {
@@ -1224,11 +1242,9 @@ class AsyncCall final : public Waiter, public std::enable_shared_from_this<Async
   void Send() {
     const std::string op = URLOp(cur_.method);
     if (Error err = ctx_.Err()) return End(Failure(RedactedURLError(op, cur_.url, err)));
-    auto t = std::make_shared<Transfer>();
-    t->req = cur_;
-    t->body_limit =
-        cur_.options.max_response_bytes > 0 ? cur_.options.max_response_bytes : impl_.options.max_response_bytes;
-    if (Error err = impl_.Setup(*t)) return End(Failure(RedactedURLError(op, cur_.url, err)));
+    auto hop = NewHop(impl_, cur_, op);
+    if (!hop) return End(Failure(hop.error()));
+    std::shared_ptr<Transfer> t = std::move(*hop);
     // The transfer holds the call until it ends: the loop drops on_done then.
     t->on_done = [self = shared_from_this(), raw = t.get()] { self->Answered(*raw); };
     {
@@ -1245,10 +1261,7 @@ class AsyncCall final : public Waiter, public std::enable_shared_from_this<Async
 
   // A transfer ended (loop thread).
   void Answered(Transfer& t) {
-    const std::string op = URLOp(cur_.method);
-    if (t.canceled) return End(Failure(RedactedURLError(op, cur_.url, ctx_.Err() ? ctx_.Err() : ErrCanceled)));
-    if (t.error) return End(Failure(t.error));
-    auto next = NextHop(impl_.options, cur_, t.resp.status, t.resp.headers, t.resp.url, hops_);
+    auto next = AfterHop(impl_, ctx_, cur_, URLOp(cur_.method), t, hops_);
     if (!next) return End(Failure(next.error()));
     if (!*next) return End(std::move(t.resp));
     cur_ = std::move(**next);
@@ -1292,16 +1305,13 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
     if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
-    auto t = std::make_shared<Transfer>();
-    t->req = cur;
-    t->body_limit = cur.options.max_response_bytes > 0 ? cur.options.max_response_bytes : impl_->options.max_response_bytes;
-    if (Error err = impl_->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
+    auto hop = NewHop(*impl_, cur, op);
+    if (!hop) return Failure(hop.error());
+    std::shared_ptr<Transfer> t = std::move(*hop);
     if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
     WaitOrCancel(*impl_, t, ctx, t->done);
     t->done.Wait();
-    if (t->canceled) return Failure(RedactedURLError(op, cur.url, ctx.Err() ? ctx.Err() : ErrCanceled));
-    if (t->error) return Failure(t->error);
-    auto next = NextHop(impl_->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
+    auto next = AfterHop(*impl_, ctx, cur, op, *t, hops);
     if (!next) return Failure(next.error());
     if (!*next) return std::move(t->resp);
     cur = std::move(**next);
