@@ -179,10 +179,33 @@ TEST(LeadershipTest, AFailedInitialisationEndsTheLeaderPhaseAndTheMasterTriesAga
   EXPECT_FALSE(a.master->IsLeaderRunning());
 
   a.services->FailInitialize("");
+  // The pause began when the failure was logged, at the clock's present
+  // time. The hand-back keeps the master out of the race for 15 s.
   Duration took{};
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }, seconds(30), seconds(1), &took));
-  EXPECT_GE(took, seconds(15)) << "the hand-back keeps the master out of the race for 15 s";
-  EXPECT_LE(took, seconds(20));
+  while (took < seconds(14)) {
+    h.clock().Advance(seconds(1));
+    took += seconds(1);
+    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_FALSE(a.master->IsLeaderRunning()) << "leading again " << std::chrono::duration_cast<seconds>(took).count() << " s into the pause";
+  }
+  // Then it races again and wins within a few seconds of the clock. Each
+  // further second waits up to 2 s for the master in real time first: on a
+  // machine busy with the whole suite the agency calls of the race can take
+  // longer than the harness's usual 100 ms per second of the clock, and the
+  // clock must not outrun them.
+  const auto leading_within = [&](std::chrono::seconds real) {
+    const auto until = std::chrono::steady_clock::now() + real;
+    while (!a.master->IsLeaderRunning() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return a.master->IsLeaderRunning();
+  };
+  while (took < seconds(20) && !leading_within(std::chrono::seconds(took < seconds(15) ? 0 : 2))) {
+    h.clock().Advance(seconds(1));
+    took += seconds(1);
+  }
+  ASSERT_TRUE(leading_within(std::chrono::seconds(10))) << "not leading " << std::chrono::duration_cast<seconds>(took).count() << " s after the failure";
+  EXPECT_GE(took, seconds(15));
 }
 
 TEST(LeadershipTest, ARestartedMasterFindsItsOwnUnexpiredCellAndLeadsAtOnce) {
