@@ -1112,6 +1112,44 @@ TEST(ServerLateAnswers, ADroppedOrFailedAnswerIs500AndOnlyTheFirstAnswerCounts) 
   }
 }
 
+TEST(ServerLateAnswers, AHoldLongerThanTheTimeOutsKeepsItsConnectionAndTheTimeOutsRunAgainAfterTheAnswer) {
+  // A held request has no deadline however long it waits. After each late
+  // answer the connection's time-outs run again: its idle time, and the
+  // header time of a next request that comes slowly (shorter than the idle
+  // time the timer waited for while the request was held).
+  struct Case {
+    const char* name;
+    Duration idle;
+    const char* after;  // sent after the last answer
+  };
+  for (const Case& c : {Case{"idle", 1s, ""}, Case{"slow header", 60s, "GET /now HTTP/1.1\r\nHo"}}) {
+    SCOPED_TRACE(c.name);
+    late::Held held;
+    Running server({.handler = held.MakeHandler(false),
+                    .read_header_timeout = 250ms,
+                    .read_timeout = 250ms,
+                    .idle_timeout = c.idle,
+                    .plan = [](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .non_blocking = true, .answers_later = true};
+                    }});
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+      auto [responder, ctx] = held.Take();
+      std::this_thread::sleep_for(1500ms);  // past the header and request time-outs
+      EXPECT_FALSE(ctx.IsDone());
+      std::thread([&, r = std::move(responder)]() mutable { EXPECT_TRUE(r.Send(late::Answer("held"))); }).join();
+      auto res = (*conn)->ReadResponse();
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->body, "held");
+    }
+    if (*c.after != 0) ASSERT_TRUE((*conn)->Send(c.after));
+    EXPECT_TRUE((*conn)->WaitClosed(10s));
+    EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
+  }
+}
+
 TEST(ServerLateAnswers, TheContextEndsWhenTheClientLeavesOrTheServerClosesAndLaterAnswersGoNowhere) {
   for (bool close_server : {false, true}) {
     SCOPED_TRACE(close_server ? "server closed" : "client left");

@@ -112,12 +112,34 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // The one timer of the connection looks at the deadline every tick, so
-  // that moving the deadline costs nothing.
+  // that moving the deadline costs nothing. While a handler has the request
+  // there is no deadline, and the tick only looks for an answer that a
+  // handler thread sent and left to this thread (HandOver); the idle time
+  // counts from that hand-over, so this tick may be as long as the idle
+  // time. A connection whose answer waits (a long poll) is then not woken
+  // by its timer, and a deadline that comes back earlier than that long
+  // tick brings the timer forward (SetDeadline).
   void ArmTimer() {
-    SteadyDuration step = polling_peer_ ? std::min(srv_.tick, kPeerPollTick) : srv_.tick;
-    SteadyTime at = std::min(deadline_, Now() + step);
-    timer_.expires_at(at);
+    SteadyTime now = Now();
+    SteadyDuration step = srv_.tick;
+    if (polling_peer_) {
+      step = std::min(step, kPeerPollTick);
+    } else if (deadline_ == SteadyTime::max()) {
+      step = std::max(step, Steady(srv_.opts.idle_timeout));
+    }
+    timer_at_ = std::min(deadline_, now + step);
+    long_tick_ = timer_at_ > now + srv_.tick;
+    timer_.expires_at(timer_at_);
     timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code&) { self->OnTick(); });
+  }
+
+  void SetDeadline(SteadyTime at) {
+    deadline_ = at;
+    if (long_tick_ && at < timer_at_) {
+      // The cancelled wait's handler arms the timer again.
+      long_tick_ = false;
+      timer_.cancel();
+    }
   }
 
   void OnTick() {
@@ -147,11 +169,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     write_deadline_ = Now() + Steady(srv_.opts.write_timeout);
     WriteProgress();
   }
-  void WriteProgress() { deadline_ = std::min(write_deadline_, Now() + Steady(srv_.opts.write_stall_timeout)); }
+  void WriteProgress() { SetDeadline(std::min(write_deadline_, Now() + Steady(srv_.opts.write_stall_timeout))); }
 
   void Begin() {
     if (closed_) return CloseNow();
-    deadline_ = Now() + Steady(Traits::kTLS ? srv_.opts.tls_handshake_timeout : srv_.opts.read_header_timeout);
+    SetDeadline(Now() + Steady(Traits::kTLS ? srv_.opts.tls_handshake_timeout : srv_.opts.read_header_timeout));
     ArmTimer();
     if constexpr (Traits::kTLS) {
       Traits::Handshake(stream_, [self = this->shared_from_this()](const boost::system::error_code& ec) {
@@ -174,6 +196,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // Waits for the next request without holding a thread.
   void StartRequest() {
     if (closed_) return;
+    // After an answer left to this thread, the idle time counts from when
+    // it went out.
+    std::optional<SteadyTime> answered = std::exchange(idle_from_, std::nullopt);
     NextRequest();
     parser_.emplace(*request_, srv_.opts.max_header_bytes);
     header_done_ = false;
@@ -183,7 +208,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Parse();
     }
     started_ = false;
-    deadline_ = Now() + Steady(first_request_ ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout);
+    SteadyTime from = answered ? *answered : Now();
+    SetDeadline(from + Steady(first_request_ ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout));
     Read();
   }
 
@@ -221,7 +247,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     started_ = true;
     first_request_ = false;
     request_started_ = Now();
-    deadline_ = request_started_ + Steady(srv_.opts.read_header_timeout);
+    SetDeadline(request_started_ + Steady(srv_.opts.read_header_timeout));
   }
 
   void Read() {
@@ -336,7 +362,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     }
     parser_->set_max_body(plan_.max_body_bytes);
     parser_->eager(true);
-    deadline_ = request_started_ + Steady(srv_.opts.read_timeout);
+    SetDeadline(request_started_ + Steady(srv_.opts.read_timeout));
     if (parser_->is_done() || !parser_->expects_body()) return true;
     if (plan_.admit) {
       Admit();
@@ -398,7 +424,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;  // the body stays unread
       return Respond(std::move(w));
     }
-    deadline_ = request_started_ + Steady(srv_.opts.read_timeout);
+    SetDeadline(request_started_ + Steady(srv_.opts.read_timeout));
     if (parser_->expects_continue()) return SendContinue();
     Parse();
   }
@@ -528,6 +554,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return false;
     }
     handed_over_ = true;
+    handed_over_at_ = Now();
     return true;
   }
 
@@ -536,7 +563,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool TakeHandedOver(bool watch_fired) {
     std::lock_guard lock(io_mu_);
     if (watch_fired) watch_fired_ = true;
-    return std::exchange(handed_over_, false);
+    if (!handed_over_) return false;
+    handed_over_ = false;
+    idle_from_ = handed_over_at_;
+    return true;
   }
 
   // Hands a job to the pool; without a thread for it the request is
@@ -752,7 +782,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     socket().shutdown(tcp::socket::shutdown_send, ignored);
     buffer_.clear();
     drained_ = 0;
-    deadline_ = Now() + std::min(Steady(srv_.opts.read_timeout), SteadyDuration(std::chrono::seconds(2)));
+    SetDeadline(Now() + std::min(Steady(srv_.opts.read_timeout), SteadyDuration(std::chrono::seconds(2))));
     Drain();
   }
 
@@ -773,6 +803,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // The parent of this connection's request contexts (its loop's).
   const Context& loop_ctx_;
   SteadyTime deadline_ = SteadyTime::max();
+  // When the timer fires next, and whether that is further away than a
+  // tick (the long tick of a handler's request).
+  SteadyTime timer_at_ = SteadyTime::max();
+  bool long_tick_ = false;
+  // When the answer that a handler thread left to this thread went out
+  // (the start of the connection's idle time), once this thread took it.
+  std::optional<SteadyTime> idle_from_;
   std::string remote_;
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<Request> request_;
@@ -818,10 +855,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   size_t direct_sent_ = 0;
   bool direct_failed_ = false;
   // The hand-over of a finished handler to the disconnect watch (HandOver,
-  // TakeHandedOver): may_hand_over_ is set before the job starts; the other
-  // two are guarded by io_mu_.
+  // TakeHandedOver): may_hand_over_ is set before the job starts; the others
+  // are guarded by io_mu_.
   bool may_hand_over_ = false;
   bool handed_over_ = false;
+  SteadyTime handed_over_at_;
   bool watch_fired_ = false;
 };
 
