@@ -6,7 +6,9 @@
 #include "client/client_ops_util.h"
 #include "client/client_rest_internal.h"
 #include "platform/json/binding.h"
+#include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/reader.h"
+#include "platform/jsonscan/scanner.h"
 
 namespace vivodareze::client {
 
@@ -31,6 +33,51 @@ std::string_view MessagesArray(std::string_view body) {
   while (!body.empty() && IsBlank(body.back())) body.remove_suffix(1);
   if (!body.starts_with('[') || !body.ends_with(']')) return {};
   return body;
+}
+
+// Moves past `name` (a member name with its quotes) when it comes next.
+bool TakeName(jsonscan::Scanner& s, std::string_view name) {
+  if (s.Peek() != '"' || static_cast<size_t>(s.end() - s.pos()) < name.size() ||
+      std::string_view(s.pos(), name.size()) != name) {
+    return false;
+  }
+  s.MoveTo(s.pos() + name.size());
+  return true;
+}
+
+// The list of a fetch answer as the holder writes it, {"offset":N,"message":V}
+// after one another, read in a single pass over its bytes: the general reader
+// frames the whole list first and then reads every message a second time.
+// Checks as much as that reader does (a skipped value's brackets pair and its
+// strings close, with no control character in them). False, with `out` to be
+// cut back, for a list in any other shape or one it would refuse, and for one
+// that is not ASCII (whose UTF-8 that reader checks): it has the last word.
+bool ReadHolderShape(std::string_view list, std::vector<DirectMQMessage>& out) {
+  // As deep as the general reader allows, less one: never more lenient.
+  constexpr int kDepth = 999;
+  if (!jsonscan::IsASCII(list.data(), list.data() + list.size())) return false;
+  jsonscan::Scanner s(list.data() + 1, list.data() + list.size() - 1, kDepth);
+  s.SkipSpace();
+  if (s.pos() == s.end()) return true;
+  for (;;) {
+    if (!s.Take('{') || !TakeName(s, "\"offset\"") || !s.Take(':')) return false;
+    jsonscan::FieldKind kind;
+    bool escaped = false;
+    s.SkipSpace();
+    const char* at = s.pos();
+    if (!s.Value(2, &kind, &escaped) || kind != jsonscan::FieldKind::kNumber) return false;
+    DirectMQMessage& m = out.emplace_back();
+    if (auto [end, ec] = std::from_chars(at, s.pos(), m.Offset); ec != std::errc() || end != s.pos()) return false;
+    if (!s.Take(',') || !TakeName(s, "\"message\"") || !s.Take(':')) return false;
+    s.SkipSpace();
+    at = s.pos();
+    if (!s.Value(2, &kind, &escaped)) return false;
+    if (kind != jsonscan::FieldKind::kNull) m.Message.text.assign(at, s.pos());
+    if (!s.Take('}')) return false;
+    if (s.Take(',')) continue;
+    s.SkipSpace();
+    return s.pos() == s.end();
+  }
 }
 
 // A fetch answer carries up to megabytes of messages: it is read with the
@@ -63,6 +110,8 @@ Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::v
   // wrongly, is read through the answer's own document.
   if (std::string_view list = MessagesArray(body); !list.empty()) {
     const size_t before = out.size();
+    if (ReadHolderShape(list, out)) return Ok();
+    out.resize(before);
     if (read_entries(list)) return Ok();
     out.resize(before);
   }

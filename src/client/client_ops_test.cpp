@@ -37,6 +37,21 @@ std::map<std::string, std::string> Answers() {
       {"/_api/mq/direct/channel/badoffset/messages", R"({"messages":[{"offset":1.5,"message":{}}]})"},
       {"/_api/mq/direct/channel/notalist/messages", R"({"messages":{"offset":1}})"},
       {"/_api/mq/direct/channel/cut/messages", R"({"messages":[{"offset":1,"message":{}})"},
+      // The holder's own shape, read in one pass: brackets and quotes inside
+      // strings, nesting, blanks, every kind of value.
+      {"/_api/mq/direct/channel/holder/messages",
+       R"({"messages":[{"offset":1,"message":{"s":"}]\"{[","n":[1,{"x":[]}]}}, {"offset" : -2 ,"message":"a\"b"},)"
+       R"({"offset":3,"message":true},{"offset":4,"message":null},{"offset":5,"message":[]}]})"},
+      {"/_api/mq/direct/channel/utf8/messages", "{\"messages\":[{\"offset\":6,\"message\":\"\xc3\xa9\"}]}"},
+      // In the holder's shape but not JSON (or not UTF-8): refused all the same.
+      {"/_api/mq/direct/channel/brackets/messages", R"({"messages":[{"offset":1,"message":{"a":[}}]})"},
+      {"/_api/mq/direct/channel/trailing/messages", R"({"messages":[{"offset":1,"message":1},]})"},
+      {"/_api/mq/direct/channel/control/messages", "{\"messages\":[{\"offset\":1,\"message\":\"a\x01\"}]}"},
+      {"/_api/mq/direct/channel/unclosed/messages", R"({"messages":[{"offset":1,"message":"a}]})"},
+      {"/_api/mq/direct/channel/huge/messages", R"({"messages":[{"offset":99999999999999999999,"message":1}]})"},
+      {"/_api/mq/direct/channel/backslash/messages", R"({"messages":[{"offset":1,"message":{\"a\":1}}]})"},
+      {"/_api/mq/direct/channel/novalue/messages", R"({"messages":[{"offset":1,"message":}]})"},
+      {"/_api/mq/direct/channel/notutf8/messages", "{\"messages\":[{\"offset\":1,\"message\":\"\xff\"}]}"},
       {"/_api/mq/config", R"({"endpoints":["http://remote:1"],"authentication":{"clientToken":"tok"},"token-ttl":5})"},
       {"/_api/mq/direct/channel/ch1/endpoint", R"({"endpoint":["http://remote:1"],"token":"tt"})"},
   };
@@ -286,7 +301,21 @@ TEST_F(OpsTest, FetchedMessagesKeepTheirBytesAndBadAnswersFail) {
   auto none = c->GetDirectMQMessages(ctx, "none");
   ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_TRUE(none->empty());
-  for (const char* channel : {"badoffset", "notalist", "cut"}) {
+  auto holder = c->GetDirectMQMessages(ctx, "holder");
+  ASSERT_TRUE(holder.has_value()) << holder.error().Text();
+  const std::vector<std::pair<int64_t, std::string>> want{
+      {1, R"({"s":"}]\"{[","n":[1,{"x":[]}]})"}, {-2, R"("a\"b")"}, {3, "true"}, {4, ""}, {5, "[]"}};
+  ASSERT_EQ(holder->size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ((*holder)[i].Offset, want[i].first) << i;
+    EXPECT_EQ((*holder)[i].Message.text, want[i].second) << i;
+  }
+  auto utf8 = c->GetDirectMQMessages(ctx, "utf8");
+  ASSERT_TRUE(utf8.has_value()) << utf8.error().Text();
+  ASSERT_EQ(utf8->size(), 1u);
+  EXPECT_EQ(utf8->front().Message.text, "\"\xc3\xa9\"");
+  for (const char* channel : {"badoffset", "notalist", "cut", "brackets", "trailing", "control", "unclosed", "huge",
+                              "backslash", "novalue", "notutf8"}) {
     EXPECT_FALSE(c->GetDirectMQMessages(ctx, channel).has_value()) << channel;
   }
 }

@@ -255,7 +255,10 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
     {
       std::lock_guard lock(mu_);
       if (!messages_.empty()) {
-        log_.Debug().Int("messages", static_cast<int64_t>(messages_.size())).Msg("got remaining messages, return first");
+        // Once per message: the record is not even built unless written.
+        if (log_.Enabled(log::Level::kDebug)) {
+          log_.Debug().Int("messages", static_cast<int64_t>(messages_.size())).Msg("got remaining messages, return first");
+        }
         client::DirectMQMessage m = std::move(messages_.front());
         messages_.pop_front();
         const int64_t offset = m.Offset;
@@ -295,7 +298,7 @@ Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {
     log_.Debug().Msg("Commit fails: subscription is closed");
     return Failure(mqueue::SubscriptionClosedError);
   }
-  log_.Debug().Int("offset", offset).Msg("committing message");
+  if (log_.Enabled(log::Level::kDebug)) log_.Debug().Int("offset", offset).Msg("committing message");
   bool tried = false;
   return retry::RetryWithContext(
       ctx,
@@ -327,7 +330,8 @@ Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {
 Result<std::shared_ptr<DirectMQRemote>> NewDirectMessageQueueRemote(const Context& ctx, logging::Service* logs,
                                                                     std::shared_ptr<client::ClientCache> cache,
                                                                     Config config, RemoteOptions options) {
-  log::Logger log = logs ? logs->MustGetLogger("mq.direct.remote") : log::Logger();
+  // Without a logging service nothing is written, so no record is built.
+  log::Logger log = logs ? logs->MustGetLogger("mq.direct.remote") : log::Logger().WithLevel(log::Level::kPanic);
   if (!cache) return Failure(New("client cache cannot be nil"));
   auto c = config.NewClient(*cache);
   if (!c) return Failure(c.error());
