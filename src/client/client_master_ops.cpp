@@ -55,7 +55,6 @@ bool TakeName(jsonscan::Scanner& s, std::string_view name) {
 bool ReadHolderShape(std::string_view list, std::vector<DirectMQMessage>& out) {
   // As deep as the general reader allows, less one: never more lenient.
   constexpr int kDepth = 999;
-  if (!jsonscan::IsASCII(list.data(), list.data() + list.size())) return false;
   jsonscan::Scanner s(list.data() + 1, list.data() + list.size() - 1, kDepth);
   s.SkipSpace();
   if (s.pos() == s.end()) return true;
@@ -72,6 +71,10 @@ bool ReadHolderShape(std::string_view list, std::vector<DirectMQMessage>& out) {
     s.SkipSpace();
     at = s.pos();
     if (!s.Value(2, &kind, &escaped)) return false;
+    // Everything else the shape allows is ASCII by the grammar, so the list
+    // is when every message is; each is checked while its bytes are still
+    // in the cache, just before they are copied.
+    if (!jsonscan::IsASCII(at, s.pos())) return false;
     if (kind != jsonscan::FieldKind::kNull) m.Message.text.assign(at, s.pos());
     if (!s.Take('}')) return false;
     if (s.Take(',')) continue;
