@@ -1112,17 +1112,24 @@ TEST(ServerLateAnswers, ADroppedOrFailedAnswerIs500AndOnlyTheFirstAnswerCounts) 
   }
 }
 
-TEST(ServerLateAnswers, AHoldLongerThanTheTimeOutsKeepsItsConnectionAndTheTimeOutsRunAgainAfterTheAnswer) {
-  // A held request has no deadline however long it waits. After each late
-  // answer the connection's time-outs run again: its idle time, and the
-  // header time of a next request that comes slowly (shorter than the idle
-  // time the timer waited for while the request was held).
+TEST(ServerLateAnswers, TheTimeOutsHoldAfterLongWaitsForAnAnswerOrForTheNextRequest) {
+  // A held request has no deadline however long it waits, and the timer of
+  // a connection that waits (for an answer, or idle for its next request)
+  // waits long. After an answer the connection's time-outs still run: its
+  // idle time, and the header time of a next request that comes slowly
+  // (much shorter than the idle time the timer was waiting for).
   struct Case {
     const char* name;
+    int held;  // requests answered late, each after a hold
     Duration idle;
     const char* after;  // sent after the last answer
   };
-  for (const Case& c : {Case{"idle", 1s, ""}, Case{"slow header", 60s, "GET /now HTTP/1.1\r\nHo"}}) {
+  const Case cases[] = {
+      {"held, then idle", 2, 1s, ""},
+      {"held, then a slow header", 2, 60s, "GET /now HTTP/1.1\r\nHo"},
+      {"answered at once, idle, then a slow header", 0, 60s, "GET /now HTTP/1.1\r\nHo"},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     late::Held held;
     Running server({.handler = held.MakeHandler(false),
@@ -1134,7 +1141,7 @@ TEST(ServerLateAnswers, AHoldLongerThanTheTimeOutsKeepsItsConnectionAndTheTimeOu
                     }});
     auto conn = TestConnection::Dial(server.port());
     ASSERT_TRUE(conn);
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < c.held; ++i) {
       ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
       auto [responder, ctx] = held.Take();
       std::this_thread::sleep_for(1500ms);  // past the header and request time-outs
@@ -1144,7 +1151,15 @@ TEST(ServerLateAnswers, AHoldLongerThanTheTimeOutsKeepsItsConnectionAndTheTimeOu
       ASSERT_TRUE(res) << res.error().Text();
       EXPECT_EQ(res->body, "held");
     }
-    if (*c.after != 0) ASSERT_TRUE((*conn)->Send(c.after));
+    if (c.held == 0) {
+      auto res = (*conn)->RoundTrip("GET", "/now");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->body, "now");
+      std::this_thread::sleep_for(1s);  // idle, past a few ticks of the header time-out
+    }
+    if (*c.after != 0) {
+      ASSERT_TRUE((*conn)->Send(c.after));
+    }
     EXPECT_TRUE((*conn)->WaitClosed(10s));
     EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }));
   }

@@ -112,19 +112,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   // The one timer of the connection looks at the deadline every tick, so
-  // that moving the deadline costs nothing. While a handler has the request
+  // that moving the deadline costs nothing. Two states wait longer, so that
+  // an idle connection or one whose answer waits (a long poll) is not woken
+  // by its timer: while the connection waits for its next request, the
+  // timer waits for the deadline itself; while a handler has the request
   // there is no deadline, and the tick only looks for an answer that a
-  // handler thread sent and left to this thread (HandOver); the idle time
-  // counts from that hand-over, so this tick may be as long as the idle
-  // time. A connection whose answer waits (a long poll) is then not woken
-  // by its timer, and a deadline that comes back earlier than that long
-  // tick brings the timer forward (SetDeadline).
+  // handler thread sent and left to this thread (HandOver), whose idle time
+  // counts from that hand-over, so that this tick may be as long as the idle
+  // time. A deadline that comes earlier than such a long wait (the next
+  // request's header time) brings the timer forward (SetDeadline).
   void ArmTimer() {
     SteadyTime now = Now();
     SteadyDuration step = srv_.tick;
     if (polling_peer_) {
       step = std::min(step, kPeerPollTick);
-    } else if (deadline_ == SteadyTime::max()) {
+    } else if (deadline_ == SteadyTime::max() || awaiting_request_) {
       step = std::max(step, Steady(srv_.opts.idle_timeout));
     }
     timer_at_ = std::min(deadline_, now + step);
@@ -208,6 +210,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return Parse();
     }
     started_ = false;
+    awaiting_request_ = true;
     SteadyTime from = answered ? *answered : Now();
     SetDeadline(from + Steady(first_request_ ? srv_.opts.read_header_timeout : srv_.opts.idle_timeout));
     Read();
@@ -245,6 +248,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void BeginRequestClock() {
     started_ = true;
+    awaiting_request_ = false;
     first_request_ = false;
     request_started_ = Now();
     SetDeadline(request_started_ + Steady(srv_.opts.read_header_timeout));
@@ -804,9 +808,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   const Context& loop_ctx_;
   SteadyTime deadline_ = SteadyTime::max();
   // When the timer fires next, and whether that is further away than a
-  // tick (the long tick of a handler's request).
+  // tick (one of the long waits).
   SteadyTime timer_at_ = SteadyTime::max();
   bool long_tick_ = false;
+  // No byte of the next request has come yet.
+  bool awaiting_request_ = false;
   // When the answer that a handler thread left to this thread went out
   // (the start of the connection's idle time), once this thread took it.
   std::optional<SteadyTime> idle_from_;
