@@ -138,6 +138,66 @@ void BM_IdleLongPolls(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Idle keep-alive connections opened one after another (2 ms apart, so that
+// their timers do not fire together), each after one request: the wake-ups
+// and CPU of the server's process over 10 s of their idleness, which should
+// be next to none (a connection's timer waits for its idle deadline).
+void BM_StaggeredIdleKeepAlives(benchmark::State& state) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr int kIdle = 2000;
+  double switches_per_s = 0, cpu_percent = 0;
+  for (auto _ : state) {
+    auto server = Server::Listen({.address = "127.0.0.1:0",
+                                  .handler = [](ResponseWriter& w, Request&) { w.Write("ok"); },
+                                  .io_threads = 3});
+    if (!server) {
+      state.SkipWithError("listen failed");
+      return;
+    }
+    std::thread serving([&] { (void)(*server)->Serve(); });
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((*server)->port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+    std::vector<int> fds;
+    char answer[4096];
+    for (int i = 0; i < kIdle; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      (void)!::recv(fd, answer, sizeof answer, 0);
+      fds.push_back(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const double cpu0 = CPUSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    ::getrusage(RUSAGE_SELF, &after);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    switches_per_s = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / wall;
+    cpu_percent = 100 * (CPUSeconds() - cpu0) / wall;
+    for (int fd : fds) ::close(fd);
+    (*server)->Close();
+    serving.join();
+  }
+  state.counters["switches_per_s"] = switches_per_s;
+  state.counters["idle_cpu_percent"] = cpu_percent;
+  std::printf("%d idle keep-alive connections opened one by one: %.0f wake-ups/s, %.2f%% of a core\n", kIdle,
+              switches_per_s, cpu_percent);
+}
+BENCHMARK(BM_StaggeredIdleKeepAlives)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Bursts of connections that send half a request and then leave: the
 // resident memory a burst took while open, and what of it stays once all
 // have closed, after a first burst and after a second one on the same
