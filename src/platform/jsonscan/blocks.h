@@ -44,16 +44,36 @@ inline const char* NextOutsideString(const char* p, const char* end) {
   return end;
 }
 
+// The bytes of v that are a quote, a backslash or a control character.
+inline __m128i InStringStops(__m128i v) {
+  return _mm_or_si128(ControlBytes(v),
+                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+}
+
 // The first quote, backslash or control character at or after p: what
-// ends, escapes or spoils a string.
+// ends, escapes or spoils a string. Most strings are short (names, keys,
+// revisions), so the first sixteen bytes are looked at alone; a string
+// longer than that (a document's text, a queue message) is looked at 64
+// bytes per test.
 inline const char* NextInString(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
+  const auto stops = [](const char* at) {
+    return InStringStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  };
+  if (end - p >= 16) {
+    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  for (; end - p >= 64; p += 64) {
+    const __m128i a = stops(p), b = stops(p + 16), c = stops(p + 32), d = stops(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    return p + __builtin_ctzll(mask);
+  }
   for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i hit =
-        _mm_or_si128(ControlBytes(v), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
+    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return p + __builtin_ctz(mask);
   }
   for (; p < end; ++p) {
     if (*p == '"' || *p == '\\' || IsControl(*p)) return p;

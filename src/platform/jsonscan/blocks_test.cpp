@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,6 +154,37 @@ TEST(PlainBlocksTest, SortBytesAsByHand) {
         EXPECT_EQ(g.other, e.other);
         EXPECT_EQ(g.spoiled, e.spoiled);
         EXPECT_EQ(g.first, e.first);
+      }
+    }
+  }
+}
+
+// The string scan finds the first stop as a byte-by-byte search does,
+// whichever of its widths (the first 16 bytes, 64 at a time, 16 at a time,
+// one at a time) reaches it: a stop at every offset up to 200 bytes, or none,
+// from every start within a 16-byte window, for each kind of stop.
+TEST(StringScanTest, FindsTheFirstStopAsByHand) {
+  const auto by_hand = [](const char* p, const char* end) {
+    for (; p < end; ++p) {
+      if (*p == '"' || *p == '\\' || static_cast<unsigned char>(*p) < 0x20) return p;
+    }
+    return end;
+  };
+  std::mt19937 rng(7);
+  for (const char stop : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (std::size_t at = 0; at <= 201; ++at) {
+      std::string text(216, 'a');
+      // Bytes around the stops' values that are not stops: space, 0x7f, 0xff.
+      for (auto& c : text) c = " a\x7f\xff#]"[rng() % 6];
+      if (at < 201) text[at] = stop;
+      for (std::size_t from = 0; from < 16 && from <= at; ++from) {
+        for (const std::size_t end : {text.size(), std::min<std::size_t>(text.size(), at + 1), at}) {
+          if (end < from) continue;
+          const char* p = text.data() + from;
+          const char* e = text.data() + end;
+          ASSERT_EQ(NextInString(p, e) - text.data(), by_hand(p, e) - text.data())
+              << "stop " << static_cast<int>(stop) << " at " << at << ", from " << from << " to " << end;
+        }
       }
     }
   }

@@ -1,5 +1,6 @@
 // The direct queue's fetch and commit, made once over the worker on a
 // worker and once over the master on a master.
+#include <charconv>
 #include <future>
 
 #include <fmt/format.h>
@@ -31,7 +32,10 @@ std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
   body += "{\"messages\":[";
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) body += ',';
-    fmt::format_to(std::back_inserter(body), "{{\"offset\":{},\"message\":", messages[i].Offset);
+    body += "{\"offset\":";
+    char digits[24];
+    body.append(digits, std::to_chars(digits, digits + sizeof digits, messages[i].Offset).ptr);
+    body += ",\"message\":";
     body += messages[i].Message ? std::string_view(*messages[i].Message) : std::string_view("null");
     body += '}';
   }
