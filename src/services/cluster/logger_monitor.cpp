@@ -96,6 +96,10 @@ std::vector<LoggerEvents> KeptByEach(const std::shared_ptr<const LoggerEvents::F
 
 }  // namespace
 
+std::thread StartThread(const LoggerMonitor::ThreadStarter& start, std::function<void()> f) {
+  return start ? start(std::move(f)) : std::thread(std::move(f));
+}
+
 // Runs the hand-outs of the loop's passes on a thread of its own, one at a
 // time: while the listeners' batches of one fetch are filtered and sent (64
 // listeners' queues, each a consumer to wake), the loop already asks the
@@ -104,7 +108,9 @@ class LoggerMonitor::HandOuts {
  public:
   // abort ends the fetch in flight when a hand-out fails, so the loop hears
   // of the failure at once rather than when that fetch ends.
-  explicit HandOuts(CancelFunc abort) : abort_(std::move(abort)), thread_([this] { Loop(); }) {}
+  // Throws what starting its thread throws.
+  HandOuts(CancelFunc abort, const ThreadStarter& start)
+      : abort_(std::move(abort)), thread_(StartThread(start, [this] { Loop(); })) {}
   ~HandOuts() {
     {
       std::lock_guard lock(mu_);
@@ -188,7 +194,8 @@ LoggerMonitor::LoggerMonitor(LoggerMonitorOptions options)
       chunkSize_(options.chunk_size),
       database_(std::move(options.database)),
       dbserverTracker_(options.tracker ? std::move(options.tracker) : sdb::NewDBServerTracker()),
-      clock_(*options.clock) {
+      clock_(*options.clock),
+      startThread_(std::move(options.start_thread)) {
   fetch_timeout_ns_ = kInitialFetchTimeout.count();
 }
 
@@ -258,10 +265,11 @@ Result<void> LoggerMonitor::addListener(const std::shared_ptr<Listener>& l, int6
   has_cancel_ = true;
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
-    loops_.push_back(Loop{std::thread([this, ctx = cc.ctx, done] {
-                            run(ctx);
-                            done->store(true);
-                          }),
+    loops_.push_back(Loop{StartThread(startThread_,
+                                      [this, ctx = cc.ctx, done] {
+                                        run(ctx);
+                                        done->store(true);
+                                      }),
                           done});
   } catch (const std::exception& e) {
     listeners_.erase(l);
@@ -333,11 +341,21 @@ void LoggerMonitor::run(const Context& ctx) {
   // Fetches end early when a hand-out fails; made anew once that is handled.
   auto abort = WithCancel(ctx);
   std::optional<HandOuts> hand_outs;
-  hand_outs.emplace(abort.cancel);
+  // A thread that cannot be made now (the process at its limit of threads)
+  // may be made a little later: the loop tries again instead of ending.
+  while (!hand_outs) {
+    try {
+      hand_outs.emplace(abort.cancel, startThread_);
+    } catch (const std::exception& e) {
+      log_.Error().Msgf("Cannot start the hand-outs of the logger monitor, trying again in {}: {}",
+                        FormatDuration(kRetryDelay), e.what());
+      if (trigger::WaitWithContext(ctx, kRetryDelay) == trigger::Action::ContextDone) break;
+    }
+  }
   Duration fetch_timeout = kInitialFetchTimeout;
   fetch_timeout_ns_ = fetch_timeout.count();
   Duration delay = kMoreDelay;
-  for (;;) {
+  while (hand_outs) {
     sdb::Tick from = getLowestTick();
     int64_t server_id;
     sdb::Tick last_scanned;
@@ -393,7 +411,7 @@ void LoggerMonitor::run(const Context& ctx) {
     if (trigger::WaitWithContextAndTrigger(ctx, delay, listenerAdded_) == trigger::Action::ContextDone) break;
   }
   // No hand-out outlives the loop: a blocked send ends with ctx.
-  (void)hand_outs->Wait();
+  if (hand_outs) (void)hand_outs->Wait();
   hand_outs.reset();
   abort.cancel();
   log_.Info().Msg("Ended LoggerMonitor Run");

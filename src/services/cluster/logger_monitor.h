@@ -79,10 +79,15 @@ struct LoggerMonitorOptions {
   std::string database;
   // Peer kind "DBServer"; made when absent.
   std::shared_ptr<sorveldb::StatusTracker> tracker;
+  // Starts the monitor's threads (its loop, and the loop's hand-outs):
+  // std::thread when empty. Tests hand in one that fails.
+  std::function<std::thread(std::function<void()>)> start_thread;
 };
 
 class LoggerMonitor {
  public:
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
   explicit LoggerMonitor(LoggerMonitorOptions options);
   // Ends the running loop and waits for it.
   ~LoggerMonitor();
@@ -167,6 +172,7 @@ class LoggerMonitor {
   const std::string database_;
   const std::shared_ptr<sorveldb::StatusTracker> dbserverTracker_;
   Clock& clock_;
+  const ThreadStarter startThread_;
 
   std::mutex mu_;
   std::unordered_set<std::shared_ptr<Listener>> listeners_;

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -106,7 +108,7 @@ class LoggerMonitorTest : public ::testing::Test {
   LoggerMonitorTest() { Reset(); }
 
   // A fresh monitor over a fresh WAL (earlier listeners must have ended).
-  void Reset() {
+  void Reset(LoggerMonitor::ThreadStarter start_thread = nullptr) {
     monitor_.reset();
     wal_ = std::make_shared<ScriptedWAL>(clock_);
     mode_->Set("default", clock_.Now());
@@ -117,6 +119,7 @@ class LoggerMonitorTest : public ::testing::Test {
     o.chunk_size = 655360;
     o.dbserver = "PRMR-1";
     o.database = "db";
+    o.start_thread = std::move(start_thread);
     monitor_ = std::make_unique<LoggerMonitor>(o);
   }
   ~LoggerMonitorTest() override {
@@ -425,6 +428,38 @@ TEST_F(LoggerMonitorTest, LostPositionEndsEveryListenerWithWALLockExpired) {
     }
     listening_.clear();
     Reset();
+  }
+}
+
+// A process at its limit of threads: the monitor's loop that cannot be made
+// fails the listener that needed it; its hand-outs that cannot be made are
+// tried again a second later. Neither ends the process.
+TEST_F(LoggerMonitorTest, AThreadThatCannotBeMadeFailsTheListenerOrIsTriedAgain) {
+  for (const int failing : {1, 2}) {  // 1: the loop's thread, 2: the hand-outs'
+    SCOPED_TRACE(failing);
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    Reset([starts, failing](std::function<void()> f) {
+      if (++*starts == failing) {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+      }
+      return std::thread(std::move(f));
+    });
+    auto& l = Listen("100");
+    if (failing == 1) {
+      auto r = Finished(l);
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find("cannot start the logger monitor: no thread"), std::string::npos)
+          << r.error().Text();
+    } else {
+      const auto started = clock_.Now();
+      EXPECT_EQ(NextRequest().from, "100");
+      EXPECT_GE(clock_.Now() - started, seconds(1)) << "tried again only after its pause";
+      EXPECT_EQ(*starts, 3);
+      EXPECT_NE(l.done.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+      l.scope.Cancel();
+      (void)Finished(l);
+    }
+    listening_.clear();
   }
 }
 
