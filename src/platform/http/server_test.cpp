@@ -782,6 +782,39 @@ TEST_F(TLSServer, VerifiesClientCertificatesWhenGiven) {
   }));
 }
 
+// A resumed TLS session skips the verification of the client's certificate,
+// and with it the verified chain that logins by certificate rely on: a
+// server that verifies clients grants no session to resume, so every
+// connection is verified again.
+TEST_F(TLSServer, AServerThatVerifiesClientsResumesNoSession) {
+  Running server({.handler = Describe, .tls = Config(true)});
+  ClientTLS with_cert{.ca_pem = pki_->ca.certificate_pem,
+                      .certificate_pem = pki_->client.certificate_pem,
+                      .private_key_pem = pki_->client.private_key_pem};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto conn = TestConnection::Dial(server.port(), &with_cert);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    auto res = (*conn)->RoundTrip("GET", "/");
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->body, "tls chains=1 presented=2 dns=client.example email=ops@example.com");
+    EXPECT_FALSE((*conn)->SessionReused());
+    with_cert.session = (*conn)->Session();
+  }
+  // Without client verification, resumption stays as the TLS library has it.
+  Running plain_server({.handler = Describe, .tls = Config(false)});
+  ClientTLS client{.ca_pem = pki_->ca.certificate_pem};
+  bool reused = false;
+  for (int i = 0; i < 2; ++i) {
+    auto conn = TestConnection::Dial(plain_server.port(), &client);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    ASSERT_TRUE((*conn)->RoundTrip("GET", "/"));
+    reused = (*conn)->SessionReused();
+    client.session = (*conn)->Session();
+  }
+  EXPECT_TRUE(reused) << "the test's client offers its sessions";
+}
+
 // The program's own CAs name the extended key usages "any" and server
 // authentication; a client certificate they issued is admitted, while a CA
 // limited to server authentication still is not.

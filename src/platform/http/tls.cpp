@@ -155,6 +155,12 @@ Result<void> ConfigureServerContext(SSL_CTX* ctx, const TLSConfig& config) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, AcceptAnyExtendedKeyUsage);
     static const unsigned char kSessionContext[] = "vivodareze";
     SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
+    // A resumed session skips the verification and leaves no verified chain,
+    // so a client that resumed would lose its login by certificate: grant no
+    // session to resume (no cache, no tickets), every connection is verified.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(ctx, 0);
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }

@@ -93,10 +93,20 @@ Result<std::unique_ptr<TestConnection>> TestConnection::Dial(uint16_t port, cons
     SSL_set_fd(c->tls_->ssl, c->fd_);
     SSL_set_tlsext_host_name(c->tls_->ssl, "localhost");
     if (!tls->ca_pem.empty()) SSL_set1_host(c->tls_->ssl, "localhost");
+    if (tls->session) SSL_set_session(c->tls_->ssl, static_cast<SSL_SESSION*>(tls->session.get()));
     if (SSL_connect(c->tls_->ssl) != 1) return Failure(OpenSSLError("handshake"));
   }
   return c;
 }
+
+std::shared_ptr<void> TestConnection::Session() const {
+  if (!tls_) return nullptr;
+  SSL_SESSION* session = SSL_get1_session(tls_->ssl);
+  if (session == nullptr) return nullptr;
+  return std::shared_ptr<void>(session, [](void* p) { SSL_SESSION_free(static_cast<SSL_SESSION*>(p)); });
+}
+
+bool TestConnection::SessionReused() const { return tls_ && SSL_session_reused(tls_->ssl) == 1; }
 
 TestConnection::~TestConnection() {
   if (tls_ && tls_->ssl != nullptr) SSL_shutdown(tls_->ssl);

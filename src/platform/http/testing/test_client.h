@@ -19,6 +19,9 @@ struct ClientTLS {
   std::string ca_pem;           // verify the server against it; empty: no verification
   std::string certificate_pem;  // client certificate (optional)
   std::string private_key_pem;
+  // A TLS session of an earlier connection (its Session()), offered to the
+  // server for resumption.
+  std::shared_ptr<void> session;
 };
 
 struct TestResponse {
@@ -43,6 +46,12 @@ class TestConnection {
   // True when the server closed the connection within the time.
   bool WaitClosed(std::chrono::milliseconds timeout);
   int fd() const { return fd_; }
+  // The TLS session this connection has (after an answer was read, so that
+  // a TLS 1.3 server's ticket is in), for a later connection to offer;
+  // empty without TLS.
+  std::shared_ptr<void> Session() const;
+  // Whether the server resumed the session offered.
+  bool SessionReused() const;
 
   struct TLS;
 
