@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -1009,7 +1010,13 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   impl->multi = impl->NewMulti();
   if (!impl->multi) return Failure(vivodareze::New("curl_multi_init failed"));
   Impl* raw = impl.get();
-  raw->loop = std::thread([raw] { raw->Run(); });
+  try {
+    raw->loop = std::thread([raw] { raw->Run(); });
+  } catch (const std::system_error& e) {
+    // The process at its limit of threads: an error for the caller to
+    // report or retry, not an exception out of a background loop.
+    return Failure(vivodareze::New(fmt::format("cannot start the transport's loop: {}", e.what())));
+  }
   return std::shared_ptr<Transport>(new Transport(std::move(impl)));
 }
 
@@ -1301,17 +1308,18 @@ void Transport::DoAsync(const Context& ctx, const Request& request, DoneFunc don
 }
 
 Result<Response> Transport::Do(const Context& ctx, const Request& request) {
+  const std::shared_ptr<Impl> impl = impl_;
   Request cur = request;
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
     if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
-    auto hop = NewHop(*impl_, cur, op);
+    auto hop = NewHop(*impl, cur, op);
     if (!hop) return Failure(hop.error());
     std::shared_ptr<Transfer> t = std::move(*hop);
-    if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
-    WaitOrCancel(*impl_, t, ctx, t->done);
+    if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
+    WaitOrCancel(*impl, t, ctx, t->done);
     t->done.Wait();
-    auto next = AfterHop(*impl_, ctx, cur, op, *t, hops);
+    auto next = AfterHop(*impl, ctx, cur, op, *t, hops);
     if (!next) return Failure(next.error());
     if (!*next) return std::move(t->resp);
     cur = std::move(**next);
@@ -1319,6 +1327,7 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
 }
 
 Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& request) {
+  const std::shared_ptr<Impl> impl = impl_;
   Request cur = request;
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
@@ -1327,10 +1336,10 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& requ
     t->req = cur;
     t->streaming = true;
     t->buffer_limit = std::max<size_t>(
-        1, cur.options.stream_buffer_bytes > 0 ? cur.options.stream_buffer_bytes : impl_->options.stream_buffer_bytes);
-    if (Error err = impl_->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
-    if (Error err = Submit(*impl_, t)) return Failure(RedactedURLError(op, cur.url, err));
-    WaitOrCancel(*impl_, t, ctx, t->headers);
+        1, cur.options.stream_buffer_bytes > 0 ? cur.options.stream_buffer_bytes : impl->options.stream_buffer_bytes);
+    if (Error err = impl->Setup(*t)) return Failure(RedactedURLError(op, cur.url, err));
+    if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
+    WaitOrCancel(*impl, t, ctx, t->headers);
     if (!t->headers_seen) {
       // Ended before an answer came: cancelled, or the transport's error.
       t->done.Wait();
@@ -1339,12 +1348,12 @@ Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& requ
       return Failure(RedactedURLError(op, cur.url, ErrEOF));
     }
     auto state = std::make_shared<Body::State>();
-    state->impl = impl_.get();
+    state->impl = impl.get();
     state->keep = weak_from_this().lock();
     state->t = t;
     state->ctx = ctx;
     auto body = std::make_unique<Body>(state);
-    auto next = NextHop(impl_->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
+    auto next = NextHop(impl->options, cur, t->resp.status, t->resp.headers, t->resp.url, hops);
     if (!next) return Failure(next.error());
     if (!*next) {
       StreamResponse out;

@@ -260,7 +260,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
  private:
   explicit Transport(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  // Shared with the callers inside Do and Stream: one that the transport's
+  // end wakes still reads its answer after the transport is gone.
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace vivodareze::httpclient
