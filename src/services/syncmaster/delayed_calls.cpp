@@ -1,10 +1,14 @@
 #include "services/syncmaster/delayed_calls.h"
 
+#include <system_error>
+#include <utility>
+
 #include "pkg/trigger/wait.h"
 
 namespace vivodareze::services::syncmaster {
 
-DelayedCalls::DelayedCalls(Clock& clock) : lifetime_(WithCancel(Context::Background(clock))) {}
+DelayedCalls::DelayedCalls(Clock& clock, ThreadStarter start_thread)
+    : start_thread_(std::move(start_thread)), lifetime_(WithCancel(Context::Background(clock))) {}
 
 DelayedCalls::~DelayedCalls() {
   lifetime_.cancel();
@@ -12,7 +16,7 @@ DelayedCalls::~DelayedCalls() {
   for (auto& c : calls_) c.thread.join();
 }
 
-void DelayedCalls::After(Duration d, std::function<void()> fn) {
+bool DelayedCalls::After(Duration d, std::function<void()> fn) {
   std::lock_guard lock(mu_);
   // Threads that have finished are joined here, so they do not pile up.
   std::erase_if(calls_, [](Call& c) {
@@ -22,11 +26,18 @@ void DelayedCalls::After(Duration d, std::function<void()> fn) {
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
   Context ctx = lifetime_.ctx;
-  std::thread t([ctx, d, fn = std::move(fn), done] {
+  std::function<void()> call = [ctx, d, fn = std::move(fn), done] {
     if (trigger::WaitWithContext(ctx, d) == trigger::Action::Expired) fn();
     done->store(true);
-  });
+  };
+  std::thread t;
+  try {
+    t = start_thread_ ? start_thread_(std::move(call)) : std::thread(std::move(call));
+  } catch (const std::system_error&) {
+    return false;
+  }
   calls_.push_back(Call{std::move(t), std::move(done)});
+  return true;
 }
 
 }  // namespace vivodareze::services::syncmaster

@@ -17,19 +17,26 @@ namespace vivodareze::services::syncmaster {
 
 class DelayedCalls {
  public:
-  explicit DelayedCalls(Clock& clock);
+  using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+  // start_thread starts the calls' threads (std::thread when empty; tests
+  // hand in one that fails).
+  explicit DelayedCalls(Clock& clock, ThreadStarter start_thread = nullptr);
   ~DelayedCalls();
   DelayedCalls(const DelayedCalls&) = delete;
   DelayedCalls& operator=(const DelayedCalls&) = delete;
 
-  // Runs fn on a new thread once d has passed on the clock.
-  void After(Duration d, std::function<void()> fn);
+  // Runs fn on a new thread once d has passed on the clock. False, and fn
+  // dropped, when no thread can be made (the process at its limit of
+  // threads): the calls made here are wake-ups of loops that also pass on
+  // their own time.
+  [[nodiscard]] bool After(Duration d, std::function<void()> fn);
 
  private:
   struct Call {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  const ThreadStarter start_thread_;
   CancelContext lifetime_;
   std::mutex mu_;
   std::vector<Call> calls_;

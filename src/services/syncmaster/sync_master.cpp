@@ -129,14 +129,20 @@ bool SyncMaster::IsTopicInUse(const std::string& topic) {
 }
 
 void SyncMaster::TasksCancelledOrStopped() {
-  listenerCalls_.After(kListenerPause, [this] { deps_.Services.synchronization->FireUpdate(); });
+  if (!listenerCalls_.After(kListenerPause, [this] { deps_.Services.synchronization->FireUpdate(); })) {
+    masterLog_.Warn().Msg("Cannot start a thread to wake the synchronization after a task change; its next pass takes it up");
+  }
 }
 
 void SyncMaster::WorkerRegisteredOrUnregistered() {
-  listenerCalls_.After(kListenerPause, [this] {
+  const bool started = listenerCalls_.After(kListenerPause, [this] {
     deps_.Services.tasks->TriggerUpdate();
     deps_.Services.synchronization->FireUpdate();
   });
+  if (!started) {
+    masterLog_.Warn().Msg("Cannot start a thread to wake the task and synchronization loops after a worker change; "
+                          "their next passes take it up");
+  }
 }
 
 std::string SyncMaster::getCurrLeaderServerID() const {
