@@ -28,16 +28,39 @@ mj_fail() {
   return 1
 }
 
-# Prints N free TCP ports of 127.0.0.1, chosen by the system (all held open
-# together, so the N differ).
+# Prints N free TCP ports of 127.0.0.1 (all held open together while they
+# are chosen, so the N differ). The processes bind them only later, so they
+# are taken below the kernel's ephemeral range where it has room: a port the
+# kernel hands out itself (to a server bound to port 0, or to an outgoing
+# connection) may be one just chosen here, as seen when other tests ran
+# alongside. Otherwise the system picks them.
 mj_free_ports() {
   python3 - "$1" <<'EOF'
-import socket, sys
+import random, socket, sys
+n = int(sys.argv[1])
+try:
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+except (OSError, ValueError, IndexError):
+    low = 0
+candidates = list(range(10000, low)) if low - 10000 >= 1000 else []
+random.SystemRandom().shuffle(candidates)
 held = []
-for _ in range(int(sys.argv[1])):
+def take(port):
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        s.close()
+        return False
     held.append(s)
+    return True
+for port in candidates:
+    if len(held) == n:
+        break
+    take(port)
+while len(held) < n:
+    take(0)
 print(" ".join(str(s.getsockname()[1]) for s in held))
 EOF
 }
@@ -394,7 +417,7 @@ mj_op() {
 }
 
 # Starts, for each data center named, its sync masters and one sync worker per
-# DB server of its cluster, each on 127.0.0.1 at a port the system chose. The workers
+# DB server of its cluster, each on 127.0.0.1 at a free port (mj_free_ports). The workers
 # are not bound to their DB server (no --dbserver.endpoint): the masters place
 # a shard's task on any worker of the leader's host, and here every DB server
 # shares the host 127.0.0.1, so a bound worker would get shards whose leader
