@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -30,6 +31,23 @@ namespace vivodareze::http {
 namespace {
 
 constexpr int kConnections = 1000;
+
+// A connection to the server on 127.0.0.1:port that has sent `text`; -1
+// when it cannot be made.
+int Dial(uint16_t port, std::string_view text) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  return fd;
+}
 
 size_t ProcessThreads() {
   std::ifstream status("/proc/self/status");
@@ -79,16 +97,11 @@ Figures Measure(bool long_poll) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t threads0 = ProcessThreads();
   size_t rss0 = ResidentBytes();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons((*server)->port());
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::vector<int> fds;
   const std::string request = long_poll ? "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
   for (int i = 0; i < kConnections; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
-    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    int fd = Dial((*server)->port(), request);
+    if (fd < 0) break;
     fds.push_back(fd);
   }
   for (int i = 0; i < 2000; ++i) {
@@ -159,20 +172,12 @@ void BM_StaggeredIdleKeepAlives(benchmark::State& state) {
       return;
     }
     std::thread serving([&] { (void)(*server)->Serve(); });
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((*server)->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string request = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
     std::vector<int> fds;
     char answer[4096];
     for (int i = 0; i < kIdle; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        break;
-      }
-      (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      int fd = Dial((*server)->port(), request);
+      if (fd < 0) break;
       (void)!::recv(fd, answer, sizeof answer, 0);
       fds.push_back(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -223,10 +228,6 @@ void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
     std::thread serving([&] { (void)(*server)->Serve(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double rss0 = static_cast<double>(ResidentBytes());
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons((*server)->port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const std::string half = "GET /ok HTTP/1.1\r\nHost: a\r\n";
     // One burst: opens the connections, waits until the server holds them
     // all, then closes them and waits until the server has let them go;
@@ -235,12 +236,8 @@ void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
     auto burst = [&]() -> std::pair<double, double> {
       std::vector<int> fds;
       for (size_t i = 0; i < wanted; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-          if (fd >= 0) ::close(fd);
-          break;
-        }
-        (void)!::send(fd, half.data(), half.size(), MSG_NOSIGNAL);
+        int fd = Dial((*server)->port(), half);
+        if (fd < 0) break;
         fds.push_back(fd);
       }
       connections = static_cast<double>(fds.size());
