@@ -1,5 +1,6 @@
 #include "platform/json/writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -30,30 +31,57 @@ bool IsLineOrParagraphSeparator(std::string_view s, size_t i) {
          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9);
 }
 
+// The bytes of v that are not written as they stand: those below 0x20 and
+// from 0x80 on (below 0x20 as signed bytes), the quote and '&' (which differ
+// only in bit 0x04), '<' and '>' (only in bit 0x02), and the backslash.
+inline __m128i QuotedStops(__m128i v) {
+  const __m128i outside = _mm_cmpgt_epi8(_mm_set1_epi8(0x20), v);
+  const __m128i quote_amp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  const __m128i lt_gt = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return _mm_or_si128(_mm_or_si128(outside, quote_amp), _mm_or_si128(lt_gt, slash));
+}
+
+// A plain run is handed on in parts of at most this many bytes: a long
+// text (a piece of a large message) is then copied while the part just
+// looked at is still in the cache, instead of being read from memory once
+// to find the run's end and once more to copy it.
+constexpr size_t kMaxRun = 8192;
+
 // The length of the run from s[i] on that is written as it stands: printable
-// ASCII other than the quote, the backslash and "<>&". Sixteen bytes at a
-// time, so that long texts (a chunk of a large message) are copied in runs.
+// ASCII other than the quote, the backslash and "<>&"; at most kMaxRun. The
+// first sixteen bytes are looked at alone (escapes come close together in
+// JSON text), then 64 bytes per test.
 size_t PlainRun(std::string_view s, size_t i) {
-  const size_t start = i;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; s.size() - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Bytes below 0x20 and from 0x80 on: those below 0x20 as signed bytes.
-    __m128i hit = _mm_cmpgt_epi8(space, v);
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, amp))));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask) - start;
+  const char* const start = s.data() + i;
+  const char* const end = start + std::min(s.size() - i, kMaxRun);
+  const char* p = start;
+  const auto stops = [](const char* at) {
+    return QuotedStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  };
+  if (end - p >= 16) {
+    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
   }
-  for (; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
+  for (; end - p >= 64; p += 64) {
+    const __m128i a = stops(p), b = stops(p + 16), c = stops(p + 32), d = stops(p + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
+    const uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
+    return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctzll(mask));
+  }
+  for (; end - p >= 16; p += 16) {
+    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) {
+      return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    }
+  }
+  for (; p < end; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
     if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
   }
-  return i - start;
+  return static_cast<size_t>(p - start);
 }
 
 }  // namespace
@@ -70,7 +98,8 @@ void Quote(std::string_view s, Sink& to) {
     if (const size_t run = PlainRun(s, i); run > 0) {
       to.Run(s.substr(i, run));
       i += run;
-      if (i == s.size()) break;
+      // A run cut at kMaxRun goes on with the next part.
+      if (i == s.size() || run == kMaxRun) continue;
     }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {

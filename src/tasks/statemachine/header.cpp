@@ -1,5 +1,7 @@
 #include "tasks/statemachine/header.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -7,8 +9,10 @@
 #include "platform/bigbuf/large_texts.h"
 #include "platform/json/binding.h"
 #include "platform/json/writer.h"
+#include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/reader.h"
-#include "platform/jsonscan/unescape.h"
+#include "platform/jsonscan/scanner.h"
+#include "tasks/statemachine/piece_text.h"
 
 namespace vivodareze::tasks::statemachine {
 
@@ -75,7 +79,7 @@ Result<void> HeaderMessage::AppendChunk(std::string& out) const {
     out += DataChunk;
     return Ok();
   }
-  return jsonscan::AppendUnescaped(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out);
+  return AppendPieceText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out);
 }
 
 Result<void> HeaderMessage::DecodeControlMessage(DataBuilder& body) const {
@@ -99,32 +103,105 @@ const std::vector<std::string>& MessageKeys() {
   return keys;
 }
 
-// Where a member lies in the message.
-void Locate(const jsonscan::Document& doc, const jsonscan::Field& f, size_t& offset, size_t& length) {
-  offset = static_cast<size_t>(doc.offset()) + static_cast<size_t>(f.raw.data() - doc.raw().data());
+// Where a member lies in the message: its views point into the text.
+void Locate(const std::string& text, const jsonscan::Field& f, size_t& offset, size_t& length) {
+  offset = static_cast<size_t>(f.raw.data() - text.data());
   length = f.raw.size();
 }
 
-Result<void> ReadMessage(const jsonscan::Document& doc, HeaderMessage& h) {
+// Reads the header from the members found, `find` answering the member of
+// a name (or null).
+template <class Find>
+Result<void> ReadMessage(const std::string& text, const Find& find, HeaderMessage& h) {
   VZ_TRY(json::ReadFoundMembers(
       [&](std::string_view key) -> std::optional<std::string_view> {
-        const jsonscan::Field* f = doc.Find(key);
+        const jsonscan::Field* f = find(key);
         if (f == nullptr) return std::nullopt;
         return f->raw;
       },
       h));
-  if (const jsonscan::Field* chunk = doc.Find("dataChunk"); chunk && chunk->kind != jsonscan::FieldKind::kNull) {
+  if (const jsonscan::Field* chunk = find("dataChunk"); chunk && chunk->kind != jsonscan::FieldKind::kNull) {
     // Only where the piece lies is noted; AppendChunk decodes it.
     if (chunk->kind != jsonscan::FieldKind::kString) {
       return Failure(New("cannot read JSON key \"dataChunk\": expected a string"));
     }
-    Locate(doc, *chunk, h.chunk_offset, h.chunk_length);
+    Locate(text, *chunk, h.chunk_offset, h.chunk_length);
   }
   // Only where the body lies is noted; it is read by its own type later.
-  if (const jsonscan::Field* data = doc.Find("data"); data && data->kind != jsonscan::FieldKind::kNull) {
-    Locate(doc, *data, h.data_offset, h.data_length);
+  if (const jsonscan::Field* data = find("data"); data && data->kind != jsonscan::FieldKind::kNull) {
+    Locate(text, *data, h.data_offset, h.data_length);
   }
   return Ok();
+}
+
+// Messages from this size on may be a chunk whose piece is read in one pass.
+constexpr size_t kLongMessage = size_t{64} << 10;
+
+// The members of a message that is one object of flat members (texts,
+// numbers, literals) written without escapes in their names, as a chunk of
+// a split body is: walked member by member, the first "dataChunk" looked at
+// in one pass (SkipPieceString) instead of being framed, checked for UTF-8
+// and walked, each a pass of its own over tens of MiB. Null for any other
+// message, and wherever the text is at fault: the data path's reader then
+// reads the message, and words the fault. What this accepts that reader
+// accepts too, with the same members; it is stricter only past the last
+// member that reader looks for. An absent member's raw is empty.
+std::optional<std::vector<jsonscan::Field>> ReadFlatMembers(const std::string& text) {
+  const std::vector<std::string>& names = MessageKeys();
+  const size_t chunk_index = names.size() - 2;  // "dataChunk"
+  std::vector<jsonscan::Field> found(names.size());
+  std::vector<bool> present(names.size());
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  jsonscan::Scanner s(begin, end, 1);
+  if (!s.Take('{')) return std::nullopt;
+  const char* piece = nullptr;  // the piece read in one pass, and its end
+  const char* piece_end = nullptr;
+  if (!s.Take('}')) {
+    for (;;) {
+      if (s.Peek() != '"') return std::nullopt;
+      const char* key = s.pos();
+      bool escaped = false;
+      if (!s.String(&escaped) || escaped) return std::nullopt;
+      const std::string_view name(key + 1, static_cast<size_t>(s.pos() - key - 2));
+      if (!s.Take(':')) return std::nullopt;
+      size_t index = names.size();
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i] == name) {
+          index = i;
+          break;
+        }
+      }
+      const char c = s.Peek();
+      if (c == '{' || c == '[') return std::nullopt;
+      const char* value = s.pos();
+      jsonscan::FieldKind kind = jsonscan::FieldKind::kString;
+      if (c == '"' && index == chunk_index && piece == nullptr) {
+        piece_end = SkipPieceString(value, end);
+        if (piece_end == nullptr) return std::nullopt;
+        piece = value;
+        s.MoveTo(piece_end);
+      } else if (!s.Value(1, &kind, &escaped)) {
+        return std::nullopt;
+      }
+      if (index != names.size() && !present[index]) {
+        present[index] = true;
+        found[index].kind = kind;
+        found[index].raw = std::string_view(value, static_cast<size_t>(s.pos() - value));
+      }
+      if (s.Take(',')) continue;
+      if (s.Take('}')) break;
+      return std::nullopt;
+    }
+  }
+  s.SkipSpace();
+  if (s.pos() != end) return std::nullopt;
+  // The piece's text was checked for UTF-8 as it was read; the rest here.
+  auto utf8 = [](const char* from, const char* to) {
+    return jsonscan::IsASCII(from, to) || simdjson::validate_utf8(from, static_cast<size_t>(to - from));
+  };
+  if (piece == nullptr ? !utf8(begin, end) : !utf8(begin, piece) || !utf8(piece_end, end)) return std::nullopt;
+  return found;
 }
 
 }  // namespace
@@ -133,6 +210,20 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
   HeaderMessage h;
   if (!raw) return Failure(New("empty message"));
   const std::string& text = *raw;
+  if (text.size() >= kLongMessage) {
+    if (auto members = ReadFlatMembers(text)) {
+      const std::vector<std::string>& names = MessageKeys();
+      auto find = [&](std::string_view key) -> const jsonscan::Field* {
+        for (size_t i = 0; i < names.size(); ++i) {
+          if (names[i] == key) return (*members)[i].raw.empty() ? nullptr : &(*members)[i];
+        }
+        return nullptr;
+      };
+      VZ_TRY(ReadMessage(text, find, h));
+      h.encodedMsg = std::move(raw);
+      return h;
+    }
+  }
   size_t messages = 0;
   // Read where it stands when the buffer has room past the text.
   auto read = jsonscan::ReadAllPadded(text, text.capacity(),
@@ -142,7 +233,7 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
                                        .decode_strings = false},
                                       [&](const jsonscan::Document& doc) -> Result<void> {
                                         if (++messages > 1) return Failure(New("more than one JSON object in a message"));
-                                        return ReadMessage(doc, h);
+                                        return ReadMessage(text, [&doc](std::string_view key) { return doc.Find(key); }, h);
                                       });
   if (!read) return Failure(read.error());
   if (messages == 0) return Failure(New("no JSON object in the message"));

@@ -6,6 +6,7 @@
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/jsonscan/reader.h"
+#include "platform/jsonscan/unescape.h"
 #include "tasks/statemachine/control_message.h"
 #include "tasks/statemachine/data_message.h"
 #include "tasks/statemachine/metrics.h"
@@ -449,6 +450,80 @@ TEST(HeaderMessageTest, FindsBodyAndPieceInPlaceOrInACopy) {
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->RawData(), R"({"s":"tail"})");
     EXPECT_FALSE(w->HasChunk());
+  }
+}
+
+// A long message of flat members (a chunk as written, or as any peer may
+// order it) is read member by member with its piece looked at once; every
+// other long message the way short ones are read. Each layout, with a piece
+// short and long, gets the same header, the same piece, and the same
+// verdict (error texts alike but for their offsets).
+TEST(HeaderMessageTest, LongMessagesReadAsShortOnes) {
+  const std::vector<std::string> layouts = {
+      R"({"version":"0.4","counter":3,"sender":"s","index":1,"hasMore":true,"dataChunk":"PIECE"})",
+      R"( { "index" : 1 , "dataChunk" : "PIECE" , "sender" : "s" } )",  // members after the piece, spaces
+      R"({"dataChunk":"PIECE","dataChunk":"other","index":2})",          // the first piece counts
+      R"({"dataChunk":"other","dataChunk":"PIECE"})",
+      R"({"index":1,"dataChunk":"PIECE","data":{"a":[1,2]}})",           // a nested member
+      R"({"index":2,"dataChunk":"PIECE"})",                         // an escaped name
+      R"({"index":1,"dataChunk":null,"data":"PIECE"})",
+      R"({"sender":"é"","unknown":false,"dataChunk":"PIECE","lastPart":true})",
+      // Faults, in the piece and around it.
+      R"({"index":1,"dataChunk":"PIECE)",
+      R"({"index":1,"dataChunk":"PIECE"} {"index":2})",
+      R"({"index":1,"dataChunk":"PIECE"} x)",
+      R"({"index":1,"dataChunk":"PIECE",})",
+      R"({"index":1,"dataChunk":"PIECE" "counter":1})",
+      R"({"counter":"x","dataChunk":"PIECE"})",
+      R"({"dataChunk":5,"data":"PIECE"})",
+      "{\"index\":1,\"dataChunk\":\"PIECE\n\"}",
+      "{\"index\":1,\"dataChunk\":\"PIECE\\\n\"}",
+      "{\"index\":1,\"dataChunk\":\"PIECE\xff\"}",
+      "{\"sender\":\"\xc3\",\"dataChunk\":\"PIECE\"}",
+      "{\"index\":1,\"dataChunk\":\"PIECE\"}\xc3",
+  };
+  // Offsets differ with the piece's length: compared without digits.
+  auto without_digits = [](std::string text) {
+    std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
+    return text;
+  };
+  for (const std::string& layout : layouts) {
+    SCOPED_TRACE(layout);
+    std::vector<Result<HeaderMessage>> read;
+    std::vector<std::string> pieces;
+    for (size_t length : {size_t{40}, size_t{300'000}}) {
+      std::string piece;
+      while (piece.size() < length) piece += R"(x"é<\)" "\xc3\xa9";
+      std::string text = layout;
+      text.replace(text.find("PIECE"), 5, piece);
+      pieces.push_back(piece);
+      read.push_back(CreateHeaderMessage(std::make_shared<const std::string>(text)));
+    }
+    ASSERT_EQ(read[0].has_value(), read[1].has_value()) << (read[0] ? read[1] : read[0]).error().Text();
+    if (!read[0]) {
+      EXPECT_EQ(without_digits(read[0].error().Text()), without_digits(read[1].error().Text()));
+      continue;
+    }
+    for (size_t i = 0; i < 2; ++i) {
+      const HeaderMessage& h = *read[i];
+      const HeaderMessage& other = *read[1 - i];
+      EXPECT_EQ(h.Index, other.Index);
+      EXPECT_EQ(h.HasMore, other.HasMore);
+      EXPECT_EQ(h.Counter, other.Counter);
+      EXPECT_EQ(h.SenderID, other.SenderID);
+      EXPECT_EQ(h.LastPart, other.LastPart);
+      EXPECT_EQ(h.HasChunk(), other.HasChunk());
+      EXPECT_EQ(h.RawData().empty(), other.RawData().empty());
+      // The piece, wherever it stands, is the one the layout marks.
+      std::string want;
+      ASSERT_TRUE(jsonscan::AppendUnescaped("\"" + pieces[i] + "\"", want).has_value());
+      if (h.HasChunk()) {
+        EXPECT_EQ(Chunk(h) == want, layout.find("\"dataChunk\":\"other\"") == std::string::npos ||
+                                        layout.find("PIECE") < layout.find("other"));
+      } else {
+        EXPECT_EQ(h.RawData().size(), pieces[i].size() + 2);
+      }
+    }
   }
 }
 

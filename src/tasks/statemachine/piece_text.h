@@ -1,0 +1,28 @@
+// The piece of a split body that a chunk carries in "dataChunk": one JSON
+// string of up to tens of MiB, far past the caches. The receiver looks at it
+// twice, once to find where it ends while the header is read and once to
+// decode it to where the body is joined; each look is one pass over it, the
+// checks (and the copy) done on each block while it is in the cache, instead
+// of a pass for each check.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/runtime/error.h"
+
+namespace vivodareze::tasks::statemachine {
+
+// The byte past the closing quote of the JSON string whose opening quote is
+// at `open` (the text ends before `end`). Null when the string is not
+// closed, holds a control character (escaped or not), or its text is not
+// UTF-8: what the data path's reader refuses in a string it passes on, and
+// words when it reads the text itself. What an escape means is not looked at.
+const char* SkipPieceString(const char* open, const char* end);
+
+// jsonscan::AppendUnescaped with the same result, errors and guarantee (on
+// failure out keeps what it held before), each block of the string copied
+// while it is looked at.
+Result<void> AppendPieceText(std::string_view quoted, std::string& out);
+
+}  // namespace vivodareze::tasks::statemachine

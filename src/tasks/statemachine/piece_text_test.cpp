@@ -1,0 +1,125 @@
+#include "tasks/statemachine/piece_text.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/jsonscan/reader.h"
+#include "platform/jsonscan/unescape.h"
+
+namespace vivodareze::tasks::statemachine {
+namespace {
+
+constexpr size_t kSlice = 16 << 10;  // the slices SkipPieceString checks for UTF-8
+
+// Every kind of escape and byte a piece can hold, in their escaped form.
+const std::vector<std::string>& Escapes() {
+  static const std::vector<std::string> escapes = {
+      R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)", R"(\u0001)", R"(\u003c)", R"(\u00e9)",
+      R"(\u2028)", R"(\uD83D\uDE00)", R"(\ud83d\ude00)", R"(\ufffd)", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"};
+  return escapes;
+}
+
+// The strings of the tables: each escape at every position around the
+// 16- and 64-byte steps, near a slice's edge, and in a long run of them.
+std::vector<std::string> Bodies() {
+  std::vector<std::string> bodies = {"", "x", std::string(63, 'x'), std::string(64, 'x'), std::string(200'000, 'x')};
+  for (const std::string& e : Escapes()) {
+    for (size_t at = 0; at < 140; ++at) bodies.push_back(std::string(at, 'a') + e + std::string(70 - at % 9, 'b') + e);
+    for (size_t back = 0; back < 14; ++back) bodies.push_back(std::string(kSlice - back, 'a') + e + "z");
+    std::string dense;
+    while (dense.size() < 3 * kSlice) dense += e + "ab";
+    bodies.push_back(dense);
+  }
+  return bodies;
+}
+
+// The reader's verdict on the string as a document's member read without
+// decoding (as a message's header is read): where it ends, or nullopt.
+std::optional<size_t> ReaderEnd(const std::string& quoted) {
+  const std::string doc = "{\"p\":" + quoted + "}";
+  std::optional<size_t> end;
+  auto r = jsonscan::ReadAll(doc, {.framing = jsonscan::Framing::kStream, .fields = {"p"}, .decode_strings = false},
+                             [&](const jsonscan::Document& d) -> Result<void> {
+                               end = d.field(0)->raw.size();
+                               return Ok();
+                             });
+  if (!r) return std::nullopt;
+  return end;
+}
+
+std::optional<size_t> SkipEnd(const std::string& text) {
+  // Held apart so that a read past the text's end is caught.
+  std::vector<char> held(text.begin(), text.end());
+  const char* end = SkipPieceString(held.data(), held.data() + held.size());
+  if (end == nullptr) return std::nullopt;
+  return static_cast<size_t>(end - held.data());
+}
+
+TEST(PieceText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
+  for (const std::string& body : Bodies()) {
+    const std::string quoted = "\"" + body + "\"";
+    std::string want = "kept:", got = "kept:";
+    auto plain = jsonscan::AppendUnescaped(quoted, want);
+    ASSERT_TRUE(plain.has_value()) << quoted.substr(0, 200);
+    auto r = AppendPieceText(quoted, got);
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    ASSERT_TRUE(got == want) << quoted.substr(0, 200);
+  }
+}
+
+TEST(PieceText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
+  for (const std::string& body : Bodies()) {
+    for (const std::string& after : {std::string(""), std::string(",\"x\":1}")}) {
+      const std::string text = "\"" + body + "\"" + after;
+      const std::optional<size_t> got = SkipEnd(text);
+      ASSERT_TRUE(got.has_value()) << text.substr(0, 200);
+      EXPECT_EQ(*got, body.size() + 2);
+      EXPECT_EQ(ReaderEnd(text.substr(0, *got)), got);
+    }
+  }
+}
+
+// Faults anywhere, at the block and slice edges too: the same verdict as
+// the reader's and the plain decoder's, the same error text, and the buffer
+// left as it was.
+TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
+  const std::vector<std::string> faults = {
+      "\n", std::string(1, '\0'), "\x1f", "\\\n",      // control characters, plain or escaped
+      "\xc3", "\xe2\x82", "\x80", "\xff", "\xed\xa0\x80",  // not UTF-8
+      "\\q", "\\u12G4", "\\ud83d", "\\ud83d\\u0041", "\\ude00",  // escapes the decoder refuses
+  };
+  for (const std::string& fault : faults) {
+    for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{63}, size_t{64}, size_t{100}, kSlice - 2, kSlice - 1,
+                      kSlice, kSlice + 1, 3 * kSlice + 5}) {
+      const std::string body = std::string(at, 'a') + fault + std::string(40, 'b');
+      const std::string quoted = "\"" + body + "\"";
+      SCOPED_TRACE(::testing::PrintToString(fault) + " at " + std::to_string(at));
+      std::string want = "kept:", got = "kept:";
+      auto plain = jsonscan::AppendUnescaped(quoted, want);
+      auto r = AppendPieceText(quoted, got);
+      ASSERT_EQ(r.has_value(), plain.has_value());
+      if (!r) {
+        EXPECT_EQ(r.error().Text(), plain.error().Text());
+      }
+      EXPECT_TRUE(got == want);
+      EXPECT_EQ(SkipEnd(quoted), ReaderEnd(quoted));
+    }
+  }
+  // Not closed: no end, whatever it ends with.
+  const std::vector<std::string> open = {"\"", "\"abc", "\"abc\\", "\"abc\\\"", "\"" + std::string(kSlice, 'a')};
+  for (const std::string& text : open) {
+    EXPECT_EQ(SkipEnd(text), std::nullopt) << text.substr(0, 20);
+  }
+  // What is no quoted string at all is worded by the plain decoder.
+  std::string out = "kept";
+  auto r = AppendPieceText("abc", out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("not quoted"), std::string::npos);
+  EXPECT_EQ(out, "kept");
+}
+
+}  // namespace
+}  // namespace vivodareze::tasks::statemachine
