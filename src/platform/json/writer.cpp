@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <fmt/format.h>
 
@@ -48,6 +48,35 @@ inline __m128i QuotedStops(__m128i v) {
 // to find the run's end and once more to copy it.
 constexpr size_t kMaxRun = 8192;
 
+[[gnu::target("avx2")]] inline __m256i QuotedStopsAVX2(__m256i v) {
+  const __m256i outside = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+  const __m256i quote_amp = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8(0x26));
+  const __m256i lt_gt = _mm256_cmpeq_epi8(_mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8(0x3E));
+  const __m256i slash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  return _mm256_or_si256(_mm256_or_si256(outside, quote_amp), _mm256_or_si256(lt_gt, slash));
+}
+
+// The first byte of [p, end) that QuotedStops marks, or the last multiple of
+// 64 bytes before end when there is none: 64 bytes per test with 32-byte
+// vectors, for processors that have them.
+[[gnu::target("avx2")]] const char* PlainBlocksAVX2(const char* p, const char* end) {
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = QuotedStopsAVX2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m256i b = QuotedStopsAVX2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)));
+    const __m256i any = _mm256_or_si256(a, b);
+    if (_mm256_testz_si256(any, any)) continue;
+    const uint64_t mask = static_cast<uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(a))) |
+                          static_cast<uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(b))) << 32;
+    return p + __builtin_ctzll(mask);
+  }
+  return p;
+}
+
+const bool kHasAVX2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
 // The length of the run from s[i] on that is written as it stands: printable
 // ASCII other than the quote, the backslash and "<>&"; at most kMaxRun. The
 // first sixteen bytes are looked at alone (escapes come close together in
@@ -62,6 +91,10 @@ size_t PlainRun(std::string_view s, size_t i) {
   if (end - p >= 16) {
     if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return static_cast<size_t>(__builtin_ctz(mask));
     p += 16;
+  }
+  if (kHasAVX2) {
+    p = PlainBlocksAVX2(p, end);
+    if (end - p >= 64) return static_cast<size_t>(p - start);
   }
   for (; end - p >= 64; p += 64) {
     const __m128i a = stops(p), b = stops(p + 16), c = stops(p + 32), d = stops(p + 48);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <vector>
 
 namespace vivodareze::json {
 namespace {
@@ -28,11 +29,16 @@ TEST(WriterTest, EscapesTextsForEveryPeer) {
     EXPECT_EQ(QuotedLength(c.in), c.out.size()) << c.out;
   }
   // The same inside long plain text, at every place of the blocks that are
-  // looked at sixteen bytes at a time.
+  // looked at sixteen and 64 bytes at a time, and around the length at which
+  // a long plain run is cut (8 KiB).
+  std::vector<size_t> places;
+  for (size_t at = 0; at < 140; ++at) places.push_back(at);
+  for (size_t at = 8192 - 20; at < 8192 + 20; ++at) places.push_back(at);
+  places.push_back(3 * 8192 + 7);
   for (const Case& c : cases) {
     const std::string_view inner = std::string_view(c.out).substr(1, c.out.size() - 2);
-    for (size_t before = 0; before < 40; ++before) {
-      const std::string head(before, 'a'), tail(40 - before, 'z');
+    for (size_t before : places) {
+      const std::string head(before, 'a'), tail(70 - before % 9, 'z');
       std::string out = "x";
       AppendQuoted(out, head + c.in + tail);
       ASSERT_EQ(out, "x\"" + head + std::string(inner) + tail + "\"") << before;

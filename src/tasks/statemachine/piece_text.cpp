@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/unescape.h"
@@ -23,16 +23,61 @@ bool IsUTF8(const char* begin, const char* end) {
   return jsonscan::IsASCII(begin, end) || simdjson::validate_utf8(begin, static_cast<std::size_t>(end - begin));
 }
 
-// Checks [*checked, to) when it has grown to a slice, up to the start of the
-// character `to` falls in (no character spans the cut, so the slices' verdicts
-// are the whole text's).
-bool CheckSlice(const char** checked, const char* to) {
+// Checks [*checked, to) for UTF-8 once it has grown to a slice, up to the
+// start of the character `to` falls in (no character spans the cut, so the
+// slices' verdicts are the whole text's). *ascii says that no byte from
+// 0x80 on was seen since *checked; after a check it says so of what is left
+// past the cut.
+bool CheckSlice(const char** checked, const char* to, bool* ascii) {
   if (to - *checked < kSlice) return true;
   const char* cut = to;
   while (cut > *checked && IsContinuation(*cut)) --cut;
-  if (!IsUTF8(*checked, cut)) return false;
+  if (!*ascii && !simdjson::validate_utf8(*checked, static_cast<std::size_t>(cut - *checked))) return false;
   *checked = cut;
+  *ascii = jsonscan::IsASCII(cut, to);
   return true;
+}
+
+// The first quote, backslash or control character in [p, end), or end; a
+// byte from 0x80 on among the bytes looked at (some past the one answered)
+// clears *ascii. The bytes are looked at once, 64 per test, with 32-byte
+// vectors where the processor has them (a piece is tens of MiB); else the
+// slice is looked at twice while it is in the cache.
+using ScanFn = const char* (*)(const char* p, const char* end, bool* ascii);
+
+const char* ScanPlain(const char* p, const char* end, bool* ascii) {
+  const char* stop = jsonscan::NextInString(p, end);
+  if (!jsonscan::IsASCII(p, stop)) *ascii = false;
+  return stop;
+}
+
+[[gnu::target("avx2")]] inline __m256i StopsAVX2(__m256i v) {
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+}
+
+[[gnu::target("avx2")]] const char* ScanAVX2(const char* p, const char* end, bool* ascii) {
+  __m256i high = _mm256_setzero_si256();
+  for (; end - p >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    high = _mm256_or_si256(high, _mm256_or_si256(a, b));
+    const __m256i sa = StopsAVX2(a), sb = StopsAVX2(b);
+    if (_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) continue;
+    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(sa))) |
+                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(sb))) << 32;
+    if (_mm256_movemask_epi8(high) != 0) *ascii = false;
+    return p + __builtin_ctzll(mask);
+  }
+  if (_mm256_movemask_epi8(high) != 0) *ascii = false;
+  return ScanPlain(p, end, ascii);
+}
+
+ScanFn BestScan() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") ? ScanAVX2 : ScanPlain;
 }
 
 inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -122,20 +167,24 @@ char* Decode(const char* p, const char* end, char* w) {
 }  // namespace
 
 const char* SkipPieceString(const char* open, const char* end) {
+  static const ScanFn scan = BestScan();
   const char* p = open + 1;
   const char* checked = p;
+  bool ascii = true;
   for (;;) {
     const char* const slice_end = end - p > kSlice ? p + kSlice : end;
-    const char* q = jsonscan::NextInString(p, slice_end);
+    const char* q = scan(p, slice_end, &ascii);
     if (q == slice_end) {
-      if (q == end || !CheckSlice(&checked, q)) return nullptr;
+      if (q == end || !CheckSlice(&checked, q, &ascii)) return nullptr;
       p = q;
       continue;
     }
-    if (*q == '"') return IsUTF8(checked, q) ? q + 1 : nullptr;
+    if (*q == '"') return ascii || IsUTF8(checked, q) ? q + 1 : nullptr;
     if (*q != '\\' || end - q < 2 || jsonscan::IsControl(q[1])) return nullptr;
+    // The escaped byte is past what the scan looked at.
+    if (static_cast<unsigned char>(q[1]) >= 0x80) ascii = false;
     p = q + 2;
-    if (p < end && !CheckSlice(&checked, p)) return nullptr;
+    if (p < end && !CheckSlice(&checked, p, &ascii)) return nullptr;
   }
 }
 

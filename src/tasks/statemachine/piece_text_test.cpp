@@ -90,6 +90,7 @@ TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
       "\n", std::string(1, '\0'), "\x1f", "\\\n",      // control characters, plain or escaped
       "\xc3", "\xe2\x82", "\x80", "\xff", "\xed\xa0\x80",  // not UTF-8
       "\\q", "\\u12G4", "\\ud83d", "\\ud83d\\u0041", "\\ude00",  // escapes the decoder refuses
+      "\\\xff", "\\\xc3\xa9",  // an escaped byte that is not UTF-8, or not ASCII
   };
   for (const std::string& fault : faults) {
     for (size_t at : {size_t{0}, size_t{15}, size_t{16}, size_t{63}, size_t{64}, size_t{100}, kSlice - 2, kSlice - 1,
