@@ -56,9 +56,9 @@ constexpr size_t kMaxRun = 8192;
   return _mm256_or_si256(_mm256_or_si256(outside, quote_amp), _mm256_or_si256(lt_gt, slash));
 }
 
-// The first byte of [p, end) that QuotedStops marks, or the last multiple of
-// 64 bytes before end when there is none: 64 bytes per test with 32-byte
-// vectors, for processors that have them.
+// The first byte of [p, end) that QuotedStops marks, or where fewer than 64
+// bytes are left when none is: 64 bytes per test with 32-byte vectors, for
+// processors that have them.
 [[gnu::target("avx2")]] const char* PlainBlocksAVX2(const char* p, const char* end) {
   for (; end - p >= 64; p += 64) {
     const __m256i a = QuotedStopsAVX2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
@@ -72,6 +72,8 @@ constexpr size_t kMaxRun = 8192;
   return p;
 }
 
+// (False in static initializers that run before this one: they take the
+// 16-byte way.)
 const bool kHasAVX2 = [] {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") != 0;
@@ -92,7 +94,9 @@ size_t PlainRun(std::string_view s, size_t i) {
     if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return static_cast<size_t>(__builtin_ctz(mask));
     p += 16;
   }
-  if (kHasAVX2) {
+  if (kHasAVX2 && end - p >= 64) {
+    // What is left when it returns (under 64 bytes, or from a byte that
+    // stops the run) is looked at below.
     p = PlainBlocksAVX2(p, end);
     if (end - p >= 64) return static_cast<size_t>(p - start);
   }
