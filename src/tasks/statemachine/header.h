@@ -74,7 +74,8 @@ struct HeaderMessage {
   bool HasChunk() const { return !DataChunk.empty() || chunk_length > 2; }
   // Appends the piece's text to out: DataChunk, or the received "dataChunk"
   // decoded straight into out (a large piece is decoded once, to where the
-  // body is joined, not into a string of its own first).
+  // body is joined, not into a string of its own first, and copied while it
+  // is looked at).
   Result<void> AppendChunk(std::string& out) const;
   // No piece's text is longer than this.
   size_t ChunkSizeBound() const { return DataChunk.empty() ? chunk_length : DataChunk.size(); }
@@ -90,7 +91,9 @@ struct HeaderMessage {
 
 // Reads the header keys of a received queue message (one JSON object) with
 // the data path's reader and keeps its bytes; keys match exactly, and the
-// first of a repeated key counts.
+// first of a repeated key counts. A long chunk's header is walked member by
+// member instead, its piece looked at in one pass; what that walk does not
+// take (or finds at fault) goes to the reader, so the verdict is the same.
 Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw);
 
 // Writes the header's members up to "hasMore", in their fixed order and with
