@@ -1,6 +1,8 @@
 // A task's message end to end inside one process: the publisher writes the
 // envelope (cutting 64 MiB bodies into chunks), the local queue holds it, a
-// reader fetches, reads the header, collects the body and commits. Next to it
+// reader fetches, reads the header, collects the body and commits. The body
+// is one long text (BM_PublishAndCollect) or JSON documents
+// (BM_PublishAndCollectDocuments), whose pieces escape a great deal. Next to it
 // a plain copy of the body's bytes measured in the same run ("vs_memcpy"):
 // past the caches a copy itself is several times slower per byte, so that
 // ratio, not the bytes per second, compares sizes. The first message of each
@@ -87,20 +89,35 @@ size_t PeakResidentBytes() {
   return static_cast<size_t>(usage.ru_maxrss) * 1024;
 }
 
-void BM_PublishAndCollect(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  static auto local = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 50}, nullptr);
-  const std::string topic = "publisher-bench-" + std::to_string(size);
-  auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
-  // {"d":"xxxx"} of `size` bytes in all, built in place: a temporary of the
-  // body's size, freed but kept by the allocator, would count in the resident
-  // memory before and hide that much of the path's peak.
+// A body of `size` bytes, built in place: a temporary of the body's size,
+// freed but kept by the allocator, would count in the resident memory before
+// and hide that much of the path's peak. Plain: {"d":"xxxx"}, a piece that
+// escapes nothing. Documents: {"documents":[{...},...]}, as a shard's
+// messages carry them, whose pieces escape every quote (about one byte in
+// seven).
+std::shared_ptr<const std::string> Body(size_t size, bool documents) {
   std::string json;
   json.reserve(size);
-  json += "{\"d\":\"";
-  json.append(size - 8, 'x');
-  json += "\"}";
-  auto body = std::make_shared<RawBody>(std::make_shared<const std::string>(std::move(json)));
+  if (!documents) {
+    json += "{\"d\":\"";
+    json.append(size - 8, 'x');
+    json += "\"}";
+    return std::make_shared<const std::string>(std::move(json));
+  }
+  constexpr std::string_view kDocument = R"({"_key":"k12345","_rev":"_h1234567","value":[1,2.5,"text \"quoted\""]},)";
+  json += "{\"documents\":[";
+  while (json.size() + kDocument.size() + 4 <= size) json += kDocument;
+  json.append(size - 4 - json.size(), ' ');
+  json += "{}]}";
+  return std::make_shared<const std::string>(std::move(json));
+}
+
+void PublishAndCollect(benchmark::State& state, bool documents) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  static auto local = *direct::NewDirectMessageQueueLocal(direct::MemoryConfig{33'554'432, 50}, nullptr);
+  const std::string topic = "publisher-bench-" + std::to_string(size) + (documents ? "-documents" : "");
+  auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
+  auto body = std::make_shared<RawBody>(Body(size, documents));
   // The body itself is the caller's: only what the path adds counts.
   const size_t resident_before = ResidentBytes();
   const size_t in_use_before = InUseBytes();
@@ -169,9 +186,14 @@ void BM_PublishAndCollect(benchmark::State& state) {
   state.counters["first_message_bytes_per_s"] = first > 0 ? static_cast<double>(size) / first : 0;
   local->CleanupTopics({topic});
 }
+void BM_PublishAndCollect(benchmark::State& state) { PublishAndCollect(state, false); }
+void BM_PublishAndCollectDocuments(benchmark::State& state) { PublishAndCollect(state, true); }
+
 BENCHMARK(BM_PublishAndCollect)->Arg(1024)->Arg(1 << 20)->Arg(4 << 20)->Arg(16 << 20)->UseRealTime();
 // Cut into two chunks; a few rounds, after the first has sized the buffers.
 BENCHMARK(BM_PublishAndCollect)->Arg(64 << 20)->Iterations(4)->UseRealTime();
+BENCHMARK(BM_PublishAndCollectDocuments)->Arg(1 << 20)->UseRealTime();
+BENCHMARK(BM_PublishAndCollectDocuments)->Arg(64 << 20)->Iterations(4)->UseRealTime();
 
 }  // namespace
 }  // namespace vivodareze::services::mqueue::util
