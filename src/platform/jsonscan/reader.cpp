@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include "platform/jsonscan/arriving_framing.h"
 #include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/framing.h"
 #include "platform/jsonscan/scanner.h"
@@ -251,14 +252,24 @@ class Reader::Impl {
   // walk reaches them, then the envelope to on_envelope, all in one pass
   // over the body.
   Result<void> ReadEnvelope(std::string_view body, std::size_t list, const std::vector<std::string>& document_fields,
-                            const DocumentCallback& on_document, const DocumentCallback& on_envelope) {
-    if (!simdjson::validate_utf8(body.data(), body.size())) return Failure(NotUTF8(0));
+                            const DocumentCallback& on_document, const DocumentCallback& on_envelope,
+                            ArrivingFraming* framing) {
     const char* const begin = body.data();
     Scanner s(begin, begin + body.size(), options_.max_depth);
     // One pass over the body checks its brackets and strings and notes
     // where each array and object ends; the walk then steps over what it
-    // does not read.
-    if (s.Peek() == '{' && body.size() < SpanIndex::kOpen) {
+    // does not read. A pass made while the body arrived is finished.
+    if (framing != nullptr) {
+      switch (framing->Finish(body)) {
+        case ArrivingFraming::Outcome::kNotUTF8: return Failure(NotUTF8(0));
+        case ArrivingFraming::Outcome::kFault:
+          return Failure(InvalidAt(0, framing->fault(), framing->fault_offset()));
+        case ArrivingFraming::Outcome::kFramed: s.UseSpans(begin, &framing->spans()); break;
+        case ArrivingFraming::Outcome::kNotObject: break;
+      }
+    } else if (!simdjson::validate_utf8(body.data(), body.size())) {
+      return Failure(NotUTF8(0));
+    } else if (s.Peek() == '{' && body.size() < SpanIndex::kOpen) {
       Scanner pass(s.pos() + 1, s.end(), options_.max_depth);
       spans_.Clear();
       spans_.ReserveFor(body.size());
@@ -586,11 +597,14 @@ class Reader::Impl {
   // The scanner's fault in the document at `offset` (in the body) whose
   // first byte is at `first`.
   Error Invalid(const Scanner& s, std::uint64_t offset, const char* first) const {
-    const std::uint64_t at = offset + static_cast<std::uint64_t>(s.fault_at() - first);
+    return InvalidAt(offset, s.fault(), offset + static_cast<std::uint64_t>(s.fault_at() - first));
+  }
+  // The same, for a fault `what` at offset `at` of the body.
+  Error InvalidAt(std::uint64_t offset, const char* what, std::uint64_t at) const {
     if (!decode_fault_.empty()) {
-      return Errorf("invalid JSON document at offset {}: {} at offset {}: {}", offset, s.fault(), at, decode_fault_);
+      return Errorf("invalid JSON document at offset {}: {} at offset {}: {}", offset, what, at, decode_fault_);
     }
-    return Errorf("invalid JSON document at offset {}: {} at offset {}", offset, s.fault(), at);
+    return Errorf("invalid JSON document at offset {}: {} at offset {}", offset, what, at);
   }
 
   // What follows the last member a walk read.
@@ -922,11 +936,11 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
 
 Result<void> ReadEnvelope(std::string_view body, std::size_t, ReaderOptions envelope, std::size_t list,
                           const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
-                          const DocumentCallback& on_envelope) {
+                          const DocumentCallback& on_envelope, ArrivingFraming* framing) {
   if (list >= envelope.fields.size()) return Failure(New("the list is not one of the envelope's members"));
   Reader reader(std::move(envelope));
   try {
-    return reader.impl_->ReadEnvelope(body, list, document_fields, on_document, on_envelope);
+    return reader.impl_->ReadEnvelope(body, list, document_fields, on_document, on_envelope, framing);
   } catch (const std::bad_alloc&) {
     return Failure(Errorf("out of memory while reading a JSON body"));
   }

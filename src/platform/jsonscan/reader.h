@@ -44,6 +44,8 @@ namespace vivodareze::jsonscan {
 
 enum class Framing { kArray, kStream };
 
+class ArrivingFraming;
+
 enum class FieldKind { kNull, kBool, kNumber, kString, kArray, kObject };
 
 // One member of a document that the caller asked for.
@@ -126,7 +128,8 @@ class Reader {
   friend Result<void> ReadAll(std::string_view body, ReaderOptions options, const DocumentCallback& on_document);
   friend Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope,
                                    std::size_t list, const std::vector<std::string>& document_fields,
-                                   const DocumentCallback& on_document, const DocumentCallback& on_envelope);
+                                   const DocumentCallback& on_document, const DocumentCallback& on_envelope,
+                                   ArrivingFraming* framing);
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -192,8 +195,13 @@ Result<void> ReadAllPadded(std::string_view body, std::size_t readable, ReaderOp
 // decode_strings. Fails, after handing over the documents before the fault,
 // where the body is not one object or the list holds anything but objects: a
 // caller reads such an answer its own way.
+//
+// With `framing` (which the body's first bytes were handed to while it
+// arrived, see arriving_framing.h), the pass over the body that checks it
+// and finds its arrays' and objects' ends is finished from where it stands
+// rather than made again; answers and faults are the same.
 Result<void> ReadEnvelope(std::string_view body, std::size_t readable, ReaderOptions envelope, std::size_t list,
                           const std::vector<std::string>& document_fields, const DocumentCallback& on_document,
-                          const DocumentCallback& on_envelope);
+                          const DocumentCallback& on_envelope, ArrivingFraming* framing = nullptr);
 
 }  // namespace vivodareze::jsonscan
