@@ -176,6 +176,13 @@ struct Transfer {
   // Set by the caller when its context ended or it closed the body.
   std::atomic<bool> cancel{false};
 
+  // A whole answer read while it arrives (DoArriving), guarded by mu: where
+  // its body's buffer is and how many bytes of it came. `watched` is set
+  // before the transfer is handed to the loop.
+  bool watched = false;
+  const char* arrived_at = nullptr;
+  size_t arrived = 0;
+
   // Streamed body, guarded by mu.
   std::mutex mu;
   std::deque<std::string> chunks;
@@ -449,6 +456,7 @@ struct Transport::Impl {
         t->too_large = true;
         return 0;  // aborts the transfer
       }
+      if (t->watched) return AppendArrived(*t, ptr, n);
       t->resp.body.append(ptr, n);
       return n;
     }
@@ -462,6 +470,29 @@ struct Transport::Impl {
     t->chunks.emplace_back(ptr, n);
     t->buffered += n;
     t->NotifyLocked();
+    return n;
+  }
+
+  // The next bytes of a body its caller reads while it arrives, published
+  // to it. The caller reads the bytes where they lie, so the buffer must
+  // never move once published: that is only done when it was made for the
+  // announced length, and a byte past that room (which libcurl does not
+  // deliver) ends the transfer rather than moving the buffer under the
+  // reader. Anything else is handed over whole, at the end.
+  static size_t AppendArrived(Transfer& t, const char* ptr, size_t n) {
+    std::string& body = t.resp.body;
+    // Only this thread writes arrived_at.
+    if (t.arrived_at != nullptr && body.size() + n > body.capacity()) return 0;
+    body.append(ptr, n);
+    if (t.arrived_at == nullptr) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      if (length <= 0 || body.capacity() < static_cast<size_t>(length)) return n;
+    }
+    std::lock_guard lock(t.mu);
+    t.arrived_at = body.data();
+    t.arrived = body.size();
+    t.NotifyLocked();
     return n;
   }
 
@@ -1063,6 +1094,53 @@ void WaitOrCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, con
   }
 }
 
+// Ready when more of a body read while it arrives came than `seen`, or the
+// transfer ended.
+class ArrivalCase : public Waitable {
+ public:
+  explicit ArrivalCase(Transfer& t) : t_(t) {}
+  bool Poll() override {
+    std::lock_guard lock(t_.mu);
+    return t_.arrived > seen || t_.done.Fired();
+  }
+  void Subscribe(Waiter* w) override {
+    std::lock_guard lock(t_.mu);
+    t_.waiters.push_back(w);
+  }
+  void Unsubscribe(Waiter* w) override {
+    std::lock_guard lock(t_.mu);
+    std::erase(t_.waiters, w);
+  }
+  size_t seen = 0;
+
+ private:
+  Transfer& t_;
+};
+
+// WaitOrCancel for a whole answer read while it arrives: the body's bytes go
+// to `arrived` each time more came, until the transfer ends.
+void FollowArrival(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, const Context& ctx,
+                   const Transport::ArrivedFunc& arrived) {
+  ArrivalCase arrival(*t);
+  ContextCase ctx_case(ctx);
+  for (;;) {
+    (void)WaitAny({&arrival, &ctx_case});
+    if (ctx_case.Poll()) {
+      if (!t->done.Fired()) RequestCancel(impl, t);
+      return;
+    }
+    std::string_view so_far;
+    {
+      std::lock_guard lock(t->mu);
+      // Once ended, the answer is handed over whole.
+      if (t->done.Fired()) return;
+      so_far = std::string_view(t->arrived_at, t->arrived);
+    }
+    arrived(so_far);
+    arrival.seen = so_far.size();
+  }
+}
+
 }  // namespace
 
 struct Body::State {
@@ -1318,6 +1396,27 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
     std::shared_ptr<Transfer> t = std::move(*hop);
     if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
     WaitOrCancel(*impl, t, ctx, t->done);
+    t->done.Wait();
+    auto next = AfterHop(*impl, ctx, cur, op, *t, hops);
+    if (!next) return Failure(next.error());
+    if (!*next) return std::move(t->resp);
+    cur = std::move(**next);
+  }
+}
+
+Result<Response> Transport::DoArriving(const Context& ctx, const Request& request, const ArrivedFunc& arrived) {
+  const std::shared_ptr<Impl> impl = impl_;
+  Request cur = request;
+  for (int hops = 0;; ++hops) {
+    std::string op = URLOp(cur.method);
+    if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
+    auto hop = NewHop(*impl, cur, op);
+    if (!hop) return Failure(hop.error());
+    std::shared_ptr<Transfer> t = std::move(*hop);
+    t->watched = true;
+    if (hops > 0) arrived({});
+    if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
+    FollowArrival(*impl, t, ctx, arrived);
     t->done.Wait();
     auto next = AfterHop(*impl, ctx, cur, op, *t, hops);
     if (!next) return Failure(next.error());

@@ -247,6 +247,20 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // A redirect check runs on the loop thread too.
   void DoAsync(const Context& ctx, const Request& request, DoneFunc done);
 
+  // Do, for a caller that reads the answer while it arrives: `arrived` is
+  // called on the calling thread with the body received so far each time
+  // more came (what came while the caller was busy is handed over at once),
+  // until the answer is complete; Do's answer follows. Each view starts at
+  // the body's first byte and extends the one before it, in one buffer that
+  // becomes the answer's body: the bytes are not copied for the caller, and
+  // stay where they are. An empty view says that a new answer begins (a
+  // redirect was followed), and the views before it are void. Only a body
+  // whose length was announced, within the size limit, is handed over while
+  // it arrives (its buffer is made once, for that length); any other is
+  // seen only whole. Everything else is Do's: limits, redirects, errors.
+  using ArrivedFunc = std::function<void(std::string_view so_far)>;
+  Result<Response> DoArriving(const Context& ctx, const Request& request, const ArrivedFunc& arrived);
+
   // Sends the request and answers as soon as the answer's status and headers
   // are in; the body is read from the answer while it arrives. The context
   // keeps governing the transfer until the body is closed.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
+#include <vector>
 
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/url/escape.h"
@@ -171,6 +173,29 @@ TEST(DoTest, AllowedCodesDecodingAndEmptyBodies) {
   std::string bytes;
   req = *f.conn->NewRequest("GET", {"oddcase"});
   EXPECT_FALSE(f.conn->Do(Context::Background(), *req, IntoBytes(bytes)));
+}
+
+// A body target that looks at the reply while it arrives gets the whole
+// body afterwards in the buffer it looked into, and only a JSON body.
+TEST(DoTest, ABodyTargetSeesTheReplyWhileItArrivesThenWhole) {
+  ConnectionFixture f;
+  const std::string json = "[\"" + std::string(2 << 20, 'x') + "\"]";
+  f.peer->On("GET", "/big", Answer::JSON(200, json));
+  std::vector<std::string_view> views;
+  std::string whole;
+  bool same_buffer = true;
+  Target target;
+  target.json_arriving = [&views](std::string_view so_far) { views.push_back(so_far); };
+  target.json_body = [&](std::string body) -> Result<void> {
+    for (std::string_view v : views) same_buffer = same_buffer && v.data() == body.data() && body.starts_with(v);
+    whole = std::move(body);
+    return Ok();
+  };
+  auto req = *f.conn->NewRequest("GET", {"big"});
+  auto r = f.conn->Do(Context::Background(), *req, target);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(whole, json);
+  EXPECT_TRUE(same_buffer);
 }
 
 TEST(DecoderTest, ChoiceByContentTypeAndBytes) {

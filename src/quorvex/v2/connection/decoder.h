@@ -73,6 +73,14 @@ struct Target {
   // over rather than copied, so that the target can keep views into it.
   // Other formats, and decoders that only see text, use `json`.
   std::function<Result<void>(std::string body)> json_body;
+  // Optional, next to `json_body`: sees the reply's body while it arrives,
+  // on the calling thread, before json_body gets it (see
+  // httpclient::Transport::DoArriving: each view starts at the body's first
+  // byte and extends the one before, in the buffer json_body then gets; an
+  // empty one says a new reply begins). Only a head start: the reply may
+  // turn out not to be JSON, or not to go to json_body at all, and a
+  // connection may call it never.
+  std::function<void(std::string_view so_far)> json_arriving;
 
   bool none() const { return !json && !json_body && bytes == nullptr; }
 };

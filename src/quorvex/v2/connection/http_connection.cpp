@@ -83,7 +83,8 @@ class HttpConnection final : public Connection {
                       const std::vector<int>& allowed) override {
     auto prepared = Prepare(request);
     if (!prepared) return Failure(prepared.error());
-    auto raw = transport_->Do(ctx, *prepared);
+    auto raw = output.json_body && output.json_arriving ? transport_->DoArriving(ctx, *prepared, output.json_arriving)
+                                                        : transport_->Do(ctx, *prepared);
     if (!raw) {
       if (Is(raw.error(), httpclient::ErrResponseTooLarge)) {
         return Failure(Wrapf(raw.error(), "answer to {} {} longer than {} bytes", request.Method(),

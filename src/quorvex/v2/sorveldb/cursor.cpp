@@ -4,7 +4,9 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <new>
 
+#include "platform/jsonscan/arriving_framing.h"
 #include "platform/jsonscan/reader.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -124,8 +126,13 @@ Result<void> ReadReplyMembers(const jsonscan::Document& d, std::string_view body
 // Reads a cursor reply into its state and envelope. The batch ("result")
 // is not decoded per document: when `batch` is given and the reply carries
 // one, the whole body moves there and the batch is its place in it.
-quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope, CursorBatch* batch = nullptr) {
-  auto read = [&data, envelope, batch](std::string body) -> Result<void> {
+// With `framing`, a reply carrying a batch is framed while it arrives, so
+// that once its last byte is in only the tail is left to frame before its
+// documents are found.
+quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseStruct* envelope,
+                                             CursorBatch* batch = nullptr,
+                                             jsonscan::ArrivingFraming* framing = nullptr) {
+  auto read = [&data, envelope, batch, framing](std::string body) -> Result<void> {
     static const jsonscan::ReaderOptions options{
         .framing = jsonscan::Framing::kStream,
         .fields = {"count", "id", "result", "nextBatchId", "hasMore", "extra", "error", "code", "errorNum",
@@ -149,7 +156,7 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
             AddEntry(entries, d, body);
             return Ok();
           },
-          [&](const jsonscan::Document& d) { return ReadReplyMembers(d, body, data, envelope, result); });
+          [&](const jsonscan::Document& d) { return ReadReplyMembers(d, body, data, envelope, result); }, framing);
     }
     indexed = batch && parsed.has_value();
     if (!indexed) {
@@ -174,6 +181,17 @@ quorvex::v2::connection::Target CursorTarget(CursorData& data, shared::ResponseS
   quorvex::v2::connection::Target target;
   target.json = [read](std::string_view json) { return read(std::string(json)); };
   target.json_body = read;
+  if (batch != nullptr && framing != nullptr) {
+    framing->Reset();
+    target.json_arriving = [framing](std::string_view so_far) {
+      try {
+        framing->Arrived(so_far);
+      } catch (const std::bad_alloc&) {
+        // Framed whole once the reply is in, as without a head start.
+        framing->Reset();
+      }
+    };
+  }
   return target;
 }
 
@@ -198,8 +216,9 @@ Result<std::shared_ptr<Cursor>> GetCursor(const std::shared_ptr<Database>& db, c
   CursorData data;
   CursorBatch batch;
   shared::ResponseStruct envelope;
+  jsonscan::ArrivingFraming framing;
   auto resp = quorvex::v2::connection::CallPost(ctx, db->conn(), db->Path({"_api", "cursor"}),
-                                   CursorTarget(data, &envelope, &batch), std::move(body), db->modifiers());
+                                   CursorTarget(data, &envelope, &batch, &framing), std::move(body), db->modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 201) return Failure(internal::StatusError(envelope, resp->Code()));
   if (first_batch && !first_batch->none() && batch.present) {
@@ -356,8 +375,10 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   } else {
     fetched.entries.reserve(entries_.size());  // batches tend to be of one size
   }
-  auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts), CursorTarget(data_, nullptr, &fetched),
-                                   std::nullopt, db_->modifiers());
+  if (!framing_) framing_ = std::make_shared<jsonscan::ArrivingFraming>();
+  auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts),
+                                   CursorTarget(data_, nullptr, &fetched, framing_.get()), std::nullopt,
+                                   db_->modifiers());
   if (!resp) return Failure(resp.error());
   const bool new_batch = fetched.present;
   if (new_batch) {

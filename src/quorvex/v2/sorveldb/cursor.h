@@ -18,6 +18,10 @@
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/document_records.h"
 
+namespace vivodareze::jsonscan {
+class ArrivingFraming;
+}  // namespace vivodareze::jsonscan
+
 namespace vivodareze::quorvex::v2::sorveldb {
 
 class Database;
@@ -320,6 +324,8 @@ class Cursor {
   size_t next_entry_ = 0;
   // The room of a used-up batch's entries, for the next batch's.
   std::vector<CursorEntry> spare_entries_;
+  // Frames each next batch's reply while it arrives; kept for its room.
+  std::shared_ptr<jsonscan::ArrivingFraming> framing_;
   bool indexed_ = false;
   quorvex::v2::connection::Array batch_;
   bool has_batch_ = false;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/json/binding.h"
@@ -377,6 +378,50 @@ TEST(CursorTest, AFailedOrEmptyBatchAnswerHandsOutNothingTwice) {
                Answer::JSON(201, std::string(R"({"result":[],"hasMore":false,"count":)") + count + "}"));
     EXPECT_FALSE(db->Query(ctx, "RETURN 1", nullptr).has_value()) << count;
   }
+}
+
+// Batches too large to arrive in one piece are read as they arrive: every
+// document handed out once, in order, and a fault at the very end of one
+// surfaces at the read that needs that batch, which the next read asks for
+// again.
+TEST(CursorTest, LargeBatchesAndAFaultAtTheEndOfOne) {
+  DocFixture f;
+  auto ctx = Context::Background();
+  auto db = f.coll->Database();
+  auto batch = [](int from, int n, const std::string& last_note) {
+    std::string text = "[";
+    for (int i = from; i < from + n; ++i) {
+      text += (i == from ? "" : ",") + fmt::format(R"({{"_key":"k{}","_id":"orders/k{}","_rev":"_r{}","note":"{}"}})", i,
+                                                   i, i, i == from + n - 1 ? last_note : std::string(80, 'n'));
+    }
+    return text + "]";
+  };
+  f.peer->On("POST", "/_db/sales/_api/cursor",
+             Answer::JSON(201, R"({"id":"c9","result":[{"_key":"k0"}],"hasMore":true})"));
+  f.peer->On("POST", "/_db/sales/_api/cursor/c9",
+             {Answer::JSON(200, R"({"id":"c9","hasMore":true,"result":)" + batch(1, 4000, "end") + "}"),
+              Answer::JSON(200, R"({"id":"c9","hasMore":true,"result":)" + batch(4001, 4000, "bad\x01") + "}"),
+              Answer::JSON(200, R"({"id":"c9","hasMore":false,"result":)" + batch(4001, 2, "end") + "}")});
+  auto cursor = db->Query(ctx, "FOR d IN orders RETURN d", nullptr);
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().Text();
+  std::vector<std::string> failures;
+  int next = 0;
+  std::string raw;
+  for (int i = 0; i < 9000 && (*cursor)->HasMore(); ++i) {
+    auto meta = (*cursor)->ReadDocument(ctx, quorvex::v2::connection::IntoRawJSON(raw));
+    if (!meta) {
+      failures.push_back(meta.error().Text());
+      continue;
+    }
+    ASSERT_EQ(meta->Key, "k" + std::to_string(next)) << raw;
+    if (next > 0) {
+      EXPECT_EQ(meta->Rev, "_r" + std::to_string(next));
+    }
+    ++next;
+  }
+  EXPECT_EQ(next, 4003);
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find("control character in a string"), std::string::npos) << failures[0];
 }
 
 TEST(CursorTest, BatchesByIDAgainAndExplain) {
