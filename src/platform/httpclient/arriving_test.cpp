@@ -100,7 +100,7 @@ struct Views {
 };
 
 TEST(DoArrivingTest, HandsOverTheBodyWhileItArrivesInTheBufferOfTheAnswer) {
-  const std::string first(40000, 'a'), second(30000, 'b');
+  const std::string first(100000, 'a'), second(30000, 'b');
   TwoPartPeer peer(first, second);
   auto transport = ArrivingTransport();
   Request req;
@@ -179,7 +179,7 @@ TEST(DoArrivingTest, ARedirectStartsTheViewsOver) {
 
 // The context ends the request while its body arrives, as it ends Do's.
 TEST(DoArrivingTest, TheEndOfTheContextEndsTheRequestWhileTheBodyArrives) {
-  TwoPartPeer peer(std::string(10000, 'a'), std::string(10000, 'b'));
+  TwoPartPeer peer(std::string(100000, 'a'), std::string(10000, 'b'));
   auto transport = ArrivingTransport();
   auto [ctx, cancel] = WithCancel(Context::Background());
   Request req;

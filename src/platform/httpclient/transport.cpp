@@ -177,11 +177,13 @@ struct Transfer {
   std::atomic<bool> cancel{false};
 
   // A whole answer read while it arrives (DoArriving), guarded by mu: where
-  // its body's buffer is and how many bytes of it came. `watched` is set
-  // before the transfer is handed to the loop.
+  // its body's buffer is, how many bytes of it came, and how many have to
+  // have come before the waiting caller is woken. `watched` is set before
+  // the transfer is handed to the loop.
   bool watched = false;
   const char* arrived_at = nullptr;
   size_t arrived = 0;
+  size_t arrived_wake = 0;
 
   // Streamed body, guarded by mu.
   std::mutex mu;
@@ -492,7 +494,7 @@ struct Transport::Impl {
     std::lock_guard lock(t.mu);
     t.arrived_at = body.data();
     t.arrived = body.size();
-    t.NotifyLocked();
+    if (t.arrived >= t.arrived_wake) t.NotifyLocked();
     return n;
   }
 
@@ -1094,17 +1096,22 @@ void WaitOrCancel(Transport::Impl& impl, const std::shared_ptr<Transfer>& t, con
   }
 }
 
-// Ready when more of a body read while it arrives came than `seen`, or the
-// transfer ended.
+// Ready when a step more of a body read while it arrives came than `seen`,
+// or the transfer ended. A wake-up costs the loop thread a system call and
+// the caller a sleep and a wake; for each piece libcurl reads (16 KiB) that
+// costs more than reading the piece early saves, so the caller is woken
+// once a step's worth came (or all of it).
 class ArrivalCase : public Waitable {
  public:
+  static constexpr size_t kStep = size_t{64} << 10;
   explicit ArrivalCase(Transfer& t) : t_(t) {}
   bool Poll() override {
     std::lock_guard lock(t_.mu);
-    return t_.arrived > seen || t_.done.Fired();
+    return t_.arrived >= seen + kStep || t_.done.Fired();
   }
   void Subscribe(Waiter* w) override {
     std::lock_guard lock(t_.mu);
+    t_.arrived_wake = seen + kStep;
     t_.waiters.push_back(w);
   }
   void Unsubscribe(Waiter* w) override {

@@ -249,8 +249,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Do, for a caller that reads the answer while it arrives: `arrived` is
   // called on the calling thread with the body received so far each time
-  // more came (what came while the caller was busy is handed over at once),
-  // until the answer is complete; Do's answer follows. Each view starts at
+  // some tens of kilobytes more came (what came while the caller was busy
+  // is handed over at once), until the answer is complete; Do's answer
+  // follows. Each view starts at
   // the body's first byte and extends the one before it, in one buffer that
   // becomes the answer's body: the bytes are not copied for the caller, and
   // stay where they are. An empty view says that a new answer begins (a

@@ -283,7 +283,10 @@ DocumentMeta CursorEntry::Meta(std::string_view body) const {
 }
 
 Cursor::Cursor(std::shared_ptr<quorvex::v2::sorveldb::Database> db, CursorData data, CursorBatch batch)
-    : db_(std::move(db)), data_(std::move(data)), batch_text_(std::move(batch)) {
+    : db_(std::move(db)),
+      data_(std::move(data)),
+      batch_text_(std::move(batch)),
+      framing_(std::make_shared<jsonscan::ArrivingFraming>()) {
   if (!batch_text_.present && data_.Result) {
     batch_text_.body = std::move(data_.Result->text);
     batch_text_.size = batch_text_.body.size();
@@ -375,7 +378,6 @@ Result<bool> Cursor::GetNextBatch(const Context& ctx, const std::string& batch_i
   } else {
     fetched.entries.reserve(entries_.size());  // batches tend to be of one size
   }
-  if (!framing_) framing_ = std::make_shared<jsonscan::ArrivingFraming>();
   auto resp = quorvex::v2::connection::CallPost(ctx, db_->conn(), db_->Path(parts),
                                    CursorTarget(data_, nullptr, &fetched, framing_.get()), std::nullopt,
                                    db_->modifiers());
