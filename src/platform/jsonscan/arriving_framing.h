@@ -52,6 +52,7 @@ class ArrivingFraming {
   };
   Outcome Finish(std::string_view body);
 
+  int max_depth() const { return max_depth_; }
   const std::vector<Span>& spans() const { return spans_; }
   const char* fault() const { return what_; }
   std::uint64_t fault_offset() const { return fault_at_; }

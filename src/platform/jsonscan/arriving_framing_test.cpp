@@ -172,6 +172,13 @@ TEST(ArrivingFramingTest, ReadEnvelopeAnswersTheSameWithAPassMadeOnArrival) {
       EXPECT_EQ(read(c.body, &framing), want) << "cut at " << cut;
     }
   }
+  // A pass made for another depth than the reader's is not the one it
+  // would make, and is not used.
+  const std::string deep = R"({"result":[{"_key":"a","x":[[[1]]]}]})";
+  ArrivingFraming shallow(3);
+  shallow.Arrived(deep);
+  EXPECT_EQ(read(deep, &shallow), read(deep, nullptr));
+  EXPECT_EQ(read(deep, nullptr).find("error"), std::string::npos);
 }
 
 }  // namespace

@@ -258,7 +258,9 @@ class Reader::Impl {
     Scanner s(begin, begin + body.size(), options_.max_depth);
     // One pass over the body checks its brackets and strings and notes
     // where each array and object ends; the walk then steps over what it
-    // does not read. A pass made while the body arrived is finished.
+    // does not read. A pass made while the body arrived is finished (one
+    // made for another depth is not the pass this reading would make).
+    if (framing != nullptr && framing->max_depth() != options_.max_depth) framing = nullptr;
     if (framing != nullptr) {
       switch (framing->Finish(body)) {
         case ArrivingFraming::Outcome::kNotUTF8: return Failure(NotUTF8(0));

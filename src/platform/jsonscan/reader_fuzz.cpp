@@ -12,6 +12,8 @@
 // that simdjson's full parser finds valid, an array of objects or one
 // object with a list of objects, must be accepted. Documents passed all at
 // once (Pull::SkipPlain) must be exactly those the reader passes cleanly.
+// An envelope whose framing pass was made while it arrived (in pieces) reads
+// as it does read whole.
 //
 // With clang it is a libFuzzer target; otherwise VZ_FUZZ_PLAIN_DRIVER adds a
 // main that replays the files named on the command line, or, given none,
@@ -30,6 +32,7 @@
 
 #include <simdjson.h>
 
+#include "platform/jsonscan/arriving_framing.h"
 #include "platform/jsonscan/reader.h"
 
 namespace {
@@ -241,6 +244,28 @@ void CheckEnvelope(std::string_view body) {
         seen.push_back(std::move(s));
         return vivodareze::Ok();
       });
+  // The same with the framing pass made while the body arrived, in pieces
+  // cut where the body's size says.
+  js::ArrivingFraming framing(20);
+  for (std::size_t cut : {body.size() / 7, body.size() / 3, body.size() - body.size() / 5}) {
+    framing.Arrived(body.substr(0, cut));
+  }
+  std::vector<std::string> arriving;
+  auto a = js::ReadEnvelope(
+      body, body.size(), {.fields = kEnvelope, .max_depth = 20}, 1, kFields,
+      [&](const js::Document& d) -> vivodareze::Result<void> {
+        arriving.push_back(Describe(d, kFields.size()));
+        return vivodareze::Ok();
+      },
+      [&](const js::Document& d) -> vivodareze::Result<void> {
+        std::string s = "envelope";
+        for (std::size_t i = 0; i < kEnvelope.size(); ++i) s += i == 1 && d.field(i) ? "list" : Describe(d.field(i));
+        arriving.push_back(std::move(s));
+        return vivodareze::Ok();
+      },
+      &framing);
+  Check(a.has_value() == r.has_value() && (r || a.error().Text() == r.error().Text()) && arriving == seen,
+        "framed while arriving, an envelope reads the same");
   if (r) {
     std::vector<std::string> reference;
     if (!OnDemandEnvelope(body, reference)) {
