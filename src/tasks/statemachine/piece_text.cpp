@@ -38,46 +38,97 @@ bool CheckSlice(const char** checked, const char* to, bool* ascii) {
   return true;
 }
 
-// The first quote, backslash or control character in [p, end), or end; a
-// byte from 0x80 on among the bytes looked at (some past the one answered)
-// clears *ascii. The bytes are looked at once, 64 per test, with 32-byte
-// vectors where the processor has them (a piece is tens of MiB); else the
-// slice is looked at twice while it is in the cache.
-using ScanFn = const char* (*)(const char* p, const char* end, bool* ascii);
+// The position in a 64-byte block of the first byte that ends the string
+// (a quote no backslash escapes) or spoils it (a control character,
+// escaped or not), or 64. *carry says whether the block's first byte is
+// escaped, and becomes the same for the next block: runs of escapes are
+// followed by their masks, with no step per escape.
+inline int StringStop(std::uint64_t quote, std::uint64_t backslash, std::uint64_t control, std::uint64_t* carry) {
+  const std::uint64_t escaped = jsonscan::EscapedBytes(backslash, carry);
+  const std::uint64_t stop = (quote & ~escaped) | control;
+  return stop == 0 ? 64 : __builtin_ctzll(stop);
+}
 
-const char* ScanPlain(const char* p, const char* end, bool* ascii) {
-  const char* stop = jsonscan::NextInString(p, end);
-  if (!jsonscan::IsASCII(p, stop)) *ascii = false;
+// Follows a string through the whole 64-byte blocks of [p, stop) (a
+// multiple of 64 bytes): the byte StringStop finds, or stop. A byte from
+// 0x80 on among the blocks looked at clears *ascii.
+using StringBlocksFn = const char* (*)(const char* p, const char* stop, std::uint64_t* carry, bool* ascii);
+
+const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* carry, bool* ascii) {
+  __m128i high = _mm_setzero_si128();
+  for (; p < stop; p += 64) {
+    for (int k = 0; k < 4; ++k) high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
+    const jsonscan::BlockMasks m = jsonscan::Masks64(p);
+    if (const int at = StringStop(m.quote, m.backslash, m.control, carry); at != 64) {
+      if (_mm_movemask_epi8(high) != 0) *ascii = false;
+      return p + at;
+    }
+  }
+  if (_mm_movemask_epi8(high) != 0) *ascii = false;
   return stop;
 }
 
-[[gnu::target("avx2")]] inline __m256i StopsAVX2(__m256i v) {
-  const __m256i control = _mm256_set1_epi8(0x1F);
-  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_max_epu8(v, control), control),
-                         _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'))));
+[[gnu::target("avx2")]] inline std::uint64_t Bits(__m256i low, __m256i high) {
+  return static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(low))) |
+         static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(high))) << 32;
 }
 
-[[gnu::target("avx2")]] const char* ScanAVX2(const char* p, const char* end, bool* ascii) {
+[[gnu::target("avx2")]] const char* StringBlocksAVX2(const char* p, const char* stop, std::uint64_t* carry,
+                                                     bool* ascii) {
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i slash = _mm256_set1_epi8('\\');
   __m256i high = _mm256_setzero_si256();
-  for (; end - p >= 64; p += 64) {
+  for (; p < stop; p += 64) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     high = _mm256_or_si256(high, _mm256_or_si256(a, b));
-    const __m256i sa = StopsAVX2(a), sb = StopsAVX2(b);
-    if (_mm256_testz_si256(_mm256_or_si256(sa, sb), _mm256_or_si256(sa, sb))) continue;
-    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(sa))) |
-                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(sb))) << 32;
-    if (_mm256_movemask_epi8(high) != 0) *ascii = false;
-    return p + __builtin_ctzll(mask);
+    const int at = StringStop(Bits(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, quote)),
+                              Bits(_mm256_cmpeq_epi8(a, slash), _mm256_cmpeq_epi8(b, slash)),
+                              Bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, control), control),
+                                   _mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control)),
+                              carry);
+    if (at != 64) {
+      if (_mm256_movemask_epi8(high) != 0) *ascii = false;
+      return p + at;
+    }
   }
   if (_mm256_movemask_epi8(high) != 0) *ascii = false;
-  return ScanPlain(p, end, ascii);
+  return stop;
 }
 
-ScanFn BestScan() {
+// SkipPieceString with the given way through the blocks.
+const char* SkipString(const char* open, const char* end, StringBlocksFn blocks) {
+  const char* p = open + 1;
+  const char* checked = p;
+  std::uint64_t carry = 0;
+  bool ascii = true;
+  // The byte that stopped the scan: the closing quote, or a control
+  // character.
+  auto stopped = [&](const char* at) -> const char* {
+    if (*at != '"') return nullptr;
+    return ascii || IsUTF8(checked, at) ? at + 1 : nullptr;
+  };
+  while (end - p >= 64) {
+    const char* const stop = end - p > kSlice ? p + kSlice : p + (end - p) / 64 * 64;
+    const char* q = blocks(p, stop, &carry, &ascii);
+    if (q != stop) return stopped(q);
+    p = stop;
+    if (p < end && !CheckSlice(&checked, p, &ascii)) return nullptr;
+  }
+  // The last bytes, padded with spaces (which neither end nor spoil a
+  // string) to a block; no stop among them: the string is not closed.
+  char tail[64];
+  std::memset(tail, ' ', sizeof tail);
+  std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+  const char* q = blocks(tail, tail + sizeof tail, &carry, &ascii);
+  if (q - tail >= end - p) return nullptr;
+  return stopped(p + (q - tail));
+}
+
+StringBlocksFn BestStringBlocks() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") ? ScanAVX2 : ScanPlain;
+  return __builtin_cpu_supports("avx2") ? StringBlocksAVX2 : StringBlocksSSE2;
 }
 
 inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -167,26 +218,11 @@ char* Decode(const char* p, const char* end, char* w) {
 }  // namespace
 
 const char* SkipPieceString(const char* open, const char* end) {
-  static const ScanFn scan = BestScan();
-  const char* p = open + 1;
-  const char* checked = p;
-  bool ascii = true;
-  for (;;) {
-    const char* const slice_end = end - p > kSlice ? p + kSlice : end;
-    const char* q = scan(p, slice_end, &ascii);
-    if (q == slice_end) {
-      if (q == end || !CheckSlice(&checked, q, &ascii)) return nullptr;
-      p = q;
-      continue;
-    }
-    if (*q == '"') return ascii || IsUTF8(checked, q) ? q + 1 : nullptr;
-    if (*q != '\\' || end - q < 2 || jsonscan::IsControl(q[1])) return nullptr;
-    // The escaped byte is past what the scan looked at.
-    if (static_cast<unsigned char>(q[1]) >= 0x80) ascii = false;
-    p = q + 2;
-    if (p < end && !CheckSlice(&checked, p, &ascii)) return nullptr;
-  }
+  static const StringBlocksFn blocks = BestStringBlocks();
+  return SkipString(open, end, blocks);
 }
+
+const char* SkipPieceStringSSE2(const char* open, const char* end) { return SkipString(open, end, StringBlocksSSE2); }
 
 Result<void> AppendPieceText(std::string_view quoted, std::string& out) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return jsonscan::AppendUnescaped(quoted, out);

@@ -18,7 +18,11 @@ namespace vivodareze::tasks::statemachine {
 // closed, holds a control character (escaped or not), or its text is not
 // UTF-8: what the data path's reader refuses in a string it passes on, and
 // words when it reads the text itself. What an escape means is not looked at.
+// Each 64-byte block is taken whole (which bytes escapes take, from its
+// masks), with 32-byte vectors where the processor has them.
 const char* SkipPieceString(const char* open, const char* end);
+// The same with 16-byte vectors, whatever the processor has.
+const char* SkipPieceStringSSE2(const char* open, const char* end);
 
 // jsonscan::AppendUnescaped with the same result, errors and guarantee (on
 // failure out keeps what it held before), each block of the string copied

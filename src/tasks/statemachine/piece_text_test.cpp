@@ -33,6 +33,11 @@ std::vector<std::string> Bodies() {
     while (dense.size() < 3 * kSlice) dense += e + "ab";
     bodies.push_back(dense);
   }
+  // Runs of backslashes (escaped backslashes, then an escaped quote) across
+  // the blocks' edges.
+  for (size_t at = 56; at < 70; ++at) {
+    for (size_t run : {2, 4, 6, 64, 130}) bodies.push_back(std::string(at, 'a') + std::string(run, '\\') + "\\\"z");
+  }
   return bodies;
 }
 
@@ -50,10 +55,12 @@ std::optional<size_t> ReaderEnd(const std::string& quoted) {
   return end;
 }
 
+// SkipPieceString's answer, the same both ways through the blocks.
 std::optional<size_t> SkipEnd(const std::string& text) {
   // Held apart so that a read past the text's end is caught.
   std::vector<char> held(text.begin(), text.end());
   const char* end = SkipPieceString(held.data(), held.data() + held.size());
+  EXPECT_EQ(SkipPieceStringSSE2(held.data(), held.data() + held.size()), end);
   if (end == nullptr) return std::nullopt;
   return static_cast<size_t>(end - held.data());
 }
