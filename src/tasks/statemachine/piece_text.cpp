@@ -180,39 +180,110 @@ bool HighSurrogate(const char* p) {
   return (a == 'd' || a == 'D') && ((b >= '8' && b <= '9') || (b >= 'a' && b <= 'b') || (b >= 'A' && b <= 'B'));
 }
 
-// Decodes [p, end) into w as jsonscan::AppendUnescaped does; null at any
-// fault (the caller has that function word it). A \u escape, rare in a
-// piece, is decoded by that function on its own.
-char* Decode(const char* p, const char* end, char* w) {
-  for (;;) {
-    const char* s = CopyToStop(p, end, &w);
-    if (s == end) return w;
-    if (*s != '\\' || end - s < 2) return nullptr;
-    p = s + 2;
-    switch (s[1]) {
-      case '"': *w++ = '"'; continue;
-      case '\\': *w++ = '\\'; continue;
-      case '/': *w++ = '/'; continue;
-      case 'b': *w++ = '\b'; continue;
-      case 'f': *w++ = '\f'; continue;
-      case 'n': *w++ = '\n'; continue;
-      case 'r': *w++ = '\r'; continue;
-      case 't': *w++ = '\t'; continue;
-      case 'u': break;
-      default: return nullptr;
+// Decodes one step from p: the bytes up to the next escape, copied, and
+// that escape, as jsonscan::AppendUnescaped does. Answers where the text
+// goes on (end once it is all decoded), or null at any fault (the caller
+// has that function word it). A \u escape, rare in a piece, is decoded by
+// that function on its own.
+const char* DecodeStep(const char* p, const char* end, char** w) {
+  const char* s = CopyToStop(p, end, w);
+  if (s == end) return end;
+  if (*s != '\\' || end - s < 2) return nullptr;
+  char* out = *w;
+  switch (s[1]) {
+    case '"': *out = '"'; break;
+    case '\\': *out = '\\'; break;
+    case '/': *out = '/'; break;
+    case 'b': *out = '\b'; break;
+    case 'f': *out = '\f'; break;
+    case 'n': *out = '\n'; break;
+    case 'r': *out = '\r'; break;
+    case 't': *out = '\t'; break;
+    case 'u': {
+      if (end - s < 6) return nullptr;
+      const std::ptrdiff_t length = HighSurrogate(s) && end - s >= 12 ? 12 : 6;
+      char quoted[14];
+      quoted[0] = '"';
+      std::memcpy(quoted + 1, s, static_cast<std::size_t>(length));
+      quoted[length + 1] = '"';
+      std::string one;  // at most four bytes: no allocation
+      if (!jsonscan::AppendUnescaped(std::string_view(quoted, static_cast<std::size_t>(length + 2)), one)) {
+        return nullptr;
+      }
+      std::memcpy(out, one.data(), one.size());
+      *w = out + one.size();
+      return s + length;
     }
-    if (end - s < 6) return nullptr;
-    const std::ptrdiff_t length = HighSurrogate(s) && end - s >= 12 ? 12 : 6;
-    char quoted[14];
-    quoted[0] = '"';
-    std::memcpy(quoted + 1, s, static_cast<std::size_t>(length));
-    quoted[length + 1] = '"';
-    std::string one;  // at most four bytes: no allocation
-    if (!jsonscan::AppendUnescaped(std::string_view(quoted, static_cast<std::size_t>(length + 2)), one)) return nullptr;
-    std::memcpy(w, one.data(), one.size());
-    w += one.size();
-    p = s + length;
+    default: return nullptr;
   }
+  *w = out + 1;
+  return s + 2;
+}
+
+// A 64-byte block whose escapes are all of a quote, a backslash or a slash
+// (those a JSON text inside a string is full of), with no quote unescaped
+// and no control character, decodes to its bytes less the backslashes that
+// start those escapes: they are squeezed out at once and the block stored
+// at *w (64 bytes of room there, as CopyToStop). *carry is EscapedBytes'
+// (an escape's backslash at the end of the block before has been squeezed
+// out of it). False, with nothing changed but bytes past *w, for any other
+// block.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2")]] bool SqueezeBlock(const char* p, char** w,
+                                                                                std::uint64_t* carry) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  auto bits = [](__mmask32 low, __mmask32 high) {
+    return static_cast<std::uint64_t>(low) | static_cast<std::uint64_t>(high) << 32;
+  };
+  const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\'), solidus = _mm256_set1_epi8('/');
+  const __m256i control = _mm256_set1_epi8(0x1F);
+  const std::uint64_t quotes = bits(_mm256_cmpeq_epi8_mask(a, quote), _mm256_cmpeq_epi8_mask(b, quote));
+  const std::uint64_t backslashes = bits(_mm256_cmpeq_epi8_mask(a, slash), _mm256_cmpeq_epi8_mask(b, slash));
+  const std::uint64_t solidi = bits(_mm256_cmpeq_epi8_mask(a, solidus), _mm256_cmpeq_epi8_mask(b, solidus));
+  const std::uint64_t controls = bits(_mm256_cmple_epu8_mask(a, control), _mm256_cmple_epu8_mask(b, control));
+  std::uint64_t next = *carry;
+  const std::uint64_t escaped = jsonscan::EscapedBytes(backslashes, &next);
+  if (controls != 0 || (quotes & ~escaped) != 0 || (escaped & ~(quotes | backslashes | solidi)) != 0) return false;
+  const std::uint64_t keep = ~(backslashes & ~escaped);
+  const auto low = static_cast<__mmask32>(keep), high = static_cast<__mmask32>(keep >> 32);
+  char* out = *w;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(low, a));
+  out += __builtin_popcount(low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(high, b));
+  *w = out + __builtin_popcount(high);
+  *carry = next;
+  return true;
+}
+
+bool CanSqueeze() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+}
+
+// Decodes [p, end) into w as jsonscan::AppendUnescaped does; null at any
+// fault. With `squeeze`, blocks of the escapes a JSON text makes are taken
+// whole (SqueezeBlock), the rest step by step: a piece of JSON documents
+// escapes about one byte in seven.
+char* Decode(const char* p, const char* end, char* w, bool squeeze) {
+  std::uint64_t carry = 0;
+  // Where the last block that could not be squeezed ended: up to there the
+  // text is decoded step by step.
+  const char* stepped_to = p;
+  while (p != end) {
+    if (squeeze && p >= stepped_to) {
+      while (end - p >= 64 && SqueezeBlock(p, &w, &carry)) p += 64;
+      // An escape whose backslash was squeezed out is decoded whole below.
+      if (carry != 0) {
+        --p;
+        carry = 0;
+      }
+      stepped_to = p + 64;
+    }
+    p = DecodeStep(p, end, &w);
+    if (p == nullptr) return nullptr;
+  }
+  return w;
 }
 
 }  // namespace
@@ -224,19 +295,32 @@ const char* SkipPieceString(const char* open, const char* end) {
 
 const char* SkipPieceStringSSE2(const char* open, const char* end) { return SkipString(open, end, StringBlocksSSE2); }
 
-Result<void> AppendPieceText(std::string_view quoted, std::string& out) {
+namespace {
+
+Result<void> AppendPiece(std::string_view quoted, std::string& out, bool squeeze) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return jsonscan::AppendUnescaped(quoted, out);
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
   const std::size_t old = out.size();
   bool decoded = true;
   out.resize_and_overwrite(old + body.size(), [&](char* buf, std::size_t) {
-    char* w = Decode(body.data(), body.data() + body.size(), buf + old);
+    char* w = Decode(body.data(), body.data() + body.size(), buf + old, squeeze);
     decoded = w != nullptr;
     return decoded ? static_cast<std::size_t>(w - buf) : old;
   });
   // A fault is rare: the plain decoder finds it again and words it.
   if (!decoded) return jsonscan::AppendUnescaped(quoted, out);
   return Ok();
+}
+
+}  // namespace
+
+Result<void> AppendPieceText(std::string_view quoted, std::string& out) {
+  static const bool squeeze = CanSqueeze();
+  return AppendPiece(quoted, out, squeeze);
+}
+
+Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out) {
+  return AppendPiece(quoted, out, false);
 }
 
 }  // namespace vivodareze::tasks::statemachine

@@ -26,7 +26,11 @@ const char* SkipPieceStringSSE2(const char* open, const char* end);
 
 // jsonscan::AppendUnescaped with the same result, errors and guarantee (on
 // failure out keeps what it held before), each block of the string copied
-// while it is looked at.
+// while it is looked at. Where the processor can squeeze bytes out of a
+// vector (AVX-512 VBMI2), a block whose escapes are all of a quote, a
+// backslash or a slash (a JSON text's) is decoded at once.
 Result<void> AppendPieceText(std::string_view quoted, std::string& out);
+// The same, escape by escape, whatever the processor has.
+Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out);
 
 }  // namespace vivodareze::tasks::statemachine

@@ -74,6 +74,9 @@ TEST(PieceText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
     auto r = AppendPieceText(quoted, got);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(got == want) << quoted.substr(0, 200);
+    std::string stepwise = "kept:";
+    ASSERT_TRUE(AppendPieceTextStepwise(quoted, stepwise).has_value());
+    ASSERT_TRUE(stepwise == want) << quoted.substr(0, 200);
   }
 }
 
@@ -113,6 +116,9 @@ TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
         EXPECT_EQ(r.error().Text(), plain.error().Text());
       }
       EXPECT_TRUE(got == want);
+      std::string stepwise = "kept:";
+      EXPECT_EQ(AppendPieceTextStepwise(quoted, stepwise).has_value(), plain.has_value());
+      EXPECT_TRUE(stepwise == want);
       EXPECT_EQ(SkipEnd(quoted), ReaderEnd(quoted));
     }
   }
