@@ -83,11 +83,15 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
     high = _mm256_or_si256(high, _mm256_or_si256(a, b));
-    const int at = StringStop(Bits(_mm256_cmpeq_epi8(a, quote), _mm256_cmpeq_epi8(b, quote)),
-                              Bits(_mm256_cmpeq_epi8(a, slash), _mm256_cmpeq_epi8(b, slash)),
-                              Bits(_mm256_cmpeq_epi8(_mm256_max_epu8(a, control), control),
-                                   _mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control)),
-                              carry);
+    const __m256i qa = _mm256_cmpeq_epi8(a, quote), qb = _mm256_cmpeq_epi8(b, quote);
+    const __m256i sa = _mm256_cmpeq_epi8(a, slash), sb = _mm256_cmpeq_epi8(b, slash);
+    const __m256i ca = _mm256_cmpeq_epi8(_mm256_max_epu8(a, control), control);
+    const __m256i cb = _mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control);
+    // Plain text, the most of a piece, is passed with no mask taken.
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(qa, qb), _mm256_or_si256(sa, sb)),
+                                        _mm256_or_si256(ca, cb));
+    if (*carry == 0 && _mm256_testz_si256(any, any)) continue;
+    const int at = StringStop(Bits(qa, qb), Bits(sa, sb), Bits(ca, cb), carry);
     if (at != 64) {
       if (_mm256_movemask_epi8(high) != 0) *ascii = false;
       return p + at;
@@ -241,12 +245,19 @@ const char* DecodeStep(const char* p, const char* end, char** w) {
   const std::uint64_t backslashes = bits(_mm256_cmpeq_epi8_mask(a, slash), _mm256_cmpeq_epi8_mask(b, slash));
   const std::uint64_t solidi = bits(_mm256_cmpeq_epi8_mask(a, solidus), _mm256_cmpeq_epi8_mask(b, solidus));
   const std::uint64_t controls = bits(_mm256_cmple_epu8_mask(a, control), _mm256_cmple_epu8_mask(b, control));
+  char* out = *w;
+  if ((quotes | backslashes | controls | *carry) == 0) {
+    // Plain text, the most of a piece: stored as it is.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+    *w = out + 64;
+    return true;
+  }
   std::uint64_t next = *carry;
   const std::uint64_t escaped = jsonscan::EscapedBytes(backslashes, &next);
   if (controls != 0 || (quotes & ~escaped) != 0 || (escaped & ~(quotes | backslashes | solidi)) != 0) return false;
   const std::uint64_t keep = ~(backslashes & ~escaped);
   const auto low = static_cast<__mmask32>(keep), high = static_cast<__mmask32>(keep >> 32);
-  char* out = *w;
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(low, a));
   out += __builtin_popcount(low);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(high, b));
