@@ -1,14 +1,11 @@
 // The master operations of the REST client: method, path, query, body and
 // answer of each.
-#include <charconv>
 #include <string>
 
 #include "client/client_ops_util.h"
 #include "client/client_rest_internal.h"
+#include "client/fetch_answer.h"
 #include "platform/json/binding.h"
-#include "platform/jsonscan/blocks.h"
-#include "platform/jsonscan/reader.h"
-#include "platform/jsonscan/scanner.h"
 
 namespace vivodareze::client {
 
@@ -17,119 +14,6 @@ using internal::Into;
 using internal::Query;
 
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The array of an answer written as {"messages":[...]} (blanks around it
-// allowed), as the holder writes it; empty when the answer has another shape.
-std::string_view MessagesArray(std::string_view body) {
-  constexpr std::string_view kOpen = "{\"messages\":";
-  while (!body.empty() && IsBlank(body.front())) body.remove_prefix(1);
-  while (!body.empty() && IsBlank(body.back())) body.remove_suffix(1);
-  if (!body.starts_with(kOpen) || !body.ends_with('}')) return {};
-  body.remove_prefix(kOpen.size());
-  body.remove_suffix(1);
-  while (!body.empty() && IsBlank(body.front())) body.remove_prefix(1);
-  while (!body.empty() && IsBlank(body.back())) body.remove_suffix(1);
-  if (!body.starts_with('[') || !body.ends_with(']')) return {};
-  return body;
-}
-
-// Moves past `name` (a member name with its quotes) when it comes next.
-bool TakeName(jsonscan::Scanner& s, std::string_view name) {
-  if (s.Peek() != '"' || static_cast<size_t>(s.end() - s.pos()) < name.size() ||
-      std::string_view(s.pos(), name.size()) != name) {
-    return false;
-  }
-  s.MoveTo(s.pos() + name.size());
-  return true;
-}
-
-// The list of a fetch answer as the holder writes it, {"offset":N,"message":V}
-// after one another, read in a single pass over its bytes: the general reader
-// frames the whole list first and then reads every message a second time.
-// Checks as much as that reader does (a skipped value's brackets pair and its
-// strings close, with no control character in them). False, with `out` to be
-// cut back, for a list in any other shape or one it would refuse, and for one
-// that is not ASCII (whose UTF-8 that reader checks): it has the last word.
-bool ReadHolderShape(std::string_view list, std::vector<DirectMQMessage>& out) {
-  // As deep as the general reader allows, less one: never more lenient.
-  constexpr int kDepth = 999;
-  jsonscan::Scanner s(list.data() + 1, list.data() + list.size() - 1, kDepth);
-  s.SkipSpace();
-  if (s.pos() == s.end()) return true;
-  for (;;) {
-    if (!s.Take('{') || !TakeName(s, "\"offset\"") || !s.Take(':')) return false;
-    jsonscan::FieldKind kind;
-    bool escaped = false;
-    s.SkipSpace();
-    const char* at = s.pos();
-    if (!s.Value(2, &kind, &escaped) || kind != jsonscan::FieldKind::kNumber) return false;
-    DirectMQMessage& m = out.emplace_back();
-    if (auto [end, ec] = std::from_chars(at, s.pos(), m.Offset); ec != std::errc() || end != s.pos()) return false;
-    if (!s.Take(',') || !TakeName(s, "\"message\"") || !s.Take(':')) return false;
-    s.SkipSpace();
-    at = s.pos();
-    if (!s.Value(2, &kind, &escaped)) return false;
-    // Everything else the shape allows is ASCII by the grammar, so the list
-    // is when every message is; each is checked while its bytes are still
-    // in the cache, just before they are copied.
-    if (!jsonscan::IsASCII(at, s.pos())) return false;
-    if (kind != jsonscan::FieldKind::kNull) m.Message.text.assign(at, s.pos());
-    if (!s.Take('}')) return false;
-    if (s.Take(',')) continue;
-    s.SkipSpace();
-    return s.pos() == s.end();
-  }
-}
-
-// A fetch answer carries up to megabytes of messages: it is read with the
-// data path's reader, each message handed over as the bytes received,
-// rather than as a tree of the whole answer that is then copied out.
-// `readable` bytes from body.data() may be read (the buffer's spare room):
-// every message, the last one included, is read where it stands.
-Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::vector<DirectMQMessage>& out) {
-  static const jsonscan::ReaderOptions kAnswer{.framing = jsonscan::Framing::kStream, .fields = {"messages"}};
-  // The messages are passed on as received: their strings are not decoded.
-  static const jsonscan::ReaderOptions kEntries{
-      .framing = jsonscan::Framing::kArray, .fields = {"offset", "message"}, .decode_strings = false};
-  auto read_entries = [&out, body, readable](std::string_view list) {
-    const size_t room = readable - static_cast<size_t>(list.data() - body.data());
-    return jsonscan::ReadAllPadded(list, room, kEntries, [&out](const jsonscan::Document& d) -> Result<void> {
-      DirectMQMessage m;
-      if (const jsonscan::Field* f = d.field(0); f && f->kind != jsonscan::FieldKind::kNull) {
-        auto [end, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), m.Offset);
-        if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || end != f->raw.data() + f->raw.size()) {
-          return Failure(Errorf("cannot read JSON key \"offset\": {} is not an int64", f->raw));
-        }
-      }
-      if (const jsonscan::Field* f = d.field(1); f && f->kind != jsonscan::FieldKind::kNull) m.Message.text.assign(f->raw);
-      out.push_back(std::move(m));
-      return Ok();
-    });
-  };
-  // The usual shape is read in one pass over the messages. Any other (keys
-  // in another order or more of them, "{}"), or one the quick look took
-  // wrongly, is read through the answer's own document.
-  if (std::string_view list = MessagesArray(body); !list.empty()) {
-    const size_t before = out.size();
-    if (ReadHolderShape(list, out)) return Ok();
-    out.resize(before);
-    if (read_entries(list)) return Ok();
-    out.resize(before);
-  }
-  std::string_view list;
-  auto answer = jsonscan::ReadAllPadded(body, readable, kAnswer, [&list](const jsonscan::Document& d) -> Result<void> {
-    const jsonscan::Field* f = d.field(0);
-    if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
-    if (f->kind != jsonscan::FieldKind::kArray) return Failure(New("cannot read JSON key \"messages\": not an array"));
-    list = f->raw;
-    return Ok();
-  });
-  if (!answer) return answer;
-  if (list.empty()) return Ok();
-  return read_entries(list);
-}
 
 constexpr std::string_view kSync = "/_api/sync";
 constexpr std::string_view kSyncOutgoing = "/_api/sync/outgoing";
@@ -307,8 +191,12 @@ Result<std::vector<DirectMQMessage>> VivodaRezeClient::GetDirectMQMessages(const
                                                                            const std::string& channelName) {
   VZ_CLIENT_PATH(path, {"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
   std::vector<DirectMQMessage> out;
-  VZ_TRY(Call(ctx, "GET", path, nullptr, nullptr,
-              [&out](const std::string& body) { return ReadDirectMQMessages(body, body.capacity(), out); }));
+  // Read while it arrives: once the last byte came, only the tail is left.
+  internal::ArrivingMessages reader;
+  const httpclient::Transport::ArrivedFunc arrived = [&reader](std::string_view so_far) { reader.Arrived(so_far); };
+  VZ_TRY(Call(
+      ctx, "GET", path, nullptr, nullptr,
+      [&](const std::string& body) { return reader.Finish(body, body.capacity(), out); }, false, &arrived));
   return out;
 }
 
@@ -324,7 +212,7 @@ void VivodaRezeClient::HoldDirectMQMessages(const Context& ctx, const std::strin
   auto out = std::make_shared<std::vector<DirectMQMessage>>();
   DoAsync(
       ctx, std::move(reqs->front()),
-      [out](const std::string& body) { return ReadDirectMQMessages(body, body.capacity(), *out); },
+      [out](const std::string& body) { return internal::ReadDirectMQMessages(body, body.capacity(), *out); },
       [out, done = std::move(done)](Result<void> read) {
         if (!read) return done(Failure(read.error()));
         done(std::move(*out));

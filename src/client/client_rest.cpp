@@ -235,12 +235,12 @@ Result<std::vector<PreparedRequest>> VivodaRezeClient::NewRequests(std::string_v
 
 Result<void> VivodaRezeClient::Call(const Context& ctx, std::string_view method, std::string_view url_path,
                                     const Query* query, const std::string* body, const Decoder& result,
-                                    bool concurrent) {
+                                    bool concurrent, const httpclient::Transport::ArrivedFunc* arriving) {
   auto urls = CreateURLs(url_path, query);
   if (!urls) return Failure(urls.error());
   auto reqs = NewRequests(method, *urls, body);
   if (!reqs) return Failure(reqs.error());
-  return Do(ctx, std::move(*reqs), result, concurrent);
+  return Do(ctx, std::move(*reqs), result, concurrent, arriving);
 }
 
 // ---- sending ----
@@ -270,7 +270,7 @@ void VivodaRezeClient::SetPreferredHost(const std::string& host, Clock& clock) {
 }
 
 Result<void> VivodaRezeClient::Do(const Context& ctx, std::vector<PreparedRequest> reqs, const Decoder& result,
-                                  bool concurrent) {
+                                  bool concurrent, const httpclient::Transport::ArrivedFunc* arriving) {
   // Overall budget: the context's deadline, else the default time-out.
   std::optional<Time> deadline = ctx.Deadline();
   Duration budget = deadline ? *deadline - ctx.clock().Now() : kDefaultCallTimeout;
@@ -279,7 +279,7 @@ Result<void> VivodaRezeClient::Do(const Context& ctx, std::vector<PreparedReques
 
   if (reqs.size() >= 2) std::shuffle(reqs.begin(), reqs.end(), Rng());
 
-  if (concurrent) return ToResult(DoOnce(call.ctx, reqs, result).err);
+  if (concurrent) return ToResult(DoOnce(call.ctx, reqs, result, arriving).err);
 
   // The preferred endpoint first.
   for (size_t i = 0; i < reqs.size(); ++i) {
@@ -296,7 +296,7 @@ Result<void> VivodaRezeClient::Do(const Context& ctx, std::vector<PreparedReques
   Error last;
   for (const PreparedRequest& req : reqs) {
     auto attempt = WithTimeout(call.ctx, per_attempt);
-    PassResult pass = DoOnce(attempt.ctx, {req}, result);
+    PassResult pass = DoOnce(attempt.ctx, {req}, result, arriving);
     attempt.cancel();
     if (!pass.err) return Ok();
     last = pass.err;
@@ -306,7 +306,8 @@ Result<void> VivodaRezeClient::Do(const Context& ctx, std::vector<PreparedReques
 }
 
 VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const std::vector<PreparedRequest>& reqs,
-                                                      const Decoder& result) {
+                                                      const Decoder& result,
+                                                      const httpclient::Transport::ArrivedFunc* arriving) {
   auto pass = WithCancel(ctx);
   Defer release([&] { pass.cancel(); });
 
@@ -339,7 +340,11 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
         return;
       }
     }
-    auto resp = http_->Do(pass.ctx, TransportRequest(req));
+    // Answers raced from several endpoints would arrive into one reader.
+    const bool watched = arriving != nullptr && reqs.size() == 1;
+    if (watched) (*arriving)({});  // a new answer: whatever came before is void
+    auto resp = watched ? http_->DoArriving(pass.ctx, TransportRequest(req), *arriving)
+                        : http_->Do(pass.ctx, TransportRequest(req));
     if (!resp) {
       std::lock_guard lock(mu);
       errors.push_back(resp.error());

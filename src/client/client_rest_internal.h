@@ -168,8 +168,11 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   Result<std::vector<internal::PreparedRequest>> NewRequests(std::string_view method,
                                                              const std::vector<std::string>& urls,
                                                              const std::string* body) const;
+  // With `arriving`, an answer sent to one endpoint at a time is handed to
+  // it while it arrives (httpclient::Transport::DoArriving), an empty view
+  // first for each endpoint tried; `result` still reads the whole answer.
   Result<void> Do(const Context& ctx, std::vector<internal::PreparedRequest> reqs, const internal::Decoder& result,
-                  bool concurrent = false);
+                  bool concurrent = false, const httpclient::Transport::ArrivedFunc* arriving = nullptr);
   // Do for one request, with no thread waiting for the answer: done gets
   // what Do would answer, on a thread of the process's shared executor,
   // after `result` ran there on a 200 answer's body. Sent to one endpoint,
@@ -179,7 +182,7 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // All three: the operation's path, optional query and body, and decoder.
   Result<void> Call(const Context& ctx, std::string_view method, std::string_view url_path,
                     const internal::Query* query, const std::string* body, const internal::Decoder& result,
-                    bool concurrent = false);
+                    bool concurrent = false, const httpclient::Transport::ArrivedFunc* arriving = nullptr);
 
   // (is the preferred host, a preferred host is set)
   std::pair<bool, bool> IsPreferredHost(const std::string& host, Clock& clock) const;
@@ -200,7 +203,7 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // The error when every endpoint answered a temporary status.
   static Error AllTemporary(size_t endpoints, int status);
   PassResult DoOnce(const Context& ctx, const std::vector<internal::PreparedRequest>& reqs,
-                    const internal::Decoder& result);
+                    const internal::Decoder& result, const httpclient::Transport::ArrivedFunc* arriving);
 
   const bool use_fixed_endpoints_;
   const bool internal_;
