@@ -47,6 +47,9 @@ class ArrivingMessages {
   // does. Starts the reader over for another answer.
   Result<void> Finish(std::string_view body, size_t readable, std::vector<DirectMQMessage>& out);
 
+  // The messages read so far and not yet handed out.
+  size_t read_so_far() const { return messages_.size(); }
+
  private:
   // Where the message whose text is a string not yet closed stands: its
   // scan resumes there rather than at the string's start.

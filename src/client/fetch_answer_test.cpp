@@ -76,6 +76,8 @@ std::string LongString(size_t n) {
 
 // Answers in the holder's shape and around it; the general reader has the
 // last word on all of them, and each must read alike however it arrives.
+// The first kHolderShape are good answers in the holder's shape.
+constexpr size_t kHolderShape = 7;
 std::vector<std::string> Answers() {
   const std::string big = LongString(3000);
   return {
@@ -89,6 +91,8 @@ std::vector<std::string> Answers() {
       R"({"messages":[]})",
       R"({"messages":[ ]})",
       R"({"messages":[{"offset":1,"message":)" + big + R"(},{"offset":2,"message":)" + big + "}]}",
+      // A long message that is not a string may be read only at the end: a
+      // cut one is read again only once the answer doubled past its start.
       R"({"messages":[{"offset":1,"message":[)" + big + "," + big + R"(]},{"offset":2,"message":"y"}]})",
       // Other shapes, read by the general reader.
       R"({"messages":[{"offset":7,"message":{"b":2.50}},{"message":null,"offset":8}],"x":1})",
@@ -120,9 +124,22 @@ std::vector<std::string> Answers() {
 
 TEST(ArrivingMessagesTest, ReadsAsTheWholeAnswerIsReadWhereverItIsCut) {
   ArrivingMessages reader;  // one reader for them all: Finish starts it over
-  for (const std::string& text : Answers()) {
+  const std::vector<std::string> answers = Answers();
+  for (size_t i = 0; i < answers.size(); ++i) {
+    const std::string& text = answers[i];
     const std::string body = Buffer(text);
     const Outcome whole = Whole(body);
+    if (i < kHolderShape) {
+      // Every message but the last is read before the answer is complete.
+      ASSERT_TRUE(whole.ok) << text;
+      for (size_t step : {1, 5, 4096}) {
+        for (size_t cut = step; cut <= body.size(); cut += step) reader.Arrived(std::string_view(body.data(), cut));
+        reader.Arrived(body);
+        EXPECT_EQ(reader.read_so_far(), whole.messages.empty() ? 0 : whole.messages.size() - 1)
+            << "steps of " << step << ": " << text.substr(0, 120);
+        reader.Arrived({});
+      }
+    }
     for (size_t cut = 0; cut <= body.size(); ++cut) {
       ASSERT_EQ(Arriving(reader, body, {cut}), whole) << "cut at " << cut << " of " << text.substr(0, 120);
     }
