@@ -1,6 +1,7 @@
 #include "services/mqueue/direct/testing/loopback_holder.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <future>
 
@@ -99,13 +100,17 @@ http::ResponseWriter FetchAnswerOf(const FetchAnswer& got) {
     body = "{}";
   } else {
     size_t size = 16;
-    for (const auto& m : *got) size += services::mqueue::Size(m.Message) + 32;
+    for (const auto& m : *got) size += services::mqueue::Size(m.Message) + 48;
     body.reserve(size);
     body += "{\"messages\":[";
     for (size_t i = 0; i < got->size(); ++i) {
       const auto& m = (*got)[i];
       if (i) body += ',';
-      body += fmt::format("{{\"offset\":{},\"message\":", m.Offset);
+      // As the worker's own route writes it: no formatted text per message.
+      body += "{\"offset\":";
+      char digits[24];
+      body.append(digits, std::to_chars(digits, digits + sizeof digits, m.Offset).ptr);
+      body += ",\"message\":";
       body += services::mqueue::View(m.Message);
       body += '}';
     }
