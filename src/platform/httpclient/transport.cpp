@@ -1392,8 +1392,11 @@ void Transport::DoAsync(const Context& ctx, const Request& request, DoneFunc don
   std::make_shared<AsyncCall>(*impl_, ctx, request, std::move(done))->Start();
 }
 
-Result<Response> Transport::Do(const Context& ctx, const Request& request) {
-  const std::shared_ptr<Impl> impl = impl_;
+// The hops of one call, following redirects; with `arrived`, the caller
+// looks at each hop's body while it comes. `impl` is a copy: a caller woken
+// by the transport's end still reads its answer from state that is alive.
+static Result<Response> DoHops(const std::shared_ptr<Transport::Impl> impl, const Context& ctx, const Request& request,
+                               const Transport::ArrivedFunc* arrived) {
   Request cur = request;
   for (int hops = 0;; ++hops) {
     std::string op = URLOp(cur.method);
@@ -1401,8 +1404,16 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
     auto hop = NewHop(*impl, cur, op);
     if (!hop) return Failure(hop.error());
     std::shared_ptr<Transfer> t = std::move(*hop);
+    if (arrived) {
+      t->watched = true;
+      if (hops > 0) (*arrived)({});
+    }
     if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
-    WaitOrCancel(*impl, t, ctx, t->done);
+    if (arrived) {
+      FollowArrival(*impl, t, ctx, *arrived);
+    } else {
+      WaitOrCancel(*impl, t, ctx, t->done);
+    }
     t->done.Wait();
     auto next = AfterHop(*impl, ctx, cur, op, *t, hops);
     if (!next) return Failure(next.error());
@@ -1411,25 +1422,12 @@ Result<Response> Transport::Do(const Context& ctx, const Request& request) {
   }
 }
 
+Result<Response> Transport::Do(const Context& ctx, const Request& request) {
+  return DoHops(impl_, ctx, request, nullptr);
+}
+
 Result<Response> Transport::DoArriving(const Context& ctx, const Request& request, const ArrivedFunc& arrived) {
-  const std::shared_ptr<Impl> impl = impl_;
-  Request cur = request;
-  for (int hops = 0;; ++hops) {
-    std::string op = URLOp(cur.method);
-    if (Error err = ctx.Err()) return Failure(RedactedURLError(op, cur.url, err));
-    auto hop = NewHop(*impl, cur, op);
-    if (!hop) return Failure(hop.error());
-    std::shared_ptr<Transfer> t = std::move(*hop);
-    t->watched = true;
-    if (hops > 0) arrived({});
-    if (Error err = Submit(*impl, t)) return Failure(RedactedURLError(op, cur.url, err));
-    FollowArrival(*impl, t, ctx, arrived);
-    t->done.Wait();
-    auto next = AfterHop(*impl, ctx, cur, op, *t, hops);
-    if (!next) return Failure(next.error());
-    if (!*next) return std::move(t->resp);
-    cur = std::move(**next);
-  }
+  return DoHops(impl_, ctx, request, &arrived);
 }
 
 Result<StreamResponse> Transport::Stream(const Context& ctx, const Request& request) {
