@@ -67,7 +67,10 @@ TEST(TimerCase, RunsOutOnTheRealClockWithOrWithoutWaitAny) {
     TimerCase timer(RealClock(), milliseconds(20));
     Waiter waiter;
     timer.Subscribe(&waiter);
-    EXPECT_TRUE(waiter.WaitUntil(steady_clock::now() + std::chrono::seconds(10)));
+    // Polled after subscribing, as WaitAny does: on a loaded machine the
+    // 20 ms can pass before the waiter is subscribed, and then its
+    // notification went to no one.
+    EXPECT_TRUE(timer.Poll() || waiter.WaitUntil(steady_clock::now() + std::chrono::seconds(10)));
     timer.Unsubscribe(&waiter);
     EXPECT_TRUE(timer.Poll());
   }
