@@ -49,10 +49,13 @@ TEST(LeadershipTest, ThreeMastersElectOneLeaderAndAnotherLeadsOnceItStops) {
   for (int i = 0; i < 60; ++i) {
     // The manual clock must not outrun a renewal that is due (in real time a
     // leader renews long before its cell runs out), nor the calls in flight,
-    // whose deadlines are on the same clock: 1 s of it per 50 ms at most.
+    // whose deadlines are on the same clock: 1 s of it per 200 ms at most, so
+    // that a renewal's 10 s call has 2 s of real time on a loaded machine (at
+    // 50 ms a slow call ran out, and its retry waited on a clock that the
+    // test no longer moved).
     ASSERT_TRUE(Eventually([&] { return CellExpiry(h) - h.clock().Now() > seconds(2); }));
     h.clock().Advance(seconds(1));
-    std::this_thread::sleep_for(milliseconds(50));
+    std::this_thread::sleep_for(milliseconds(200));
     ASSERT_EQ(h.RunningLeaders().size(), 1u);
   }
   EXPECT_EQ(CountLogs(all, "Just became leader"), 1);
