@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/client_rest.h"
+#include "client/client_worker_api.h"
 #include "platform/runtime/context.h"
 
 namespace vivodareze::client::internal {
