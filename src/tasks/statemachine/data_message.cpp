@@ -145,7 +145,9 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   if (received.Index == 0 && received.HasMore) {
     // Room for the next chunk too, taken at once: growing on the second
     // chunk would copy the first one into a fresh block of twice its size.
-    // A large one goes into a block an earlier large text left.
+    // A large one goes into a block an earlier large text left. Sized from
+    // the piece's text, not its escaped length: the joined body of a text
+    // full of quotes then fits the block its sender's whole text left.
     Header.DataChunk = bigbuf::LargeTexts().Take(2 * received.ChunkSizeBound());
   }
   if (auto r = received.AppendChunk(Header.DataChunk); !r) return decode_failed(r.error());

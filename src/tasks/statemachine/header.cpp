@@ -79,7 +79,7 @@ Result<void> HeaderMessage::AppendChunk(std::string& out) const {
     out += DataChunk;
     return Ok();
   }
-  return AppendPieceText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out);
+  return AppendPieceText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out, chunk_text_bound);
 }
 
 Result<void> HeaderMessage::DecodeControlMessage(DataBuilder& body) const {
@@ -126,6 +126,7 @@ Result<void> ReadMessage(const std::string& text, const Find& find, HeaderMessag
       return Failure(New("cannot read JSON key \"dataChunk\": expected a string"));
     }
     Locate(text, *chunk, h.chunk_offset, h.chunk_length);
+    h.chunk_text_bound = h.chunk_length - 2;
   }
   // Only where the body lies is noted; it is read by its own type later.
   if (const jsonscan::Field* data = find("data"); data && data->kind != jsonscan::FieldKind::kNull) {
@@ -146,7 +147,13 @@ constexpr size_t kLongMessage = size_t{64} << 10;
 // reads the message, and words the fault. What this accepts that reader
 // accepts too, with the same members; it is stricter only past the last
 // member that reader looks for. An absent member's raw is empty.
-std::optional<std::vector<jsonscan::Field>> ReadFlatMembers(const std::string& text) {
+struct FlatMembers {
+  std::vector<jsonscan::Field> found;
+  // The text bound of the piece looked at in one pass (SkippedPiece's),
+  // when it is the "dataChunk" found.
+  std::optional<size_t> chunk_text_bound;
+};
+std::optional<FlatMembers> ReadFlatMembers(const std::string& text) {
   const std::vector<std::string>& names = MessageKeys();
   const size_t chunk_index = names.size() - 2;  // "dataChunk"
   std::vector<jsonscan::Field> found(names.size());
@@ -157,6 +164,7 @@ std::optional<std::vector<jsonscan::Field>> ReadFlatMembers(const std::string& t
   if (!s.Take('{')) return std::nullopt;
   const char* piece = nullptr;  // the piece read in one pass, and its end
   const char* piece_end = nullptr;
+  size_t piece_text_bound = 0;
   if (!s.Take('}')) {
     for (;;) {
       if (s.Peek() != '"') return std::nullopt;
@@ -177,9 +185,11 @@ std::optional<std::vector<jsonscan::Field>> ReadFlatMembers(const std::string& t
       const char* value = s.pos();
       jsonscan::FieldKind kind = jsonscan::FieldKind::kString;
       if (c == '"' && index == chunk_index && piece == nullptr) {
-        piece_end = SkipPieceString(value, end);
-        if (piece_end == nullptr) return std::nullopt;
+        const SkippedPiece skipped = SkipPieceString(value, end);
+        if (skipped.next == nullptr) return std::nullopt;
         piece = value;
+        piece_end = skipped.next;
+        piece_text_bound = skipped.text_bound;
         s.MoveTo(piece_end);
       } else if (!s.Value(1, &kind, &escaped)) {
         return std::nullopt;
@@ -201,7 +211,10 @@ std::optional<std::vector<jsonscan::Field>> ReadFlatMembers(const std::string& t
     return jsonscan::IsASCII(from, to) || simdjson::validate_utf8(from, static_cast<size_t>(to - from));
   };
   if (piece == nullptr ? !utf8(begin, end) : !utf8(begin, piece) || !utf8(piece_end, end)) return std::nullopt;
-  return found;
+  FlatMembers members{.found = std::move(found)};
+  // A "dataChunk" before it that was no string is the one read.
+  if (piece != nullptr && members.found[chunk_index].raw.data() == piece) members.chunk_text_bound = piece_text_bound;
+  return members;
 }
 
 }  // namespace
@@ -215,11 +228,12 @@ Result<HeaderMessage> CreateHeaderMessage(std::shared_ptr<const std::string> raw
       const std::vector<std::string>& names = MessageKeys();
       auto find = [&](std::string_view key) -> const jsonscan::Field* {
         for (size_t i = 0; i < names.size(); ++i) {
-          if (names[i] == key) return (*members)[i].raw.empty() ? nullptr : &(*members)[i];
+          if (names[i] == key) return members->found[i].raw.empty() ? nullptr : &members->found[i];
         }
         return nullptr;
       };
       VZ_TRY(ReadMessage(text, find, h));
+      if (members->chunk_text_bound) h.chunk_text_bound = *members->chunk_text_bound;
       h.encodedMsg = std::move(raw);
       return h;
     }

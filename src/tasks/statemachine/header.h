@@ -77,8 +77,10 @@ struct HeaderMessage {
   // body is joined, not into a string of its own first, and copied while it
   // is looked at).
   Result<void> AppendChunk(std::string& out) const;
-  // No piece's text is longer than this.
-  size_t ChunkSizeBound() const { return DataChunk.empty() ? chunk_length : DataChunk.size(); }
+  // No piece's text is longer than this: for a received one, its escaped
+  // length less one for each escape when the piece was looked at in one
+  // pass (a long chunk's), else its escaped length.
+  size_t ChunkSizeBound() const { return DataChunk.empty() ? chunk_text_bound : DataChunk.size(); }
 
   // Where "data" lies in encodedMsg (set by CreateHeaderMessage).
   size_t data_offset = 0;
@@ -87,6 +89,7 @@ struct HeaderMessage {
   // and escapes included).
   size_t chunk_offset = 0;
   size_t chunk_length = 0;
+  size_t chunk_text_bound = 0;
 };
 
 // Reads the header keys of a received queue message (one JSON object) with

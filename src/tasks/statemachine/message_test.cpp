@@ -215,6 +215,37 @@ TEST(DataMessageTest, PieceBuffersAreSizedToTheirText) {
   }
 }
 
+// A body full of quotes escapes a good deal more in its pieces than its
+// text holds: a long piece's bound is its text's length, so the joined body
+// is sized for two pieces' text, not for their escaped length (the block a
+// sender's whole text left then fits it). A short chunk, read the plain way,
+// is bounded by its escaped length.
+TEST(DataMessageTest, JoinedBodyIsSizedFromThePiecesText) {
+  std::string text;
+  while (text.size() < 300'000) text += R"({"_key":"k1","v":[1,"a\/b"]},)";
+  for (const size_t chunk_size : {size_t{160'000}, size_t{1'000}}) {
+    SCOPED_TRACE(chunk_size);
+    auto m = MakeData(text);
+    Sent sent = SendAll(*m, chunk_size);
+    ASSERT_GE(sent.messages.size(), 2u);
+    const HeaderMessage first = Header(sent.messages[0]);
+    const std::string piece = Chunk(first);
+    const size_t escaped = first.chunk_length - 2;
+    ASSERT_GT(escaped, piece.size() * 6 / 5);
+    EXPECT_EQ(first.ChunkSizeBound(), chunk_size > 100'000 ? piece.size() : escaped);
+
+    DataMessage acc;
+    TextBody body;
+    ASSERT_TRUE(acc.ChunkCollector(first, body).has_value());
+    EXPECT_EQ(acc.Header.DataChunk.capacity(), 2 * first.ChunkSizeBound());
+    for (size_t i = 1; i < sent.messages.size(); ++i) {
+      auto r = acc.ChunkCollector(Header(sent.messages[i]), body);
+      ASSERT_TRUE(r.has_value()) << r.error().Text();
+    }
+    EXPECT_TRUE(body.text == text);
+  }
+}
+
 TEST(DataMessageTest, SplitMessageLetsGoOfItsTextOnceTheLastPieceIsOut) {
   auto m = MakeData(std::string(100, 'x'));
   Sent sent = SendAll(*m, 40);

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -42,24 +43,33 @@ bool CheckSlice(const char** checked, const char* to, bool* ascii) {
 // (a quote no backslash escapes) or spoils it (a control character,
 // escaped or not), or 64. *carry says whether the block's first byte is
 // escaped, and becomes the same for the next block: runs of escapes are
-// followed by their masks, with no step per escape.
-inline int StringStop(std::uint64_t quote, std::uint64_t backslash, std::uint64_t control, std::uint64_t* carry) {
+// followed by their masks, with no step per escape. The escapes before that
+// byte are added to *escapes (each escape has one escaped byte, the one
+// after its backslash, which these masks mark).
+inline int StringStop(std::uint64_t quote, std::uint64_t backslash, std::uint64_t control, std::uint64_t* carry,
+                      std::size_t* escapes) {
   const std::uint64_t escaped = jsonscan::EscapedBytes(backslash, carry);
   const std::uint64_t stop = (quote & ~escaped) | control;
-  return stop == 0 ? 64 : __builtin_ctzll(stop);
+  const int at = stop == 0 ? 64 : __builtin_ctzll(stop);
+  const std::uint64_t before = at == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << at) - 1;
+  *escapes += static_cast<std::size_t>(__builtin_popcountll(escaped & before));
+  return at;
 }
 
 // Follows a string through the whole 64-byte blocks of [p, stop) (a
 // multiple of 64 bytes): the byte StringStop finds, or stop. A byte from
-// 0x80 on among the blocks looked at clears *ascii.
-using StringBlocksFn = const char* (*)(const char* p, const char* stop, std::uint64_t* carry, bool* ascii);
+// 0x80 on among the blocks looked at clears *ascii; the escapes passed are
+// added to *escapes.
+using StringBlocksFn = const char* (*)(const char* p, const char* stop, std::uint64_t* carry, bool* ascii,
+                                       std::size_t* escapes);
 
-const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* carry, bool* ascii) {
+const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* carry, bool* ascii,
+                             std::size_t* escapes) {
   __m128i high = _mm_setzero_si128();
   for (; p < stop; p += 64) {
     for (int k = 0; k < 4; ++k) high = _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k)));
     const jsonscan::BlockMasks m = jsonscan::Masks64(p);
-    if (const int at = StringStop(m.quote, m.backslash, m.control, carry); at != 64) {
+    if (const int at = StringStop(m.quote, m.backslash, m.control, carry, escapes); at != 64) {
       if (_mm_movemask_epi8(high) != 0) *ascii = false;
       return p + at;
     }
@@ -74,7 +84,7 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
 }
 
 [[gnu::target("avx2")]] const char* StringBlocksAVX2(const char* p, const char* stop, std::uint64_t* carry,
-                                                     bool* ascii) {
+                                                     bool* ascii, std::size_t* escapes) {
   const __m256i control = _mm256_set1_epi8(0x1F);
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i slash = _mm256_set1_epi8('\\');
@@ -91,7 +101,7 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
     const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(qa, qb), _mm256_or_si256(sa, sb)),
                                         _mm256_or_si256(ca, cb));
     if (*carry == 0 && _mm256_testz_si256(any, any)) continue;
-    const int at = StringStop(Bits(qa, qb), Bits(sa, sb), Bits(ca, cb), carry);
+    const int at = StringStop(Bits(qa, qb), Bits(sa, sb), Bits(ca, cb), carry, escapes);
     if (at != 64) {
       if (_mm256_movemask_epi8(high) != 0) *ascii = false;
       return p + at;
@@ -102,31 +112,32 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
 }
 
 // SkipPieceString with the given way through the blocks.
-const char* SkipString(const char* open, const char* end, StringBlocksFn blocks) {
+SkippedPiece SkipString(const char* open, const char* end, StringBlocksFn blocks) {
   const char* p = open + 1;
   const char* checked = p;
   std::uint64_t carry = 0;
   bool ascii = true;
+  std::size_t escapes = 0;
   // The byte that stopped the scan: the closing quote, or a control
   // character.
-  auto stopped = [&](const char* at) -> const char* {
-    if (*at != '"') return nullptr;
-    return ascii || IsUTF8(checked, at) ? at + 1 : nullptr;
+  auto stopped = [&](const char* at) -> SkippedPiece {
+    if (*at != '"' || !(ascii || IsUTF8(checked, at))) return {};
+    return {.next = at + 1, .text_bound = static_cast<std::size_t>(at - (open + 1)) - escapes};
   };
   while (end - p >= 64) {
     const char* const stop = end - p > kSlice ? p + kSlice : p + (end - p) / 64 * 64;
-    const char* q = blocks(p, stop, &carry, &ascii);
+    const char* q = blocks(p, stop, &carry, &ascii, &escapes);
     if (q != stop) return stopped(q);
     p = stop;
-    if (p < end && !CheckSlice(&checked, p, &ascii)) return nullptr;
+    if (p < end && !CheckSlice(&checked, p, &ascii)) return {};
   }
   // The last bytes, padded with spaces (which neither end nor spoil a
   // string) to a block; no stop among them: the string is not closed.
   char tail[64];
   std::memset(tail, ' ', sizeof tail);
   std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-  const char* q = blocks(tail, tail + sizeof tail, &carry, &ascii);
-  if (q - tail >= end - p) return nullptr;
+  const char* q = blocks(tail, tail + sizeof tail, &carry, &ascii, &escapes);
+  if (q - tail >= end - p) return {};
   return stopped(p + (q - tail));
 }
 
@@ -138,25 +149,36 @@ StringBlocksFn BestStringBlocks() {
 inline __m128i Load(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(char* w, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v); }
 
+// Where decoded text goes: from *w up to limit, which no store passes. The
+// room may be as short as the decoded text itself (a joined body is sized
+// from the pieces' text bounds), so each store of a whole vector is made only
+// where the room holds all of it, and the last bytes are copied exactly.
+struct Room {
+  char* w;
+  char* limit;
+  bool short_of_room = false;  // set where a step found the room too short
+  std::ptrdiff_t Left(const char* at) const { return limit - at; }
+};
+
 // Copies the bytes from p up to the first quote, backslash or control
-// character (or end) to *w, and answers where that byte is. Blocks are
-// stored whole before they are looked at: the room past *w holds (the
-// decoded text is never longer than the string), and what lands past the
-// stop is written over by what follows it.
-const char* CopyToStop(const char* p, const char* end, char** w) {
-  char* out = *w;
+// character (or end) to the room, and answers where that byte is; null
+// when the room is too short for them. Blocks are stored whole before they
+// are looked at where the room holds them: what lands past the stop is
+// written over by what follows it.
+const char* CopyToStop(const char* p, const char* end, Room& room) {
+  char* out = room.w;
   auto done = [&](const char* stop) {
-    *w = out + (stop - p);
+    room.w = out + (stop - p);
     return stop;
   };
   const char* q = p;
-  if (end - q >= 16) {
+  if (end - q >= 16 && room.Left(out) >= 16) {
     const __m128i v = Load(q);
     Store(out, v);
     if (const int mask = _mm_movemask_epi8(jsonscan::InStringStops(v)); mask != 0) return done(q + __builtin_ctz(mask));
     q += 16;
   }
-  for (; end - q >= 64; q += 64) {
+  for (; end - q >= 64 && room.Left(out + (q - p)) >= 64; q += 64) {
     const __m128i a = Load(q), b = Load(q + 16), c = Load(q + 32), d = Load(q + 48);
     char* const at = out + (q - p);
     Store(at, a);
@@ -173,7 +195,12 @@ const char* CopyToStop(const char* p, const char* end, char** w) {
     return done(q + __builtin_ctzll(mask));
   }
   const char* stop = jsonscan::NextInString(q, end);
-  std::memcpy(out + (q - p), q, static_cast<std::size_t>(stop - q));
+  char* const at = out + (q - p);
+  if (room.Left(at) < stop - q) {
+    room.short_of_room = true;
+    return nullptr;
+  }
+  std::memcpy(at, q, static_cast<std::size_t>(stop - q));
   return done(stop);
 }
 
@@ -187,22 +214,24 @@ bool HighSurrogate(const char* p) {
 // Decodes one step from p: the bytes up to the next escape, copied, and
 // that escape, as jsonscan::AppendUnescaped does. Answers where the text
 // goes on (end once it is all decoded), or null at any fault (the caller
-// has that function word it). A \u escape, rare in a piece, is decoded by
-// that function on its own.
-const char* DecodeStep(const char* p, const char* end, char** w) {
-  const char* s = CopyToStop(p, end, w);
+// has that function word it) or where the room is too short (marked in
+// it). A \u escape, rare in a piece, is decoded by that function on its
+// own.
+const char* DecodeStep(const char* p, const char* end, Room& room) {
+  const char* s = CopyToStop(p, end, room);
+  if (s == nullptr) return nullptr;
   if (s == end) return end;
   if (*s != '\\' || end - s < 2) return nullptr;
-  char* out = *w;
+  char one_byte;
   switch (s[1]) {
-    case '"': *out = '"'; break;
-    case '\\': *out = '\\'; break;
-    case '/': *out = '/'; break;
-    case 'b': *out = '\b'; break;
-    case 'f': *out = '\f'; break;
-    case 'n': *out = '\n'; break;
-    case 'r': *out = '\r'; break;
-    case 't': *out = '\t'; break;
+    case '"': one_byte = '"'; break;
+    case '\\': one_byte = '\\'; break;
+    case '/': one_byte = '/'; break;
+    case 'b': one_byte = '\b'; break;
+    case 'f': one_byte = '\f'; break;
+    case 'n': one_byte = '\n'; break;
+    case 'r': one_byte = '\r'; break;
+    case 't': one_byte = '\t'; break;
     case 'u': {
       if (end - s < 6) return nullptr;
       const std::ptrdiff_t length = HighSurrogate(s) && end - s >= 12 ? 12 : 6;
@@ -214,13 +243,21 @@ const char* DecodeStep(const char* p, const char* end, char** w) {
       if (!jsonscan::AppendUnescaped(std::string_view(quoted, static_cast<std::size_t>(length + 2)), one)) {
         return nullptr;
       }
-      std::memcpy(out, one.data(), one.size());
-      *w = out + one.size();
+      if (room.Left(room.w) < static_cast<std::ptrdiff_t>(one.size())) {
+        room.short_of_room = true;
+        return nullptr;
+      }
+      std::memcpy(room.w, one.data(), one.size());
+      room.w += one.size();
       return s + length;
     }
     default: return nullptr;
   }
-  *w = out + 1;
+  if (room.Left(room.w) < 1) {
+    room.short_of_room = true;
+    return nullptr;
+  }
+  *room.w++ = one_byte;
   return s + 2;
 }
 
@@ -228,10 +265,10 @@ const char* DecodeStep(const char* p, const char* end, char** w) {
 // (those a JSON text inside a string is full of), with no quote unescaped
 // and no control character, decodes to its bytes less the backslashes that
 // start those escapes: they are squeezed out at once and the block stored
-// at *w (64 bytes of room there, as CopyToStop). *carry is EscapedBytes'
-// (an escape's backslash at the end of the block before has been squeezed
-// out of it). False, with nothing changed but bytes past *w, for any other
-// block.
+// at *w (the caller makes sure of 64 bytes of room there). *carry is
+// EscapedBytes' (an escape's backslash at the end of the block before has
+// been squeezed out of it). False, with nothing changed but bytes in those
+// 64, for any other block.
 [[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2")]] bool SqueezeBlock(const char* p, char** w,
                                                                                 std::uint64_t* carry) {
   const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
@@ -272,18 +309,19 @@ bool CanSqueeze() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
 }
 
-// Decodes [p, end) into w as jsonscan::AppendUnescaped does; null at any
-// fault. With `squeeze`, blocks of the escapes a JSON text makes are taken
-// whole (SqueezeBlock), the rest step by step: a piece of JSON documents
-// escapes about one byte in seven.
-char* Decode(const char* p, const char* end, char* w, bool squeeze) {
+// Decodes [p, end) into the room as jsonscan::AppendUnescaped does, and
+// answers where the text ends there; null at any fault or where the room is
+// too short (marked in it). With `squeeze`, blocks of the escapes a JSON
+// text makes are taken whole (SqueezeBlock), the rest step by step: a piece
+// of JSON documents escapes about one byte in seven.
+char* Decode(const char* p, const char* end, Room& room, bool squeeze) {
   std::uint64_t carry = 0;
   // Where the last block that could not be squeezed ended: up to there the
   // text is decoded step by step.
   const char* stepped_to = p;
   while (p != end) {
     if (squeeze && p >= stepped_to) {
-      while (end - p >= 64 && SqueezeBlock(p, &w, &carry)) p += 64;
+      while (end - p >= 64 && room.Left(room.w) >= 64 && SqueezeBlock(p, &room.w, &carry)) p += 64;
       // An escape whose backslash was squeezed out is decoded whole below.
       if (carry != 0) {
         --p;
@@ -291,47 +329,69 @@ char* Decode(const char* p, const char* end, char* w, bool squeeze) {
       }
       stepped_to = p + 64;
     }
-    p = DecodeStep(p, end, &w);
+    p = DecodeStep(p, end, room);
     if (p == nullptr) return nullptr;
   }
-  return w;
+  return room.w;
 }
 
 }  // namespace
 
-const char* SkipPieceString(const char* open, const char* end) {
+SkippedPiece SkipPieceString(const char* open, const char* end) {
   static const StringBlocksFn blocks = BestStringBlocks();
   return SkipString(open, end, blocks);
 }
 
-const char* SkipPieceStringSSE2(const char* open, const char* end) { return SkipString(open, end, StringBlocksSSE2); }
+SkippedPiece SkipPieceStringSSE2(const char* open, const char* end) {
+  return SkipString(open, end, StringBlocksSSE2);
+}
 
 namespace {
 
-Result<void> AppendPiece(std::string_view quoted, std::string& out, bool squeeze) {
+// How decoding into a given room went.
+enum class Decoded { kDone, kFault, kShortOfRoom };
+
+// Decodes the body of a quoted string past out's text, into room for
+// `room` bytes (out grows when its capacity is less); out keeps its text
+// alone unless it is done.
+Decoded DecodeInto(std::string_view body, std::string& out, std::size_t room, bool squeeze) {
+  const std::size_t old = out.size();
+  Decoded how = Decoded::kDone;
+  out.resize_and_overwrite(old + room, [&](char* buf, std::size_t n) {
+    // n is all the room the string offers, which may be more than asked.
+    Room into{.w = buf + old, .limit = buf + n};
+    char* w = Decode(body.data(), body.data() + body.size(), into, squeeze);
+    if (w != nullptr) return static_cast<std::size_t>(w - buf);
+    how = into.short_of_room ? Decoded::kShortOfRoom : Decoded::kFault;
+    return old;
+  });
+  return how;
+}
+
+Result<void> AppendPiece(std::string_view quoted, std::string& out, std::size_t text_bound, bool squeeze) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return jsonscan::AppendUnescaped(quoted, out);
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
-  const std::size_t old = out.size();
-  bool decoded = true;
-  out.resize_and_overwrite(old + body.size(), [&](char* buf, std::size_t) {
-    char* w = Decode(body.data(), body.data() + body.size(), buf + old, squeeze);
-    decoded = w != nullptr;
-    return decoded ? static_cast<std::size_t>(w - buf) : old;
-  });
+  // The decoded text is never longer than the string: the room out has
+  // already serves when it holds the bound, else it grows to the bound.
+  const std::size_t bound = std::min(text_bound, body.size());
+  const std::size_t room = std::max(out.capacity() - out.size(), bound);
+  Decoded how = DecodeInto(body, out, room, squeeze);
+  // A bound that was too small: decoded again into room for all of it.
+  if (how == Decoded::kShortOfRoom) how = DecodeInto(body, out, body.size(), squeeze);
   // A fault is rare: the plain decoder finds it again and words it.
-  if (!decoded) return jsonscan::AppendUnescaped(quoted, out);
+  if (how != Decoded::kDone) return jsonscan::AppendUnescaped(quoted, out);
   return Ok();
 }
 
 }  // namespace
 
-Result<void> AppendPieceText(std::string_view quoted, std::string& out) {
+Result<void> AppendPieceText(std::string_view quoted, std::string& out, std::size_t text_bound) {
   static const bool squeeze = CanSqueeze();
-  return AppendPiece(quoted, out, squeeze);
+  return AppendPiece(quoted, out, text_bound, squeeze);
 }
 
-Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out) {
-  return AppendPiece(quoted, out, false);
+Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out, std::size_t text_bound) {
+  return AppendPiece(quoted, out, text_bound, false);
 }
 
 }  // namespace vivodareze::tasks::statemachine

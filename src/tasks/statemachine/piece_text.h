@@ -6,6 +6,7 @@
 // of a pass for each check.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,24 +14,46 @@
 
 namespace vivodareze::tasks::statemachine {
 
-// The byte past the closing quote of the JSON string whose opening quote is
-// at `open` (the text ends before `end`). Null when the string is not
-// closed, holds a control character (escaped or not), or its text is not
-// UTF-8: what the data path's reader refuses in a string it passes on, and
-// words when it reads the text itself. What an escape means is not looked at.
-// Each 64-byte block is taken whole (which bytes escapes take, from its
-// masks), with 32-byte vectors where the processor has them.
-const char* SkipPieceString(const char* open, const char* end);
+// No bound known on a piece's decoded length but its escaped length.
+inline constexpr std::size_t kNoTextBound = static_cast<std::size_t>(-1);
+
+// Where a piece's JSON string ends, and how long its text can be.
+struct [[nodiscard]] SkippedPiece {
+  // The byte past the closing quote; null when the string is refused.
+  const char* next = nullptr;
+  // The string's bytes between its quotes less one for each escape: no
+  // longer than its decoded text can be (an escape of two bytes decodes to
+  // one, a \u escape of six to at most three), so the body joined from
+  // pieces is sized from it, not from the escaped length, which a text full
+  // of quotes makes a fifth longer.
+  std::size_t text_bound = 0;
+};
+
+// The JSON string whose opening quote is at `open` (the text ends before
+// `end`). Refused when the string is not closed, holds a control character
+// (escaped or not), or its text is not UTF-8: what the data path's reader
+// refuses in a string it passes on, and words when it reads the text
+// itself. What an escape means is not looked at. Each 64-byte block is taken
+// whole (which bytes escapes take, from its masks), with 32-byte vectors
+// where the processor has them.
+SkippedPiece SkipPieceString(const char* open, const char* end);
 // The same with 16-byte vectors, whatever the processor has.
-const char* SkipPieceStringSSE2(const char* open, const char* end);
+SkippedPiece SkipPieceStringSSE2(const char* open, const char* end);
 
 // jsonscan::AppendUnescaped with the same result, errors and guarantee (on
 // failure out keeps what it held before), each block of the string copied
 // while it is looked at. Where the processor can squeeze bytes out of a
 // vector (AVX-512 VBMI2), a block whose escapes are all of a quote, a
 // backslash or a slash (a JSON text's) is decoded at once.
-Result<void> AppendPieceText(std::string_view quoted, std::string& out);
+//
+// `text_bound` is what the caller knows of the decoded length (SkippedPiece's):
+// when out's room past its text holds that much, the text is decoded there
+// and out is not reallocated, every store checked against the room's end;
+// else out grows to hold it. A bound that is too small costs a second
+// decoding into room for the escaped length, never a write past the room.
+Result<void> AppendPieceText(std::string_view quoted, std::string& out, std::size_t text_bound = kNoTextBound);
 // The same, escape by escape, whatever the processor has.
-Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out);
+Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out,
+                                     std::size_t text_bound = kNoTextBound);
 
 }  // namespace vivodareze::tasks::statemachine

@@ -56,13 +56,31 @@ std::optional<size_t> ReaderEnd(const std::string& quoted) {
 }
 
 // SkipPieceString's answer, the same both ways through the blocks.
-std::optional<size_t> SkipEnd(const std::string& text) {
+std::optional<SkippedPiece> Skip(const std::string& text) {
   // Held apart so that a read past the text's end is caught.
   std::vector<char> held(text.begin(), text.end());
-  const char* end = SkipPieceString(held.data(), held.data() + held.size());
-  EXPECT_EQ(SkipPieceStringSSE2(held.data(), held.data() + held.size()), end);
-  if (end == nullptr) return std::nullopt;
-  return static_cast<size_t>(end - held.data());
+  const SkippedPiece skipped = SkipPieceString(held.data(), held.data() + held.size());
+  const SkippedPiece sse2 = SkipPieceStringSSE2(held.data(), held.data() + held.size());
+  EXPECT_EQ(sse2.next, skipped.next);
+  if (skipped.next == nullptr) return std::nullopt;
+  EXPECT_EQ(sse2.text_bound, skipped.text_bound);
+  // Pointing into the text this copy was made of.
+  return SkippedPiece{.next = text.data() + (skipped.next - held.data()), .text_bound = skipped.text_bound};
+}
+
+std::optional<size_t> SkipEnd(const std::string& text) {
+  const std::optional<SkippedPiece> skipped = Skip(text);
+  if (!skipped) return std::nullopt;
+  return static_cast<size_t>(skipped->next - text.data());
+}
+
+// A string whose room ends exactly at its capacity: its block holds no more
+// (a longer store is caught by the address sanitizer).
+std::string WithExactRoom(std::string_view text, size_t room) {
+  std::string out;
+  out.reserve(text.size() + room);  // from 30 bytes on, exactly that
+  out += text;
+  return out;
 }
 
 TEST(PieceText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
@@ -80,14 +98,101 @@ TEST(PieceText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
   }
 }
 
+// The end, and a bound on the text that is exact but for \u escapes.
 TEST(PieceText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
   for (const std::string& body : Bodies()) {
+    std::string text_of_body;
+    ASSERT_TRUE(jsonscan::AppendUnescaped("\"" + body + "\"", text_of_body).has_value());
+    const bool only_short_escapes = body.find("\\u") == std::string::npos;
     for (const std::string& after : {std::string(""), std::string(",\"x\":1}")}) {
       const std::string text = "\"" + body + "\"" + after;
-      const std::optional<size_t> got = SkipEnd(text);
-      ASSERT_TRUE(got.has_value()) << text.substr(0, 200);
-      EXPECT_EQ(*got, body.size() + 2);
-      EXPECT_EQ(ReaderEnd(text.substr(0, *got)), got);
+      SCOPED_TRACE(text.substr(0, 200));
+      const std::optional<SkippedPiece> got = Skip(text);
+      ASSERT_TRUE(got.has_value());
+      const auto end = static_cast<size_t>(got->next - text.data());
+      EXPECT_EQ(end, body.size() + 2);
+      EXPECT_EQ(ReaderEnd(text.substr(0, end)), end);
+      if (only_short_escapes) {
+        EXPECT_EQ(got->text_bound, text_of_body.size());
+      } else {
+        EXPECT_GE(got->text_bound, text_of_body.size());
+        EXPECT_LT(got->text_bound, body.size());
+      }
+    }
+  }
+}
+
+// Pieces decoded into room that ends exactly where their text does (as a
+// joined body sized from the pieces' bounds): at every length around the
+// 16- and 64-byte steps, after each kind of escape, and with runs of
+// squeezed blocks before the end. Nothing is stored past the room, the
+// string is not reallocated, and the text is the plain decoder's. A bound
+// one byte short, or none, still decodes right.
+TEST(PieceText, DecodesIntoRoomThatEndsWithTheText) {
+  std::vector<std::string> bodies = Bodies();
+  const std::string document = R"({\"_key\":\"k1\",\"v\":[1,\"a\\\/b \\\"q\\\"\"]},)";
+  for (const std::string& e : Escapes()) {
+    std::string run;
+    while (run.size() < 300) run += document;
+    for (size_t cut = 0; cut < 200; ++cut) bodies.push_back(run.substr(0, run.size() - cut) + e);
+    for (size_t at = 0; at < 70; ++at) bodies.push_back(e + std::string(at, 'x'));
+  }
+  for (const std::string& body : bodies) {
+    const std::string quoted = "\"" + body + "\"";
+    std::string want = "kept:";
+    if (!jsonscan::AppendUnescaped(quoted, want)) continue;  // an escape cut in two
+    const size_t text = want.size() - 5;
+    if (5 + text < 30) continue;  // a shorter reserve is rounded up
+    SCOPED_TRACE(quoted.substr(0, 200));
+    // A cut that left a quote unescaped ends the string before its end.
+    const std::optional<SkippedPiece> skipped = Skip(quoted);
+    if (!skipped || skipped->next != quoted.data() + quoted.size()) continue;
+    struct Way {
+      const char* name;
+      Result<void> (*append)(std::string_view, std::string&, size_t);
+    };
+    for (const Way& way : {Way{"squeezed", AppendPieceText}, Way{"stepwise", AppendPieceTextStepwise}}) {
+      SCOPED_TRACE(way.name);
+      std::string out = WithExactRoom("kept:", skipped->text_bound);
+      ASSERT_EQ(out.capacity(), 5 + skipped->text_bound);
+      const char* block = out.data();
+      ASSERT_TRUE(way.append(quoted, out, skipped->text_bound).has_value());
+      ASSERT_TRUE(out == want);
+      EXPECT_EQ(out.data(), block);
+
+      std::string exact = WithExactRoom("kept:", text);
+      block = exact.data();
+      ASSERT_TRUE(way.append(quoted, exact, text).has_value());
+      ASSERT_TRUE(exact == want);
+      EXPECT_EQ(exact.data(), block);
+
+      std::string too_short = WithExactRoom("kept:", text - 1);
+      ASSERT_TRUE(way.append(quoted, too_short, text - 1).has_value());
+      ASSERT_TRUE(too_short == want);
+      std::string unbounded = WithExactRoom("kept:", text - 1);
+      ASSERT_TRUE(way.append(quoted, unbounded, kNoTextBound).has_value());
+      ASSERT_TRUE(unbounded == want);
+    }
+  }
+}
+
+// A fault found in a short room is worded as the plain decoder words it,
+// and leaves the text as it was.
+TEST(PieceText, RefusesInAShortRoomAsThePlainDecoder) {
+  for (const std::string& fault : {std::string("\\q"), std::string("\\ud83d"), std::string("\n")}) {
+    for (size_t at : {size_t{0}, size_t{40}, size_t{63}, size_t{64}, size_t{200}}) {
+      const std::string quoted = "\"" + std::string(at, 'a') + "\\\"" + fault + "tail\"";
+      SCOPED_TRACE(quoted);
+      std::string want = "kept:";
+      auto plain = jsonscan::AppendUnescaped(quoted, want);
+      ASSERT_FALSE(plain.has_value());
+      for (size_t room : {size_t{30}, at + 2, quoted.size()}) {
+        std::string out = WithExactRoom("kept:", room);
+        auto r = AppendPieceText(quoted, out, room);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().Text(), plain.error().Text());
+        EXPECT_EQ(out, "kept:");
+      }
     }
   }
 }
