@@ -265,54 +265,68 @@ const char* DecodeStep(const char* p, const char* end, Room& room) {
 // (those a JSON text inside a string is full of), with no quote unescaped
 // and no control character, decodes to its bytes less the backslashes that
 // start those escapes: they are squeezed out at once and the block stored
-// at *w (the caller makes sure of 64 bytes of room there). *carry is
-// EscapedBytes' (an escape's backslash at the end of the block before has
-// been squeezed out of it). False, with nothing changed but bytes in those
-// 64, for any other block.
-[[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2")]] bool SqueezeBlock(const char* p, char** w,
-                                                                                std::uint64_t* carry) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+// whole. Takes such blocks from p while the room holds a whole block, and
+// answers where the first other block (or the last bytes short of a block)
+// starts. *carry is EscapedBytes' (an escape's backslash at the end of the
+// block before has been squeezed out of it).
+//
+// One loop, so that the vectors it compares with and where it writes stay in
+// registers. The scalar instructions are named too: without them the
+// compiler does the masks' arithmetic (and-not has no instruction of its
+// own) in mask registers, and their moves to and from the general ones put
+// cycles on the escapes' carry from block to block. Both together take a
+// block in less than half the time.
+[[gnu::target("avx2,avx512f,avx512bw,avx512vl,avx512vbmi2,bmi,bmi2,popcnt")]] const char* SqueezeBlocks(
+    const char* p, const char* end, Room& room, std::uint64_t* carry) {
   auto bits = [](__mmask32 low, __mmask32 high) {
     return static_cast<std::uint64_t>(low) | static_cast<std::uint64_t>(high) << 32;
   };
   const __m256i quote = _mm256_set1_epi8('"'), slash = _mm256_set1_epi8('\\'), solidus = _mm256_set1_epi8('/');
   const __m256i control = _mm256_set1_epi8(0x1F);
-  const std::uint64_t quotes = bits(_mm256_cmpeq_epi8_mask(a, quote), _mm256_cmpeq_epi8_mask(b, quote));
-  const std::uint64_t backslashes = bits(_mm256_cmpeq_epi8_mask(a, slash), _mm256_cmpeq_epi8_mask(b, slash));
-  const std::uint64_t solidi = bits(_mm256_cmpeq_epi8_mask(a, solidus), _mm256_cmpeq_epi8_mask(b, solidus));
-  const std::uint64_t controls = bits(_mm256_cmple_epu8_mask(a, control), _mm256_cmple_epu8_mask(b, control));
-  char* out = *w;
-  if ((quotes | backslashes | controls | *carry) == 0) {
-    // Plain text, the most of a piece: stored as it is.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
-    *w = out + 64;
-    return true;
+  char* out = room.w;
+  char* const limit = room.limit;
+  std::uint64_t in_escape = *carry;
+  for (; end - p >= 64 && limit - out >= 64; p += 64) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const std::uint64_t quotes = bits(_mm256_cmpeq_epi8_mask(a, quote), _mm256_cmpeq_epi8_mask(b, quote));
+    const std::uint64_t backslashes = bits(_mm256_cmpeq_epi8_mask(a, slash), _mm256_cmpeq_epi8_mask(b, slash));
+    const std::uint64_t controls = bits(_mm256_cmple_epu8_mask(a, control), _mm256_cmple_epu8_mask(b, control));
+    if ((quotes | backslashes | controls | in_escape) == 0) {
+      // Plain text: stored as it is.
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b);
+      out += 64;
+      continue;
+    }
+    const std::uint64_t solidi = bits(_mm256_cmpeq_epi8_mask(a, solidus), _mm256_cmpeq_epi8_mask(b, solidus));
+    std::uint64_t next = in_escape;
+    const std::uint64_t escaped = jsonscan::EscapedBytes(backslashes, &next);
+    if ((controls | (quotes & ~escaped) | (escaped & ~(quotes | backslashes | solidi))) != 0) break;
+    const std::uint64_t keep = ~(backslashes & ~escaped);
+    const auto low = static_cast<__mmask32>(keep), high = static_cast<__mmask32>(keep >> 32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(low, a));
+    out += __builtin_popcount(low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(high, b));
+    out += __builtin_popcount(high);
+    in_escape = next;
   }
-  std::uint64_t next = *carry;
-  const std::uint64_t escaped = jsonscan::EscapedBytes(backslashes, &next);
-  if (controls != 0 || (quotes & ~escaped) != 0 || (escaped & ~(quotes | backslashes | solidi)) != 0) return false;
-  const std::uint64_t keep = ~(backslashes & ~escaped);
-  const auto low = static_cast<__mmask32>(keep), high = static_cast<__mmask32>(keep >> 32);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(low, a));
-  out += __builtin_popcount(low);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_maskz_compress_epi8(high, b));
-  *w = out + __builtin_popcount(high);
-  *carry = next;
-  return true;
+  room.w = out;
+  *carry = in_escape;
+  return p;
 }
 
 bool CanSqueeze() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
 }
 
 // Decodes [p, end) into the room as jsonscan::AppendUnescaped does, and
 // answers where the text ends there; null at any fault or where the room is
 // too short (marked in it). With `squeeze`, blocks of the escapes a JSON
-// text makes are taken whole (SqueezeBlock), the rest step by step: a piece
+// text makes are taken whole (SqueezeBlocks), the rest step by step: a piece
 // of JSON documents escapes about one byte in seven.
 char* Decode(const char* p, const char* end, Room& room, bool squeeze) {
   std::uint64_t carry = 0;
@@ -321,7 +335,7 @@ char* Decode(const char* p, const char* end, Room& room, bool squeeze) {
   const char* stepped_to = p;
   while (p != end) {
     if (squeeze && p >= stepped_to) {
-      while (end - p >= 64 && room.Left(room.w) >= 64 && SqueezeBlock(p, &room.w, &carry)) p += 64;
+      p = SqueezeBlocks(p, end, room, &carry);
       // An escape whose backslash was squeezed out is decoded whole below.
       if (carry != 0) {
         --p;
