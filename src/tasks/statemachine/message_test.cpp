@@ -496,10 +496,10 @@ TEST(HeaderMessageTest, LongMessagesReadAsShortOnes) {
       R"({"dataChunk":"PIECE","dataChunk":"other","index":2})",          // the first piece counts
       R"({"dataChunk":"other","dataChunk":"PIECE"})",
       R"({"index":1,"dataChunk":"PIECE","data":{"a":[1,2]}})",           // a nested member
-      R"({"index":2,"dataChunk":"PIECE"})",                         // an escaped name
+      R"({"ind\u0065x":2,"dataChunk":"PIECE"})",                    // an escaped name
       R"({"index":1,"dataChunk":null,"data":"PIECE"})",
-      R"({"sender":"é"","unknown":false,"dataChunk":"PIECE","lastPart":true})",
-      // Faults, in the piece and around it.
+      R"({"sender":"é\"","unknown":false,"dataChunk":"PIECE","lastPart":true})",
+      // Faults, in the piece and around it (every layout from here on).
       R"({"index":1,"dataChunk":"PIECE)",
       R"({"index":1,"dataChunk":"PIECE"} {"index":2})",
       R"({"index":1,"dataChunk":"PIECE"} x)",
@@ -518,19 +518,24 @@ TEST(HeaderMessageTest, LongMessagesReadAsShortOnes) {
     std::erase_if(text, [](char c) { return c >= '0' && c <= '9'; });
     return text;
   };
-  for (const std::string& layout : layouts) {
+  constexpr size_t kGood = 8;  // the layouts before the faults
+  for (size_t n = 0; n < layouts.size(); ++n) {
+    const std::string& layout = layouts[n];
     SCOPED_TRACE(layout);
     std::vector<Result<HeaderMessage>> read;
     std::vector<std::string> pieces;
     for (size_t length : {size_t{40}, size_t{300'000}}) {
       std::string piece;
-      while (piece.size() < length) piece += R"(x"é<\)" "\xc3\xa9";
+      // Valid piece text with escapes of its own, so that the good layouts
+      // are read, not refused at the first quote.
+      while (piece.size() < length) piece += R"(x\"é<\\)" "\xc3\xa9";
       std::string text = layout;
       text.replace(text.find("PIECE"), 5, piece);
       pieces.push_back(piece);
       read.push_back(CreateHeaderMessage(std::make_shared<const std::string>(text)));
     }
     ASSERT_EQ(read[0].has_value(), read[1].has_value()) << (read[0] ? read[1] : read[0]).error().Text();
+    ASSERT_EQ(read[0].has_value(), n < kGood) << (read[0] ? "read" : read[0].error().Text());
     if (!read[0]) {
       EXPECT_EQ(without_digits(read[0].error().Text()), without_digits(read[1].error().Text()));
       continue;
