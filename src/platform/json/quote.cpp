@@ -36,12 +36,22 @@ struct Escapes {
   char text[128][8];
   uint8_t length[128];
   bool plain[256];
+  static constexpr char Letter(int c) {
+    switch (c) {
+      case '"': return '"';
+      case '\\': return '\\';
+      case '\b': return 'b';
+      case '\t': return 't';
+      case '\n': return 'n';
+      case '\f': return 'f';
+      case '\r': return 'r';
+      default: return 0;
+    }
+  }
   constexpr Escapes() : text(), length(), plain() {
     constexpr char kHex[] = "0123456789abcdef";
     for (int c = 0; c < 128; ++c) {
-      const char letter = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't'
-                        : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
-      if (letter != 0) {
+      if (const char letter = Letter(c); letter != 0) {
         text[c][0] = '\\';
         text[c][1] = letter;
         length[c] = 2;
@@ -105,7 +115,9 @@ struct SSE2 {
   // Whether the 64 bytes at p all stand as they are.
   static bool Plain(const char* p) {
     __m128i any = _mm_setzero_si128();
-    for (int k = 0; k < 4; ++k) any = _mm_or_si128(any, Stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))));
+    for (int k = 0; k < 4; ++k) {
+      any = _mm_or_si128(any, Stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k))));
+    }
     return _mm_movemask_epi8(any) == 0;
   }
   static __m128i Stops(__m128i v) {
@@ -361,7 +373,7 @@ template <class Look, class Put>
   char spill[kMostPerBlock + kSlack];
   while (in < s.size()) {
     // Plain text as fast as it can be looked at and copied.
-    while (s.size() - in >= 64 && room - w >= 64 + kSlack && Look::Plain(s.data() + in)) {
+    while (s.size() - in >= 64 && room - w >= 64 && Look::Plain(s.data() + in)) {
       Look::Copy64(s.data() + in, out + w);
       in += 64;
       w += 64;
@@ -444,7 +456,8 @@ size_t QuotedLengthWay(QuoteWay way, std::string_view s) {
 void AppendQuotedWay(QuoteWay way, std::string& out, std::string_view s) {
   // Short texts (names, keys) are mostly plain, and are then copied after
   // a look at each byte.
-  if (s.size() <= 32 && std::all_of(s.begin(), s.end(), [](char c) { return kEscapes.plain[static_cast<unsigned char>(c)]; })) {
+  const auto plain = [](char c) { return kEscapes.plain[static_cast<unsigned char>(c)]; };
+  if (s.size() <= 32 && std::all_of(s.begin(), s.end(), plain)) {
     out.reserve(out.size() + s.size() + 2);
     out += '"';
     out += s;
