@@ -372,11 +372,21 @@ template <class Look, class Put>
   char end_copy[64 + kReadAhead];
   char spill[kMostPerBlock + kSlack];
   while (in < s.size()) {
-    // Plain text as fast as it can be looked at and copied.
-    while (s.size() - in >= 64 && room - w >= 64 && Look::Plain(s.data() + in)) {
-      Look::Copy64(s.data() + in, out + w);
-      in += 64;
-      w += 64;
+    // Whole blocks below 0x80 with room to spare, one after the other.
+    while (s.size() - in >= 64 + kReadAhead && room - w >= kMostPerBlock + kSlack) {
+      const Block b = Look::Look(s.data() + in);
+      if (b.high != 0) break;
+      if (b.stops != 0) {
+        w = static_cast<size_t>(Put::Write(s.data() + in, b, 0, 64, out + w) - out);
+        in += 64;
+        continue;
+      }
+      // Plain text, as fast as it can be looked at and copied.
+      do {
+        Look::Copy64(s.data() + in, out + w);
+        in += 64;
+        w += 64;
+      } while (s.size() - in >= 64 && room - w >= 64 && Look::Plain(s.data() + in));
     }
     const size_t left = s.size() - in;
     if (left == 0) break;
