@@ -29,8 +29,8 @@ TEST(WriterTest, EscapesTextsForEveryPeer) {
     EXPECT_EQ(QuotedLength(c.in), c.out.size()) << c.out;
   }
   // The same inside long plain text, at every place of the blocks that are
-  // looked at sixteen and 64 bytes at a time, and around the length at which
-  // a long plain run is cut (8 KiB).
+  // looked at sixteen and 64 bytes at a time, and far into the text (each
+  // way of doing it is compared byte by byte in quote_test.cpp).
   std::vector<size_t> places;
   for (size_t at = 0; at < 140; ++at) places.push_back(at);
   for (size_t at = 8192 - 20; at < 8192 + 20; ++at) places.push_back(at);
