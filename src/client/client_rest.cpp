@@ -292,6 +292,9 @@ Result<void> VivodaRezeClient::Do(const Context& ctx, std::vector<PreparedReques
   }
 
   if (reqs.empty()) return Failure(WithMessage(ServiceUnavailableError, "No requests available"));
+  // One endpoint has the whole budget, which the call's context already
+  // bounds: no second context, and no second timer, for its attempt.
+  if (reqs.size() == 1) return ToResult(DoOnce(call.ctx, reqs, result, arriving).err);
   Duration per_attempt = budget / static_cast<int64_t>(reqs.size());
   Error last;
   for (const PreparedRequest& req : reqs) {

@@ -141,7 +141,7 @@ void ArrivingMessages::Arrived(std::string_view so_far) noexcept {
   } catch (const std::bad_alloc&) {
     // The whole answer is read once it is in, as without a head start.
     refused_ = true;
-    messages_ = {};
+    spots_ = {};
   }
 }
 
@@ -157,7 +157,19 @@ Result<void> ArrivingMessages::Finish(std::string_view body, size_t readable, st
     Reset(nullptr);
     return ReadDirectMQMessages(body, readable, out);
   }
-  out.insert(out.end(), std::make_move_iterator(messages_.begin()), std::make_move_iterator(messages_.end()));
+  const size_t before = out.size();
+  try {
+    out.reserve(before + spots_.size());
+    for (const Spot& spot : spots_) {
+      DirectMQMessage& m = out.emplace_back();
+      m.Offset = spot.offset;
+      m.Message.text.assign(base_ + spot.begin, base_ + spot.end);
+    }
+  } catch (const std::bad_alloc&) {
+    out.resize(before);
+    Reset(nullptr);
+    return Failure(New("out of memory copying the messages of a fetch answer"));
+  }
   Reset(nullptr);
   return Ok();
 }
@@ -171,7 +183,7 @@ void ArrivingMessages::Reset(const char* base) {
   after_comma_ = false;
   retry_at_ = 0;
   open_ = {};
-  messages_.clear();
+  spots_.clear();
 }
 
 // The head up to the list's '[', once it is all in; refused when the answer
@@ -207,7 +219,7 @@ void ArrivingMessages::ReadSoFar(size_t size) {
   const char* const end = base_ + size;
   for (;;) {
     const char* p = base_ + next_;
-    DirectMQMessage m;
+    Spot m;
     bool read = ReadEntry(p, end, m) == Entry::kRead;
     jsonscan::Scanner s(p, end, kDepth);
     if (!read || !s.Take(',')) {
@@ -218,7 +230,7 @@ void ArrivingMessages::ReadSoFar(size_t size) {
       retry_at_ = open_.value > next_ ? 0 : size + (size - next_);
       return;
     }
-    messages_.push_back(std::move(m));
+    spots_.push_back(m);
     next_ = static_cast<size_t>(s.pos() - base_);
     after_comma_ = true;
     open_ = {};
@@ -228,7 +240,7 @@ void ArrivingMessages::ReadSoFar(size_t size) {
 // The entry at p, {"offset":N,"message":V}, read as ReadHolderShape reads
 // it, p moved past its '}'. A string message not closed before `end` is
 // scanned from where the last try stopped.
-ArrivingMessages::Entry ArrivingMessages::ReadEntry(const char*& p, const char* end, DirectMQMessage& m) {
+ArrivingMessages::Entry ArrivingMessages::ReadEntry(const char*& p, const char* end, Spot& m) {
   jsonscan::Scanner s(p, end, kDepth);
   if (!s.Take('{') || !TakeName(s, "\"offset\"") || !s.Take(':')) return Entry::kShort;
   jsonscan::FieldKind kind;
@@ -236,7 +248,7 @@ ArrivingMessages::Entry ArrivingMessages::ReadEntry(const char*& p, const char* 
   s.SkipSpace();
   const char* at = s.pos();
   if (!s.Value(2, &kind, &escaped) || kind != jsonscan::FieldKind::kNumber) return Entry::kShort;
-  if (auto [num_end, ec] = std::from_chars(at, s.pos(), m.Offset); ec != std::errc() || num_end != s.pos()) {
+  if (auto [num_end, ec] = std::from_chars(at, s.pos(), m.offset); ec != std::errc() || num_end != s.pos()) {
     return Entry::kShort;
   }
   if (!s.Take(',') || !TakeName(s, "\"message\"") || !s.Take(':')) return Entry::kShort;
@@ -276,7 +288,8 @@ ArrivingMessages::Entry ArrivingMessages::ReadEntry(const char*& p, const char* 
     }
     open_ = {value, static_cast<size_t>(q - base_)};
     if (!closed) return Entry::kShort;
-    m.Message.text.assign(at, q + 1);
+    m.begin = value;
+    m.end = static_cast<size_t>(q + 1 - base_);
     s.MoveTo(q + 1);
   } else {
     if (!s.Value(2, &kind, &escaped)) return Entry::kShort;
@@ -284,7 +297,10 @@ ArrivingMessages::Entry ArrivingMessages::ReadEntry(const char*& p, const char* 
       refused_ = true;
       return Entry::kShort;
     }
-    if (kind != jsonscan::FieldKind::kNull) m.Message.text.assign(at, s.pos());
+    if (kind != jsonscan::FieldKind::kNull) {
+      m.begin = static_cast<size_t>(at - base_);
+      m.end = static_cast<size_t>(s.pos() - base_);
+    }
   }
   if (!s.Take('}')) return Entry::kShort;
   p = s.pos();
@@ -305,9 +321,9 @@ bool ArrivingMessages::ReadLast(std::string_view body) {
     if (s.pos() == end) return true;
   }
   for (;;) {
-    DirectMQMessage m;
+    Spot m;
     if (ReadEntry(p, end, m) != Entry::kRead) return false;
-    messages_.push_back(std::move(m));
+    spots_.push_back(m);
     open_ = {};
     jsonscan::Scanner s(p, end, kDepth);
     if (s.Take(',')) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,13 +29,14 @@ Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::v
 // (the usual one) is read in one pass: each view reads the messages complete
 // in it and keeps its place, inside a long string too, so that a message of
 // megabytes is not scanned again at each view (any other value cut by a
-// view is read again only once the answer doubled past its start). Messages
-// read early stay here; Finish
-// hands them out only once the whole answer was read and found good. An
-// answer in any other shape, one the one-pass reader refuses, or one never
-// seen while it arrived is read whole by ReadDirectMQMessages. Holds the
-// messages read so far: the answer's size in copies, as reading it whole
-// does.
+// view is read again only once the answer doubled past its start). While
+// the answer arrives only where each message lies is kept; Finish copies the
+// messages out only once the whole answer was read and found good. So the
+// copies are not made while the transport's thread is still busy with the
+// answer (their allocations would contend with its own), and no copy is
+// made of an answer that fails. An answer in any other shape, one the
+// one-pass reader refuses, or one never seen while it arrived is read whole
+// by ReadDirectMQMessages.
 class ArrivingMessages {
  public:
   // The body received so far: each view starts at the body's first byte
@@ -48,7 +50,7 @@ class ArrivingMessages {
   Result<void> Finish(std::string_view body, size_t readable, std::vector<DirectMQMessage>& out);
 
   // The messages read so far and not yet handed out.
-  size_t read_so_far() const { return messages_.size(); }
+  size_t read_so_far() const { return spots_.size(); }
 
  private:
   // Where the message whose text is a string not yet closed stands: its
@@ -58,11 +60,18 @@ class ArrivingMessages {
     size_t scanned = 0;  // offset up to which it was scanned and checked
   };
   enum class Entry { kRead, kShort };
+  // A message read: its offset and its text's bytes in the body (none for
+  // a null message).
+  struct Spot {
+    int64_t offset = 0;
+    size_t begin = 0;
+    size_t end = 0;
+  };
 
   void Reset(const char* base);
   void ReadSoFar(size_t size);
   bool ReadHead(size_t size);
-  Entry ReadEntry(const char*& p, const char* end, DirectMQMessage& m);
+  Entry ReadEntry(const char*& p, const char* end, Spot& m);
   bool ReadLast(std::string_view body);
 
   const char* base_ = nullptr;  // the body's first byte; null before the first view
@@ -74,7 +83,7 @@ class ArrivingMessages {
   bool after_comma_ = false;    // next_ follows a ',' (an entry must come)
   size_t retry_at_ = 0;         // an entry that failed is tried again once the body is this long
   OpenString open_;
-  std::vector<DirectMQMessage> messages_;
+  std::vector<Spot> spots_;
 };
 
 }  // namespace vivodareze::client::internal

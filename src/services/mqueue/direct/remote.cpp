@@ -1,7 +1,7 @@
 #include "services/mqueue/direct/remote.h"
 
 #include <atomic>
-#include <deque>
+#include <vector>
 #include <mutex>
 
 #include "client/client_master_api.h"
@@ -81,8 +81,10 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   Clock& clock_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
-  // The messages of the last fetch not yet handed out.
-  std::deque<client::DirectMQMessage> messages_;
+  // The messages of the last fetch; those before next_ were handed out (the
+  // bytes moved on, each entry left empty).
+  std::vector<client::DirectMQMessage> messages_;
+  size_t next_ = 0;
 };
 
 class RemoteConnection : public mqueue::MessageQueueConnection,
@@ -254,13 +256,13 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
     }
     {
       std::lock_guard lock(mu_);
-      if (!messages_.empty()) {
+      if (next_ < messages_.size()) {
         // Once per message: the record is not even built unless written.
         if (log_.Enabled(log::Level::kDebug)) {
-          log_.Debug().Int("messages", static_cast<int64_t>(messages_.size())).Msg("got remaining messages, return first");
+          log_.Debug().Int("messages", static_cast<int64_t>(messages_.size() - next_)).Msg(
+              "got remaining messages, return first");
         }
-        client::DirectMQMessage m = std::move(messages_.front());
-        messages_.pop_front();
+        client::DirectMQMessage m = std::move(messages_[next_++]);
         const int64_t offset = m.Offset;
         return mqueue::Delivery{
             mqueue::MakeBytes(std::move(m.Message.text)),
@@ -285,7 +287,8 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
         kRemoteRetryTimeout);
     if (!r) return Failure(r.error());
     std::lock_guard lock(mu_);
-    messages_.assign(std::make_move_iterator(fetched.begin()), std::make_move_iterator(fetched.end()));
+    messages_ = std::move(fetched);
+    next_ = 0;
   }
 }
 

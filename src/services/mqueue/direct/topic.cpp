@@ -9,14 +9,16 @@
 namespace vivodareze::services::mqueue::direct {
 
 int64_t Topic::Publish(mqueue::Bytes message, Woken* woken) {
-  Event wake;
+  Event wake = Event::Never();
   int64_t offset;
   {
     std::unique_lock lock(mu_);
     offset = next_offset_++;
     bytes_in_use_ += static_cast<int64_t>(mqueue::Size(message));
     messages_.push_back(DirectMQMessage{offset, std::move(message)});
-    wake = std::exchange(published_, Event());
+    // An event no reader holds wakes no one: it is kept, which spares a
+    // publish that nobody waits for making and firing a fresh one.
+    if (published_handed_out_.exchange(false, std::memory_order_relaxed)) wake = std::exchange(published_, Event());
     if (!held_.empty()) {
       woken->fetches = std::exchange(held_, {});
       woken->messages = PrefixLocked();
@@ -58,6 +60,7 @@ std::vector<DirectMQMessage> Topic::PrefixLocked() const {
 
 Topic::Snapshot Topic::Fetch() {
   std::shared_lock lock(mu_);
+  published_handed_out_.store(true, std::memory_order_relaxed);
   return Snapshot{PrefixLocked(), published_, removed_};
 }
 

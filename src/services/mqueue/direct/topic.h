@@ -2,6 +2,7 @@
 // yet committed, in publishing order.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -64,9 +65,13 @@ class Topic {
   int64_t next_offset_ = 0;
   std::deque<DirectMQMessage> messages_;
   int64_t bytes_in_use_ = 0;
-  // Replaced by a fresh event at each publish, so every reader that looked
-  // before the publish is woken and none after it.
+  // Replaced by a fresh event at the first publish after a reader took it,
+  // so every reader that looked before the publish is woken and none after
+  // it.
   Event published_;
+  // A reader took published_ since it was made; set under the shared lock
+  // (by readers side by side), read and cleared under the exclusive one.
+  std::atomic<bool> published_handed_out_{false};
   Event removed_;
   std::vector<std::shared_ptr<HeldFetch>> held_;
   bool gone_ = false;
