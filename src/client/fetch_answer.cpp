@@ -160,10 +160,14 @@ Result<void> ArrivingMessages::Finish(std::string_view body, size_t readable, st
   const size_t before = out.size();
   try {
     out.reserve(before + spots_.size());
-    for (const Spot& spot : spots_) {
+    for (Spot& spot : spots_) {
       DirectMQMessage& m = out.emplace_back();
       m.Offset = spot.offset;
-      m.Message.text.assign(base_ + spot.begin, base_ + spot.end);
+      if (spot.copy.empty()) {
+        m.Message.text.assign(base_ + spot.begin, base_ + spot.end);
+      } else {
+        m.Message.text = std::move(spot.copy);
+      }
     }
   } catch (const std::bad_alloc&) {
     out.resize(before);
@@ -230,7 +234,8 @@ void ArrivingMessages::ReadSoFar(size_t size) {
       retry_at_ = open_.value > next_ ? 0 : size + (size - next_);
       return;
     }
-    spots_.push_back(m);
+    if (m.end - m.begin >= kCopyEarly) m.copy.assign(base_ + m.begin, base_ + m.end);
+    spots_.push_back(std::move(m));
     next_ = static_cast<size_t>(s.pos() - base_);
     after_comma_ = true;
     open_ = {};
@@ -323,7 +328,7 @@ bool ArrivingMessages::ReadLast(std::string_view body) {
   for (;;) {
     Spot m;
     if (ReadEntry(p, end, m) != Entry::kRead) return false;
-    spots_.push_back(m);
+    spots_.push_back(std::move(m));
     open_ = {};
     jsonscan::Scanner s(p, end, kDepth);
     if (s.Take(',')) {

@@ -30,15 +30,19 @@ Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::v
 // in it and keeps its place, inside a long string too, so that a message of
 // megabytes is not scanned again at each view (any other value cut by a
 // view is read again only once the answer doubled past its start). While
-// the answer arrives only where each message lies is kept; Finish copies the
-// messages out only once the whole answer was read and found good. So the
-// copies are not made while the transport's thread is still busy with the
-// answer (their allocations would contend with its own), and no copy is
-// made of an answer that fails. An answer in any other shape, one the
-// one-pass reader refuses, or one never seen while it arrived is read whole
-// by ReadDirectMQMessages.
+// the answer arrives, a small message is kept as where it lies and copied
+// out by Finish: a burst of small allocations on the reading thread at the
+// answer's end would contend with the transport's thread, which frees the
+// transfer set up on this thread just then. A large message (kCopyEarly and
+// more) is copied as soon as it is complete, its copy overlapping the rest
+// of the transfer. Finish hands the messages out only once the whole answer
+// was read and found good. An answer in any other shape, one the one-pass
+// reader refuses, or one never seen while it arrived is read whole by
+// ReadDirectMQMessages.
 class ArrivingMessages {
  public:
+  static constexpr size_t kCopyEarly = size_t{64} << 10;
+
   // The body received so far: each view starts at the body's first byte
   // and extends the one before it; an empty view starts a new answer.
   // Never throws: out of memory, it leaves the answer to Finish.
@@ -61,11 +65,12 @@ class ArrivingMessages {
   };
   enum class Entry { kRead, kShort };
   // A message read: its offset and its text's bytes in the body (none for
-  // a null message).
+  // a null message); a large one's copy already made.
   struct Spot {
     int64_t offset = 0;
     size_t begin = 0;
     size_t end = 0;
+    std::string copy;
   };
 
   void Reset(const char* base);

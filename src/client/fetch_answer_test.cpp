@@ -155,6 +155,34 @@ TEST(ArrivingMessagesTest, ReadsAsTheWholeAnswerIsReadWhereverItIsCut) {
   }
 }
 
+// Messages from kCopyEarly bytes on are copied as soon as they are complete,
+// smaller ones only at the end: both come out as the whole answer has them,
+// in order, however the answer arrives.
+TEST(ArrivingMessagesTest, ReadsLargeAndSmallMessagesAsTheWholeAnswerDoes) {
+  ArrivingMessages reader;
+  const size_t edge = ArrivingMessages::kCopyEarly;
+  for (size_t size : {edge - 1, edge, edge + 1, 3 * edge}) {
+    auto text = [](size_t n, char fill) { return "\"" + std::string(n - 2, fill) + "\""; };
+    const std::string body = Buffer(R"({"messages":[{"offset":1,"message":"a"},{"offset":2,"message":)" +
+                                    text(size, 'x') + R"(},{"offset":3,"message":null},{"offset":4,"message":)" +
+                                    text(size, 'y') + R"(},{"offset":5,"message":"b"}]})");
+    const Outcome whole = Whole(body);
+    ASSERT_TRUE(whole.ok);
+    ASSERT_EQ(whole.messages.size(), 5u);
+    ASSERT_EQ(whole.messages[3].Message.text.size(), size);
+    for (size_t step : {1000, 4096, 65536}) {
+      std::vector<size_t> steps;
+      for (size_t cut = step; cut < body.size(); cut += step) steps.push_back(cut);
+      steps.push_back(body.size() - 2);  // all but the list's end: every message but the last is read
+      for (size_t cut : steps) reader.Arrived(std::string_view(body.data(), cut));
+      EXPECT_EQ(reader.read_so_far(), 4u) << "size " << size << ", steps of " << step;
+      auto out = Earlier();
+      auto r = reader.Finish(body, body.capacity(), out);
+      EXPECT_EQ(Judged(r, std::move(out)), whole) << "size " << size << ", steps of " << step;
+    }
+  }
+}
+
 // Read early in an answer that another replaces (a redirect, another
 // endpoint tried) is void, even when the new one lands in the same buffer.
 TEST(ArrivingMessagesTest, ANewAnswerVoidsWhatTheLastOneGave) {
