@@ -138,6 +138,7 @@ void ArrivingMessages::Arrived(std::string_view so_far) noexcept {
     if (base_ == nullptr) return;
     seen_ = so_far.size();
     ReadSoFar(seen_);
+    CopyBehind(seen_);
   } catch (const std::bad_alloc&) {
     // The whole answer is read once it is in, as without a head start.
     refused_ = true;
@@ -188,6 +189,16 @@ void ArrivingMessages::Reset(const char* base) {
   retry_at_ = 0;
   open_ = {};
   spots_.clear();
+  behind_ = 0;
+}
+
+// Copies the small messages that end kCopyLag bytes or more before `size`.
+void ArrivingMessages::CopyBehind(size_t size) {
+  if (refused_) return;
+  for (; behind_ < spots_.size() && spots_[behind_].end + kCopyLag <= size; ++behind_) {
+    Spot& spot = spots_[behind_];
+    if (spot.copy.empty()) spot.copy.assign(base_ + spot.begin, base_ + spot.end);
+  }
 }
 
 // The head up to the list's '[', once it is all in; refused when the answer

@@ -30,18 +30,20 @@ Result<void> ReadDirectMQMessages(std::string_view body, size_t readable, std::v
 // in it and keeps its place, inside a long string too, so that a message of
 // megabytes is not scanned again at each view (any other value cut by a
 // view is read again only once the answer doubled past its start). While
-// the answer arrives, a small message is kept as where it lies and copied
-// out by Finish: a burst of small allocations on the reading thread at the
-// answer's end would contend with the transport's thread, which frees the
-// transfer set up on this thread just then. A large message (kCopyEarly and
-// more) is copied as soon as it is complete, its copy overlapping the rest
-// of the transfer. Finish hands the messages out only once the whole answer
-// was read and found good. An answer in any other shape, one the one-pass
-// reader refuses, or one never seen while it arrived is read whole by
-// ReadDirectMQMessages.
+// the answer arrives, the small messages of its last kCopyLag bytes are
+// kept as where they lie and copied out by Finish: a burst of small
+// allocations on the reading thread at the answer's end would contend with
+// the transport's thread, which frees the transfer set up on this thread
+// just then. Messages further back, and large ones (kCopyEarly and more) as
+// soon as they are complete, are copied while the rest arrives, so that
+// little copying is left once the last byte came. Finish hands the
+// messages out only once the whole answer was read and found good. An
+// answer in any other shape, one the one-pass reader refuses, or one never
+// seen while it arrived is read whole by ReadDirectMQMessages.
 class ArrivingMessages {
  public:
   static constexpr size_t kCopyEarly = size_t{64} << 10;
+  static constexpr size_t kCopyLag = size_t{256} << 10;
 
   // The body received so far: each view starts at the body's first byte
   // and extends the one before it; an empty view starts a new answer.
@@ -75,6 +77,7 @@ class ArrivingMessages {
 
   void Reset(const char* base);
   void ReadSoFar(size_t size);
+  void CopyBehind(size_t size);
   bool ReadHead(size_t size);
   Entry ReadEntry(const char*& p, const char* end, Spot& m);
   bool ReadLast(std::string_view body);
@@ -89,6 +92,7 @@ class ArrivingMessages {
   size_t retry_at_ = 0;         // an entry that failed is tried again once the body is this long
   OpenString open_;
   std::vector<Spot> spots_;
+  size_t behind_ = 0;  // spots_ before this one were copied (or need no copy)
 };
 
 }  // namespace vivodareze::client::internal

@@ -2,6 +2,7 @@
 // however it is cut, and the client's fetch reads one sent in two parts.
 #include "client/fetch_answer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -156,26 +157,35 @@ TEST(ArrivingMessagesTest, ReadsAsTheWholeAnswerIsReadWhereverItIsCut) {
 }
 
 // Messages from kCopyEarly bytes on are copied as soon as they are complete,
-// smaller ones only at the end: both come out as the whole answer has them,
-// in order, however the answer arrives.
+// small ones once kCopyLag bytes more came or at the end: all come out as
+// the whole answer has them, in order, however the answer arrives.
 TEST(ArrivingMessagesTest, ReadsLargeAndSmallMessagesAsTheWholeAnswerDoes) {
   ArrivingMessages reader;
   const size_t edge = ArrivingMessages::kCopyEarly;
+  auto text = [](size_t n, char fill) { return "\"" + std::string(n - 2, fill) + "\""; };
+  std::vector<std::string> bodies;
   for (size_t size : {edge - 1, edge, edge + 1, 3 * edge}) {
-    auto text = [](size_t n, char fill) { return "\"" + std::string(n - 2, fill) + "\""; };
-    const std::string body = Buffer(R"({"messages":[{"offset":1,"message":"a"},{"offset":2,"message":)" +
-                                    text(size, 'x') + R"(},{"offset":3,"message":null},{"offset":4,"message":)" +
-                                    text(size, 'y') + R"(},{"offset":5,"message":"b"}]})");
+    bodies.push_back(Buffer(R"({"messages":[{"offset":1,"message":"a"},{"offset":2,"message":)" + text(size, 'x') +
+                            R"(},{"offset":3,"message":null},{"offset":4,"message":)" + text(size, 'y') +
+                            R"(},{"offset":5,"message":"b"}]})"));
+  }
+  // Small messages over three times kCopyLag, each its own.
+  std::string many = R"({"messages":[)";
+  for (int i = 0; many.size() < 3 * ArrivingMessages::kCopyLag; ++i) {
+    many += fmt::format(R"({}{{"offset":{},"message":{}}})", i ? "," : "", i,
+                        i % 7 == 3 ? std::string("null") : text(900 + i % 200, static_cast<char>('a' + i % 26)));
+  }
+  bodies.push_back(Buffer(many + "]}"));
+  for (const std::string& body : bodies) {
     const Outcome whole = Whole(body);
     ASSERT_TRUE(whole.ok);
-    ASSERT_EQ(whole.messages.size(), 5u);
-    ASSERT_EQ(whole.messages[3].Message.text.size(), size);
+    const size_t size = body.size();
     for (size_t step : {1000, 4096, 65536}) {
       std::vector<size_t> steps;
       for (size_t cut = step; cut < body.size(); cut += step) steps.push_back(cut);
       steps.push_back(body.size() - 2);  // all but the list's end: every message but the last is read
       for (size_t cut : steps) reader.Arrived(std::string_view(body.data(), cut));
-      EXPECT_EQ(reader.read_so_far(), 4u) << "size " << size << ", steps of " << step;
+      EXPECT_EQ(reader.read_so_far(), whole.messages.size() - 1) << "size " << size << ", steps of " << step;
       auto out = Earlier();
       auto r = reader.Finish(body, body.capacity(), out);
       EXPECT_EQ(Judged(r, std::move(out)), whole) << "size " << size << ", steps of " << step;
