@@ -18,7 +18,13 @@ int64_t Topic::Publish(mqueue::Bytes message, Woken* woken) {
     messages_.push_back(DirectMQMessage{offset, std::move(message)});
     // An event no reader holds wakes no one: it is kept, which spares a
     // publish that nobody waits for making and firing a fresh one.
-    if (published_handed_out_.exchange(false, std::memory_order_relaxed)) wake = std::exchange(published_, Event());
+    // Load and store rather than an exchange: readers set the flag only
+    // under the shared lock, which this lock excludes, and an exchange is a
+    // full barrier at every publish.
+    if (published_handed_out_.load(std::memory_order_relaxed)) {
+      published_handed_out_.store(false, std::memory_order_relaxed);
+      wake = std::exchange(published_, Event());
+    }
     if (!held_.empty()) {
       woken->fetches = std::exchange(held_, {});
       woken->messages = PrefixLocked();
