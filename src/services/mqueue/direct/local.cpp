@@ -89,7 +89,8 @@ class LocalQueue : public DirectLocalMQ, public std::enable_shared_from_this<Loc
   };
   Look TakeSnapshot(const std::string& name);
 
-  std::shared_ptr<Topic> EnsureTopicLocked(const std::string& name);
+  // The topic, made when missing; it lives in the table while mu_ is held.
+  Topic& EnsureTopicLocked(const std::string& name);
 
   log::Logger log_;
   std::unique_ptr<MemoryManager> memory_;
@@ -119,9 +120,9 @@ Result<void> LocalConnection::Publish(const std::string& topic, mqueue::Bytes me
   return mq_->Publish(topic, std::move(message));
 }
 
-std::shared_ptr<Topic> LocalQueue::EnsureTopicLocked(const std::string& name) {
+Topic& LocalQueue::EnsureTopicLocked(const std::string& name) {
   auto it = topics_.find(name);
-  if (it != topics_.end()) return it->second;
+  if (it != topics_.end()) return *it->second;
   auto topic = std::make_shared<Topic>();
   topics_.emplace(name, topic);
   mqueue::DirectLocalTopicsGauge().Set(static_cast<double>(topics_.size()));
@@ -131,7 +132,7 @@ std::shared_ptr<Topic> LocalQueue::EnsureTopicLocked(const std::string& name) {
     topic->Hold(std::move(waiting->second));
     awaited_.erase(waiting);
   }
-  return topic;
+  return *topic;
 }
 
 Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes message) {
@@ -141,17 +142,19 @@ Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes me
     return Failure(mqueue::MessageTooLargeError);
   }
   std::unique_lock lock(mu_);
-  auto topic = EnsureTopicLocked(topic_name);
+  // A reference, not a copy of the topic's pointer: two atomic operations
+  // less at every publish, and the lock keeps the topic in the table.
+  Topic& topic = EnsureTopicLocked(topic_name);
   if (memory_->AddGlobalUsageInAdvance(size)) {
     Topic::Woken woken;
-    topic->Publish(std::move(message), &woken);
+    topic.Publish(std::move(message), &woken);
     PublishedOK().Inc();
     lock.unlock();
     Answer(woken);
     return Ok();
   }
   mqueue::MemoryThresholdExceededCounter().Inc();
-  const int64_t in_use = topic->BytesInUse();
+  const int64_t in_use = topic.BytesInUse();
   if (in_use + size <= kTopicFullBytes) return Failure(mqueue::MemoryFullError);
   // The topic itself holds too much: its reader has stopped reading. Drop
   // what it holds so that the other topics keep flowing.
@@ -160,7 +163,7 @@ Result<void> LocalQueue::Publish(const std::string& topic_name, mqueue::Bytes me
       .Int("message-size", size)
       .Int("bytes-in-use", in_use)
       .Msg("Cannot publish message because allowed maximum memory will be exceeded. Flushing topic");
-  memory_->AddGlobalUsage(-topic->Flush());
+  memory_->AddGlobalUsage(-topic.Flush());
   return Failure(mqueue::TopicFullError);
 }
 
