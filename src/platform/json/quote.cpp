@@ -252,20 +252,29 @@ struct OneByOne {
 
 #define VZ_EXPAND_TARGET "avx2,popcnt,bmi,bmi2,avx512f,avx512vl,avx512bw,avx512vbmi2"
 
-// Where sixteen bytes go when the ones marked in `pairs` become two: the bit
-// of each output byte that takes a byte of the text, clear where a
-// backslash goes in before it. Byte j takes two bits (2j, 2j+1) of a 32-bit
-// word, of which the second is kept only for a pair; extracting the kept
-// bits lines them up.
-[[gnu::target(VZ_EXPAND_TARGET)]] inline uint32_t Spread(uint32_t pairs) {
-  const uint32_t even = _pdep_u32(pairs, 0x55555555u);
-  const uint32_t word = (~even & 0x55555555u) | 0xAAAAAAAAu;
-  const uint32_t keep = 0x55555555u | (even << 1);
-  return _pext_u32(word, keep);
+// Where n bytes of text go (n = 16 or 32) when the ones marked in `pairs`
+// become two: the bit of each output byte that takes a byte of the text,
+// clear where a backslash goes in before it. Byte j takes two bits (2j,
+// 2j+1) of a word, of which the second is kept only for a pair; extracting
+// the kept bits lines them up.
+[[gnu::target(VZ_EXPAND_TARGET)]] inline uint32_t Spread16(uint32_t pairs) {
+  constexpr uint32_t kEven = 0x55555555u;
+  const uint32_t even = _pdep_u32(pairs, kEven);
+  return _pext_u32((~even & kEven) | ~kEven, kEven | (even << 1));
+}
+[[gnu::target(VZ_EXPAND_TARGET)]] inline uint64_t Spread32(uint32_t pairs) {
+  constexpr uint64_t kEven = 0x5555555555555555u;
+  const uint64_t even = _pdep_u64(pairs, kEven);
+  return _pext_u64((~even & kEven) | ~kEven, kEven | (even << 1));
 }
 
 struct Expand {
-  // The stretch [from, to) holds plain bytes and pairs only.
+  // The stretch [from, to) holds plain bytes and pairs only. Each 32 bytes
+  // of it take two 32-byte stores: the first output vector is the text
+  // spread out, the second the rest of the text (squeezed to the front)
+  // spread out. A short stretch, or a stretch's last 16 bytes or fewer,
+  // take one (text between \u00XX escapes or UTF-8 sequences is often
+  // short).
   [[gnu::target(VZ_EXPAND_TARGET)]] static char* Pairs(const char* block, uint64_t pair, unsigned from, unsigned to,
                                                       char* dst) {
     if ((pair & Bits(from, to)) == 0) {
@@ -277,16 +286,37 @@ struct Expand {
     }
     // The letters of \b \t \n \f \r, by the byte's low four bits; a quote
     // and a backslash stand for themselves after their backslash.
-    const __m128i letters = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
+    const __m256i letters =
+        _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0,  //
+                         0, 0, 0, 0, 0, 0, 0, 0, 'b', 't', 'n', 0, 'f', 'r', 0, 0);
     const __m256i backslashes = _mm256_set1_epi8('\\');
-    for (unsigned k = from; k < to; k += 16) {
+    unsigned k = from;
+    for (; k + 16 < to; k += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + k));
+      const __mmask32 control = _mm256_cmplt_epu8_mask(v, _mm256_set1_epi8(16));
+      const __m256i text = _mm256_mask_shuffle_epi8(v, control, letters, v);
+      const uint32_t pairs = static_cast<uint32_t>(pair >> k);
+      const uint64_t spread = Spread32(pairs);
+      const auto first = static_cast<__mmask32>(spread);
+      // The bytes of text the first vector took (all 32 when it took them
+      // all: the second then takes none).
+      const unsigned taken = static_cast<unsigned>(__builtin_popcount(first));
+      const auto rest = static_cast<__mmask32>(~uint64_t{0} << taken);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_mask_expand_epi8(backslashes, first, text));
+      const __m256i second = _mm256_maskz_compress_epi8(rest, text);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32),
+                          _mm256_mask_expand_epi8(backslashes, static_cast<__mmask32>(spread >> 32), second));
+      const unsigned n = std::min(32u, to - k);
+      dst += n + static_cast<unsigned>(__builtin_popcount(n == 32 ? pairs : pairs & ((1u << n) - 1)));
+    }
+    for (; k < to; k += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + k));
       const __mmask16 control = _mm_cmplt_epu8_mask(v, _mm_set1_epi8(16));
-      const __m128i text = _mm_mask_shuffle_epi8(v, control, letters, v);
+      const __m128i text = _mm_mask_shuffle_epi8(v, control, _mm256_castsi256_si128(letters), v);
       const uint32_t pairs = static_cast<uint32_t>(pair >> k) & 0xFFFFu;
-      const __m256i out = _mm256_mask_expand_epi8(backslashes, Spread(pairs), _mm256_castsi128_si256(text));
+      const __m256i out = _mm256_mask_expand_epi8(backslashes, Spread16(pairs), _mm256_castsi128_si256(text));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), out);
-      const unsigned n = std::min(16u, to - k);
+      const unsigned n = to - k;
       dst += n + static_cast<unsigned>(__builtin_popcount(pairs & ((1u << n) - 1)));
     }
     return dst;

@@ -27,8 +27,8 @@ enum class QuoteWay {
   // The same with 32-byte vectors.
   kAVX2,
   // 32-byte vectors; a stretch of backslash-and-letter escapes is written
-  // sixteen bytes of text at a time by spreading the bytes apart and filling
-  // the gaps with backslashes (AVX-512 VBMI2 on 32-byte vectors only).
+  // 32 bytes of text at a time by spreading the bytes apart and filling the
+  // gaps with backslashes (AVX-512 VBMI2 on 32-byte vectors only).
   kExpand,
 };
 
