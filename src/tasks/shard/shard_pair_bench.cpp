@@ -33,6 +33,7 @@
 #include "platform/json/value.h"
 #include "platform/runtime/futex_hash.h"
 #include "tasks/shard/codes.h"
+#include "tasks/shard/held_poll_reference.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -252,6 +253,12 @@ double CPUSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The idle pairs to start: VZ_IDLE_PAIRS, else 999.
+int IdlePairsWanted() {
+  const char* env = std::getenv("VZ_IDLE_PAIRS");
+  return env != nullptr ? std::atoi(env) : 999;
+}
+
 // Many shards of idle collections, each streamed by its own pair of tasks
 // in this one process (the two workers' side of it: both clusters and both
 // queue holders run here too). Threads and memory are the growth from
@@ -261,8 +268,7 @@ double CPUSeconds() {
 // number of pairs (999: with shard 0 of the bed's own pair, a collection of
 // 1,000 shards, the most a collection may have).
 void BM_IdlePairs(benchmark::State& state) {
-  const char* env = std::getenv("VZ_IDLE_PAIRS");
-  const int pairs = env != nullptr ? std::atoi(env) : 999;
+  const int pairs = IdlePairsWanted();
   for (auto _ : state) {
     auto bed = testing::ShardPairBed::Start({.shards = pairs + 1});
     if (!bed) {
@@ -319,6 +325,41 @@ void BM_IdlePairs(benchmark::State& state) {
     const auto stop_start = std::chrono::steady_clock::now();
     b.StopPairs();
     g_rates["idle_stop"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - stop_start).count();
+  }
+}
+
+// The references of BM_IdlePairs: as many held long polls as the pairs hold
+// (two each), at the same rate, with nothing behind them; first through the
+// HTTP client transport and the REST server, then on bare sockets.
+void BM_IdlePairsHeldPolls(benchmark::State& state) {
+  for (auto _ : state) {
+    auto figures = MeasureTransportPolls({.polls = 2 * IdlePairsWanted()});
+    if (!figures) {
+      state.SkipWithError(figures.error().Text().c_str());
+      return;
+    }
+    state.SetIterationTime(1);
+    state.counters["idle_cpu_pct_of_core"] = figures->cpu_fraction * 100;
+    state.counters["round_trips_per_s"] = figures->round_trips_per_s;
+    state.counters["us_per_round_trip"] = figures->MicrosPerRoundTrip();
+    g_rates["held_cpu"] = figures->cpu_fraction * 100;
+    g_rates["held_round_trips"] = figures->round_trips_per_s;
+  }
+}
+
+void BM_IdlePairsBarePolls(benchmark::State& state) {
+  for (auto _ : state) {
+    auto figures = MeasureBarePolls({.polls = 2 * IdlePairsWanted()});
+    if (!figures) {
+      state.SkipWithError(figures.error().Text().c_str());
+      return;
+    }
+    state.SetIterationTime(1);
+    state.counters["idle_cpu_pct_of_core"] = figures->cpu_fraction * 100;
+    state.counters["round_trips_per_s"] = figures->round_trips_per_s;
+    state.counters["us_per_round_trip"] = figures->MicrosPerRoundTrip();
+    g_rates["bare_cpu"] = figures->cpu_fraction * 100;
+    g_rates["bare_round_trips"] = figures->round_trips_per_s;
   }
 }
 
@@ -473,6 +514,8 @@ BENCHMARK(BM_EmulatorBulkWrite)->Iterations(1)->Unit(benchmark::kMillisecond)->U
 BENCHMARK(BM_InitialSync)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_StreamingDelay)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_IdlePairs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IdlePairsHeldPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_IdlePairsBarePolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 #ifdef VZ_EMULATOR_BINARY
 BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 #endif
@@ -538,6 +581,34 @@ int main(int argc, char** argv) {
                   "allows %.0f us)\n",
                   rates["idle_round_trips"], rates["idle_cpu"] * 1e4 / rates["idle_round_trips"],
                   2.0 * 1e4 / rates["idle_round_trips"]);
+    }
+  }
+  // CPU per round trip, in us, of a window's figures (idle CPU in % of a core).
+  auto per_round_trip = [](double cpu_pct, double round_trips) { return round_trips > 0 ? cpu_pct * 1e4 / round_trips : 0.0; };
+  if (rates.contains("held_cpu")) {
+    const double held = per_round_trip(rates["held_cpu"], rates["held_round_trips"]);
+    std::printf("Reference: the same held long polls (hold 5 s, pause 100 ms) through the HTTP client transport and "
+                "the REST server, nothing behind them: %.0f round trips/s, idle CPU %.1f %% of one core, %.0f us per "
+                "round trip\n",
+                rates["held_round_trips"], rates["held_cpu"], held);
+    if (rates.contains("idle_cpu") && rates["idle_round_trips"] > 0 && held > 0) {
+      const double pairs = per_round_trip(rates["idle_cpu"], rates["idle_round_trips"]);
+      std::printf("  the idle pairs over it: %.2f per round trip, %.2f in %% of one core\n", pairs / held,
+                  rates["idle_cpu"] / rates["held_cpu"]);
+    }
+  }
+  if (rates.contains("bare_cpu")) {
+    const double bare = per_round_trip(rates["bare_cpu"], rates["bare_round_trips"]);
+    std::printf("Floor: the same exchange on bare sockets and epoll, one thread each side: %.0f round trips/s, idle "
+                "CPU %.1f %% of one core, %.1f us per round trip\n",
+                rates["bare_round_trips"], rates["bare_cpu"], bare);
+    if (rates.contains("held_cpu") && bare > 0) {
+      std::printf("  the transport reference over it: %.1f per round trip\n",
+                  per_round_trip(rates["held_cpu"], rates["held_round_trips"]) / bare);
+    }
+    if (rates.contains("idle_cpu") && rates["idle_round_trips"] > 0 && bare > 0) {
+      std::printf("  the idle pairs over it: %.1f per round trip\n",
+                  per_round_trip(rates["idle_cpu"], rates["idle_round_trips"]) / bare);
     }
   }
   if (rates.contains("peak_growth_mib")) {
