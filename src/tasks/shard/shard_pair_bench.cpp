@@ -330,10 +330,12 @@ void BM_IdlePairs(benchmark::State& state) {
 
 // The references of BM_IdlePairs: as many held long polls as the pairs hold
 // (two each), at the same rate, with nothing behind them; first through the
-// HTTP client transport and the REST server, then on bare sockets.
-void BM_IdlePairsHeldPolls(benchmark::State& state) {
+// HTTP client transport and the REST server, then on bare sockets. `name`
+// files the figures for the summary beside the pairs'.
+void IdlePollsReference(benchmark::State& state, Result<HeldPollFigures> (*measure)(const HeldPollSettings&),
+                        const std::string& name) {
   for (auto _ : state) {
-    auto figures = MeasureTransportPolls({.polls = 2 * IdlePairsWanted()});
+    auto figures = measure({.polls = 2 * IdlePairsWanted()});
     if (!figures) {
       state.SkipWithError(figures.error().Text().c_str());
       return;
@@ -342,26 +344,12 @@ void BM_IdlePairsHeldPolls(benchmark::State& state) {
     state.counters["idle_cpu_pct_of_core"] = figures->cpu_fraction * 100;
     state.counters["round_trips_per_s"] = figures->round_trips_per_s;
     state.counters["us_per_round_trip"] = figures->MicrosPerRoundTrip();
-    g_rates["held_cpu"] = figures->cpu_fraction * 100;
-    g_rates["held_round_trips"] = figures->round_trips_per_s;
+    g_rates[name + "_cpu"] = figures->cpu_fraction * 100;
+    g_rates[name + "_round_trips"] = figures->round_trips_per_s;
   }
 }
-
-void BM_IdlePairsBarePolls(benchmark::State& state) {
-  for (auto _ : state) {
-    auto figures = MeasureBarePolls({.polls = 2 * IdlePairsWanted()});
-    if (!figures) {
-      state.SkipWithError(figures.error().Text().c_str());
-      return;
-    }
-    state.SetIterationTime(1);
-    state.counters["idle_cpu_pct_of_core"] = figures->cpu_fraction * 100;
-    state.counters["round_trips_per_s"] = figures->round_trips_per_s;
-    state.counters["us_per_round_trip"] = figures->MicrosPerRoundTrip();
-    g_rates["bare_cpu"] = figures->cpu_fraction * 100;
-    g_rates["bare_round_trips"] = figures->round_trips_per_s;
-  }
-}
+void BM_IdlePairsHeldPolls(benchmark::State& state) { IdlePollsReference(state, MeasureTransportPolls, "held"); }
+void BM_IdlePairsBarePolls(benchmark::State& state) { IdlePollsReference(state, MeasureBarePolls, "bare"); }
 
 #ifdef VZ_EMULATOR_BINARY
 // "VmHWM" of this process from here on: the kernel's high-water mark starts
