@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "client/client_http.h"
 #include "pkg/trigger/wait.h"
 #include "platform/http/responder.h"
 #include "platform/http/router.h"
@@ -85,16 +86,9 @@ Result<HeldPollFigures> MeasureTransportPolls(const HeldPollSettings& settings) 
     servers.push_back(std::make_unique<HoldingServer>());
     VZ_TRY(servers.back()->Start(settings.hold));
   }
-  // The options the client cache gives every remote queue's client.
-  httpclient::TransportOptions options;
-  options.tls = httpclient::TLSSettings{.insecure_skip_verify = true};
-  options.connect_timeout = seconds(30);
-  options.tcp_keepalive = seconds(30);
-  options.max_idle_connections = 100;
-  options.idle_timeout = seconds(90);
-  options.expect_continue_timeout = seconds(1);
-  options.http2 = true;
-  auto transport = httpclient::Transport::New(std::move(options));
+  // The transport the client cache gives every remote queue's client (no
+  // TLS settings, external).
+  auto transport = client::DefaultVivodaRezeHTTPClient(nullptr, false);
   if (!transport) return Failure(transport.error());
 
   auto [ctx, cancel] = WithCancel(Context::Background());

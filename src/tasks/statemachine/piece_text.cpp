@@ -372,7 +372,7 @@ Decoded DecodeInto(std::string_view body, std::string& out, std::size_t room, bo
   const std::size_t old = out.size();
   Decoded how = Decoded::kDone;
   out.resize_and_overwrite(old + room, [&](char* buf, std::size_t n) {
-    // n is all the room the string offers, which may be more than asked.
+    // n is the count asked for: old + room, the most the decoder may write.
     Room into{.w = buf + old, .limit = buf + n};
     char* w = Decode(body.data(), body.data() + body.size(), into, squeeze);
     if (w != nullptr) return static_cast<std::size_t>(w - buf);
