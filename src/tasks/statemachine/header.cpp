@@ -12,7 +12,7 @@
 #include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/reader.h"
 #include "platform/jsonscan/scanner.h"
-#include "tasks/statemachine/piece_text.h"
+#include "tasks/statemachine/chunk_text.h"
 
 namespace vivodareze::tasks::statemachine {
 
@@ -79,7 +79,7 @@ Result<void> HeaderMessage::AppendChunk(std::string& out) const {
     out += DataChunk;
     return Ok();
   }
-  return AppendPieceText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out, chunk_text_bound);
+  return AppendChunkText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out, chunk_text_bound);
 }
 
 Result<void> HeaderMessage::DecodeControlMessage(DataBuilder& body) const {
@@ -141,7 +141,7 @@ constexpr size_t kLongMessage = size_t{64} << 10;
 // The members of a message that is one object of flat members (texts,
 // numbers, literals) written without escapes in their names, as a chunk of
 // a split body is: walked member by member, the first "dataChunk" looked at
-// in one pass (SkipPieceString) instead of being framed, checked for UTF-8
+// in one pass (SkipChunkString) instead of being framed, checked for UTF-8
 // and walked, each a pass of its own over tens of MiB. Null for any other
 // message, and wherever the text is at fault: the data path's reader then
 // reads the message, and words the fault. What this accepts that reader
@@ -149,7 +149,7 @@ constexpr size_t kLongMessage = size_t{64} << 10;
 // member that reader looks for. An absent member's raw is empty.
 struct FlatMembers {
   std::vector<jsonscan::Field> found;
-  // The text bound of the piece looked at in one pass (SkippedPiece's),
+  // The text bound of the piece looked at in one pass (SkippedChunk's),
   // when it is the "dataChunk" found.
   std::optional<size_t> chunk_text_bound;
 };
@@ -164,7 +164,7 @@ std::optional<FlatMembers> ReadFlatMembers(const std::string& text) {
   if (!s.Take('{')) return std::nullopt;
   const char* piece = nullptr;  // the piece read in one pass, and its end
   const char* piece_end = nullptr;
-  size_t piece_text_bound = 0;
+  size_t chunk_text_bound = 0;
   if (!s.Take('}')) {
     for (;;) {
       if (s.Peek() != '"') return std::nullopt;
@@ -185,11 +185,11 @@ std::optional<FlatMembers> ReadFlatMembers(const std::string& text) {
       const char* value = s.pos();
       jsonscan::FieldKind kind = jsonscan::FieldKind::kString;
       if (c == '"' && index == chunk_index && piece == nullptr) {
-        const SkippedPiece skipped = SkipPieceString(value, end);
+        const SkippedChunk skipped = SkipChunkString(value, end);
         if (skipped.next == nullptr) return std::nullopt;
         piece = value;
         piece_end = skipped.next;
-        piece_text_bound = skipped.text_bound;
+        chunk_text_bound = skipped.text_bound;
         s.MoveTo(piece_end);
       } else if (!s.Value(1, &kind, &escaped)) {
         return std::nullopt;
@@ -213,7 +213,7 @@ std::optional<FlatMembers> ReadFlatMembers(const std::string& text) {
   if (piece == nullptr ? !utf8(begin, end) : !utf8(begin, piece) || !utf8(piece_end, end)) return std::nullopt;
   FlatMembers members{.found = std::move(found)};
   // A "dataChunk" before it that was no string is the one read.
-  if (piece != nullptr && members.found[chunk_index].raw.data() == piece) members.chunk_text_bound = piece_text_bound;
+  if (piece != nullptr && members.found[chunk_index].raw.data() == piece) members.chunk_text_bound = chunk_text_bound;
   return members;
 }
 

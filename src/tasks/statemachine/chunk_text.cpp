@@ -1,4 +1,4 @@
-#include "tasks/statemachine/piece_text.h"
+#include "tasks/statemachine/chunk_text.h"
 
 #include <simdjson.h>
 
@@ -97,7 +97,7 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
     const __m256i sa = _mm256_cmpeq_epi8(a, slash), sb = _mm256_cmpeq_epi8(b, slash);
     const __m256i ca = _mm256_cmpeq_epi8(_mm256_max_epu8(a, control), control);
     const __m256i cb = _mm256_cmpeq_epi8(_mm256_max_epu8(b, control), control);
-    // Plain text, the most of a piece, is passed with no mask taken.
+    // Plain text, the most of a chunk, is passed with no mask taken.
     const __m256i any = _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(qa, qb), _mm256_or_si256(sa, sb)),
                                         _mm256_or_si256(ca, cb));
     if (*carry == 0 && _mm256_testz_si256(any, any)) continue;
@@ -111,8 +111,8 @@ const char* StringBlocksSSE2(const char* p, const char* stop, std::uint64_t* car
   return stop;
 }
 
-// SkipPieceString with the given way through the blocks.
-SkippedPiece SkipString(const char* open, const char* end, StringBlocksFn blocks) {
+// SkipChunkString with the given way through the blocks.
+SkippedChunk SkipString(const char* open, const char* end, StringBlocksFn blocks) {
   const char* p = open + 1;
   const char* checked = p;
   std::uint64_t carry = 0;
@@ -120,7 +120,7 @@ SkippedPiece SkipString(const char* open, const char* end, StringBlocksFn blocks
   std::size_t escapes = 0;
   // The byte that stopped the scan: the closing quote, or a control
   // character.
-  auto stopped = [&](const char* at) -> SkippedPiece {
+  auto stopped = [&](const char* at) -> SkippedChunk {
     if (*at != '"' || !(ascii || IsUTF8(checked, at))) return {};
     return {.next = at + 1, .text_bound = static_cast<std::size_t>(at - (open + 1)) - escapes};
   };
@@ -151,7 +151,7 @@ inline void Store(char* w, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128
 
 // Where decoded text goes: from *w up to limit, which no store passes. The
 // room may be as short as the decoded text itself (a joined body is sized
-// from the pieces' text bounds), so each store of a whole vector is made only
+// from the chunks' text bounds), so each store of a whole vector is made only
 // where the room holds all of it, and the last bytes are copied exactly.
 struct Room {
   char* w;
@@ -215,7 +215,7 @@ bool HighSurrogate(const char* p) {
 // that escape, as jsonscan::AppendUnescaped does. Answers where the text
 // goes on (end once it is all decoded), or null at any fault (the caller
 // has that function word it) or where the room is too short (marked in
-// it). A \u escape, rare in a piece, is decoded by that function on its
+// it). A \u escape, rare in a chunk, is decoded by that function on its
 // own.
 const char* DecodeStep(const char* p, const char* end, Room& room) {
   const char* s = CopyToStop(p, end, room);
@@ -326,7 +326,7 @@ bool CanSqueeze() {
 // Decodes [p, end) into the room as jsonscan::AppendUnescaped does, and
 // answers where the text ends there; null at any fault or where the room is
 // too short (marked in it). With `squeeze`, blocks of the escapes a JSON
-// text makes are taken whole (SqueezeBlocks), the rest step by step: a piece
+// text makes are taken whole (SqueezeBlocks), the rest step by step: a chunk
 // of JSON documents escapes about one byte in seven.
 char* Decode(const char* p, const char* end, Room& room, bool squeeze) {
   std::uint64_t carry = 0;
@@ -351,12 +351,12 @@ char* Decode(const char* p, const char* end, Room& room, bool squeeze) {
 
 }  // namespace
 
-SkippedPiece SkipPieceString(const char* open, const char* end) {
+SkippedChunk SkipChunkString(const char* open, const char* end) {
   static const StringBlocksFn blocks = BestStringBlocks();
   return SkipString(open, end, blocks);
 }
 
-SkippedPiece SkipPieceStringSSE2(const char* open, const char* end) {
+SkippedChunk SkipChunkStringSSE2(const char* open, const char* end) {
   return SkipString(open, end, StringBlocksSSE2);
 }
 
@@ -382,7 +382,7 @@ Decoded DecodeInto(std::string_view body, std::string& out, std::size_t room, bo
   return how;
 }
 
-Result<void> AppendPiece(std::string_view quoted, std::string& out, std::size_t text_bound, bool squeeze) {
+Result<void> AppendChunkBody(std::string_view quoted, std::string& out, std::size_t text_bound, bool squeeze) {
   if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return jsonscan::AppendUnescaped(quoted, out);
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
   // The decoded text is never longer than the string: the room out has
@@ -399,13 +399,13 @@ Result<void> AppendPiece(std::string_view quoted, std::string& out, std::size_t 
 
 }  // namespace
 
-Result<void> AppendPieceText(std::string_view quoted, std::string& out, std::size_t text_bound) {
+Result<void> AppendChunkText(std::string_view quoted, std::string& out, std::size_t text_bound) {
   static const bool squeeze = CanSqueeze();
-  return AppendPiece(quoted, out, text_bound, squeeze);
+  return AppendChunkBody(quoted, out, text_bound, squeeze);
 }
 
-Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out, std::size_t text_bound) {
-  return AppendPiece(quoted, out, text_bound, false);
+Result<void> AppendChunkTextStepwise(std::string_view quoted, std::string& out, std::size_t text_bound) {
+  return AppendChunkBody(quoted, out, text_bound, false);
 }
 
 }  // namespace vivodareze::tasks::statemachine

@@ -1,4 +1,4 @@
-// The piece of a split body that a chunk carries in "dataChunk": one JSON
+// The part of a split body that a chunk carries in "dataChunk": one JSON
 // string of up to tens of MiB, far past the caches. The receiver looks at it
 // twice, once to find where it ends while the header is read and once to
 // decode it to where the body is joined; each look is one pass over it, the
@@ -14,17 +14,17 @@
 
 namespace vivodareze::tasks::statemachine {
 
-// No bound known on a piece's decoded length but its escaped length.
+// No bound known on a chunk's decoded length but its escaped length.
 inline constexpr std::size_t kNoTextBound = static_cast<std::size_t>(-1);
 
-// Where a piece's JSON string ends, and how long its text can be.
-struct [[nodiscard]] SkippedPiece {
+// Where a chunk's JSON string ends, and how long its text can be.
+struct [[nodiscard]] SkippedChunk {
   // The byte past the closing quote; null when the string is refused.
   const char* next = nullptr;
   // The string's bytes between its quotes less one for each escape: no
   // longer than its decoded text can be (an escape of two bytes decodes to
   // one, a \u escape of six to at most three), so the body joined from
-  // pieces is sized from it, not from the escaped length, which a text full
+  // chunks is sized from it, not from the escaped length, which a text full
   // of quotes makes a fifth longer.
   std::size_t text_bound = 0;
 };
@@ -36,9 +36,9 @@ struct [[nodiscard]] SkippedPiece {
 // itself. What an escape means is not looked at. Each 64-byte block is taken
 // whole (which bytes escapes take, from its masks), with 32-byte vectors
 // where the processor has them.
-SkippedPiece SkipPieceString(const char* open, const char* end);
+SkippedChunk SkipChunkString(const char* open, const char* end);
 // The same with 16-byte vectors, whatever the processor has.
-SkippedPiece SkipPieceStringSSE2(const char* open, const char* end);
+SkippedChunk SkipChunkStringSSE2(const char* open, const char* end);
 
 // jsonscan::AppendUnescaped with the same result, errors and guarantee (on
 // failure out keeps what it held before), each block of the string copied
@@ -46,14 +46,14 @@ SkippedPiece SkipPieceStringSSE2(const char* open, const char* end);
 // vector (AVX-512 VBMI2), a block whose escapes are all of a quote, a
 // backslash or a slash (a JSON text's) is decoded at once.
 //
-// `text_bound` is what the caller knows of the decoded length (SkippedPiece's):
+// `text_bound` is what the caller knows of the decoded length (SkippedChunk's):
 // when out's room past its text holds that much, the text is decoded there
 // and out is not reallocated, every store checked against the room's end;
 // else out grows to hold it. A bound that is too small costs a second
 // decoding into room for the escaped length, never a write past the room.
-Result<void> AppendPieceText(std::string_view quoted, std::string& out, std::size_t text_bound = kNoTextBound);
+Result<void> AppendChunkText(std::string_view quoted, std::string& out, std::size_t text_bound = kNoTextBound);
 // The same, escape by escape, whatever the processor has.
-Result<void> AppendPieceTextStepwise(std::string_view quoted, std::string& out,
+Result<void> AppendChunkTextStepwise(std::string_view quoted, std::string& out,
                                      std::size_t text_bound = kNoTextBound);
 
 }  // namespace vivodareze::tasks::statemachine

@@ -1,4 +1,4 @@
-#include "tasks/statemachine/piece_text.h"
+#include "tasks/statemachine/chunk_text.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 namespace vivodareze::tasks::statemachine {
 namespace {
 
-constexpr size_t kSlice = 16 << 10;  // the slices SkipPieceString checks for UTF-8
+constexpr size_t kSlice = 16 << 10;  // the slices SkipChunkString checks for UTF-8
 
-// Every kind of escape and byte a piece can hold, in their escaped form.
+// Every kind of escape and byte a chunk can hold, in their escaped form.
 const std::vector<std::string>& Escapes() {
   static const std::vector<std::string> escapes = {
       R"(\")", R"(\\)", R"(\/)", R"(\b)", R"(\f)", R"(\n)", R"(\r)", R"(\t)", R"(\u0001)", R"(\u003c)", R"(\u00e9)",
@@ -55,21 +55,21 @@ std::optional<size_t> ReaderEnd(const std::string& quoted) {
   return end;
 }
 
-// SkipPieceString's answer, the same both ways through the blocks.
-std::optional<SkippedPiece> Skip(const std::string& text) {
+// SkipChunkString's answer, the same both ways through the blocks.
+std::optional<SkippedChunk> Skip(const std::string& text) {
   // Held apart so that a read past the text's end is caught.
   std::vector<char> held(text.begin(), text.end());
-  const SkippedPiece skipped = SkipPieceString(held.data(), held.data() + held.size());
-  const SkippedPiece sse2 = SkipPieceStringSSE2(held.data(), held.data() + held.size());
+  const SkippedChunk skipped = SkipChunkString(held.data(), held.data() + held.size());
+  const SkippedChunk sse2 = SkipChunkStringSSE2(held.data(), held.data() + held.size());
   EXPECT_EQ(sse2.next, skipped.next);
   if (skipped.next == nullptr) return std::nullopt;
   EXPECT_EQ(sse2.text_bound, skipped.text_bound);
   // Pointing into the text this copy was made of.
-  return SkippedPiece{.next = text.data() + (skipped.next - held.data()), .text_bound = skipped.text_bound};
+  return SkippedChunk{.next = text.data() + (skipped.next - held.data()), .text_bound = skipped.text_bound};
 }
 
 std::optional<size_t> SkipEnd(const std::string& text) {
-  const std::optional<SkippedPiece> skipped = Skip(text);
+  const std::optional<SkippedChunk> skipped = Skip(text);
   if (!skipped) return std::nullopt;
   return static_cast<size_t>(skipped->next - text.data());
 }
@@ -83,23 +83,23 @@ std::string WithExactRoom(std::string_view text, size_t room) {
   return out;
 }
 
-TEST(PieceText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
+TEST(ChunkText, DecodesAsThePlainDecoderWhereverTheEscapeFalls) {
   for (const std::string& body : Bodies()) {
     const std::string quoted = "\"" + body + "\"";
     std::string want = "kept:", got = "kept:";
     auto plain = jsonscan::AppendUnescaped(quoted, want);
     ASSERT_TRUE(plain.has_value()) << quoted.substr(0, 200);
-    auto r = AppendPieceText(quoted, got);
+    auto r = AppendChunkText(quoted, got);
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     ASSERT_TRUE(got == want) << quoted.substr(0, 200);
     std::string stepwise = "kept:";
-    ASSERT_TRUE(AppendPieceTextStepwise(quoted, stepwise).has_value());
+    ASSERT_TRUE(AppendChunkTextStepwise(quoted, stepwise).has_value());
     ASSERT_TRUE(stepwise == want) << quoted.substr(0, 200);
   }
 }
 
 // The end, and a bound on the text that is exact but for \u escapes.
-TEST(PieceText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
+TEST(ChunkText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
   for (const std::string& body : Bodies()) {
     std::string text_of_body;
     ASSERT_TRUE(jsonscan::AppendUnescaped("\"" + body + "\"", text_of_body).has_value());
@@ -107,7 +107,7 @@ TEST(PieceText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
     for (const std::string& after : {std::string(""), std::string(",\"x\":1}")}) {
       const std::string text = "\"" + body + "\"" + after;
       SCOPED_TRACE(text.substr(0, 200));
-      const std::optional<SkippedPiece> got = Skip(text);
+      const std::optional<SkippedChunk> got = Skip(text);
       ASSERT_TRUE(got.has_value());
       const auto end = static_cast<size_t>(got->next - text.data());
       EXPECT_EQ(end, body.size() + 2);
@@ -122,13 +122,13 @@ TEST(PieceText, FindsTheEndAsTheReaderDoesWhereverTheEscapeFalls) {
   }
 }
 
-// Pieces decoded into room that ends exactly where their text does (as a
-// joined body sized from the pieces' bounds): at every length around the
+// Chunks decoded into room that ends exactly where their text does (as a
+// joined body sized from the chunks' bounds): at every length around the
 // 16- and 64-byte steps, after each kind of escape, and with runs of
 // squeezed blocks before the end. Nothing is stored past the room, the
 // string is not reallocated, and the text is the plain decoder's. A bound
 // one byte short, or none, still decodes right.
-TEST(PieceText, DecodesIntoRoomThatEndsWithTheText) {
+TEST(ChunkText, DecodesIntoRoomThatEndsWithTheText) {
   std::vector<std::string> bodies = Bodies();
   const std::string document = R"({\"_key\":\"k1\",\"v\":[1,\"a\\\/b \\\"q\\\"\"]},)";
   for (const std::string& e : Escapes()) {
@@ -145,13 +145,13 @@ TEST(PieceText, DecodesIntoRoomThatEndsWithTheText) {
     if (5 + text < 30) continue;  // a shorter reserve is rounded up
     SCOPED_TRACE(quoted.substr(0, 200));
     // A cut that left a quote unescaped ends the string before its end.
-    const std::optional<SkippedPiece> skipped = Skip(quoted);
+    const std::optional<SkippedChunk> skipped = Skip(quoted);
     if (!skipped || skipped->next != quoted.data() + quoted.size()) continue;
     struct Way {
       const char* name;
       Result<void> (*append)(std::string_view, std::string&, size_t);
     };
-    for (const Way& way : {Way{"squeezed", AppendPieceText}, Way{"stepwise", AppendPieceTextStepwise}}) {
+    for (const Way& way : {Way{"squeezed", AppendChunkText}, Way{"stepwise", AppendChunkTextStepwise}}) {
       SCOPED_TRACE(way.name);
       std::string out = WithExactRoom("kept:", skipped->text_bound);
       ASSERT_EQ(out.capacity(), 5 + skipped->text_bound);
@@ -178,7 +178,7 @@ TEST(PieceText, DecodesIntoRoomThatEndsWithTheText) {
 
 // A fault found in a short room is worded as the plain decoder words it,
 // and leaves the text as it was.
-TEST(PieceText, RefusesInAShortRoomAsThePlainDecoder) {
+TEST(ChunkText, RefusesInAShortRoomAsThePlainDecoder) {
   for (const std::string& fault : {std::string("\\q"), std::string("\\ud83d"), std::string("\n")}) {
     for (size_t at : {size_t{0}, size_t{40}, size_t{63}, size_t{64}, size_t{200}}) {
       const std::string quoted = "\"" + std::string(at, 'a') + "\\\"" + fault + "tail\"";
@@ -188,7 +188,7 @@ TEST(PieceText, RefusesInAShortRoomAsThePlainDecoder) {
       ASSERT_FALSE(plain.has_value());
       for (size_t room : {size_t{30}, at + 2, quoted.size()}) {
         std::string out = WithExactRoom("kept:", room);
-        auto r = AppendPieceText(quoted, out, room);
+        auto r = AppendChunkText(quoted, out, room);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().Text(), plain.error().Text());
         EXPECT_EQ(out, "kept:");
@@ -200,7 +200,7 @@ TEST(PieceText, RefusesInAShortRoomAsThePlainDecoder) {
 // Faults anywhere, at the block and slice edges too: the same verdict as
 // the reader's and the plain decoder's, the same error text, and the buffer
 // left as it was.
-TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
+TEST(ChunkText, RefusesWhatThePlainWaysRefuse) {
   const std::vector<std::string> faults = {
       "\n", std::string(1, '\0'), "\x1f", "\\\n",      // control characters, plain or escaped
       "\xc3", "\xe2\x82", "\x80", "\xff", "\xed\xa0\x80",  // not UTF-8
@@ -215,14 +215,14 @@ TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
       SCOPED_TRACE(::testing::PrintToString(fault) + " at " + std::to_string(at));
       std::string want = "kept:", got = "kept:";
       auto plain = jsonscan::AppendUnescaped(quoted, want);
-      auto r = AppendPieceText(quoted, got);
+      auto r = AppendChunkText(quoted, got);
       ASSERT_EQ(r.has_value(), plain.has_value());
       if (!r) {
         EXPECT_EQ(r.error().Text(), plain.error().Text());
       }
       EXPECT_TRUE(got == want);
       std::string stepwise = "kept:";
-      EXPECT_EQ(AppendPieceTextStepwise(quoted, stepwise).has_value(), plain.has_value());
+      EXPECT_EQ(AppendChunkTextStepwise(quoted, stepwise).has_value(), plain.has_value());
       EXPECT_TRUE(stepwise == want);
       EXPECT_EQ(SkipEnd(quoted), ReaderEnd(quoted));
     }
@@ -234,7 +234,7 @@ TEST(PieceText, RefusesWhatThePlainWaysRefuse) {
   }
   // What is no quoted string at all is worded by the plain decoder.
   std::string out = "kept";
-  auto r = AppendPieceText("abc", out);
+  auto r = AppendChunkText("abc", out);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("not quoted"), std::string::npos);
   EXPECT_EQ(out, "kept");

@@ -1,10 +1,10 @@
-// The receiver's two looks at a long piece of JSON documents (the end found
+// The receiver's two looks at a long chunk of JSON documents (the end found
 // while the header is read, then the text decoded to where the body is
-// joined), next to a plain copy of the piece's bytes measured in the same
+// joined), next to a plain copy of the chunk's bytes measured in the same
 // run ("vs_memcpy"): past the caches each look is bound by memory as a copy
 // is, so the ratio says how far from that bound it is.
 //
-//   build/bench/src/tasks/statemachine/vz_tasks_statemachine_piece_bench
+//   build/bench/src/tasks/statemachine/vz_tasks_statemachine_chunk_bench
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,14 +12,14 @@
 #include <string>
 
 #include "platform/json/writer.h"
-#include "tasks/statemachine/piece_text.h"
+#include "tasks/statemachine/chunk_text.h"
 
 namespace vivodareze::tasks::statemachine {
 namespace {
 
-// The quoted piece of a body of JSON documents of `bytes` bytes of text, as a
+// The quoted chunk of a body of JSON documents of `bytes` bytes of text, as a
 // sender writes it: it escapes every quote, about one byte in seven.
-const std::string& Piece(size_t bytes) {
+const std::string& Chunk(size_t bytes) {
   static std::string quoted;
   static size_t made_of = 0;
   if (made_of != bytes) {
@@ -47,39 +47,39 @@ double CopySeconds(const std::string& from, int64_t count) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Report(benchmark::State& state, const std::string& piece, double seconds) {
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(piece.size()));
-  state.counters["vs_memcpy"] = CopySeconds(piece, state.iterations()) / seconds;
+void Report(benchmark::State& state, const std::string& chunk, double seconds) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
+  state.counters["vs_memcpy"] = CopySeconds(chunk, state.iterations()) / seconds;
 }
 
-void BM_PieceEnd(benchmark::State& state) {
-  const std::string& piece = Piece(static_cast<size_t>(state.range(0)));
+void BM_ChunkEnd(benchmark::State& state) {
+  const std::string& chunk = Chunk(static_cast<size_t>(state.range(0)));
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    const SkippedPiece skipped = SkipPieceString(piece.data(), piece.data() + piece.size());
+    const SkippedChunk skipped = SkipChunkString(chunk.data(), chunk.data() + chunk.size());
     if (skipped.next == nullptr) state.SkipWithError("refused");
     benchmark::DoNotOptimize(skipped);
   }
-  Report(state, piece, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Report(state, chunk, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Decoded into room sized from the piece's bound, as the joined body is.
-void BM_PieceDecode(benchmark::State& state) {
-  const std::string& piece = Piece(static_cast<size_t>(state.range(0)));
-  const SkippedPiece skipped = SkipPieceString(piece.data(), piece.data() + piece.size());
+// Decoded into room sized from the chunk's bound, as the joined body is.
+void BM_ChunkDecode(benchmark::State& state) {
+  const std::string& chunk = Chunk(static_cast<size_t>(state.range(0)));
+  const SkippedChunk skipped = SkipChunkString(chunk.data(), chunk.data() + chunk.size());
   std::string joined;
   joined.reserve(skipped.text_bound);
   auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     joined.clear();
-    if (!AppendPieceText(piece, joined, skipped.text_bound)) state.SkipWithError("refused");
+    if (!AppendChunkText(chunk, joined, skipped.text_bound)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(joined.data());
   }
-  Report(state, piece, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Report(state, chunk, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 
-BENCHMARK(BM_PieceEnd)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();
-BENCHMARK(BM_PieceDecode)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();
+BENCHMARK(BM_ChunkEnd)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();
+BENCHMARK(BM_ChunkDecode)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();
 
 }  // namespace
 }  // namespace vivodareze::tasks::statemachine
