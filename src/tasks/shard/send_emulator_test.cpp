@@ -244,14 +244,16 @@ class SendOnEmulator : public ::testing::Test {
     auto all = d_->pub->MessagesOf(kDocuments);
     return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
   }
-  bool AwaitLastPart(size_t from) {
-    return d_->pub->Await([&](const std::vector<Published>& all) {
-      size_t seen = 0;
-      for (const auto& p : all) {
-        if (p.code() == kDocuments && seen++ >= from && p.header.LastPart) return true;
-      }
-      return false;
-    });
+  bool AwaitLastPart(size_t from, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return d_->pub->Await(
+        [&](const std::vector<Published>& all) {
+          size_t seen = 0;
+          for (const auto& p : all) {
+            if (p.code() == kDocuments && seen++ >= from && p.header.LastPart) return true;
+          }
+          return false;
+        },
+        limit);
   }
 
   ManualClock clock_;
@@ -446,7 +448,14 @@ TEST_F(SendOnEmulator, AnAnswerWaitsForRoomInTheDataTopicBetweenItsParts) {
     EXPECT_EQ(DocumentsSince(first_answer).size(), 1u);
     clock_.Advance(seconds(1));
   }
-  ASSERT_TRUE(AwaitLastPart(first_answer));
+  // The sender notes its time-out when it starts waiting, which can come
+  // after the first step above, and may park its last recheck just after the
+  // last one: a few more steps carry it past its own time-out.
+  bool last = false;
+  for (int i = 0; i < 10 && !(last = AwaitLastPart(first_answer, std::chrono::milliseconds(500))); ++i) {
+    clock_.Advance(seconds(1));
+  }
+  ASSERT_TRUE(last);
   ASSERT_EQ(handled.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_GE(DocumentsSince(first_answer).size(), 3u);
 }
