@@ -6,6 +6,7 @@
 // after the snapshot, filtered to the shard.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -166,6 +167,18 @@ std::shared_ptr<Request> ChunkRequest(const sdb::KeysChunk& chunk, int64_t index
   if constexpr (std::is_same_v<Request, UpdateDocsRequestMessage>) b->DocumentIndices = std::move(indices);
   return b;
 }
+
+// A control message handled on a thread of the test may wait on the manual
+// clock. When a failed check returns early, this stops the machine (its
+// context ends the wait) before the future's destructor joins the thread, so
+// the failure shows as a failure and not as a test that never ends.
+struct EndPendingOnReturn {
+  SendDriver& driver;
+  std::future<void>& pending;
+  ~EndPendingOnReturn() {
+    if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) driver.Stop();
+  }
+};
 
 class SendOnEmulator : public ::testing::Test {
  protected:
@@ -423,6 +436,7 @@ TEST_F(SendOnEmulator, AnAnswerWaitsForRoomInTheDataTopicBetweenItsParts) {
   auto chunks = UpToChunks();
   d_->pub->SetCanTakeMoreData(false);
   auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<AllDocumentsRequestMessage>(chunks[0], 0)); });
+  EndPendingOnReturn pending{*d_, handled};
   ASSERT_TRUE(d_->pub->AwaitCount(kDocuments, 1));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + kDataRoomRecheck));
@@ -467,6 +481,7 @@ TEST_F(SendOnEmulator, OtherPublishFailuresAreRetried) {
   // The request is handled on this thread as the task's receive loop would;
   // the clock moves meanwhile to carry the retry over its pauses.
   auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<ChunkKeysRequestMessage>(chunks[3], 3)); });
+  EndPendingOnReturn pending{*d_, handled};
   for (int i = 0; i < 4000 && handled.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
     clock_.Advance(milliseconds(100));
   }
