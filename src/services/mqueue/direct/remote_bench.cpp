@@ -6,7 +6,8 @@
 // small request per commit ("vs_http_raw_requests"); one loopback TCP
 // connection moving the same message bytes ("vs_tcp"); simdjson reading the
 // same fetch answers ("vs_simdjson"); and the local queue's own round trip
-// (BM_QueueRoundTrip in local_bench.cpp). Each "vs_" figure is the queue's
+// (BM_QueueRoundTrip in local_bench.cpp). BM_RemoteCommit sets one commit
+// against one small raw request, in turns. Each "vs_" figure is the queue's
 // throughput over the reference's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -207,6 +208,60 @@ void BM_RemoteQueue(benchmark::State& state) {
   f.local->CleanupTopics({topic});
 }
 BENCHMARK(BM_RemoteQueue)->Args({1024, 1})->Args({1024, 0})->Args({1 << 20, 1})->Args({1 << 20, 0})->UseRealTime();
+
+// One commit next to one small raw request of the same transport, taken in
+// turns, so that both meet the same load: "vs_http_raw" is the raw request's
+// time over the commit's. A commit is a request with a body, a retry and the
+// holder's authentication; the raw request has none of these.
+void BM_RemoteCommit(benchmark::State& state) {
+  RemoteFixture& f = Shared();
+  const std::string topic = "bench-commit";
+  auto payload = mqueue::MakeBytes(std::string("\"c\""));
+  auto publisher = f.local->Connect();
+  auto conn = f.remote->Connect();
+  auto sub = conn->Subscribe(Context::Background(), topic, "", "", 0);
+  if (!sub) {
+    state.SkipWithError("subscribe failed");
+    return;
+  }
+  httpclient::Request raw;
+  raw.url = f.holder->URL() + "/_test/bytes/16";
+  constexpr int kBatch = 64;
+  std::chrono::steady_clock::duration committing{}, requesting{};
+  int64_t commits = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) {
+      if (!publisher->Publish(topic, payload)) state.SkipWithError("publish failed");
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      auto d = (*sub)->Next(Context::Background());
+      if (!d) {
+        state.SkipWithError("next failed");
+        return;
+      }
+      auto t0 = std::chrono::steady_clock::now();
+      if (!d->Commit(Context::Background())) state.SkipWithError("commit failed");
+      auto t1 = std::chrono::steady_clock::now();
+      auto r = f.transport->Do(Context::Background(), raw);
+      auto t2 = std::chrono::steady_clock::now();
+      if (!r || r->body.size() != 16) state.SkipWithError("raw request failed");
+      committing += t1 - t0;
+      requesting += t2 - t1;
+      ++commits;
+    }
+  }
+  if (commits > 0) {
+    auto us = [commits](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(commits);
+    };
+    state.counters["commit_us"] = us(committing);
+    state.counters["raw_us"] = us(requesting);
+    state.counters["vs_http_raw"] = us(requesting) / us(committing);
+  }
+  (void)(*sub)->Close();
+  f.local->CleanupTopics({topic});
+}
+BENCHMARK(BM_RemoteCommit)->UseRealTime();
 
 // The HTTP client alone: one body of the given size per request, from the
 // same server. 256 KiB and 8 MiB are the answer sizes of one fetch of the
