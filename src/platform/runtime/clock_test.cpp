@@ -1,6 +1,8 @@
 #include "platform/runtime/clock.h"
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -58,6 +60,78 @@ TEST(RealClock, TimerFiresAndStopPreventsIt) {
   auto h = RealClock().AfterFunc(hours(1), [&] { ran = true; });
   EXPECT_TRUE(h->Stop());
   EXPECT_FALSE(ran);
+}
+
+// Whether `fired` is signalled within `limit`; the limit's wait does not use
+// the clock's timer thread, so it ends even when that thread sleeps on.
+bool FiresWithin(const Event& fired, milliseconds limit = seconds(10)) {
+  EventCase done(fired);
+  TimerCase limit_case(RealClock(), limit);
+  return WaitAny({&done, &limit_case}) == 0;
+}
+
+// Lets a short timer run, after which the timer thread goes back to sleep
+// until the earliest timer left (or for good when none is left).
+void LetTheTimerThreadRun(std::vector<std::unique_ptr<TimerHandle>>& held) {
+  Event ran;
+  held.push_back(RealClock().AfterFunc(microseconds(200), [ran] { ran.Fire(); }));
+  if (!FiresWithin(ran)) ADD_FAILURE() << "a short timer did not fire";
+}
+
+// The timer thread sleeps until the earliest timer it knows of and is woken
+// only for a timer due before that. Each case leaves it in one state (asleep
+// with no timer, asleep until a far timer, asleep until a far timer already
+// stopped, running a timer's call, asleep until a nearer timer) and then arms
+// a short timer, which must still fire. Each case runs a number of times, so
+// that the thread is met both on its way to sleep and asleep.
+TEST(RealClock, ATimerArmedWhateverTheTimerThreadWaitsForFires) {
+  using Held = std::vector<std::unique_ptr<TimerHandle>>;
+  auto fire = [](Event fired) { return [fired] { fired.Fire(); }; };
+  struct Case {
+    const char* name;
+    // Arms the short timer whose call fires `fired`; keeps handles in `held`.
+    std::function<void(Event fired, Held& held)> arm;
+  } cases[] = {
+      {"asleep with no timer",
+       [&](Event fired, Held& held) {
+         LetTheTimerThreadRun(held);
+         held.push_back(RealClock().AfterFunc(milliseconds(1), fire(fired)));
+       }},
+      {"asleep until a far timer",
+       [&](Event fired, Held& held) {
+         held.push_back(RealClock().AfterFunc(hours(1), [] {}));
+         LetTheTimerThreadRun(held);
+         held.push_back(RealClock().AfterFunc(milliseconds(1), fire(fired)));
+       }},
+      {"asleep until a far timer that was stopped",
+       [&](Event fired, Held& held) {
+         auto far = RealClock().AfterFunc(hours(1), [] {});
+         LetTheTimerThreadRun(held);
+         EXPECT_TRUE(far->Stop());
+         held.push_back(RealClock().AfterFunc(milliseconds(1), fire(fired)));
+       }},
+      {"armed by a timer's call",
+       [&](Event fired, Held& held) {
+         auto inner = std::make_shared<std::unique_ptr<TimerHandle>>();
+         held.push_back(RealClock().AfterFunc(microseconds(200), [fired, inner] {
+           *inner = RealClock().AfterFunc(milliseconds(1), [fired] { fired.Fire(); });
+         }));
+       }},
+      {"due after a nearer timer",
+       [&](Event fired, Held& held) {
+         held.push_back(RealClock().AfterFunc(milliseconds(1), [] {}));
+         held.push_back(RealClock().AfterFunc(milliseconds(2), fire(fired)));
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 20; ++round) {
+      Event fired;
+      Held held;
+      c.arm(fired, held);
+      ASSERT_TRUE(FiresWithin(fired)) << c.name << ", round " << round;
+      for (auto& h : held) h->Stop();
+    }
+  }
 }
 
 TEST(FormatDuration, Table) {
