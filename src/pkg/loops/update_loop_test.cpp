@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/end_on_return.h"
+
 namespace vivodareze::loops {
 namespace {
 
@@ -83,6 +85,7 @@ TEST_F(UpdateLoopTest, TriggerWakesEarlyAndThePassGetsTheOldDelay) {
   ScriptedPasses passes({{true, seconds(10)}, {false, {}}});
   UpdateLoop loop{std::ref(passes), nullptr};
   auto run = std::async(std::launch::async, [&] { return loop.Run(root_, t_); });
+  runtime::testing::EndOnReturn end_run{run, [&] { t_.Fire(); }};
   ASSERT_TRUE(clock_.AwaitTimers(1));
   clock_.Advance(seconds(1));
   t_.Fire();
@@ -110,6 +113,7 @@ TEST_F(UpdateLoopTest, DelayExpiryAndCancellationBetweenPasses) {
   auto [ctx, cancel] = WithCancel(root_);
   UpdateLoop loop{std::ref(passes), nullptr};
   auto run = std::async(std::launch::async, [&] { return loop.Run(ctx, t_); });
+  runtime::testing::EndOnReturn end_run{run, cancel};
   ASSERT_TRUE(clock_.AwaitTimers(1));
   clock_.Advance(seconds(30));  // the second pass follows, then waits again
   ASSERT_TRUE(clock_.AwaitTimers(1));

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/end_on_return.h"
+
 namespace vivodareze::retry {
 namespace {
 
@@ -81,9 +83,10 @@ TEST(Retry, PausesGrowToAThirdOfTheTimeOutAndStopAfterIt) {
     ScopedRandomForTesting lowest([] { return 0.0; });
     return Retry(std::ref(op), seconds(1), clock);
   });
+  runtime::testing::EndOnReturn end_retry{result, [&] { clock.Advance(seconds(1)); }};
   // Longest interval 333.33 ms: pauses 250 ms, then half of 333.33 ms each.
   const Duration third = Duration(333'333'333 / 2);
-  PassExactPauses(clock, 0, {milliseconds(250), third, third, third, third, third});
+  ASSERT_NO_FATAL_FAILURE(PassExactPauses(clock, 0, {milliseconds(250), third, third, third, third, third}));
   auto r = result.get();
   ASSERT_FALSE(r);
   // The 7th attempt began 1.083 s in: over the 1 s limit, so no further pause.
@@ -205,6 +208,7 @@ TEST(RetryWithContext, ContextEndingDuringAPauseEndsWithItsError) {
   auto result = std::async(std::launch::async, [&] {
     return RetryWithContext(ctx, [](const Context&) -> Result<void> { return Failure(New("down")); }, minutes(1));
   });
+  runtime::testing::EndOnReturn end_retry{result, cancel};
   // The attempt's own deadline (30 s) is a timer too: wait for the pause's (at most 750 ms).
   auto limit = std::chrono::steady_clock::now() + seconds(20);
   for (;;) {
@@ -269,7 +273,8 @@ TEST(WithTimeoutContext, RetriesUnderTheContextItselfUntilItsDeadline) {
   });
   // Pauses 250 ms, then 166.67 ms; at 916.67 ms the deadline is nearer than the next pause.
   const Duration third = Duration(333'333'333 / 2);
-  PassExactPauses(clock, 1, {milliseconds(250), third, third, third, third});
+  runtime::testing::EndOnReturn end_retry{result, cancel};
+  ASSERT_NO_FATAL_FAILURE(PassExactPauses(clock, 1, {milliseconds(250), third, third, third, third}));
   auto r = result.get();
   ASSERT_FALSE(r);
   std::lock_guard lock(mu);

@@ -12,6 +12,7 @@
 #include "cluster-emulator/users.h"
 #include "pkg/sorveldb/errors.h"
 #include "platform/runtime/loop_gauge.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "platform/runtime/testing/eventually.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -169,6 +170,7 @@ TEST_F(ClusterTest, TheLargestDocumentSizeMustReach64KiB) {
 TEST_F(ClusterTest, RunDetectsTheModeBuildsTheAgencyClientAndFollowsAReadOnlyFlip) {
   CancelContext run = WithCancel(ctx_);
   auto done = Start(run.ctx, true);
+  runtime::testing::EndOnReturn end_run{done, run.cancel};
   ASSERT_EQ(cluster_->Mode(), "full");
   // The first pass of the main loop reads the known servers and the health
   // (DB servers, agents); the server-mode loop reads the mode.
@@ -211,6 +213,7 @@ TEST_F(ClusterTest, RunKeepsDetectingWhileTheCoordinatorIsDown) {
   CancelContext run = WithCancel(ctx_);
   loops_ = 1;  // only the detection runs until the mode is known
   auto done = std::async(std::launch::async, [&] { return cluster_->Run(run.ctx, false); });
+  runtime::testing::EndOnReturn end_run{done, run.cancel};
   ASSERT_TRUE(gauge_.AwaitParked(1));
   const uint64_t wakes = gauge_.Wakes();
   clock_.Advance(seconds(2));  // one retry, still down
@@ -231,6 +234,7 @@ TEST_F(ClusterTest, ACoordinatorThatNeverAnswersTimesOutAndTheLoopsGoOn) {
   ASSERT_NE(cluster_, nullptr);
   CancelContext run = WithCancel(ctx_);
   auto done = Start(run.ctx, true);
+  runtime::testing::EndOnReturn end_run{done, run.cancel};
   ASSERT_TRUE(AdvanceUntil([&] { return cluster_->GetServerMode().Mode == "default"; }));
 
   const auto coordinator = Servers(emulator::Role::kCoordinator).front();
@@ -375,6 +379,7 @@ TEST_F(ClusterTest, AnUnreadableEndpointKeepsItsServerWithTheError) {
 TEST_F(ClusterTest, AMissingServerForcesARefreshAndIsLookedUpAgainAfterTheWait) {
   cluster_->updateDBServerInfo(Health(), std::nullopt);
   auto done = std::async(std::launch::async, [&] { return cluster_->GetDBServer(ctx_, "PRMR-none", seconds(2)); });
+  runtime::testing::EndOnReturn end_wait{done, [&] { clock_.Advance(seconds(2)); }};
   ASSERT_TRUE(clock_.AwaitTimers(1));
   EXPECT_TRUE(ClusterTestPeer::HealthRefreshPending(*cluster_));
   clock_.Advance(seconds(2));
@@ -477,6 +482,7 @@ TEST_F(ClusterTest, LoggerMonitorsFollowTheServersRebootID) {
     return (*monitor)->Listen(listen.ctx, 1, sorveldb::Tick("1"), [](const auto&) { return true; },
                               std::make_shared<LoggerEventBatchQueue>(4));
   });
+  runtime::testing::EndOnReturn end_listen{listening, listen.cancel};
   ASSERT_TRUE(Eventually([&] { return (*monitor)->ListenerCount() == 1; }));
   ASSERT_TRUE(emulator_->Kill(dbserver.id));
   ASSERT_TRUE(emulator_->Restart(dbserver.id));
@@ -544,6 +550,7 @@ TEST(ShardMonitor, RetriesAFailedNoticeEverySecondUntilANewerOneArrives) {
     return calls.size();
   };
   auto loop = std::async(std::launch::async, [&] { CreateShardMonitor(cc.ctx, notices, callback); });
+  runtime::testing::EndOnReturn end_loop{loop, cc.cancel};
   ASSERT_TRUE(gauge.AwaitParked(1));
   // Each step wakes the loop (a notice or the clock) and waits until it
   // parked again.

@@ -14,6 +14,7 @@
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/log/logger.h"
 #include "platform/log/writer.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "services/cluster/logger_monitor.h"
@@ -74,6 +75,7 @@ TEST(LoggerMonitorAgainstAnEndlessTail, FailsTheFetchAtTheBoundAndGoesOnWithTheN
   auto done = std::async(std::launch::async, [&] {
     return monitor->Listen(scope.ctx(), 7, sdb::Tick("1"), CreateLoggerEventFilter("db", "c1"), queue);
   });
+  runtime::testing::EndOnReturn end_listen{done, [&] { scope.Cancel(); }};
 
   // The clock moves on in small steps to carry the loop over its retry wait.
   std::optional<LoggerEventBatch> batch;

@@ -12,6 +12,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "services/server/context.h"
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
@@ -134,6 +135,7 @@ TEST_F(DirectMQProxyTest, AReaderThatGoesAwayLeavesNoLogLineAndKeepsTheCacheEntr
   workerA_->Hold("GET", kMessagesPath);
   CancelContext reader = WithCancel(Reader("t"));
   auto fetch = std::async(std::launch::async, [&] { return proxy_.GetDirectMQMessages(reader.ctx, "ch"); });
+  runtime::testing::EndOnReturn end_fetch{fetch, reader.cancel};
   ASSERT_TRUE(Eventually([&] { return workerA_->Count("GET", kMessagesPath) == 2; }));
   reader.cancel();
   auto r = fetch.get();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/internal_records.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "services/syncmaster/keys.h"
@@ -374,6 +375,7 @@ TEST_F(TaskSchedulerTest, ATaskCancelledWhileItsStartIsRetriedIsNotPushedAgain) 
   // The cancellation marks the task and then waits for the worker to stop it.
   worker->Hold("DELETE", "/_api/task/");
   auto cancel = std::async(std::launch::async, [&] { return service_.CancelTask(harness_.ctx(), id); });
+  runtime::testing::EndOnReturn end_cancel{cancel, [&] { worker->Release(); }};
   ASSERT_TRUE(Eventually([&] { return worker->Count("DELETE", "/_api/task/" + id) == 1; }));
 
   const std::string notStarted = "task cancelled while being assigned, not starting it";

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/status_error.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "services/cluster/config.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
@@ -126,6 +127,7 @@ TEST_F(WorkerServiceTest, ReadersAreNotHeldUpByTheRoleCheckOfARegisteringWorker)
   auto second = std::async(std::launch::async, [&] {
     return service_.RegisterWorker(harness_.ctx(), worker_->Endpoint() + "/", "token-2", "host-2", "");
   });
+  runtime::testing::EndOnReturn end_register{second, [&] { worker_->Release(); }};
   ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 2; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(service_.GetWorkers().size(), 1u);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "client/client_cache.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/index.h"
@@ -95,6 +96,7 @@ TEST(InventoryOverLoopback, TheTargetFollowsTheSourceThroughTheDirectQueues) {
   auto receiver = NewReceiveInventoryWorker(std::move(ro));
   ASSERT_TRUE(receiver.has_value());
   auto running = std::async(std::launch::async, [&] { return (*receiver)->Run(); });
+  runtime::testing::EndOnReturn end_running{running, [&] { (*receiver)->Stop(false); }};
 
   // The source: a database on every server with a collection of two shards,
   // an index and a view.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "quorvex/v2/sorveldb/index.h"
@@ -63,6 +64,7 @@ TEST(InventoryRoad, TheTargetFollowsTheSource) {
   auto receiver = NewReceiveInventoryWorker(std::move(ro));
   ASSERT_TRUE(receiver.has_value());
   auto running = std::async(std::launch::async, [&] { return (*receiver)->Run(); });
+  runtime::testing::EndOnReturn end_running{running, [&] { (*receiver)->Stop(false); }};
 
   // The source: a database replicated to every server, a collection with an
   // index and a view.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/logger.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "tasks/inventory/metrics.h"
 #include "tasks/inventory/receive_inventory.h"
@@ -171,6 +172,7 @@ TEST_F(ReceiveInventoryTest, APendingUpdateIsRetriedWithGrowingDelaysUntilANewer
   UpdateSlot slot;
   CancelContext run = WithCancel(ctx_);
   auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  runtime::testing::EndOnReturn end_applier{applier, run.cancel};
   double unprocessed = ReceiveInventoryUpdatesUnprocessed().Value();
   slot.Put(std::make_shared<UpdateMessage>(
       Update("0.1", {{"shop", R"({"collections":[{"parameters":{"name":"c","numberOfShards":2}}]})"}})));
@@ -209,6 +211,7 @@ TEST_F(ReceiveInventoryTest, UpdatesArrivingDuringAnApplyLeaveOnlyTheNewest) {
   UpdateSlot slot;
   CancelContext run = WithCancel(ctx_);
   auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  runtime::testing::EndOnReturn end_applier{applier, run.cancel};
   auto update = [](const std::string& db, int shards) {
     return std::make_shared<UpdateMessage>(Update(
         "0.1", {{db, R"({"collections":[{"parameters":{"name":"c","numberOfShards":)" + std::to_string(shards) + "}}]}"}}));
@@ -241,6 +244,7 @@ TEST_F(ReceiveInventoryTest, AFailingDatabaseLeavesTheOthersApplied) {
   UpdateSlot slot;
   CancelContext run = WithCancel(ctx_);
   auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  runtime::testing::EndOnReturn end_applier{applier, run.cancel};
   slot.Put(std::make_shared<UpdateMessage>(std::move(m)));
   // "good" is made, then the task pauses a second on its clock.
   EXPECT_TRUE(Eventually([&] {
@@ -262,6 +266,7 @@ TEST_F(ReceiveInventoryTest, AFailedTotalReportIsTriedAgainAndCleanUpForgetsTheT
   UpdateSlot slot;
   CancelContext run = WithCancel(ctx_);
   auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  runtime::testing::EndOnReturn end_applier{applier, run.cancel};
   auto update = std::make_shared<UpdateMessage>(
       Update("0.1", {{"shop", R"({"collections":[{"parameters":{"name":"c","numberOfShards":2}}]})"},
                      {"_system", "{}"}}));
@@ -296,6 +301,7 @@ TEST_F(ReceiveInventoryTest, RunAppliesUpdatesUntilStopped) {
   for (auto& text : EncodeUpdate(m)) queue_->Push(kReceiveChannel, text);
 
   auto run = std::async(std::launch::async, [&] { return task_->Run(); });
+  runtime::testing::EndOnReturn end_run{run, [&] { task_->Stop(false); }};
   // The new database is made, then the task pauses a second on its clock:
   // the clock moves on in small steps until the collection is there.
   EXPECT_TRUE(Eventually([&] {
@@ -313,6 +319,7 @@ TEST_F(ReceiveInventoryTest, RunAppliesUpdatesUntilStopped) {
 TEST_F(ReceiveInventoryTest, RunEndsWithAnErrorWhenNoSubscriptionCanBeMade) {
   queue_->FailSubscriptions(true);
   auto run = std::async(std::launch::async, [&] { return task_->Run(); });
+  runtime::testing::EndOnReturn end_run{run, [&] { task_->Stop(false); }};
   // Step the clock through the subscription's retries until it gives up.
   for (int i = 0; i < 200 && run.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
     if (clock_.AwaitTimers(1, std::chrono::milliseconds(100))) clock_.Advance(seconds(10));
@@ -329,6 +336,7 @@ TEST_F(ReceiveInventoryTest, RunEndsWithAnErrorWhenNoSubscriptionCanBeMade) {
 TEST_F(ReceiveInventoryTest, StoppingWhileSubscribingIsNoFailure) {
   queue_->FailSubscriptions(true);
   auto run = std::async(std::launch::async, [&] { return task_->Run(); });
+  runtime::testing::EndOnReturn end_run{run, [&] { task_->Stop(false); }};
   // The reader waits between two refused subscriptions when it is stopped.
   ASSERT_TRUE(clock_.AwaitTimers(1));
   task_->Stop(true);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/logger.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "tasks/inventory/metrics.h"
@@ -210,6 +211,7 @@ TEST_F(SendInventoryTest, CadenceFollowsReadinessTheTimeOutAndPlanChanges) {
   controller_.timeout = seconds(3600);
   cluster_->ready = false;
   auto run = std::async(std::launch::async, [&] { return task_->Run(); });
+  runtime::testing::EndOnReturn end_run{run, [&] { task_->Stop(false); }};
   int runs = 0;
   EXPECT_EQ(PauseAfterRun(++runs), seconds(5));  // not ready
   cluster_->ready = true;

@@ -15,6 +15,7 @@
 #include "pkg/sorveldb/key_exchange.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "services/mqueue/errors.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
@@ -167,18 +168,6 @@ std::shared_ptr<Request> ChunkRequest(const sdb::KeysChunk& chunk, int64_t index
   if constexpr (std::is_same_v<Request, UpdateDocsRequestMessage>) b->DocumentIndices = std::move(indices);
   return b;
 }
-
-// A control message handled on a thread of the test may wait on the manual
-// clock. When a failed check returns early, this stops the machine (its
-// context ends the wait) before the future's destructor joins the thread, so
-// the failure shows as a failure and not as a test that never ends.
-struct EndPendingOnReturn {
-  SendDriver& driver;
-  std::future<void>& pending;
-  ~EndPendingOnReturn() {
-    if (pending.valid() && pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) driver.Stop();
-  }
-};
 
 class SendOnEmulator : public ::testing::Test {
  protected:
@@ -436,7 +425,9 @@ TEST_F(SendOnEmulator, AnAnswerWaitsForRoomInTheDataTopicBetweenItsParts) {
   auto chunks = UpToChunks();
   d_->pub->SetCanTakeMoreData(false);
   auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<AllDocumentsRequestMessage>(chunks[0], 0)); });
-  EndPendingOnReturn pending{*d_, handled};
+  // A control message handled on this thread may wait on the manual clock:
+  // a failed check stops the machine, whose context ends the wait.
+  runtime::testing::EndOnReturn pending{handled, [&] { d_->Stop(); }};
   ASSERT_TRUE(d_->pub->AwaitCount(kDocuments, 1));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(AwaitEarliestTimer(clock_, clock_.Now() + kDataRoomRecheck));
@@ -481,7 +472,7 @@ TEST_F(SendOnEmulator, OtherPublishFailuresAreRetried) {
   // The request is handled on this thread as the task's receive loop would;
   // the clock moves meanwhile to carry the retry over its pauses.
   auto handled = std::async(std::launch::async, [&] { Control("act0001_1", ChunkRequest<ChunkKeysRequestMessage>(chunks[3], 3)); });
-  EndPendingOnReturn pending{*d_, handled};
+  runtime::testing::EndOnReturn pending{handled, [&] { d_->Stop(); }};
   for (int i = 0; i < 4000 && handled.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i) {
     clock_.Advance(milliseconds(100));
   }

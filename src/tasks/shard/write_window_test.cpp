@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/testing/end_on_return.h"
+
 namespace vivodareze::tasks::shard {
 namespace {
 
@@ -88,6 +90,7 @@ TEST(WriteWindowTest, RunsUpToItsLimitAtOnceAndSettlesInTheOrderStarted) {
   ASSERT_TRUE(Eventually([&] { return w.Saw("start 1") && w.Saw("start 2"); }));
   // The third waits for the oldest: the second ending first does not make room.
   auto third = std::async(std::launch::async, [&] { return window.Start(ctx, w.Blocking(3), w.Settle(3)); });
+  runtime::testing::EndOnReturn end_third{third, [&] { w.Release(1); }};
   w.Release(2);
   ASSERT_TRUE(Eventually([&] { return finished.load() == 1; }));
   EXPECT_EQ(third.wait_for(50ms), std::future_status::timeout);

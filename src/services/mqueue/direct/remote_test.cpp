@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/retry/retry.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "platform/runtime/testing/eventually.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
@@ -259,6 +260,7 @@ TEST_F(RemoteQueueTest, PauseBetweenFetchesOfOneCall) {
   auto sub = Subscribe(*conn);
   ManualClock pause_clock;
   auto next = std::async(std::launch::async, [&] { return sub->Next(Context::Background(pause_clock)); });
+  runtime::testing::EndOnReturn end_pause{next, [&] { pause_clock.Advance(seconds(30)); }};
   // The fetch itself runs under time-out timers on the same clock; the
   // pause is the only timer 100 ms away.
   auto pausing = [&] {

@@ -12,6 +12,7 @@
 
 #include "pkg/retry/retry.h"
 #include "platform/json/writer.h"
+#include "platform/runtime/testing/end_on_return.h"
 #include "services/mqueue/direct/local.h"
 #include "tasks/statemachine/control_message.h"
 #include "tasks/statemachine/data_message.h"
@@ -291,6 +292,7 @@ TEST(PublisherTest, MemoryFreedDuringRetrySucceeds) {
   auto p = NewPublisher(q, "data", nullptr, clock).value();
   auto msg = Control();
   auto f = std::async(std::launch::async, [&] { return p->PublishWithRetryMessage(Context::Background(clock), *msg); });
+  runtime::testing::EndOnReturn end_retry{f, [&] { clock.Advance(minutes(5)); }};
   ASSERT_TRUE(clock.AwaitTimers(2));
   ASSERT_TRUE(q->local->CommitDirectMQMessage(Context::Background(), "other", 0));
   clock.Advance(milliseconds(500));
