@@ -200,11 +200,14 @@ TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
   const int64_t before = bed->DataMessages(kDocuments);
   const int64_t starts_before = bed->ControlMessages(kStartIncrementalSync);
   const int64_t restarts_before = bed->DataMessages(kRestart);
-  // Short from here on, so that the failure below comes soon; not before,
-  // where a copy on a loaded machine may outlast it between two requests.
-  bed->TaskController().SetMessageTimeout(std::chrono::seconds(30));
+  // The message time-out is short from the stop on, so that the failure
+  // below comes soon (the test waits it out in real time); not before, where
+  // a copy on a loaded machine may outlast it between two requests, and
+  // where the receiver's status at its stop is checked.
+  constexpr auto kShortMessageTimeout = std::chrono::seconds(10);
   if (restart_sender) {
     EXPECT_TRUE(bed->StopSender());
+    bed->TaskController().SetMessageTimeout(kShortMessageTimeout);
     ASSERT_TRUE(bed->StartSender());
   } else {
     // Stopped while it writes the answers: a write cut short by the stop
@@ -213,6 +216,7 @@ TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
     ASSERT_TRUE(stopped.has_value());
     EXPECT_TRUE(stopped->has_value()) << stopped->error().Text();
     EXPECT_EQ(bed->Statuses(false).back(), "cancelling");
+    bed->TaskController().SetMessageTimeout(kShortMessageTimeout);
     ASSERT_TRUE(bed->StartReceiver());
   }
   // The task made again keeps its task ID, and its messages count from 1
