@@ -180,11 +180,17 @@ class MasterChecksumTest : public ::testing::Test {
   }
 
   Result<client::ChecksumSynchronizationResponse> JobsChecksum() {
+    // A call still waiting after the walk is cancelled, so that the test
+    // fails on its error instead of waiting for it for good.
+    CancelContext call = WithCancel(harness_.ctx());
     auto answer = std::async(std::launch::async, [&] {
-      return leader_->master->GetChecksumShardSynchronization(harness_.ctx(), "_system", "_jobs", 0, {});
+      return leader_->master->GetChecksumShardSynchronization(call.ctx, "_system", "_jobs", 0, {});
     });
-    EXPECT_TRUE(harness_.AdvanceUntil(
-        [&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; }, seconds(30)));
+    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+                               seconds(30))) {
+      ADD_FAILURE() << "no checksum answer within 30 s of the manual clock";
+      call.cancel();
+    }
     return answer.get();
   }
 

@@ -47,9 +47,15 @@ class DataCentersInfoTest : public ::testing::Test {
   }
 
   Result<client::DataCentersResponse> Info() {
-    auto answer = std::async(std::launch::async, [&] { return leader_->master->GetDataCentersInfo(harness_.ctx()); });
-    EXPECT_TRUE(harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
-                                      seconds(60)));
+    // A call still waiting after the walk is cancelled, so that the test
+    // fails on its error instead of waiting for it for good.
+    CancelContext call = WithCancel(harness_.ctx());
+    auto answer = std::async(std::launch::async, [&] { return leader_->master->GetDataCentersInfo(call.ctx); });
+    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+                               seconds(60))) {
+      ADD_FAILURE() << "no answer within 60 s of the manual clock";
+      call.cancel();
+    }
     return answer.get();
   }
 
