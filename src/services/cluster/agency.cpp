@@ -5,6 +5,7 @@
 
 #include "agencykit/cache/discovery.h"
 #include "pkg/backoff/error_backoff.h"
+#include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "quorvex/codec.h"

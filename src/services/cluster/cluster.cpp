@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
 #include "platform/runtime/task_group.h"
@@ -47,6 +48,10 @@ Cluster::Cluster(std::shared_ptr<ConfigurationCreator> config, logging::Service&
       inventoryMonitor_(PackageMetrics().activeTaskWorkers, PackageMetrics().unknownShardMasterTasks) {}
 
 Cluster::~Cluster() = default;
+
+Event Cluster::GetAgencyInventoryChangeTrigger() { return agencyCache_->PlanVersionChange(); }
+Event Cluster::GetAgencySyncmasterEndpointsChangeTrigger() { return agencyCache_->SyncmasterEndpointsChange(); }
+Event Cluster::PlanVersionChange() { return agencyCache_->PlanVersionChange(); }
 
 Result<std::shared_ptr<Cluster>> NewCluster(std::shared_ptr<ConfigurationCreator> config, logging::Service& logs,
                                             ClusterOptions options) {

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/agency_write.h"
 #include "pkg/logging/logging.h"
 #include "pkg/sorveldb/client.h"
@@ -47,6 +46,13 @@
 #include "services/cluster/inventory_monitor.h"
 #include "services/cluster/logger_monitor.h"
 #include "services/cluster/status_checker.h"
+
+// Only the cluster's own file needs the cache's definition, and its chain
+// (the agency poll, discovery, the database connection) weighs on every
+// file that includes this one.
+namespace vivodareze::sorveldb {
+class AgencyCache;
+}  // namespace vivodareze::sorveldb
 
 namespace vivodareze::services::cluster {
 
@@ -118,8 +124,8 @@ class Cluster final : public StatusChecker,
   void SetCondition(quorvex::agency::ConditionsMap conditions) { conditionsMap_ = std::move(conditions); }
 
   Event GetAgencyLeaderTrigger() { return checkLeader_.Done(); }
-  Event GetAgencyInventoryChangeTrigger() { return agencyCache_->PlanVersionChange(); }
-  Event GetAgencySyncmasterEndpointsChangeTrigger() { return agencyCache_->SyncmasterEndpointsChange(); }
+  Event GetAgencyInventoryChangeTrigger();
+  Event GetAgencySyncmasterEndpointsChangeTrigger();
   sorveldb::AgencyCache& GetAgencyCache() { return *agencyCache_; }
 
   // StatusChecker: the mode and the time of its last change; empty and zero
@@ -159,7 +165,7 @@ class Cluster final : public StatusChecker,
   Result<sorveldb::DatabaseInventory> GetDatabaseInventory(const Context& ctx, const std::string& database) override {
     return DatabaseInventory(ctx, database);
   }
-  Event PlanVersionChange() override { return agencyCache_->PlanVersionChange(); }
+  Event PlanVersionChange() override;
 
   // Steps of the loops, called by Run; public so that each step can be
   // driven on its own.
