@@ -53,7 +53,9 @@ void PassExactPauses(ManualClock& clock, size_t base, const std::vector<Duration
 // Passes one pause of unknown length and answers its length.
 Duration MeasurePause(ManualClock& clock) {
   EXPECT_TRUE(clock.AwaitTimers(1));
-  Duration pause = *clock.NextTimerDue() - clock.Now();
+  auto due = clock.NextTimerDue();
+  if (!due) return Duration::zero();  // no pause came: the check above failed
+  Duration pause = *due - clock.Now();
   clock.Advance(pause);
   return pause;
 }
@@ -63,8 +65,10 @@ TEST(Retry, FirstPausesFallInTheirRandomRanges) {
     ManualClock clock;
     FlakyOp op(clock, 3);
     auto result = std::async(std::launch::async, [&] { return Retry(std::ref(op), minutes(1), clock); });
+    runtime::testing::EndOnReturn end_retry{result, [&] { clock.Advance(minutes(1)); }};
     Duration first = MeasurePause(clock);
     Duration second = MeasurePause(clock);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     ASSERT_TRUE(result.get());
     EXPECT_EQ(op.starts().size(), 3u);
     // I(1) = 500 ms -> [250 ms, 750 ms]; I(2) = 750 ms -> [375 ms, 1125 ms].

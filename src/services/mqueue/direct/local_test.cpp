@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/end_on_return.h"
 #include "platform/runtime/testing/eventually.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/metrics.h"
@@ -203,7 +204,12 @@ TEST_P(LongPollTest, PublishWakesWaiter) {
     }
     auto a = Fetch(ctx_, "t");
     auto b = Fetch(ctx_, "t");
-    std::thread([&] { ASSERT_TRUE(conn_->Publish("t", mqueue::MakeBytes("{\"n\":1}"))); }).join();
+    // Should the publish fail, the fetches' time-out ends them on the way out.
+    runtime::testing::EndOnReturn end_a{a, [&] { clock_.Advance(seconds(30)); }};
+    runtime::testing::EndOnReturn end_b{b, [&] { clock_.Advance(seconds(30)); }};
+    bool published = false;
+    std::thread([&] { published = static_cast<bool>(conn_->Publish("t", mqueue::MakeBytes("{\"n\":1}"))); }).join();
+    ASSERT_TRUE(published);
     for (auto* f : {&a, &b}) {
       auto r = f->get();  // the clock never moves: only the publish can end the wait
       ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/runtime/testing/end_on_return.h"
+
 namespace vivodareze::services::mqueue::util {
 namespace {
 
@@ -40,6 +42,12 @@ class PipeTrace {
     ::ioctl(reader_, FIONREAD, &n);
     return n;
   }
+  // Takes what the pipe holds now, without waiting: lets a stuck write go on.
+  void Drain() {
+    char buf[65536];
+    while (::read(reader_, buf, sizeof buf) > 0) {
+    }
+  }
   // Reads until `want` bytes came, waiting at most about 10 s for each piece.
   std::string ReadAll(size_t want) {
     std::string out;
@@ -66,16 +74,20 @@ TEST(FilePublisherLogTest, CloseWaitsForALineBeingWritten) {
   ASSERT_TRUE(log) << log.error().Text();
   const std::string message(1 << 20, 'm');  // far more than a pipe holds
   auto writing = std::async(std::launch::async, [&] { (*log)->RecordMessage("topic", message); });
+  // A failed check leaves the write stuck on the full pipe; draining it lets
+  // the write, and the close that waits for it, end.
+  runtime::testing::EndOnReturn end_writing{writing, [&] { pipe.Drain(); }};
   for (int i = 0; i < 1000 && pipe.Pending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(pipe.Pending(), 0);
 
   // The write is stuck on the full pipe: the close must not take the
   // descriptor away under it (a reused number would receive the rest).
   auto closing = std::async(std::launch::async, [&] { return (*log)->Close(); });
+  runtime::testing::EndOnReturn end_closing{closing, [&] { pipe.Drain(); }};
   EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   const std::string want = "topic: " + message + "\n";
-  EXPECT_EQ(pipe.ReadAll(want.size()), want);
+  ASSERT_EQ(pipe.ReadAll(want.size()), want);
   writing.get();
   auto closed = closing.get();
   EXPECT_TRUE(closed) << closed.error().Text();
