@@ -25,7 +25,10 @@ TEST(EndpointsTest, DiscoveryKeepsTheOwnEndpointOnceAndSkipsWhatIsNoURLString) {
   MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
 
   const client::Endpoint want{"http://127.0.0.1:7001", "http://127.0.0.1:7002", "http://127.0.0.1:7003"};
-  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->LocalMasterEndpoints(true).size() == 3; }));
+  // The list is in place just before its change is logged.
+  ASSERT_TRUE(h.AdvanceUntil([&] {
+    return a.master->LocalMasterEndpoints(true).size() == 3 && a.logs->Count("Master endpoints changed") > 0;
+  }));
   EXPECT_EQ(a.master->LocalMasterEndpoints(true), want) << "sorted, each once";
   EXPECT_EQ(a.master->LocalMasterEndpoints(false), want) << "no public endpoints configured";
   EXPECT_EQ(a.logs->Count("Master endpoints changed"), 1);
