@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/child.h"
+#include "testing/free_port.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 
 using vivodareze::testing::Child;
+using vivodareze::testing::FreePort;
 using vivodareze::testing::kLimit;
 
 struct Outcome {
@@ -444,23 +446,6 @@ TEST(Program, ZshAndFishCompletionScriptsWork) {
   ::unlink(zsh_script.c_str());
   ::unlink(fish_script.c_str());
   ::rmdir(dir.c_str());
-}
-
-// A port that was free a moment ago on the loopback interface.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 struct HttpAnswer {

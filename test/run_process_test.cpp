@@ -24,12 +24,14 @@
 #include "platform/httpclient/transport.h"
 #include "platform/json/value.h"
 #include "testing/child.h"
+#include "testing/free_port.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vivodareze::testing::Child;
+using vivodareze::testing::FreePort;
 using vivodareze::testing::kLimit;
 namespace httpclient = vivodareze::httpclient;
 namespace json = vivodareze::json;
@@ -43,33 +45,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
-
-// A port the system chose: bound to port 0 and released at once.
-int FreePort(int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    len = sizeof *a;
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    len = sizeof *a;
-  }
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
-                                    : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 // A fresh directory for one test's files.
 std::string TempDir() {
