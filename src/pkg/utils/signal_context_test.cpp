@@ -44,17 +44,23 @@ TEST(SignalContextDeathTest, InterruptEndsContextWithSignalText) {
               "caused by signal 10 \\(user defined signal 1\\)");
 }
 
+// The earlier handling is set in the child first: a test started in the
+// background by a shell inherits SIGINT ignored, which must be restored as
+// such, not replaced by the default.
 TEST(SignalContextDeathTest, DestroyingRestoresEarlierHandling) {
-  auto child = [] {
+  auto child = [](void (*earlier)(int)) {
+    ::signal(SIGINT, earlier);
     { auto sc = CreateSignalContext(); }
     struct sigaction sa {};
     ::sigaction(SIGINT, nullptr, &sa);
-    if (sa.sa_handler != SIG_DFL) _exit(7);
-    ::kill(::getpid(), SIGINT);  // the default action again: the process ends
+    if (sa.sa_handler != earlier) _exit(7);
+    ::kill(::getpid(), SIGINT);  // the earlier action again
+    if (earlier == SIG_IGN) _exit(9);
     std::this_thread::sleep_for(std::chrono::seconds(20));
     _exit(8);
   };
-  EXPECT_EXIT(child(), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(child(SIG_DFL), ::testing::KilledBySignal(SIGINT), "");
+  EXPECT_EXIT(child(SIG_IGN), ::testing::ExitedWithCode(9), "");
 }
 
 TEST(SignalContext, RunsUntilASignalArrives) {
