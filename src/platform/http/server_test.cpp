@@ -526,6 +526,128 @@ TEST(Server, AdmissionComesBeforeTheBody) {
   EXPECT_EQ(admissions, count);
 }
 
+// Admissions and handlers as they ran: "admit <path>" and "handle <path>",
+// with the threads they ran on.
+struct AdmissionLog {
+  std::mutex mu;
+  std::vector<std::string> steps;
+  std::vector<std::thread::id> threads;
+
+  void Add(std::string step) {
+    std::lock_guard lock(mu);
+    steps.push_back(std::move(step));
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> Steps() {
+    std::lock_guard lock(mu);
+    return steps;
+  }
+};
+
+// "/locked" admits "X-Key: yes", refuses other keys with 401 "locked" and
+// throws for "X-Key: panic".
+RequestPlan LoggedPlan(const Request& r, AdmissionLog& log) {
+  if (r.path != "/locked") return {.max_body_bytes = 1 << 20};
+  return {.max_body_bytes = uint64_t{1} << 40, .admit = [&log](ResponseWriter& w, Request& req) {
+            log.Add("admit " + req.path + " body=" + std::to_string(req.body.size()));
+            std::string key = req.headers.Get("X-Key");
+            if (key == "panic") throw std::runtime_error("admission bug");
+            if (key == "yes") return true;
+            WriteTextError(w, "locked", 401);
+            return false;
+          }};
+}
+
+TEST(Server, ARefusedOrFailingAdmissionClosesTheConnectionAndNoHandlerRuns) {
+  AdmissionLog log;
+  Running server({.handler =
+                      [&](ResponseWriter& w, Request& r) {
+                        log.Add("handle " + r.path);
+                        Echo(w, r);
+                      },
+                  .plan = [&](const Request& r) { return LoggedPlan(r, log); }});
+  const std::string head = "POST /locked HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n";
+  struct Case {
+    const char* what;
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"the body with the header", head + "X-Key: no\r\n\r\nhello", 401, "locked\n"},
+      {"the body yet to come", head + "X-Key: no\r\n\r\n", 401, "locked\n"},
+      {"part of the body", head + "X-Key: no\r\n\r\nhel", 401, "locked\n"},
+      {"a request behind the body", head + "X-Key: no\r\n\r\nhelloGET /next HTTP/1.1\r\nHost: a\r\n\r\n", 401,
+       "locked\n"},
+      {"a failing admission, the body with the header", head + "X-Key: panic\r\n\r\nhello", 500,
+       "Internal Server Error\n"},
+      {"a failing admission, the body yet to come", head + "X-Key: panic\r\n\r\n", 500, "Internal Server Error\n"},
+  };
+  for (const auto& c : cases) {
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn) << c.what;
+    ASSERT_TRUE((*conn)->Send(c.raw)) << c.what;
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << c.what << ": " << res.error().Text();
+    EXPECT_EQ(res->status, c.status) << c.what;
+    EXPECT_EQ(res->body, c.body) << c.what;
+    EXPECT_EQ(res->headers.Get("Connection"), "close") << c.what;
+    EXPECT_TRUE((*conn)->WaitClosed(10s)) << c.what;
+  }
+  // No handler ran, and no admission saw a body.
+  for (const auto& step : log.Steps()) EXPECT_EQ(step, "admit /locked body=0");
+  EXPECT_EQ(log.Steps().size(), std::size(cases));
+}
+
+TEST(Server, ABodyThatComesAfterItsHeaderIsReadOnlyOnceAdmitted) {
+  AdmissionLog log;
+  Running server({.handler =
+                      [&](ResponseWriter& w, Request& r) {
+                        log.Add("handle " + r.path + " body=" + r.body);
+                        Echo(w, r);
+                      },
+                  .plan = [&](const Request& r) { return LoggedPlan(r, log); }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE((*conn)->Send("POST /locked HTTP/1.1\r\nHost: a\r\nX-Key: yes\r\nContent-Length: 5\r\n\r\nhe"));
+  ASSERT_TRUE(Eventually([&] { return log.Steps().size() == 1; }));
+  ASSERT_TRUE((*conn)->Send("llo"));
+  auto res = (*conn)->ReadResponse();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"admit /locked body=0", "handle /locked body=hello"}));
+}
+
+TEST(Server, NoThreadForAnAdmissionClosesAConnectionWhoseBodyIsUnread) {
+  std::atomic<bool> fail{true};
+  AdmissionLog log;
+  Running server({.handler =
+                      [&](ResponseWriter& w, Request& r) {
+                        log.Add("handle " + r.path);
+                        Echo(w, r);
+                      },
+                  .plan = [&](const Request& r) { return LoggedPlan(r, log); },
+                  .start_thread = [&](std::function<void()> fn) {
+                    if (fail) throw std::system_error(EAGAIN, std::generic_category(), "thread limit");
+                    return std::thread(std::move(fn));
+                  }});
+  // What follows an unread body's header must not be taken for a request.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string head = "POST /locked HTTP/1.1\r\nHost: a\r\nX-Key: yes\r\nContent-Length: " +
+                           std::to_string(smuggled.size()) + "\r\n\r\n";
+  auto unread = TestConnection::Dial(server.port());
+  ASSERT_TRUE(unread);
+  ASSERT_TRUE((*unread)->Send(head));
+  auto res = (*unread)->ReadResponse();
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->headers.Get("Connection"), "close");
+  fail = false;
+  (void)(*unread)->Send(smuggled);
+  EXPECT_TRUE((*unread)->WaitClosed(10s));
+  EXPECT_TRUE(log.Steps().empty());
+}
+
 TEST(Server, NoThreadForAHandlerAnswers503AndTheServerServesOn) {
   std::atomic<bool> fail{true};
   std::atomic<int> refused{0};

@@ -392,6 +392,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   void Admit() {
     RequestContext();
     deadline_ = SteadyTime::max();
+    // Until admitted, the body stays unread: any answer now (a refusal, no
+    // thread for the admission) closes the connection, or the body would
+    // be read as the next request.
+    keep_alive_ = false;
     auto admit = std::move(plan_.admit);
     plan_.admit = nullptr;
     if (plan_.non_blocking) {
@@ -428,6 +432,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       keep_alive_ = false;  // the body stays unread
       return Respond(std::move(w));
     }
+    keep_alive_ = parser_->keep_alive();
     SetDeadline(request_started_ + Steady(srv_.opts.read_timeout));
     if (parser_->expects_continue()) return SendContinue();
     Parse();
