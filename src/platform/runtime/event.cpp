@@ -26,6 +26,10 @@ bool Waiter::WaitUntil(std::chrono::steady_clock::time_point due) {
   return notified;
 }
 
+size_t WaitAny(std::initializer_list<Waitable*> sources) {
+  return WaitAny(std::span<Waitable* const>(sources.begin(), sources.size()));
+}
+
 size_t WaitAny(std::span<Waitable* const> sources) {
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->Poll()) return i;

@@ -51,11 +51,10 @@ class Waitable {
 };
 
 // Blocks until one of the sources is ready and returns its index. When several
-// are ready at once, any one of them may be named.
+// are ready at once, any one of them may be named. (Both out of line: making
+// a span from the list here costs every includer the span's constraint checks.)
 size_t WaitAny(std::span<Waitable* const> sources);
-inline size_t WaitAny(std::initializer_list<Waitable*> sources) {
-  return WaitAny(std::span<Waitable* const>(sources.begin(), sources.size()));
-}
+size_t WaitAny(std::initializer_list<Waitable*> sources);
 
 // A one-shot broadcast signal: it starts unsignalled, is signalled at most
 // once, and every thread waiting on it, now or later, sees it signalled.
