@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "client/endpoint.h"
-#include "client/sync_records.h"
+#include "client/sync_status.h"
 #include "platform/json/json.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
@@ -21,6 +21,12 @@
 #include "tasks/tls_authentication.h"
 
 namespace vivodareze::client {
+
+using record::kInline;
+using record::kOmitEmpty;
+using record::kSecret;
+using record::MakeField;
+using record::Timestamp;
 
 // ---- Message-queue configuration ------------------------------------------
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/sync_records.h"
+
 namespace vivodareze::client {
 namespace {
 

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "client/endpoint.h"
+#include "client/role.h"
+#include "client/sync_status.h"
 #include "platform/json/json.h"
 #include "platform/record/fields.h"
 #include "platform/record/timestamp.h"
@@ -30,52 +32,6 @@ using record::kOmitEmpty;
 using record::kSecret;
 using record::MakeField;
 using record::Timestamp;
-
-// ---- Enumerations ---------------------------------------------------------
-
-// Status of a synchronization or of one shard. The empty text counts as "inactive".
-struct SyncStatus : record::TextType {
-  using TextType::TextType;
-
-  // The value, or "inactive" when it is empty.
-  SyncStatus Normalize() const;
-  // The normalised values are equal.
-  bool Equals(const SyncStatus& other) const { return Normalize().value == other.Normalize().value; }
-  bool IsInactiveOrEmpty() const;
-  bool IsInitialSyncOrRunning() const;
-  // "initializing", "initial-sync" or "running".
-  bool IsActive() const;
-  // "shard's status <value>", the value not normalised.
-  std::string GetShardStatusMessage() const;
-};
-
-inline const SyncStatus SyncStatusInactive{"inactive"};
-inline const SyncStatus SyncStatusInitializing{"initializing"};
-inline const SyncStatus SyncStatusInitialSync{"initial-sync"};
-inline const SyncStatus SyncStatusRunning{"running"};
-inline const SyncStatus SyncStatusCancelling{"cancelling"};
-inline const SyncStatus SyncStatusFailed{"failed"};
-
-// The six statuses in their display order.
-const std::vector<SyncStatus>& ValidSyncStatusValues();
-
-struct GetSyncStatusDetails : record::TextType {
-  using TextType::TextType;
-  // Exactly "short" or "full".
-  bool IsValid() const;
-};
-
-inline const GetSyncStatusDetails GetSyncStatusDetailsShort{"short"};
-inline const GetSyncStatusDetails GetSyncStatusDetailsFull{"full"};
-
-struct Role : record::TextType {
-  using TextType::TextType;
-  bool IsMaster() const { return value == "master"; }
-  bool IsWorker() const { return value == "worker"; }
-};
-
-inline const Role RoleMaster{"master"};
-inline const Role RoleWorker{"worker"};
 
 // ---- Small answers --------------------------------------------------------
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/sync_records.h"
+#include "client/role.h"
 #include "pkg/logging/logging.h"
 #include "platform/http/router.h"
 #include "platform/log/logger.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "client/sync_records.h"
+#include "client/sync_status.h"
 
 namespace vivodareze::tasks::shard {
 
