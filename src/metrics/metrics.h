@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/prom/metric.h"
+#include "platform/prom/summary.h"
 
 namespace vivodareze::metrics {
 

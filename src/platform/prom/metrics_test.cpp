@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/prom/metric.h"
+#include "platform/prom/summary.h"
 #include "platform/prom/text.h"
 
 namespace vivodareze::prom {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/prom/metric.h"
+#include "platform/prom/summary.h"
 
 namespace vivodareze::services::syncmaster {
 
