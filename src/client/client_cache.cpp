@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/client_http.h"
 #include "client/status_error.h"
 #include "platform/digest/digest.h"
 #include "platform/json/json.h"

@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
-#include "client/client_http.h"
 #include "client/endpoint.h"
-#include "client/internal_records.h"
+#include "client/role.h"
 #include "client/sync_records.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
 namespace vivodareze::client {
 
+struct TLSConfig;
 class MasterAPI;
 class WorkerAPI;
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client_http.h"
 #include "client/client_master_api.h"
 #include "client/client_rest.h"
 #include "client/client_worker_api.h"

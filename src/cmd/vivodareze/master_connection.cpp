@@ -2,6 +2,7 @@
 
 #include "certificates/keyfile.h"
 #include "certificates/tls.h"
+#include "client/client_http.h"
 #include "pkg/cmd/cli/util.h"
 
 namespace vivodareze::cmd::vivodareze {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "client/client_http.h"
 #include "client/client_master_api.h"
 #include "client/client_worker_api.h"
 #include "client/status_error.h"

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "certificates/keyfile.h"
+#include "client/client_http.h"
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"
 #include "pkg/trigger/wait.h"

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "client/client_http.h"
 #include "client/endpoint.h"
 #include "platform/url/endpoint.h"
 #include "platform/url/url.h"

@@ -4,6 +4,7 @@
 
 #include "certificates/files.h"
 #include "certificates/tls.h"
+#include "client/client_http.h"
 #include "client/client_master_api.h"
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"

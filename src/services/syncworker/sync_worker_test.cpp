@@ -1,6 +1,7 @@
 // The whole worker against a scripted master on the manual clock: start-up,
 // the running-phase guard, configuration with its secrets kept out of the
 // log, tasks through the worker, TLS towards the masters, and a bounded stop.
+#include "client/client_http.h"
 #include "services/syncworker/sync_worker.h"
 
 #include <fstream>
