@@ -20,6 +20,10 @@ standard header it uses when the set is off (-DVZ_PCH=OFF); parsing those
 headers in every file would cost about a third more, for a mistake that a
 build without the set shows at once and that a one-line include mends.
 
+The compiles run through the build's compiler launcher (its CMake cache's
+CMAKE_CXX_COMPILER_LAUNCHER), as the build's own do: scripts/setup.sh names
+one that asks for huge pages for the compiler's heap.
+
 GCC is told to collect its heap only past 1 GB (a syntax-only compile of the
 heaviest files holds about half of that): about a tenth less CPU time than
 collecting from the default 200 MB on, and the same verdict, since a
@@ -51,6 +55,20 @@ def batch_members(path):
         return MEMBER.findall(f.read())
 
 
+def launcher_of(build_dir):
+    """The compiler launcher the build directory's CMake cache names, as an
+    argument list (empty when there is none)."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"CMAKE_CXX_COMPILER_LAUNCHER:[A-Z]*=(.*)$", line.rstrip("\n"))
+                if m:
+                    return [arg for arg in m.group(1).split(";") if arg]
+    except FileNotFoundError:
+        pass
+    return []
+
+
 def takes(compiler, flags):
     """Whether the compiler accepts the flags (GCC's --param; not clang)."""
     proc = subprocess.run([compiler, *flags, "-fsyntax-only", "-x", "c++", "-"], input="",
@@ -77,8 +95,9 @@ def syntax_only(argv, batch, member, extra=()):
     return out
 
 
-def jobs_of(entries):
-    """(directory, argv, file) for every member of a batch but its first."""
+def jobs_of(entries, launcher=()):
+    """(directory, argv, file) for every member of a batch but its first, each
+    command behind the launcher."""
     jobs = []
     alone = 0
     extra = {}
@@ -93,8 +112,8 @@ def jobs_of(entries):
         if argv[0] not in extra:
             extra[argv[0]] = FEWER_COLLECTIONS if takes(argv[0], FEWER_COLLECTIONS) else []
         for member in members[1:]:
-            jobs.append((entry["directory"], syntax_only(argv, source, member, extra[argv[0]]),
-                         member))
+            jobs.append((entry["directory"],
+                         [*launcher, *syntax_only(argv, source, member, extra[argv[0]])], member))
     return jobs, alone
 
 
@@ -113,7 +132,7 @@ def main():
 
     with open(os.path.join(args.build_dir, "compile_commands.json")) as f:
         entries = json.load(f)
-    jobs, alone = jobs_of(entries)
+    jobs, alone = jobs_of(entries, launcher_of(args.build_dir))
     if not jobs:
         print(f"{args.build_dir} compiles no file in a batch: its build already compiled "
               f"each of its {alone} files alone")

@@ -88,6 +88,24 @@ class CheckSyntaxTest(unittest.TestCase):
                 self.assertEqual(reported, failed, result.stdout)
                 self.assertIn("(3 more compiled alone by the build)", result.stdout)
 
+    def test_compiles_through_the_builds_launcher(self):
+        # A launcher that notes each file it is handed, then runs the compile.
+        build = self.make_tree([["includes.cpp", "leans.cpp", "also_includes.cpp"]])
+        log = os.path.join(build, "launched.txt")
+        script = os.path.join(build, "launcher.sh")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nfor a; do :; done\necho "$a" >> {log}\nexec "$@"\n')
+        os.chmod(script, 0o755)
+        # The cache as scripts/setup.sh writes it: a list, env setting a variable first.
+        with open(os.path.join(build, "CMakeCache.txt"), "w") as f:
+            f.write(f"CMAKE_CXX_COMPILER_LAUNCHER:STRING=env;VZ_SEEN=1;{script}\n")
+        result = self.check(build)
+        # The verdict is the same as without a launcher.
+        self.assertEqual(result.returncode, 1, result.stdout)
+        with open(log) as f:
+            launched = sorted(os.path.basename(line.strip()) for line in f)
+        self.assertEqual(launched, ["also_includes.cpp", "leans.cpp"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,24 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# The compilers run with scripts/lib/hugepages.cpp preloaded (compiled here
+# with the system's compiler), which asks for transparent huge pages on their
+# heap, and with glibc's allocator asked for the same: a fifth less CPU time
+# per compile where the kernel gives huge pages only on request. A launcher
+# given in CMAKE_CXX_COMPILER_LAUNCHER (ccache, say) still runs, after it. If
+# the library cannot be built or loaded, the compilers run as they are.
+launcher=${CMAKE_CXX_COMPILER_LAUNCHER:-}
+hugepages=build/lib/libvz_hugepages.so
+mkdir -p build/lib
+if [[ ! -f "$hugepages" || scripts/lib/hugepages.cpp -nt "$hugepages" ]]; then
+  c++ -std=c++20 -O2 -shared -fPIC -o "$hugepages" scripts/lib/hugepages.cpp 2>/dev/null || rm -f "$hugepages"
+fi
+# The loader only warns about a library it cannot preload, and goes on.
+if [[ -f "$hugepages" && -z "$(LD_PRELOAD="$PWD/$hugepages" env true 2>&1)" ]]; then
+  launcher="env;LD_PRELOAD=$PWD/$hugepages;GLIBC_TUNABLES=glibc.malloc.hugetlb=1${launcher:+;$launcher}"
+fi
+launch=("-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+
 case "$kind" in
   release)
     # Files compiled in batches of eight, as in the test tree (the same
@@ -38,7 +56,7 @@ case "$kind" in
     # release build cost twice the CPU time.
     # GCC collects its heap only past 1 GB, as in the test tree: about 7 %
     # less CPU time, at most a third more memory per compile.
-    cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
+    cmake -S . -B build/release -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
       "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
@@ -47,12 +65,12 @@ case "$kind" in
     cmake --build build/release --target "${targets[@]}"
     ;;
   tsan)
-    cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
+    cmake -S . -B build/tsan -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
     cmake --build build/tsan
     ;;
   bench)
-    cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
+    cmake -S . -B build/bench -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
     cmake --build build/bench
     ;;
   test)
@@ -64,7 +82,7 @@ case "$kind" in
     # GCC collects its heap only past 1 GB (a batch holds about that much at
     # its peak): about a tenth less CPU time than collecting from about 200 MB
     # on, for at most a quarter more memory per compile.
-    cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
+    cmake -S . -B build/test -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
       "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
       -DVZ_TEST_SHARDS=4 -DVZ_WERROR="${VZ_WERROR:-OFF}" >/dev/null
     cmake --build build/test
