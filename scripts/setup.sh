@@ -26,13 +26,15 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The compilers run with scripts/lib/hugepages.cpp preloaded (compiled here
-# with the system's compiler), which asks for transparent huge pages on their
-# heap, and with glibc's allocator asked for the same: a fifth less CPU time
-# per compile where the kernel gives huge pages only on request. A launcher
-# given in CMAKE_CXX_COMPILER_LAUNCHER (ccache, say) still runs, after it. If
-# the library cannot be built or loaded, the compilers run as they are.
+# The compilers and the linker run with scripts/lib/hugepages.cpp preloaded
+# (compiled here with the system's compiler), which asks for transparent huge
+# pages on their heap, and with glibc's allocator asked for the same: a fifth
+# less CPU time per compile where the kernel gives huge pages only on
+# request. A launcher given in CMAKE_CXX_COMPILER_LAUNCHER (ccache, say)
+# still runs, after it. If the library cannot be built or loaded, they run as
+# they are.
 launcher=${CMAKE_CXX_COMPILER_LAUNCHER:-}
+link_launcher=${CMAKE_CXX_LINKER_LAUNCHER:-}
 hugepages=build/lib/libvz_hugepages.so
 mkdir -p build/lib
 if [[ ! -f "$hugepages" || scripts/lib/hugepages.cpp -nt "$hugepages" ]]; then
@@ -40,9 +42,11 @@ if [[ ! -f "$hugepages" || scripts/lib/hugepages.cpp -nt "$hugepages" ]]; then
 fi
 # The loader only warns about a library it cannot preload, and goes on.
 if [[ -f "$hugepages" && -z "$(LD_PRELOAD="$PWD/$hugepages" env true 2>&1)" ]]; then
-  launcher="env;LD_PRELOAD=$PWD/$hugepages;GLIBC_TUNABLES=glibc.malloc.hugetlb=1${launcher:+;$launcher}"
+  preload="env;LD_PRELOAD=$PWD/$hugepages;GLIBC_TUNABLES=glibc.malloc.hugetlb=1"
+  launcher="$preload${launcher:+;$launcher}"
+  link_launcher="$preload${link_launcher:+;$link_launcher}"
 fi
-launch=("-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher")
+launch=("-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_LINKER_LAUNCHER=$link_launcher")
 
 case "$kind" in
   release)
