@@ -1,14 +1,16 @@
 // Messages through the remote queue over loopback HTTP: a holder serves a
 // local queue on the REST server, a remote queue subscribes and each message
-// is taken with Next and committed, as a reading task does. Next to it, in the
-// same run: the HTTP client fetching raw bodies of one fetch answer's size
-// from the same server, once per fetch ("vs_http_raw"), and the same plus one
-// small request per commit ("vs_http_raw_requests"); one loopback TCP
-// connection moving the same message bytes ("vs_tcp"); simdjson reading the
-// same fetch answers ("vs_simdjson"); and the local queue's own round trip
-// (BM_QueueRoundTrip in local_bench.cpp). BM_RemoteCommit sets one commit
-// against one small raw request, in turns. Each "vs_" figure is the queue's
-// throughput over the reference's.
+// is taken with Next and committed, as a reading task does. Each fetch cycle
+// (publishing the batch to the local queue, taking it with Next, committing)
+// is followed, untimed by the benchmark, by its references on the same
+// moment's load: the HTTP client fetching one raw body of the fetch answer's
+// size from the same server ("vs_http_raw"), the same plus one small request
+// per commit ("vs_http_raw_requests") and simdjson reading the same fetch
+// answer ("vs_simdjson"); each side's time is summed apart. After the cycles:
+// one loopback TCP connection moving the same message bytes ("vs_tcp"); the
+// local queue's own round trip is BM_QueueRoundTrip in local_bench.cpp.
+// BM_RemoteCommit sets one commit against one small raw request, in turns.
+// Each "vs_" figure is the queue's throughput over the reference's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -54,10 +56,17 @@ RemoteFixture& Shared() {
   return f;
 }
 
-// Seconds the HTTP client takes to fetch `count` bodies of `size` bytes.
-double RawHTTPSeconds(RemoteFixture& f, size_t size, int64_t count) {
+// A raw request for a body of `size` bytes from the holder's server, without
+// queue or authentication.
+httpclient::Request RawRequest(RemoteFixture& f, size_t size) {
   httpclient::Request req;
   req.url = f.holder->URL() + "/_test/bytes/" + std::to_string(size);
+  return req;
+}
+
+// Seconds the HTTP client takes for `count` requests `req` answered by
+// `size` bytes each; 0 when one fails.
+double RawHTTPSeconds(RemoteFixture& f, const httpclient::Request& req, size_t size, int64_t count) {
   auto start = std::chrono::steady_clock::now();
   for (int64_t i = 0; i < count; ++i) {
     auto r = f.transport->Do(Context::Background(), req);
@@ -122,35 +131,60 @@ std::string FetchAnswer(const std::string& payload, int count) {
   return body;
 }
 
-// Seconds for simdjson On-Demand to read every message's offset and raw
-// bytes out of `answer`, `times` times.
-double SimdjsonSeconds(const std::string& answer, int64_t times) {
-  simdjson::padded_string padded(answer);
-  simdjson::ondemand::parser parser;
-  size_t seen = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < times; ++i) {
-    auto doc = parser.iterate(padded);
-    for (auto entry : doc["messages"].get_array()) {
-      auto object = entry.get_object();
-      int64_t offset = 0;
-      simdjson::ondemand::value message;
-      if (!object["offset"].get_int64().get(offset) && !object["message"].get(message)) {
-        seen += message.raw_json_token().size();
+// simdjson On-Demand reading every message's offset and raw bytes out of one
+// fetch answer, with its parser kept between reads as a reader would keep it.
+class SimdjsonReader {
+ public:
+  explicit SimdjsonReader(const std::string& answer) : padded_(answer) {}
+
+  // Seconds to read the answer `times` times.
+  double Seconds(int64_t times) {
+    size_t seen = 0;
+    auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < times; ++i) {
+      auto doc = parser_.iterate(padded_);
+      for (auto entry : doc["messages"].get_array()) {
+        auto object = entry.get_object();
+        int64_t offset = 0;
+        simdjson::ondemand::value message;
+        if (!object["offset"].get_int64().get(offset) && !object["message"].get(message)) {
+          seen += message.raw_json_token().size();
+        }
       }
     }
+    benchmark::DoNotOptimize(seen);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-  benchmark::DoNotOptimize(seen);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+
+ private:
+  simdjson::padded_string padded_;
+  simdjson::ondemand::parser parser_;
+};
+
+// Seconds summed apart over a run: the queue's fetch cycles and, after each
+// cycle, its references.
+struct CycleTimes {
+  double queue = 0;
+  double raw_body = 0;
+  double raw_small = 0;
+  double simdjson = 0;
+};
 
 // Arguments: message size; 1 to commit every message, 0 to commit only the
 // last of each batch (which frees the whole batch). Each batch is one fetch.
+// The benchmark's time is the queue's cycles alone: the references taken in
+// turns with them run while its timing is paused.
 void BM_RemoteQueue(benchmark::State& state) {
+  using SteadyClock = std::chrono::steady_clock;
+  auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
   RemoteFixture& f = Shared();
   const size_t size = static_cast<size_t>(state.range(0));
   const bool commit_each = state.range(1) != 0;
   const int batch = size >= (1 << 20) ? 8 : 256;
+  // A fetch and its commits are separate requests, so against one request
+  // per fetch the queue cannot reach 1.0; "vs_http_raw_requests" matches
+  // each commit with a small raw request.
+  const int64_t commits = commit_each ? batch : 1;
   const std::string topic = "bench-" + std::to_string(size) + "-" + std::to_string(state.range(1));
   // A JSON text of exactly `size` bytes, published as the same buffer again
   // and again (the local queue never copies it).
@@ -158,6 +192,9 @@ void BM_RemoteQueue(benchmark::State& state) {
   text.front() = text.back() = '"';
   auto payload = mqueue::MakeBytes(std::move(text));
   const std::string answer = FetchAnswer(*payload, batch);
+  SimdjsonReader reader(answer);
+  const httpclient::Request raw_body = RawRequest(f, answer.size());
+  const httpclient::Request raw_small = RawRequest(f, 16);
   auto publisher = f.local->Connect();
   auto conn = f.remote->Connect();
   auto sub = conn->Subscribe(Context::Background(), topic, "", "", 0);
@@ -165,9 +202,17 @@ void BM_RemoteQueue(benchmark::State& state) {
     state.SkipWithError("subscribe failed");
     return;
   }
+  // The references' connection is open and their buffers are grown before
+  // the first turn, as the queue's are after its subscription.
+  if (RawHTTPSeconds(f, raw_body, answer.size(), 1) == 0 || RawHTTPSeconds(f, raw_small, 16, 1) == 0) {
+    state.SkipWithError("raw request failed");
+    return;
+  }
+  reader.Seconds(1);
+  CycleTimes times;
   int64_t messages = 0, fetches = 0;
-  auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    auto cycle_start = SteadyClock::now();
     for (int i = 0; i < batch; ++i) {
       if (!publisher->Publish(topic, payload)) state.SkipWithError("publish failed");
     }
@@ -179,31 +224,41 @@ void BM_RemoteQueue(benchmark::State& state) {
       }
       if ((commit_each || i + 1 == batch) && !d->Commit(Context::Background())) state.SkipWithError("commit failed");
     }
+    times.queue += seconds(SteadyClock::now() - cycle_start);
     messages += batch;
     ++fetches;
+    state.PauseTiming();
+    const double body = RawHTTPSeconds(f, raw_body, answer.size(), 1);
+    const double small = RawHTTPSeconds(f, raw_small, 16, commits);
+    if (body == 0 || small == 0) {
+      state.SkipWithError("raw request failed");
+      return;
+    }
+    times.raw_body += body;
+    times.raw_small += small;
+    times.simdjson += reader.Seconds(1);
+    state.ResumeTiming();
   }
-  double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
-  if (fetches == 0) return;
-  const double per_fetch = taken / static_cast<double>(fetches);
-  // Bodies of the fetch answer's size, one request per fetch.
-  int64_t raw_count = std::min<int64_t>(fetches, 64);
-  if (double raw = RawHTTPSeconds(f, answer.size(), raw_count); raw > 0) {
-    state.counters["vs_http_raw"] = (raw / static_cast<double>(raw_count)) / per_fetch;
-    // The same number of requests as the queue makes: a fetch and its
-    // commits are separate requests, so against one request per fetch the
-    // queue cannot reach 1.0; here each commit is matched by a small raw one.
-    const int64_t commits = commit_each ? batch : 1;
-    if (double small = RawHTTPSeconds(f, 16, raw_count * commits); small > 0) {
-      state.counters["vs_http_raw_requests"] = ((raw + small) / static_cast<double>(raw_count)) / per_fetch;
+  if (fetches == 0 || times.queue <= 0) return;
+  state.counters["vs_http_raw"] = times.raw_body / times.queue;
+  state.counters["vs_http_raw_requests"] = (times.raw_body + times.raw_small) / times.queue;
+  state.counters["vs_simdjson"] = times.simdjson / times.queue;
+  // The references taken after all the cycles instead, as this row did
+  // before: kept for a while to compare the two ways.
+  const double per_fetch = times.queue / static_cast<double>(fetches);
+  const int64_t after_count = std::min<int64_t>(fetches, 64);
+  if (double raw = RawHTTPSeconds(f, raw_body, answer.size(), after_count); raw > 0) {
+    state.counters["vs_http_raw_after"] = (raw / static_cast<double>(after_count)) / per_fetch;
+    if (double small = RawHTTPSeconds(f, raw_small, 16, after_count * commits); small > 0) {
+      state.counters["vs_http_raw_requests_after"] = ((raw + small) / static_cast<double>(after_count)) / per_fetch;
     }
   }
+  state.counters["vs_simdjson_after"] = (reader.Seconds(after_count) / static_cast<double>(after_count)) / per_fetch;
   if (double tcp = LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
-    state.counters["vs_tcp"] = tcp / taken;
+    state.counters["vs_tcp"] = tcp / times.queue;
   }
-  int64_t json_count = std::min<int64_t>(fetches, 64);
-  state.counters["vs_simdjson"] = (SimdjsonSeconds(answer, json_count) / static_cast<double>(json_count)) / per_fetch;
   (void)(*sub)->Close();
   f.local->CleanupTopics({topic});
 }
@@ -269,8 +324,9 @@ BENCHMARK(BM_RemoteCommit)->UseRealTime();
 void BM_RawHTTP(benchmark::State& state) {
   RemoteFixture& f = Shared();
   const size_t size = static_cast<size_t>(state.range(0));
+  const httpclient::Request req = RawRequest(f, size);
   for (auto _ : state) {
-    if (RawHTTPSeconds(f, size, 1) == 0) state.SkipWithError("request failed");
+    if (RawHTTPSeconds(f, req, size, 1) == 0) state.SkipWithError("request failed");
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
