@@ -2,15 +2,16 @@
 // local queue on the REST server, a remote queue subscribes and each message
 // is taken with Next and committed, as a reading task does. Each fetch cycle
 // (publishing the batch to the local queue, taking it with Next, committing)
-// is followed, untimed by the benchmark, by its references on the same
-// moment's load: the HTTP client fetching one raw body of the fetch answer's
-// size from the same server ("vs_http_raw"), the same plus one small request
-// per commit ("vs_http_raw_requests") and simdjson reading the same fetch
-// answer ("vs_simdjson"); each side's time is summed apart. After the cycles:
-// one loopback TCP connection moving the same message bytes ("vs_tcp"); the
-// local queue's own round trip is BM_QueueRoundTrip in local_bench.cpp.
-// BM_RemoteCommit sets one commit against one small raw request, in turns.
-// Each "vs_" figure is the queue's throughput over the reference's.
+// is followed, untimed by the benchmark, by its references, so that both meet
+// the same load: the HTTP client fetching one raw body of the fetch answer's
+// size from the same server ("vs_http_raw"), and the same plus one small
+// request per commit ("vs_http_raw_requests"); each side's time is summed
+// apart. After the cycles: one loopback TCP connection moving the same
+// message bytes ("vs_tcp") and simdjson reading the same fetch answers
+// ("vs_simdjson"); the local queue's own round trip is BM_QueueRoundTrip in
+// local_bench.cpp. BM_RemoteCommit sets one commit against one small raw
+// request, in turns. Each "vs_" figure is the queue's throughput over the
+// reference's.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -131,44 +132,27 @@ std::string FetchAnswer(const std::string& payload, int count) {
   return body;
 }
 
-// simdjson On-Demand reading every message's offset and raw bytes out of one
-// fetch answer, with its parser kept between reads as a reader would keep it.
-class SimdjsonReader {
- public:
-  explicit SimdjsonReader(const std::string& answer) : padded_(answer) {}
-
-  // Seconds to read the answer `times` times.
-  double Seconds(int64_t times) {
-    size_t seen = 0;
-    auto start = std::chrono::steady_clock::now();
-    for (int64_t i = 0; i < times; ++i) {
-      auto doc = parser_.iterate(padded_);
-      for (auto entry : doc["messages"].get_array()) {
-        auto object = entry.get_object();
-        int64_t offset = 0;
-        simdjson::ondemand::value message;
-        if (!object["offset"].get_int64().get(offset) && !object["message"].get(message)) {
-          seen += message.raw_json_token().size();
-        }
+// Seconds for simdjson On-Demand to read every message's offset and raw
+// bytes out of `answer`, `times` times.
+double SimdjsonSeconds(const std::string& answer, int64_t times) {
+  simdjson::padded_string padded(answer);
+  simdjson::ondemand::parser parser;
+  size_t seen = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t i = 0; i < times; ++i) {
+    auto doc = parser.iterate(padded);
+    for (auto entry : doc["messages"].get_array()) {
+      auto object = entry.get_object();
+      int64_t offset = 0;
+      simdjson::ondemand::value message;
+      if (!object["offset"].get_int64().get(offset) && !object["message"].get(message)) {
+        seen += message.raw_json_token().size();
       }
     }
-    benchmark::DoNotOptimize(seen);
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
-
- private:
-  simdjson::padded_string padded_;
-  simdjson::ondemand::parser parser_;
-};
-
-// Seconds summed apart over a run: the queue's fetch cycles and, after each
-// cycle, its references.
-struct CycleTimes {
-  double queue = 0;
-  double raw_body = 0;
-  double raw_small = 0;
-  double simdjson = 0;
-};
+  benchmark::DoNotOptimize(seen);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Arguments: message size; 1 to commit every message, 0 to commit only the
 // last of each batch (which frees the whole batch). Each batch is one fetch.
@@ -176,7 +160,6 @@ struct CycleTimes {
 // turns with them run while its timing is paused.
 void BM_RemoteQueue(benchmark::State& state) {
   using SteadyClock = std::chrono::steady_clock;
-  auto seconds = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
   RemoteFixture& f = Shared();
   const size_t size = static_cast<size_t>(state.range(0));
   const bool commit_each = state.range(1) != 0;
@@ -192,7 +175,6 @@ void BM_RemoteQueue(benchmark::State& state) {
   text.front() = text.back() = '"';
   auto payload = mqueue::MakeBytes(std::move(text));
   const std::string answer = FetchAnswer(*payload, batch);
-  SimdjsonReader reader(answer);
   const httpclient::Request raw_body = RawRequest(f, answer.size());
   const httpclient::Request raw_small = RawRequest(f, 16);
   auto publisher = f.local->Connect();
@@ -202,14 +184,13 @@ void BM_RemoteQueue(benchmark::State& state) {
     state.SkipWithError("subscribe failed");
     return;
   }
-  // The references' connection is open and their buffers are grown before
-  // the first turn, as the queue's are after its subscription.
+  // The references' connection is open before the first turn, as the
+  // queue's is once it has subscribed.
   if (RawHTTPSeconds(f, raw_body, answer.size(), 1) == 0 || RawHTTPSeconds(f, raw_small, 16, 1) == 0) {
     state.SkipWithError("raw request failed");
     return;
   }
-  reader.Seconds(1);
-  CycleTimes times;
+  double queue_seconds = 0, body_seconds = 0, small_seconds = 0;
   int64_t messages = 0, fetches = 0;
   for (auto _ : state) {
     auto cycle_start = SteadyClock::now();
@@ -224,41 +205,36 @@ void BM_RemoteQueue(benchmark::State& state) {
       }
       if ((commit_each || i + 1 == batch) && !d->Commit(Context::Background())) state.SkipWithError("commit failed");
     }
-    times.queue += seconds(SteadyClock::now() - cycle_start);
+    queue_seconds += std::chrono::duration<double>(SteadyClock::now() - cycle_start).count();
     messages += batch;
     ++fetches;
+    // Each side starts after the other's work, its threads to be woken and
+    // its data out of the caches. A lone raw request pays for that more
+    // than a cycle does: it reads slower than in a series of them, so this
+    // figure is somewhat higher than references taken back to back; those,
+    // taken after all the cycles, met another load than the cycles did.
     state.PauseTiming();
     const double body = RawHTTPSeconds(f, raw_body, answer.size(), 1);
     const double small = RawHTTPSeconds(f, raw_small, 16, commits);
+    state.ResumeTiming();
     if (body == 0 || small == 0) {
       state.SkipWithError("raw request failed");
       return;
     }
-    times.raw_body += body;
-    times.raw_small += small;
-    times.simdjson += reader.Seconds(1);
-    state.ResumeTiming();
+    body_seconds += body;
+    small_seconds += small;
   }
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
-  if (fetches == 0 || times.queue <= 0) return;
-  state.counters["vs_http_raw"] = times.raw_body / times.queue;
-  state.counters["vs_http_raw_requests"] = (times.raw_body + times.raw_small) / times.queue;
-  state.counters["vs_simdjson"] = times.simdjson / times.queue;
-  // The references taken after all the cycles instead, as this row did
-  // before: kept for a while to compare the two ways.
-  const double per_fetch = times.queue / static_cast<double>(fetches);
-  const int64_t after_count = std::min<int64_t>(fetches, 64);
-  if (double raw = RawHTTPSeconds(f, raw_body, answer.size(), after_count); raw > 0) {
-    state.counters["vs_http_raw_after"] = (raw / static_cast<double>(after_count)) / per_fetch;
-    if (double small = RawHTTPSeconds(f, raw_small, 16, after_count * commits); small > 0) {
-      state.counters["vs_http_raw_requests_after"] = ((raw + small) / static_cast<double>(after_count)) / per_fetch;
-    }
-  }
-  state.counters["vs_simdjson_after"] = (reader.Seconds(after_count) / static_cast<double>(after_count)) / per_fetch;
+  if (fetches == 0 || queue_seconds <= 0) return;
+  state.counters["vs_http_raw"] = body_seconds / queue_seconds;
+  state.counters["vs_http_raw_requests"] = (body_seconds + small_seconds) / queue_seconds;
+  const double per_fetch = queue_seconds / static_cast<double>(fetches);
   if (double tcp = LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
-    state.counters["vs_tcp"] = tcp / times.queue;
+    state.counters["vs_tcp"] = tcp / queue_seconds;
   }
+  int64_t json_count = std::min<int64_t>(fetches, 64);
+  state.counters["vs_simdjson"] = (SimdjsonSeconds(answer, json_count) / static_cast<double>(json_count)) / per_fetch;
   (void)(*sub)->Close();
   f.local->CleanupTopics({topic});
 }
