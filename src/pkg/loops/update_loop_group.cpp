@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/runtime/event.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::loops {
 namespace {
@@ -60,6 +61,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
         key_(std::move(key)),
         loop_{std::move(run_once), core_->workers},
         ctx_(std::move(ctx)),
+        gauged_(ctx_),
         cancel_(std::move(cancel)),
         tg_(tg),
         trigger_(tg.Add()),
@@ -80,6 +82,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Called from a waiter or the timer: the first of them resumes the loop.
   void Woken() {
     if (woken_.exchange(true)) return;
+    gauged_.Wake();
     Schedule();
   }
 
@@ -91,6 +94,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     if (waited_ && ctx_.IsDone()) return Finish();
     Result<RunOnceResult> pass;
     try {
+      GaugedJobLoop::PassScope on_this_thread(gauged_);
       pass = loop_.Pass(ctx_, delay_);
     } catch (...) {
       // A pass that throws ends its loop, as one that answers stop: the
@@ -111,6 +115,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // without a thread.
   void Arm(Duration delay) {
     std::lock_guard lock(mu_);
+    // Parked before any source can wake it, so that the waker counts the wake.
+    gauged_.Park();
     waited_ = true;
     woken_ = false;
     done_.emplace(ctx_.Done());
@@ -150,12 +156,15 @@ class Loop : public std::enable_shared_from_this<Loop> {
     }
     core->CloseWorkersWhenIdleLocked();
     core->all_ended.notify_all();
+    gauged_.Leave();
   }
 
   const std::shared_ptr<Core> core_;
   const std::string key_;
   UpdateLoop loop_;  // Resume's alone
   const Context ctx_;
+  // Counted from Add (in the adder's thread) until Finish; parked while armed.
+  GaugedJobLoop gauged_;
   CancelFunc cancel_;
   trigger::TriggerGroup& tg_;
   const std::shared_ptr<trigger::Trigger> trigger_;

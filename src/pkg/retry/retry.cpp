@@ -4,6 +4,7 @@
 
 #include "pkg/trigger/wait.h"
 #include "platform/runtime/event.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::retry {
 namespace {
@@ -91,7 +92,8 @@ Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Cl
   return Loop([&op] { return ErrorOf(op()); }, pacer,
               [&clock](Duration d) {
                 Timer timer(clock, d);
-                timer.Expired().Wait();
+                EventCase expired(timer.Expired());
+                (void)ParkAny({&expired});
                 return Error();
               });
 }

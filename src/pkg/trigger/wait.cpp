@@ -1,11 +1,13 @@
 #include "pkg/trigger/wait.h"
 
+#include "platform/runtime/loop_gauge.h"
+
 namespace vivodareze::trigger {
 
 Action WaitWithContext(const Context& ctx, Duration duration) {
   TimerCase timer(ctx.clock(), duration);
   ContextCase done(ctx);
-  if (WaitAny({&timer, &done}) == 0) return Action::Expired;
+  if (ParkAny({&timer, &done}) == 0) return Action::Expired;
   timer.Stop();
   return Action::ContextDone;
 }
@@ -14,7 +16,7 @@ Action WaitWithContextAndTrigger(const Context& ctx, Duration duration, Trigger&
   TimerCase timer(ctx.clock(), duration);
   EventCase triggered(t.Done());
   ContextCase done(ctx);
-  switch (WaitAny({&triggered, &timer, &done})) {
+  switch (ParkAny({&triggered, &timer, &done})) {
     case 0:
       timer.Stop();
       return Action::Triggered;
@@ -29,7 +31,7 @@ Action WaitWithContextAndTrigger(const Context& ctx, Duration duration, Trigger&
 Action WaitWithTrigger(Duration duration, Trigger& t, Clock& clock) {
   TimerCase timer(clock, duration);
   EventCase triggered(t.Done());
-  if (WaitAny({&triggered, &timer}) == 1) return Action::Expired;
+  if (ParkAny({&triggered, &timer}) == 1) return Action::Expired;
   timer.Stop();
   return Action::Triggered;
 }

@@ -4,6 +4,8 @@
 // delay of zero or less, which expires at once), and stops it on every way out
 // other than its own expiry, so loops that wait millions of times leave no
 // timer behind. When several sources are ready at once, any one may be named.
+// On the thread of a gauged loop (tests') the loop counts as parked while it
+// waits here (ParkAny).
 #pragma once
 
 #include <utility>
@@ -14,6 +16,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/event.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::trigger {
 
@@ -53,7 +56,7 @@ ChannelWaitResult<T> WaitWithContextAndChannelExt(const Context& ctx, Duration d
   TimerCase timer(ctx.clock(), duration);
   typename Channel<T>::RecvCase recv(ch);
   ContextCase done(ctx);
-  switch (WaitAny({&recv, &timer, &done})) {
+  switch (ParkAny({&recv, &timer, &done})) {
     case 0: {
       timer.Stop();
       Received<T> r = recv.Take();

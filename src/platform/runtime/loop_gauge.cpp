@@ -1,10 +1,16 @@
 #include "platform/runtime/loop_gauge.h"
 
+#include <atomic>
+
 namespace vivodareze {
 
 namespace {
 
 const ContextKey<LoopGauge*> kLoopGauge("loop gauge");
+const ContextKey<std::shared_ptr<LoopStart::Membership>> kLoopStart("loop start");
+
+// The gauge of the loop whose pass the thread runs; null on other threads.
+thread_local LoopGauge* t_loop_gauge = nullptr;
 
 // The waiter of a parked loop. It counts the loop as running in Notify, which
 // the source calls under its own lock inside the call that made it ready
@@ -103,20 +109,38 @@ LoopGauge* LoopGaugeOf(const Context& ctx) {
   return g ? *g : nullptr;
 }
 
-GaugedLoop::GaugedLoop(const Context& ctx) : gauge_(LoopGaugeOf(ctx)) {
-  if (gauge_) gauge_->Change(1, 1, 0, 0);
+// A membership counted running since its LoopStart; taken over at most once.
+struct LoopStart::Membership {
+  explicit Membership(LoopGauge& g) : gauge(g) {}
+  bool Take() { return !taken.exchange(true); }
+  LoopGauge& gauge;
+  std::atomic<bool> taken{false};
+};
+
+GaugedLoop::GaugedLoop(const Context& ctx) : gauge_(LoopGaugeOf(ctx)), outer_(t_loop_gauge) {
+  if (gauge_ == nullptr) return;
+  t_loop_gauge = gauge_;
+  const auto* started = ctx.Value(kLoopStart);
+  if (started && &(*started)->gauge == gauge_ && (*started)->Take()) return;
+  gauge_->Change(1, 1, 0, 0);
 }
 
 GaugedLoop::~GaugedLoop() {
-  if (gauge_) gauge_->Change(-1, -1, 0, 0);
+  if (gauge_ == nullptr) return;
+  t_loop_gauge = outer_;
+  gauge_->Change(-1, -1, 0, 0);
 }
 
-size_t GaugedLoop::Park(std::span<Waitable* const> sources) {
-  if (gauge_ == nullptr) return WaitAny(sources);
+size_t GaugedLoop::Park(std::span<Waitable* const> sources) { return LoopGauge::Park(gauge_, sources); }
+
+size_t ParkAny(std::span<Waitable* const> sources) { return LoopGauge::Park(t_loop_gauge, sources); }
+
+size_t LoopGauge::Park(LoopGauge* gauge, std::span<Waitable* const> sources) {
+  if (gauge == nullptr) return WaitAny(sources);
   for (size_t i = 0; i < sources.size(); ++i) {
     if (sources[i]->Poll()) return i;
   }
-  Parker waiter(*gauge_, [](LoopGauge& g, int d) { g.Change(0, d, 0, d > 0 ? 1 : 0); });
+  Parker waiter(*gauge, [](LoopGauge& g, int d) { g.Change(0, d, 0, d > 0 ? 1 : 0); });
   for (auto* s : sources) s->Subscribe(&waiter);
   size_t found = sources.size();
   for (;;) {
@@ -131,6 +155,54 @@ size_t GaugedLoop::Park(std::span<Waitable* const> sources) {
   waiter.Resume();
   for (auto* s : sources) s->Unsubscribe(&waiter);
   return found;
+}
+
+LoopStart::LoopStart(const Context& starter_ctx) {
+  if (auto* gauge = LoopGaugeOf(starter_ctx)) {
+    membership_ = std::make_shared<Membership>(*gauge);
+    gauge->Change(1, 1, 0, 0);
+  }
+}
+
+LoopStart::~LoopStart() {
+  if (membership_ && membership_->Take()) membership_->gauge.Change(-1, -1, 0, 0);
+}
+
+Context LoopStart::Pass(const Context& loop_ctx) const {
+  if (!membership_) return loop_ctx;
+  return WithValue(loop_ctx, kLoopStart, membership_);
+}
+
+GaugedJobLoop::GaugedJobLoop(const Context& ctx) : gauge_(LoopGaugeOf(ctx)) {
+  if (gauge_) gauge_->Change(1, 1, 0, 0);
+}
+
+void GaugedJobLoop::Park() {
+  std::lock_guard lock(mu_);
+  if (gauge_ == nullptr || parked_) return;
+  parked_ = true;
+  gauge_->Change(0, -1, 0, 0);
+}
+
+void GaugedJobLoop::Wake() {
+  std::lock_guard lock(mu_);
+  if (gauge_ == nullptr || !parked_) return;
+  parked_ = false;
+  gauge_->Change(0, 1, 0, 1);
+}
+
+GaugedJobLoop::PassScope::PassScope(GaugedJobLoop& loop) : outer_(t_loop_gauge) {
+  std::lock_guard lock(loop.mu_);
+  if (loop.gauge_) t_loop_gauge = loop.gauge_;
+}
+
+GaugedJobLoop::PassScope::~PassScope() { t_loop_gauge = outer_; }
+
+void GaugedJobLoop::Leave() {
+  std::lock_guard lock(mu_);
+  if (gauge_ == nullptr) return;
+  gauge_->Change(-1, parked_ ? 0 : -1, 0, 0);
+  gauge_ = nullptr;
 }
 
 // Ends the call's count once: at the end of its context (in the call that

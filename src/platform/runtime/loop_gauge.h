@@ -14,6 +14,15 @@
 // AwaitParked waits for such calls to end; AwaitQuiet does not, for tests whose
 // peer never answers and whose clock must move to end the call.
 //
+// A wait inside a pass (a retry's pause, a wait for a trigger) goes through
+// ParkAny: on a loop's thread it counts the loop as parked, as Park does.
+//
+// A loop started by another counts from its start on when its starter makes
+// a LoopStart for it (in the starter's own thread, before the starter parks):
+// otherwise a test could find every loop parked while one just started has
+// not joined yet. A loop that holds no thread between passes joins through a
+// GaugedJobLoop.
+//
 // Contexts without a gauge (production) count nothing: Park is WaitAny.
 #pragma once
 
@@ -21,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <span>
 
@@ -54,6 +64,11 @@ class LoopGauge {
  private:
   friend class GaugedLoop;
   friend class GaugedCall;
+  friend class LoopStart;
+  friend class GaugedJobLoop;
+  friend size_t ParkAny(std::span<Waitable* const> sources);
+  // WaitAny with a loop of the gauge (if any) counted as parked meanwhile.
+  static size_t Park(LoopGauge* gauge, std::span<Waitable* const> sources);
   bool Await(int loops, bool calls_park, std::chrono::milliseconds limit) const;
   void Change(int loops, int running, int calling, int wakes);
 
@@ -76,6 +91,9 @@ LoopGauge* LoopGaugeOf(const Context& ctx);
 // leaves at destruction.
 class GaugedLoop {
  public:
+  // Takes over the membership of a LoopStart whose context ctx derives from,
+  // when no other loop took it yet; otherwise joins afresh. Until destroyed,
+  // the calling thread is this loop's (for ParkAny).
   explicit GaugedLoop(const Context& ctx);
   ~GaugedLoop();
   GaugedLoop(const GaugedLoop&) = delete;
@@ -90,6 +108,76 @@ class GaugedLoop {
 
  private:
   LoopGauge* gauge_;
+  LoopGauge* outer_;  // the thread's loop gauge before this one
+};
+
+// WaitAny for a wait in the middle of a pass that only a clock, a trigger, a
+// queue or the end of a context ends, never a peer's answer: on the thread of
+// a gauged loop (a GaugedLoop lives on it, or a GaugedJobLoop's pass runs on
+// it) the loop counts as parked meanwhile, and the source that ends the wait
+// counts it running again, as with GaugedLoop::Park. Elsewhere, WaitAny.
+size_t ParkAny(std::span<Waitable* const> sources);
+inline size_t ParkAny(std::initializer_list<Waitable*> sources) {
+  return ParkAny(std::span<Waitable* const>(sources.begin(), sources.size()));
+}
+
+// A loop's membership taken by the thread that starts the loop, before the
+// loop's thread runs: the loop counts as running from here on. The first
+// GaugedLoop under a context derived from Pass takes the membership over; when
+// none does, it ends with the LoopStart. Without a gauge it does nothing.
+class LoopStart {
+ public:
+  explicit LoopStart(const Context& starter_ctx);
+  ~LoopStart();
+  LoopStart(LoopStart&&) noexcept = default;
+  LoopStart& operator=(LoopStart&&) = delete;
+  LoopStart(const LoopStart&) = delete;
+  LoopStart& operator=(const LoopStart&) = delete;
+
+  // The context to run the loop under: loop_ctx, carrying the membership.
+  Context Pass(const Context& loop_ctx) const;
+
+  struct Membership;
+
+ private:
+  std::shared_ptr<Membership> membership_;
+};
+
+// The membership of a loop that holds no thread between passes: its passes
+// run as jobs and it waits as a timer and subscriptions. It joins running
+// where it is made (the thread that starts the loop). Park counts it parked,
+// before its wait is armed; the first Wake after that (called by whatever ends
+// the wait, inside the call that made it ready) counts it running again.
+// Leave ends the membership (also done at destruction); Park and Wake after
+// it count nothing.
+class GaugedJobLoop {
+ public:
+  explicit GaugedJobLoop(const Context& ctx);
+  ~GaugedJobLoop() { Leave(); }
+  GaugedJobLoop(const GaugedJobLoop&) = delete;
+  GaugedJobLoop& operator=(const GaugedJobLoop&) = delete;
+
+  void Park();
+  void Wake();
+  void Leave();
+
+  // The calling thread runs this loop's pass while the scope lives (for
+  // ParkAny).
+  class PassScope {
+   public:
+    explicit PassScope(GaugedJobLoop& loop);
+    ~PassScope();
+    PassScope(const PassScope&) = delete;
+    PassScope& operator=(const PassScope&) = delete;
+
+   private:
+    LoopGauge* outer_;
+  };
+
+ private:
+  std::mutex mu_;
+  LoopGauge* gauge_;
+  bool parked_ = false;
 };
 
 // Marks a call with a deadline under the context's gauge from construction

@@ -131,6 +131,109 @@ TEST(LoopGauge, ACallIsQuietUntilItsDeadlinePasses) {
   loop.join();
 }
 
+// A starter that parks as soon as it has started a loop: the loop counts from
+// its LoopStart, so the two are never seen parked before the loop's thread
+// has joined and parked too. A LoopStart nobody took over ends with itself.
+TEST(LoopGauge, AStartedLoopCountsFromItsStartNotFromItsThread) {
+  LoopGauge gauge;
+  CancelContext run = WithCancel(WithLoopGauge(Context::Background(), gauge));
+  Event let_the_loop_run, started;
+  std::thread loop;
+  std::thread starter([&] {
+    GaugedLoop member(run.ctx);
+    LoopStart start(run.ctx);
+    loop = std::thread([&, start = std::move(start)] {
+      let_the_loop_run.Wait();
+      GaugedLoop child(start.Pass(run.ctx));
+      ContextCase done(run.ctx);
+      child.Park({&done});
+    });
+    started.Fire();
+    ContextCase done(run.ctx);
+    member.Park({&done});
+  });
+  started.Wait();
+  EXPECT_EQ(gauge.Loops(), 2);
+  EXPECT_FALSE(gauge.AwaitParked(1, milliseconds(50))) << "the started loop has not parked yet";
+  let_the_loop_run.Fire();
+  ASSERT_TRUE(gauge.AwaitParked(2));
+  EXPECT_EQ(gauge.Loops(), 2) << "the loop took over its start's membership";
+  run.cancel();
+  starter.join();
+  loop.join();
+  EXPECT_EQ(gauge.Loops(), 0);
+  EXPECT_EQ(gauge.Running(), 0);
+
+  { LoopStart unused(run.ctx); }
+  EXPECT_EQ(gauge.Loops(), 0);
+  EXPECT_EQ(gauge.Running(), 0);
+}
+
+// A loop without a thread: parked from Park until the first Wake, which a
+// waker may call more than once.
+TEST(LoopGauge, AJobLoopIsParkedBetweenParkAndTheFirstWake) {
+  LoopGauge gauge;
+  const Context ctx = WithLoopGauge(Context::Background(), gauge);
+  GaugedJobLoop job(ctx);
+  EXPECT_FALSE(gauge.AwaitParked(1, milliseconds(0)));
+  job.Park();
+  ASSERT_TRUE(gauge.AwaitParked(1, milliseconds(0)));
+  job.Wake();
+  job.Wake();
+  EXPECT_EQ(gauge.Running(), 1);
+  EXPECT_EQ(gauge.Wakes(), 1u);
+  job.Park();
+  job.Leave();
+  job.Wake();
+  EXPECT_EQ(gauge.Loops(), 0);
+  EXPECT_EQ(gauge.Running(), 0);
+  GaugedJobLoop ungauged(Context::Background());
+  ungauged.Park();
+  ungauged.Wake();
+}
+
+// A pause in the middle of a pass (a retry's) parks the loop whose pass it
+// is, of a thread loop as of one without a thread; on another thread it is a
+// plain wait that counts nothing.
+TEST(LoopGauge, AWaitInsideAPassParksItsLoop) {
+  ManualClock clock;
+  LoopGauge gauge;
+  CancelContext run = WithCancel(WithLoopGauge(Context::Background(clock), gauge));
+  std::atomic<int> paused{0};
+  auto pause = [&] {
+    TimerCase timer(clock, seconds(1));
+    EXPECT_EQ(ParkAny({&timer}), 0u);
+    ++paused;
+  };
+  std::thread loop([&] {
+    GaugedLoop member(run.ctx);
+    pause();
+    ContextCase done(run.ctx);
+    member.Park({&done});
+  });
+  GaugedJobLoop job(run.ctx);
+  std::thread pass([&] {
+    GaugedJobLoop::PassScope on_this_thread(job);
+    pause();
+    job.Park();
+  });
+  ASSERT_TRUE(gauge.AwaitParked(2));
+  EXPECT_EQ(paused.load(), 0);
+  clock.Advance(seconds(1));
+  ASSERT_TRUE(gauge.AwaitParked(2));
+  EXPECT_EQ(paused.load(), 2);
+  pass.join();
+  run.cancel();
+  loop.join();
+
+  std::thread elsewhere(pause);
+  ASSERT_TRUE(clock.AwaitTimers(1));
+  EXPECT_EQ(gauge.Running(), 0);
+  clock.Advance(seconds(1));
+  elsewhere.join();
+  EXPECT_EQ(paused.load(), 3);
+}
+
 TEST(LoopGauge, WithoutAGaugeParkIsAPlainWait) {
   EXPECT_EQ(LoopGaugeOf(Context::Background()), nullptr);
   Event e;

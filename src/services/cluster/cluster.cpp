@@ -1,10 +1,12 @@
 #include "services/cluster/cluster.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/thread.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -122,10 +124,12 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
   }
 
   // The loops end on the same cancellation as the main loop; none of them
-  // ends on a failure of its own.
+  // ends on a failure of its own. The gauged ones count on the gauge from
+  // here, before their threads run, so that a test never sees the main loop
+  // parked while one of them has not joined yet.
   TaskGroup loops(ctx);
-  loops.Go([this](const Context& c) {
-    runAgencyCache(c);
+  loops.Go([this, start = std::make_shared<LoopStart>(ctx)](const Context& c) {
+    runAgencyCache(start->Pass(c));
     return Ok();
   });
   if (is_worker) {
@@ -133,8 +137,8 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
       (void)inventoryMonitor_.run(c, *this, updateLog_);
       return Ok();
     });
-    loops.Go(kWaitingStackBytes, [this](const Context& c) {
-      runServerMode(c);
+    loops.Go(kWaitingStackBytes, [this, start = std::make_shared<LoopStart>(ctx)](const Context& c) {
+      runServerMode(start->Pass(c));
       return Ok();
     });
   }

@@ -186,7 +186,7 @@ class MasterChecksumTest : public ::testing::Test {
     auto answer = std::async(std::launch::async, [&] {
       return leader_->master->GetChecksumShardSynchronization(call.ctx, "_system", "_jobs", 0, {});
     });
-    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+    if (!harness_.AdvanceAlongside([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
                                seconds(30))) {
       ADD_FAILURE() << "no checksum answer within 30 s of the manual clock";
       call.cancel();

@@ -51,7 +51,7 @@ class DataCentersInfoTest : public ::testing::Test {
     // fails on its error instead of waiting for it for good.
     CancelContext call = WithCancel(harness_.ctx());
     auto answer = std::async(std::launch::async, [&] { return leader_->master->GetDataCentersInfo(call.ctx); });
-    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+    if (!harness_.AdvanceAlongside([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
                                seconds(60))) {
       ADD_FAILURE() << "no answer within 60 s of the manual clock";
       call.cancel();

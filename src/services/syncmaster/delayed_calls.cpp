@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "pkg/trigger/wait.h"
+#include "platform/runtime/event.h"
 
 namespace vivodareze::services::syncmaster {
 
@@ -25,9 +25,18 @@ bool DelayedCalls::After(Duration d, std::function<void()> fn) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  Context ctx = lifetime_.ctx;
-  std::function<void()> call = [ctx, d, fn = std::move(fn), done] {
-    if (trigger::WaitWithContext(ctx, d) == trigger::Action::Expired) fn();
+  Context ctx = gauge_ ? WithLoopGauge(lifetime_.ctx, *gauge_) : lifetime_.ctx;
+  std::function<void()> call = [ctx, d, fn = std::move(fn), done, start = std::make_shared<LoopStart>(ctx)] {
+    {
+      GaugedLoop loop(start->Pass(ctx));
+      TimerCase timer(ctx.clock(), d);
+      ContextCase ended(ctx);
+      if (loop.Park({&timer, &ended}) == 0) {
+        fn();
+      } else {
+        timer.Stop();
+      }
+    }
     done->store(true);
   };
   std::thread t;
@@ -38,6 +47,11 @@ bool DelayedCalls::After(Duration d, std::function<void()> fn) {
   }
   calls_.push_back(Call{std::move(t), std::move(done)});
   return true;
+}
+
+void DelayedCalls::SetGauge(LoopGauge* gauge) {
+  std::lock_guard lock(mu_);
+  gauge_ = gauge;
 }
 
 }  // namespace vivodareze::services::syncmaster

@@ -12,6 +12,7 @@
 
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::services::syncmaster {
 
@@ -30,6 +31,9 @@ class DelayedCalls {
   // threads): the calls made here are wake-ups of loops that also pass on
   // their own time.
   [[nodiscard]] bool After(Duration d, std::function<void()> fn);
+  // Calls made from now on wait as loops of the gauge (tests'), counted from
+  // After on; null: none.
+  void SetGauge(LoopGauge* gauge);
 
  private:
   struct Call {
@@ -39,6 +43,7 @@ class DelayedCalls {
   const ThreadStarter start_thread_;
   CancelContext lifetime_;
   std::mutex mu_;
+  LoopGauge* gauge_ = nullptr;
   std::vector<Call> calls_;
 };
 

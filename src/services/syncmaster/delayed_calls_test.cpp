@@ -15,19 +15,24 @@ using testing::Eventually;
 
 TEST(DelayedCallsTest, ACallRunsOnceItsDelayHasPassedOrIsDroppedWithItsOwner) {
   ManualClock clock;
+  LoopGauge gauge;
   std::atomic<int> ran{0};
   {
     DelayedCalls calls(clock);
+    calls.SetGauge(&gauge);
     ASSERT_TRUE(calls.After(seconds(2), [&] { ++ran; }));
     ASSERT_TRUE(calls.After(seconds(60), [&] { ran += 100; }));
-    ASSERT_TRUE(clock.AwaitTimers(2)) << "both calls wait on the clock";
+    ASSERT_TRUE(gauge.AwaitParked(2)) << "both calls wait on the clock";
     clock.Advance(seconds(1));
-    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(gauge.AwaitParked(2));
     EXPECT_EQ(ran.load(), 0) << "ran before its delay";
     clock.Advance(seconds(1));
-    EXPECT_TRUE(Eventually([&] { return ran.load() == 1; }));
+    ASSERT_TRUE(gauge.AwaitParked(1)) << "the call that was due has run and ended";
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_EQ(gauge.Loops(), 1);
   }
   EXPECT_EQ(ran.load(), 1) << "the call still waiting is dropped when its owner goes";
+  EXPECT_EQ(gauge.Loops(), 0);
 }
 
 // A process at its limit of threads: the call is dropped and the caller

@@ -7,6 +7,7 @@
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
 #include "pkg/trigger/wait.h"
+#include "services/cluster/park.h"
 #include "services/server/context.h"
 
 namespace vivodareze::services::syncmaster {
@@ -190,10 +191,11 @@ Result<void> directMQProxyService::CommitDirectMQMessage(const Context& ctx, con
 }
 
 void directMQProxyService::RunSynchronizeMasterEndpoints(const Context& ctx) {
+  GaugedLoop loop(ctx);
   Duration delay = kLoopFirstDelay;
   bool first = true;
   while (true) {
-    if (!first && trigger::WaitWithContext(ctx, delay) == trigger::Action::ContextDone) return;
+    if (!first && cluster::Park(loop, ctx, delay) == trigger::Action::ContextDone) return;
     first = false;
     auto masters = masterClient();
     if (!masters) {
@@ -212,10 +214,11 @@ void directMQProxyService::RunSynchronizeMasterEndpoints(const Context& ctx) {
 
 void directMQProxyService::RunMaintainWorkerCache(const Context& ctx) {
   const log::Logger log = log_.With().Str("component", "RunMaintainWorkerCache").Logger();
+  GaugedLoop loop(ctx);
   Duration delay = kLoopFirstDelay;
   bool first = true;
   while (true) {
-    if (!first && trigger::WaitWithContext(ctx, delay) == trigger::Action::ContextDone) return;
+    if (!first && cluster::Park(loop, ctx, delay) == trigger::Action::ContextDone) return;
     first = false;
     auto masters = masterClient();
     if (!masters) {

@@ -5,6 +5,7 @@
 #include "pkg/trigger/wait.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
@@ -106,6 +107,7 @@ bool directMQService::IsDirectMQTokenValid(const std::string& token) {
 }
 
 void directMQService::RemoveExpiredTokenLoop(const Context& ctx) {
+  GaugedLoop loop(ctx);
   while (!ctx.IsDone()) {
     DirectMQTokenList copy;
     {
@@ -130,7 +132,7 @@ void directMQService::RemoveExpiredTokenLoop(const Context& ctx) {
         delay = tokenList_.GetMinExpirationDuration(tokenTTL_, now());
       }
     }
-    if (trigger::WaitWithContext(ctx, delay) == trigger::Action::ContextDone) return;
+    if (cluster::Park(loop, ctx, delay) == trigger::Action::ContextDone) return;
   }
 }
 

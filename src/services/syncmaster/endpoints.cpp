@@ -10,6 +10,7 @@
 #include "platform/record/fields.h"
 #include "platform/url/url.h"
 #include "quorvex/codec.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
 
@@ -39,10 +40,12 @@ Result<void> SyncMaster::updateMasterEndpointLoop(const Context& ctx) {
   const AgencyKey key = masterEndpointsKeyPrefix.CreateSubKey({serverID_});
   log::Logger log = masterLog_.With().Str("serverID", serverID_).Logger();
   const quorvex::Body endpoint = quorvex::BodyOf(config_.ServerEndpoint);
+  GaugedLoop loop(ctx);
 
   Duration delay = kAdvertiseMin;
   while (!ctx.IsDone()) {
     CancelScope call(WithTimeout(ctx, kCallTimeout));
+    GaugedCall waiting(call.ctx());
     auto agency = deps_.Cluster->Agency(call);
     Track(log, agency ? Error() : agency.error());
     if (!agency) {
@@ -60,7 +63,7 @@ Result<void> SyncMaster::updateMasterEndpointLoop(const Context& ctx) {
       }
     }
     call.Cancel();
-    (void)trigger::WaitWithContext(ctx, delay);
+    (void)cluster::Park(loop, ctx, delay);
   }
 
   // The run has ended: hand the key back unless another process took it.
@@ -76,9 +79,11 @@ Result<void> SyncMaster::updateEndpointsLoop(const Context& ctx) {
   log::Logger log = masterLog_.With().Str("serverID", serverID_).Logger();
   Duration delay = kDiscoveryMin;
   client::Endpoint last = LocalMasterEndpoints(true);
+  GaugedLoop loop(ctx);
 
   while (!ctx.IsDone()) {
     CancelScope call(WithTimeout(ctx, kCallTimeout));
+    GaugedCall waiting(call.ctx());
     auto agency = deps_.Cluster->Agency(call);
     Track(log, agency ? Error() : agency.error());
     if (!agency) {
@@ -116,7 +121,7 @@ Result<void> SyncMaster::updateEndpointsLoop(const Context& ctx) {
     ContextCase done(ctx);
     EventCase changed(deps_.Cluster->GetAgencySyncmasterEndpointsChangeTrigger());
     TimerCase timer(ctx.clock(), delay);
-    (void)WaitAny({&done, &changed, &timer});
+    (void)loop.Park({&done, &changed, &timer});
     timer.Stop();
   }
   return Failure(ctx.Err());

@@ -10,7 +10,9 @@
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/fenced_registry.h"
+#include "services/syncmaster/go_loop.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
 
@@ -41,6 +43,7 @@ sorveldb::StatusTracker& Tracker() { return sorveldb::AgencyTracker(); }
 }  // namespace
 
 void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange) {
+  GaugedLoop loop(ctx);
   Clock& clock = ctx.clock();
   agencykit::election::LeaderElectionCell cell(leaderIDKey, kLeaderTTL, clock);
   deps_.Cluster->SetCondition(cell.GetLeaderCondition(serverID_));
@@ -54,7 +57,7 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
     auto agency = deps_.Cluster->Agency(ctx);
     if (!agency) {
       Tracker().Track(log, Wrap(agency.error(), "get Agency failed"));
-      (void)trigger::WaitWithContext(ctx, kAgencyRetry);
+      (void)cluster::Park(loop, ctx, kAgencyRetry);
       continue;
     }
 
@@ -63,7 +66,7 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
     TimerCase timer(clock, delay);
     Event resignEvent = resign.Done();
     EventCase resignCase(resignEvent);
-    size_t woken = WaitAny({&done, &leaderCheck, &timer, &resignCase});
+    size_t woken = loop.Park({&done, &leaderCheck, &timer, &resignCase});
     timer.Stop();
     if (ctx.IsDone()) break;
     // A pending resignation is taken by Done() above: never let another
@@ -99,10 +102,12 @@ void SyncMaster::runLeaderElection(const Context& ctx, trigger::Trigger& resign,
 }
 
 Result<void> SyncMaster::run(const Context& ctx) {
+  GaugedLoop loop(ctx);
   setLeaderEndpoint("");
   trigger::Trigger resign;
   trigger::Trigger leaderChange;
-  std::jthread election([&] { runLeaderElection(ctx, resign, leaderChange); });
+  std::jthread election(
+      [&, start = LoopStart(ctx)] { runLeaderElection(start.Pass(ctx), resign, leaderChange); });
 
   std::string lastLeaderID;
   std::string lastLeaderEndpoint;
@@ -110,7 +115,7 @@ Result<void> SyncMaster::run(const Context& ctx) {
   while (!ctx.IsDone()) {
     auto agency = deps_.Cluster->Agency(ctx);
     if (!agency) {
-      (void)trigger::WaitWithContext(ctx, kAgencyRetry);
+      (void)cluster::Park(loop, ctx, kAgencyRetry);
       continue;
     }
     std::string leaderID = getCurrLeaderServerID();
@@ -119,7 +124,7 @@ Result<void> SyncMaster::run(const Context& ctx) {
     } else if (leaderID == serverID_) {
       setLeaderEndpoint(config_.ServerEndpoint);
       masterLog_.Info().Str("new_leader_server", leaderID).Msg("Just became leader");
-      auto led = runAsLeader(ctx, resign, leaderChange);
+      auto led = runAsLeader(loop, ctx, resign, leaderChange);
       if (ctx.IsDone()) return Ok();
       if (!led) {
         masterLog_.Error().Err(led.error()).Msg("runAsLeader finished with error");
@@ -140,6 +145,7 @@ Result<void> SyncMaster::run(const Context& ctx) {
     } else {
       std::string endpoint;
       CancelScope call(WithTimeout(ctx, kEndpointReadTimeout));
+      GaugedCall waiting(call.ctx());
       auto read = (*agency)->ReadKey(call, masterEndpointsKeyPrefix.CreateSubKey({leaderID}),
                                      quorvex::TargetOf(&endpoint));
       if (!read) {
@@ -154,12 +160,13 @@ Result<void> SyncMaster::run(const Context& ctx) {
     }
 
     lastLeaderID = leaderID;
-    if (trigger::WaitWithContextAndTrigger(ctx, delay, leaderChange) == trigger::Action::ContextDone) break;
+    if (cluster::Park(loop, ctx, delay, &leaderChange) == trigger::Action::ContextDone) break;
   }
   return Ok();
 }
 
-Result<void> SyncMaster::runAsLeader(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange) {
+Result<void> SyncMaster::runAsLeader(GaugedLoop& loop, const Context& ctx, trigger::Trigger& resign,
+                                     trigger::Trigger& leaderChange) {
   // Destroyed last: the cell is handed back after the flag has dropped.
   Defer handBack([&] { resign.Fire(); });
   (void)updateProgramVersion(ctx);
@@ -170,23 +177,29 @@ Result<void> SyncMaster::runAsLeader(const Context& ctx, trigger::Trigger& resig
   Defer dropFlag([this] { isLeaderRunning_.store(0); });
 
   const LeaderServices& s = deps_.Services;
-  auto loop = [](auto body) {
+  auto service = [](auto body) {
     return [body](const Context& c) -> Result<void> {
       body(c);
       return Ok();
     };
   };
   TaskGroup group(ctx);
-  group.Go(loop([&s](const Context& c) { s.workers->RunWorkerExpirationLoop(c); }));
-  group.Go(loop([this, &s](const Context& c) { s.workers->RunConfigurationLoop(c, deps_.Cluster->Configuration()); }));
-  group.Go(loop([&s](const Context& c) { s.synchronization->RunSynchronizationLoop(c); }));
-  group.Go(loop([&s](const Context& c) { s.tasks->RunAssignmentLoop(c); }));
-  group.Go(loop([&s](const Context& c) { s.tasks->RunCleanupLoop(c); }));
-  group.Go(loop([&s](const Context& c) { s.mq->RunDeleteTopicsLoop(c); }));
-  group.Go(loop([&s](const Context& c) { s.synchronization->RunUpdateMQConfig(c); }));
-  group.Go(loop([&s](const Context& c) { s.directMQ->RemoveExpiredTokenLoop(c); }));
-  group.Go([this, &leaderChange](const Context& c) { return returnIfLeadershipLost(c, leaderChange); });
-  return group.Wait();
+  GoLoop(group, service([&s](const Context& c) { s.workers->RunWorkerExpirationLoop(c); }));
+  GoLoop(group, service([this, &s](const Context& c) { s.workers->RunConfigurationLoop(c, deps_.Cluster->Configuration()); }));
+  GoLoop(group, service([&s](const Context& c) { s.synchronization->RunSynchronizationLoop(c); }));
+  GoLoop(group, service([&s](const Context& c) { s.tasks->RunAssignmentLoop(c); }));
+  GoLoop(group, service([&s](const Context& c) { s.tasks->RunCleanupLoop(c); }));
+  GoLoop(group, service([&s](const Context& c) { s.mq->RunDeleteTopicsLoop(c); }));
+  GoLoop(group, service([&s](const Context& c) { s.synchronization->RunUpdateMQConfig(c); }));
+  GoLoop(group, service([&s](const Context& c) { s.directMQ->RemoveExpiredTokenLoop(c); }));
+  // This thread watches the leadership while the services run, parked between
+  // leader changes: it ends the term on the first failure (leadership lost,
+  // the run's end, a service that could not start), as the group's first
+  // error would.
+  auto watched = returnIfLeadershipLost(loop, group.context(), leaderChange);
+  group.Cancel();
+  if (auto waited = group.Wait(); !waited) return waited;
+  return watched;
 }
 
 Result<void> SyncMaster::initializeLeaderServices(const Context& ctx) {
@@ -251,11 +264,12 @@ Result<void> SyncMaster::initializeLeaderServices(const Context& ctx) {
                                                          .workers = s.workers.get()});
 }
 
-Result<void> SyncMaster::returnIfLeadershipLost(const Context& ctx, trigger::Trigger& leaderChange) {
+Result<void> SyncMaster::returnIfLeadershipLost(GaugedLoop& loop, const Context& ctx,
+                                                trigger::Trigger& leaderChange) {
   while (true) {
     ContextCase done(ctx);
     EventCase changed(leaderChange.Done());
-    if (WaitAny({&done, &changed}) == 0 || ctx.IsDone()) return Failure(ctx.Err());
+    if (loop.Park({&done, &changed}) == 0 || ctx.IsDone()) return Failure(ctx.Err());
     if (getCurrLeaderServerID() != serverID_) {
       return Failure(Error(std::make_shared<quorvex::v2::sorveldb::shared::SorvelError>(true, 412, 0, "We're no longer the leader")));
     }

@@ -3,14 +3,12 @@
 
 #include <atomic>
 #include <regex>
-#include <thread>
 
 #include "pkg/sorveldb/errors.h"
 #include "quorvex/codec.h"
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
-#include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
 
 namespace vivodareze::services::syncmaster {
@@ -18,10 +16,6 @@ namespace {
 
 using testing::MasterHarness;
 using testing::MasterProcess;
-
-// Polls in real time, without moving the manual clock: for what must
-// happen at once rather than after a delay.
-using testing::Eventually;
 
 int CountLogs(const std::vector<MasterProcess*>& masters, const std::string& message) {
   int n = 0;
@@ -45,18 +39,13 @@ TEST(LeadershipTest, ThreeMastersElectOneLeaderAndAnotherLeadsOnceItStops) {
   std::vector<MasterProcess*> all{&h.AddMaster("http://127.0.0.1:7001"), &h.AddMaster("http://127.0.0.1:7002"),
                                   &h.AddMaster("http://127.0.0.1:7003")};
   ASSERT_TRUE(h.AdvanceUntil([&] { return h.RunningLeaders().size() == 1; }));
-  // Followers keep following for a few leadership renewals.
+  // Followers keep following for a few leadership renewals; each second of
+  // the clock waits for the renewals and calls it started.
   for (int i = 0; i < 60; ++i) {
-    // The manual clock must not outrun a renewal that is due (in real time a
-    // leader renews long before its cell runs out), nor the calls in flight,
-    // whose deadlines are on the same clock: 1 s of it per 200 ms at most, so
-    // that a renewal's 10 s call has 2 s of real time on a loaded machine (at
-    // 50 ms a slow call ran out, and its retry waited on a clock that the
-    // test no longer moved).
-    ASSERT_TRUE(Eventually([&] { return CellExpiry(h) - h.clock().Now() > seconds(2); }));
-    h.clock().Advance(seconds(1));
-    std::this_thread::sleep_for(milliseconds(200));
+    ASSERT_TRUE(h.AwaitParked());
+    ASSERT_GT(CellExpiry(h) - h.clock().Now(), seconds(2)) << "the leader renews long before its cell runs out";
     ASSERT_EQ(h.RunningLeaders().size(), 1u);
+    h.clock().Advance(seconds(1));
   }
   EXPECT_EQ(CountLogs(all, "Just became leader"), 1);
   EXPECT_EQ(CountLogs(all, "Starting normal operations"), 1);
@@ -144,10 +133,11 @@ TEST(LeadershipTest, AFormerLeadersFencedWriteFailsOnceAndEndsItsLeadershipAtOnc
 
   // The election, woken by the failure, reads the new leader without the
   // clock moving, and the watcher ends the leader phase.
-  ASSERT_TRUE(Eventually([&] { return !a.master->IsLeaderRunning(); }));
-  ASSERT_TRUE(Eventually([&] { return a.logs->Count("Resigning leadership") >= 1; }));
+  ASSERT_TRUE(h.AwaitParked());
+  EXPECT_FALSE(a.master->IsLeaderRunning());
+  EXPECT_GE(a.logs->Count("Resigning leadership"), 1);
   EXPECT_FALSE(flagUpWhileResigning.load()) << "the flag must drop before the cell is handed back";
-  ASSERT_TRUE(Eventually([&] { return a.logs->Count("runAsLeader finished") == 1; }));
+  EXPECT_EQ(a.logs->Count("runAsLeader finished"), 1);
   EXPECT_EQ(a.logs->Count("runAsLeader finished with error"), 1);
   EXPECT_EQ(a.services->RunningLoops(), 0);
   EXPECT_EQ(a.master->getLeaderEndpoint(), "");
@@ -159,7 +149,7 @@ TEST(LeadershipTest, TheLeaderInitialisesItsServicesInOrderAndRecordsTheVersion)
   MasterHarness h;
   MasterProcess& a = h.AddMaster("http://127.0.0.1:7001");
   ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }));
-  ASSERT_TRUE(Eventually([&] { return a.services->RunningLoops() == 8; }));
+  EXPECT_EQ(a.services->RunningLoops(), 8);
   EXPECT_EQ(a.services->Entries("init "),
             (std::vector<std::string>{"init mq", "init workers", "init tasks", "init synchronization",
                                       "init directMQ"}));
@@ -188,27 +178,14 @@ TEST(LeadershipTest, AFailedInitialisationEndsTheLeaderPhaseAndTheMasterTriesAga
   while (took < seconds(14)) {
     h.clock().Advance(seconds(1));
     took += seconds(1);
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(h.AwaitParked());
     ASSERT_FALSE(a.master->IsLeaderRunning()) << "leading again " << std::chrono::duration_cast<seconds>(took).count() << " s into the pause";
   }
-  // Then it races again and wins within a few seconds of the clock. Each
-  // further second waits up to 2 s for the master in real time first: on a
-  // machine busy with the whole suite the agency calls of the race can take
-  // longer than the harness's usual 100 ms per second of the clock, and the
-  // clock must not outrun them.
-  const auto leading_within = [&](std::chrono::seconds real) {
-    const auto until = std::chrono::steady_clock::now() + real;
-    while (!a.master->IsLeaderRunning() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return a.master->IsLeaderRunning();
-  };
-  while (took < seconds(20) && !leading_within(std::chrono::seconds(took < seconds(15) ? 0 : 2))) {
-    h.clock().Advance(seconds(1));
-    took += seconds(1);
-  }
-  ASSERT_TRUE(leading_within(std::chrono::seconds(10))) << "not leading " << std::chrono::duration_cast<seconds>(took).count() << " s after the failure";
-  EXPECT_GE(took, seconds(15));
+  // Then it races again and wins within a few seconds of the clock.
+  Duration more{};
+  ASSERT_TRUE(h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); }, seconds(6), seconds(1), &more))
+      << "not leading " << std::chrono::duration_cast<seconds>(took + more).count() << " s after the failure";
+  EXPECT_GE(took + more, seconds(15));
 }
 
 TEST(LeadershipTest, ARestartedMasterFindsItsOwnUnexpiredCellAndLeadsAtOnce) {
@@ -227,7 +204,7 @@ TEST(LeadershipTest, ARestartedMasterFindsItsOwnUnexpiredCellAndLeadsAtOnce) {
   // meanwhile depends on how fast the restarted master came up, not on it.
   ASSERT_TRUE(h.AdvanceUntil(
       [&] { return second.master->IsLeaderRunning() || expiry - h.clock().Now() <= seconds(2); }, seconds(30)));
-  EXPECT_TRUE(Eventually([&] { return second.master->IsLeaderRunning(); }));
+  EXPECT_TRUE(second.master->IsLeaderRunning());
   EXPECT_LT(h.clock().Now(), expiry);
 }
 

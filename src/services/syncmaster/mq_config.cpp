@@ -9,6 +9,7 @@
 #include "client/status_error.h"
 #include "pkg/logging/logging.h"
 #include "pkg/trigger/wait.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
 
@@ -227,7 +228,8 @@ Result<void> synchronizationService::recreateTokens(const Context& ctx, bool for
 }
 
 void synchronizationService::RunUpdateMQConfig(const Context& ctx) {
-  while (trigger::WaitWithContextAndTrigger(ctx, std::chrono::hours(24 * 365), authTrigger_) !=
+  GaugedLoop loop(ctx);
+  while (cluster::Park(loop, ctx, std::chrono::hours(24 * 365), &authTrigger_) !=
          trigger::Action::ContextDone) {
     bool due = false;
     {

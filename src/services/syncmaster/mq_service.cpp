@@ -6,6 +6,7 @@
 #include "pkg/trigger/wait.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
@@ -181,6 +182,7 @@ Result<void> mqService::doDeleteTopics(const std::vector<std::string>& topics) {
 }
 
 void mqService::RunDeleteTopicsLoop(const Context& ctx) {
+  GaugedLoop loop(ctx);
   Duration delay = kMinDeleteDelay;
   while (!ctx.IsDone()) {
     std::vector<std::string> unused;
@@ -208,7 +210,7 @@ void mqService::RunDeleteTopicsLoop(const Context& ctx) {
       mqLog_.Debug().Msg("no topics to delete");
       delay = NextIdleDelay(delay);
     }
-    if (trigger::WaitWithContext(ctx, delay) == trigger::Action::ContextDone) return;
+    if (cluster::Park(loop, ctx, delay) == trigger::Action::ContextDone) return;
   }
 }
 

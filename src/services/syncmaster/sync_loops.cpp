@@ -3,6 +3,7 @@
 
 #include "pkg/logging/logging.h"
 #include "pkg/trigger/wait.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/sync_service.h"
 
 namespace vivodareze::services::syncmaster {
@@ -69,11 +70,12 @@ void synchronizationService::RunSynchronizationLoop(const Context& ctx) {
   const log::Logger log = logging::With(ctx, syncLog_).Logger();
   // The member lives only as long as this loop, so that terms do not pile
   // members up in the group.
+  GaugedLoop loop(ctx);
   auto wake = updateTrigger_.Add();
   Defer leave([this, &wake] { updateTrigger_.Remove(wake); });
   while (true) {
     addUpdateLoops(ctx, CloneState(), log);
-    if (trigger::WaitWithContextAndTrigger(ctx, kSynchronizationLoopDelay, *wake) == trigger::Action::ContextDone) {
+    if (cluster::Park(loop, ctx, kSynchronizationLoopDelay, wake.get()) == trigger::Action::ContextDone) {
       // The update loops run under this term's context and use the master's
       // objects (its client cache): they end and are joined before the term
       // does, or a pass still winding down would outlive them.

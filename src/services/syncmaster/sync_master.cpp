@@ -9,7 +9,9 @@
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/terminal/humanize.h"
+#include "services/syncmaster/go_loop.h"
 #include "services/syncmaster/metrics.h"
 
 namespace vivodareze::services::syncmaster {
@@ -69,23 +71,29 @@ SyncMaster::SyncMaster(SyncMasterDependencies deps, SyncMasterConfig config, std
 SyncMaster::~SyncMaster() = default;
 
 Result<void> SyncMaster::Run(const Context& ctx) {
+  GaugedLoop self(ctx);
   const LeaderServices& s = deps_.Services;
   if (auto init = s.directMQProxy->Initialize(*deps_.LogService, clientCache_, *this); !init) return init;
+  listenerCalls_.SetGauge(LoopGaugeOf(ctx));
 
   TaskGroup group(ctx);
-  group.Go([this](const Context& c) { return run(c); });
+  GoLoop(group, [this](const Context& c) { return run(c); });
   if (!config_.UseFixedSourceEndpoints) {
-    group.Go([&s](const Context& c) -> Result<void> {
+    GoLoop(group, [&s](const Context& c) -> Result<void> {
       s.directMQProxy->RunSynchronizeMasterEndpoints(c);
       return Ok();
     });
   }
-  group.Go([&s](const Context& c) -> Result<void> {
+  GoLoop(group, [&s](const Context& c) -> Result<void> {
     s.directMQProxy->RunMaintainWorkerCache(c);
     return Ok();
   });
-  group.Go([this](const Context& c) { return updateMasterEndpointLoop(c); });
-  group.Go([this](const Context& c) { return updateEndpointsLoop(c); });
+  GoLoop(group, [this](const Context& c) { return updateMasterEndpointLoop(c); });
+  GoLoop(group, [this](const Context& c) { return updateEndpointsLoop(c); });
+  // The loops end only with the group's context (the run's end, or a failure
+  // that cancels it): until then this thread is parked, not running.
+  ContextCase ended(group.context());
+  self.Park({&ended});
   return group.Wait();
 }
 

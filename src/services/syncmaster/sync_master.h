@@ -33,6 +33,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/task_group.h"
 #include "services/cluster/cluster.h"
 #include "services/mqueue/mqueue.h"
@@ -244,9 +245,10 @@ class SyncMaster final : public ServiceOutgoingAPI,
   // The leader/follower loop; starts and joins the election thread.
   Result<void> run(const Context& ctx);
   void runLeaderElection(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange);
-  Result<void> runAsLeader(const Context& ctx, trigger::Trigger& resign, trigger::Trigger& leaderChange);
+  Result<void> runAsLeader(GaugedLoop& loop, const Context& ctx, trigger::Trigger& resign,
+                          trigger::Trigger& leaderChange);
   Result<void> initializeLeaderServices(const Context& ctx);
-  Result<void> returnIfLeadershipLost(const Context& ctx, trigger::Trigger& leaderChange);
+  Result<void> returnIfLeadershipLost(GaugedLoop& loop, const Context& ctx, trigger::Trigger& leaderChange);
   Result<void> updateProgramVersion(const Context& ctx);
   Result<void> updateMasterEndpointLoop(const Context& ctx);
   Result<void> updateEndpointsLoop(const Context& ctx);

@@ -12,6 +12,7 @@
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
 #include "platform/runtime/cpus.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/task_service.h"
 
@@ -49,6 +50,7 @@ Duration taskSchedulerAssignFailureBackoff(Duration previous) {
 }
 
 void taskService::RunAssignmentLoop(const Context& ctx) {
+  GaugedLoop loop(ctx);
   const log::Logger log = logging::With(ctx, tasksLog_).Logger();
   std::shared_ptr<trigger::Trigger> wake = assignmentTrigger_.Add();
   Defer leave([&] { assignmentTrigger_.Remove(wake); });
@@ -58,7 +60,7 @@ void taskService::RunAssignmentLoop(const Context& ctx) {
   int passesWithoutWorkers = 0;
   bool inheritedConfirmed = false;
 
-  while (trigger::WaitWithContextAndTrigger(ctx, kAssignmentLoopInterval, *wake) != trigger::Action::ContextDone) {
+  while (cluster::Park(loop, ctx, kAssignmentLoopInterval, wake.get()) != trigger::Action::ContextDone) {
     const Time now = clock_->Now();
     if (now - lastSweep > kInvalidWorkerSweepInterval) {
       if (auto r = unassignTasksWithInvalidWorkers(ctx); !r) {

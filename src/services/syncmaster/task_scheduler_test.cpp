@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/internal_records.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/testing/end_on_return.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -96,7 +97,9 @@ class TaskSchedulerTest : public ::testing::Test {
   cluster::ServerInfo StartCluster() {
     CancelContext run = WithCancel(harness_.ctx());
     stopCluster_ = run.cancel;
-    clusterThread_ = std::thread([this, c = run.ctx] { (void)cluster_->Run(c, false); });
+    clusterThread_ = std::thread([this, c = run.ctx, start = std::make_shared<LoopStart>(run.ctx)] {
+      (void)cluster_->Run(start->Pass(c), false);
+    });
     EXPECT_TRUE(harness_.AdvanceUntil([&] { return cluster_->Mode() == "full"; }));
     auto db = cluster_->Client()->ClientV2()->Database(harness_.ctx(), "_system");
     EXPECT_TRUE(db) << db.error().Text();
@@ -115,7 +118,9 @@ class TaskSchedulerTest : public ::testing::Test {
   void StartScheduler() {
     CancelContext run = WithCancel(harness_.ctx());
     stopLoop_ = run.cancel;
-    loop_ = std::thread([this, c = run.ctx] { service_.RunAssignmentLoop(c); });
+    loop_ = std::thread([this, c = run.ctx, start = std::make_shared<LoopStart>(run.ctx)] {
+      service_.RunAssignmentLoop(start->Pass(c));
+    });
   }
 
   std::unique_ptr<FakeWorker> NewWorker() {
@@ -164,20 +169,15 @@ class TaskSchedulerTest : public ::testing::Test {
     return t ? t->Assignment.WorkerID : "<gone>";
   }
 
-  // Wakes the scheduler's main loop and waits until a pass that began after
-  // this call has ended, its sweep included. Moving the clock only between
-  // such waits never jumps over a deadline of the sweep's agency write, and
-  // the pass has read the clock as the test set it. The first pass to end
-  // may have begun before the call; the one after it cannot have. The wake
-  // is repeated, as a loop that has not yet joined the trigger misses it.
+  // Wakes the scheduler's main loop and waits until the pass it woke has
+  // ended, its sweep included: the loop is parked before the wake (so that
+  // the wake is counted) and again after it.
   void AwaitFreshPass() {
-    for (int i = 0; i < 2; ++i) {
-      const int before = workers_.Passes();
-      ASSERT_TRUE(Eventually([&] {
-        service_.TriggerUpdate();
-        return workers_.Passes() > before;
-      })) << "no pass of the main loop";
-    }
+    ASSERT_TRUE(harness_.AwaitParked());
+    const int before = workers_.Passes();
+    service_.TriggerUpdate();
+    ASSERT_TRUE(harness_.AwaitParked());
+    ASSERT_GT(workers_.Passes(), before) << "no pass of the main loop";
   }
 
   // Advances the manual clock by `total` in steps of a second, letting the

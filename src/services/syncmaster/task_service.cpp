@@ -9,8 +9,10 @@
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/loop_gauge.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/random_id.h"
@@ -233,7 +235,9 @@ Result<void> taskService::WaitUntilTaskAssigned(const Context& ctx, const std::s
     ContextCase done(ctx);
     EventCase updated(assigned);
     TimerCase timer(ctx.clock(), kWaitForAssignment);
-    (void)WaitAny({&done, &updated, &timer});
+    // Inside a synchronization pass the loop is parked here: the assignment
+    // loop or the clock wakes it.
+    (void)ParkAny({&done, &updated, &timer});
     timer.Stop();
     if (ctx.IsDone()) return Failure(ctx.Err());
   }
@@ -314,6 +318,7 @@ Result<void> taskService::cleanupTask(const Context& ctx, const std::string& tas
 }
 
 void taskService::RunCleanupLoop(const Context& ctx) {
+  GaugedLoop loop(ctx);
   std::shared_ptr<trigger::Trigger> wake = assignmentTrigger_.Add();
   Defer leave([&] { assignmentTrigger_.Remove(wake); });
   Duration delay = kCleanupFirstDelay;
@@ -322,7 +327,7 @@ void taskService::RunCleanupLoop(const Context& ctx) {
 
   while (!ctx.IsDone()) {
     if (!first &&
-        trigger::WaitWithContextAndTrigger(ctx, delay, *wake) == trigger::Action::ContextDone) {
+        cluster::Park(loop, ctx, delay, wake.get()) == trigger::Action::ContextDone) {
       return;
     }
     first = false;

@@ -8,6 +8,7 @@
 #include "pkg/trigger/wait.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
+#include "services/cluster/park.h"
 #include "services/syncmaster/fenced_registry.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
@@ -248,6 +249,7 @@ Result<std::shared_ptr<client::API>> workerService::WorkerClient(const Context&,
 }
 
 void workerService::RunWorkerExpirationLoop(const Context& ctx) {
+  GaugedLoop loop(ctx);
   auto backoff = backoff::NewErrorBackoff(milliseconds(100), seconds(5), 2, true);
   std::shared_ptr<trigger::Trigger> expired = expiredWorkers_;
   while (!ctx.IsDone()) {
@@ -263,7 +265,7 @@ void workerService::RunWorkerExpirationLoop(const Context& ctx) {
     } else {
       delay = backoff.Next(Error());
     }
-    if (trigger::WaitWithContextAndTrigger(ctx, delay, *expired) == trigger::Action::ContextDone) return;
+    if (cluster::Park(loop, ctx, delay, expired.get()) == trigger::Action::ContextDone) return;
   }
 }
 
@@ -288,10 +290,11 @@ Result<void> workerService::pushConfiguration(const Context& ctx, const std::str
 }
 
 void workerService::RunConfigurationLoop(const Context& ctx, cluster::ConfigurationCreator& config) {
+  GaugedLoop loop(ctx);
   while (true) {
     ContextCase done(ctx);
     EventCase changed(config.IsChanged());
-    if (WaitAny({&done, &changed}) == 0 || ctx.IsDone()) return;
+    if (loop.Park({&done, &changed}) == 0 || ctx.IsDone()) return;
     while (true) {
       std::string secret = config.GetJWTSecret();
       // Workers refuse an empty secret (they would sign their calls to the
@@ -302,7 +305,7 @@ void workerService::RunConfigurationLoop(const Context& ctx, cluster::Configurat
         break;
       }
       if (pushConfiguration(ctx, secret)) break;
-      if (trigger::WaitWithContext(ctx, kPushRetry) == trigger::Action::ContextDone) return;
+      if (cluster::Park(loop, ctx, kPushRetry) == trigger::Action::ContextDone) return;
     }
   }
 }

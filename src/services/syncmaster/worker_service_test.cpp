@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "client/status_error.h"
+#include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/testing/end_on_return.h"
 #include "services/cluster/config.h"
 #include "services/syncmaster/keys.h"
@@ -153,19 +154,18 @@ TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhi
   EXPECT_TRUE(!refused && client::IsStatusErrorWithCode(refused.error(), 404));
 
   CancelContext run = WithCancel(harness_.ctx());
-  std::thread loop([&] { service_.RunWorkerExpirationLoop(run.ctx); });
+  std::thread loop([&, start = LoopStart(run.ctx)] { service_.RunWorkerExpirationLoop(start.Pass(run.ctx)); });
   Defer stop([&] {
     run.cancel();
     loop.join();
   });
   // The first pass runs at once: no clock movement is needed.
-  ASSERT_TRUE(Eventually([&] { return service_.WorkerCount() == 1; }));
+  ASSERT_TRUE(harness_.AwaitParked());
+  ASSERT_EQ(service_.WorkerCount(), 1);
   EXPECT_EQ(tasks_.Unassigned(), std::vector<std::string>{old->Registration.ID});
   EXPECT_EQ(harness_.AgencyJSON(workerRegistryKey)->find(old->Registration.ID), std::string::npos);
 
   // A lease that runs out goes the same way.
-  // Stepwise: the loop may not be parked on the clock yet when a single jump
-  // would come, and would then wait a whole period from the later time.
   ASSERT_TRUE(harness_.AdvanceUntil([&] { return service_.WorkerCount() == 0; }, seconds(300), seconds(10)));
   EXPECT_EQ(tasks_.Unassigned().back(), renewed->Registration.ID);
 }
@@ -208,11 +208,12 @@ TEST_F(WorkerServiceTest, AChangedClusterSecretIsPushedToEveryWorkerUntilAllTook
 
   cluster::MasterConfig config({.JWTSecret = "old-secret"});
   CancelContext run = WithCancel(harness_.ctx());
-  std::thread loop([&] { service_.RunConfigurationLoop(run.ctx, config); });
+  std::thread loop([&, start = LoopStart(run.ctx)] { service_.RunConfigurationLoop(start.Pass(run.ctx), config); });
   Defer stop([&] {
     run.cancel();
     loop.join();
   });
+  ASSERT_TRUE(harness_.AwaitParked()) << "the loop waits for a change";
   config.SetJWTSecret("new-secret");
   ASSERT_TRUE(Eventually([&] { return (*other)->Count("PUT", "/_api/worker/configure") == 1; }));
   // The whole push is repeated a second later, the worker that took it included.
@@ -232,11 +233,12 @@ TEST_F(WorkerServiceTest, AnEmptyClusterSecretIsNotPushed) {
   ASSERT_TRUE(Register("token-1"));
   cluster::MasterConfig config({.JWTSecret = "old-secret"});
   CancelContext run = WithCancel(harness_.ctx());
-  std::thread loop([&] { service_.RunConfigurationLoop(run.ctx, config); });
+  std::thread loop([&, start = LoopStart(run.ctx)] { service_.RunConfigurationLoop(start.Pass(run.ctx), config); });
   Defer stop([&] {
     run.cancel();
     loop.join();
   });
+  ASSERT_TRUE(harness_.AwaitParked()) << "the loop waits for a change";
   const std::string skipped = "the cluster JWT secret is empty; it is not pushed to the workers";
   config.SetJWTSecret("");
   ASSERT_TRUE(harness_.AdvanceUntil([&] { return capture_->Count(skipped) >= 1; }));

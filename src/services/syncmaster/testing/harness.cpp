@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 #include "cluster-emulator/tree.h"
 #include "services/cluster/config.h"
@@ -18,7 +21,7 @@ std::string AgencyPath(const AgencyKey& key) { return quorvex::agency::CreateFul
 
 }  // namespace
 
-MasterHarness::MasterHarness() : ctx_(Context::Background(clock_)) {
+MasterHarness::MasterHarness() : ctx_(WithLoopGauge(Context::Background(clock_), gauge_)) {
   emulator::EmulatorOptions o;
   o.agents = 1;
   o.coordinators = 1;
@@ -85,9 +88,11 @@ MasterProcess& MasterHarness::AddMaster(const std::string& endpoint,
   m->cancel = run.cancel;
   m->running = true;
   MasterProcess* p = m.get();
-  m->clusterThread = std::thread([p, c = run.ctx] { (void)p->cluster->Run(c, false); });
-  m->masterThread = std::thread([p, c = run.ctx] {
-    auto r = p->master->Run(c);
+  // Counted by the gauge from here, before their threads run.
+  m->clusterThread = std::thread(
+      [p, c = run.ctx, start = std::make_shared<LoopStart>(run.ctx)] { (void)p->cluster->Run(start->Pass(c), false); });
+  m->masterThread = std::thread([p, c = run.ctx, start = std::make_shared<LoopStart>(run.ctx)] {
+    auto r = p->master->Run(start->Pass(c));
     if (!r) p->runError = r.error();
   });
   masters_.push_back(std::move(m));
@@ -102,12 +107,24 @@ void MasterHarness::Stop(MasterProcess& m) {
   m.running = false;
 }
 
+bool MasterHarness::AwaitParked(bool calls_end_on_the_clock) {
+  const bool parked = calls_end_on_the_clock ? gauge_.AwaitQuiet(0) : gauge_.AwaitParked(0);
+  if (!parked) {
+    ADD_FAILURE() << "the loops did not park within a minute: " << gauge_.Running() << " of " << gauge_.Loops()
+                  << " still running, " << gauge_.Calling() << " in calls";
+  }
+  return parked;
+}
+
 bool MasterHarness::AdvanceUntil(const std::function<bool()>& done, Duration limit, Duration step,
-                                 Duration* advanced) {
+                                 Duration* advanced, bool calls_end_on_the_clock) {
   Duration total{0};
   while (true) {
-    // Let the loops react to the last step in real time before judging.
-    for (int i = 0; i < 20 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+    // Judge only once the loops have finished what the last step started.
+    if (!AwaitParked(calls_end_on_the_clock)) {
+      if (advanced != nullptr) *advanced = total;
+      return false;
+    }
     if (done()) break;
     if (total >= limit) {
       if (advanced != nullptr) *advanced = total;
@@ -118,6 +135,15 @@ bool MasterHarness::AdvanceUntil(const std::function<bool()>& done, Duration lim
   }
   if (advanced != nullptr) *advanced = total;
   return true;
+}
+
+bool MasterHarness::AdvanceAlongside(const std::function<bool()>& done, Duration limit, Duration step) {
+  return AdvanceUntil(
+      [&] {
+        for (int i = 0; i < 20 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
+        return done();
+      },
+      limit, step);
 }
 
 std::vector<MasterProcess*> MasterHarness::RunningLeaders() {

@@ -6,6 +6,11 @@
 // recording leader services. Masters are started and stopped one by one; the
 // harness stops whatever still runs when it is destroyed.
 //
+// Every loop of the masters and their Cluster services runs under the
+// harness's loop gauge: the clock is stepped only once all of them are parked
+// again, so a pass never sees the clock move under it, however slow the
+// machine.
+//
 //   MasterHarness h;
 //   auto& a = h.AddMaster("http://127.0.0.1:7001");
 //   h.AdvanceUntil([&] { return a.master->IsLeaderRunning(); });
@@ -21,6 +26,7 @@
 #include "cluster-emulator/cluster.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
+#include "platform/runtime/loop_gauge.h"
 #include "services/cluster/cluster.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
@@ -55,8 +61,9 @@ class MasterHarness {
   MasterHarness& operator=(const MasterHarness&) = delete;
 
   ManualClock& clock() { return clock_; }
+  LoopGauge& gauge() { return gauge_; }
   emulator::Cluster& emulator() { return *emulator_; }
-  // The root context on the manual clock.
+  // The root context on the manual clock, with the harness's gauge.
   const Context& ctx() const { return ctx_; }
 
   // A master configuration for the endpoint that passes NewSyncMaster.
@@ -74,12 +81,28 @@ class MasterHarness {
   // Cancels the master's run and its Cluster's, and joins both.
   void Stop(MasterProcess& m);
 
-  // Advances the manual clock by `step` at a time, with a short real pause
-  // for the loops to react, until done() holds (true) or `limit` of manual
-  // time has passed (false). *advanced, when given, receives the manual time
-  // it took.
+  // Advances the manual clock by `step` at a time until done() holds (true)
+  // or `limit` of manual time has passed (false). Before each look at done()
+  // it waits for every loop to park (AwaitParked); with `calls_end_on_the_clock`
+  // a loop waiting in a call with a deadline counts as parked (AwaitQuiet), for
+  // tests whose peer does not answer. Loops that do not park within a minute
+  // of real time fail the test and end the advance (false). *advanced, when
+  // given, receives the manual time it took.
   bool AdvanceUntil(const std::function<bool()>& done, Duration limit = seconds(120), Duration step = seconds(1),
-                    Duration* advanced = nullptr);
+                    Duration* advanced = nullptr, bool calls_end_on_the_clock = false);
+
+  // Like AdvanceUntil, for a call on a thread of the test that waits on the
+  // clock outside any loop (a pass or a request run directly, whose retry
+  // helpers wait on the clock where no gauge sees them): once the loops have
+  // parked, the call gets up to 100 ms of real time per step before done()
+  // is judged, as it cannot tell when it waits.
+  bool AdvanceAlongside(const std::function<bool()>& done, Duration limit = seconds(120),
+                        Duration step = seconds(1));
+
+  // Waits until every loop is parked (or, with `calls_end_on_the_clock`,
+  // parked or waiting in a call with a deadline); a failure of the test when
+  // they do not within a minute of real time.
+  bool AwaitParked(bool calls_end_on_the_clock = false);
 
   // The running masters that run their leader services now.
   std::vector<MasterProcess*> RunningLeaders();
@@ -92,6 +115,7 @@ class MasterHarness {
 
  private:
   ManualClock clock_;
+  LoopGauge gauge_;
   Context ctx_;
   std::unique_ptr<emulator::Cluster> emulator_;
   std::vector<std::unique_ptr<MasterProcess>> masters_;

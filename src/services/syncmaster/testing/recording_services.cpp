@@ -1,6 +1,7 @@
 #include "services/syncmaster/testing/recording_services.h"
 
 #include "client/status_error.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::services::syncmaster::testing {
 
@@ -57,8 +58,10 @@ Result<void> RecordingServices::Init(const std::string& service) {
 
 void RecordingServices::Loop(const Context& ctx, const std::string& name) {
   Add("loop " + name);
+  GaugedLoop loop(ctx);
   running_.fetch_add(1);
-  ctx.Done().Wait();
+  ContextCase done(ctx);
+  (void)loop.Park({&done});
   running_.fetch_sub(1);
 }
 

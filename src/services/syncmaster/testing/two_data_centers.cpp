@@ -34,7 +34,7 @@ bool DataCenter::RunAdvancing(const std::function<void()>& fn, Duration limit,
     fn();
     finished = true;
   });
-  const bool done = bed.harness.AdvanceUntil(
+  const bool done = bed.harness.AdvanceAlongside(
       [&] {
         if (meanwhile) meanwhile();
         return finished.load();
@@ -42,7 +42,7 @@ bool DataCenter::RunAdvancing(const std::function<void()>& fn, Duration limit,
       limit, seconds(5));
   if (!done) {
     // Let fn end on its own deadlines before the thread is joined.
-    bed.harness.AdvanceUntil([&] { return finished.load(); }, hours(24), seconds(30));
+    bed.harness.AdvanceAlongside([&] { return finished.load(); }, hours(24), seconds(30));
   }
   runner.join();
   return done;

@@ -1,0 +1,21 @@
+// Starting a loop on a task group so that the gauge of the group's context
+// (tests') counts it from the call on, not from the moment its thread runs:
+// the starter may park right after, and a test must not see every loop parked
+// while this one has not joined yet.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/runtime/loop_gauge.h"
+#include "platform/runtime/task_group.h"
+
+namespace vivodareze::services::syncmaster {
+
+inline void GoLoop(TaskGroup& group, std::function<Result<void>(const Context&)> loop) {
+  group.Go([start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](const Context& c) {
+    return loop(start->Pass(c));
+  });
+}
+
+}  // namespace vivodareze::services::syncmaster
