@@ -5,6 +5,7 @@
 #include <future>
 
 #include "client/status_error.h"
+#include "platform/runtime/loop_gauge.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/connection/decoder.h"
@@ -183,11 +184,14 @@ class MasterChecksumTest : public ::testing::Test {
     // A call still waiting after the walk is cancelled, so that the test
     // fails on its error instead of waiting for it for good.
     CancelContext call = WithCancel(harness_.ctx());
-    auto answer = std::async(std::launch::async, [&] {
+    // The call counts as a loop of the harness: the clock moves only while it
+    // waits on it.
+    auto answer = std::async(std::launch::async, [&, start = LoopStart(call.ctx)] {
+      GaugedLoop counted(start.Pass(call.ctx));
       return leader_->master->GetChecksumShardSynchronization(call.ctx, "_system", "_jobs", 0, {});
     });
-    if (!harness_.AdvanceAlongside([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
-                               seconds(30))) {
+    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+                              seconds(30))) {
       ADD_FAILURE() << "no checksum answer within 30 s of the manual clock";
       call.cancel();
     }

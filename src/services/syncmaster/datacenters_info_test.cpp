@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "platform/runtime/loop_gauge.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/database.h"
 #include "services/syncmaster/testing/fake_worker.h"
@@ -50,9 +51,14 @@ class DataCentersInfoTest : public ::testing::Test {
     // A call still waiting after the walk is cancelled, so that the test
     // fails on its error instead of waiting for it for good.
     CancelContext call = WithCancel(harness_.ctx());
-    auto answer = std::async(std::launch::async, [&] { return leader_->master->GetDataCentersInfo(call.ctx); });
-    if (!harness_.AdvanceAlongside([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
-                               seconds(60))) {
+    // The call counts as a loop of the harness: the clock moves only while it
+    // waits on it.
+    auto answer = std::async(std::launch::async, [&, start = LoopStart(call.ctx)] {
+      GaugedLoop counted(start.Pass(call.ctx));
+      return leader_->master->GetDataCentersInfo(call.ctx);
+    });
+    if (!harness_.AdvanceUntil([&] { return answer.wait_for(milliseconds(0)) == std::future_status::ready; },
+                              seconds(60))) {
       ADD_FAILURE() << "no answer within 60 s of the manual clock";
       call.cancel();
     }

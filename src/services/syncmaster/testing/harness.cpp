@@ -1,8 +1,8 @@
 #include "services/syncmaster/testing/harness.h"
 
 #include <cstdio>
+#include <atomic>
 #include <cstdlib>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -137,13 +137,23 @@ bool MasterHarness::AdvanceUntil(const std::function<bool()>& done, Duration lim
   return true;
 }
 
-bool MasterHarness::AdvanceAlongside(const std::function<bool()>& done, Duration limit, Duration step) {
-  return AdvanceUntil(
+bool MasterHarness::RunAdvancing(const std::function<void()>& fn, Duration limit, Duration step,
+                                 const std::function<void()>& meanwhile) {
+  std::atomic<bool> finished{false};
+  std::thread runner([&, start = LoopStart(ctx_)] {
+    GaugedLoop counted(start.Pass(ctx_));
+    fn();
+    finished = true;
+  });
+  const bool done = AdvanceUntil(
       [&] {
-        for (int i = 0; i < 20 && !done(); ++i) std::this_thread::sleep_for(milliseconds(5));
-        return done();
+        if (meanwhile) meanwhile();
+        return finished.load();
       },
       limit, step);
+  if (!done) AdvanceUntil([&] { return finished.load(); }, hours(24), seconds(30));
+  runner.join();
+  return done;
 }
 
 std::vector<MasterProcess*> MasterHarness::RunningLeaders() {

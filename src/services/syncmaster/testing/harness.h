@@ -91,13 +91,14 @@ class MasterHarness {
   bool AdvanceUntil(const std::function<bool()>& done, Duration limit = seconds(120), Duration step = seconds(1),
                     Duration* advanced = nullptr, bool calls_end_on_the_clock = false);
 
-  // Like AdvanceUntil, for a call on a thread of the test that waits on the
-  // clock outside any loop (a pass or a request run directly, whose retry
-  // helpers wait on the clock where no gauge sees them): once the loops have
-  // parked, the call gets up to 100 ms of real time per step before done()
-  // is judged, as it cannot tell when it waits.
-  bool AdvanceAlongside(const std::function<bool()>& done, Duration limit = seconds(120),
-                        Duration step = seconds(1));
+  // Runs fn (a pass or a request of the test's own) on a thread counted as
+  // a loop of the gauge, so that its waits on the clock count as parked and
+  // its calls are waited for, and advances the clock as AdvanceUntil does
+  // until fn has returned (true) or `limit` has passed (false: the clock then
+  // moves on, 30 s at a time, until fn ends on its own deadlines).
+  // `meanwhile`, when given, runs before each look.
+  bool RunAdvancing(const std::function<void()>& fn, Duration limit = seconds(120), Duration step = seconds(1),
+                    const std::function<void()>& meanwhile = {});
 
   // Waits until every loop is parked (or, with `calls_end_on_the_clock`,
   // parked or waiting in a call with a deadline); a failure of the test when

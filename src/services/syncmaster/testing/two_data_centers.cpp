@@ -1,7 +1,5 @@
 #include "services/syncmaster/testing/two_data_centers.h"
 
-#include <thread>
-
 #include "client/status_error.h"
 #include "pkg/jwt/jwt.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -29,23 +27,7 @@ Result<void> DataCenter::SetMode(const std::string& mode) {
 
 bool DataCenter::RunAdvancing(const std::function<void()>& fn, Duration limit,
                               const std::function<void()>& meanwhile) {
-  std::atomic<bool> finished{false};
-  std::thread runner([&] {
-    fn();
-    finished = true;
-  });
-  const bool done = bed.harness.AdvanceAlongside(
-      [&] {
-        if (meanwhile) meanwhile();
-        return finished.load();
-      },
-      limit, seconds(5));
-  if (!done) {
-    // Let fn end on its own deadlines before the thread is joined.
-    bed.harness.AdvanceAlongside([&] { return finished.load(); }, hours(24), seconds(30));
-  }
-  runner.join();
-  return done;
+  return bed.harness.RunAdvancing(fn, limit, seconds(5), meanwhile);
 }
 
 // ---- The source behind the master interface -----------------------------------
