@@ -3,6 +3,8 @@
 // and answers what the waiting proxy answers.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -214,13 +216,16 @@ TEST_F(ProxyRoute, HeldProxiedFetchesParkNoThread) {
       ASSERT_NE(readers.back(), nullptr);
       Hold(*readers.back());
     }
-    const size_t grown = ThreadsOfThisProcess() - before;
-    std::printf("[ figure ] %s proxy: %zu threads more for %zu held readers (%.2f per reader)\n",
-                held ? "held" : "waiting", grown, kReaders, static_cast<double>(grown) / kReaders);
+    // Signed: idle threads of earlier tests (the shared executor's) may end
+    // meanwhile, and the count then shrinks.
+    const auto grown = static_cast<int64_t>(ThreadsOfThisProcess()) - static_cast<int64_t>(before);
+    std::printf("[ figure ] %s proxy: %lld threads more for %zu held readers (%.2f per reader)\n",
+                held ? "held" : "waiting", static_cast<long long>(grown), kReaders,
+                static_cast<double>(grown) / kReaders);
     if (held) {
-      EXPECT_LE(grown, kReaders / 4);
+      EXPECT_LE(grown, static_cast<int64_t>(kReaders / 4));
     } else {
-      EXPECT_GE(grown, kReaders / 2) << "the probe does not see parked threads";
+      EXPECT_GE(grown, static_cast<int64_t>(kReaders / 2)) << "the probe does not see parked threads";
     }
     worker_->AnswerHeld(WithMessage(client::NotFoundError, "channel not found"));
     for (auto& reader : readers) EXPECT_EQ(Read(*reader).status, 404);
