@@ -92,14 +92,18 @@ bool LoopGauge::Await(int loops, bool calls_park, std::chrono::milliseconds limi
 }
 
 void LoopGauge::Change(int loops, int running, int calling, int wakes) {
+  bool quiet = false;
   {
     std::lock_guard lock(mu_);
     loops_ += loops;
     running_ += running;
     calling_ += calling;
     wakes_ += static_cast<uint64_t>(wakes);
+    quiet = running_ - calling_ <= 0;
   }
-  changed_.notify_all();
+  // A waiter can only be satisfied once no loop runs outside a call: the
+  // changes of a busy gauge wake no one.
+  if (quiet) changed_.notify_all();
 }
 
 Context WithLoopGauge(const Context& parent, LoopGauge& gauge) { return WithValue(parent, kLoopGauge, &gauge); }
