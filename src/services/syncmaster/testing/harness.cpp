@@ -107,8 +107,8 @@ void MasterHarness::Stop(MasterProcess& m) {
   m.running = false;
 }
 
-bool MasterHarness::AwaitParked(bool calls_end_on_the_clock) {
-  const bool parked = calls_end_on_the_clock ? gauge_.AwaitQuiet(0) : gauge_.AwaitParked(0);
+bool MasterHarness::AwaitParked() {
+  const bool parked = gauge_.AwaitParked(0);
   if (!parked) {
     ADD_FAILURE() << "the loops did not park within a minute: " << gauge_.Running() << " of " << gauge_.Loops()
                   << " still running, " << gauge_.Calling() << " in calls";
@@ -117,11 +117,11 @@ bool MasterHarness::AwaitParked(bool calls_end_on_the_clock) {
 }
 
 bool MasterHarness::AdvanceUntil(const std::function<bool()>& done, Duration limit, Duration step,
-                                 Duration* advanced, bool calls_end_on_the_clock) {
+                                 Duration* advanced) {
   Duration total{0};
   while (true) {
     // Judge only once the loops have finished what the last step started.
-    if (!AwaitParked(calls_end_on_the_clock)) {
+    if (!AwaitParked()) {
       if (advanced != nullptr) *advanced = total;
       return false;
     }

@@ -61,7 +61,6 @@ class MasterHarness {
   MasterHarness& operator=(const MasterHarness&) = delete;
 
   ManualClock& clock() { return clock_; }
-  LoopGauge& gauge() { return gauge_; }
   emulator::Cluster& emulator() { return *emulator_; }
   // The root context on the manual clock, with the harness's gauge.
   const Context& ctx() const { return ctx_; }
@@ -83,13 +82,11 @@ class MasterHarness {
 
   // Advances the manual clock by `step` at a time until done() holds (true)
   // or `limit` of manual time has passed (false). Before each look at done()
-  // it waits for every loop to park (AwaitParked); with `calls_end_on_the_clock`
-  // a loop waiting in a call with a deadline counts as parked (AwaitQuiet), for
-  // tests whose peer does not answer. Loops that do not park within a minute
-  // of real time fail the test and end the advance (false). *advanced, when
-  // given, receives the manual time it took.
+  // it waits for every loop to park (AwaitParked): loops that do not park
+  // within a minute of real time fail the test and end the advance (false).
+  // *advanced, when given, receives the manual time it took.
   bool AdvanceUntil(const std::function<bool()>& done, Duration limit = seconds(120), Duration step = seconds(1),
-                    Duration* advanced = nullptr, bool calls_end_on_the_clock = false);
+                    Duration* advanced = nullptr);
 
   // Runs fn (a pass or a request of the test's own) on a thread counted as
   // a loop of the gauge, so that its waits on the clock count as parked and
@@ -100,10 +97,10 @@ class MasterHarness {
   bool RunAdvancing(const std::function<void()>& fn, Duration limit = seconds(120), Duration step = seconds(1),
                     const std::function<void()>& meanwhile = {});
 
-  // Waits until every loop is parked (or, with `calls_end_on_the_clock`,
-  // parked or waiting in a call with a deadline); a failure of the test when
-  // they do not within a minute of real time.
-  bool AwaitParked(bool calls_end_on_the_clock = false);
+  // Waits until every loop is parked and no call with a deadline is under
+  // way; a failure of the test when that does not happen within a minute of
+  // real time.
+  bool AwaitParked();
 
   // The running masters that run their leader services now.
   std::vector<MasterProcess*> RunningLeaders();
