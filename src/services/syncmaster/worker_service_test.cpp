@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "client/status_error.h"
 #include "platform/runtime/loop_gauge.h"
@@ -130,11 +131,17 @@ TEST_F(WorkerServiceTest, ReadersAreNotHeldUpByTheRoleCheckOfARegisteringWorker)
   });
   runtime::testing::EndOnReturn end_register{second, [&] { worker_->Release(); }};
   ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 2; }));
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(service_.GetWorkers().size(), 1u);
-  EXPECT_EQ(service_.WorkerCount(), 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
+  // The held role check ends only at the release below, or after the fake
+  // worker's 30 s: reads that waited for it would not return within 10 s,
+  // however busy the machine.
+  auto reads = std::async(std::launch::async,
+                          [&] { return std::pair{service_.GetWorkers().size(), service_.WorkerCount()}; });
+  const bool returned = reads.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   worker_->Release();
+  ASSERT_TRUE(returned) << "the reads waited for the role check of a registering worker";
+  const auto [workers, count] = reads.get();
+  EXPECT_EQ(workers, 1u);
+  EXPECT_EQ(count, 1);
   auto r = second.get();
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(service_.GetWorkers().size(), 2u) << "the registration applies to the registry as it is by then";
