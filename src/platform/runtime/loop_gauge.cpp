@@ -139,6 +139,14 @@ size_t GaugedLoop::Park(std::span<Waitable* const> sources) { return LoopGauge::
 
 size_t ParkAny(std::span<Waitable* const> sources) { return LoopGauge::Park(t_loop_gauge, sources); }
 
+size_t GaugedLoop::Park(std::initializer_list<Waitable*> sources) {
+  return Park(std::span<Waitable* const>(sources.begin(), sources.size()));
+}
+
+size_t ParkAny(std::initializer_list<Waitable*> sources) {
+  return ParkAny(std::span<Waitable* const>(sources.begin(), sources.size()));
+}
+
 size_t LoopGauge::Park(LoopGauge* gauge, std::span<Waitable* const> sources) {
   if (gauge == nullptr) return WaitAny(sources);
   for (size_t i = 0; i < sources.size(); ++i) {

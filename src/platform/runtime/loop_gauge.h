@@ -102,9 +102,9 @@ class GaugedLoop {
   // WaitAny, with the loop counted as parked while it blocks. A source that
   // is ready at once means the loop never parked.
   size_t Park(std::span<Waitable* const> sources);
-  size_t Park(std::initializer_list<Waitable*> sources) {
-    return Park(std::span<Waitable* const>(sources.begin(), sources.size()));
-  }
+  // (Out of line: making a span from the list here costs every includer the
+  // span's constraint checks.)
+  size_t Park(std::initializer_list<Waitable*> sources);
 
  private:
   LoopGauge* gauge_;
@@ -117,9 +117,7 @@ class GaugedLoop {
 // it) the loop counts as parked meanwhile, and the source that ends the wait
 // counts it running again, as with GaugedLoop::Park. Elsewhere, WaitAny.
 size_t ParkAny(std::span<Waitable* const> sources);
-inline size_t ParkAny(std::initializer_list<Waitable*> sources) {
-  return ParkAny(std::span<Waitable* const>(sources.begin(), sources.size()));
-}
+size_t ParkAny(std::initializer_list<Waitable*> sources);
 
 // A loop's membership taken by the thread that starts the loop, before the
 // loop's thread runs: the loop counts as running from here on. The first

@@ -1,12 +1,10 @@
 #include "services/cluster/cluster.h"
 
 #include <algorithm>
-#include <memory>
-
 #include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"
-#include "platform/runtime/loop_gauge.h"
+#include "platform/runtime/go_loop.h"
 #include "platform/runtime/task_group.h"
 #include "platform/runtime/thread.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -128,8 +126,8 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
   // here, before their threads run, so that a test never sees the main loop
   // parked while one of them has not joined yet.
   TaskGroup loops(ctx);
-  loops.Go([this, start = std::make_shared<LoopStart>(ctx)](const Context& c) {
-    runAgencyCache(start->Pass(c));
+  GoLoop(loops, [this](const Context& c) {
+    runAgencyCache(c);
     return Ok();
   });
   if (is_worker) {
@@ -137,8 +135,8 @@ Result<void> Cluster::Run(const Context& ctx, bool is_worker) {
       (void)inventoryMonitor_.run(c, *this, updateLog_);
       return Ok();
     });
-    loops.Go(kWaitingStackBytes, [this, start = std::make_shared<LoopStart>(ctx)](const Context& c) {
-      runServerMode(start->Pass(c));
+    GoLoop(loops, kWaitingStackBytes, [this](const Context& c) {
+      runServerMode(c);
       return Ok();
     });
   }

@@ -4,15 +4,15 @@
 #include <optional>
 
 #include "agencykit/election/election.h"
-#include "platform/backoffkit/backoff.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
+#include "platform/backoffkit/backoff.h"
+#include "platform/runtime/go_loop.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 #include "services/cluster/park.h"
 #include "services/syncmaster/fenced_registry.h"
-#include "services/syncmaster/go_loop.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/sync_master.h"
 

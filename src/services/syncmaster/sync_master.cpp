@@ -9,9 +9,9 @@
 #include "client/status_error.h"
 #include "pkg/hostid/hostid.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/go_loop.h"
 #include "platform/runtime/loop_gauge.h"
 #include "platform/terminal/humanize.h"
-#include "services/syncmaster/go_loop.h"
 #include "services/syncmaster/metrics.h"
 
 namespace vivodareze::services::syncmaster {

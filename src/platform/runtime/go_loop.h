@@ -4,13 +4,14 @@
 // while this one has not joined yet.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include "platform/runtime/loop_gauge.h"
 #include "platform/runtime/task_group.h"
 
-namespace vivodareze::services::syncmaster {
+namespace vivodareze {
 
 inline void GoLoop(TaskGroup& group, std::function<Result<void>(const Context&)> loop) {
   group.Go([start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](const Context& c) {
@@ -18,4 +19,10 @@ inline void GoLoop(TaskGroup& group, std::function<Result<void>(const Context&)>
   });
 }
 
-}  // namespace vivodareze::services::syncmaster
+// The same on a thread of `stack_bytes` (a loop that only waits).
+inline void GoLoop(TaskGroup& group, size_t stack_bytes, std::function<Result<void>(const Context&)> loop) {
+  group.Go(stack_bytes, [start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](
+                            const Context& c) { return loop(start->Pass(c)); });
+}
+
+}  // namespace vivodareze
