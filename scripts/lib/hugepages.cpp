@@ -10,22 +10,71 @@
 // it gives them to all or to none, the request changes nothing. The mapping
 // itself is made exactly as asked; only the advice is added, and a refused
 // advice is ignored.
+//
+// One kind of mapping is made another way: a large private writable mapping
+// of a file, which is how GCC maps a precompiled header (some 100 MB at a fixed
+// address, in every compile that uses it). Each page it touches faults alone,
+// a copy on its first write: some 12,000 faults per compile. Such a mapping is
+// made anonymous instead, with huge pages asked for, and the file's bytes read
+// into it: what the process sees is the same (a private mapping never shows
+// later writes to the file, here neither do they), at a few dozen faults and
+// one copy. Where that fails, the file is mapped as asked.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
 // Smaller mappings are mostly libraries and stacks, not heap.
 constexpr size_t kLarge = size_t{1} << 20;
 
-void* MapAndAdvise(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+// Private writable file mappings of these sizes are read into anonymous
+// memory; a larger one is more likely to be touched only here and there.
+constexpr size_t kLargeFile = size_t{16} << 20;
+constexpr size_t kLargestFile = size_t{1} << 30;
+
+long RawMap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
   // The system call itself: the interposed symbol cannot call the C
   // library's mmap without looking it up, and a look-up may allocate.
-  long mapped = syscall(SYS_mmap, addr, len, prot, flags, fd, off);
+  return syscall(SYS_mmap, addr, len, prot, flags, fd, off);
+}
+
+// The file's bytes from off on, read into a fresh anonymous mapping of len
+// bytes (zeros past the file's end, as a file mapping shows up to its last
+// page); MAP_FAILED where any step fails, with nothing left mapped.
+void* ReadIntoAnonymous(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+  int anonymous = (flags & ~(MAP_SHARED | MAP_SHARED_VALIDATE)) | MAP_PRIVATE | MAP_ANONYMOUS;
+  long mapped = RawMap(addr, len, prot, anonymous, -1, 0);
+  if (mapped == -1) return MAP_FAILED;
+  char* p = reinterpret_cast<char*>(mapped);
+  (void)madvise(p, len, MADV_HUGEPAGE);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t got = pread(fd, p + done, len - done, off + static_cast<off_t>(done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      (void)syscall(SYS_munmap, p, len);
+      return MAP_FAILED;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return p;
+}
+
+void* MapAndAdvise(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
+  if ((flags & MAP_ANONYMOUS) == 0 && (flags & MAP_TYPE) == MAP_PRIVATE && (prot & PROT_WRITE) != 0 &&
+      len >= kLargeFile && len <= kLargestFile && fd >= 0) {
+    int saved = errno;
+    void* p = ReadIntoAnonymous(addr, len, prot, flags, fd, off);
+    errno = saved;
+    if (p != MAP_FAILED) return p;
+  }
+  long mapped = RawMap(addr, len, prot, flags, fd, off);
   if (mapped == -1) return MAP_FAILED;
   void* p = reinterpret_cast<void*>(mapped);
   if ((flags & MAP_ANONYMOUS) != 0 && len >= kLarge) {
