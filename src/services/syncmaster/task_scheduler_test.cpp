@@ -180,9 +180,13 @@ class TaskSchedulerTest : public ::testing::Test {
     ASSERT_GT(workers_.Passes(), before) << "no pass of the main loop";
   }
 
+  // Advances the manual clock in steps of a second to one second short of
+  // `total`, letting the loops react to each step: what is due at `total`
+  // (the fallback after 60 s) must not have come yet.
+  void AdvanceToJustBefore(Duration total) { AdvanceBy(total - seconds(1)); }
   // Advances the manual clock by `total` in steps of a second, letting the
   // loops react to each step.
-  void AdvanceBy(Duration total) { (void)harness_.AdvanceUntil([] { return false; }, total - seconds(1)); }
+  void AdvanceBy(Duration total) { (void)harness_.AdvanceUntil([] { return false; }, total); }
 
   std::vector<std::string> RecordsWith(const std::string& message) {
     std::vector<std::string> out;
@@ -287,7 +291,7 @@ TEST_F(TaskSchedulerTest, WithoutAWorkerOnTheLeadersHostATaskWaitsSixtySecondsFo
   StartScheduler();
 
   const std::string id = Register(SchedulerShardTask("col", 0));
-  AdvanceBy(seconds(60));
+  AdvanceToJustBefore(seconds(60));
   EXPECT_EQ(WorkerOf(id), "");
   EXPECT_EQ(Unpreferred(), unpreferred) << "no fallback in the first 60 s";
   EXPECT_EQ(free->Calls().size() + bound->Calls().size(), 0u);
@@ -312,7 +316,7 @@ TEST_F(TaskSchedulerTest, WorkersBoundToOtherDBServersNeverGetATaskAndEveryPassA
   StartScheduler();
 
   const std::string id = Register(SchedulerShardTask("col", 1));
-  AdvanceBy(seconds(60));
+  AdvanceToJustBefore(seconds(60));
   EXPECT_EQ(Unpreferred(), unpreferred);
   EXPECT_EQ(capture_->Count(allBound), 0);
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/for_each_bounded.h"
 #include "platform/runtime/loop_gauge.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
@@ -26,6 +26,9 @@ constexpr Duration kCleanupFirstDelay = milliseconds(1);
 constexpr Duration kCleanupIdleMin = milliseconds(100);
 constexpr Duration kCleanupMax = seconds(5);
 constexpr Duration kCleanupBusy = milliseconds(10);
+// Removals of one pass that run at once: each is a few agency calls, and a
+// pass after many tasks ended may select hundreds.
+constexpr size_t kCleanupWorkers = 16;
 
 quorvex::agency::Key TaskKey(const std::string& id) { return taskRegistryKeyTasks.CreateSubKey({id}); }
 
@@ -341,16 +344,20 @@ void taskService::RunCleanupLoop(const Context& ctx) {
     }
     // A removal once begun is carried to its end, whatever happens to the run.
     Context detached = Context::Background(ctx.clock());
-    std::vector<std::thread> workers;
-    for (const auto& task : selected) {
-      workers.emplace_back([this, &failures, detached, id = task.ID] {
-        if (auto r = cleanupTask(detached, id); !r) {
-          tasksLog_.Error().Err(r.error()).Str("task", id).Msg("Failed to cleanup task");
-          failures.fetch_add(1);
-        }
-      });
-    }
-    for (auto& t : workers) t.join();
+    ForEachBounded(selected.size(), kCleanupWorkers, [&](size_t i) {
+      const std::string& id = selected[i].ID;
+      Result<void> r = Failure(New("cleanup ended by an exception"));
+      try {
+        r = cleanupTask(detached, id);
+      } catch (const std::exception& e) {
+        r = Failure(Errorf("cleanup ended by an exception: {}", e.what()));
+      } catch (...) {
+      }
+      if (!r) {
+        tasksLog_.Error().Err(r.error()).Str("task", id).Msg("Failed to cleanup task");
+        failures.fetch_add(1);
+      }
+    });
     delay = previousFailures > 0 && failures.load() > 0 ? Longer(delay, kCleanupBusy, kCleanupMax) : kCleanupBusy;
   }
 }

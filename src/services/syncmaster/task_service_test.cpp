@@ -204,6 +204,35 @@ TEST_F(TaskServiceTest, ATaskItsWorkerCannotStopStaysCancelledUntilTheCleanupTak
   EXPECT_FALSE(harness_.AgencyJSON(taskRegistryKeyTasks.CreateSubKey({"STUCK"})));
 }
 
+TEST_F(TaskServiceTest, OneCleanupPassRemovesEveryTaskItSelectedMoreThanItRunsAtOnce) {
+  // Once assigned, now without a worker, not persistent: each is removed at
+  // the first pass, more of them than the pass removes at once.
+  constexpr int kTasks = 40;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = "DONE" + std::to_string(i);
+    StoreEntry(R"({"id":")" + id + R"(","task":{"type":"send-shard","channels":{"data":")" + id +
+               R"("}},"assignment":{"worker_id":"","created_at":"2024-01-02T03:04:05Z","counter":1},)"
+               R"("cancelled":false})");
+  }
+  StoreEntry(R"({"id":"KEEP","task":{"type":"send-shard","channels":{"data":"keep"}},)"
+             R"("assignment":{"worker_id":"w1","created_at":"2024-01-02T03:04:05Z","counter":1},"cancelled":false})");
+  ASSERT_TRUE(Init());
+  ASSERT_EQ(service_.Tasks().size(), size_t{kTasks + 1});
+
+  CancelContext run = WithCancel(harness_.ctx());
+  std::thread cleanup([&] { service_.RunCleanupLoop(run.ctx); });
+  Defer stop([&] {
+    run.cancel();
+    cleanup.join();
+  });
+  ASSERT_TRUE(Eventually([&] { return service_.Tasks().size() == 1; }));
+  EXPECT_TRUE(service_.TasksByID("KEEP"));
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_FALSE(harness_.AgencyJSON(taskRegistryKeyTasks.CreateSubKey({"DONE" + std::to_string(i)}))) << i;
+  }
+  EXPECT_EQ(capture_->Count("Failed to cleanup task"), 0);
+}
+
 TEST_F(TaskServiceTest, CompletionRemovesATaskButOnlyUnassignsAFailedPersistentOne) {
   StoreEntry(R"({"id":"P","task":{"type":"send-inventory","persistent":true,"channels":{"data":"p"}},)"
              R"("assignment":{"worker_id":"w1","created_at":"2024-01-02T03:04:05Z","counter":3},"cancelled":false})");
