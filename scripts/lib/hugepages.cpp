@@ -16,9 +16,13 @@
 // address, in every compile that uses it). Each page it touches faults alone,
 // a copy on its first write: some 12,000 faults per compile. Such a mapping is
 // made anonymous instead, with huge pages asked for, and the file's bytes read
-// into it: what the process sees is the same (a private mapping never shows
-// later writes to the file, here neither do they), at a few dozen faults and
-// one copy. Where that fails, the file is mapped as asked.
+// into it: the process sees the same bytes, at a few dozen faults and one
+// copy. One difference: a private mapping may show later writes to the file
+// on pages the process has not written yet (the standard leaves it open,
+// Linux does); this copy does not. A compiler's inputs do not change under
+// it. Past the file's end the copy reads zeros where the mapping would
+// fault, which only a program that would crash sees. Where anything fails,
+// the file is mapped as asked.
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
