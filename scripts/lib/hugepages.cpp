@@ -29,7 +29,6 @@
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdint>
 
 namespace {
 
@@ -51,8 +50,8 @@ long RawMap(void* addr, size_t len, int prot, int flags, int fd, off_t off) noex
 // bytes (zeros past the file's end, as a file mapping shows up to its last
 // page); MAP_FAILED where any step fails, with nothing left mapped.
 void* ReadIntoAnonymous(void* addr, size_t len, int prot, int flags, int fd, off_t off) noexcept {
-  int anonymous = (flags & ~(MAP_SHARED | MAP_SHARED_VALIDATE)) | MAP_PRIVATE | MAP_ANONYMOUS;
-  long mapped = RawMap(addr, len, prot, anonymous, -1, 0);
+  // The caller checked that the mapping is private.
+  long mapped = RawMap(addr, len, prot, flags | MAP_ANONYMOUS, -1, 0);
   if (mapped == -1) return MAP_FAILED;
   char* p = reinterpret_cast<char*>(mapped);
   (void)madvise(p, len, MADV_HUGEPAGE);

@@ -13,16 +13,21 @@
 
 namespace vivodareze {
 
-inline void GoLoop(TaskGroup& group, std::function<Result<void>(const Context&)> loop) {
-  group.Go([start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](const Context& c) {
+// The loop as the group runs it: under its start's membership.
+inline std::function<Result<void>(const Context&)> CountedFromStart(
+    TaskGroup& group, std::function<Result<void>(const Context&)> loop) {
+  return [start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](const Context& c) {
     return loop(start->Pass(c));
-  });
+  };
+}
+
+inline void GoLoop(TaskGroup& group, std::function<Result<void>(const Context&)> loop) {
+  group.Go(CountedFromStart(group, std::move(loop)));
 }
 
 // The same on a thread of `stack_bytes` (a loop that only waits).
 inline void GoLoop(TaskGroup& group, size_t stack_bytes, std::function<Result<void>(const Context&)> loop) {
-  group.Go(stack_bytes, [start = std::make_shared<LoopStart>(group.context()), loop = std::move(loop)](
-                            const Context& c) { return loop(start->Pass(c)); });
+  group.Go(stack_bytes, CountedFromStart(group, std::move(loop)));
 }
 
 }  // namespace vivodareze

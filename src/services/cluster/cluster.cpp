@@ -1,6 +1,7 @@
 #include "services/cluster/cluster.h"
 
 #include <algorithm>
+
 #include "pkg/sorveldb/agency_cache.h"
 #include "pkg/sorveldb/client_config.h"
 #include "pkg/sorveldb/errors.h"

@@ -1,7 +1,7 @@
 #include "services/syncmaster/testing/harness.h"
 
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
