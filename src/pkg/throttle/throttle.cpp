@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/runtime/catching.h"
 #include "platform/runtime/for_each_bounded.h"
 
 namespace vivodareze::throttle {
@@ -16,13 +17,7 @@ std::vector<Error> Throttle::Run() const {
   // others; nothing is thrown.
   std::mutex mu;
   ForEachBounded(functions_.size(), static_cast<size_t>(std::max(threads_, 1)), [&](size_t i) {
-    Result<void> r = Failure(New("function ended by an exception"));
-    try {
-      r = functions_[i]();
-    } catch (const std::exception& e) {
-      r = Failure(Errorf("function ended by an exception: {}", e.what()));
-    } catch (...) {
-    }
+    Result<void> r = Catching("function", functions_[i]);
     if (!r) {
       std::lock_guard lock(mu);
       errors.push_back(r.error());

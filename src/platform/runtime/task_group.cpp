@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "platform/runtime/catching.h"
+
 namespace vivodareze {
 
 TaskGroup::TaskGroup(const Context& parent, ThreadStarter start_thread)
@@ -24,14 +26,7 @@ void TaskGroup::Go(std::function<Result<void>(const Context&)> task) { Go(0, std
 
 void TaskGroup::Go(size_t stack_bytes, std::function<Result<void>(const Context&)> task) {
   auto run = [this, task = std::move(task)] {
-    try {
-      Result<void> r = task(cc_.ctx);
-      if (!r) Fail(r.error());
-    } catch (const std::exception& e) {
-      Fail(Errorf("task ended by an exception: {}", e.what()));
-    } catch (...) {
-      Fail(New("task ended by an exception"));
-    }
+    if (Result<void> r = Catching("task", [&] { return task(cc_.ctx); }); !r) Fail(r.error());
   };
   Error no_thread;
   {

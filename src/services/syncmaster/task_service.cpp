@@ -8,6 +8,7 @@
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/catching.h"
 #include "platform/runtime/for_each_bounded.h"
 #include "platform/runtime/loop_gauge.h"
 #include "quorvex/agency/agency.h"
@@ -346,13 +347,7 @@ void taskService::RunCleanupLoop(const Context& ctx) {
     Context detached = Context::Background(ctx.clock());
     ForEachBounded(selected.size(), kCleanupWorkers, [&](size_t i) {
       const std::string& id = selected[i].ID;
-      Result<void> r = Failure(New("cleanup ended by an exception"));
-      try {
-        r = cleanupTask(detached, id);
-      } catch (const std::exception& e) {
-        r = Failure(Errorf("cleanup ended by an exception: {}", e.what()));
-      } catch (...) {
-      }
+      Result<void> r = Catching("cleanup", [&] { return cleanupTask(detached, id); });
       if (!r) {
         tasksLog_.Error().Err(r.error()).Str("task", id).Msg("Failed to cleanup task");
         failures.fetch_add(1);
