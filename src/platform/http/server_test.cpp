@@ -618,6 +618,35 @@ TEST(Server, ABodyThatComesAfterItsHeaderIsReadOnlyOnceAdmitted) {
   EXPECT_EQ(log.Steps(), (std::vector<std::string>{"admit /locked body=0", "handle /locked body=hello"}));
 }
 
+// A body that came with its header leaves nothing to spare reading: the
+// admission runs just before the handler, on its thread, rather than on a
+// thread of its own first. It still sees no body, and a refusal still ends
+// the connection (the refusals are in the table above).
+TEST(Server, ABodyThatCameWithItsHeaderIsAdmittedOnTheHandlersThread) {
+  AdmissionLog log;
+  Running server({.handler =
+                      [&](ResponseWriter& w, Request& r) {
+                        log.Add("handle " + r.path + " body=" + r.body);
+                        Echo(w, r);
+                      },
+                  .plan = [&](const Request& r) { return LoggedPlan(r, log); }});
+  auto conn = TestConnection::Dial(server.port());
+  ASSERT_TRUE(conn);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE((*conn)->Send("POST /locked HTTP/1.1\r\nHost: a\r\nX-Key: yes\r\nContent-Length: 5\r\n\r\nhello"));
+    auto res = (*conn)->ReadResponse();
+    ASSERT_TRUE(res) << res.error().Text();
+    EXPECT_EQ(res->status, 201);
+    EXPECT_EQ(res->body, "hello");
+    EXPECT_EQ(res->headers.Get("Connection"), "");  // kept for the next request
+  }
+  EXPECT_EQ(log.Steps(), (std::vector<std::string>{"admit /locked body=0", "handle /locked body=hello",
+                                                   "admit /locked body=0", "handle /locked body=hello"}));
+  std::lock_guard lock(log.mu);
+  EXPECT_EQ(log.threads[0], log.threads[1]);
+  EXPECT_EQ(log.threads[2], log.threads[3]);
+}
+
 TEST(Server, NoThreadForAnAdmissionClosesAConnectionWhoseBodyIsUnread) {
   std::atomic<bool> fail{true};
   AdmissionLog log;

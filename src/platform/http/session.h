@@ -359,6 +359,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       Refuse(503, fmt::format("{} {} on a connection beyond the limit", r.method, r.path));
       return false;
     }
+    admit_with_handler_ = nullptr;
     plan_ = srv_.Plan(r);
     if (auto length = parser_->content_length(); length && *length > plan_.max_body_bytes) {
       Refuse(413, fmt::format("declared body of {} bytes for {} {}", *length, r.method, r.path));
@@ -369,6 +370,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     SetDeadline(request_started_ + Steady(srv_.opts.read_timeout));
     if (parser_->is_done() || !parser_->expects_body()) return true;
     if (plan_.admit) {
+      if (!plan_.non_blocking && BodyArrived()) {
+        // The body came with the header: there is nothing left to spare
+        // reading, so the admission runs on the handler's thread, just
+        // before it, rather than on a thread of its own and back.
+        admit_with_handler_ = std::move(plan_.admit);
+        plan_.admit = nullptr;
+        return true;
+      }
       Admit();
       return false;
     }
@@ -377,6 +386,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       return false;
     }
     return true;
+  }
+
+  // Whether all of a body of declared length is already in the read buffer
+  // (a request that waits for a "100 Continue" sent none of it).
+  bool BodyArrived() {
+    if (parser_->chunked() || parser_->expects_continue()) return false;
+    auto length = parser_->content_length();
+    return length && buffer_.size() >= *length;
   }
 
   Context RequestContext() {
@@ -449,7 +466,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   }
 
   void Dispatch() {
-    request_->body = direct_ ? std::move(body_) : parser_->TakeBody();
+    std::string body = direct_ ? std::move(body_) : parser_->TakeBody();
+    // A request still to be admitted gets its body only once admitted, as
+    // if it had not been read before.
+    if (!admit_with_handler_) request_->body = std::move(body);
     direct_ = false;
     deadline_ = SteadyTime::max();
     if (plan_.non_blocking && !plan_.answers_later && !handler_cancel_) {
@@ -473,9 +493,19 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     WatchDisconnect();
     auto self = this->shared_from_this();
     request_shared_ = true;
-    auto job = [self, request = request_] {
+    auto job = [self, request = request_, admit = std::exchange(admit_with_handler_, nullptr),
+                body = std::move(body)]() mutable {
       LateOpener late(self.get(), request);
       ResponseWriter w;
+      if (admit) {
+        if (!self->RunAdmission(admit, w, *request)) {
+          // A refusal ends the connection, as one before the body does.
+          w.header().Set("Connection", "close");
+          self->Answer(*request, std::move(w));
+          return;
+        }
+        request->body = std::move(body);
+      }
       if (self->RunHandler(w, *request, &late)) return;  // answered through its Responder
       self->Answer(*request, std::move(w));
     };
@@ -828,6 +858,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool request_shared_ = false;
   std::optional<RequestParser> parser_;
   RequestPlan plan_;
+  // The plan's admission, when the body came with the header: it runs in
+  // the handler's job, before the handler.
+  std::function<bool(ResponseWriter&, Request&)> admit_with_handler_;
   std::shared_ptr<const TLSState> tls_state_;
   std::optional<CancelFunc> handler_cancel_;
   SteadyTime request_started_;

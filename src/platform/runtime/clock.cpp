@@ -61,7 +61,11 @@ class RealClockImpl : public Clock {
       std::lock_guard lock(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
       key = {due, queue_.next_seq++};
-      wake = queue_.entries.empty() || key < queue_.entries.begin()->first;
+      // Only a timer due before the thread's wake-up needs it woken: one
+      // due later is found when it wakes anyway (a timer stopped meanwhile
+      // leaves that wake-up in place), and a thread not waiting looks at
+      // the queue before it waits again.
+      wake = due < sleeping_until_;
       queue_.entries.emplace(key, std::move(fn));
     }
     if (wake) cv_.notify_one();
@@ -78,13 +82,16 @@ class RealClockImpl : public Clock {
     std::unique_lock lock(mu_);
     while (!stopping_) {
       if (queue_.entries.empty()) {
+        sleeping_until_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
+        sleeping_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto it = queue_.entries.begin();
       if (it->first.first > std::chrono::steady_clock::now()) {
-        auto due = it->first.first;  // the entry may go while we wait
-        cv_.wait_until(lock, due);
+        sleeping_until_ = it->first.first;  // the entry may go while we wait
+        cv_.wait_until(lock, sleeping_until_);
+        sleeping_until_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto fn = std::move(it->second);
@@ -99,6 +106,9 @@ class RealClockImpl : public Clock {
   std::condition_variable cv_;
   TimerQueue<std::chrono::steady_clock::time_point> queue_;
   bool stopping_ = false;
+  // When the thread wakes up by itself: the due time it waits for, the
+  // latest time when it waits for none, the earliest while it is awake.
+  std::chrono::steady_clock::time_point sleeping_until_ = std::chrono::steady_clock::time_point::min();
   std::thread thread_;  // joined by the destructor
 };
 

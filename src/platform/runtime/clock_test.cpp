@@ -81,8 +81,9 @@ void LetTheTimerThreadRun(std::vector<std::unique_ptr<TimerHandle>>& held) {
 // The timer thread sleeps until the earliest timer it knows of and is woken
 // only for a timer due before that. Each case leaves it in one state (asleep
 // with no timer, asleep until a far timer, asleep until a far timer already
-// stopped, running a timer's call, asleep until a nearer timer) and then arms
-// a short timer, which must still fire. Each case runs a number of times, so
+// stopped, asleep until a near timer that was stopped, running a timer's
+// call, asleep until a nearer timer) and then arms a short timer, which must
+// still fire. Each case runs a number of times, so
 // that the thread is met both on its way to sleep and asleep.
 TEST(RealClock, ATimerArmedWhateverTheTimerThreadWaitsForFires) {
   using Held = std::vector<std::unique_ptr<TimerHandle>>;
@@ -116,6 +117,13 @@ TEST(RealClock, ATimerArmedWhateverTheTimerThreadWaitsForFires) {
          held.push_back(RealClock().AfterFunc(microseconds(200), [fired, inner] {
            *inner = RealClock().AfterFunc(milliseconds(1), [fired] { fired.Fire(); });
          }));
+       }},
+      {"due after a stopped timer the thread sleeps until",
+       [&](Event fired, Held& held) {
+         auto nearer = RealClock().AfterFunc(milliseconds(20), [] {});
+         LetTheTimerThreadRun(held);
+         (void)nearer->Stop();
+         held.push_back(RealClock().AfterFunc(milliseconds(30), fire(fired)));
        }},
       {"due after a nearer timer",
        [&](Event fired, Held& held) {
