@@ -558,6 +558,17 @@ RequestPlan LoggedPlan(const Request& r, AdmissionLog& log) {
           }};
 }
 
+// A server that echoes under LoggedPlan, its handler logging "handle <path>
+// body=<body>".
+ServerOptions LoggedServer(AdmissionLog& log) {
+  return {.handler =
+              [&log](ResponseWriter& w, Request& r) {
+                log.Add("handle " + r.path + " body=" + r.body);
+                Echo(w, r);
+              },
+          .plan = [&log](const Request& r) { return LoggedPlan(r, log); }};
+}
+
 TEST(Server, ARefusedOrFailingAdmissionClosesTheConnectionAndNoHandlerRuns) {
   AdmissionLog log;
   Running server({.handler =
@@ -600,12 +611,7 @@ TEST(Server, ARefusedOrFailingAdmissionClosesTheConnectionAndNoHandlerRuns) {
 
 TEST(Server, ABodyThatComesAfterItsHeaderIsReadOnlyOnceAdmitted) {
   AdmissionLog log;
-  Running server({.handler =
-                      [&](ResponseWriter& w, Request& r) {
-                        log.Add("handle " + r.path + " body=" + r.body);
-                        Echo(w, r);
-                      },
-                  .plan = [&](const Request& r) { return LoggedPlan(r, log); }});
+  Running server(LoggedServer(log));
   auto conn = TestConnection::Dial(server.port());
   ASSERT_TRUE(conn);
   ASSERT_TRUE((*conn)->Send("POST /locked HTTP/1.1\r\nHost: a\r\nX-Key: yes\r\nContent-Length: 5\r\n\r\nhe"));
@@ -624,12 +630,7 @@ TEST(Server, ABodyThatComesAfterItsHeaderIsReadOnlyOnceAdmitted) {
 // the connection (the refusals are in the table above).
 TEST(Server, ABodyThatCameWithItsHeaderIsAdmittedOnTheHandlersThread) {
   AdmissionLog log;
-  Running server({.handler =
-                      [&](ResponseWriter& w, Request& r) {
-                        log.Add("handle " + r.path + " body=" + r.body);
-                        Echo(w, r);
-                      },
-                  .plan = [&](const Request& r) { return LoggedPlan(r, log); }});
+  Running server(LoggedServer(log));
   auto conn = TestConnection::Dial(server.port());
   ASSERT_TRUE(conn);
   for (int i = 0; i < 2; ++i) {
