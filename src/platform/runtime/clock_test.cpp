@@ -83,8 +83,8 @@ void LetTheTimerThreadRun(std::vector<std::unique_ptr<TimerHandle>>& held) {
 // with no timer, asleep until a far timer, asleep until a far timer already
 // stopped, asleep until a near timer that was stopped, running a timer's
 // call, asleep until a nearer timer) and then arms a short timer, which must
-// still fire. Each case runs a number of times, so
-// that the thread is met both on its way to sleep and asleep.
+// still fire. Each case runs a number of times, so that the thread is met
+// both on its way to sleep and asleep.
 TEST(RealClock, ATimerArmedWhateverTheTimerThreadWaitsForFires) {
   using Held = std::vector<std::unique_ptr<TimerHandle>>;
   auto fire = [](Event fired) { return [fired] { fired.Fire(); }; };
