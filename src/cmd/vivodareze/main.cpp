@@ -8,6 +8,7 @@
 #include "platform/runtime/futex_hash.h"
 
 int main(int argc, char** argv) {
+  vivodareze::cmd::RestartWithAllocatorTunables(argv);
   const char* tunables = std::getenv("GLIBC_TUNABLES");
   (void)vivodareze::cmd::ApplyAllocatorPolicy(tunables ? tunables : "");
   // A worker parks thousands of threads when it streams hundreds of shards.

@@ -1,14 +1,29 @@
 #include "pkg/cmd/allocator_policy.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fmt/format.h>
 
 namespace vivodareze::cmd {
 
+namespace {
+
+constexpr std::string_view kAllocatorTunables = "glibc.malloc.";
+
+bool TunesAllocator(std::string_view tunables) { return tunables.find(kAllocatorTunables) != std::string_view::npos; }
+
+std::string_view TunablesFromEnvironment() {
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr ? tunables : "";
+}
+
+}  // namespace
+
 bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy) {
-  if (tunables.find("glibc.malloc.") != std::string_view::npos) return false;
+  if (TunesAllocator(tunables)) return false;
   bool ok = policy.map_large_blocks || mallopt(M_MMAP_MAX, 0) == 1;
   // Fixing the threshold also turns off glibc's own adjustment of it.
   ok = mallopt(M_TRIM_THRESHOLD, static_cast<int>(policy.trim_threshold)) == 1 && ok;
@@ -16,9 +31,42 @@ bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& poli
   return ok;
 }
 
-void ApplyAllocatorPolicyForBenchmark() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  const bool policy = ApplyAllocatorPolicy(tunables != nullptr ? tunables : "");
+std::optional<std::string> AllocatorTunables(std::string_view tunables, const AllocatorPolicy& policy) {
+  if (TunesAllocator(tunables)) return std::nullopt;
+  std::string out(tunables);
+  auto add = [&out](std::string_view name, auto value) {
+    if (!out.empty()) out += ':';
+    out += fmt::format("glibc.malloc.{}={}", name, value);
+  };
+  if (!policy.map_large_blocks) add("mmap_max", 0);
+  add("trim_threshold", policy.trim_threshold);
+  if (policy.heaps > 0) add("arena_max", policy.heaps);
+  if (policy.thread_cache_blocks > 0) add("tcache_count", policy.thread_cache_blocks);
+  return out;
+}
+
+void RestartWithAllocatorTunables(char** argv, const AllocatorPolicy& policy) {
+  if (argv == nullptr || argv[0] == nullptr) return;
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::string previous = before != nullptr ? before : "";
+  auto tunables = AllocatorTunables(previous, policy);
+  if (!tunables || setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  // Still here: the program goes on as it is, under what a running process
+  // can set, and hands its children the environment it got.
+  if (before != nullptr) {
+    (void)setenv("GLIBC_TUNABLES", previous.c_str(), 1);
+  } else {
+    (void)unsetenv("GLIBC_TUNABLES");
+  }
+}
+
+void ApplyAllocatorPolicyForBenchmark(char** argv) {
+  RestartWithAllocatorTunables(argv);
+  const std::string_view tunables = TunablesFromEnvironment();
+  const bool applied = ApplyAllocatorPolicy(tunables);
+  const auto own = AllocatorTunables("");
+  const bool policy = applied || (own && tunables.ends_with(*own));
   std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
 }
 

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vivodareze::cmd {
@@ -28,7 +30,27 @@ struct AllocatorPolicy {
   // allocates, what a copy of a shard freed stayed spread over many of them
   // and was not reused by the others.
   int heaps = 2;
+  // Freed small blocks (up to 1,032 bytes) each thread keeps per size for
+  // its own next allocations; 0 leaves glibc's 7. A reader hands out a
+  // fetch's hundreds of messages and frees them together: past the seventh
+  // each one went back to the shared heap under its lock, and the next
+  // fetch took them back the same way. glibc reads this only at start-up
+  // (GLIBC_TUNABLES), so it takes a restart of the program, see
+  // RestartWithAllocatorTunables.
+  int thread_cache_blocks = 256;
 };
+
+// The GLIBC_TUNABLES value that sets the whole policy, appended to the
+// operator's other tunables (`tunables`, empty when unset); nothing when
+// they tune the allocator themselves (their choice stands).
+std::optional<std::string> AllocatorTunables(std::string_view tunables, const AllocatorPolicy& policy = {});
+
+// Starts the program (`argv`, as main got it) again in its place, the same
+// process, with GLIBC_TUNABLES set to the policy, unless the allocator is
+// tuned already (by the operator, or by this restart). Returns only when no
+// restart was needed or it failed; then ApplyAllocatorPolicy sets what a
+// running process can. Call first thing in main, before threads start.
+void RestartWithAllocatorTunables(char** argv, const AllocatorPolicy& policy = {});
 
 // Applies the policy, unless the operator tuned the allocator through the
 // GLIBC_TUNABLES environment variable (`tunables`, its value, empty when
@@ -36,9 +58,9 @@ struct AllocatorPolicy {
 // once at start-up, before threads are started.
 bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy = {});
 
-// A benchmark's start: the allocator as the program sets it (GLIBC_TUNABLES
-// read from the environment), and a line on standard output saying which
-// allocator the figures were measured with.
-void ApplyAllocatorPolicyForBenchmark();
+// A benchmark's start: the allocator as the program sets it (the restart
+// included), and a line on standard output saying which allocator the
+// figures were measured with.
+void ApplyAllocatorPolicyForBenchmark(char** argv);
 
 }  // namespace vivodareze::cmd

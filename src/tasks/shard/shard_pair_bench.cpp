@@ -521,7 +521,7 @@ int main(int argc, char** argv) {
   // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
   // tunes the allocator, stands instead): the copy's speed and its memory
   // both depend on it.
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark();
+  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -310,7 +310,7 @@ BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::
 // tunes the allocator, stands instead): every answer body is a fresh
 // buffer of its size, and how its pages are had decides much of the figure.
 int main(int argc, char** argv) {
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark();
+  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

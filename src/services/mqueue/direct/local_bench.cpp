@@ -116,7 +116,7 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->Threads(16)->UseRealTime();
 // a fresh buffer of its size, and how its pages are had decides much of the
 // figures.
 int main(int argc, char** argv) {
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark();
+  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
