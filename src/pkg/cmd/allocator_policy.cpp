@@ -1,6 +1,7 @@
 #include "pkg/cmd/allocator_policy.h"
 
 #include <malloc.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,8 +51,15 @@ void RestartWithAllocatorTunables(char** argv, const AllocatorPolicy& policy) {
   const char* before = std::getenv("GLIBC_TUNABLES");
   const std::string previous = before != nullptr ? before : "";
   auto tunables = AllocatorTunables(previous, policy);
-  if (!tunables || setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
-  execv("/proc/self/exe", argv);
+  if (!tunables) return;
+  // The program's own path rather than /proc/self/exe, whose name would
+  // become the process's name ("exe") in ps, top and pgrep.
+  char path[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return;
+  path[n] = '\0';
+  if (setenv("GLIBC_TUNABLES", tunables->c_str(), 1) != 0) return;
+  execv(path, argv);
   // Still here: the program goes on as it is, under what a running process
   // can set, and hands its children the environment it got.
   if (before != nullptr) {

@@ -56,7 +56,9 @@ TEST(AllocatorPolicyRestart, ChildReportsItsTunables) {
   char* argv[] = {const_cast<char*>("allocator-child"), filter.data(), nullptr};
   RestartWithAllocatorTunables(argv);
   const char* got = std::getenv("GLIBC_TUNABLES");
-  std::ofstream(report) << getpid() << '\n' << (got != nullptr ? got : "(unset)") << '\n';
+  std::string name;
+  std::getline(std::ifstream("/proc/self/comm"), name);
+  std::ofstream(report) << getpid() << '\n' << (got != nullptr ? got : "(unset)") << '\n' << name << '\n';
 }
 
 TEST(AllocatorPolicyRestart, RestartsTheProgramWithThePolicy) {
@@ -107,8 +109,11 @@ TEST(AllocatorPolicyRestart, RestartsTheProgramWithThePolicy) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(ended) << "the child did not end within 60 s:\n" << printed.str();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ":\n" << printed.str();
-  // The same process, restarted once, with the policy's tunables.
-  EXPECT_EQ(got.str(), std::to_string(pid) + "\n" + std::string(kPolicy) + "\n");
+  // The same process, restarted once, with the policy's tunables, under
+  // the program's own name.
+  std::string self;
+  std::getline(std::ifstream("/proc/self/comm"), self);
+  EXPECT_EQ(got.str(), std::to_string(pid) + "\n" + std::string(kPolicy) + "\n" + self + "\n");
 }
 
 }  // namespace
