@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,9 +7,7 @@
 #include "platform/runtime/futex_hash.h"
 
 int main(int argc, char** argv) {
-  vivodareze::cmd::RestartWithAllocatorTunables(argv);
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  (void)vivodareze::cmd::ApplyAllocatorPolicy(tunables ? tunables : "");
+  (void)vivodareze::cmd::StartWithAllocatorPolicy(argv);
   // A worker parks thousands of threads when it streams hundreds of shards.
   (void)vivodareze::UseGlobalFutexHash();
   auto program = vivodareze::cmd::vivodareze::NewProgram();

@@ -12,14 +12,7 @@ namespace vivodareze::cmd {
 
 namespace {
 
-constexpr std::string_view kAllocatorTunables = "glibc.malloc.";
-
-bool TunesAllocator(std::string_view tunables) { return tunables.find(kAllocatorTunables) != std::string_view::npos; }
-
-std::string_view TunablesFromEnvironment() {
-  const char* tunables = std::getenv("GLIBC_TUNABLES");
-  return tunables != nullptr ? tunables : "";
-}
+bool TunesAllocator(std::string_view tunables) { return tunables.find("glibc.malloc.") != std::string_view::npos; }
 
 }  // namespace
 
@@ -69,12 +62,17 @@ void RestartWithAllocatorTunables(char** argv, const AllocatorPolicy& policy) {
   }
 }
 
+bool StartWithAllocatorPolicy(char** argv, const AllocatorPolicy& policy) {
+  RestartWithAllocatorTunables(argv, policy);
+  const char* set = std::getenv("GLIBC_TUNABLES");
+  const std::string_view tunables = set != nullptr ? set : "";
+  if (ApplyAllocatorPolicy(tunables, policy)) return true;
+  const auto own = AllocatorTunables("", policy);
+  return own && tunables.ends_with(*own);
+}
+
 void ApplyAllocatorPolicyForBenchmark(char** argv) {
-  RestartWithAllocatorTunables(argv);
-  const std::string_view tunables = TunablesFromEnvironment();
-  const bool applied = ApplyAllocatorPolicy(tunables);
-  const auto own = AllocatorTunables("");
-  const bool policy = applied || (own && tunables.ends_with(*own));
+  const bool policy = StartWithAllocatorPolicy(argv);
   std::printf("Allocator: %s\n", policy ? "the program's policy" : "as GLIBC_TUNABLES sets it");
 }
 

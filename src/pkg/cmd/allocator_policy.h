@@ -58,9 +58,14 @@ void RestartWithAllocatorTunables(char** argv, const AllocatorPolicy& policy = {
 // once at start-up, before threads are started.
 bool ApplyAllocatorPolicy(std::string_view tunables, const AllocatorPolicy& policy = {});
 
-// A benchmark's start: the allocator as the program sets it (the restart
-// included), and a line on standard output saying which allocator the
-// figures were measured with.
+// The program's start: RestartWithAllocatorTunables, then
+// ApplyAllocatorPolicy under the environment it then has. Answers whether
+// the policy is in force (set by the restart or here), not the operator's
+// tunables. Call first thing in main, before threads start.
+bool StartWithAllocatorPolicy(char** argv, const AllocatorPolicy& policy = {});
+
+// A benchmark's start: StartWithAllocatorPolicy, and a line on standard
+// output saying which allocator the figures were measured with.
 void ApplyAllocatorPolicyForBenchmark(char** argv);
 
 }  // namespace vivodareze::cmd

@@ -25,6 +25,9 @@ constexpr std::string_view kPolicy =
     "glibc.malloc.mmap_max=0:glibc.malloc.trim_threshold=134217728:glibc.malloc.arena_max=2:"
     "glibc.malloc.tcache_count=256";
 
+// The child process's test below, alone.
+constexpr std::string_view kChildFilter = "--gtest_filter=AllocatorPolicyRestart.ChildReportsItsTunables";
+
 TEST(AllocatorPolicy, TunablesSetTheWholePolicyUnlessTheOperatorTunedTheAllocator) {
   struct Case {
     const char* name;
@@ -52,7 +55,7 @@ TEST(AllocatorPolicy, TunablesSetTheWholePolicyUnlessTheOperatorTunedTheAllocato
 TEST(AllocatorPolicyRestart, ChildReportsItsTunables) {
   const char* report = std::getenv("VZ_ALLOCATOR_REPORT");
   if (report == nullptr) GTEST_SKIP() << "run only as the child of RestartsTheProgramWithThePolicy";
-  std::string filter = "--gtest_filter=AllocatorPolicyRestart.ChildReportsItsTunables";
+  std::string filter(kChildFilter);
   char* argv[] = {const_cast<char*>("allocator-child"), filter.data(), nullptr};
   RestartWithAllocatorTunables(argv);
   const char* got = std::getenv("GLIBC_TUNABLES");
@@ -77,7 +80,7 @@ TEST(AllocatorPolicyRestart, RestartsTheProgramWithThePolicy) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=AllocatorPolicyRestart.ChildReportsItsTunables";
+  std::string filter(kChildFilter);
   char* argv[] = {const_cast<char*>("allocator-child"), filter.data(), nullptr};
   // Its own test run's output goes to a file, shown when it fails.
   const std::string output = (dir / "output").string();

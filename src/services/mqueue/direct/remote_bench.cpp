@@ -5,8 +5,9 @@
 // untimed by the benchmark, by its references, so that both meet the same
 // load: the HTTP client fetching one raw body of the fetch answer's size
 // from the same server ("vs_http_raw"), and the same plus one small request
-// per commit ("vs_http_raw_requests"); each side's time is summed apart. After the cycles: one loopback TCP connection moving the same
-// message bytes ("vs_tcp") and simdjson reading the same fetch answers
+// per commit ("vs_http_raw_requests"); each side's time is summed apart.
+// After the cycles: one loopback TCP connection moving the same message
+// bytes ("vs_tcp") and simdjson reading the same fetch answers
 // ("vs_simdjson"); the local queue's own round trip is BM_QueueRoundTrip in
 // local_bench.cpp. BM_RemoteCommit sets one commit against one small raw
 // request, in turns. Each "vs_" figure is the queue's throughput over the
