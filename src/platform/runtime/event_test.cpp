@@ -50,8 +50,10 @@ TEST(TimerCase, RunsOutOnTheRealClockWithOrWithoutWaitAny) {
     EXPECT_TRUE(timer.Poll());
   }
   {
-    // The same case waited on again keeps its first due time.
-    TimerCase timer(RealClock(), milliseconds(40));
+    // The same case waited on again keeps its first due time. The timer is
+    // long enough for the firing thread to start first on a loaded machine
+    // (or under the thread sanitizer).
+    TimerCase timer(RealClock(), milliseconds(2000));
     Event first;
     std::thread firer([first] { first.Fire(); });
     EventCase early(first);

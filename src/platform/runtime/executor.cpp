@@ -1,5 +1,6 @@
 #include "platform/runtime/executor.h"
 
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 
@@ -18,9 +19,14 @@ Executor& Executor::Shared() {
 #else
   constexpr size_t kStack = size_t{512} << 10;
 #endif
-  // Lives until the process ends; idle threads have ended by then.
-  static Executor* shared = new Executor(Options{.max_threads = 256, .idle_time = std::chrono::seconds(10),
-                                                 .stack_bytes = kStack});
+  // Lives until the process ends (jobs may still run while static objects
+  // are destroyed); at exit, its ended threads are joined.
+  static Executor* shared = [] {
+    auto* executor =
+        new Executor(Options{.max_threads = 256, .idle_time = std::chrono::seconds(10), .stack_bytes = kStack});
+    std::atexit([] { Shared().KeepForExit(); });
+    return executor;
+  }();
   return *shared;
 }
 
@@ -87,7 +93,7 @@ void Executor::Work(uint64_t id) {
       ++idle_;
       bool woke = cv_.wait_for(lock, options_.idle_time, [this] { return !jobs_.empty() || closed_; });
       --idle_;
-      if (!woke) break;  // idle for too long
+      if (!woke && !keep_idle_) break;  // idle for too long
       continue;
     }
     auto job = std::move(jobs_.front());
@@ -101,8 +107,13 @@ void Executor::Work(uint64_t id) {
     job = nullptr;  // release what the job holds before taking the lock
     lock.lock();
   }
+  // The threads that ended before this one are joined here, so that their
+  // stacks go now rather than at the next job, which may never come.
+  std::vector<std::unique_ptr<Thread>> ended;
+  ReapLocked(ended);
   finished_.push_back(id);
   all_done_.notify_all();
+  lock.unlock();
 }
 
 void Executor::Close() {
@@ -113,6 +124,13 @@ void Executor::Close() {
   std::vector<std::unique_ptr<Thread>> done;
   ReapLocked(done);
   lock.unlock();
+}
+
+void Executor::KeepForExit() {
+  std::vector<std::unique_ptr<Thread>> ended;
+  std::lock_guard lock(mu_);
+  keep_idle_ = true;
+  ReapLocked(ended);
 }
 
 size_t Executor::threads() const {

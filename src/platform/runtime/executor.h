@@ -5,8 +5,9 @@
 // idle process holds no pool thread. At the bound, a job waits in the queue
 // for a thread. When no thread is idle and none can be made (the system's
 // limit), Submit answers an error and the job is not run: nothing is thrown.
-// Every thread is joined by the executor, at the latest by Close. No
-// exception leaves a pool thread: one thrown by a job is swallowed there.
+// Every thread is joined by the executor: a thread that ends joins those that
+// ended before it, and Close or KeepForExit joins the rest. No exception
+// leaves a pool thread: one thrown by a job is swallowed there.
 #pragma once
 
 #include <condition_variable>
@@ -56,6 +57,12 @@ class Executor {
   // Refuses new jobs, lets the queued and running ones finish, joins every thread.
   void Close();
 
+  // For an executor that lives until the process ends: joins the threads that
+  // have ended and keeps the others from ending when idle, so that none has
+  // ended unjoined when the process exits. Running jobs go on: closing would
+  // wait for them, and a job may wait for long. Shared() runs it at exit.
+  void KeepForExit();
+
   // Threads alive now (running or idle).
   size_t threads() const;
   size_t idle_threads() const;
@@ -63,7 +70,6 @@ class Executor {
   // The executor of short background calls shared by the whole process
   // (calls to several servers at once): at most 256 threads of small stacks.
   static Executor& Shared();
-
 
  private:
   void Work(uint64_t id);
@@ -80,6 +86,7 @@ class Executor {
   uint64_t next_id_ = 0;
   size_t idle_ = 0;
   bool closed_ = false;
+  bool keep_idle_ = false;
 };
 
 }  // namespace vivodareze

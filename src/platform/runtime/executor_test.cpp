@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -81,6 +82,28 @@ TEST(Executor, NoThreadIsAnErrorAndAThrowingJobLeavesThePoolServing) {
   release.Fire();
   pool.Close();
   EXPECT_FALSE(ran);
+}
+
+// An executor that lives until the process ends (as the shared one does)
+// leaves no thread that ended unjoined at exit: the thread sanitizer reports
+// one as a leak and fails the process. Checked in a child process, since the
+// report comes at exit.
+TEST(ExecutorDeathTest, KeepForExitLeavesNoEndedThreadUnjoined) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    auto* pool = new Executor({.max_threads = 4, .idle_time = 20ms});
+    Event release;
+    (void)pool->Submit([&] { release.Wait(); });
+    (void)pool->Submit([] {});  // on a second thread, which ends when idle
+    if (!Eventually([&] { return pool->threads() == 1; })) std::exit(3);
+    pool->KeepForExit();
+    release.Fire();
+    // The thread whose job ran across the call stays (idle) rather than
+    // ending unjoined.
+    std::this_thread::sleep_for(100ms);
+    std::exit(pool->threads() == 1 && pool->idle_threads() == 1 ? 0 : 4);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
