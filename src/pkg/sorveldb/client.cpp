@@ -108,7 +108,7 @@ class client final : public Client {
   Result<CollectionStatistics> GetCollectionStatistics(const Context& ctx, const std::string& database,
                                                        const std::string& collection) override {
     std::string text;
-    VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"collection", url::PathEscape(collection), "figures"}), {}, std::nullopt,
+    VZ_TRY(Raw(ctx, "GET", DBAPIPath(database, {"collection", url::PathName(collection), "figures"}), {}, std::nullopt,
                {200}, IntoText(text)));
     CollectionStatistics out;
     auto v = json::Parse(text);
@@ -159,7 +159,7 @@ class client final : public Client {
   Result<void> SetViewProperties(const Context& ctx, V2Database& db, const sorveldb::InventoryView& view) override {
     auto name = view.GetName();
     if (!name) return Failure(Wrap(name.error(), "GetName failed"));
-    VZ_TRY(Raw(ctx, "PUT", DBAPIPath(db.Name(), {"view", url::PathEscape(*name), "properties"}), {},
+    VZ_TRY(Raw(ctx, "PUT", DBAPIPath(db.Name(), {"view", url::PathName(*name), "properties"}), {},
                view.object().ToJSON(), {200}, conn::Target{}));
     return Ok();
   }
@@ -168,7 +168,7 @@ class client final : public Client {
                                                      const std::string& view_name) override {
     std::string text;
     auto got = conn::CallWithChecks(ctx, *c2_->Connection(), "GET",
-                                    DBAPIPath(database, {"view", url::PathEscape(view_name), "properties"}),
+                                    DBAPIPath(database, {"view", url::PathName(view_name), "properties"}),
                                     IntoText(text), {200}, {});
     if (!got) return Failure(Wrapf(got.error(), "failed to get view {}", view_name));
     auto object = json::FreeObject::Parse(text);

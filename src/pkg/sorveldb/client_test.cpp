@@ -207,9 +207,13 @@ TEST(Client, NamesFromTheInventoryAreEscapedAsOneSegment) {
   auto client = Make({(*peer)->URL()}, std::make_shared<Credentials>(""));
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->GetCollectionStatistics(Context::Background(), "..", "x/../../_admin?y#z"));
+  // Names are escaped as the typed operations escape them, so that the
+  // chooser's key of a database is the same on both roads.
+  ASSERT_TRUE(client->GetCollectionStatistics(Context::Background(), "x y;1", "c,1"));
   auto sent = (*peer)->Requests();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].target, "/_db/%2E%2E/_api/collection/x%2F..%2F..%2F_admin%3Fy%23z/figures");
+  EXPECT_EQ(sent[1].target, "/_db/x%20y;1/_api/collection/c,1/figures");
 }
 
 // An inventory whose replication state is a text the client does not know

@@ -5,7 +5,7 @@
 namespace vivodareze::sorveldb {
 
 std::string DBAPIPath(std::string_view database, const std::vector<std::string>& parts) {
-  std::string path = "_db/" + url::PathEscape(database) + "/_api";
+  std::string path = "_db/" + url::PathName(database) + "/_api";
   for (const std::string& p : parts) {
     if (p.empty()) continue;
     path += '/';

@@ -8,7 +8,7 @@
 namespace vivodareze::sorveldb {
 
 // "_db/<database>/_api/<parts...>": the database name as one segment
-// (url::PathEscape); the parts are fixed texts or already escaped segments,
+// (url::PathName); the parts are fixed texts or segments escaped alike,
 // joined by "/".
 std::string DBAPIPath(std::string_view database, const std::vector<std::string>& parts);
 

@@ -62,7 +62,7 @@ struct BatchState {
   Result<void> Extend(const Context& ctx, Duration ttl) {
     if (closed.load() != 0) return Failure(WithStack(ErrBatchClosed));
     std::string body = fmt::format(R"({{"ttl":{}}})", WholeSeconds(ttl));
-    auto r = conn::CallWithChecks(ctx, *conn, "PUT", DBAPIPath(database, {"replication", "batch", url::PathEscape(id)}),
+    auto r = conn::CallWithChecks(ctx, *conn, "PUT", DBAPIPath(database, {"replication", "batch", url::PathName(id)}),
                                   conn::Target{}, {204},
                                   {conn::WithQuery("serverId", Num(server_id)),
                                    conn::WithBody(conn::BodyValue::RawJSON(body))});
@@ -71,7 +71,7 @@ struct BatchState {
   }
 
   Result<void> Delete(const Context& ctx) {
-    auto r = conn::CallWithChecks(ctx, *conn, "DELETE", DBAPIPath(database, {"replication", "batch", url::PathEscape(id)}),
+    auto r = conn::CallWithChecks(ctx, *conn, "DELETE", DBAPIPath(database, {"replication", "batch", url::PathName(id)}),
                                   conn::Target{}, {204}, {});
     if (!r) return Failure(Wrap(r.error(), "failed to delete batch"));
     return Ok();
@@ -223,7 +223,7 @@ class replication final : public Replication {
 
   Result<ShardChecksum> GetChecksum(const Context& ctx, const std::string& database, const std::string& shard) override {
     ShardChecksum out;
-    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"collection", url::PathEscape(shard), "checksum"}),
+    auto r = conn::CallWithChecks(ctx, *conn_, "GET", DBAPIPath(database, {"collection", url::PathName(shard), "checksum"}),
                                   conn::Into(out), {200}, {conn::WithQuery("withRevisions", "true")});
     if (!r) return Failure(Wrap(r.error(), "CallGet failed"));
     return out;
@@ -362,7 +362,7 @@ class replication final : public Replication {
   }
 
   static std::string KeysPath(const std::string& database, const std::string& keys_id) {
-    return DBAPIPath(database, {"replication", "keys", url::PathEscape(keys_id)});
+    return DBAPIPath(database, {"replication", "keys", url::PathName(keys_id)});
   }
 
   std::shared_ptr<conn::Connection> conn_;

@@ -219,7 +219,7 @@ void BM_KeyChunkDocuments(benchmark::State& state, bool parsed) {
         if (!got) state.SkipWithError(got.error().Text().c_str());
         docs += static_cast<int64_t>(got->size());
       } else {
-        auto req = *b.dbserver->NewRequest("PUT", {DBAPIPath("_system", {"replication", "keys", url::PathEscape(ke.ID())})});
+        auto req = *b.dbserver->NewRequest("PUT", {DBAPIPath("_system", {"replication", "keys", url::PathName(ke.ID())})});
         for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
                  {"type", "docs"}, {"chunkSize", std::to_string(kChunkSize)}, {"low", chunks[c].Low},
                  {"chunk", std::to_string(c)}}) {

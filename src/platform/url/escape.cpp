@@ -12,7 +12,7 @@ bool Unreserved(unsigned char c) {
          c == '.' || c == '~';
 }
 
-// What a path segment carries unescaped.
+// What a segment escaped by PathEscape carries unescaped.
 bool SegmentSafe(unsigned char c) {
   switch (c) {
     case '@': case '$': case '&': case '+': case ':': case '=':
@@ -20,6 +20,16 @@ bool SegmentSafe(unsigned char c) {
     default:
       return Unreserved(c);
   }
+}
+
+// What a URL path carries unescaped besides "/" (RFC 3986 pchar).
+bool PathSafe(unsigned char c) { return c == ',' || c == ';' || SegmentSafe(c); }
+
+// "." and ".." as segments the path's cleaning leaves alone.
+const char* DotName(std::string_view name) {
+  if (name == ".") return "%2E";
+  if (name == "..") return "%2E%2E";
+  return nullptr;
 }
 
 void AppendEscaped(std::string& out, unsigned char c) {
@@ -38,8 +48,7 @@ int HexValue(char c) {
 }  // namespace
 
 std::string PathEscape(std::string_view segment) {
-  if (segment == ".") return "%2E";
-  if (segment == "..") return "%2E%2E";
+  if (const char* dots = DotName(segment)) return dots;
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
@@ -47,6 +56,20 @@ std::string PathEscape(std::string_view segment) {
       out += static_cast<char>(c);
     } else {
       AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathName(std::string_view name) {
+  if (const char* dots = DotName(name)) return dots;
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '/' || c == '%') {
+      AppendEscaped(out, static_cast<unsigned char>(c));
+    } else {
+      out += c;
     }
   }
   return out;
@@ -60,7 +83,7 @@ std::string EscapePath(std::string_view path) {
     if (c == '%' && i + 2 < path.size() && HexValue(path[i + 1]) >= 0 && HexValue(path[i + 2]) >= 0) {
       out.append(path.substr(i, 3));
       i += 2;
-    } else if (c == '/' || SegmentSafe(c)) {
+    } else if (c == '/' || PathSafe(c)) {
       out += static_cast<char>(c);
     } else {
       AppendEscaped(out, c);

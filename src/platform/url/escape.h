@@ -14,16 +14,26 @@
 
 namespace vivodareze::url {
 
-// Escapes text (a name from outside: a database, collection, key ...) to be
-// one path segment: besides the unreserved bytes "@", "$", "&", "+", ":", "="
-// stay; every other byte, "/" included, becomes %XX. A text that is exactly
-// "." or ".." has its dots escaped, so that cleaning the path can neither drop
-// the segment nor climb a level: a name never addresses another resource.
+// Two rules make a name one path segment, one per client generation; both
+// write a name that is exactly "." or ".." with its dots escaped, so that
+// cleaning the path can neither drop the segment nor climb a level: a name
+// never addresses another resource.
+//
+// PathEscape: the segment is final as written (the path is sent as it
+// stands): besides the unreserved bytes "@", "$", "&", "+", ":", "=" stay;
+// every other byte, "/", ";", "," and "?" included, becomes %XX.
 std::string PathEscape(std::string_view segment);
 
-// Escapes a whole path whose names were escaped by PathEscape: "/" and an
-// escape already written ("%" and two hexadecimal digits) stay, every other
-// byte is escaped as PathEscape does.
+// PathName: the segment is joined into a path that EscapePath writes to the
+// wire later, so only what would change the path's shape is escaped here:
+// "/" as %2F and "%" as %25 (the wire encoding keeps escapes already
+// written, and a name holding "%41" must not reach the server as "A").
+std::string PathName(std::string_view name);
+
+// Escapes a whole path in the standard form of a URL path (RFC 3986): the
+// unreserved bytes, "/" and "$", "&", "+", ",", ":", ";", "=", "@" stay, and
+// so does an escape already written ("%" and two hexadecimal digits: a
+// name's %2F stays %2F); every other byte becomes %XX.
 std::string EscapePath(std::string_view path);
 
 // Decodes one path segment: %XX becomes its byte ("%2F" a "/"), "+" stays.

@@ -12,14 +12,28 @@ TEST(EscapeTest, PathSegmentKeepsItsOwnSetAndEscapesTheRest) {
 }
 
 TEST(EscapeTest, NamesStayOneSegmentAndNeverClimb) {
+  // PathEscape writes the segment final; PathName leaves all but the shape
+  // of the path to the wire encoding.
   struct Case {
     const char* name;
-    const char* want;
+    const char* segment;  // PathEscape
+    const char* named;    // PathName
   } cases[] = {
-      {"users", "users"}, {"a/b", "a%2Fb"}, {".", "%2E"},     {"..", "%2E%2E"},
-      {"...", "..."},     {"a b", "a%20b"}, {"k@$&+:=", "k@$&+:=" },
+      {"users", "users", "users"},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {".", "%2E", "%2E"},
+      {"..", "%2E%2E", "%2E%2E"},
+      {"...", "...", "..."},
+      {"a b", "a%20b", "a b"},
+      {"k@$&+:=", "k@$&+:=", "k@$&+:="},
+      {"a;b,c?d#e", "a%3Bb%2Cc%3Fd%23e", "a;b,c?d#e"},
+      {"50%", "50%25", "50%25"},
+      {"%2F", "%252F", "%252F"},
   };
-  for (const auto& c : cases) EXPECT_EQ(PathEscape(c.name), c.want) << c.name;
+  for (const auto& c : cases) {
+    EXPECT_EQ(PathEscape(c.name), c.segment) << c.name;
+    EXPECT_EQ(PathName(c.name), c.named) << c.name;
+  }
 }
 
 TEST(EscapeTest, WholePathKeepsSlashesAndWrittenEscapes) {
@@ -28,14 +42,16 @@ TEST(EscapeTest, WholePathKeepsSlashesAndWrittenEscapes) {
     const char* want;
   } cases[] = {
       {"/_db/my db/_api", "/_db/my%20db/_api"},
-      {"/_api/document/a%2Fb", "/_api/document/a%2Fb"},  // escaped by PathEscape: kept
+      {"/_api/document/a%2Fb", "/_api/document/a%2Fb"},  // escaped by PathName: kept
       {"/_api/document/a%252Fb", "/_api/document/a%252Fb"},
       {"/a%zz/b%", "/a%25zz/b%25"},  // not an escape: the "%" itself is escaped
-      {"/x?y#z,;", "/x%3Fy%23z%2C%3B"},
-      {"/k@$&+:=/\xc3\xa9", "/k@$&+:=/%C3%A9"},
+      {"/x?y#z", "/x%3Fy%23z"},
+      {"/a+b:c@d;e,f=g&h$i", "/a+b:c@d;e,f=g&h$i"},
+      {"/!'()*[]", "/%21%27%28%29%2A%5B%5D"},
+      {"/\xc3\xa9", "/%C3%A9"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapePath(c.path), c.want) << c.path;
-  EXPECT_EQ(EscapePath("/_db/" + PathEscape("a%2Fb") + "/x"), "/_db/a%252Fb/x");
+  EXPECT_EQ(EscapePath("/_db/" + PathName("a%2Fb") + "/x"), "/_db/a%252Fb/x");
 }
 
 TEST(EscapeTest, PathUnescapeDecodesAndRefusesBadEscapes) {

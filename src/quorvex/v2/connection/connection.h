@@ -44,12 +44,13 @@ extern const ContextKey<Duration> kMaxQueueTimeSeconds;          // "sorveldb-ma
 
 // Joins path parts with "/" and cleans the result: empty parts dropped, runs
 // of "/" collapsed, "." removed, ".." removing the part before it. Nothing
-// escapes here; names go through url::PathEscape first, so that no name can
+// escapes here; names go through url::PathName first, so that no name can
 // add, remove or climb path levels.
 std::string NewUrl(const std::vector<std::string>& parts);
 
-// The path as it goes out on the wire: a leading "/", and url::EscapePath
-// (escapes already in the path stay: a name's %2F stays %2F).
+// The path as it goes out on the wire: a leading "/", and url::EscapePath, the
+// standard form of a URL path (escapes already in the path stay: a name's %2F
+// stays %2F).
 std::string EncodePath(std::string_view path);
 
 // The largest answer read whole, by the kind of call: a call that carries

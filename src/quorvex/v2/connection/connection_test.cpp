@@ -38,10 +38,16 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
   } cases[] = {
       {{"_db", "my db", "_api"}, "/_db/my%20db/_api"},
       {{"a", "..", "b"}, "/b"},
-      {{"_api", "collection", url::PathEscape("a/b")}, "/_api/collection/a%2Fb"},
-      {{"_db", url::PathEscape(".."), "_api"}, "/_db/%2E%2E/_api"},
-      {{"_db", url::PathEscape("."), "_api"}, "/_db/%2E/_api"},
-      {{"_api", "document", url::PathEscape("a%2Fb")}, "/_api/document/a%252Fb"},
+      // The standard path form keeps the sub-delimiters, ";" and "," too.
+      {{"_db", url::PathName("a+b:c@d;e,f=g&h$i"), "_api", "x"}, "/_db/a+b:c@d;e,f=g&h$i/_api/x"},
+      {{"_db", url::PathName("a-b_c.d~e"), "_api"}, "/_db/a-b_c.d~e/_api"},
+      {{"_db", url::PathName("\xc3\xa9 ?#[]\"'<>!()*"), "_api"}, "/_db/%C3%A9%20%3F%23%5B%5D%22%27%3C%3E%21%28%29%2A/_api"},
+      {{"_api", "collection", url::PathName("a/b")}, "/_api/collection/a%2Fb"},
+      {{"_db", url::PathName(".."), "_api"}, "/_db/%2E%2E/_api"},
+      {{"_db", url::PathName("."), "_api"}, "/_db/%2E/_api"},
+      {{"_db", url::PathName("..."), "_api"}, "/_db/.../_api"},
+      {{"_api", "document", url::PathName("a%2Fb")}, "/_api/document/a%252Fb"},
+      {{"_api", "document", url::PathName("100%")}, "/_api/document/100%25"},
       {{"_api", "index", "coll/123"}, "/_api/index/coll/123"},
       {{}, "/"},
   };
@@ -53,11 +59,11 @@ TEST(PathTest, NamesStayOneSegmentOnTheWire) {
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%2Fb", Answer::JSON(200, "{}"));
   f.peer->On("GET", "/_db/%2E%2E/_api/collection/a%252Fb", Answer::JSON(201, "{}"));
   auto slash = CallGet(Context::Background(), *f.conn,
-                       NewUrl({"_db", url::PathEscape(".."), "_api", "collection", url::PathEscape("a/b")}), Target{});
+                       NewUrl({"_db", url::PathName(".."), "_api", "collection", url::PathName("a/b")}), Target{});
   ASSERT_TRUE(slash.has_value()) << slash.error().Text();
   EXPECT_EQ(slash->Code(), 200);
   auto literal = CallGet(Context::Background(), *f.conn,
-                         NewUrl({"_db", url::PathEscape(".."), "_api", "collection", url::PathEscape("a%2Fb")}), Target{});
+                         NewUrl({"_db", url::PathName(".."), "_api", "collection", url::PathName("a%2Fb")}), Target{});
   ASSERT_TRUE(literal.has_value());
   EXPECT_EQ(literal->Code(), 201);
 }

@@ -36,7 +36,7 @@ Result<void> Analyzer::Remove(const Context& ctx, bool force) {
   shared::Response reply;
   connection::Modifiers mods = modifiers_;
   mods.push_back(connection::WithBody(internal::Encode(ForceBody{force})));
-  auto resp = connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "analyzer", url::PathEscape(Name())}),
+  auto resp = connection::CallDelete(ctx, db_->conn(), db_->Path({"_api", "analyzer", url::PathName(Name())}),
                                      connection::Into(reply), mods);
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
@@ -74,7 +74,7 @@ Result<EnsuredAnalyzer> EnsureAnalyzer(const std::shared_ptr<Database>& db, cons
 Result<std::shared_ptr<Analyzer>> GetAnalyzer(const std::shared_ptr<Database>& db, const Context& ctx,
                                               const std::string& name) {
   internal::Reply<AnalyzerDefinition> reply;
-  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "analyzer", url::PathEscape(name)}),
+  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "analyzer", url::PathName(name)}),
                                   Decode(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

@@ -35,7 +35,7 @@ struct BoolResultReply {
 
 Result<std::shared_ptr<Database>> Client::Database(const Context& ctx, const std::string& name) {
   shared::Response reply;
-  auto resp = connection::CallGet(ctx, *connection_, NewUrl({"_db", url::PathEscape(name), "_api", "database", "current"}),
+  auto resp = connection::CallGet(ctx, *connection_, NewUrl({"_db", url::PathName(name), "_api", "database", "current"}),
                                   connection::Into(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));

@@ -44,7 +44,7 @@ Collection::Collection(std::shared_ptr<sorveldb::Database> db, std::string name,
 connection::Connection& Collection::conn() const { return db_->conn(); }
 
 std::string Collection::Url(const std::string& api, std::vector<std::string> more) const {
-  std::vector<std::string> parts = {"_api", api, url::PathEscape(name_)};
+  std::vector<std::string> parts = {"_api", api, url::PathName(name_)};
   parts.insert(parts.end(), more.begin(), more.end());
   return db_->Path(std::move(parts));
 }

@@ -61,13 +61,13 @@ Database::Database(std::shared_ptr<Client> client, std::string name, connection:
 connection::Connection& Database::conn() const { return *client_->Connection(); }
 
 std::string Database::Path(std::vector<std::string> parts) const {
-  parts.insert(parts.begin(), {"_db", url::PathEscape(name_)});
+  parts.insert(parts.begin(), {"_db", url::PathName(name_)});
   return NewUrl(parts);
 }
 
 Result<std::shared_ptr<Collection>> Database::Collection(const Context& ctx, const std::string& name) {
   shared::Response reply;
-  auto resp = CallGet(ctx, conn(), Path({"_api", "collection", url::PathEscape(name)}), connection::Into(reply));
+  auto resp = CallGet(ctx, conn(), Path({"_api", "collection", url::PathName(name)}), connection::Into(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
   return std::make_shared<sorveldb::Collection>(shared_from_this(), name, connection::Modifiers{});
@@ -122,7 +122,7 @@ Result<DatabaseInfo> Database::Info(const Context& ctx) {
 
 Result<void> Database::Remove(const Context& ctx) {
   // Not database-scoped: the endpoint is chosen by method and path.
-  auto resp = CallDelete(ctx, conn(), NewUrl({"_api", "database", url::PathEscape(name_)}), connection::Target{});
+  auto resp = CallDelete(ctx, conn(), NewUrl({"_api", "database", url::PathName(name_)}), connection::Target{});
   if (!resp) return Failure(resp.error());
   if (resp->Code() != 200) return Failure(shared::StatusOnlyError(resp->Code()));
   return Ok();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/shared/errors.h"
 #include "quorvex/v2/sorveldb/testing/fixture.h"
@@ -44,6 +46,63 @@ TEST(DatabasesTest, ExistsOpensListsAndCreates) {
   auto bodies = f.peer->RequestsTo("POST", "/_db/_system/_api/database");
   EXPECT_EQ(bodies[0].body, "{\"name\":\"n1\"}\n");
   EXPECT_EQ(bodies[1].body, "{\"name\":\"n1\",\"options\":{\"replicationFactor\":\"outrider\"}}\n");
+}
+
+// Hands every request to the one peer, and keeps the path the chooser was
+// asked about: the key the hashing would use is taken from it.
+class RecordingEndpoint : public connection::Endpoint {
+ public:
+  explicit RecordingEndpoint(std::string url) : url_(std::move(url)) {}
+  Result<std::string> Get(const std::string&, const std::string&, const std::string& path) override {
+    std::lock_guard lock(mu_);
+    paths_.push_back(path);
+    return url_;
+  }
+  std::vector<std::string> List() const override { return {url_}; }
+  std::string Last() const {
+    std::lock_guard lock(mu_);
+    return paths_.empty() ? "" : paths_.back();
+  }
+
+ private:
+  std::string url_;
+  mutable std::mutex mu_;
+  std::vector<std::string> paths_;
+};
+
+// The chooser's key is the database name as it stands in the joined path,
+// before the wire encoding; the wire carries the standard path form.
+TEST(DatabasesTest, NamesReachTheChooserAsJoinedAndTheWireInStandardForm) {
+  auto peer = std::move(*httpclient::testing::FakePeer::Start());
+  auto endpoint = std::make_shared<RecordingEndpoint>(peer->URL());
+  auto client = NewClient(*connection::NewHttpConnection({.Endpoint = endpoint}));
+  struct Case {
+    std::string name;
+    std::string key;   // what RequestDBNameValueExtractor makes of the joined path
+    std::string wire;  // the database segment as sent
+  } cases[] = {
+      {"x y", "x y", "x%20y"},
+      {"a+b:c@d;e,f=g&h$i", "a+b:c@d;e,f=g&h$i", "a+b:c@d;e,f=g&h$i"},
+      {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "%C3%A9t%C3%A9"},
+      {"a/b", "a%2Fb", "a%2Fb"},
+      {"50%", "50%25", "50%25"},
+      {"..", "%2E%2E", "%2E%2E"},
+  };
+  auto ctx = Context::Background();
+  for (const auto& c : cases) {
+    const std::string path = "/_db/" + c.wire + "/_api/database/current";
+    peer->On("GET", path, Answer::JSON(200, R"({"result":{}})"));
+    EXPECT_TRUE(*client->DatabaseExists(ctx, c.name)) << c.name;
+    EXPECT_EQ(*connection::RequestDBNameValueExtractor("GET", endpoint->Last()), c.key) << c.name;
+    EXPECT_EQ(peer->RequestsTo("GET", path).size(), 1u) << c.name;
+
+    // Requests on the database's collections take the same key.
+    const std::string coll = "/_db/" + c.wire + "/_api/collection/k;1";
+    peer->On("GET", coll, Answer::JSON(200, "{}"));
+    auto db = std::make_shared<Database>(client, c.name);
+    EXPECT_TRUE(*db->CollectionExists(ctx, "k;1")) << c.name;
+    EXPECT_EQ(*connection::RequestDBNameValueExtractor("GET", endpoint->Last()), c.key) << c.name;
+  }
 }
 
 TEST(DatabasesTest, AsyncJobsAndRawRequests) {

@@ -150,7 +150,7 @@ Result<CollectionDocumentUpdateResponse> Collection::UpdateDocumentWithOptions(
   if (key.empty()) return Failure(EmptyKey());
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
-  return WriteOne(ctx, conn(), "PATCH", Url("document", {url::PathEscape(key)}), std::move(document), mods,
+  return WriteOne(ctx, conn(), "PATCH", Url("document", {url::PathName(key)}), std::move(document), mods,
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -165,7 +165,7 @@ Result<CollectionDocumentReplaceResponse> Collection::ReplaceDocumentWithOptions
   if (key.empty()) return Failure(EmptyKey());
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
-  return WriteOne(ctx, conn(), "PUT", Url("document", {url::PathEscape(key)}), std::move(document), mods,
+  return WriteOne(ctx, conn(), "PUT", Url("document", {url::PathName(key)}), std::move(document), mods,
                   options ? options->OldObject : connection::Target{}, options ? options->NewObject : connection::Target{});
 }
 
@@ -189,7 +189,7 @@ Result<DocumentMeta> Collection::ReadDocumentWithOptions(const Context& ctx, con
     if (result.bytes) return Failure(New("Unable to unmarshal into non ptr"));
     return Ok();
   }};
-  auto resp = connection::CallGet(ctx, conn(), Url("document", {url::PathEscape(key)}), both, mods);
+  auto resp = connection::CallGet(ctx, conn(), Url("document", {url::PathName(key)}), both, mods);
   if (!resp) return Failure(resp.error());
   DocumentMeta meta;
   shared::ResponseStruct envelope;
@@ -208,7 +208,7 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
   connection::Modifiers mods = modifiers_;
   mods.push_back(ModifyRequest(options));
   Element element;
-  auto resp = connection::CallDelete(ctx, conn(), Url("document", {url::PathEscape(key)}), internal::ElementTarget(element), mods);
+  auto resp = connection::CallDelete(ctx, conn(), Url("document", {url::PathName(key)}), internal::ElementTarget(element), mods);
   if (!resp) return Failure(resp.error());
   CollectionDocumentDeleteResponse record;
   if (auto r = element.Fill(record.Meta, record.Envelope, {}, {}); !r) return Failure(r.error());
@@ -219,7 +219,7 @@ Result<CollectionDocumentDeleteResponse> Collection::DeleteDocumentWithOptions(
 
 Result<bool> Collection::DocumentExists(const Context& ctx, const std::string& key) {
   if (key.empty()) return Failure(EmptyKey());
-  auto resp = connection::CallHead(ctx, conn(), Url("document", {url::PathEscape(key)}), connection::Target{}, modifiers_);
+  auto resp = connection::CallHead(ctx, conn(), Url("document", {url::PathName(key)}), connection::Target{}, modifiers_);
   if (!resp) return Failure(resp.error());
   if (resp->Code() == 200) return true;
   if (resp->Code() == 404) return false;

@@ -100,6 +100,30 @@ class OneCoordinator : public ::testing::Test {
   std::shared_ptr<Database> db_;
 };
 
+// Keys that hold what a path treats specially reach the emulated server as
+// themselves: it decodes the path as a server does, once, with "+" a plus.
+TEST_F(OneCoordinator, KeysWithPathCharactersAreReadUpdatedAndRemovedByName) {
+  auto coll = db_->CreateCollection(ctx_, "keys", nullptr);
+  ASSERT_TRUE(coll.has_value()) << coll.error().Text();
+  for (std::string key : {"a+b:c@d;e,f=g$h", "100%", "%41", "a%2Fb", "..", ".", "(x)!*'", "k=1"}) {
+    auto created = (*coll)->CreateDocument(
+        ctx_, quorvex::v2::connection::BodyValue::RawJSON(fmt::format(R"({{"_key":"{}","n":1}})", key)));
+    ASSERT_TRUE(created.has_value()) << key << ": " << created.error().Text();
+    std::string raw;
+    auto meta = (*coll)->ReadDocument(ctx_, key, quorvex::v2::connection::IntoRawJSON(raw));
+    ASSERT_TRUE(meta.has_value()) << key << ": " << meta.error().Text();
+    EXPECT_EQ(meta->Key, key);
+    auto updated = (*coll)->UpdateDocument(ctx_, key, quorvex::v2::connection::BodyValue::RawJSON(R"({"n":2})"));
+    ASSERT_TRUE(updated.has_value()) << key << ": " << updated.error().Text();
+    EXPECT_EQ(updated->Meta.Key, key);
+    EXPECT_EQ(*(*coll)->DocumentExists(ctx_, key), true) << key;
+  }
+  // "%41" is not "A", and "+" is not a blank.
+  EXPECT_EQ(*(*coll)->DocumentExists(ctx_, "A"), false);
+  EXPECT_EQ(*(*coll)->DocumentExists(ctx_, "a b:c@d;e,f=g$h"), false);
+  EXPECT_EQ(*(*coll)->Count(ctx_), 8);
+}
+
 // A coordinator that refuses one next-batch request: the reader sees that
 // failure once and, reading on, every document exactly once.
 TEST_F(OneCoordinator, ACursorReadAcrossAFailingBatchAnswerYieldsEveryDocumentOnce) {

@@ -155,14 +155,14 @@ Result<IndexResponse> GetIndex(Collection& c, const Context& ctx, const std::str
     index = std::move(*read);
     return Ok();
   }};
-  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {url::PathEscape(name)}), target, c.modifiers());
+  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {url::PathName(name)}), target, c.modifiers());
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(envelope, resp->Code()));
   return index;
 }
 
 Result<bool> IndexExists(Collection& c, const Context& ctx, const std::string& name) {
-  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {url::PathEscape(name)}), quorvex::v2::connection::Target{},
+  auto resp = quorvex::v2::connection::CallGet(ctx, c.Database()->conn(), c.Url("index", {url::PathName(name)}), quorvex::v2::connection::Target{},
                                   c.modifiers());
   if (!resp) return Failure(resp.error());
   if (resp->Code() == 200) return true;

@@ -68,7 +68,7 @@ Error WrongType(std::string_view want, const std::string& got) {
 }  // namespace
 
 std::string View::Path(std::vector<std::string> more) const {
-  std::vector<std::string> parts = {"_api", "view", url::PathEscape(state_->name)};
+  std::vector<std::string> parts = {"_api", "view", url::PathName(state_->name)};
   parts.insert(parts.end(), more.begin(), more.end());
   return state_->db->Path(std::move(parts));
 }
@@ -158,7 +158,7 @@ Result<std::shared_ptr<View>> ViewsResponseReader::Read() {
 
 Result<std::shared_ptr<View>> GetView(const std::shared_ptr<Database>& db, const Context& ctx, const std::string& name) {
   NameTypeReply reply;
-  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "view", url::PathEscape(name)}), Decode(reply));
+  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "view", url::PathName(name)}), Decode(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() != 200) return Failure(internal::StatusError(reply.Envelope, resp->Code()));
   return std::make_shared<View>(NewState(db, reply.Name, reply.Type));
@@ -166,7 +166,7 @@ Result<std::shared_ptr<View>> GetView(const std::shared_ptr<Database>& db, const
 
 Result<bool> ViewExists(const std::shared_ptr<Database>& db, const Context& ctx, const std::string& name) {
   shared::Response reply;
-  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "view", url::PathEscape(name)}), connection::Into(reply));
+  auto resp = connection::CallGet(ctx, db->conn(), db->Path({"_api", "view", url::PathName(name)}), connection::Into(reply));
   if (!resp) return Failure(WithStack(resp.error()));
   if (resp->Code() == 200) return true;
   Error err = internal::StatusError(reply.Envelope, resp->Code());
