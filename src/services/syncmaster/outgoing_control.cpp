@@ -129,50 +129,42 @@ Result<void> synchronizationService::CancelOutgoingSynchronization(const Context
 
 Result<void> synchronizationService::CreateOutgoingSynchronizationBarrier(const Context& ctx,
                                                                           const std::string& targetID) {
-  const log::Logger log = logging::With(ctx, syncLog_).Str("target", targetID).Logger();
-  log.Info().Msg("Creating outgoing synchronization barrier");
-  if (auto r = CheckTarget(targetID); !r) return r;
-  serverModeSwitch mode(config_.database);
-  auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
-    mode.BeginRun();
-    auto active = ActiveTarget(state, targetID, log);
-    if (!active) return Failure(active.error());
-    auto* target = *active;
-    if (target->ActiveBarrier) {
-      log.Debug().Msg("synchronization barrier already active for this target");
-      return Failure(notChangedError);
-    }
-    if (auto set = mode.Set(ctx, ServerModeReadOnly); !set) return Failure(set.error());
-    target->ActiveBarrier = true;
-    return ShardChanges{};
-  });
-  mode.Finish(ctx, updated.has_value(), log);
-  return updated;
+  return changeOutgoingBarrier(ctx, targetID, true);
 }
 
 Result<void> synchronizationService::CancelOutgoingSynchronizationBarrier(const Context& ctx,
                                                                           const std::string& targetID) {
+  return changeOutgoingBarrier(ctx, targetID, false);
+}
+
+Result<void> synchronizationService::changeOutgoingBarrier(const Context& ctx, const std::string& targetID,
+                                                           bool create) {
   const log::Logger log = logging::With(ctx, syncLog_).Str("target", targetID).Logger();
-  log.Info().Msg("Canceling outgoing synchronization barrier");
+  log.Info().Msg(create ? "Creating outgoing synchronization barrier" : "Canceling outgoing synchronization barrier");
   if (auto r = CheckTarget(targetID); !r) return r;
-  serverModeSwitch mode(config_.database);
-  auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
-    mode.BeginRun();
-    auto active = ActiveTarget(state, targetID, log);
-    if (!active) return Failure(active.error());
-    auto* target = *active;
-    if (!target->ActiveBarrier) {
-      log.Debug().Msg("synchronization barrier not active for this target");
-      return Failure(notChangedError);
-    }
-    target->ActiveBarrier = false;
-    if (!state.HasActiveBarriers()) {
-      if (auto set = mode.Set(ctx, ServerModeDefault); !set) return Failure(set.error());
-    }
-    return ShardChanges{};
-  });
-  mode.Finish(ctx, updated.has_value(), log);
-  return updated;
+  serverModeSwitch mode(config_.database, log);
+  return updateState(
+      ctx, false,
+      [&](SynchronizationState& state) -> Result<ShardChanges> {
+        auto active = ActiveTarget(state, targetID, log);
+        if (!active) return Failure(active.error());
+        auto* target = *active;
+        if (target->ActiveBarrier == create) {
+          log.Debug().Msg(create ? "synchronization barrier already active for this target"
+                                 : "synchronization barrier not active for this target");
+          return Failure(notChangedError);
+        }
+        target->ActiveBarrier = create;
+        // Taking a barrier always asks for read-only; releasing the last one
+        // gives the cluster back.
+        if (create) {
+          mode.Want(ServerModeReadOnly);
+        } else if (!state.HasActiveBarriers()) {
+          mode.Want(ServerModeDefault);
+        }
+        return ShardChanges{};
+      },
+      &mode);
 }
 
 Result<void> synchronizationService::OutgoingSynchronizeShard(const Context& ctx, const std::string& targetID,

@@ -107,23 +107,26 @@ Result<void> synchronizationService::updateOutgoingSynchronizationTasks(const Co
       }
     }
     if (!tasksAPI->Tasks(lookup).empty()) return Ok();
-    serverModeSwitch mode(config_.database);
-    auto updated = updateState(ctx, false, [&](SynchronizationState& state) -> Result<ShardChanges> {
-      mode.BeginRun();
-      if (!state.RemoveTarget(targetID)) return Failure(notChangedError);
-      if (target.SourceServerMode == ServerModeReadOnly) {
-        log.Info().Msg("Server mode is read-only on purpose after cancellation");
-        if (auto set = mode.Set(ctx, ServerModeReadOnly); !set) {
-          return Failure(Wrap(set.error(), "can not set read-only server mode"));
-        }
-      } else if (target.ActiveBarrier && !state.HasActiveBarriers()) {
-        if (auto set = mode.Set(ctx, ServerModeDefault); !set) {
-          return Failure(Wrap(set.error(), "can not set default server mode"));
-        }
-      }
-      return ShardChanges{};
-    });
-    mode.Finish(ctx, updated.has_value(), log);
+    serverModeSwitch mode(config_.database, log);
+    auto updated = updateState(
+        ctx, false,
+        [&](SynchronizationState& state) -> Result<ShardChanges> {
+          // The stored target, not the pass's older copy: a barrier may
+          // have been taken since.
+          const auto* stored = state.FindTarget(targetID);
+          if (stored == nullptr) return Failure(notChangedError);
+          const bool heldBarrier = stored->ActiveBarrier;
+          const bool keepReadOnly = stored->SourceServerMode == ServerModeReadOnly;
+          (void)state.RemoveTarget(targetID);
+          if (keepReadOnly) {
+            log.Info().Msg("Server mode is read-only on purpose after cancellation");
+            mode.Want(ServerModeReadOnly, "can not set read-only server mode");
+          } else if (heldBarrier && !state.HasActiveBarriers()) {
+            mode.Want(ServerModeDefault, "can not set default server mode");
+          }
+          return ShardChanges{};
+        },
+        &mode);
     if (!updated) return Failure(Wrap(updated.error(), "Failed to remove target from outgoing synchronization state"));
     log.Info().Msg("Removed target from outgoing synchronization state");
     return Ok();

@@ -1,33 +1,42 @@
-#include "quorvex/v2/sorveldb/client.h"
 #include "services/syncmaster/outgoing_server_mode.h"
+
+#include "quorvex/v2/sorveldb/client.h"
+#include "services/syncmaster/sync_state.h"
 
 namespace vivodareze::services::syncmaster {
 
-Result<void> serverModeSwitch::Set(const Context& ctx, const ServerMode& mode) {
-  if (!database_ || !database_->ClientV2()) return Failure(New("no database client for the server mode"));
+using quorvex::v2::sorveldb::shared::ServerModeDefault;
+using quorvex::v2::sorveldb::shared::ServerModeReadOnly;
+
+void serverModeSwitch::Want(const ServerMode& mode, std::string context) {
   wanted_ = mode;
-  if (applied_ && *applied_ == mode) return Ok();
-  auto client = database_->ClientV2();
-  if (!before_) {
-    // Without the earlier mode a failed write could not be undone.
-    auto current = client->ServerMode(ctx);
-    if (!current) return Failure(Wrap(current.error(), "can not read server mode"));
-    before_ = *current;
+  context_ = std::move(context);
+}
+
+Result<void> serverModeSwitch::Apply(const Context& ctx) {
+  if (!wanted_) return Ok();
+  if (!database_ || !database_->ClientV2()) return Failure(New("no database client for the server mode"));
+  if (auto set = database_->ClientV2()->SetServerMode(ctx, *wanted_); !set) {
+    return Failure(context_.empty() ? set.error() : Wrap(set.error(), context_));
   }
-  if (auto set = client->SetServerMode(ctx, mode); !set) return set;
-  applied_ = mode;
+  applied_ = wanted_;
   return Ok();
 }
 
-void serverModeSwitch::Finish(const Context& ctx, bool updated, const log::Logger& log) {
-  if (!applied_) return;
-  if (updated && wanted_ && *wanted_ == *applied_) return;
-  if (!before_ || *before_ == *applied_) return;
-  if (auto restored = database_->ClientV2()->SetServerMode(ctx, *before_); !restored) {
-    log.Error().Err(restored.error()).Str("server_mode", before_->value).Msg("Failed to restore server mode");
+void serverModeSwitch::Settle(const Context& ctx, const ServerMode& mode) {
+  if (!applied_ || mode == *applied_) return;
+  if (auto restored = database_->ClientV2()->SetServerMode(ctx, mode); !restored) {
+    log_.Error().Err(restored.error()).Str("server_mode", mode.value).Msg("Failed to restore server mode");
     return;
   }
-  applied_.reset();
+  applied_ = mode;
+}
+
+serverModeSwitch::ServerMode serverModeSwitch::ModeOf(const SynchronizationState& state) {
+  // A cluster that receives a synchronization stays read-only whatever its
+  // targets do; the incoming loop alone takes it out of that mode.
+  if (state.HasActiveBarriers() || !state.Incoming.Status.IsInactiveOrEmpty()) return ServerModeReadOnly;
+  return ServerModeDefault;
 }
 
 }  // namespace vivodareze::services::syncmaster

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/status_error.h"
@@ -266,6 +270,77 @@ TEST_F(OutgoingTest, BarriersKeepTheSourceReadOnlyUntilTheLastIsReleased) {
   SetMode("readonly");
   ASSERT_TRUE(svc().CancelOutgoingSynchronizationBarrier(ctx(), "T2"));
   EXPECT_EQ(Mode(), "readonly");
+}
+
+// Two barrier requests that overlap: the first is held after the first run of
+// its update step while the second runs whole; then the first goes on (and
+// runs its step again on the newer state). Whatever the order, a target that
+// holds a barrier means a read-only source.
+TEST_F(OutgoingTest, OverlappingBarrierRequestsNeverLeaveAHeldBarrierOnAWritableSource) {
+  enum Op { kCreate, kRelease };
+  struct Step {
+    Op op;
+    int target;  // 0 or 1
+    bool writeFails;
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> heldBefore;
+    Step first, second;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {"create twice", {}, {kCreate, 0, false}, {kCreate, 0, false}, {0}},
+      {"create beside a release of the last other", {1}, {kCreate, 0, false}, {kRelease, 1, false}, {0}},
+      {"release the last beside a create", {0}, {kRelease, 0, false}, {kCreate, 1, false}, {1}},
+      {"create beside a failed create", {}, {kCreate, 0, false}, {kCreate, 0, true}, {0}},
+      {"failed create beside a create", {}, {kCreate, 0, true}, {kCreate, 1, false}, {1}},
+      {"failed release beside a create", {0}, {kRelease, 0, true}, {kCreate, 1, false}, {0, 1}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ids[2] = {"c" + std::to_string(++n) + "a", "c" + std::to_string(n) + "b"};
+    SetMode("default");
+    AddTarget(ids[0]);
+    AddTarget(ids[1]);
+    for (int held : c.heldBefore) ASSERT_TRUE(svc().CreateOutgoingSynchronizationBarrier(ctx(), ids[held]));
+    auto run = [&](const Step& s) {
+      const std::string& id = ids[s.target];
+      return s.op == kCreate ? svc().CreateOutgoingSynchronizationBarrier(ctx(), id)
+                             : svc().CancelOutgoingSynchronizationBarrier(ctx(), id);
+    };
+
+    std::atomic<int> runs{0};
+    std::promise<void> heldAfterFirstRun, goOn;
+    auto resumed = goOn.get_future().share();
+    svc().SetBeforePersisting([&] {
+      if (runs++ != 0) return;
+      heldAfterFirstRun.set_value();
+      resumed.wait();
+    });
+    Result<void> first;
+    std::thread t([&] { first = run(c.first); });
+    const bool held = heldAfterFirstRun.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    bed_.agency->FailWrites(c.second.writeFails);
+    const Result<void> second = held ? run(c.second) : Result<void>(Ok());
+    bed_.agency->FailWrites(c.first.writeFails);
+    goOn.set_value();
+    t.join();
+    bed_.agency->FailWrites(false);
+    svc().SetBeforePersisting({});
+    ASSERT_TRUE(held);
+    EXPECT_EQ(static_cast<bool>(first), !c.first.writeFails);
+    EXPECT_EQ(static_cast<bool>(second), !c.second.writeFails);
+
+    std::vector<int> holding;
+    for (int i = 0; i < 2; i++) {
+      if (Target(ids[i]).ActiveBarrier) holding.push_back(i);
+    }
+    EXPECT_EQ(holding, c.want);
+    EXPECT_EQ(Mode(), holding.empty() ? "default" : "readonly");
+    for (int i : holding) ASSERT_TRUE(svc().CancelOutgoingSynchronizationBarrier(ctx(), ids[i]));
+  }
 }
 
 TEST_F(OutgoingTest, RemovingACancelledTargetRestoresTheServerModeByItsBarrierAndWish) {

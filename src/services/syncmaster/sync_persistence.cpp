@@ -198,16 +198,22 @@ Result<void> synchronizationService::writeState(const Context& ctx, const KeyCha
   });
 }
 
-Result<void> synchronizationService::updateState(const Context& ctx, bool incoming, const UpdateStateFunc& update) {
+Result<void> synchronizationService::updateState(const Context& ctx, bool incoming, const UpdateStateFunc& update,
+                                                 serverModeSwitch* mode) {
   PackageMetrics().synchronizationUpdateState->Inc();
   SynchronizationState copy = CloneState();
   const int64_t startVersion = copy.version;
-  auto changes = update(copy);
+  auto run = [&](SynchronizationState& state) {
+    if (mode != nullptr) mode->BeginRun();
+    return update(state);
+  };
+  auto changes = run(copy);
   if (!changes) {
     if (Is(changes.error(), notChangedError)) return Ok();
     return Failure(changes.error());
   }
 
+  if (beforePersisting_) beforePersisting_();
   std::lock_guard persisting(persistenceMutex_);
   KeyChanges keys;
   bool moved = false;
@@ -221,7 +227,7 @@ Result<void> synchronizationService::updateState(const Context& ctx, bool incomi
     }
   }
   if (moved) {
-    changes = update(copy);
+    changes = run(copy);
     if (!changes) {
       if (Is(changes.error(), notChangedError)) return Ok();
       return Failure(changes.error());
@@ -229,8 +235,20 @@ Result<void> synchronizationService::updateState(const Context& ctx, bool incomi
     std::shared_lock lock(mutex_);
     keys = diffSynchronizationStates(*changes, incoming, state_, copy);
   }
+  if (mode != nullptr) {
+    if (auto applied = mode->Apply(ctx); !applied) return applied;
+  }
   if (!keys.empty()) {
-    if (auto written = writeState(ctx, keys); !written) return written;
+    if (auto written = writeState(ctx, keys); !written) {
+      if (mode != nullptr) {
+        const auto held = [&] {
+          std::shared_lock lock(mutex_);
+          return serverModeSwitch::ModeOf(state_);
+        }();
+        mode->Settle(ctx, held);
+      }
+      return written;
+    }
   }
   // Every swap moves the version, also one without an agency write.
   copy.version += 1;

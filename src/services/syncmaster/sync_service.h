@@ -37,6 +37,7 @@
 #include "platform/runtime/error.h"
 #include "quorvex/agency/agency.h"
 #include "services/syncmaster/leader_services.h"
+#include "services/syncmaster/outgoing_server_mode.h"
 #include "services/syncmaster/sync_persistence.h"
 #include "services/syncmaster/sync_state.h"
 
@@ -225,8 +226,11 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   std::optional<ShardSynchronizationState> getIncomingShardState(const ShardKey& key);
   std::optional<ShardSynchronizationState> getOutgoingShardState(const std::string& targetID, const ShardKey& key);
 
-  // The one way to change the state (see sync_persistence.h).
-  Result<void> updateState(const Context& ctx, bool incoming, const UpdateStateFunc& update);
+  // The one way to change the state (see sync_persistence.h). A server-mode
+  // switch the step asks for (mode, when given) is made under the
+  // persistence mutex before the write (see outgoing_server_mode.h).
+  Result<void> updateState(const Context& ctx, bool incoming, const UpdateStateFunc& update,
+                           serverModeSwitch* mode = nullptr);
   // A deep copy of the held state, version included.
   SynchronizationState CloneState();
 
@@ -241,6 +245,10 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   void SetLoopPasses(syncLoopPasses passes);
   // Whether an update loop with this key runs now.
   bool UpdateLoopExists(const std::string& key);
+  // Called by updateState between the first run of a step and the wait for
+  // the persistence mutex: tests hold a request there to order two of them.
+  // Set only while no update runs.
+  void SetBeforePersisting(std::function<void()> hook) { beforePersisting_ = std::move(hook); }
 
  private:
   Result<void> updateAgencySynchronizationState(const Context& ctx, const sorveldb::KeyChanges& changes);
@@ -251,6 +259,8 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                                sorveldb::KeyChanges& changes);
 
   Result<void> changeSourceBarrier(const Context& ctx, bool create);
+  // Takes (create) or releases a target's barrier on this, the source side.
+  Result<void> changeOutgoingBarrier(const Context& ctx, const std::string& targetID, bool create);
   // The made client with its endpoints refreshed; each failure logged.
   Result<std::shared_ptr<client::API>> sourceClientReady(const Context& ctx, Result<std::shared_ptr<client::API>> source,
                                                          const log::Logger& log);
@@ -285,6 +295,7 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
 
   mutable std::shared_mutex mutex_;
   std::mutex persistenceMutex_;
+  std::function<void()> beforePersisting_;
   SynchronizationState state_;
   // From when on the incoming shards' in-sync counts for the barrier.
   barrierEvidence barrierEvidence_;
