@@ -199,8 +199,7 @@ Result<void> synchronizationService::updateIncomingSynchronizationTasks(const Co
           if (auto answered = source->Master().OutgoingSynchronization(c, request); !answered) {
             return Failure(answered.error());
           }
-          std::unique_lock lock(mutex_);
-          state_.Incoming.expiresAt = NewClientTokenExpiration(clock().Now(), own->TokenTTL);
+          setIncomingTokenExpiration(NewClientTokenExpiration(clock().Now(), own->TokenTTL));
           return Ok();
         },
         outgoingMasterTimeout);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "services/syncmaster/sync_service.h"
@@ -107,6 +110,52 @@ TEST_F(IncomingPassTest, AFailureAfterRegisteringTheTaskRegistersNoSecondTaskOrT
   EXPECT_EQ(TargetState().Incoming.Status.value, "initial-sync");
   EXPECT_EQ(dcs_.target.tasks.Count("register receive-inventory"), 1);
   EXPECT_EQ(dcs_.target.topics->Entries("create topic").size(), 1u);
+}
+
+// The expiry of the token handed to the source lives in memory only; an
+// update that copied the state before it was set must not put it back.
+TEST_F(IncomingPassTest, TheTokenExpirySetOnRegistrationOutlivesAnUpdateThatCopiedTheStateBefore) {
+  ASSERT_TRUE(dcs_.ConfigureIncoming());
+  static thread_local bool holdHere = false;
+  std::promise<void> held, goOn;
+  auto resumed = goOn.get_future().share();
+  target().SetBeforePersisting([&] {
+    if (!holdHere) return;
+    held.set_value();
+    resumed.wait();
+  });
+  // While the source answers the registration: an update of the incoming
+  // state takes its copy and is held before it persists; then the pass's
+  // own status change fails at the agency, so that nothing else moves the
+  // state before the held update goes on.
+  std::thread update;
+  Result<void> updated;
+  dcs_.sourceMaster->OnRegistration([&] {
+    update = std::thread([&] {
+      holdHere = true;
+      updated = target().updateState(dcs_.target.ctx(), true, [](SynchronizationState& s) -> Result<ShardChanges> {
+        s.Incoming.TotalShardsCount = 7;
+        return ShardChanges{};
+      });
+    });
+    if (held.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+      dcs_.target.bed.agency->FailWrites(true);
+    }
+  });
+  auto pass = IncomingPass();
+  dcs_.sourceMaster->OnRegistration({});
+  dcs_.target.bed.agency->FailWrites(false);
+  goOn.set_value();
+  ASSERT_TRUE(update.joinable());
+  update.join();
+  target().SetBeforePersisting({});
+  ASSERT_FALSE(pass);
+  EXPECT_NE(pass.error().Text().find("changeIncomingStatus failed"), std::string::npos) << pass.error().Text();
+  ASSERT_TRUE(updated);
+
+  const auto state = TargetState();
+  EXPECT_EQ(state.Incoming.TotalShardsCount, 7);
+  EXPECT_FALSE(state.Incoming.expiresAt.ClientTokenExpiresAt.IsZero()) << "the expiry was lost";
 }
 
 TEST_F(IncomingPassTest, ASynchronizedShardGetsMatchingTasksOnBothSides) {

@@ -217,11 +217,7 @@ Result<void> synchronizationService::recreateTokens(const Context& ctx, bool for
         if (auto pushed = source.Master().UpdateMessageQueue(c, push); !pushed) {
           return Failure(Wrap(pushed.error(), "failed to update remote MQ config"));
         }
-        // Memory only, and only under the write lock; the version moves so
-        // that a concurrent update does not put the older expiry back.
-        std::unique_lock lock(mutex_);
-        state_.Incoming.expiresAt = NewClientTokenExpiration(clock().Now(), local->TokenTTL);
-        state_.version += 1;
+        setIncomingTokenExpiration(NewClientTokenExpiration(clock().Now(), local->TokenTTL));
         return Ok();
       },
       precondition);

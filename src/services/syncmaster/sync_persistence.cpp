@@ -257,6 +257,13 @@ Result<void> synchronizationService::updateState(const Context& ctx, bool incomi
   return Ok();
 }
 
+void synchronizationService::setIncomingTokenExpiration(const ClientTokenExpiration& expiry) {
+  std::lock_guard persisting(persistenceMutex_);
+  std::unique_lock lock(mutex_);
+  state_.Incoming.expiresAt = expiry;
+  state_.version += 1;
+}
+
 Result<SynchronizationState> synchronizationService::loadSynchronizationState(const Context& ctx) {
   const log::Logger log = logging::With(ctx, syncLog_).Logger();
   auto count = [](const char* result, const char* kind) {

@@ -233,6 +233,10 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
                            serverModeSwitch* mode = nullptr);
   // A deep copy of the held state, version included.
   SynchronizationState CloneState();
+  // Sets the in-memory expiry of the token this data center gave the source.
+  // Between updates and with a new version, so that an update that copied
+  // the state before cannot put the older expiry back.
+  void setIncomingTokenExpiration(const ClientTokenExpiration& expiry);
 
   Result<SynchronizationState> loadSynchronizationState(const Context& ctx);
   Result<void> convertSynchronizationStateFromV1ToV2(const Context& ctx, quorvex::agency::Agency& agency);

@@ -49,7 +49,9 @@ Result<client::SyncInfo> SyncServiceMaster::Status(const Context&, const client:
 Result<client::OutgoingSynchronizationResponse> SyncServiceMaster::OutgoingSynchronization(
     const Context& ctx, const client::OutgoingSynchronizationRequest& input) {
   if (refuse_) return Failure(client::NewStatusError(503, "master not in running phase yet"));
-  return ServiceOutgoingAPI::OutgoingSynchronization(ctx, input);
+  auto answer = ServiceOutgoingAPI::OutgoingSynchronization(ctx, input);
+  if (onRegistration_) onRegistration_();
+  return answer;
 }
 
 // ---- The pair ----------------------------------------------------------------------

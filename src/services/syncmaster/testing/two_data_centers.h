@@ -57,6 +57,9 @@ class SyncServiceMaster final : public ServiceOutgoingAPI {
   void SetURL(std::string url) { url_ = std::move(url); }
   // Registrations of targets answer 503 while set.
   void RefuseRegistrations(bool refuse) { refuse_ = refuse; }
+  // Runs while a registration is answered, before its answer (set while no
+  // registration is under way).
+  void OnRegistration(std::function<void()> fn) { onRegistration_ = std::move(fn); }
 
   Result<std::string> ChannelPrefix(const Context& ctx) override;
   Result<client::MessageQueueConfigExt> CreateMessageQueueConfig(const Context& ctx) override;
@@ -74,6 +77,7 @@ class SyncServiceMaster final : public ServiceOutgoingAPI {
   DataCenter& dc_;
   std::string url_;
   std::atomic<bool> refuse_{false};
+  std::function<void()> onRegistration_;
 };
 
 class TwoDataCenters {
