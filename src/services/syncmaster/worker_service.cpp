@@ -177,12 +177,27 @@ Result<client::WorkerRegistrationResponse> workerService::RegisterWorker(const C
 Result<void> workerService::UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) {
   log::Logger log = workersLog_.With().Str("worker", workerID).Bool("expired", expired).Logger();
   if (workerID.empty()) return Failure(WithMessage(client::BadRequestError, "missing id"));
+  // The expiry loop found the lease over; a renewal may come at any moment
+  // until the removal is written, and a removed worker ends itself when it
+  // renews. So the lease is looked at again under the write lock.
+  auto renewed = [&] {
+    auto it = state_.Workers.find(workerID);
+    return expired && it != state_.Workers.end() && !it->second.IsExpired(now());
+  };
+  {
+    std::shared_lock lock(mutex_);
+    if (renewed()) return Ok();
+  }
   log.Info().Msg("Unregistering worker");
   if (auto r = taskAPI_->RemoveTaskAssignmentsTo(ctx, workerID); !r) {
     log.Error().Err(r.error()).Msg("Failed to remove tasks assignments for worker");
     return Failure(WithMessage(client::InternalServerError, "failed to remove tasks assignments for worker"));
   }
   std::unique_lock lock(mutex_);
+  if (renewed()) {
+    log.Warn().Msg("Worker renewed its registration while being removed; it stays");
+    return Ok();
+  }
   WorkerRegistry copy = state_.Clone();
   if (copy.Workers.erase(workerID) == 0) {
     log.Error().Msg("Failed to unregister worker: worker not found");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -28,10 +29,15 @@ class RecordingTasks : public workerTaskAPI {
  public:
   Duration MessageTimeout() const override { return seconds(900); }
   Result<void> RemoveTaskAssignmentsTo(const Context&, const std::string& workerID) override {
-    std::lock_guard lock(mu_);
-    unassigned_.push_back(workerID);
+    {
+      std::lock_guard lock(mu_);
+      unassigned_.push_back(workerID);
+    }
+    if (meanwhile) meanwhile();
     return Ok();
   }
+  // Runs inside RemoveTaskAssignmentsTo: what happens while tasks are taken back.
+  std::function<void()> meanwhile;
   std::vector<std::string> Unassigned() {
     std::lock_guard lock(mu_);
     return unassigned_;
@@ -175,6 +181,33 @@ TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhi
   // A lease that runs out goes the same way.
   ASSERT_TRUE(harness_.AdvanceUntil([&] { return service_.WorkerCount() == 0; }, seconds(300), seconds(10)));
   EXPECT_EQ(tasks_.Unassigned().back(), renewed->Registration.ID);
+}
+
+TEST_F(WorkerServiceTest, AWorkerThatRenewsWhileTheExpiryLoopRemovesItStaysRegistered) {
+  ASSERT_TRUE(Init());
+  auto first = Register("token-1");
+  ASSERT_TRUE(first);
+  const std::string id = first->Registration.ID;
+  harness_.clock().Advance(seconds(61));
+  ASSERT_TRUE(service_.GetWorkers().empty());
+
+  // The renewal arrives after the loop saw the lease over.
+  tasks_.meanwhile = [&] { ASSERT_TRUE(Register("token-1")); };
+  ASSERT_TRUE(service_.UnregisterWorker(harness_.ctx(), id, true));
+  tasks_.meanwhile = {};
+  ASSERT_EQ(service_.WorkerIDs(), std::vector<std::string>{id});
+  EXPECT_NE(harness_.AgencyJSON(workerRegistryKey)->find(id), std::string::npos);
+  auto again = Register("token-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Registration.ID, id) << "the worker would see a changed registration and end";
+
+  // A lease renewed before the loop gets to it is not touched at all, while
+  // a worker's own unregistration needs no lease check.
+  const auto unassigned = tasks_.Unassigned().size();
+  ASSERT_TRUE(service_.UnregisterWorker(harness_.ctx(), id, true));
+  EXPECT_EQ(tasks_.Unassigned().size(), unassigned);
+  ASSERT_TRUE(service_.UnregisterWorker(harness_.ctx(), id, false));
+  EXPECT_TRUE(service_.WorkerIDs().empty());
 }
 
 TEST_F(WorkerServiceTest, ANewLeaderGivesEveryLoadedWorkerSeventySeconds) {
