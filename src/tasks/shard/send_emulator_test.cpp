@@ -501,9 +501,8 @@ TEST_F(SendOnEmulator, AMessageTimeOutWhileStreamingIsNoticedWithinTheTimeOut) {
   ASSERT_TRUE(d_->AwaitStatus("sending document updates"));
   const Time last_command = clock_.Now();
   for (int i = 0; i < 3000 && !d_->Ended(); ++i) {
-    // The step loop, the ping loop, the publishing thread and the logger
-    // monitor wait on the clock.
-    if (!clock_.AwaitTimers(4, std::chrono::milliseconds(50))) continue;
+    // The step loop, the ping loop and the logger monitor wait on the clock.
+    if (!clock_.AwaitTimers(3, std::chrono::milliseconds(50))) continue;
     clock_.Advance(seconds(1));
   }
   ASSERT_TRUE(d_->AwaitEnded());

@@ -150,7 +150,7 @@ void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std
     } else {
       delay = r.delay;
     }
-    if (trigger::WaitWithContextAndTrigger(ctx, delay, *loopTrigger_) == trigger::Action::ContextDone) break;
+    if (!waitPublishing(ctx, delay)) break;
   }
 
   log_.Debug().Msg("ending Run");
@@ -160,6 +160,7 @@ void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std
     std::unique_lock lock(mutex_);
     if (state_ != kSendCancelled && state_ != kSendFailed) changeState(kSendCancelled, false);
     (void)closeKeyExchange(ctx);
+    stream_.reset();
   }
   reapStreams(true);
   if (deps_.dataPublisher) deps_.dataPublisher->Close();

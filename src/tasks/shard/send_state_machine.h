@@ -6,9 +6,12 @@
 // One reader/writer lock guards the machine; it is held for writing during a
 // whole step and a whole ProcessMessage, including the database and queue
 // calls made on the way. Threads: the caller's loop (Run), the ping loop, a
-// keep-alive beside a key-chunk computation (state 1), and one listener and
-// one publishing thread per write-ahead-log stream (states 3 and 4); a stream
-// that ended is joined when the next one starts or when Run ends.
+// keep-alive beside a key-chunk computation (state 1), and one listener per
+// write-ahead-log stream (states 3 and 4); a listener that ended is joined
+// when the next stream starts or when Run ends. The stream's batches are
+// published by Run's own thread between steps, so a stream's test that it is
+// still the current one and its publish cannot be overtaken by the start of
+// the next stream.
 //
 // Every wait is capped at the time left until the message time-out (and at
 // a minute, for a time-out lowered meanwhile), so a silent peer is noticed
@@ -74,7 +77,6 @@ inline constexpr Duration kIdleStepDelay = std::chrono::seconds(3600);
 // The longest wait of the step loop, so that a message time-out lowered
 // meanwhile takes effect.
 inline constexpr Duration kMaxStepDelay = std::chrono::seconds(60);
-inline constexpr Duration kStreamRecheck = std::chrono::seconds(30);
 inline constexpr size_t kEventBatchQueueSize = 8;
 inline constexpr int kMinChunkSize = 10;
 
@@ -145,7 +147,16 @@ class sendStateMachine final : public StateMachineShardController,
   void publishKeepAlives(const Context& ctx, const std::string& task_id, const std::string& receiver_id,
                                  const std::string& action_id, int64_t state);
   void runListener(const Context& ctx, const std::shared_ptr<Stream>& s);
-  void runPublisher(const Context& ctx, const std::shared_ptr<Stream>& s);
+  // Waits for the delay, the loop's trigger or the end of ctx, and
+  // publishes the batches of the current stream that arrive meanwhile.
+  // False when ctx ended.
+  bool waitPublishing(const Context& ctx, Duration delay);
+  // The current stream while it is still the same one, else none (and the
+  // one that is no longer is ended).
+  std::shared_ptr<Stream> currentStream();
+  void publishBatch(Stream& s, const services::cluster::LoggerEventBatch& batch);
+  // Ends the stream's listener; what it still delivers is dropped.
+  void endStream(Stream& s);
   bool sameStream(const Stream& s) const;  // caller holds a lock
   void reapStreams(bool wait);
   std::unique_ptr<tasks::statemachine::Messenger> makePing();
@@ -199,6 +210,10 @@ class sendStateMachine final : public StateMachineShardController,
   int64_t pingState_ = kStateStart;
   std::string pingReceiver_;
 
+  // The stream started last (under mutex_): only it may publish, and only
+  // while its action and state are still the machine's.
+  std::shared_ptr<Stream> stream_;
+  // Streams whose listener thread has not been joined yet.
   std::mutex streamsMu_;
   std::list<std::shared_ptr<Stream>> streams_;
 };

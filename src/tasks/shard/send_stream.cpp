@@ -1,9 +1,8 @@
 // The send-shard state machine's streaming of the shard's write-ahead log:
 // per stream a listener thread that registers with the DB server's logger
-// monitor, and a publishing thread that sends every batch marked for the
-// receiver as 5010 and advances the streaming position.
-#include <thread>
-
+// monitor; the batches it receives are published by the machine's Run thread
+// (every batch marked for the receiver as 5010), which also advances the
+// streaming position.
 #include "pkg/trigger/wait.h"
 #include "platform/runtime/thread.h"
 #include "services/cluster/errors.h"
@@ -26,26 +25,23 @@ struct sendStateMachine::Stream {
   cl::LoggerEventPredicate filter;
   log::Logger log;
   std::shared_ptr<cl::LoggerEventBatchQueue> queue = std::make_shared<cl::LoggerEventBatchQueue>(kEventBatchQueueSize);
-  // The stream's context; cancel ends both threads.
+  // The stream's context; cancel ends its listener and its publishing.
   Context ctx = Context::Background();
   CancelFunc cancel;
-  // Fired with the machine's changedTrigger.
-  std::shared_ptr<trigger::Trigger> wake;
-  // Set once, by whichever thread of the stream forces the restart.
+  // Set once, by whichever end of the stream forces the restart.
   std::atomic<bool> restartSent{false};
-  // The tick the publishing thread last stored in lastTick (its own).
+  // The tick the stream last stored in lastTick (its own).
   sdb::Tick storedTick;
-  // The listener only waits for the logger monitor to end it; the publisher
-  // encodes the documents it sends (nested up to 512 levels): its stack stays
-  // the system's.
+  // Only waits for the logger monitor to end it.
   Thread listener;
-  std::thread publisher;
-  // Threads of the stream that have not finished yet.
-  std::atomic<int> running{0};
+  std::atomic<bool> listening{false};
 };
 
 bool sendStateMachine::sameStream(const Stream& s) const {
-  return actionID_ == s.actionID && state_ == kSendDocumentUpdates;
+  // The stream's identity, not only its action: a listener that ended
+  // without error is followed by a new stream of the same action, and what
+  // the old one still holds must not be sent after the new one's events.
+  return stream_.get() == &s && actionID_ == s.actionID && state_ == kSendDocumentUpdates;
 }
 
 Result<std::string> sendStateMachine::getCollectionID(const Context& ctx) {
@@ -83,6 +79,7 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
     return Failure(Wrap(source.error(), "GetLoggerMonitor failed"));
   }
   reapStreams(false);
+  if (stream_) endStream(*stream_);
   auto s = std::make_shared<Stream>();
   s->actionID = action_id;
   s->receiverID = receiver_id;
@@ -94,45 +91,22 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   CancelContext listen = WithCancel(ctx);
   s->ctx = listen.ctx;
   s->cancel = listen.cancel;
-  s->wake = changedTrigger_.Add();
-  s->running = 2;
+  s->listening = true;
   try {
     s->listener = Thread(kWaitingStackBytes, [this, s] {
       Guarded(log_, "WAL listener", [&] { runListener(s->ctx, s); });
       s->queue->Close();  // also when the listener ended by an exception
-      --s->running;
+      s->listening = false;
     });
   } catch (const std::system_error& e) {
     s->cancel();
-    changedTrigger_.Remove(s->wake);
     return Failure(Errorf("cannot start the WAL listener: {}", e.what()));
-  }
-  try {
-    s->publisher = std::thread([this, s] {
-      Guarded(log_, "WAL publisher", [&] { runPublisher(s->ctx, s); });
-      // Leaving ends the stream's listener too. The logger monitor may be
-      // waiting, under its own lock, for room in this stream's queue, and
-      // would hold up the listener's removal (and every other shard of the
-      // server) until its time-out: what it still sends is taken and
-      // dropped until the listener has gone and closed the queue.
-      s->cancel();
-      while (s->queue->Recv(Context::Background()).status == RecvStatus::kValue) {
-      }
-      --s->running;
-    });
-  } catch (const std::system_error& e) {
-    s->running = 1;
-    s->cancel();
-    {
-      std::lock_guard lock(streamsMu_);
-      streams_.push_back(s);
-    }
-    return Failure(Errorf("cannot start the WAL publisher: {}", e.what()));
   }
   {
     std::lock_guard lock(streamsMu_);
     streams_.push_back(s);
   }
+  stream_ = s;
   changeState(kSendDocumentUpdates, true);
   return Ok();
 }
@@ -155,95 +129,95 @@ void sendStateMachine::runListener(const Context& ctx, const std::shared_ptr<Str
   }
 }
 
-namespace {
-
-struct Waited {
-  std::optional<cl::LoggerEventBatch> batch;
-  bool ended = false;
-};
-
-// A batch, a wake-up, 30 s, the queue's closing or the end of ctx.
-Waited waitForEvents(const Context& ctx, cl::LoggerEventBatchQueue& queue, trigger::Trigger& wake, const log::Logger& log) {
-  cl::LoggerEventBatchQueue::RecvCase recv(queue);
-  EventCase woken(wake.Done());
-  TimerCase timer(ctx.clock(), kStreamRecheck);
-  ContextCase done(ctx);
-  size_t which = WaitAny({&recv, &woken, &timer, &done});
-  timer.Stop();
-  // A batch taken while another source was named is not dropped.
-  if (which == 0 || recv.Poll()) {
-    auto got = recv.Take();
-    if (got.status == RecvStatus::kValue) return Waited{std::move(*got.value), false};
-    if (ctx.IsDone()) {
-      log.Info().Msg("Context canceled, stopping logger event listener");
-    } else {
-      log.Debug().Msg("eventBatches channel has been closed");
-    }
-    return Waited{std::nullopt, true};
-  }
-  if (which == 3) {
-    log.Info().Msg("Context canceled, stopping logger event listener");
-    return Waited{std::nullopt, true};
-  }
-  return Waited{};
+std::shared_ptr<sendStateMachine::Stream> sendStateMachine::currentStream() {
+  std::unique_lock lock(mutex_);
+  if (!stream_) return nullptr;
+  if (sameStream(*stream_)) return stream_;
+  stream_->log.Info().Msg("Current state has changed, stopping logger event listener");
+  endStream(*stream_);
+  stream_.reset();
+  return nullptr;
 }
 
-}  // namespace
+void sendStateMachine::endStream(Stream& s) {
+  // Closed from this side too: the logger monitor may be waiting for room
+  // in the queue, and then takes the closing as the listener's leaving.
+  s.queue->Close();
+  s.cancel();
+}
 
-void sendStateMachine::runPublisher(const Context& ctx, const std::shared_ptr<Stream>& s) {
+bool sendStateMachine::waitPublishing(const Context& ctx, Duration delay) {
+  TimerCase timer(clock_, delay);
+  std::shared_ptr<Stream> s = currentStream();
   for (;;) {
-    Waited w = waitForEvents(ctx, *s->queue, *s->wake, s->log);
-    if (w.ended) break;
-    int64_t state;
-    std::string task_id;
-    {
-      std::shared_lock lock(mutex_);
-      bool same = sameStream(*s);
-      state = state_;
-      task_id = config_.taskID;
-      if (!same) {
-        s->log.Info().Msg("Current state has changed, stopping logger event listener");
-        break;
+    EventCase woken(loopTrigger_->Done());
+    ContextCase done(ctx);
+    std::optional<cl::LoggerEventBatchQueue::RecvCase> recv;
+    std::vector<Waitable*> sources{&woken, &timer, &done};
+    if (s) sources.push_back(&recv.emplace(*s->queue));
+    size_t which = WaitAny(sources);
+    // A batch taken while another source was named is not dropped.
+    if (recv && (which == 3 || recv->Poll())) {
+      auto got = recv->Take();
+      if (got.status != RecvStatus::kValue) {
+        // The listener has ended; its end decides what follows.
+        s->log.Debug().Msg("eventBatches channel has been closed");
+        s.reset();
+      } else {
+        publishBatch(*s, *got.value);
+        s = currentStream();
       }
+      if (which == 3) continue;
     }
-    if (!w.batch) continue;
-    const cl::LoggerEventBatch& batch = *w.batch;
-    if (batch.SendToReceiver) {
-      auto body = std::make_shared<WriteAheadLogEvent>();
-      body->Events = batch.Events;
-      body->DatabaseReadOnly = batch.DatabaseReadOnly;
-      body->Fetched = batch.Fetched;
-      auto log = s->log.With()
-                     .Int("events", static_cast<int64_t>(batch.Events.size()))
-                     .Bool("readonly", batch.DatabaseReadOnly)
-                     .Str("batch-firstTick", batch.FirstTick.String())
-                     .Str("batch-lastTick", batch.LastTick.String())
-                     .Logger();
-      Time started = clock_.Now();
-      OnePartition one(tasks::statemachine::NewDataMessage(task_id, s->receiverID, s->actionID, state, body, started));
-      if (auto r = sendBatch(ctx, &one); !r) {
-        if (ctx.IsDone()) break;  // the stream was ended meanwhile
-        log.Error()
-            .Err(r.error())
-            .Dur("duration", clock_.Since(started))
-            .Str("receiver", s->receiverID)
-            .Msg("failed to publish event message, restarting");
-        if (!s->restartSent.exchange(true)) {
-          std::unique_lock lock(mutex_);
-          forceStart();
-        }
-        break;
-      }
-      log.Debug().Dur("duration", clock_.Since(started)).Msg("LoggerEvent message has been published");
-    }
-    if (!batch.LastTick.empty()) {
-      // Also over batches that were not sent; an older stream never moves
-      // the position once a newer one has.
+    timer.Stop();
+    return which != 2;
+  }
+}
+
+void sendStateMachine::publishBatch(Stream& s, const cl::LoggerEventBatch& batch) {
+  int64_t state;
+  std::string task_id;
+  {
+    std::shared_lock lock(mutex_);
+    if (!sameStream(s)) return;  // the next wait ends the stream
+    state = state_;
+    task_id = config_.taskID;
+  }
+  // Published without the machine's lock; no other stream can start
+  // meanwhile, since streams start on this thread.
+  if (batch.SendToReceiver) {
+    auto body = std::make_shared<WriteAheadLogEvent>();
+    body->Events = batch.Events;
+    body->DatabaseReadOnly = batch.DatabaseReadOnly;
+    body->Fetched = batch.Fetched;
+    auto log = s.log.With()
+                   .Int("events", static_cast<int64_t>(batch.Events.size()))
+                   .Bool("readonly", batch.DatabaseReadOnly)
+                   .Str("batch-firstTick", batch.FirstTick.String())
+                   .Str("batch-lastTick", batch.LastTick.String())
+                   .Logger();
+    Time started = clock_.Now();
+    OnePartition one(tasks::statemachine::NewDataMessage(task_id, s.receiverID, s.actionID, state, body, started));
+    if (auto r = sendBatch(s.ctx, &one); !r) {
       std::unique_lock lock(mutex_);
-      if (sameStream(*s) && lastTick_ == s->storedTick) {
-        lastTick_ = batch.LastTick;
-        s->storedTick = batch.LastTick;
-      }
+      if (s.ctx.IsDone()) return;  // the stream was ended meanwhile
+      log.Error()
+          .Err(r.error())
+          .Dur("duration", clock_.Since(started))
+          .Str("receiver", s.receiverID)
+          .Msg("failed to publish event message, restarting");
+      if (!s.restartSent.exchange(true)) forceStart();
+      return;
+    }
+    log.Debug().Dur("duration", clock_.Since(started)).Msg("LoggerEvent message has been published");
+  }
+  if (!batch.LastTick.empty()) {
+    // Also over batches that were not sent; an older stream never moves
+    // the position once a newer one has.
+    std::unique_lock lock(mutex_);
+    if (sameStream(s) && lastTick_ == s.storedTick) {
+      lastTick_ = batch.LastTick;
+      s.storedTick = batch.LastTick;
     }
   }
 }
@@ -253,7 +227,7 @@ void sendStateMachine::reapStreams(bool wait) {
   {
     std::lock_guard lock(streamsMu_);
     for (auto it = streams_.begin(); it != streams_.end();) {
-      if (wait || (*it)->running == 0) {
+      if (wait || !(*it)->listening) {
         ended.push_back(std::move(*it));
         it = streams_.erase(it);
       } else {
@@ -262,10 +236,8 @@ void sendStateMachine::reapStreams(bool wait) {
     }
   }
   for (auto& s : ended) {
-    s->cancel();
+    endStream(*s);
     if (s->listener.joinable()) s->listener.join();
-    if (s->publisher.joinable()) s->publisher.join();
-    changedTrigger_.Remove(s->wake);
   }
 }
 

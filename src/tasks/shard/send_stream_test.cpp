@@ -1,6 +1,8 @@
 // The send-shard state machine's write-ahead-log streams with a scripted
 // log source: where each listener starts, which batches are sent, how the
 // position advances, and how streams end.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -170,6 +172,66 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
   EXPECT_TRUE(d.AwaitStatus("waiting for receiver to request a start"));
   d.Stop();
   EXPECT_EQ(cluster->wal->Count(), 4u);
+}
+
+// The ticks of the events published as 5010, in order.
+std::vector<std::string> PublishedTicks(const std::vector<testing::Published>& published) {
+  std::vector<std::string> ticks;
+  for (const auto& p : published) {
+    if (p.code() != kLoggerEvent) continue;
+    WriteAheadLogEvent body;
+    if (!p.header.DecodeDataMessage(body)) return {"undecodable"};
+    for (const auto& e : body.Events) ticks.push_back(e.Tick.String());
+  }
+  return ticks;
+}
+
+// A listener that ends without error is followed by a new stream with the
+// same action. What the first stream still held (a batch being published,
+// another queued behind it) must not reach the receiver after the new
+// stream's events: it would end on an older version of the documents.
+TEST_F(SendStream, AStreamFollowedByANewOneOfTheSameActionSendsNothingAfterIt) {
+  auto l1 = StartStreaming();
+  ASSERT_TRUE(l1);
+  Context ctx = d.scope.ctx();
+  d.pub->HoldNext(kLoggerEvent);
+  ASSERT_TRUE(l1->queue->Send(ctx, Batch("11", true)));
+  ASSERT_TRUE(d.pub->AwaitHeld()) << "the first stream publishes 11";
+  ASSERT_TRUE(l1->queue->Send(ctx, Batch("12", true)));
+  ASSERT_TRUE(l1->end.Send(ctx, Error()));
+  // The fault needs a second stream to start while 11 is being published:
+  // it can, unless that publish holds the thread that starts streams.
+  if (d.pub->HeldThread() != d.RunThread()) {
+    auto early = cluster->wal->Await(2);
+    ASSERT_TRUE(early);
+    // The new stream reads the log again from where it started.
+    for (const char* tick : {"11", "12", "13"}) EXPECT_TRUE(early->queue->Send(ctx, Batch(tick, true)));
+    EXPECT_TRUE(d.pub->AwaitCount(kLoggerEvent, 3));
+  }
+  d.pub->Release();
+  auto l2 = cluster->wal->Await(2);
+  ASSERT_TRUE(l2);
+  // The new stream reads the log again from the position the first one
+  // left (a batch is sent again rather than lost).
+  std::vector<std::string> again;
+  for (const char* tick : {"11", "12", "13"}) {
+    if (l2->from.String() < tick) again.push_back(tick);
+  }
+  for (const auto& tick : again) (void)l2->queue->Send(ctx, Batch(tick, true));
+  ASSERT_TRUE(d.pub->Await([](const std::vector<testing::Published>& all) {
+    auto ticks = PublishedTicks(all);
+    return !ticks.empty() && ticks.back() == "13";
+  }));
+  d.Stop();
+  // What the first stream sent (11, and 12 when its end was taken only
+  // after that), then the new stream's events, and nothing else.
+  auto ticks = PublishedTicks(d.pub->Messages());
+  ASSERT_GE(ticks.size(), again.size());
+  const std::vector<std::string> first(ticks.begin(), ticks.end() - static_cast<std::ptrdiff_t>(again.size()));
+  const std::vector<std::string> second(ticks.end() - static_cast<std::ptrdiff_t>(again.size()), ticks.end());
+  EXPECT_EQ(second, again);
+  EXPECT_TRUE(first == std::vector<std::string>{"11"} || first == (std::vector<std::string>{"11", "12"}))
+      << fmt::format("{}", fmt::join(ticks, " "));
 }
 
 TEST_F(SendStream, AFailedPublishOfAnEventBatchRestartsOnce) {

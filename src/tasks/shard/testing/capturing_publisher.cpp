@@ -35,8 +35,29 @@ void CapturingPublisher::SetChunkSize(uint64_t size) {
   chunk_size_ = size;
 }
 
-Result<void> CapturingPublisher::PublishMessage(tasks::statemachine::Messenger& m) {
+void CapturingPublisher::HoldNext(int64_t code) {
   std::lock_guard lock(mu_);
+  hold_code_ = code;
+}
+
+bool CapturingPublisher::AwaitHeld(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return hold_changed_.wait_for(lock, limit, [&] { return held_; });
+}
+
+std::thread::id CapturingPublisher::HeldThread() const {
+  std::lock_guard lock(mu_);
+  return held_thread_;
+}
+
+void CapturingPublisher::Release() {
+  std::lock_guard lock(mu_);
+  held_ = false;
+  hold_changed_.notify_all();
+}
+
+Result<void> CapturingPublisher::PublishMessage(tasks::statemachine::Messenger& m) {
+  std::unique_lock lock(mu_);
   ++attempts_;
   bool first = true;
   for (;;) {
@@ -46,6 +67,14 @@ Result<void> CapturingPublisher::PublishMessage(tasks::statemachine::Messenger& 
     auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(*text));
     if (!header) return ::vivodareze::Failure(Wrap(header.error(), "published message has no readable header"));
     Published p{std::move(*text), std::move(*header), clock_.Now()};
+    if (first && hold_code_ == p.code()) {
+      hold_code_.reset();
+      held_ = true;
+      held_thread_ = std::this_thread::get_id();
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [&] { return !held_; });
+      continue;  // numbered anew: others may have published meanwhile
+    }
     if (first) {
       first = false;
       auto f = std::find_if(failures_.begin(), failures_.end(),

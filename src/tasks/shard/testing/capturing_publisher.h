@@ -9,7 +9,9 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tasks/shard/publisher.h"
@@ -42,6 +44,14 @@ class CapturingPublisher final : public MessagePublisher {
   void FailNext(Error err, int n = 1, int64_t code = 0);
   // Queue messages longer than this are cut into chunks (data messages).
   void SetChunkSize(uint64_t size);
+  // The next attempt to publish a message of the code waits, before it is
+  // taken, until Release; other publishes go on meanwhile.
+  void HoldNext(int64_t code);
+  // Waits (bounded, real time) until an attempt waits in HoldNext's hold.
+  bool AwaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // The thread that waits in the hold.
+  std::thread::id HeldThread() const;
+  void Release();
 
   std::vector<Published> Messages() const;
   std::vector<Published> MessagesOf(int64_t code) const;
@@ -63,6 +73,10 @@ class CapturingPublisher final : public MessagePublisher {
   Clock& clock_;
   mutable std::mutex mu_;
   mutable std::condition_variable published_;
+  mutable std::condition_variable hold_changed_;
+  std::optional<int64_t> hold_code_;
+  bool held_ = false;
+  std::thread::id held_thread_;
   std::vector<Published> messages_;
   std::deque<Failure> failures_;
   int64_t counter_ = 1;

@@ -28,6 +28,8 @@ class SendDriver {
   // Waits (bounded, real time) for Run to return by itself.
   bool AwaitEnded(std::chrono::milliseconds limit = std::chrono::seconds(20));
   bool Ended() const { return ended_.load(); }
+  // The thread Run runs on.
+  std::thread::id RunThread() const { return run_.get_id(); }
   int Cancels() const { return cancels_.load(); }
 
   // A control message from the receive-shard task `sender`.
