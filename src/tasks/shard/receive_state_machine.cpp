@@ -12,6 +12,7 @@
 #include "tasks/shard/codes.h"
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/ping_loop.h"
+#include "tasks/shard/shard_status.h"
 #include "tasks/shard/restorer.h"
 #include "tasks/shard/send_state_machine.h"
 #include "tasks/statemachine/control_message.h"
@@ -501,9 +502,9 @@ client::SynchronizationStatus receiveStateMachine::status() const {
     s.StatusMessage = getReceiverStatusMessage(state);
   }
   s.Delay = dataDelay_;
-  s.LastMessage = record::Timestamp::Local(lastMsgTime_);
-  s.LastDataChange = record::Timestamp::Local(lastDataChangeTime_);
-  s.LastShardMasterChange = record::Timestamp::Local(dbserver_.lastChangeTime);
+  s.LastMessage = StatusTime(lastMsgTime_);
+  s.LastDataChange = StatusTime(lastDataChangeTime_);
+  s.LastShardMasterChange = StatusTime(dbserver_.lastChangeTime);
   s.ShardMasterKnown = !dbserver_.id.empty();
   s.InSync = state == kReceiveDocumentUpdates && state_.inSync;
   if (s.InSync && state_.inSyncAt != Time{}) s.InSyncAt = record::Timestamp::FromTime(state_.inSyncAt);

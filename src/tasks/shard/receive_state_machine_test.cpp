@@ -465,6 +465,23 @@ TEST_F(ReceiveStateMachine, StreamsOnlyBatchesOfTheStreamAction) {
   ASSERT_TRUE(pub_->AwaitCount(kStartIncrementalSync, 2));
 }
 
+// Times never set are the zero time in the status, not the Unix epoch
+// (shown as "56 years ago"): before Run, and the last data change of a
+// shard whose data never changed.
+TEST_F(ReceiveStateMachine, TimesNeverSetAreReportedAsTheZeroTime) {
+  auto fresh = machine_->Status();
+  EXPECT_TRUE(fresh.LastMessage.IsZero());
+  EXPECT_TRUE(fresh.LastDataChange.IsZero());
+  EXPECT_TRUE(fresh.LastShardMasterChange.IsZero());
+  int64_t counter = Streaming();
+  auto streaming = machine_->Status();
+  EXPECT_FALSE(streaming.LastMessage.IsZero());
+  EXPECT_FALSE(streaming.LastShardMasterChange.IsZero());
+  EXPECT_TRUE(streaming.LastDataChange.IsZero()) << "no data has changed yet";
+  Data("send-A", StreamAction(), counter, std::make_shared<WriteAheadLogEvent>());
+  EXPECT_EQ(machine_->Status().LastDataChange.ToTime(), clock_.Now());
+}
+
 TEST_F(ReceiveStateMachine, LoggerEventBeforeStreamingIsDropped) {
   std::string action = Started();
   Data("send-A", action, 1, KeysChunksBody(1));

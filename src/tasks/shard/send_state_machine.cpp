@@ -11,6 +11,7 @@
 #include "tasks/shard/counters.h"
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/ping_loop.h"
+#include "tasks/shard/shard_status.h"
 #include "tasks/statemachine/data_message.h"
 
 namespace vivodareze::tasks::shard {
@@ -327,8 +328,8 @@ client::SynchronizationStatus sendStateMachine::status() {
   s.Status = SendStateStatus(state_);
   s.StatusMessage = state_ == kSendFailed ? failureStatus_.reason : SendStateText(state_);
   s.Delay = controlDelay_;
-  s.LastMessage = record::Timestamp::Local(lastCommandTime_);
-  s.LastShardMasterChange = record::Timestamp::Local(dbserver_.lastChangeTime);
+  s.LastMessage = StatusTime(lastCommandTime_);
+  s.LastShardMasterChange = StatusTime(dbserver_.lastChangeTime);
   s.ShardMasterKnown = !dbserver_.id.empty();
   return s;
 }

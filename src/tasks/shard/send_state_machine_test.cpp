@@ -79,6 +79,21 @@ class SendStateMachine : public ::testing::Test {
   SendDriver d_{clock_, std::make_shared<StandInCluster>()};
 };
 
+// A task whose Run never got going (its shard was registered already)
+// reports its machine's status as made: no time in it was ever set, and it
+// must not read as the Unix epoch.
+TEST_F(SendStateMachine, TimesNeverSetAreReportedAsTheZeroTime) {
+  auto fresh = d_.machine->Status();
+  EXPECT_TRUE(fresh.LastMessage.IsZero());
+  EXPECT_TRUE(fresh.LastShardMasterChange.IsZero());
+  d_.Start();
+  EXPECT_TRUE(clock_.AwaitTimers(2));
+  auto running = d_.machine->Status();
+  EXPECT_EQ(running.LastMessage.ToTime(), start_);
+  EXPECT_EQ(running.LastShardMasterChange.ToTime(), start_);
+  EXPECT_TRUE(running.LastDataChange.IsZero());
+}
+
 TEST_F(SendStateMachine, RestartsWithItsHandshakeUntilAStartRequestCarriesIt) {
   d_.Start();
   // No leader yet: nothing is sent, and a 1001 is ignored but its counter

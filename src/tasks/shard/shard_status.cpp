@@ -5,6 +5,8 @@
 
 namespace vivodareze::tasks::shard {
 
+record::Timestamp StatusTime(Time t) { return t == Time{} ? record::Timestamp() : record::Timestamp::Local(t); }
+
 client::SynchronizationShardStatusRequestEntry ShardStatusReporter::Entry(
     const client::SynchronizationStatus& status) const {
   client::SynchronizationShardStatusRequestEntry e;

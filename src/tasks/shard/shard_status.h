@@ -10,6 +10,7 @@
 
 #include "client/internal_records.h"
 #include "pkg/trigger/trigger.h"
+#include "platform/record/timestamp.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
@@ -17,6 +18,10 @@
 namespace vivodareze::tasks::shard {
 
 inline constexpr Duration kStatusInterval = std::chrono::seconds(30);
+
+// A time of the status in the local zone; a time never set stays the zero
+// stamp (readers show "-" for it), not the Unix epoch.
+record::Timestamp StatusTime(Time t);
 
 struct ShardStatusReporter {
   std::shared_ptr<client::StatusAPI> statusAPI;
