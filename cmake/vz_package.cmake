@@ -54,12 +54,13 @@ function(vz_test name)
   endif()
 endfunction()
 
-# vz_benchmark(<name> SOURCES ... DEPS ...)
+# vz_benchmark(<name> SOURCES ... DEPS ...): a Google Benchmark program, with
+# the shared references of bench/ (vz_bench) at hand.
 function(vz_benchmark name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE ${B_DEPS} vz_bench benchmark::benchmark)
 endfunction()
 
 # A byte decoder runs with the sanitizer checks the tree leaves out elsewhere:

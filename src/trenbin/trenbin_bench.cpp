@@ -24,6 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "platform/json/value.h"
 #include "platform/jsonscan/reader.h"
 #include "trenbin/builder.h"
@@ -436,65 +438,39 @@ BENCHMARK(BM_Body_Simdjson) VZ_SETS;
 BENCHMARK(BM_Body_Jsonscan) VZ_SETS;
 BENCHMARK(BM_Body_JsonscanChunked) VZ_SETS;
 
-// Keeps each run's CPU time and counters for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // One figure per benchmark: the median when repetitions are asked for
-    // (--benchmark_repetitions=N), else the single run.
-    for (const Run& r : runs) {
-      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
-      const bool single = r.run_type == Run::RT_Iteration && r.iterations != 0 && r.repetitions <= 1;
-      if (!median && !single) continue;
-      const std::string name = r.run_name.str();
-      cpu_[name] = r.GetAdjustedCPUTime();
-      for (const auto& [counter_name, counter] : r.counters) counters_[name + "/" + counter_name] = counter.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
+// One figure per benchmark: the median when repetitions are asked for
+// (--benchmark_repetitions=N), else the single run.
+void PrintRatios(const bench::RatioReporter& reporter) {
+  std::printf("\nRatios (CPU time of the reference / CPU time of ours; higher is faster)\n");
+  std::printf("%-10s %16s %16s %18s %18s %14s %18s\n", "set", "build+dump/nl", "parse/nl", "json::Parse/simd",
+              "jsonscan/simd", "json mem/input", "chunked scan/simd");
+  for (int set = 0; set < 4; ++set) {
+    const std::string arg = "/" + std::to_string(set);
+    auto ratio = [&](const std::string& ours, const std::string& ref) {
+      auto a = reporter.Median("cpu_time", ours + arg);
+      auto b = reporter.Median("cpu_time", ref + arg);
+      return !a || !b || *a == 0 ? 0.0 : *b / *a;
+    };
+    auto mem = reporter.Median("mem_per_input_byte", "BM_Body_JsonParse" + arg);
+    std::printf("%-10s %15.2fx %15.2fx %17.0f%% %17.0f%% %13.1fx %17.0f%%\n", Sets()[set].name,
+                ratio("BM_BuildDump_TrenBin", "BM_BuildDump_Nlohmann"), ratio("BM_Parse_TrenBin", "BM_Parse_Nlohmann"),
+                100 * ratio("BM_Body_JsonParse", "BM_Body_Simdjson"), 100 * ratio("BM_Body_Jsonscan", "BM_Body_Simdjson"),
+                mem.value_or(0.0), 100 * ratio("BM_Body_JsonscanChunked", "BM_Body_Simdjson"));
   }
-
-  void PrintRatios() const {
-    std::printf("\nRatios (CPU time of the reference / CPU time of ours; higher is faster)\n");
-    std::printf("%-10s %16s %16s %18s %18s %14s %18s\n", "set", "build+dump/nl", "parse/nl", "json::Parse/simd",
-                "jsonscan/simd", "json mem/input", "chunked scan/simd");
-    for (int set = 0; set < 4; ++set) {
-      const std::string arg = "/" + std::to_string(set);
-      auto ratio = [&](const std::string& ours, const std::string& ref) {
-        auto a = cpu_.find(ours + arg);
-        auto b = cpu_.find(ref + arg);
-        return a == cpu_.end() || b == cpu_.end() || a->second == 0 ? 0.0 : b->second / a->second;
-      };
-      auto mem = counters_.find("BM_Body_JsonParse" + arg + "/mem_per_input_byte");
-      std::printf("%-10s %15.2fx %15.2fx %17.0f%% %17.0f%% %13.1fx %17.0f%%\n", Sets()[set].name,
-                  ratio("BM_BuildDump_TrenBin", "BM_BuildDump_Nlohmann"), ratio("BM_Parse_TrenBin", "BM_Parse_Nlohmann"),
-                  100 * ratio("BM_Body_JsonParse", "BM_Body_Simdjson"), 100 * ratio("BM_Body_Jsonscan", "BM_Body_Simdjson"),
-                  mem == counters_.end() ? 0.0 : mem->second,
-                  100 * ratio("BM_Body_JsonscanChunked", "BM_Body_Simdjson"));
-    }
-    std::printf("(dump alone: ");
-    for (int set = 0; set < 4; ++set) {
-      const std::string arg = "/" + std::to_string(set);
-      auto a = cpu_.find("BM_Dump_TrenBin" + arg);
-      auto b = cpu_.find("BM_Dump_Nlohmann" + arg);
-      if (a != cpu_.end() && b != cpu_.end()) std::printf("%s %.2fx  ", Sets()[set].name, b->second / a->second);
-    }
-    std::printf("nlohmann)\n");
+  std::printf("(dump alone: ");
+  for (int set = 0; set < 4; ++set) {
+    const std::string arg = "/" + std::to_string(set);
+    auto a = reporter.Median("cpu_time", "BM_Dump_TrenBin" + arg);
+    auto b = reporter.Median("cpu_time", "BM_Dump_Nlohmann" + arg);
+    if (a && b && *a > 0) std::printf("%s %.2fx  ", Sets()[set].name, *b / *a);
   }
-
- private:
-  std::map<std::string, double> cpu_;
-  std::map<std::string, double> counters_;
-};
+  std::printf("nlohmann)\n");
+}
 
 }  // namespace
 }  // namespace vivodareze::trenbin
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::trenbin::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  vivodareze::bench::RatioReporter reporter;
+  return vivodareze::bench::RunInRounds(argc, argv, {}, reporter, [&] { vivodareze::trenbin::PrintRatios(reporter); });
 }

@@ -8,17 +8,16 @@
 // the first passes), KiB of resident memory per loop, percent of one core
 // while idle, and the group's figures as a ratio to the reference's.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/process.h"
 #include "pkg/loops/update_loop.h"
 #include "pkg/loops/update_loop_group.h"
 #include "pkg/trigger/trigger.h"
@@ -29,22 +28,8 @@ namespace {
 
 constexpr int kLoops = 1000;
 
-long StatusField(const std::string& name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-long Threads() { return StatusField("Threads"); }
-long ResidentKiB() { return StatusField("VmRSS"); }
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+long Threads() { return static_cast<long>(bench::ProcStatusField("Threads")); }
+long ResidentKiB() { return static_cast<long>(bench::ProcStatusField("VmRSS")); }
 
 template <class Pred>
 void WaitFor(Pred pred) {
@@ -64,11 +49,11 @@ Figures Idle(long threads_before, long kib_before, Duration settle) {
   std::this_thread::sleep_for(settle);
   f.idle_threads = static_cast<double>(Threads() - threads_before);
   f.kib_per_loop = static_cast<double>(ResidentKiB() - kib_before) / kLoops;
-  const double cpu = CpuSeconds();
+  const double cpu = bench::ProcessCPUSeconds();
   const auto wall = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-  f.idle_core_percent = 100.0 * (CpuSeconds() - cpu) / seconds;
+  f.idle_core_percent = 100.0 * (bench::ProcessCPUSeconds() - cpu) / seconds;
   return f;
 }
 

@@ -8,14 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <simdjson.h>
-#include <unistd.h>
 
+#include "bench/ratio_reporter.h"
 #include "cluster-emulator/cluster.h"
 #include "pkg/sorveldb/key_exchange.h"
 #include "pkg/sorveldb/path.h"
@@ -244,60 +243,32 @@ BENCHMARK(BM_WALTail_ReaderInMemory)->Unit(benchmark::kMillisecond)->UseRealTime
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, emulator_bytes, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_KeyChunkDocuments, parsed, true)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Shows the table as usual and keeps each run's rate for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so that a saved run reads as plain text.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      for (const char* counter : {"events_per_s", "docs_per_s"}) {
-        auto rate = run.counters.find(counter);
-        if (rate != run.counters.end()) samples_[run.run_name.str()].push_back(rate->second.value);
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
+// The read path against the emulator's own rate and simdjson (medians of
+// the repetitions).
+void PrintRatios(const bench::RatioReporter& reporter) {
+  struct Ratio {
+    const char* what;
+    const char* read;
+    const char* bytes;
+  } ratios[] = {
+      {"WAL events parsed / the same answers as bytes", "BM_WALTail_Parsed", "BM_WALTail_EmulatorBytes"},
+      {"WAL events parsed / simdjson on the same bytes in memory", "BM_WALTail_Parsed", "BM_WALTail_SimdjsonInMemory"},
+      {"WAL reader in memory / simdjson on the same bytes", "BM_WALTail_ReaderInMemory", "BM_WALTail_SimdjsonInMemory"},
+      {"key-chunk documents read / the same answers as bytes", "BM_KeyChunkDocuments/parsed",
+       "BM_KeyChunkDocuments/emulator_bytes"},
+  };
+  // Each benchmark sets one of the two rates.
+  auto rate = [&](const char* name) {
+    auto events = reporter.Median("events_per_s", name);
+    return events ? events : reporter.Median("docs_per_s", name);
+  };
+  std::printf("\nThe read path against the emulator's own rate and simdjson, measured in this run (medians of the repetitions):\n");
+  for (const auto& r : ratios) {
+    auto read = rate(r.read), bytes = rate(r.bytes);
+    if (!read || !bytes || *bytes <= 0) continue;
+    std::printf("  %-54s %10.0f/s  %.2fx\n", r.what, *read, *read / *bytes);
   }
-
-  void PrintRatios() const {
-    struct Ratio {
-      const char* what;
-      const char* read;
-      const char* bytes;
-    } ratios[] = {
-        {"WAL events parsed / the same answers as bytes", "BM_WALTail_Parsed", "BM_WALTail_EmulatorBytes"},
-        {"WAL events parsed / simdjson on the same bytes in memory", "BM_WALTail_Parsed",
-         "BM_WALTail_SimdjsonInMemory"},
-        {"WAL reader in memory / simdjson on the same bytes", "BM_WALTail_ReaderInMemory",
-         "BM_WALTail_SimdjsonInMemory"},
-        {"key-chunk documents read / the same answers as bytes", "BM_KeyChunkDocuments/parsed",
-         "BM_KeyChunkDocuments/emulator_bytes"},
-    };
-    std::printf("\nThe read path against the emulator's own rate and simdjson, measured in this run (medians of the repetitions):\n");
-    for (const auto& r : ratios) {
-      auto read = Median(r.read), bytes = Median(r.bytes);
-      if (!read || !bytes || *bytes <= 0) continue;
-      std::printf("  %-54s %10.0f/s  %.2fx\n", r.what, *read, *read / *bytes);
-    }
-  }
-
- private:
-  // The median of a benchmark's repetitions (names carry a suffix such as
-  // "/real_time").
-  std::optional<double> Median(const std::string& prefix) const {
-    std::vector<double> v;
-    for (const auto& [name, samples] : samples_) {
-      if (name.rfind(prefix + "/", 0) == 0 || name == prefix) v.insert(v.end(), samples.begin(), samples.end());
-    }
-    if (v.empty()) return std::nullopt;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
-  std::map<std::string, std::vector<double>> samples_;
-};
+}
 
 }  // namespace
 }  // namespace vivodareze::sorveldb
@@ -305,18 +276,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // Each figure and its reference alternate in random order, several times
   // each, so that a busy moment of the machine does not fall on one side of
-  // a ratio only; flags given on the command line win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.3";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::sorveldb::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  // a ratio only.
+  vivodareze::bench::RatioReporter reporter;
+  return vivodareze::bench::RunInRounds(argc, argv, {.repetitions = 5, .min_time = 0.3}, reporter,
+                                        [&] { vivodareze::sorveldb::PrintRatios(reporter); });
 }

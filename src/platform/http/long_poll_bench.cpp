@@ -8,23 +8,20 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "bench/loopback.h"
+#include "bench/process.h"
 #include "platform/http/server.h"
 
 namespace vivodareze::http {
@@ -35,42 +32,12 @@ constexpr int kConnections = 1000;
 // A connection to the server on 127.0.0.1:port that has sent `text`; -1
 // when it cannot be made.
 int Dial(uint16_t port, std::string_view text) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  int fd = bench::DialLoopback(port);
+  if (fd >= 0) (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   return fd;
 }
 
-size_t ProcessThreads() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
-size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-double CPUSeconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto sec = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return sec(u.ru_utime) + sec(u.ru_stime);
-}
+size_t ProcessThreads() { return static_cast<size_t>(std::max<int64_t>(0, bench::ProcStatusField("Threads"))); }
 
 struct Figures {
   double threads = 0;
@@ -96,7 +63,7 @@ Figures Measure(bool long_poll) {
   // Settle the server's own threads before the baseline.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   size_t threads0 = ProcessThreads();
-  size_t rss0 = ResidentBytes();
+  size_t rss0 = bench::ResidentBytes();
   std::vector<int> fds;
   const std::string request = long_poll ? "GET /poll HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
   for (int i = 0; i < kConnections; ++i) {
@@ -111,13 +78,13 @@ Figures Measure(bool long_poll) {
   }
   // Idle: every connection waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  double cpu0 = CPUSeconds();
+  double cpu0 = bench::ProcessCPUSeconds();
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  double cpu = CPUSeconds() - cpu0;
+  double cpu = bench::ProcessCPUSeconds() - cpu0;
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   Figures f{.threads = static_cast<double>(ProcessThreads()) - static_cast<double>(threads0),
-            .bytes = static_cast<double>(ResidentBytes()) - static_cast<double>(rss0),
+            .bytes = static_cast<double>(bench::ResidentBytes()) - static_cast<double>(rss0),
             .idle_cpu_percent = 100 * cpu / wall};
   for (int fd : fds) ::close(fd);
   (*server)->Close();
@@ -126,11 +93,7 @@ Figures Measure(bool long_poll) {
 }
 
 void BM_IdleLongPolls(benchmark::State& state) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseOpenFileLimit();
   Figures polls, idle;
   for (auto _ : state) {
     idle = Measure(false);
@@ -156,11 +119,7 @@ BENCHMARK(BM_IdleLongPolls)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRe
 // and CPU of the server's process over 10 s of their idleness, which should
 // be next to none (a connection's timer waits for its idle deadline).
 void BM_StaggeredIdleKeepAlives(benchmark::State& state) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  bench::RaiseOpenFileLimit();
   constexpr int kIdle = 2000;
   double switches_per_s = 0, cpu_percent = 0;
   for (auto _ : state) {
@@ -185,13 +144,13 @@ void BM_StaggeredIdleKeepAlives(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     rusage before{}, after{};
     ::getrusage(RUSAGE_SELF, &before);
-    const double cpu0 = CPUSeconds();
+    const double cpu0 = bench::ProcessCPUSeconds();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
     ::getrusage(RUSAGE_SELF, &after);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     switches_per_s = static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / wall;
-    cpu_percent = 100 * (CPUSeconds() - cpu0) / wall;
+    cpu_percent = 100 * (bench::ProcessCPUSeconds() - cpu0) / wall;
     for (int fd : fds) ::close(fd);
     (*server)->Close();
     serving.join();
@@ -211,11 +170,9 @@ BENCHMARK(BM_StaggeredIdleKeepAlives)->Iterations(1)->Unit(benchmark::kMilliseco
 // keeping the pages around them), but the next burst reuses it: it does not
 // grow from burst to burst.
 void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
+  bench::RaiseOpenFileLimit();
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+  ::getrlimit(RLIMIT_NOFILE, &limit);
   // Both ends of each connection are in this process.
   const size_t wanted = std::min<size_t>(10000, limit.rlim_cur > 400 ? (limit.rlim_cur - 200) / 2 : 0);
   double open_bytes = 0, kept_first = 0, kept_second = 0, connections = 0;
@@ -227,7 +184,7 @@ void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
     }
     std::thread serving([&] { (void)(*server)->Serve(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const double rss0 = static_cast<double>(ResidentBytes());
+    const double rss0 = static_cast<double>(bench::ResidentBytes());
     const std::string half = "GET /ok HTTP/1.1\r\nHost: a\r\n";
     // One burst: opens the connections, waits until the server holds them
     // all, then closes them and waits until the server has let them go;
@@ -245,13 +202,13 @@ void BM_BurstsOfConnectionsReuseMemory(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      const double open = static_cast<double>(ResidentBytes()) - rss0;
+      const double open = static_cast<double>(bench::ResidentBytes()) - rss0;
       for (int fd : fds) ::close(fd);
       for (int i = 0; i < 4000 && (*server)->open_connections() > 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      return {open, static_cast<double>(ResidentBytes()) - rss0};
+      return {open, static_cast<double>(bench::ResidentBytes()) - rss0};
     };
     std::tie(open_bytes, kept_first) = burst();
     kept_second = burst().second;

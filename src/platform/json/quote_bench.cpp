@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "platform/json/writer.h"
 
 namespace vivodareze::json {
@@ -35,13 +36,6 @@ std::string Text(int kind, size_t size) {
   return text;
 }
 
-template <typename F>
-double Seconds(F&& f) {
-  const auto start = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // Arguments: the kind of text (0 plain, 1 documents, 2 mixed), its size, and
 // what is measured (0 AppendQuoted, 1 QuotedLength).
 void BM_Quote(benchmark::State& state) {
@@ -52,7 +46,7 @@ void BM_Quote(benchmark::State& state) {
   out.reserve(QuotedLength(text));
   double measured = 0, reference = 0;
   for (auto _ : state) {
-    const double s = Seconds([&] {
+    const double s = bench::SecondsFor(1, [&] {
       if (count) {
         benchmark::DoNotOptimize(QuotedLength(text));
       } else {
@@ -62,7 +56,7 @@ void BM_Quote(benchmark::State& state) {
         benchmark::ClobberMemory();
       }
     });
-    reference += Seconds([&] {
+    reference += bench::SecondsFor(1, [&] {
       std::memcpy(copy.data(), text.data(), text.size());
       benchmark::DoNotOptimize(copy.data());
       benchmark::ClobberMemory();

@@ -16,17 +16,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
 #include <mutex>
-#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "bench/process.h"
+#include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "cluster-emulator/cluster.h"
 #include "pkg/sorveldb/replication.h"
 #include "quorvex/v2/connection/auth.h"
@@ -119,19 +118,6 @@ class Bench {
   std::unique_ptr<emulator::Cluster> cluster_;
 };
 
-double Since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// CPU seconds of the whole process (every thread: the emulated server, the
-// client, the monitor and the listeners) so far.
-double ProcessCPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-
 // The wall-clock rate, and the process's CPU per event: on a shared machine
 // the rates of one run swing several times over with the load, while the CPU
 // a path spends per event does not; the two side by side say whether a
@@ -150,7 +136,7 @@ void BM_WALTail_OneReader(benchmark::State& state) {
   double cpu = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    const double cpu_start = ProcessCPUSeconds();
+    const double cpu_start = bench::ProcessCPUSeconds();
     sdb::Tick from("0"), last_scanned;
     int64_t read = 0;
     for (;;) {
@@ -170,8 +156,8 @@ void BM_WALTail_OneReader(benchmark::State& state) {
       }
       if (!got->Headers.CheckMore) break;
     }
-    double taken = Since(start);
-    cpu += ProcessCPUSeconds() - cpu_start;
+    double taken = bench::SecondsSince(start);
+    cpu += bench::ProcessCPUSeconds() - cpu_start;
     if (read < kEvents) {
       state.SkipWithError(fmt::format("read {} events", read).c_str());
       return;
@@ -233,7 +219,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
       if (i == listeners - 1) {
         mode->Set({"default", RealClock().Now()});
         start = std::chrono::steady_clock::now();
-        cpu_start = ProcessCPUSeconds();
+        cpu_start = bench::ProcessCPUSeconds();
       }
       threads.emplace_back([&monitor, queue, ctx, filter] {
         (void)monitor->Listen(ctx, kServerID, sdb::Tick("0"), filter, queue);
@@ -242,7 +228,7 @@ void BM_LoggerMonitor(benchmark::State& state, int listeners, bool every_event) 
     }
     // The consumers end first (they are every other thread).
     for (int i = 0; i < listeners; i++) threads[2 * i].join();
-    cpu += ProcessCPUSeconds() - cpu_start;
+    cpu += bench::ProcessCPUSeconds() - cpu_start;
     double taken =
         std::chrono::duration<double>(*std::max_element(finished.begin(), finished.end()) - start).count();
     for (auto& s : scopes) s.Cancel();
@@ -275,61 +261,29 @@ BENCHMARK_CAPTURE(BM_LoggerMonitor, sixty_four_listeners_every_event, 64, true)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime();
 
-// Shows the table as usual and keeps each run's rate for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  // Colours only on a terminal, so that a saved run reads as plain text.
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto rate = run.counters.find("events_per_s");
-      if (rate != run.counters.end()) samples_[run.run_name.str()].push_back(rate->second.value);
-      auto cpu = run.counters.find("cpu_ns_per_event");
-      if (cpu != run.counters.end()) cpu_samples_[run.run_name.str()].push_back(cpu->second.value);
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Each monitor's rate and CPU per event against the reference's (medians
+// of the repetitions); the CPU is the whole process's (every thread: the
+// emulated server, the client, the monitor and the listeners).
+void PrintRatios(const bench::RatioReporter& reporter) {
+  auto ref = reporter.Median("events_per_s", "BM_WALTail_OneReader");
+  auto ref_cpu = reporter.Median("cpu_ns_per_event", "BM_WALTail_OneReader");
+  if (!ref || *ref <= 0 || !ref_cpu || *ref_cpu <= 0) return;
+  std::printf("\nWAL events fanned out by one logger monitor, against one reader of the same log without it\n"
+              "(medians of the repetitions of this run; reference %.0f events/s, %.0f ns of the process's CPU\n"
+              "per event; the last column is the reference's CPU per event over the monitor's):\n",
+              *ref, *ref_cpu);
+  for (const auto& [what, name] : std::vector<std::pair<const char*, const char*>>{
+           {"1 listener", "BM_LoggerMonitor/one_listener"},
+           {"16 listeners, one shard each", "BM_LoggerMonitor/sixteen_listeners_own_shard"},
+           {"16 listeners, every event each", "BM_LoggerMonitor/sixteen_listeners_every_event"},
+           {"64 listeners, every event each", "BM_LoggerMonitor/sixty_four_listeners_every_event"}}) {
+    auto rate = reporter.Median("events_per_s", name);
+    auto cpu = reporter.Median("cpu_ns_per_event", name);
+    if (!rate || !cpu || *cpu <= 0) continue;
+    std::printf("  %-32s %10.0f events/s  %.2fx   %6.0f ns CPU/event  %.2fx\n", what, *rate, *rate / *ref, *cpu,
+                *ref_cpu / *cpu);
   }
-
-  void PrintRatios() const {
-    auto ref = Median(samples_, "BM_WALTail_OneReader");
-    auto ref_cpu = Median(cpu_samples_, "BM_WALTail_OneReader");
-    if (!ref || *ref <= 0 || !ref_cpu || *ref_cpu <= 0) return;
-    std::printf("\nWAL events fanned out by one logger monitor, against one reader of the same log without it\n"
-                "(medians of the repetitions of this run; reference %.0f events/s, %.0f ns of the process's CPU\n"
-                "per event; the last column is the reference's CPU per event over the monitor's):\n",
-                *ref, *ref_cpu);
-    for (const auto& [what, name] : std::vector<std::pair<const char*, const char*>>{
-             {"1 listener", "BM_LoggerMonitor/one_listener"},
-             {"16 listeners, one shard each", "BM_LoggerMonitor/sixteen_listeners_own_shard"},
-             {"16 listeners, every event each", "BM_LoggerMonitor/sixteen_listeners_every_event"},
-             {"64 listeners, every event each", "BM_LoggerMonitor/sixty_four_listeners_every_event"}}) {
-      auto rate = Median(samples_, name);
-      auto cpu = Median(cpu_samples_, name);
-      if (!rate || !cpu || *cpu <= 0) continue;
-      std::printf("  %-32s %10.0f events/s  %.2fx   %6.0f ns CPU/event  %.2fx\n", what, *rate, *rate / *ref, *cpu,
-                  *ref_cpu / *cpu);
-    }
-  }
-
- private:
-  // The median of a benchmark's repetitions (names carry a suffix such as
-  // "/manual_time").
-  static std::optional<double> Median(const std::map<std::string, std::vector<double>>& all,
-                                      const std::string& prefix) {
-    std::vector<double> v;
-    for (const auto& [name, samples] : all) {
-      if (name.rfind(prefix, 0) == 0) v.insert(v.end(), samples.begin(), samples.end());
-    }
-    if (v.empty()) return std::nullopt;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  }
-
-  std::map<std::string, std::vector<double>> samples_;
-  std::map<std::string, std::vector<double>> cpu_samples_;
-};
+}
 
 }  // namespace
 }  // namespace vivodareze::services::cluster
@@ -338,18 +292,8 @@ int main(int argc, char** argv) {
   // The figures and their reference alternate in random order, several times
   // each, so that a busy moment of the shared machine does not fall on one
   // side of a ratio only; each is warmed up first (the first rounds over a
-  // fresh log run far slower). Flags given on the command line win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.5", warmup = "--benchmark_min_warmup_time=0.5";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data(), warmup.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::services::cluster::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  // fresh log run far slower).
+  vivodareze::bench::RatioReporter reporter;
+  return vivodareze::bench::RunInRounds(argc, argv, {.repetitions = 5, .min_time = 0.5, .min_warmup_time = 0.5},
+                                        reporter, [&] { vivodareze::services::cluster::PrintRatios(reporter); });
 }

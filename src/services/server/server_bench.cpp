@@ -19,109 +19,29 @@
 // repetitions, and their range. Each client thread holds one connection and speaks through a
 // minimal client (one prepared request, the answer read by its length), so
 // that the figures are the server's and not a test client's.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include "platform/runtime/cpus.h"
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fmt/core.h>
-#include <optional>
-#include <vector>
-#include <map>
-#include <mutex>
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "bench/echo_servers.h"
+#include "bench/loopback.h"
+#include "bench/raw_http.h"
+#include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/runtime/cpus.h"
 #include "services/server/server.h"
 
 namespace vivodareze::services::server {
 namespace {
 
 constexpr size_t kLargeBody = 1 << 20;
-
-sockaddr_in Loopback(uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  return addr;
-}
-
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in addr = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool RecvAll(int fd, char* data, size_t n) {
-  while (n > 0) {
-    ssize_t r = ::recv(fd, data, n, 0);
-    if (r <= 0) return false;
-    data += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-// One keep-alive connection that sends a prepared request and reads the
-// answer's head and then as many body bytes as its Content-Length says.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : fd_(Connect(port)), buf_(65536, '\0') {}
-  ~RawClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  // The status of the answer, 0 on failure.
-  int RoundTrip(const std::string& request) {
-    if (!SendAll(fd_, request.data(), request.size())) return 0;
-    size_t have = 0;
-    const char* end = nullptr;
-    while (end == nullptr) {
-      ssize_t r = ::recv(fd_, buf_.data() + have, buf_.size() - have, 0);
-      if (r <= 0) return 0;
-      have += static_cast<size_t>(r);
-      end = static_cast<const char*>(memmem(buf_.data(), have, "\r\n\r\n", 4));
-    }
-    size_t head = static_cast<size_t>(end - buf_.data()) + 4;
-    const char* cl = static_cast<const char*>(memmem(buf_.data(), head, "Content-Length: ", 16));
-    size_t length = cl == nullptr ? 0 : std::strtoul(cl + 16, nullptr, 10);
-    if (head + length > buf_.size()) buf_.resize(head + length);
-    if (have < head + length && !RecvAll(fd_, buf_.data() + have, head + length - have)) return 0;
-    return std::atoi(buf_.data() + 9);
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
 
 // A standalone REST server served by a thread of its own.
 class RestServer {
@@ -152,7 +72,7 @@ class RestServer {
 };
 
 // Two standalone REST servers, one for the single connection and one for
-// the 64 (see EpollEchoServer for why), and a plain HTTP server whose
+// the 64 (see EpollEchoServerFor for why), and a plain HTTP server whose
 // routes run their handlers on handler threads.
 class BenchServers {
  public:
@@ -197,10 +117,10 @@ class BenchServers {
   std::thread pool_thread_;
 };
 
-const std::string kVersionRequest = "GET /_api/version HTTP/1.1\r\nHost: bench\r\n\r\n";
+const std::string kVersionRequest = bench::RawHTTPRequest("GET", "/_api/version");
 
 void RoundTrips(benchmark::State& state, uint16_t port, const std::string& request) {
-  RawClient client(port);
+  bench::RawHTTPClient client(port);
   if (!client.ok()) {
     state.SkipWithError("connect failed");
     return;
@@ -220,71 +140,31 @@ void BM_JSONRouteKeepAlive(benchmark::State& state) {
 BENCHMARK(BM_JSONRouteKeepAlive)->Threads(1)->Threads(64)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_JSONRouteOnHandlerThread(benchmark::State& state) {
-  RoundTrips(state, BenchServers::Get().pool_port(), "GET /version HTTP/1.1\r\nHost: bench\r\n\r\n");
+  RoundTrips(state, BenchServers::Get().pool_port(), bench::RawHTTPRequest("GET", "/version"));
 }
 BENCHMARK(BM_JSONRouteOnHandlerThread)->Threads(1)->UseRealTime();
 
 void BM_LargeBodiesKeepAlive(benchmark::State& state) {
-  std::string request = "PUT /echo HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(kLargeBody) +
-                        "\r\n\r\n" + std::string(kLargeBody, 'x');
+  const std::string request = bench::RawHTTPRequest("PUT", "/echo", std::string(kLargeBody, 'x'));
   RoundTrips(state, BenchServers::Get().pool_port(), request);
   // Bytes carried: the request body there and the answer body back.
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * kLargeBody));
 }
 BENCHMARK(BM_LargeBodiesKeepAlive)->UseRealTime();
 
-// A loopback TCP peer that answers every `size` bytes it receives with the
-// same bytes; each benchmark thread has its own.
-class EchoPeer {
- public:
-  explicit EchoPeer(size_t size) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 1);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, size] {
-      int fd = ::accept(listener_, nullptr, nullptr);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::string buf(size, '\0');
-      while (RecvAll(fd, buf.data(), size) && SendAll(fd, buf.data(), size)) {
-      }
-      ::close(fd);
-    });
-  }
-  ~EchoPeer() {
-    thread_.join();
-    ::close(listener_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-};
-
 void Echoes(benchmark::State& state, size_t size) {
-  EchoPeer peer(size);
-  int fd = Connect(peer.port());
+  bench::EchoPeer peer(size);
+  int fd = bench::DialLoopback(peer.port());
   std::string buf(size, 'x');
   for (auto _ : state) {
-    if (!SendAll(fd, buf.data(), size) || !RecvAll(fd, buf.data(), size)) {
+    if (fd < 0 || !bench::SendAll(fd, buf.data(), size) || !bench::RecvAll(fd, buf.data(), size)) {
       state.SkipWithError("echo failed");
       break;
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
 }
 
-// A loopback TCP echo server built like an event-driven server: a few
-// threads, each with its own epoll set, the connections handed to them in
-// turn at accept; every readable connection is read once and what arrived
-// is sent back at once.
-//
 // The single connection and the 64 each get servers of their own, here and
 // for the REST server. A loop thread that has just served 64 connections
 // woke 64 different threads, and the kernel's scheduler then stops moving
@@ -292,89 +172,12 @@ void Echoes(benchmark::State& state, size_t size) {
 // on a loaded virtual machine that made single-connection round trips of
 // such a server (this echo server as much as the REST server) 5 to 20
 // times slower for seconds, while a fresh echo thread was not affected.
-class EpollEchoServer {
- public:
-  static EpollEchoServer& Get(int connections) {
-    // As many loops as the HTTP server has I/O threads by default.
-    static const size_t loops = std::clamp<size_t>(UsableCPUs(), 2, 16);
-    static EpollEchoServer one(loops), many(loops);
-    return connections == 1 ? one : many;
-  }
-  uint16_t port() const { return port_; }
-  size_t loops() const { return loops_.size(); }
-
-  ~EpollEchoServer() {
-    uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof one);
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    for (auto& loop : loops_) loop.thread.join();
-    for (auto& loop : loops_) ::close(loop.epoll);
-    ::close(listener_);
-    ::close(stop_);
-  }
-
- private:
-  struct Loop {
-    int epoll = -1;
-    std::thread thread;
-  };
-
-  explicit EpollEchoServer(size_t n) : loops_(n) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 256);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    stop_ = ::eventfd(0, EFD_NONBLOCK);
-    for (auto& loop : loops_) {
-      loop.epoll = ::epoll_create1(0);
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = stop_;
-      ::epoll_ctl(loop.epoll, EPOLL_CTL_ADD, stop_, &ev);
-      loop.thread = std::thread([epoll = loop.epoll, stop = stop_] { Run(epoll, stop); });
-    }
-    acceptor_ = std::thread([this] {
-      for (size_t next = 0;; ++next) {
-        int fd = ::accept(listener_, nullptr, nullptr);
-        if (fd < 0) return;
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.fd = fd;
-        ::epoll_ctl(loops_[next % loops_.size()].epoll, EPOLL_CTL_ADD, fd, &ev);
-      }
-    });
-  }
-
-  static void Run(int epoll, int stop) {
-    std::vector<char> buf(256 << 10);
-    epoll_event events[64];
-    for (;;) {
-      int n = ::epoll_wait(epoll, events, 64, -1);
-      for (int i = 0; i < n; ++i) {
-        int fd = events[i].data.fd;
-        if (fd == stop) return;
-        ssize_t r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (r <= 0 || !SendAll(fd, buf.data(), static_cast<size_t>(r))) {
-          ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
-          ::close(fd);
-        }
-      }
-    }
-  }
-
-  std::vector<Loop> loops_;
-  int listener_ = -1;
-  int stop_ = -1;
-  uint16_t port_ = 0;
-  std::thread acceptor_;
-};
+bench::EpollEchoServer& EpollEchoServerFor(int connections) {
+  // As many loops as the HTTP server has I/O threads by default.
+  static const size_t loops = std::clamp<size_t>(UsableCPUs(), 2, 16);
+  static bench::EpollEchoServer one(loops), many(loops);
+  return connections == 1 ? one : many;
+}
 
 // One byte there and back over a loopback TCP connection.
 void BM_LoopbackTCPPingPong(benchmark::State& state) {
@@ -385,10 +188,10 @@ BENCHMARK(BM_LoopbackTCPPingPong)->Threads(1)->Threads(64)->MeasureProcessCPUTim
 
 // The same over connections to the epoll echo server.
 void BM_LoopbackTCPPingPongEpoll(benchmark::State& state) {
-  int fd = Connect(EpollEchoServer::Get(state.threads()).port());
+  int fd = bench::DialLoopback(EpollEchoServerFor(state.threads()).port());
   char byte = 'x';
   for (auto _ : state) {
-    if (fd < 0 || !SendAll(fd, &byte, 1) || !RecvAll(fd, &byte, 1)) {
+    if (fd < 0 || !bench::SendAll(fd, &byte, 1) || !bench::RecvAll(fd, &byte, 1)) {
       state.SkipWithError("echo failed");
       break;
     }
@@ -406,95 +209,60 @@ void BM_LoopbackTCPLargeEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTCPLargeEcho)->UseRealTime();
 
-// Shows the table as usual and keeps each run's rates for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      auto items = run.counters.find("items_per_second");
-      if (items != run.counters.end()) samples_[run.run_name.str()].push_back(items->second.value);
-      // What one request cost the whole process in CPU (client and server).
-      if (run.iterations > 0) cpu_[run.run_name.str()].push_back(run.cpu_accumulated_time / run.iterations);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // The HTTP figure as a share of its reference, round by round: with
-  // random interleaving, the k-th repetition of every benchmark runs in
-  // the k-th round, so a ratio of one round compares figures taken a few
-  // seconds apart. Sorted.
-  static std::vector<double> RoundRatios(const std::map<std::string, std::vector<double>>& samples,
-                                         const std::string& http, const std::string& tcp) {
-    auto h = samples.find(http), t = samples.find(tcp);
-    std::vector<double> out;
-    if (h == samples.end() || t == samples.end()) return out;
-    for (size_t k = 0; k < std::min(h->second.size(), t->second.size()); ++k) {
-      if (t->second[k] > 0) out.push_back(h->second[k] / t->second[k]);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
-  void PrintRatios() const {
-    struct Ratio {
-      const char* what;
-      const char* http;
-      const char* tcp;
-      double goal;
-    } ratios[] = {
-        {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
-         "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.60},
-        {"small JSON requests, 1 connection / ping-pong (epoll echo)", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
-         "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:1", 0.0},
-        {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
-         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64", 0.80},
-        {"small JSON requests, 64 connections / 64 ping-pongs (64 echo threads)",
-         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPong/process_time/real_time/threads:64", 0.0},
-        {"same on a handler-thread route, 1 connection / ping-pong", "BM_JSONRouteOnHandlerThread/real_time/threads:1",
-         "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.0},
-        {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
-         "BM_LoopbackTCPLargeEcho/real_time", 0.50},
-    };
-    std::printf("\nHTTP server against loopback TCP, measured in this run (median of the rounds' ratios;\n"
-                "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
-                EpollEchoServer::Get(64).loops());
-    for (const auto& r : ratios) {
-      auto v = RoundRatios(samples_, r.http, r.tcp);
-      if (v.empty()) continue;
-      std::string line = fmt::format("  {:<72} {:5.1f} % (rounds {:.0f}-{:.0f} %)", r.what, v[v.size() / 2] * 100,
-                                     v.front() * 100, v.back() * 100);
-      if (r.goal > 0) line += fmt::format(" goal >= {:.0f} %", r.goal * 100);
-      std::printf("%s\n", line.c_str());
-    }
-    // The throughput of 64 connections depends on how much of the loaded
-    // machine the kernel gives these threads; the CPU that a request costs
-    // depends much less on it. Reference CPU per request / HTTP CPU per
-    // request, for the whole process (the clients are the same code).
-    std::printf("\nCPU per request of the whole process (clients included), reference / HTTP:\n");
-    struct Cost {
-      const char* what;
-      const char* http;
-      const char* tcp;
-    } costs[] = {
-        {"small JSON requests, 1 connection / loopback ping-pong",
-         "BM_JSONRouteKeepAlive/process_time/real_time/threads:1", "BM_LoopbackTCPPingPong/process_time/real_time/threads:1"},
-        {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
-         "BM_JSONRouteKeepAlive/process_time/real_time/threads:64",
-         "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64"},
-    };
-    for (const auto& c : costs) {
-      auto v = RoundRatios(cpu_, c.tcp, c.http);
-      if (v.empty()) continue;
-      std::printf("  %-72s %5.1f %% (rounds %.0f-%.0f %%)\n", c.what, v[v.size() / 2] * 100, v.front() * 100,
-                  v.back() * 100);
+// Each HTTP figure as a share of its TCP reference: the median of the
+// rounds' ratios (the k-th repetition of every benchmark runs in the k-th
+// round, so a ratio of one round compares figures taken a few seconds
+// apart) and their range.
+void PrintRatios(const bench::RatioReporter& reporter) {
+  struct Ratio {
+    const char* what;
+    const char* http;
+    const char* tcp;
+    double goal;
+  } ratios[] = {
+      {"small JSON requests, 1 connection / loopback ping-pong", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
+       "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.60},
+      {"small JSON requests, 1 connection / ping-pong (epoll echo)", "BM_JSONRouteKeepAlive/process_time/real_time/threads:1",
+       "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:1", 0.0},
+      {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
+       "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64", 0.80},
+      {"small JSON requests, 64 connections / 64 ping-pongs (64 echo threads)",
+       "BM_JSONRouteKeepAlive/process_time/real_time/threads:64", "BM_LoopbackTCPPingPong/process_time/real_time/threads:64", 0.0},
+      {"same on a handler-thread route, 1 connection / ping-pong", "BM_JSONRouteOnHandlerThread/real_time/threads:1",
+       "BM_LoopbackTCPPingPong/process_time/real_time/threads:1", 0.0},
+      {"1 MiB request and answer bodies / loopback TCP throughput", "BM_LargeBodiesKeepAlive/real_time",
+       "BM_LoopbackTCPLargeEcho/real_time", 0.50},
+  };
+  std::printf("\nHTTP server against loopback TCP, measured in this run (median of the rounds' ratios;\n"
+              "the epoll echo server has %zu loop threads, as many as the HTTP server has I/O threads):\n",
+              EpollEchoServerFor(64).loops());
+  for (const auto& r : ratios) {
+    if (auto v = reporter.RoundRatios("items_per_second", r.http, r.tcp)) {
+      std::printf("%s\n", bench::PercentLine(r.what, *v, r.goal).c_str());
     }
   }
-
- private:
-  std::map<std::string, std::vector<double>> samples_;
-  std::map<std::string, std::vector<double>> cpu_;
-};
+  // The throughput of 64 connections depends on how much of the loaded
+  // machine the kernel gives these threads; the CPU that a request costs
+  // depends much less on it. Reference CPU per request / HTTP CPU per
+  // request, for the whole process (the clients are the same code).
+  std::printf("\nCPU per request of the whole process (clients included), reference / HTTP:\n");
+  struct Cost {
+    const char* what;
+    const char* http;
+    const char* tcp;
+  } costs[] = {
+      {"small JSON requests, 1 connection / loopback ping-pong",
+       "BM_JSONRouteKeepAlive/process_time/real_time/threads:1", "BM_LoopbackTCPPingPong/process_time/real_time/threads:1"},
+      {"small JSON requests, 64 connections / 64 ping-pongs (epoll echo)",
+       "BM_JSONRouteKeepAlive/process_time/real_time/threads:64",
+       "BM_LoopbackTCPPingPongEpoll/process_time/real_time/threads:64"},
+  };
+  for (const auto& c : costs) {
+    if (auto v = reporter.RoundRatios("cpu_per_iteration", c.tcp, c.http)) {
+      std::printf("%s\n", bench::PercentLine(c.what, *v).c_str());
+    }
+  }
+}
 
 }  // namespace
 }  // namespace vivodareze::services::server
@@ -502,18 +270,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   // The HTTP figures and their TCP references alternate in random order,
   // several times each, so that a busy moment of the machine does not fall
-  // on one side of a ratio only; flags given on the command line win.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=9", interleave = "--benchmark_enable_random_interleaving=true",
-              min_time = "--benchmark_min_time=0.2";
-  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data()});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vivodareze::services::server::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatios();
-  benchmark::Shutdown();
-  return 0;
+  // on one side of a ratio only.
+  vivodareze::bench::RatioReporter reporter;
+  return vivodareze::bench::RunInRounds(argc, argv, {.repetitions = 9, .min_time = 0.2}, reporter,
+                                        [&] { vivodareze::services::server::PrintRatios(reporter); });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/rounds.h"
 #include "client/client_master_api.h"
 #include "client/client_rest.h"
 #include "client/client_worker_api.h"
@@ -145,10 +146,6 @@ bool FetchAndCommit(API& api, size_t size) {
   return static_cast<bool>(api.CommitDirectMQMessage(ctx, kChannel, got->front().Offset));
 }
 
-double Seconds(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
 void BM_ProxyFetchCommit(benchmark::State& state) {
   Bed& bed = Bed::Get();
   if (!bed.ok) {
@@ -166,10 +163,10 @@ void BM_ProxyFetchCommit(benchmark::State& state) {
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
     if (!FetchAndCommit(bed.direct->Worker(), size)) state.SkipWithError("a direct call failed");
-    direct += Seconds(start);
+    direct += bench::SecondsSince(start);
     start = std::chrono::steady_clock::now();
     if (!FetchAndCommit(bed.proxied->Master(), size)) state.SkipWithError("a proxied call failed");
-    proxied += Seconds(start);
+    proxied += bench::SecondsSince(start);
   }
   const auto n = static_cast<double>(state.iterations());
   if (n == 0 || direct == 0) return;

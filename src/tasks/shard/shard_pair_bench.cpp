@@ -29,11 +29,13 @@
 
 #include <fmt/format.h>
 
+#include "bench/held_poll.h"
+#include "bench/process.h"
+#include "bench/rounds.h"
 #include "pkg/cmd/allocator_policy.h"
 #include "platform/json/value.h"
 #include "platform/runtime/futex_hash.h"
 #include "tasks/shard/codes.h"
-#include "tasks/shard/held_poll_reference.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
 namespace vivodareze::tasks::shard {
@@ -64,12 +66,6 @@ std::map<std::string, double> g_rates;
 // initial sync is set against round i of the bulk write).
 std::map<std::string, std::vector<double>> g_rounds;
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 void BM_EmulatorBulkWrite(benchmark::State& state) {
   // Made before the clock starts: the first round would otherwise time the
   // making of the documents too.
@@ -87,7 +83,7 @@ void BM_EmulatorBulkWrite(benchmark::State& state) {
         return;
       }
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = bench::SecondsSince(start);
     state.SetIterationTime(seconds);
     g_rates["bulk"] = kBenchDocuments / seconds;
     g_rounds["bulk"].push_back(kBenchDocuments / seconds);
@@ -229,30 +225,6 @@ void BM_StreamingDelay(benchmark::State& state) {
   }
 }
 
-// /proc/self/status figures: "Threads" and "VmRSS" (KiB).
-int64_t ProcStatus(std::string_view name) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return -1;
-  char line[256];
-  int64_t value = -1;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    std::string_view l(line);
-    if (l.starts_with(name) && l.size() > name.size() && l[name.size()] == ':') {
-      value = std::strtoll(line + name.size() + 1, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return value;
-}
-
-double CPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // The idle pairs to start: VZ_IDLE_PAIRS, else 999.
 int IdlePairsWanted() {
   const char* env = std::getenv("VZ_IDLE_PAIRS");
@@ -277,8 +249,8 @@ void BM_IdlePairs(benchmark::State& state) {
     }
     auto& b = **bed;
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int64_t threads_before = ProcStatus("Threads");
-    const int64_t rss_before = ProcStatus("VmRSS");
+    const int64_t threads_before = bench::ProcStatusField("Threads");
+    const int64_t rss_before = bench::ProcStatusField("VmRSS");
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= pairs; ++i) {
       if (auto r = b.StartPair(i); !r) {
@@ -297,16 +269,16 @@ void BM_IdlePairs(benchmark::State& state) {
       return;
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    const int64_t threads = ProcStatus("Threads") - threads_before;
-    const int64_t rss_kib = ProcStatus("VmRSS") - rss_before;
+    const int64_t threads = bench::ProcStatusField("Threads") - threads_before;
+    const int64_t rss_kib = bench::ProcStatusField("VmRSS") - rss_before;
     // For a profiler attached from outside: the window measured starts now.
     std::fprintf(stderr, "%zu pairs streaming; measuring 30 s of idleness\n", streaming);
-    const double cpu_before = CPUSeconds();
+    const double cpu_before = bench::ProcessCPUSeconds();
     const int requests_before = b.QueueRequests();
     const auto idle_start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(30));
     const double idle_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle_start).count();
-    const double idle_cpu = (CPUSeconds() - cpu_before) / idle_seconds;
+    const double idle_cpu = (bench::ProcessCPUSeconds() - cpu_before) / idle_seconds;
     // The queue's round trips (fetches and commits) in the window: what an
     // idle pair costs is mostly these, client and holder together.
     const double round_trips = (b.QueueRequests() - requests_before) / idle_seconds;
@@ -332,7 +304,8 @@ void BM_IdlePairs(benchmark::State& state) {
 // (two each), at the same rate, with nothing behind them; first through the
 // HTTP client transport and the REST server, then on bare sockets. `name`
 // files the figures for the summary beside the pairs'.
-void IdlePollsReference(benchmark::State& state, Result<HeldPollFigures> (*measure)(const HeldPollSettings&),
+void IdlePollsReference(benchmark::State& state,
+                        Result<bench::HeldPollFigures> (*measure)(const bench::HeldPollSettings&),
                         const std::string& name) {
   for (auto _ : state) {
     auto figures = measure({.polls = 2 * IdlePairsWanted()});
@@ -348,8 +321,8 @@ void IdlePollsReference(benchmark::State& state, Result<HeldPollFigures> (*measu
     g_rates[name + "_round_trips"] = figures->round_trips_per_s;
   }
 }
-void BM_IdlePairsHeldPolls(benchmark::State& state) { IdlePollsReference(state, MeasureTransportPolls, "held"); }
-void BM_IdlePairsBarePolls(benchmark::State& state) { IdlePollsReference(state, MeasureBarePolls, "bare"); }
+void BM_IdlePairsHeldPolls(benchmark::State& state) { IdlePollsReference(state, bench::MeasureTransportPolls, "held"); }
+void BM_IdlePairsBarePolls(benchmark::State& state) { IdlePollsReference(state, bench::MeasureBarePolls, "bare"); }
 
 #ifdef VZ_EMULATOR_BINARY
 // "VmHWM" of this process from here on: the kernel's high-water mark starts
@@ -376,7 +349,7 @@ class PeakSampler {
   PeakSampler()
       : thread_([this] {
           while (!stop_.load()) {
-            const int64_t rss = ProcStatus("VmRSS");
+            const int64_t rss = bench::ProcStatusField("VmRSS");
             if (rss > peak_.rss_kib) {
               const struct mallinfo2 m = mallinfo2();
               std::lock_guard lock(mu_);
@@ -438,7 +411,7 @@ void BM_PeakMemory(benchmark::State& state) {
       }
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int64_t before_kib = ProcStatus("VmRSS");
+    const int64_t before_kib = bench::ProcStatusField("VmRSS");
     const struct mallinfo2 before_heap = mallinfo2();
     ResetPeakMemory();
     PeakSampler sampler;
@@ -455,8 +428,8 @@ void BM_PeakMemory(benchmark::State& state) {
       if (copied >= static_cast<size_t>(documents)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const int64_t peak_kib = ProcStatus("VmHWM");
+    const double seconds = bench::SecondsSince(start);
+    const int64_t peak_kib = bench::ProcStatusField("VmHWM");
     const PeakSampler::Sample at_peak = sampler.Stop();
     if (copied < static_cast<size_t>(documents)) {
       state.SkipWithError(fmt::format("{} of {} documents copied", copied, documents).c_str());
@@ -537,7 +510,7 @@ int main(int argc, char** argv) {
   }
   auto& rounds = vivodareze::tasks::shard::g_rounds;
   if (const size_t n = std::min(rounds["bulk"].size(), rounds["sync"].size()); n > 1) {
-    using vivodareze::tasks::shard::Median;
+    using vivodareze::bench::Median;
     // Each round against that round's bulk write; the copy phase is the
     // same round without its start-up.
     auto per_round = [&](const char* what, const char* label) {

@@ -8,9 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstring>
 #include <string>
 
+#include "bench/copy.h"
+#include "bench/rounds.h"
 #include "platform/json/writer.h"
 #include "tasks/statemachine/chunk_text.h"
 
@@ -36,20 +37,9 @@ const std::string& Chunk(size_t bytes) {
   return quoted;
 }
 
-double CopySeconds(const std::string& from, int64_t count) {
-  std::string to(from.size(), ' ');
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void Report(benchmark::State& state, const std::string& chunk, double seconds) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
-  state.counters["vs_memcpy"] = CopySeconds(chunk, state.iterations()) / seconds;
+  state.counters["vs_memcpy"] = bench::CopySeconds(chunk, state.iterations()) / seconds;
 }
 
 void BM_ChunkEnd(benchmark::State& state) {
@@ -60,7 +50,7 @@ void BM_ChunkEnd(benchmark::State& state) {
     if (skipped.next == nullptr) state.SkipWithError("refused");
     benchmark::DoNotOptimize(skipped);
   }
-  Report(state, chunk, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Report(state, chunk, bench::SecondsSince(start));
 }
 
 // Decoded into room sized from the chunk's bound, as the joined body is.
@@ -75,7 +65,7 @@ void BM_ChunkDecode(benchmark::State& state) {
     if (!AppendChunkText(chunk, joined, skipped.text_bound)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(joined.data());
   }
-  Report(state, chunk, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  Report(state, chunk, bench::SecondsSince(start));
 }
 
 BENCHMARK(BM_ChunkEnd)->Arg(1 << 20)->Arg(32 << 20)->UseRealTime();

@@ -7,11 +7,14 @@
 #include <simdjson.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "bench/ratio_reporter.h"
+#include "bench/rounds.h"
 #include "platform/json/writer.h"
 #include "tasks/statemachine/header.h"
 
@@ -74,37 +77,22 @@ void Reference(benchmark::State& state) {
 BENCHMARK(Header)->Arg(300)->Arg(64 << 10)->Arg(4 << 20);
 BENCHMARK(Reference)->Arg(300)->Arg(64 << 10)->Arg(4 << 20);
 
-// Prints each size's ratio of header reading to the reference.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      const std::string size = name.substr(name.find('/') + 1);
-      (name.starts_with("Header/") ? header_ : reference_)[size] = r.GetAdjustedRealTime();
+// Each size's time of header reading over the reference's.
+void PrintRatios(const bench::RatioReporter& reporter) {
+  for (const char* size : {"300", "65536", "4194304"}) {
+    auto header = reporter.Median("real_time", fmt::format("Header/{}", size));
+    auto reference = reporter.Median("real_time", fmt::format("Reference/{}", size));
+    if (header && reference && *reference > 0) {
+      std::printf("header reading of a %s-byte message: %.2fx the reference\n", size, *header / *reference);
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const auto& [size, t] : header_) {
-      if (reference_.contains(size)) {
-        std::printf("header reading of a %s-byte message: %.2fx the reference\n", size.c_str(), t / reference_[size]);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> header_, reference_;
-};
+}
 
 }  // namespace
 }  // namespace vivodareze::tasks::statemachine
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  vivodareze::tasks::statemachine::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  vivodareze::bench::RatioReporter reporter;
+  return vivodareze::bench::RunInRounds(argc, argv, {}, reporter,
+                                        [&] { vivodareze::tasks::statemachine::PrintRatios(reporter); });
 }

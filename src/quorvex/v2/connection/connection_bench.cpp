@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 
+#include "bench/rounds.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
 #include "quorvex/v2/connection/array.h"
@@ -106,13 +107,6 @@ size_t ConnArray(Fixture& f) {
   return bytes;
 }
 
-template <class F>
-double SecondsFor(int n, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 void BM_SmallGet(benchmark::State& state) {
   Fixture& f = Shared();
   const bool raw = state.range(0) == 0;
@@ -122,8 +116,8 @@ void BM_SmallGet(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(raw ? "raw HTTP client" : "connection");
   if (!raw) {
-    double raw_s = SecondsFor(500, [&] { RawGet(f); });
-    double conn_s = SecondsFor(500, [&] { ConnGet(f); });
+    double raw_s = bench::SecondsFor(500, [&] { RawGet(f); });
+    double conn_s = bench::SecondsFor(500, [&] { ConnGet(f); });
     state.counters["rps_ratio_to_raw"] = raw_s / conn_s;
   }
 }
@@ -141,8 +135,8 @@ void BM_StreamedArray10MB(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   state.SetLabel(raw ? "raw HTTP client" : "connection + Array");
   if (!raw) {
-    double raw_s = SecondsFor(5, [&] { RawArray(f); });
-    double conn_s = SecondsFor(5, [&] { ConnArray(f); });
+    double raw_s = bench::SecondsFor(5, [&] { RawArray(f); });
+    double conn_s = bench::SecondsFor(5, [&] { ConnArray(f); });
     state.counters["throughput_ratio_to_raw"] = raw_s / conn_s;
     rusage u{};
     getrusage(RUSAGE_SELF, &u);

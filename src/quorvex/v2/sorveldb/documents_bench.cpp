@@ -8,22 +8,15 @@
 // same bytes (ratios client throughput / reference throughput).
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <simdjson.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <thread>
-#include <vector>
+#include <string>
 
+#include "bench/loopback.h"
+#include "bench/rounds.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
 #include "pkg/cmd/allocator_policy.h"
@@ -164,82 +157,17 @@ bool ClientCursor(Fixture& f) {
   return n == kDocs * kBatches;
 }
 
-template <class F>
-double SecondsFor(int n, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The client against the raw HTTP client on the same bytes, in rounds that
-// alternate which of the two runs first, so that a busy moment of the
-// machine does not fall on one side only: the median of the rounds' ratios
+// alternate which of the two runs first: the median of the rounds' ratios
 // (raw time / client time) and their range. Returns the median client time
 // of one round.
 template <class Client, class Raw>
 double RatioToRaw(benchmark::State& state, int per_round, Client&& client, Raw&& raw) {
-  constexpr int kRounds = 5;
-  std::vector<double> ratios, client_seconds;
-  for (int round = 0; round < kRounds; ++round) {
-    double c = 0, r = 0;
-    if (round % 2 == 0) {
-      c = SecondsFor(per_round, client);
-      r = SecondsFor(per_round, raw);
-    } else {
-      r = SecondsFor(per_round, raw);
-      c = SecondsFor(per_round, client);
-    }
-    ratios.push_back(r / c);
-    client_seconds.push_back(c);
-  }
-  std::sort(ratios.begin(), ratios.end());
-  std::sort(client_seconds.begin(), client_seconds.end());
-  state.counters["ratio_to_raw"] = ratios[kRounds / 2];
-  state.counters["ratio_to_raw_min"] = ratios.front();
-  state.counters["ratio_to_raw_max"] = ratios.back();
-  return client_seconds[kRounds / 2];
-}
-
-// Seconds to move `bytes` through one loopback TCP connection.
-double LoopbackTCPSeconds(size_t bytes) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(listener);
-    return 0;
-  }
-  int out = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(out);
-    close(listener);
-    return 0;
-  }
-  int in = accept(listener, nullptr, nullptr);
-  close(listener);
-  std::string chunk(256 * 1024, 'x');
-  auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < bytes;) {
-      ssize_t n = write(out, chunk.data(), std::min(chunk.size(), bytes - sent));
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-  });
-  std::string buf(256 * 1024, '\0');
-  for (size_t got = 0; got < bytes;) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  writer.join();
-  close(out);
-  close(in);
-  return seconds;
+  const bench::Alternated rounds = bench::AlternateRounds(5, per_round, client, raw);
+  state.counters["ratio_to_raw"] = rounds.ratio.median;
+  state.counters["ratio_to_raw_min"] = rounds.ratio.low;
+  state.counters["ratio_to_raw_max"] = rounds.ratio.high;
+  return rounds.measured_seconds;
 }
 
 // Seconds for simdjson On-Demand to read every document's "_key" out of
@@ -257,14 +185,14 @@ double SimdjsonSeconds(const std::string& body, int times) {
     }
   }
   benchmark::DoNotOptimize(keys);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::SecondsSince(start);
 }
 
 // The physical references next to a client's figure: its throughput over
 // loopback TCP's and over simdjson's on the same bytes.
 void PhysicalReferences(benchmark::State& state, double client_seconds, size_t bytes, const std::string& json,
                         int json_times) {
-  if (double tcp = LoopbackTCPSeconds(bytes); tcp > 0) state.counters["ratio_to_tcp"] = tcp / client_seconds;
+  if (double tcp = bench::LoopbackTCPSeconds(bytes); tcp > 0) state.counters["ratio_to_tcp"] = tcp / client_seconds;
   state.counters["ratio_to_simdjson"] = SimdjsonSeconds(json, json_times) / client_seconds;
 }
 

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/copy.h"
+#include "bench/rounds.h"
 #include "pkg/cmd/allocator_policy.h"
 #include "services/mqueue/direct/local.h"
 
@@ -22,26 +24,6 @@ namespace {
 std::shared_ptr<DirectLocalMQ> Queue() {
   static std::shared_ptr<DirectLocalMQ> q = *NewDirectMessageQueueLocal(MemoryConfig{33'554'432, 50}, nullptr);
   return q;
-}
-
-// Seconds a plain copy of `count` messages of `size` bytes takes: into one
-// reused buffer (hot memory), or into a fresh buffer per message as a
-// publisher makes one.
-double MemcpySeconds(size_t size, int64_t count, bool fresh) {
-  std::string src(size, 'x'), dst(size, 'y');
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    if (fresh) {
-      std::string copy(src);
-      benchmark::DoNotOptimize(copy.data());
-      benchmark::ClobberMemory();
-    } else {
-      std::memcpy(dst.data(), src.data(), size);
-      benchmark::DoNotOptimize(dst.data());
-      benchmark::ClobberMemory();
-    }
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Each iteration publishes a batch, fetches it whole and commits its last
@@ -80,10 +62,10 @@ void RoundTrip(benchmark::State& state, bool fresh) {
     }
     messages += batch;
   }
-  double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double taken = bench::SecondsSince(start);
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
-  state.counters["vs_memcpy"] = MemcpySeconds(size, messages, fresh) / taken;
+  state.counters["vs_memcpy"] = bench::CopySeconds(std::string(size, 'x'), messages, fresh) / taken;
   q->CleanupTopics({topic});
 }
 

@@ -12,20 +12,17 @@
 // local_bench.cpp. BM_RemoteCommit sets one commit against one small raw
 // request, in turns. Each "vs_" figure is the queue's throughput over the
 // reference's.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
 #include <simdjson.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
+#include "bench/loopback.h"
+#include "bench/rounds.h"
 #include "platform/httpclient/transport.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/direct/remote.h"
@@ -68,55 +65,10 @@ httpclient::Request RawRequest(RemoteFixture& f, size_t size) {
 // Seconds the HTTP client takes for `count` requests `req` answered by
 // `size` bytes each; 0 when one fails.
 double RawHTTPSeconds(RemoteFixture& f, const httpclient::Request& req, size_t size, int64_t count) {
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < count; ++i) {
+  return bench::SecondsFor(count, [&] {
     auto r = f.transport->Do(Context::Background(), req);
-    if (!r || r->body.size() != size) return 0;
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Seconds to move `bytes` through one loopback TCP connection.
-double LoopbackTCPSeconds(size_t bytes) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(listener);
-    return 0;
-  }
-  int out = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(out, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(out);
-    close(listener);
-    return 0;
-  }
-  int in = accept(listener, nullptr, nullptr);
-  close(listener);
-  std::string chunk(256 * 1024, 'x');
-  auto start = std::chrono::steady_clock::now();
-  std::thread writer([&] {
-    for (size_t sent = 0; sent < bytes;) {
-      ssize_t n = write(out, chunk.data(), std::min(chunk.size(), bytes - sent));
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+    return r && r->body.size() == size;
   });
-  std::string buf(256 * 1024, '\0');
-  size_t got = 0;
-  while (got < bytes) {
-    ssize_t n = read(in, buf.data(), buf.size());
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  writer.join();
-  close(out);
-  close(in);
-  return got == bytes ? seconds : 0;
 }
 
 // A fetch answer as the holder writes it: `count` messages of `payload`.
@@ -151,7 +103,7 @@ double SimdjsonSeconds(const std::string& answer, int64_t times) {
     }
   }
   benchmark::DoNotOptimize(seen);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::SecondsSince(start);
 }
 
 // Arguments: message size; 1 to commit every message, 0 to commit only the
@@ -202,7 +154,7 @@ void BM_RemoteQueue(benchmark::State& state) {
     for (int i = 0; i < batch; ++i) {
       if (!publisher->Publish(topic, payload)) return false;
     }
-    publish_seconds += std::chrono::duration<double>(SteadyClock::now() - start).count();
+    publish_seconds += bench::SecondsSince(start);
     return true;
   };
   if (!publish()) {
@@ -219,7 +171,7 @@ void BM_RemoteQueue(benchmark::State& state) {
       }
       if ((commit_each || i + 1 == batch) && !d->Commit(Context::Background())) state.SkipWithError("commit failed");
     }
-    queue_seconds += std::chrono::duration<double>(SteadyClock::now() - cycle_start).count();
+    queue_seconds += bench::SecondsSince(cycle_start);
     messages += batch;
     ++fetches;
     // Each side starts after the other's work, its threads to be woken and
@@ -252,7 +204,7 @@ void BM_RemoteQueue(benchmark::State& state) {
   state.counters["vs_http_raw_with_publish"] = body_seconds / (queue_seconds + published_seconds);
   state.counters["vs_http_raw_requests"] = (body_seconds + small_seconds) / queue_seconds;
   const double per_fetch = queue_seconds / static_cast<double>(fetches);
-  if (double tcp = LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
+  if (double tcp = bench::LoopbackTCPSeconds(static_cast<size_t>(messages) * size); tcp > 0) {
     state.counters["vs_tcp"] = tcp / queue_seconds;
   }
   int64_t json_count = std::min<int64_t>(fetches, 64);

@@ -27,6 +27,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/copy.h"
+#include "bench/process.h"
+#include "bench/rounds.h"
 #include "platform/bigbuf/large_texts.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/util/publisher.h"
@@ -56,26 +59,6 @@ class RawBody : public tasks::statemachine::DataBuilder {
   size_t read_ = 0;
 };
 
-double MemcpySeconds(size_t size, int64_t count) {
-  std::string src(size, 'x'), dst(size, 'y');
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    std::memcpy(dst.data(), src.data(), size);
-    benchmark::DoNotOptimize(dst.data());
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Resident bytes now, and the peak so far.
-size_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 // Bytes the allocator has handed out and not taken back (not what it keeps
 // free for reuse), less the blocks kept for the next large text (held
 // across the benchmark's runs, they would count as in use before a run).
@@ -83,6 +66,7 @@ size_t InUseBytes() {
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd - std::min(m.uordblks + m.hblkhd, bigbuf::LargeTexts().HeldBytes());
 }
+// The peak resident memory so far.
 size_t PeakResidentBytes() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -119,7 +103,7 @@ void PublishAndCollect(benchmark::State& state, bool documents) {
   auto publisher = *NewPublisher(local, topic, NewNullPublisherLog());
   auto body = std::make_shared<RawBody>(Body(size, documents));
   // The body itself is the caller's: only what the path adds counts.
-  const size_t resident_before = ResidentBytes();
+  const size_t resident_before = bench::ResidentBytes();
   const size_t in_use_before = InUseBytes();
   // The most in use at the moments the path holds most: all chunks queued,
   // and each chunk collected while the queue still holds them.
@@ -164,7 +148,7 @@ void PublishAndCollect(benchmark::State& state, bool documents) {
   // later ones reuse what it freed). The rounds below are the steady state.
   auto first_start = std::chrono::steady_clock::now();
   if (!one()) return;
-  const double first = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_start).count();
+  const double first = bench::SecondsSince(first_start);
   queue_messages = 0;
   int64_t messages = 0;
   auto start = std::chrono::steady_clock::now();
@@ -172,7 +156,7 @@ void PublishAndCollect(benchmark::State& state, bool documents) {
     if (!one()) return;
     ++messages;
   }
-  double taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double taken = bench::SecondsSince(start);
   state.SetItemsProcessed(messages);
   state.SetBytesProcessed(messages * static_cast<int64_t>(size));
   state.counters["queue_messages_per_message"] =
@@ -182,7 +166,7 @@ void PublishAndCollect(benchmark::State& state, bool documents) {
       peak > resident_before ? static_cast<double>(peak - resident_before) / static_cast<double>(size) : 0;
   state.counters["in_use_peak_over_size"] =
       static_cast<double>(in_use_peak - in_use_before) / static_cast<double>(size);
-  state.counters["vs_memcpy"] = MemcpySeconds(size, messages) / taken;
+  state.counters["vs_memcpy"] = bench::CopySeconds(std::string(size, 'x'), messages) / taken;
   state.counters["first_message_bytes_per_s"] = first > 0 ? static_cast<double>(size) / first : 0;
   local->CleanupTopics({topic});
 }

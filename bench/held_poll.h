@@ -20,7 +20,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/error.h"
 
-namespace vivodareze::tasks::shard {
+namespace vivodareze::bench {
 
 struct HeldPollSettings {
   // Held at once (an idle pair holds two).
@@ -44,4 +44,4 @@ Result<HeldPollFigures> MeasureTransportPolls(const HeldPollSettings& settings);
 // On bare sockets and epoll, one thread each side.
 Result<HeldPollFigures> MeasureBarePolls(const HeldPollSettings& settings);
 
-}  // namespace vivodareze::tasks::shard
+}  // namespace vivodareze::bench

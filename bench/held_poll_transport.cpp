@@ -1,5 +1,6 @@
 // Held long polls through the HTTP client transport and the REST server.
-#include <sys/resource.h>
+#include "bench/held_poll.h"
+
 
 #include <atomic>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/process.h"
 #include "client/client_http.h"
 #include "pkg/trigger/wait.h"
 #include "platform/http/responder.h"
@@ -17,19 +19,11 @@
 #include "platform/http/server.h"
 #include "platform/httpclient/transport.h"
 #include "platform/runtime/context.h"
-#include "tasks/shard/held_poll_reference.h"
 
-namespace vivodareze::tasks::shard {
+namespace vivodareze::bench {
 namespace {
 
 constexpr int kServers = 2;
-
-double ProcessCPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A REST server whose one route holds each request for `hold` without a
 // thread and then answers an empty object, as a queue holder answers a
@@ -144,4 +138,4 @@ Result<HeldPollFigures> MeasureTransportPolls(const HeldPollSettings& settings) 
   return figures;
 }
 
-}  // namespace vivodareze::tasks::shard
+}  // namespace vivodareze::bench

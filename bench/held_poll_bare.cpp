@@ -1,13 +1,13 @@
 // Held long polls on bare sockets: one thread holds and answers, one thread
 // sends, each over one epoll set, with the same texts an HTTP exchange of a
 // fetch that found nothing would carry.
-#include <arpa/inet.h>
+#include "bench/held_poll.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,9 +29,10 @@
 
 #include <fmt/format.h>
 
-#include "tasks/shard/held_poll_reference.h"
+#include "bench/loopback.h"
+#include "bench/process.h"
 
-namespace vivodareze::tasks::shard {
+namespace vivodareze::bench {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -40,13 +41,6 @@ constexpr std::string_view kRequestEnd = "\r\n\r\n";
 constexpr std::string_view kAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nDate: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
     "Content-Length: 2\r\n\r\n{}";
-
-double ProcessCPUSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 Error SystemFailure(std::string_view what) { return vivodareze::New(fmt::format("{}: {}", what, std::strerror(errno))); }
 
@@ -201,16 +195,9 @@ void Poll(std::vector<int> connections, int stop_fd, const HeldPollSettings& set
 }  // namespace
 
 Result<HeldPollFigures> MeasureBarePolls(const HeldPollSettings& settings) {
-  Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (listener.fd < 0) return Failure(SystemFailure("socket"));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.fd, 4096) != 0 || ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    return Failure(SystemFailure("listen"));
-  }
+  const LoopbackListener listening = ListenLoopback(4096, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  Descriptor listener(listening.fd);
+  if (listener.fd < 0) return Failure(SystemFailure("listen"));
   Descriptor stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (stop.fd < 0) return Failure(SystemFailure("eventfd"));
 
@@ -231,13 +218,11 @@ Result<HeldPollFigures> MeasureBarePolls(const HeldPollSettings& settings) {
   std::vector<Descriptor> connections;
   Error dial_error;
   for (int i = 0; i < settings.polls; ++i) {
-    Descriptor c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (c.fd < 0 || ::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Descriptor c(DialLoopback(listening.port, SOCK_CLOEXEC));
+    if (c.fd < 0) {
       dial_error = SystemFailure(fmt::format("connection {}", i));
       break;
     }
-    int one = 1;
-    ::setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const int flags = ::fcntl(c.fd, F_GETFL);
     (void)::fcntl(c.fd, F_SETFL, flags | O_NONBLOCK);
     connections.push_back(std::move(c));
@@ -272,4 +257,4 @@ Result<HeldPollFigures> MeasureBarePolls(const HeldPollSettings& settings) {
   return figures;
 }
 
-}  // namespace vivodareze::tasks::shard
+}  // namespace vivodareze::bench
