@@ -114,6 +114,9 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // Waits for the first of the delay, the trigger and the end of the context
   // without a thread.
   void Arm(Duration delay) {
+    // The delay counts from the end of the pass: once parked, a test's clock
+    // may move on before the timer below is set.
+    const Time due = ctx_.clock().Now() + delay;
     std::lock_guard lock(mu_);
     // Parked before any source can wake it, so that the waker counts the wake.
     gauged_.Park();
@@ -124,7 +127,7 @@ class Loop : public std::enable_shared_from_this<Loop> {
     done_->Subscribe(&wake_);
     triggered_->Subscribe(&wake_);
     auto self = shared_from_this();
-    timer_ = ctx_.clock().AfterFunc(delay, [self] { self->Woken(); });
+    timer_ = ctx_.clock().AfterFunc(due - ctx_.clock().Now(), [self] { self->Woken(); });
     // Ready before the subscriptions were in place: no one would notify.
     if (done_->Poll() || triggered_->Poll()) Woken();
   }

@@ -410,9 +410,9 @@ Result<Duration> synchronizationService::updateIncomingSynchronizationShardTasks
       return Failure(removed.error());
     }
     log.Info().Msg("Cleaned incoming synchronize shard state");
-    // A shard cancelled to be started anew (its task failed, its worker is
-    // gone) is registered again by the incoming pass; without a wake that
-    // pass comes only after its idle delay, up to ten minutes.
+    // Nothing here sets the shard up again: only the receive-inventory task
+    // does, when it asks for the shard once more. The wake lets the loops see
+    // the shard gone at once rather than after their idle delays.
     TriggerUpdate();
     return Duration(0);
   }

@@ -296,7 +296,11 @@ TEST_F(TaskSchedulerTest, WithoutAWorkerOnTheLeadersHostATaskWaitsSixtySecondsFo
   EXPECT_EQ(Unpreferred(), unpreferred) << "no fallback in the first 60 s";
   EXPECT_EQ(free->Calls().size() + bound->Calls().size(), 0u);
 
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return free->Count("POST", "/_api/task") == 1; }, seconds(10)));
+  // The first pass after 60 s falls back. Passes come at most 5 s apart;
+  // a pass (or the main loop's, which dates the task's loop) that runs while
+  // a step of the clock is under way sees the clock up to that step later,
+  // so the fallback comes within 60 + 5 s plus a few steps.
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return free->Count("POST", "/_api/task") == 1; }, seconds(20)));
   EXPECT_EQ(WorkerOf(id), "free");
   EXPECT_EQ(free->Count("POST", "/_api/task"), 1);
   EXPECT_EQ(bound->Calls().size(), 0u);

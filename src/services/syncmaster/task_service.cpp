@@ -14,6 +14,7 @@
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
 #include "services/cluster/park.h"
+#include "services/syncmaster/grace_context.h"
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/random_id.h"
@@ -30,6 +31,9 @@ constexpr Duration kCleanupBusy = milliseconds(10);
 // Removals of one pass that run at once: each is a few agency calls, and a
 // pass after many tasks ended may select hundreds.
 constexpr size_t kCleanupWorkers = 16;
+// How long removals under way go on once the leadership has ended: a
+// stopping process waits for them.
+constexpr Duration kCleanupGrace = seconds(10);
 
 quorvex::agency::Key TaskKey(const std::string& id) { return taskRegistryKeyTasks.CreateSubKey({id}); }
 
@@ -343,11 +347,14 @@ void taskService::RunCleanupLoop(const Context& ctx) {
       delay = Longer(delay, kCleanupIdleMin, kCleanupMax);
       continue;
     }
-    // A removal once begun is carried to its end, whatever happens to the run.
-    Context detached = Context::Background(ctx.clock());
+    // A removal once begun is carried to its end when the leadership ends,
+    // as long as a stopping process waits; one not yet begun is left to the
+    // next pass or leader.
+    graceContext detached(ctx, kCleanupGrace);
     ForEachBounded(selected.size(), kCleanupWorkers, [&](size_t i) {
+      if (ctx.IsDone()) return;
       const std::string& id = selected[i].ID;
-      Result<void> r = Catching("cleanup", [&] { return cleanupTask(detached, id); });
+      Result<void> r = Catching("cleanup", [&] { return cleanupTask(detached.ctx(), id); });
       if (!r) {
         tasksLog_.Error().Err(r.error()).Str("task", id).Msg("Failed to cleanup task");
         failures.fetch_add(1);

@@ -66,6 +66,17 @@ class TaskServiceTest : public ::testing::Test {
     harness_.AgencySet(taskRegistryKeyTasks.CreateSubKey({id.substr(0, id.find('"'))}), json);
   }
 
+  // Tasks "DONE0" on: once assigned, now without a worker, not persistent,
+  // so that the first clean-up pass removes each.
+  void StoreDone(int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "DONE" + std::to_string(i);
+      StoreEntry(R"({"id":")" + id + R"(","task":{"type":"send-shard","channels":{"data":")" + id +
+                 R"("}},"assignment":{"worker_id":"","created_at":"2024-01-02T03:04:05Z","counter":1},)"
+                 R"("cancelled":false})");
+    }
+  }
+
   client::TaskInfo Only() {
     auto all = service_.Tasks();
     EXPECT_EQ(all.size(), 1u);
@@ -205,15 +216,9 @@ TEST_F(TaskServiceTest, ATaskItsWorkerCannotStopStaysCancelledUntilTheCleanupTak
 }
 
 TEST_F(TaskServiceTest, OneCleanupPassRemovesEveryTaskItSelectedMoreThanItRunsAtOnce) {
-  // Once assigned, now without a worker, not persistent: each is removed at
-  // the first pass, more of them than the pass removes at once.
+  // More of them than the pass removes at once.
   constexpr int kTasks = 40;
-  for (int i = 0; i < kTasks; ++i) {
-    const std::string id = "DONE" + std::to_string(i);
-    StoreEntry(R"({"id":")" + id + R"(","task":{"type":"send-shard","channels":{"data":")" + id +
-               R"("}},"assignment":{"worker_id":"","created_at":"2024-01-02T03:04:05Z","counter":1},)"
-               R"("cancelled":false})");
-  }
+  StoreDone(kTasks);
   StoreEntry(R"({"id":"KEEP","task":{"type":"send-shard","channels":{"data":"keep"}},)"
              R"("assignment":{"worker_id":"w1","created_at":"2024-01-02T03:04:05Z","counter":1},"cancelled":false})");
   ASSERT_TRUE(Init());
@@ -231,6 +236,39 @@ TEST_F(TaskServiceTest, OneCleanupPassRemovesEveryTaskItSelectedMoreThanItRunsAt
     EXPECT_FALSE(harness_.AgencyJSON(taskRegistryKeyTasks.CreateSubKey({"DONE" + std::to_string(i)}))) << i;
   }
   EXPECT_EQ(capture_->Count("Failed to cleanup task"), 0);
+}
+
+TEST_F(TaskServiceTest, RemovalsUnderWayWhenTheLeadershipEndsStopWithinTenSecondsOfAGoneAgency) {
+  // Each removal retries its write for up to 120 s while the agency is gone;
+  // a stopping process must not wait for that.
+  constexpr int kTasks = 40;
+  StoreDone(kTasks);
+  ASSERT_TRUE(Init());
+  for (const auto& server : harness_.emulator().servers()) {
+    if (server.role == emulator::Role::kAgent) {
+      ASSERT_TRUE(harness_.emulator().Kill(server.id));
+    }
+  }
+  auto failedWrites = [] {
+    double n = 0;
+    for (const char* kind : {"writekey", "client"}) {
+      n += PackageMetrics().taskStorage->WithLabelValues({"save", "failure", kind}).Value();
+    }
+    return n;
+  };
+  const double before = failedWrites();
+
+  CancelContext run = WithCancel(harness_.ctx());
+  auto cleanup = std::async(std::launch::async, [&] { service_.RunCleanupLoop(run.ctx); });
+  ASSERT_TRUE(Eventually([&] { return failedWrites() > before; }));
+  run.cancel();
+  for (int i = 0; i < 10; ++i) harness_.clock().Advance(seconds(1));
+  EXPECT_EQ(cleanup.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "removals went on after the grace";
+  run.cancel();
+  // Unblock a loop that went on (the test failed): its retries end at 120 s.
+  while (cleanup.wait_for(milliseconds(20)) != std::future_status::ready) harness_.clock().Advance(seconds(5));
+  EXPECT_EQ(service_.Tasks().size(), size_t{kTasks});
 }
 
 TEST_F(TaskServiceTest, CompletionRemovesATaskButOnlyUnassignsAFailedPersistentOne) {
