@@ -136,8 +136,11 @@ Result<client::WorkerRegistrationResponse> workerService::RegisterWorker(const C
     log.Error().Err(workerClient.error()).Msg("Creating worker client failed. Check worker configuration");
     return Failure(workerClient.error());
   }
+  // The whole check ends after workerTimeout, the attempt under way
+  // included (the retry alone would let a late attempt run its own half).
+  CancelScope check(WithTimeout(ctx, workerTimeout));
   auto role = retry::RetryWithContext(
-      ctx,
+      check.ctx(),
       [&](const Context& attempt) -> Result<void> {
         auto r = (*workerClient)->Role(attempt);
         if (!r) return Failure(Wrap(r.error(), "failed to get worker's role"));

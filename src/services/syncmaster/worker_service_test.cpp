@@ -153,6 +153,29 @@ TEST_F(WorkerServiceTest, ReadersAreNotHeldUpByTheRoleCheckOfARegisteringWorker)
   EXPECT_EQ(service_.GetWorkers().size(), 2u) << "the registration applies to the registry as it is by then";
 }
 
+TEST_F(WorkerServiceTest, TheRoleCheckOfAWorkerThatNeverAnswersEndsAfterSixtySecondsWithItsLastAttempt) {
+  ASSERT_TRUE(Init());
+  worker_->Hold("GET", "/_api/role");
+  auto registered = std::async(std::launch::async, [&] { return Register("token-1"); });
+  runtime::testing::EndOnReturn end_register{registered, [&] { worker_->Release(); }};
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 1; }));
+  // The first attempt ends after 30 s; the second starts after a pause and
+  // would run its own 30 s beyond the minute.
+  for (int i = 0; i < 60; ++i) {
+    harness_.clock().Advance(seconds(1));
+    (void)registered.wait_for(milliseconds(20));
+  }
+  EXPECT_EQ(worker_->Count("GET", "/_api/role"), 2);
+  const bool ended = registered.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  worker_->Release();
+  ASSERT_TRUE(ended) << "the role check went on after 60 s";
+  auto r = registered.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("retry failed"), std::string::npos) << r.error().Text();
+  EXPECT_EQ(capture_->Count("Role callback to worker failed. Check network"), 1);
+  EXPECT_TRUE(service_.GetWorkers().empty());
+}
+
 TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhichTheLoopRemoves) {
   ASSERT_TRUE(Init());
   auto old = Register("token-1");
