@@ -1157,6 +1157,15 @@ class HalfOpenClients {
   bool ok_ = false;
 };
 
+// The sanitizers' shadow memory and quarantine swell the resident set
+// beyond what the server holds, so the byte bounds are checked in plain
+// builds only; the counts and answers are checked in every build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentBytesAreTheServers = false;
+#else
+constexpr bool kResidentBytesAreTheServers = true;
+#endif
+
 // Bytes a half-open TLS connection may cost the server, everything
 // counted (session, socket, timer, the bytes of the hello so far): its TLS
 // state is made only when the hello is complete.
@@ -1182,9 +1191,7 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   RecordProperty("half_open_connections", static_cast<int>(n));
   RecordProperty("bytes_per_half_open_connection", static_cast<int>(grown / n));
   std::cout << n << " half-open TLS connections: " << (grown >> 20) << " MiB, " << grown / n << " bytes each\n";
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LT(grown, n * kHalfOpenBound);
-#endif
+  if (kResidentBytesAreTheServers) EXPECT_LT(grown, n * kHalfOpenBound);
   // A new client is served at once, not after the others' time-out.
   auto res = Fetch(server.port(), "GET", "/", {}, {}, &client);
   ASSERT_TRUE(res) << res.error().Text();
@@ -1194,10 +1201,8 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; })) << server->open_connections();
   size_t after = ResidentBytes();
   std::cout << "resident after they closed: " << (after >> 20) << " MiB (before " << (before >> 20) << " MiB)\n";
-#if !defined(__SANITIZE_ADDRESS__)
   // What the burst took is handed back, but for a little.
-  EXPECT_LT(after, before + n * kHalfOpenBound / 4);
-#endif
+  if (kResidentBytesAreTheServers) EXPECT_LT(after, before + n * kHalfOpenBound / 4);
 }
 
 namespace late {
