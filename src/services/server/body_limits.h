@@ -10,10 +10,11 @@
 
 namespace vivodareze::services::server {
 
-// Routes that read no body.
-inline constexpr uint64_t kNoBody = 0;
-// Routes that read no body but whose callers send an empty object.
-inline constexpr uint64_t kEmptyObjectBody = 1 << 10;
+// Routes that read no body. A body that comes all the same is taken and
+// left unread, so that a caller that sends one (an empty object, say) gets
+// the answer it would get without; only one beyond this figure is refused
+// (413, connection closed), since nobody reads what it carries.
+inline constexpr uint64_t kUnreadBody = 64 << 10;
 // A token, an offset, an endpoint, a time-out, a secret, a pair of channel
 // names, the options of a checksum or of a cancellation: a few hundred bytes.
 inline constexpr uint64_t kSmallBody = 64 << 10;

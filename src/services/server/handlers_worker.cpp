@@ -46,14 +46,14 @@ Result<void> Server::registerWorkerRoutes(http::Router& router) {
   VZ_TRY(handle(router, "POST", "/_api/task", {a.tokenAuth}, bind(&Server::workerStartTask), kCertificatesBody));
   VZ_TRY(handle(router, "PUT", "/_api/worker/configure", {a.tokenAuth}, bind(&Server::workerConfiguration),
                 kSmallBody));
-  VZ_TRY(handle(router, "DELETE", "/_api/task/:id", {a.tokenAuth}, bind(&Server::workerStopTask), kNoBody));
+  VZ_TRY(handle(router, "DELETE", "/_api/task/:id", {a.tokenAuth}, bind(&Server::workerStopTask), kUnreadBody));
   VZ_TRY(handle(router, "POST", "/_api/mq/direct/channel/:name/commit", {a.directMQTokenWorkerAuth},
                 directMQCommitDirectMQMessage(deps_.Worker), kSmallBody));
   VZ_TRY(handle(router, "POST", "/_api/mq/direct/channel/:name/token", {a.tokenAuth},
                 bind(&Server::workerSetDirectMQTopicToken), kSmallBody));
   VZ_TRY(handle(router, "GET", "/_api/mq/direct/channel/:name/messages", {a.directMQTokenWorkerAuth},
                 directMQGetDirectMQMessages(deps_.Worker),
-                http::RouteOptions{.max_body_bytes = kNoBody, .answers_later = true}));
+                http::RouteOptions{.max_body_bytes = kUnreadBody, .answers_later = true}));
   return Ok();
 }
 

@@ -1,12 +1,16 @@
 // Hostile input against a master's and a worker's whole route table, over
 // the wire: bodies over a route's limit are refused at the header, before a
 // byte of them is read; oversized fields and bad framing are refused; the
-// server serves on.
+// server serves on. And a small body sent to a route that reads none
+// changes nothing.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "client/role.h"
+#include "client/status_error.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/http/router.h"
 #include "platform/http/testing/test_client.h"
@@ -184,6 +188,124 @@ TEST(HostileInput, WorkerRouteTable) {
   EXPECT_GE(served.Limit({"POST", "/_api/task"}), uint64_t{256} << 10);
 
   ExpectMalformedRefused(served.port(), "/_api/task", "Bearer worker-token", R"({"id":"t1"})");
+}
+
+// The routes whose handlers read no body, each as a caller would send it.
+const std::vector<Route> kMasterRoutesWithoutBody = {
+    {"GET", "/_api/version"},
+    {"GET", "/_api/role"},
+    {"GET", "/_api/health"},
+    {"GET", "/_api/endpoints?internal=true"},
+    {"GET", "/_api/leader/endpoint"},
+    {"GET", "/_api/masters"},
+    {"GET", "/_api/message-timeout"},
+    {"GET", "/_api/sync?details=short"},
+    {"GET", "/_api/sync/barrier"},
+    {"POST", "/_api/sync/barrier"},
+    {"DELETE", "/_api/sync/barrier"},
+    {"DELETE", "/_api/sync/outgoing/dc-b?server_mode=readonly"},
+    {"GET", "/_api/task/id/t1"},
+    {"GET", "/_api/task"},
+    {"GET", "/_api/task/channel/ch1"},
+    {"GET", "/_api/worker/w1"},
+    {"GET", "/_api/worker"},
+    {"PUT", "/_api/sync/database/db/collection/col/shard/1/reset"},
+    {"GET", "/_api/sync/configuration"},
+    {"GET", "/_api/sync/shards"},
+    {"GET", "/_api/channels/prefix"},
+    {"GET", "/_api/mq/config"},
+    {"GET", "/_api/mq/channel/ch1/is-relevant"},
+    {"GET", "/_api/mq/direct/channel/ch1/endpoint?shard=2&database=db&collection=col"},
+    {"POST", "/_api/sync/database/db/collection/col/shard/1"},
+    {"DELETE", "/_api/sync/database/db/collection/col/shard/1"},
+    {"POST", "/_api/sync/outgoing/dc-b/barrier"},
+    {"DELETE", "/_api/sync/outgoing/dc-b/barrier"},
+    {"DELETE", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
+    {"DELETE", "/_api/worker/w1"},
+    {"GET", "/_api/mq/direct/channel/ch1/messages"},
+};
+
+const std::vector<Route> kWorkerRoutesWithoutBody = {
+    {"GET", "/_api/version"},
+    {"GET", "/_api/role"},
+    {"DELETE", "/_api/task/t1"},
+    {"GET", "/_api/mq/direct/channel/ch1/messages"},
+};
+
+// What a request brought back and what it made the service do.
+struct Outcome {
+  int status = 0;
+  std::string body;
+  std::vector<std::string> calls;
+  bool operator==(const Outcome&) const = default;
+};
+
+// Asks the route without a body, then with small bodies of several kinds:
+// each must be answered exactly as the first, with the same call made.
+template <class Fake>
+void ExpectSameAnswerWithAndWithoutBody(uint16_t port, Fake& fake, const Route& route, const std::string& authorization,
+                                        const std::function<void()>& before) {
+  SCOPED_TRACE(route.method + " " + route.target);
+  auto ask = [&](const std::string& body) {
+    if (before) before();
+    fake.ClearCalls();
+    auto answer = Fetch(port, route.method, route.target, {{"Authorization", authorization}}, body);
+    EXPECT_TRUE(answer) << answer.error().Text();
+    return answer ? Outcome{answer->status, answer->body, fake.Calls()} : Outcome{};
+  };
+  const Outcome without = ask("");
+  EXPECT_NE(without.status, 0);
+  const std::vector<std::string> bodies = {"{}", "null", R"({"details":"full","shard":7})", "not json",
+                                           std::string(60 << 10, 'x')};
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(ask(body), without) << body.substr(0, 40);
+  }
+}
+
+TEST(UnreadBodies, ASmallBodyChangesNoAnswerOfAMasterRouteThatReadsNone) {
+  auto master = std::make_shared<testing::RecordingMaster>();
+  master->SetMessages({{1, std::make_shared<const std::string>(R"({"m":1})")}});
+  ServerConfig config;
+  config.JWTSecret = "unread-secret";
+  config.Role = client::RoleMaster;
+  Served served(config, ServerDependencies{.Master = master});
+  const std::string jwt = "Bearer " + *jwt::CreateToken("vivodareze", "unread-secret");
+  for (const Route& route : kMasterRoutesWithoutBody) {
+    ExpectSameAnswerWithAndWithoutBody(served.port(), *master, route, jwt, nullptr);
+  }
+  // Failures too come out the same.
+  master->Fail("*", client::NewStatusError(404, "gone"));
+  ExpectSameAnswerWithAndWithoutBody(served.port(), *master, {"GET", "/_api/sync"}, jwt, nullptr);
+}
+
+TEST(UnreadBodies, ASmallBodyChangesNoAnswerOfAWorkerRouteThatReadsNone) {
+  auto worker = std::make_shared<testing::RecordingWorker>();
+  worker->SetChannelToken("ch1", "channel-token");
+  ServerConfig config;
+  config.BearerToken = "worker-token";
+  config.Role = client::RoleWorker;
+  Served served(config, ServerDependencies{.Worker = worker});
+  for (const Route& route : kWorkerRoutesWithoutBody) {
+    const bool fetch = route.target.ends_with("/messages");
+    ExpectSameAnswerWithAndWithoutBody(served.port(), *worker, route,
+                                       fetch ? "Bearer channel-token" : "Bearer worker-token", [&] {
+                                         if (fetch) worker->Publish("ch1", 3, R"({"m":3})");
+                                       });
+  }
+}
+
+TEST(UnreadBodies, AStandaloneVersionIgnoresABody) {
+  ServerConfig config;
+  config.Standalone = true;
+  config.ProjectVersion = "1.2.3";
+  testing::LoopbackServer served(config, ServerDependencies{});
+  auto without = Fetch(served.port(), "GET", "/_api/version");
+  auto with = Fetch(served.port(), "GET", "/_api/version", {}, "{}");
+  ASSERT_TRUE(without);
+  ASSERT_TRUE(with);
+  EXPECT_EQ(without->status, 200);
+  EXPECT_EQ(with->status, without->status);
+  EXPECT_EQ(with->body, without->body);
 }
 
 }  // namespace hostile_routes_test

@@ -11,6 +11,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 #include "platform/terminal/humanize.h"
+#include "services/server/body_limits.h"
 #include "services/server/context.h"
 
 namespace vivodareze::services::server {
@@ -175,27 +176,29 @@ Result<void> Server::registerRoutes(http::Router& router) {
   if (config_.Standalone) {
     // Answered on the I/O thread: it only formats the version.
     return router.Handle("GET", "/_api/version", ctxr(log(bind(&Server::getVersion))),
-                         http::RouteOptions{.max_body_bytes = 0, .non_blocking = true});
+                         http::RouteOptions{.max_body_bytes = kUnreadBody, .non_blocking = true});
   }
   VZ_TRY(setUpDirectMQFaults());
   const Authenticators a = authenticators();
   VZ_TRY(handle(router, "GET", "/_api/version",
                 {a.tokenAuth, a.jwtAuth, a.monitoringTokenAuth, a.clientCertAuth, a.basicAuth},
-                bind(&Server::getVersion), 0));
+                bind(&Server::getVersion), kUnreadBody));
   VZ_TRY(handle(router, "GET", "/_api/role",
                 {a.tokenAuth, a.jwtAuth, a.monitoringTokenAuth, a.clientCertAuth, a.basicAuth},
-                bind(&Server::getRole), 0));
+                bind(&Server::getRole), kUnreadBody));
   VZ_TRY(handle(router, "GET", "/_api/health", {a.clientCertAuth, a.jwtAuth, a.monitoringTokenAuth, a.basicAuth},
-                bind(&Server::getHealth), 0));
+                bind(&Server::getHealth), kUnreadBody));
   if (deps_.Master) VZ_TRY(registerMasterRoutes(router));
   if (deps_.Worker) VZ_TRY(registerWorkerRoutes(router));
   const std::vector<authenticator> monitoring = {a.monitoringTokenAuth, a.tokenAuth, a.jwtAuth, a.clientCertAuth,
                                                  a.basicAuth};
   if (config_.EnableMetrics) {
-    VZ_TRY(handle(router, "GET", "/metrics", monitoring, bind(&Server::metrics), 0));
-    VZ_TRY(handle(router, "GET", "/metrics.json", monitoring, bind(&Server::metricsJSON), 0));
+    VZ_TRY(handle(router, "GET", "/metrics", monitoring, bind(&Server::metrics), kUnreadBody));
+    VZ_TRY(handle(router, "GET", "/metrics.json", monitoring, bind(&Server::metricsJSON), kUnreadBody));
   }
-  if (config_.Profile) VZ_TRY(handle(router, "GET", "/debug/pprof/*path", monitoring, bind(&Server::pprof), 0));
+  if (config_.Profile) {
+    VZ_TRY(handle(router, "GET", "/debug/pprof/*path", monitoring, bind(&Server::pprof), kUnreadBody));
+  }
   return Ok();
 }
 

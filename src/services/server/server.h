@@ -141,7 +141,7 @@ class Server {
   // authenticated before the body is read.
   Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
                       std::vector<authenticator> methods, RouteHandler handler) const;
-  // The same with the route's own body limit (0: no body).
+  // The same with the route's own body limit (body_limits.h).
   Result<void> handle(http::Router& router, std::string_view method, std::string_view path,
                       std::vector<authenticator> methods, RouteHandler handler, uint64_t max_body_bytes) const;
   // The same with the route's own options; the admission step is set here.

@@ -18,6 +18,7 @@
 #include "platform/http/testing/test_pki.h"
 #include "platform/log/writer.h"
 #include "platform/prom/metric.h"
+#include "services/server/body_limits.h"
 #include "services/server/context.h"
 #include "services/server/handlers.h"
 
@@ -317,7 +318,8 @@ TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndKeepTheirLimits) {
                                w.Write(std::to_string(r.body.size()));
                              }));
   ASSERT_TRUE(server->handle(router, "GET", "/look", {a.tokenAuth},
-                             [](http::ResponseWriter& w, http::Request&, const http::Params&) { w.Write("seen"); }, 0));
+                             [](http::ResponseWriter& w, http::Request&, const http::Params&) { w.Write("seen"); },
+                             kUnreadBody));
   ASSERT_TRUE(server->handle(router, "GET", "/query", {a.tokenAuth},
                              [](http::ResponseWriter& w, http::Request& r, const http::Params&) { w.Write(r.body); }));
   http::ServerOptions options{.address = "127.0.0.1:0"};
@@ -364,16 +366,22 @@ TEST_F(ServerRun, RoutesAuthenticateBeforeReadingABodyAndKeepTheirLimits) {
   EXPECT_EQ(ok->body, "100000");
   EXPECT_EQ(uploads, 1);
 
-  // A GET route takes a body unless it says it takes none.
+  // A GET route takes a body; one that reads none answers as without it,
+  // up to its limit.
   auto query = Fetch(port, "GET", "/query", {{"Authorization", "Bearer token"}}, "{\"a\":1}");
   ASSERT_TRUE(query);
   EXPECT_EQ(query->body, "{\"a\":1}");
   auto get_with_body = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}}, "{}");
   ASSERT_TRUE(get_with_body);
-  EXPECT_EQ(get_with_body->status, 413);
+  EXPECT_EQ(get_with_body->status, 200);
+  EXPECT_EQ(get_with_body->body, "seen");
   auto get = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}});
   ASSERT_TRUE(get);
   EXPECT_EQ(get->body, "seen");
+  auto get_with_too_much = Fetch(port, "GET", "/look", {{"Authorization", "Bearer token"}},
+                                 std::string(kUnreadBody + 1, 'z'));
+  ASSERT_TRUE(get_with_too_much);
+  EXPECT_EQ(get_with_too_much->status, 413);
 }
 
 TEST_F(ServerRun, CancellingEndsABlockedRequestAndReturnsNoError) {
