@@ -2,7 +2,8 @@
 # Installs what the build needs (only what is missing), then configures and
 # builds one of the two build trees:
 #   scripts/setup.sh release [TARGET...]
-#                              build/release: optimised (-O2, line tables), the program and the cluster emulator
+#                              build/release: optimised (-O2, line tables), the program, the cluster emulator
+#                              and the fault proxy of the fault matrix
 #                              (or only the targets named)
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
@@ -65,7 +66,7 @@ case "$kind" in
       "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
     targets=("$@")
-    ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load)
+    ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load vz-fault-proxy)
     cmake --build build/release --target "${targets[@]}"
     ;;
   tsan)

@@ -14,7 +14,8 @@
 # other takes over; restarted), dbserver (an emulated DB server killed and
 # restarted), agency (the emulated agency's leader killed and restarted),
 # drop-fetch / drop-commit (10 % of the direct queue's fetch answers / commits
-# dropped for the whole run, through the servers' test-only fault switch).
+# dropped for the whole run, by the fault proxy, tools/fault-proxy, that
+# stands in front of every master for the other data center).
 # PHASE: inventory (right after `configure sync`), initial (while shards are
 # in their initial copy), streaming (while the source takes writes), stop
 # (while `stop sync` runs); the drop faults have the one phase "all".
@@ -274,26 +275,69 @@ fx_result() {
   echo "$FX_FAULT|$FX_PHASE|$FX_SEED|$1|$2|$3|${FX_NOTE% }"
 }
 
+fx_proxy_bin() { echo "$MJ_BUILD/tools/fault-proxy/vz-fault-proxy"; }
+
+# Chooses a port for a fault proxy in front of each master of both data
+# centers, and makes them the endpoints the masters hand the other data
+# center: every call between the data centers (the queue's fetches and
+# commits among them) passes a proxy. Call before the masters start.
+fx_plan_proxies() {
+  local dc i list
+  local -a ports
+  read -ra ports <<<"$(mj_free_ports $((2 * MJ_MASTERS)))"
+  FX_PROXY_PORTS=("${ports[@]}")
+  for dc in source target; do
+    list=""
+    for ((i = 0; i < MJ_MASTERS; i++)); do
+      list+="${list:+,}https://127.0.0.1:${ports[i]}"
+    done
+    MJ_EXTERNAL[$dc]=$list
+    ports=("${ports[@]:MJ_MASTERS}")
+  done
+}
+
+# Starts the proxies of fx_plan_proxies, each losing the share FAULTS names
+# ("fetch=0.1,seed=7") of the answers through it. A proxy shows the masters'
+# certificate, and in place of a client's verified certificate presents the
+# data center's client keyfile, which is the certificate the other data
+# center's masters present.
+fx_start_proxies() {
+  local faults=$1 dc i n=0 port
+  [[ -x "$(fx_proxy_bin)" ]] || {
+    fx_log "no fault proxy in $MJ_BUILD (build the target vz-fault-proxy)"
+    return 1
+  }
+  for dc in source target; do
+    for ((i = 1; i <= MJ_MASTERS; i++)); do
+      port=${FX_PROXY_PORTS[n]}
+      n=$((n + 1))
+      mj_start "$dc-proxy-$i" proxy "https://127.0.0.1:$port" "$(fx_proxy_bin)" \
+        --listen="127.0.0.1:$port" --upstream="${MJ_WHERE[$dc-master-$i]}" --faults="$faults" \
+        --keyfile="$MJ_DIR/$dc/tls.keyfile" --client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" \
+        --upstream-cacert="$MJ_DIR/tls-ca.crt" --client-keyfile="$MJ_DIR/$dc/client-auth.keyfile"
+    done
+  done
+}
+
 # The body of a cell; runs in a subshell of fx_cell.
 fx_cell_body() {
   local fault=$FX_FAULT phase=$FX_PHASE bound t0 seconds docs out stop_pid=""
   bound=${FX_BOUND[$fault]}
   mkdir -p "$MJ_DIR/logs"
   mj_make_secrets || return 1
-  if [[ "$fault" == drop-* ]]; then
-    local share=fetch
-    [[ "$fault" == drop-commit ]] && share=commit
-    # Every master and worker serves the queue routes with the switch on;
-    # each draws from its own generator on its own stream of requests.
-    export VIVODAREZE_TEST_DIRECT_MQ_FAULTS="$share=0.1,seed=$FX_SEED"
-  fi
+  [[ "$fault" == drop-* ]] && fx_plan_proxies
   mj_start_cluster source || return 1
   mj_start_cluster target || return 1
   mj_make_schema || return 1
   mj_load 1000 2 || return 1
   mj_start_data_center source || return 1
   mj_start_data_center target || return 1
-  unset VIVODAREZE_TEST_DIRECT_MQ_FAULTS
+  if [[ "$fault" == drop-* ]]; then
+    local share=fetch
+    [[ "$fault" == drop-commit ]] && share=commit
+    # Each proxy draws from its own generator on its own stream of requests.
+    fx_start_proxies "$share=0.1,seed=$FX_SEED" || return 1
+  fi
   mj_wait_data_center source 180 || return 1
   mj_wait_data_center target 180 || return 1
 
@@ -362,7 +406,7 @@ fx_cell_body() {
   fi
   mj_check_alive || return 1
   if [[ "$fault" == drop-* ]]; then
-    FX_NOTE+="$(cat "$MJ_DIR"/logs/*.log | grep -c 'answer dropped by the direct-queue fault switch') answers dropped "
+    FX_NOTE+="$(cat "$MJ_DIR"/logs/*-proxy-*.log | grep -c 'answer dropped by the fault proxy') answers dropped "
   fi
   echo "$seconds $docs" >"$MJ_DIR/cell.result"
 }

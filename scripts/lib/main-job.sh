@@ -13,6 +13,10 @@ MJ_MASTERS=${MJ_MASTERS:-2}  # sync masters per data center
 MJ_DBSERVERS=${MJ_DBSERVERS:-3}  # DB servers per emulated cluster (one worker each)
 MJ_NAMES=()                  # started processes, in order of start
 declare -A MJ_PID=() MJ_WHERE=() MJ_KIND=() MJ_SUPERVISED=()
+# The endpoints that a data center's masters hand the other data center
+# (their master.endpoint), by data center; their own when not set. The fault
+# matrix puts proxies there.
+declare -A MJ_EXTERNAL=()
 # Workers run under a supervisor (scripts/lib/supervise.sh) that starts one
 # again 1 s after it ended with a status other than 0, as a deployment's
 # service manager does: a worker whose registration the masters dropped (a
@@ -136,7 +140,8 @@ mj_check_alive() {
 }
 
 # Stops every started process that still runs, in groups: the load, the
-# workers (they unregister from their masters), the masters, the clusters.
+# workers (they unregister from their masters), the masters, the proxies in
+# front of them (if any), the clusters.
 # Each group gets SIGTERM and up to 30 s to end (the workers 45 s: a worker
 # tries to unregister for up to 30 s, as long as no master leads, after its
 # tasks have stopped), then SIGKILL. Fails when a
@@ -144,7 +149,7 @@ mj_check_alive() {
 # report, a failed stop).
 mj_stop_all() {
   local kind name pid status bad=0
-  for kind in load worker master cluster; do
+  for kind in load worker master proxy cluster; do
     mj_term_kind "$kind" || true
     for name in "${MJ_NAMES[@]}"; do
       pid=${MJ_PID[$name]:-}
@@ -458,7 +463,7 @@ mj_start_data_center_at() {
     port=${ports[i]}
     mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" "$(mj_bin)" run master \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
-      --master.endpoint="$masters" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
+      --master.endpoint="${MJ_EXTERNAL[$dc]:-$masters}" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
       --server.client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --cluster.endpoint="$coordinators" --cluster.jwt-secret="$MJ_DIR/$dc/cluster.jwt" \
       --cluster.exclude-root-user --pid-file="$MJ_DIR/$dc/master-$((i + 1)).pid"

@@ -3,8 +3,6 @@
 #include <charconv>
 #include <future>
 
-#include <fmt/format.h>
-
 #include "platform/http/responder.h"
 #include "services/server/context.h"
 #include "services/server/handlers.h"
@@ -43,26 +41,16 @@ std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
   return body;
 }
 
-// The answer of a fetch or commit that the fault switch drops: what a reader
-// meets when a gateway loses the answer; it retries as after any failure.
-void answerDropped(http::ResponseWriter& w, const log::Logger& log, std::string_view what, std::string_view topic) {
-  log.Info().Str("topic", topic).Msg(fmt::format("{} answer dropped by the direct-queue fault switch", what));
-  http::WriteTextError(w, "answer dropped by the direct-queue fault switch", 503);
-}
-
 }  // namespace
 
 RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectMQAPI> api) const {
-  return [api = std::move(api), faults = directMQFaults_, log = serverLog_](
-             http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+  return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     std::string name = p.ByName("name");
-    auto answer = [faults, log, name](const Result<std::vector<DirectMQMessage>>& messages) {
+    auto answer = [](const Result<std::vector<DirectMQMessage>>& messages) {
       http::ResponseWriter out;
       if (!messages) {
         handleError(out, messages.error());
-      } else if (faults && faults->DropFetch()) {
-        answerDropped(out, log, "fetch", name);
       } else {
         out.header().Set("Content-Type", "application/json");
         out.WriteHeader(200);
@@ -97,20 +85,11 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
 }
 
 RouteHandler Server::directMQCommitDirectMQMessage(std::shared_ptr<InternalDirectMQAPI> api) const {
-  return [api = std::move(api), faults = directMQFaults_, log = serverLog_](
-             http::ResponseWriter& w, http::Request& r, const http::Params& p) {
+  return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     client::CommitDirectMQMessageRequest req;
     if (auto parsed = parseBody(r, req); !parsed) return handleError(w, parsed.error());
-    const auto fate = faults ? faults->DecideCommit() : DirectMQFaults::CommitFate::kPass;
-    if (fate == DirectMQFaults::CommitFate::kLostRequest) {
-      return answerDropped(w, log, "commit (not carried out)", p.ByName("name"));
-    }
-    auto committed = api->CommitDirectMQMessage(ctx, p.ByName("name"), req.Offset);
-    if (committed && fate == DirectMQFaults::CommitFate::kLostAnswer) {
-      return answerDropped(w, log, "commit (carried out)", p.ByName("name"));
-    }
-    answerEmpty(w, committed);
+    answerEmpty(w, api->CommitDirectMQMessage(ctx, p.ByName("name"), req.Offset));
   };
 }
 

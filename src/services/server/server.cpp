@@ -1,7 +1,6 @@
 #include "services/server/server.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -150,23 +149,6 @@ Result<void> Server::handle(http::Router& router, std::string_view method, std::
   return router.Handle(method, path, ctxr(log(auth(std::move(methods), std::move(handler)))), std::move(options));
 }
 
-Result<void> Server::setUpDirectMQFaults() {
-  std::string text = config_.DirectMQFaults;
-  if (text.empty()) {
-    const char* env = std::getenv(kDirectMQFaultsEnv);
-    if (env != nullptr) text = env;
-  }
-  auto faults = DirectMQFaults::Parse(text);
-  if (!faults) return Failure(faults.error());
-  directMQFaults_ = std::move(*faults);
-  if (directMQFaults_) {
-    serverLog_.Warn()
-        .Str("faults", directMQFaults_->Describe())
-        .Msg("The direct-queue fault switch is on: answers of fetches and commits are dropped on purpose (testing only)");
-  }
-  return Ok();
-}
-
 Result<void> Server::registerRoutes(http::Router& router) {
   auto bind = [this](void (Server::*fn)(http::ResponseWriter&, http::Request&, const http::Params&) const) {
     return RouteHandler([this, fn](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
@@ -178,7 +160,6 @@ Result<void> Server::registerRoutes(http::Router& router) {
     return router.Handle("GET", "/_api/version", ctxr(log(bind(&Server::getVersion))),
                          http::RouteOptions{.max_body_bytes = kUnreadBody, .non_blocking = true});
   }
-  VZ_TRY(setUpDirectMQFaults());
   const Authenticators a = authenticators();
   VZ_TRY(handle(router, "GET", "/_api/version",
                 {a.tokenAuth, a.jwtAuth, a.monitoringTokenAuth, a.clientCertAuth, a.basicAuth},

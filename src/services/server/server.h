@@ -24,7 +24,6 @@
 #include "platform/runtime/error.h"
 #include "platform/runtime/event.h"
 #include "services/server/api.h"
-#include "services/server/direct_mq_faults.h"
 
 namespace vivodareze::services::server {
 
@@ -55,9 +54,6 @@ struct ServerConfig {
   std::string MonitoringBearerToken;  // secret
   bool Profile = false;
   bool Standalone = false;
-  // For tests only: the direct queue's fault switch in its text form (see
-  // direct_mq_faults.h). Empty: the environment variable it names, else off.
-  std::string DirectMQFaults;
 
   // The server's TLS settings: the certificate (from TLSKeyFile, else from
   // TLSCertificate and TLSKey) and the client CAs; none when there is neither.
@@ -122,9 +118,6 @@ class Server {
 
   // Registers the route table on the router.
   Result<void> registerRoutes(http::Router& router);
-  // Turns the direct queue's fault switch on when the configuration or the
-  // environment asks for it (tests only); fails on a malformed text.
-  Result<void> setUpDirectMQFaults();
   // The master's and the worker's blocks of the route table.
   Result<void> registerMasterRoutes(http::Router& router);
   Result<void> registerWorkerRoutes(http::Router& router);
@@ -241,8 +234,6 @@ class Server {
   Event listening_;
   mutable std::mutex mu_;
   std::string listen_address_;
-  // Null unless a test turned the fault switch on; set by registerRoutes.
-  std::shared_ptr<DirectMQFaults> directMQFaults_;
 };
 
 std::shared_ptr<Server> NewServer(ServerConfig config, ServerDependencies deps);

@@ -1,24 +1,24 @@
-#include "services/server/direct_mq_faults.h"
+#include "fault-proxy/faults.h"
 
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 
-namespace vivodareze::services::server {
+namespace vivodareze::faultproxy {
 namespace {
 
 Error badText(std::string_view text, std::string_view why) {
-  return New(fmt::format("invalid direct-queue fault switch \"{}\": {}", text, why));
+  return New(fmt::format("invalid faults \"{}\": {}", text, why));
 }
 
 }  // namespace
 
-DirectMQFaults::DirectMQFaults(double fetch, double commit, uint64_t seed)
+Faults::Faults(double fetch, double commit, uint64_t seed)
     : fetch_(fetch), commit_(commit), seed_(seed), random_(seed) {}
 
-Result<std::shared_ptr<DirectMQFaults>> DirectMQFaults::Parse(std::string_view text) {
-  if (text.empty()) return std::shared_ptr<DirectMQFaults>();
+Result<std::shared_ptr<Faults>> Faults::Parse(std::string_view text) {
+  if (text.empty()) return std::shared_ptr<Faults>();
   double fetch = 0, commit = 0;
   uint64_t seed = 1;
   std::string_view rest = text;
@@ -42,22 +42,22 @@ Result<std::shared_ptr<DirectMQFaults>> DirectMQFaults::Parse(std::string_view t
       return Failure(badText(text, fmt::format("the share of {} is no number from 0 to 1", name)));
     }
   }
-  return std::shared_ptr<DirectMQFaults>(new DirectMQFaults(fetch, commit, seed));
+  return std::shared_ptr<Faults>(new Faults(fetch, commit, seed));
 }
 
-bool DirectMQFaults::DropFetch() {
+bool Faults::DropFetch() {
   std::lock_guard lock(mu_);
   return std::uniform_real_distribution<double>(0, 1)(random_) < fetch_;
 }
 
-DirectMQFaults::CommitFate DirectMQFaults::DecideCommit() {
+Faults::CommitFate Faults::DecideCommit() {
   std::lock_guard lock(mu_);
   if (!(std::uniform_real_distribution<double>(0, 1)(random_) < commit_)) return CommitFate::kPass;
   return std::bernoulli_distribution(0.5)(random_) ? CommitFate::kLostAnswer : CommitFate::kLostRequest;
 }
 
-std::string DirectMQFaults::Describe() const {
+std::string Faults::Describe() const {
   return fmt::format("fetch={},commit={},seed={}", fetch_, commit_, seed_);
 }
 
-}  // namespace vivodareze::services::server
+}  // namespace vivodareze::faultproxy

@@ -1,8 +1,7 @@
-// A fault switch for the direct queue's fetch and commit routes, for tests
-// only: it drops a seeded share of the answers, so that a test of the whole
-// system sees lost deliveries on a loopback network that loses nothing.
-// Off unless a test turns it on (ServerConfig::DirectMQFaults or the
-// environment variable below); a production start never sets either.
+// Which answers of the direct queue's fetch and commit the fault proxy
+// loses: a seeded share of each, so that a test of the whole system sees
+// lost deliveries on a loopback network that loses nothing, and the same
+// seed replays the same losses.
 //
 // Its text form: "fetch=0.1,commit=0.1,seed=42" (any of the three; shares in
 // [0, 1], the seed an unsigned integer, 1 when not given).
@@ -17,12 +16,9 @@
 
 #include "platform/runtime/error.h"
 
-namespace vivodareze::services::server {
+namespace vivodareze::faultproxy {
 
-// Read by the server when its configuration names no faults.
-inline constexpr char kDirectMQFaultsEnv[] = "VIVODAREZE_TEST_DIRECT_MQ_FAULTS";
-
-class DirectMQFaults {
+class Faults {
  public:
   // What happens to one commit.
   enum class CommitFate {
@@ -34,8 +30,8 @@ class DirectMQFaults {
     kLostAnswer,
   };
 
-  // The switch of a text form; null for an empty text (no faults).
-  static Result<std::shared_ptr<DirectMQFaults>> Parse(std::string_view text);
+  // The faults of a text form; null for an empty text (none).
+  static Result<std::shared_ptr<Faults>> Parse(std::string_view text);
 
   // Whether the answer to this fetch is lost (the fetch itself reads only;
   // the messages stay held until they are committed).
@@ -46,7 +42,7 @@ class DirectMQFaults {
   std::string Describe() const;
 
  private:
-  DirectMQFaults(double fetch, double commit, uint64_t seed);
+  Faults(double fetch, double commit, uint64_t seed);
 
   const double fetch_;
   const double commit_;
@@ -55,4 +51,4 @@ class DirectMQFaults {
   std::mt19937_64 random_;
 };
 
-}  // namespace vivodareze::services::server
+}  // namespace vivodareze::faultproxy
