@@ -15,13 +15,14 @@ bool MatchText(const std::vector<std::string>& list, std::string_view value) {
   return !has_inclusion;
 }
 
-bool MatchShardIndex(const std::vector<int>& list, int64_t index) {
+bool MatchShardIndex(const std::vector<int64_t>& list, int64_t index) {
   bool has_inclusion = false;
-  for (int entry : list) {
+  for (int64_t entry : list) {
     if (entry >= 0) {
       if (entry == index) return true;
       has_inclusion = true;
-    } else if (-static_cast<int64_t>(entry) == index) {
+    } else if (index > 0 && static_cast<uint64_t>(index) == 0 - static_cast<uint64_t>(entry)) {
+      // Negated as unsigned: the lowest entry names 2^63, which no index is.
       return false;
     }
   }
@@ -31,7 +32,7 @@ bool MatchShardIndex(const std::vector<int>& list, int64_t index) {
 void filterShardOptions::ConfigureFlags(cmd::cli::FlagSet& flags) {
   flags.StringList("database", &Database, {}, "Filter on database");
   flags.StringList("collection", &Collection, {}, "Filter on collection");
-  flags.IntList("shard", &Shard, {}, "Filter on shard");
+  flags.Int64List("shard", &Shard, {}, "Filter on shard");
 }
 
 bool filterShardOptions::IncludeShard(std::string_view database, std::string_view collection, int64_t index) const {

@@ -20,12 +20,12 @@ namespace vivodareze::cmd::vivodareze {
 // Whether a text list admits a value.
 bool MatchText(const std::vector<std::string>& list, std::string_view value);
 // Whether a shard list admits an index.
-bool MatchShardIndex(const std::vector<int>& list, int64_t index);
+bool MatchShardIndex(const std::vector<int64_t>& list, int64_t index);
 
 struct filterShardOptions {
   std::vector<std::string> Database;
   std::vector<std::string> Collection;
-  std::vector<int> Shard;
+  std::vector<int64_t> Shard;
 
   // database, collection, shard.
   void ConfigureFlags(cmd::cli::FlagSet& flags);

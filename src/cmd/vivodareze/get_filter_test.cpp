@@ -36,15 +36,22 @@ TEST(FilterMatch, TextLists) {
 
 TEST(FilterMatch, ShardLists) {
   struct Case {
-    std::vector<int> list;
+    std::vector<int64_t> list;
     int64_t index;
     bool want;
   };
+  constexpr int64_t kBig = int64_t{1} << 32;  // beyond 32 bits, whose low half is 0
   const Case cases[] = {
       {{}, 7, true},
       {{-1, -2}, 0, true}, {{-1, -2}, 1, false}, {{-1, -2}, 2, false}, {{-1, -2}, 3, true},
       {{0}, 0, true},      {{0}, 1, false},      // -0 is the integer 0: shard 0 only
       {{2, -2}, 2, true},  {{-2, 2}, 2, false},  {{3, -5}, 4, false},
+      // 64-bit entries are compared whole, not cut to 32 bits.
+      {{kBig}, kBig, true}, {{kBig}, 0, false}, {{-kBig}, kBig, false}, {{-kBig}, 0, true},
+      {{INT64_MAX}, INT64_MAX, true}, {{-INT64_MAX}, INT64_MAX, false}, {{-INT64_MAX}, 1, true},
+      // The lowest entry excludes 2^63, which no index is.
+      {{INT64_MIN}, INT64_MAX, true}, {{INT64_MIN}, 0, true}, {{INT64_MIN}, INT64_MIN, true},
+      {{-1}, INT64_MIN, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MatchShardIndex(c.list, c.index), c.want) << ::testing::PrintToString(c.list) << " " << c.index;
@@ -60,7 +67,11 @@ TEST(FilterMatch, FlagsParseIntoTheRecords) {
   EXPECT_EQ(names, (std::vector<std::string>{"database", "collection", "shard", "target", "status"}));
   ASSERT_TRUE(flags.Lookup("shard")->Set("-0,3"));
   ASSERT_TRUE(flags.Lookup("shard")->Set("-4"));
-  EXPECT_EQ(f.Shard, (std::vector<int>{0, 3, -4}));
+  EXPECT_EQ(f.Shard, (std::vector<int64_t>{0, 3, -4}));
+  ASSERT_TRUE(flags.Lookup("shard")->Set("-4294967297"));
+  EXPECT_EQ(f.Shard.back(), -4294967297);
+  EXPECT_FALSE(f.IncludeShardIndex(4294967297));
+  EXPECT_FALSE(flags.Lookup("shard")->Set("9223372036854775808"));
   EXPECT_FALSE(flags.Lookup("shard")->Set("x1"));
   EXPECT_TRUE(f.IsSet());
 }

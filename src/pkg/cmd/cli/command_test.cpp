@@ -300,15 +300,29 @@ TEST(ParseDuration, Values) {
   }
 }
 
-TEST(FlagSet, IntListRejectsANonNumberAndKeepsItsValue) {
+TEST(FlagSet, Int64ListRejectsANonNumberAndKeepsItsValue) {
   FlagSet fs;
-  std::vector<int> shards;
-  Flag& f = fs.IntList("shard", &shards, {}, "Filter on shard");
+  std::vector<int64_t> shards;
+  Flag& f = fs.Int64List("shard", &shards, {}, "Filter on shard");
   ASSERT_TRUE(f.Set("1,2"));
   EXPECT_FALSE(f.Set("3,x"));
   EXPECT_THAT(shards, ElementsAre(1, 2));
   ASSERT_TRUE(f.Set("3"));
   EXPECT_THAT(shards, ElementsAre(1, 2, 3));
+}
+
+TEST(FlagSet, Int64ListHoldsTheWholeRangeOfItsIntegers) {
+  FlagSet fs;
+  std::vector<int64_t> shards;
+  Flag& f = fs.Int64List("shard", &shards, {}, "Filter on shard");
+  ASSERT_TRUE(f.Set("4294967296,-2147483649,9223372036854775807,-9223372036854775808,+7"));
+  EXPECT_THAT(shards, ElementsAre(int64_t{4294967296}, int64_t{-2147483649}, INT64_MAX, INT64_MIN, 7));
+  for (const char* beyond : {"9223372036854775808", "-9223372036854775809", "1,99999999999999999999"}) {
+    auto refused = f.Set(beyond);
+    ASSERT_FALSE(refused) << beyond;
+    EXPECT_NE(refused.error().Text().find("out of range"), std::string::npos) << refused.error().Text();
+  }
+  EXPECT_EQ(shards.size(), 5u);
 }
 
 }  // namespace

@@ -247,16 +247,17 @@ Flag& FlagSet::StringList(std::string name, std::vector<std::string>* target, st
                                     }));
 }
 
-Flag& FlagSet::IntList(std::string name, std::vector<int>* target, std::vector<int> def, std::string usage) {
+Flag& FlagSet::Int64List(std::string name, std::vector<int64_t>* target, std::vector<int64_t> def,
+                         std::string usage) {
   *target = def;
   std::string shown = def.empty() ? "" : fmt::format("[{}]", fmt::join(def, ","));
   auto replaced = std::make_shared<bool>(false);
   return Add(std::make_unique<Flag>(std::move(name), "ints", std::move(usage), std::move(shown), false,
                                     [target, replaced](std::string_view text) -> Result<void> {
-                                      std::vector<int> values;
+                                      std::vector<int64_t> values;
                                       if (!text.empty()) {
                                         for (std::string_view part : SplitComma(text)) {
-                                          auto v = ParseInteger<int>(part);
+                                          auto v = ParseInteger<int64_t>(part);
                                           if (!v) return Failure(v.error());
                                           values.push_back(*v);
                                         }

@@ -81,7 +81,8 @@ class FlagSet {
   // Comma-separated values or repeated flags.
   Flag& StringList(std::string name, std::vector<std::string>* target, std::vector<std::string> def,
                    std::string usage);
-  Flag& IntList(std::string name, std::vector<int>* target, std::vector<int> def, std::string usage);
+  // Comma-separated signed 64-bit integers or repeated flags.
+  Flag& Int64List(std::string name, std::vector<int64_t>* target, std::vector<int64_t> def, std::string usage);
 
   // The flag with that name, or null.
   Flag* Lookup(std::string_view name) const;
