@@ -232,6 +232,25 @@ std::vector<std::string> WorkerArgs(const Secrets& s, const Worker& w, const std
           "--dbserver.endpoint=" + dbserver, "--pid-file=" + w.pid_file};
 }
 
+// A port that stays taken while a master tries to listen on it; port 0 when
+// none could be taken.
+struct TakenPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  TakenPort() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 1) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      return;
+    }
+    port = ntohs(addr.sin_port);
+  }
+  ~TakenPort() { ::close(fd); }
+};
+
 // ---- Fatal lines ------------------------------------------------------------
 
 TEST(RunCommandFlags, EachRefusedSettingEndsWithItsFatalLine) {
@@ -310,16 +329,9 @@ TEST(RunMaster, AnIPv6HostIsBracketedAndAnInterruptEndsWithStatusZeroAndNoLockFi
 
 TEST(RunMaster, AServiceThatFailsWhileRunningStopsTheOthersWithItsFatalLineAndNoLockFile) {
   Secrets s;
-  // A port that stays taken while the master tries to listen on it.
-  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string taken_port = std::to_string(ntohs(addr.sin_port));
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string taken_port = std::to_string(taken.port);
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -348,10 +360,38 @@ TEST(RunMaster, AServiceThatFailsWhileRunningStopsTheOthersWithItsFatalLineAndNo
     EXPECT_THAT(masters[i]->err(), HasSubstr(cases[i].error));
     EXPECT_FALSE(Exists(pid_files[i]));
   }
-  ::close(taken);
 }
 
 // ---- Masters and workers against the emulator ----------------------------------
+
+TEST(RunMasterWithEmulator, APortInUseEndsTheMasterWithTheBindErrorWithinSecondsWhateverTheElectionDoes) {
+  Secrets s;
+  Processes p;
+  Emulator emulator(p, s);
+  ASSERT_FALSE(emulator.Url("coordinators", 0).empty()) << emulator.child.err();
+  TakenPort taken;
+  ASSERT_NE(taken.port, 0);
+  // A master that reaches its cluster, so that its election runs while its
+  // listener fails.
+  Master m;
+  m.port = taken.port;
+  m.url = "https://127.0.0.1:" + std::to_string(m.port);
+  m.pid_file = s.Path("master.pid");
+  m.child = &p.Start(VZ_BINARY, MasterArgs(s, emulator, m, m.url));
+  ASSERT_TRUE(p.UntilLogged(*m.child, "Listening on 127.0.0.1:" + std::to_string(m.port))) << m.child->err();
+  const auto listening = Clock::now();
+  std::optional<int> status;
+  ASSERT_TRUE(p.Until([&] {
+    if (!m.child->ReadFor(10)) status = m.child->Wait();
+    return status.has_value();
+  })) << m.child->err();
+  EXPECT_LT(Clock::now() - listening, std::chrono::seconds(10)) << m.child->err();
+  EXPECT_EQ(status, 1) << m.child->err();
+  EXPECT_THAT(m.child->err(), HasSubstr("FTL Failed to run master services"));
+  EXPECT_THAT(m.child->err(), HasSubstr("Address already in use"));
+  EXPECT_FALSE(Exists(m.pid_file));
+  EXPECT_EQ(p.Stop(emulator.child), 0);
+}
 
 TEST(RunMasterWithEmulator, TwoMastersElectOneLeaderAndTheOtherLeadsWithin35sOfItsDeath) {
   Secrets s;

@@ -86,7 +86,7 @@ Result<void> RunMasterCommand::RunMaster(cli::Command&, const std::vector<std::s
   MustVerifyRunFlags();
   RunContext run = PreRun("master", args);
   RunServices(*this, run, "Failed to run master services",
-              [this](const Context& ctx, TaskGroup& group) { StartMasterServices(ctx, group); });
+              [this](const Context& ctx, ServiceGroup& group) { StartMasterServices(ctx, group); });
   return Ok();
 }
 
@@ -162,7 +162,7 @@ std::shared_ptr<services::server::Server> RunMasterCommand::createMasterHTTPServ
   return services::server::NewServer(std::move(config), std::move(deps));
 }
 
-void RunMasterCommand::StartMasterServices(const Context& ctx, TaskGroup& group) {
+void RunMasterCommand::StartMasterServices(const Context& ctx, ServiceGroup& group) {
   std::shared_ptr<services::cluster::Cluster> cluster = mustCreateCluster();
   std::shared_ptr<services::mqueue::MessageQueue> local_mq = mustCreateLocalMessageQueue();
 

@@ -20,7 +20,7 @@
 #include "pkg/cmd/base_run.h"
 #include "pkg/cmd/cli/command.h"
 #include "platform/runtime/clock.h"
-#include "platform/runtime/task_group.h"
+#include "pkg/cmd/service_group.h"
 
 namespace vivodareze::services::cluster {
 class Cluster;
@@ -55,7 +55,7 @@ class RunMasterCommand : public BaseRunCommand {
   void MustVerifyRunFlags();
 
   // Builds the services and starts the three tasks in the group.
-  void StartMasterServices(const Context& ctx, TaskGroup& group);
+  void StartMasterServices(const Context& ctx, ServiceGroup& group);
 
   std::shared_ptr<services::cluster::Cluster> mustCreateCluster();
   Result<std::shared_ptr<services::mqueue::MessageQueue>> createLocalMessageQueue();

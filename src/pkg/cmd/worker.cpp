@@ -92,7 +92,7 @@ void RunWorkerCommand::MustVerifyRunFlags() {
 Result<void> RunWorkerCommand::RunWorker(cli::Command&, const std::vector<std::string>& args) {
   MustVerifyRunFlags();
   RunContext run = PreRun("worker", args);
-  RunServices(*this, run, "Failed to run worker services", [this, &run](const Context& ctx, TaskGroup& group) {
+  RunServices(*this, run, "Failed to run worker services", [this, &run](const Context& ctx, ServiceGroup& group) {
     master_.synchronizeEndpoints = true;
     StartWorkerServices(ctx, run.cancel, group);
   });
@@ -162,7 +162,7 @@ std::shared_ptr<services::mqueue::util::PublisherLog> RunWorkerCommand::mustCrea
   return *plog;
 }
 
-void RunWorkerCommand::StartWorkerServices(const Context& ctx, std::function<void()> cancel, TaskGroup& group) {
+void RunWorkerCommand::StartWorkerServices(const Context& ctx, std::function<void()> cancel, ServiceGroup& group) {
   // The certificate the master issued nears its expiry: stop in order, so
   // that the next start fetches a fresh one.
   auto expires_soon = [log = Log(), cancel](Time expires) {

@@ -22,7 +22,7 @@
 #include "pkg/cmd/base_run.h"
 #include "pkg/cmd/cli/command.h"
 #include "platform/runtime/clock.h"
-#include "platform/runtime/task_group.h"
+#include "pkg/cmd/service_group.h"
 #include "platform/url/url.h"
 #include "services/mqueue/mqueue.h"
 #include "services/mqueue/util/publisher_log.h"
@@ -48,7 +48,7 @@ class RunWorkerCommand : public BaseRunCommand {
 
   // Builds the sync worker with its four operations and starts it in the
   // group; `cancel` ends the run (the certificate-expiry restart).
-  void StartWorkerServices(const Context& ctx, std::function<void()> cancel, TaskGroup& group);
+  void StartWorkerServices(const Context& ctx, std::function<void()> cancel, ServiceGroup& group);
 
   Result<std::shared_ptr<services::mqueue::MessageQueue>> createLocalMessageQueue();
   Result<std::shared_ptr<services::mqueue::MessageQueue>> createRemoteMessageQueue(
