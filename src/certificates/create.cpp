@@ -8,6 +8,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -168,6 +170,18 @@ Result<void> BuildTemplate(X509* cert, const CreateCertificateOptions& options, 
                            ASN1_INTEGER* serial, const X509Certificate* issuer) {
   auto subject = BuildSubject(options);
   if (!subject) return Failure(subject.error());
+  // A certificate that bears its issuer's name reads as self-signed, and
+  // verifiers refuse it ("self-signed certificate", "unknown ca"): with the
+  // defaults a CA and the certificates it signs would both be "SorvelDB".
+  // Such a certificate is named for what it is instead.
+  if (issuer && !options.Subject &&
+      X509_NAME_cmp(subject->get(), X509_get_subject_name(issuer->native())) == 0) {
+    CreateCertificateOptions renamed = options;
+    renamed.CommonName = fmt::format("{} {}", kOrganization,
+                                     options.IsCA ? "CA" : options.IsClientAuth ? "client" : "server");
+    subject = BuildSubject(renamed);
+    if (!subject) return Failure(subject.error());
+  }
 
   // One reading of the clock for both ends of the validity.
   auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());

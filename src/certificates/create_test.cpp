@@ -253,6 +253,50 @@ TEST(CreateCertificate, SubjectCommonNameChoice) {
             (std::vector<std::string>{"IP:192.0.2.1/4", "DNS:db.example.com"}));
 }
 
+// A certificate signed by a CA never bears the CA's own name, or verifiers
+// take it for self-signed: with the defaults both would be "SorvelDB".
+TEST(CreateCertificate, WithTheDefaultsASignedCertificateIsNamedApartFromItsCA) {
+  // A CA with the defaults, for clients or for servers.
+  auto make_ca = [](bool client) {
+    CreateCertificateOptions options;
+    options.IsCA = true;
+    options.IsClientAuth = client;
+    options.ECDSACurve = "P256";
+    auto pem = CreateCertificate(options, nullptr);
+    EXPECT_TRUE(pem) << pem.error().Text();
+    auto ca = LoadCAFromPEM(pem->Certificate, pem->Key);
+    EXPECT_TRUE(ca) << ca.error().Text();
+    EXPECT_EQ(NameEntry(ca->Certificate[0], NID_commonName), "SorvelDB");
+    return *ca;
+  };
+  const CA client_ca = make_ca(true), server_ca = make_ca(false);
+  struct Case {
+    const char* name;
+    bool is_ca, client;
+    std::vector<std::string> hosts;
+    std::string want_cn;
+    int purpose;
+  };
+  const Case cases[] = {
+      {"client", false, true, {}, "SorvelDB client", X509_PURPOSE_SSL_CLIENT},
+      {"server", false, false, {}, "SorvelDB server", X509_PURPOSE_SSL_SERVER},
+      {"intermediate CA", true, false, {}, "SorvelDB CA", X509_PURPOSE_ANY},
+      {"server with a host", false, false, {"db.example.com"}, "db.example.com", X509_PURPOSE_SSL_SERVER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CreateCertificateOptions options;
+    options.IsCA = c.is_ca;
+    options.IsClientAuth = c.client;
+    options.Hosts = c.hosts;
+    const CA& ca = c.client ? client_ca : server_ca;
+    auto chain = Chain(IssueLeaf(options, &ca).Certificate);
+    EXPECT_EQ(NameEntry(chain[0], NID_commonName), c.want_cn);
+    EXPECT_EQ(NameEntry(chain[0], NID_organizationName), "SorvelDB");
+    EXPECT_EQ(Verify({chain[0]}, ca.Certificate[0], c.purpose), "");
+  }
+}
+
 TEST(CreateCertificate, GivenSubjectIsUsedUnchanged) {
   CreateCertificateOptions options;
   options.Subject = DistinguishedName{};

@@ -15,8 +15,11 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "cmd/vivodareze/testing/operator_bed.h"
+#include "platform/http/server.h"
+#include "platform/http/testing/test_client.h"
 
 namespace vivodareze::cmd::vivodareze {
 namespace {
@@ -148,6 +151,57 @@ TEST_F(CreateCommands, ClientAuthCAAndKeyfile) {
   EXPECT_EQ(EVP_PKEY_get_bits(key), 521) << "P521 by default";
 }
 
+// A keyfile's certificate chain and its key, as PEM texts.
+std::pair<std::string, std::string> SplitKeyfile(const std::string& text) {
+  const std::string end = "-----END CERTIFICATE-----\n";
+  size_t key = text.rfind(end);
+  key = key == std::string::npos ? 0 : key + end.size();
+  return {text.substr(0, key), text.substr(key)};
+}
+
+// With the defaults a client-authentication CA and the keyfile it signs
+// both named themselves "SorvelDB", so that the keyfile read as self-signed
+// and the masters' handshake refused it ("unknown ca").
+TEST_F(CreateCommands, AClientAuthKeyfileMadeWithTheDefaultsPassesTheMastersHandshake) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"create", "tls", "ca"},
+                                        {"create", "tls", "keyfile", "--host=localhost"},
+                                        {"create", "client-auth", "ca"},
+                                        {"create", "client-auth", "keyfile"}}) {
+    Outcome made = Run(args);
+    ASSERT_EQ(made.status, 0) << made.log;
+  }
+  auto ca = Certificates(Slurp("client-auth-ca.crt"));
+  auto chain = Certificates(Slurp("client-auth.keyfile"));
+  ASSERT_EQ(ca.size(), 1u);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_NE(X509_NAME_cmp(X509_get_subject_name(chain[0].get()), X509_get_subject_name(ca[0].get())), 0);
+  EXPECT_TRUE(Verifies(chain[0].get(), ca[0].get()));
+
+  // A server as the masters serve: TLS with the client CA.
+  auto [server_cert, server_key] = SplitKeyfile(Slurp("tls.keyfile"));
+  auto tls = std::make_shared<http::TLSConfig>();
+  tls->certificate_pem = server_cert;
+  tls->private_key_pem = server_key;
+  tls->client_ca_pem = Slurp("client-auth-ca.crt");
+  auto server = http::Server::Listen({.address = "127.0.0.1:0",
+                                      .handler = [](http::ResponseWriter& w, http::Request& r) {
+                                        w.Write(r.tls ? std::to_string(r.tls->verified_chains.size()) : "plain");
+                                      },
+                                      .tls = tls});
+  ASSERT_TRUE(server) << server.error().Text();
+  std::thread serving([&] { (void)(*server)->Serve(); });
+  Defer stop([&] {
+    (*server)->Close();
+    serving.join();
+  });
+  auto [client_cert, client_key] = SplitKeyfile(Slurp("client-auth.keyfile"));
+  http::testing::ClientTLS client{
+      .ca_pem = Slurp("tls-ca.crt"), .certificate_pem = client_cert, .private_key_pem = client_key};
+  auto answer = http::testing::Fetch((*server)->port(), "GET", "/", {}, {}, &client);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(answer->body, "1") << "the client's chain verified";
+}
+
 TEST_F(CreateCommands, CertificateFilesAndCurves) {
   ASSERT_EQ(Run({"create", "tls", "ca", "--cert=ca/c.crt", "--key=ca/c.key"}).status, 0) << "a missing directory is made";
   Outcome rsa = Run({"create", "tls", "certificate", "--cacert=ca/c.crt", "--cakey=ca/c.key", "--curve="});
@@ -159,10 +213,11 @@ TEST_F(CreateCommands, CertificateFilesAndCurves) {
   EVP_PKEY* pub = X509_get0_pubkey(chain[0].get());
   EXPECT_EQ(EVP_PKEY_get_base_id(pub), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(pub), 2048);
-  // Without host and e-mail the common name is the default.
+  // Without host and e-mail the common name would be the default, the CA's
+  // own: it names what the certificate is for instead.
   char cn[64] = {};
   X509_NAME_get_text_by_NID(X509_get_subject_name(chain[0].get()), NID_commonName, cn, sizeof cn);
-  EXPECT_STREQ(cn, "SorvelDB");
+  EXPECT_STREQ(cn, "SorvelDB server");
 
   Outcome bad = Run({"create", "tls", "certificate", "--cacert=ca/c.crt", "--cakey=ca/c.key", "--curve=P999"});
   EXPECT_EQ(bad.status, 1);
