@@ -82,6 +82,11 @@ ServerOptions Normalized(ServerOptions o) {
     if (soft == RLIM_INFINITY || soft > (rlim_t{1} << 20)) soft = rlim_t{1} << 20;
     o.max_connections = std::max<size_t>(static_cast<size_t>(soft) / 4 * 3, 1);
   }
+  // One address may take half the connections at most, however few the
+  // descriptors are.
+  if (o.max_connections_per_address > 0) {
+    o.max_connections_per_address = std::min(o.max_connections_per_address, std::max<size_t>(o.max_connections / 2, 1));
+  }
   return o;
 }
 
@@ -163,8 +168,8 @@ struct OwnedFd {
 };
 
 // On the loop that serves the connection.
-void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, std::string remote,
-           bool reserved) noexcept {
+void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, std::string remote, bool reserved,
+           detail::AddressTicket ticket) noexcept {
   bool started = false;
   try {
     tcp::socket socket(loop);
@@ -179,9 +184,9 @@ void Adopt(Server::Impl& srv, asio::io_context& loop, OwnedFd fd, tcp protocol, 
       // connection off.
       started = true;
       if (srv.tls) {
-        detail::StartTLSSession(srv, std::move(socket), std::move(remote), reserved);
+        detail::StartTLSSession(srv, std::move(socket), std::move(remote), reserved, std::move(ticket));
       } else {
-        detail::StartPlainSession(srv, std::move(socket), std::move(remote), reserved);
+        detail::StartPlainSession(srv, std::move(socket), std::move(remote), reserved, std::move(ticket));
       }
     }
   } catch (const std::exception& e) {
@@ -237,8 +242,21 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
     OwnedFd fd(socket.release(release_ec));
     size_t open = connections.load();
     bool reserved = open >= opts.max_connections;
+    detail::AddressTicket ticket;
+    bool address_full = false;
+    if (opts.max_connections_per_address > 0 && !peer_ec) {
+      const std::string address = peer.address().to_string();
+      bool newly_full = false;
+      address_full = !TakeAddress(address, &ticket, &newly_full);
+      if (newly_full) {
+        Log(fmt::format("http: {} connections open from {}, refusing new ones from it",
+                        opts.max_connections_per_address, address));
+      }
+    }
     if (release_ec) {
       Log(fmt::format("http: dropping a new connection: {}", release_ec.message()));
+    } else if (address_full) {
+      Refuse(fd.fd, !tls);
     } else if (reserved && open >= opts.max_connections + opts.reserved_connections) {
       if (!at_limit) Log(fmt::format("http: {} connections open, refusing new ones", open));
       at_limit = true;
@@ -247,8 +265,9 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
       if (!reserved) at_limit = false;
       connections.fetch_add(1);
       auto& loop = *loops[next_loop++ % running_loops];
-      asio::post(loop, [this, &loop, fd = std::move(fd), protocol, remote = std::move(remote), reserved]() mutable {
-        Adopt(*this, loop, std::move(fd), protocol, std::move(remote), reserved);
+      asio::post(loop, [this, &loop, fd = std::move(fd), protocol, remote = std::move(remote), reserved,
+                        ticket = std::move(ticket)]() mutable {
+        Adopt(*this, loop, std::move(fd), protocol, std::move(remote), reserved, std::move(ticket));
       });
     }
   } catch (const std::exception& e) {
@@ -259,6 +278,51 @@ void Server::Impl::OnAccept(const boost::system::error_code& ec, tcp::socket soc
 }
 
 void Server::Impl::Dropped() { connections.fetch_sub(1); }
+
+bool Server::Impl::TakeAddress(const std::string& address, detail::AddressTicket* ticket, bool* newly_full) noexcept {
+  try {
+    std::lock_guard lock(address_mu);
+    AddressCount& count = addresses[address];
+    if (count.open >= opts.max_connections_per_address) {
+      *newly_full = !count.said;
+      count.said = true;
+      return false;
+    }
+    *ticket = detail::AddressTicket(this, address);
+    ++count.open;
+  } catch (const std::exception&) {
+    // No memory for the count: the connection is served uncounted.
+  }
+  return true;
+}
+
+void Server::Impl::ReleaseAddress(const std::string& address) noexcept {
+  std::lock_guard lock(address_mu);
+  auto it = addresses.find(address);
+  if (it == addresses.end()) return;
+  if (--it->second.open == 0) {
+    addresses.erase(it);
+  } else if (it->second.open < opts.max_connections_per_address) {
+    it->second.said = false;
+  }
+}
+
+namespace detail {
+
+AddressTicket& AddressTicket::operator=(AddressTicket&& o) noexcept {
+  if (this != &o) {
+    if (srv_ != nullptr) srv_->ReleaseAddress(address_);
+    srv_ = std::exchange(o.srv_, nullptr);
+    address_ = std::move(o.address_);
+  }
+  return *this;
+}
+
+AddressTicket::~AddressTicket() {
+  if (srv_ != nullptr) srv_->ReleaseAddress(address_);
+}
+
+}  // namespace detail
 
 void Server::Impl::Unregister(detail::SessionBase* s) {
   bool trim = false;

@@ -101,6 +101,12 @@ struct ServerOptions {
   // reserved_path alone (the health route); others on them are answered 503.
   size_t reserved_connections = 0;
   std::string reserved_path;
+  // Connections served at once for one client address (its IP address,
+  // whatever the port), the reserve included; 0: no such limit, and never
+  // more than half of max_connections. One beyond is refused like one beyond
+  // max_connections, so that a single client cannot take every connection
+  // (and the reserve) from the others.
+  size_t max_connections_per_address = 0;
   // How long a keep-alive connection may wait for its next request; zero
   // means read_timeout.
   Duration idle_timeout = Duration::zero();

@@ -41,6 +41,25 @@ class SessionBase {
   virtual void PostClose() = 0;
 };
 
+// One connection counted against its client address's limit; the count
+// drops when the ticket goes (with the session, or with a connection that
+// never got one). An empty ticket counts nothing.
+class AddressTicket {
+ public:
+  AddressTicket() = default;
+  AddressTicket(Server::Impl* srv, std::string address) : srv_(srv), address_(std::move(address)) {}
+  AddressTicket(AddressTicket&& o) noexcept : srv_(std::exchange(o.srv_, nullptr)), address_(std::move(o.address_)) {}
+  AddressTicket& operator=(AddressTicket&& o) noexcept;
+  AddressTicket(const AddressTicket&) = delete;
+  AddressTicket& operator=(const AddressTicket&) = delete;
+  ~AddressTicket();
+  explicit operator bool() const { return srv_ != nullptr; }
+
+ private:
+  Server::Impl* srv_ = nullptr;
+  std::string address_;
+};
+
 }  // namespace detail
 
 struct Server::Impl {
@@ -67,6 +86,12 @@ struct Server::Impl {
   void Unregister(detail::SessionBase* s);
   // A connection accepted but never served (it could not be set up).
   void Dropped();
+  // Counts a new connection from the address into `ticket`; false when the
+  // address has max_connections_per_address open already (`newly_full`:
+  // that is news, for the log). A count that cannot be kept (no memory)
+  // leaves the ticket empty and admits the connection.
+  bool TakeAddress(const std::string& address, detail::AddressTicket* ticket, bool* newly_full) noexcept;
+  void ReleaseAddress(const std::string& address) noexcept;
 
   // Whether late answers may still reach the sessions: a late answer is
   // given under the shared lock, and Close ends it under the exclusive one
@@ -98,6 +123,14 @@ struct Server::Impl {
   size_t peak_connections = 0;  // conn_mu
   // Whether the limit was reached and said so (accept strand only).
   bool at_limit = false;
+  // Connections open per client address, with max_connections_per_address
+  // set; whether the address's refusal was logged since it was last below.
+  struct AddressCount {
+    size_t open = 0;
+    bool said = false;
+  };
+  std::mutex address_mu;
+  std::unordered_map<std::string, AddressCount> addresses;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -130,8 +163,11 @@ namespace detail {
 
 // Serve one accepted connection until it closes.
 // `reserved`: a connection beyond the limit, for the reserved path alone.
-void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved);
-void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved);
+// `ticket`: the connection's count against its address's limit.
+void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved,
+                       AddressTicket ticket);
+void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved,
+                     AddressTicket ticket);
 
 }  // namespace detail
 }  // namespace vivodareze::http

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/http/testing/idle_clients.h"
 #include "platform/http/testing/test_client.h"
 #include "platform/http/testing/test_pki.h"
 #include "platform/runtime/clock.h"
@@ -38,6 +39,8 @@ using testing::ClientTLS;
 using runtime::testing::Eventually;
 using testing::Fetch;
 using testing::HeaderList;
+using testing::IdleClients;
+using testing::RaiseDescriptorLimit;
 using testing::TestConnection;
 using testing::TestPKI;
 
@@ -1055,6 +1058,38 @@ TEST(ServerLimits, ConnectionsBeyondTheLimitAreRefusedAndTheReserveServesHealth)
   EXPECT_EQ(again->status, 201);
 }
 
+// One client address flooding the server with idle connections gets no more
+// than its share; the others, the reserve for health included, are served.
+TEST(ServerLimits, OneAddressCannotTakeEveryConnection) {
+  Running server({.handler = Echo,
+                  .max_connections = 8,
+                  .reserved_connections = 2,
+                  .reserved_path = "/health",
+                  .max_connections_per_address = 4});
+  IdleClients flood(server.port(), 12, {}, "127.0.0.2");
+  ASSERT_TRUE(flood.ok());
+  // Four are held; every other one was refused, and that said once.
+  ASSERT_TRUE(Eventually([&] { return server->open_connections() == 4 && !server.log().empty(); }))
+      << server->open_connections();
+  EXPECT_EQ(server.log(), std::vector<std::string>{"http: 4 connections open from 127.0.0.2, refusing new ones from it"});
+  // Another address is served.
+  auto from_elsewhere = Fetch(server.port(), "GET", "/x");
+  ASSERT_TRUE(from_elsewhere) << from_elsewhere.error().Text();
+  EXPECT_EQ(from_elsewhere->status, 201);
+
+  // Up to the limit and into the reserve from 127.0.0.3: health still
+  // answers, the rest as over the limit.
+  IdleClients more(server.port(), 4, {}, "127.0.0.3");
+  ASSERT_TRUE(more.ok());
+  ASSERT_TRUE(Eventually([&] { return server->open_connections() == 8; })) << server->open_connections();
+  auto health = Fetch(server.port(), "GET", "/health");
+  ASSERT_TRUE(health) << health.error().Text();
+  EXPECT_EQ(health->status, 201);
+  auto busy = Fetch(server.port(), "GET", "/x");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 503);
+}
+
 // A long-poll whose client sent its next request and then left ends soon
 // after the departure, over TLS too.
 TEST_F(TLSServer, AnAbandonedLongPollEndsWithinASecondWhateverTheClientSentAfter) {
@@ -1103,60 +1138,6 @@ TEST(ServerLimits, AClientThatDoesNotReadIsDroppedWhenItsAnswerStalls) {
   EXPECT_EQ(answered.load(), 1);
 }
 
-// Raises the descriptor limit to what the system allows; the figure then.
-size_t RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  limit.rlim_cur = limit.rlim_max;
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  return static_cast<size_t>(limit.rlim_cur);
-}
-
-// Connects `n` clients from a child process that send the first 3 bytes of
-// a TLS record and then nothing, as many half-open handshakes. The child
-// ends when the test kills it, by its process id, also on failure.
-class HalfOpenClients {
- public:
-  HalfOpenClients(uint16_t port, size_t n) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      char count = 0;
-      for (size_t i = 0; i < n; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::send(fd, "\x16\x03\x01", 3, MSG_NOSIGNAL) != 3) {
-          ::_exit(1);
-        }
-      }
-      count = 1;
-      (void)!::write(ready[1], &count, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 0;
-    ok_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-  }
-  ~HalfOpenClients() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
 // The sanitizers' shadow memory and quarantine swell the resident set
 // beyond what the server holds, so the byte bounds are checked in plain
 // builds only; the counts and answers are checked in every build.
@@ -1184,7 +1165,8 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   ASSERT_TRUE(Fetch(server.port(), "GET", "/", {}, {}, &client));  // warm
   size_t before = ResidentBytes();
   auto started = std::chrono::steady_clock::now();
-  HalfOpenClients clients(server.port(), n);
+  // The first 3 bytes of a TLS record and then nothing: half-open handshakes.
+  IdleClients clients(server.port(), n, "\x16\x03\x01");
   ASSERT_TRUE(clients.ok());
   ASSERT_TRUE(Eventually([&] { return server->open_connections() >= n; })) << server->open_connections();
   size_t grown = ResidentBytes() - std::min(before, ResidentBytes());

@@ -69,8 +69,9 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
  public:
   using Stream = typename Traits::Stream;
 
-  Session(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved)
-      : srv_(srv),
+  Session(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved, AddressTicket ticket)
+      : ticket_(std::move(ticket)),
+        srv_(srv),
         stream_(Traits::Make(srv, std::move(socket))),
         timer_(Traits::Socket(stream_).get_executor()),
         loop_ctx_(srv.LoopContext(asio::query(Traits::Socket(stream_).get_executor(), asio::execution::context))),
@@ -836,6 +837,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     });
   }
 
+  // Destroyed last: it counts the connection off its address.
+  AddressTicket ticket_;
   Server::Impl& srv_;
   Stream stream_;
   asio::steady_timer timer_;
@@ -910,10 +913,11 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 // Makes and starts a connection's session; from then on its end counts the
 // connection off (also when it fails to start), before then this does.
 template <class Traits>
-void StartSession(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved) {
+void StartSession(Server::Impl& srv, tcp::socket&& socket, std::string remote, bool reserved, AddressTicket ticket) {
   std::shared_ptr<Session<Traits>> session;
   try {
-    session = std::make_shared<Session<Traits>>(srv, std::move(socket), std::move(remote), reserved);
+    session = std::make_shared<Session<Traits>>(srv, std::move(socket), std::move(remote), reserved,
+                                                std::move(ticket));
   } catch (...) {
     srv.Dropped();
     throw;

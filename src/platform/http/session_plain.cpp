@@ -16,8 +16,9 @@ struct PlainTraits {
 
 }  // namespace
 
-void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved) {
-  StartSession<PlainTraits>(srv, std::move(socket), std::move(remote), reserved);
+void StartPlainSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved,
+                       AddressTicket ticket) {
+  StartSession<PlainTraits>(srv, std::move(socket), std::move(remote), reserved, std::move(ticket));
 }
 
 }  // namespace vivodareze::http::detail

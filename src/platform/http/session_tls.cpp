@@ -110,8 +110,9 @@ struct TLSTraits {
 
 }  // namespace
 
-void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved) {
-  StartSession<TLSTraits>(srv, std::move(socket), std::move(remote), reserved);
+void StartTLSSession(Server::Impl& srv, tcp::socket socket, std::string remote, bool reserved,
+                     AddressTicket ticket) {
+  StartSession<TLSTraits>(srv, std::move(socket), std::move(remote), reserved, std::move(ticket));
 }
 
 }  // namespace vivodareze::http::detail

@@ -1,10 +1,11 @@
 // Hostile input against a master's and a worker's whole route table, over
 // the wire: bodies over a route's limit are refused at the header, before a
 // byte of them is read; oversized fields and bad framing are refused; the
-// server serves on. And a small body sent to a route that reads none
-// changes nothing.
+// server serves on; a flood of idle connections from one client locks no
+// one out. And a small body sent to a route that reads none changes nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,8 +14,10 @@
 #include "client/status_error.h"
 #include "pkg/jwt/jwt.h"
 #include "platform/http/router.h"
+#include "platform/http/testing/idle_clients.h"
 #include "platform/http/testing/test_client.h"
 #include "services/server/body_limits.h"
+#include "services/server/connection_limits.h"
 #include "services/server/server.h"
 #include "services/server/testing/loopback_server.h"
 #include "services/server/testing/recording_api.h"
@@ -188,6 +191,29 @@ TEST(HostileInput, WorkerRouteTable) {
   EXPECT_GE(served.Limit({"POST", "/_api/task"}), uint64_t{256} << 10);
 
   ExpectMalformedRefused(served.port(), "/_api/task", "Bearer worker-token", R"({"id":"t1"})");
+}
+
+// One client that opens more connections than the server takes and leaves
+// them idle locks out neither the health check nor an operator's status.
+TEST(HostileInput, AFloodOfIdleConnectionsFromOneClientLocksOutNeitherHealthNorStatus) {
+  const size_t descriptors = http::testing::RaiseDescriptorLimit();
+  if (descriptors < 1000) GTEST_SKIP() << "descriptor limit " << descriptors;
+  auto master = std::make_shared<testing::RecordingMaster>();
+  ServerConfig config;
+  config.JWTSecret = "flood-secret";
+  testing::LoopbackServer served(config, ServerDependencies{.Master = master});
+  ASSERT_NE(served.port(), 0);
+  // More than the server's limit (three quarters of the descriptors) and its
+  // reserve together, all from 127.0.0.2; the child process holds them.
+  const size_t n = std::min(descriptors / 4 * 3 + kHealthReserve + 16, descriptors - 64);
+  http::testing::IdleClients flood(served.port(), n, {}, "127.0.0.2");
+  ASSERT_TRUE(flood.ok());
+  const std::string jwt = "Bearer " + *jwt::CreateToken("vivodareze", "flood-secret");
+  for (const char* target : {"/_api/health", "/_api/sync?details=full"}) {
+    auto answer = Fetch(served.port(), "GET", target, {{"Authorization", jwt}});
+    ASSERT_TRUE(answer) << target << ": " << answer.error().Text();
+    EXPECT_EQ(answer->status, 200) << target << ": " << answer->body;
+  }
 }
 
 // The routes whose handlers read no body, each as a caller would send it.

@@ -11,6 +11,7 @@
 #include "platform/json/json.h"
 #include "platform/terminal/humanize.h"
 #include "services/server/body_limits.h"
+#include "services/server/connection_limits.h"
 #include "services/server/context.h"
 
 namespace vivodareze::services::server {
@@ -201,6 +202,12 @@ Result<void> Server::Run(const Context& ctx) {
   options.read_timeout = 30s;
   options.read_header_timeout = 15s;
   options.write_timeout = 3600s;
+  // A client that opens connections and leaves them idle takes no more than
+  // its share, and beyond the limit the health check keeps a reserve, so
+  // that neither the health check nor the operators are locked out.
+  options.max_connections_per_address = kMaxConnectionsPerAddress;
+  options.reserved_connections = kHealthReserve;
+  options.reserved_path = config_.Standalone ? "/_api/version" : "/_api/health";
   bool use_tls = !config_.DisableTLS && *tls != nullptr;
   if (use_tls) {
     auto c = std::make_shared<http::TLSConfig>();
