@@ -574,4 +574,58 @@ TEST(RunWorkerWithEmulator, ACertificateNearItsExpiryRestartsTheWorkerWhichThenG
   EXPECT_EQ(p.Stop(emulator.child), 0);
 }
 
+// Every process stops within 30 s of SIGTERM, with status 0, whatever its
+// peers do: a master after its cluster is gone, a worker after its cluster
+// and its masters are gone.
+TEST(RunWithEmulator, MastersAndWorkersStopWithin30sOfSIGTERMWhenTheirPeersAreGone) {
+  Secrets s;
+  Processes p;
+  Emulator emulator(p, s);
+  ASSERT_FALSE(emulator.Url("dbservers", 0).empty()) << emulator.child.err();
+  Master m[2];
+  std::string all = m[0].url + "," + m[1].url;
+  for (int i = 0; i < 2; ++i) {
+    m[i].pid_file = s.Path("master" + std::to_string(i) + ".pid");
+    m[i].child = &p.Start(VZ_BINARY, MasterArgs(s, emulator, m[i], all));
+  }
+  Worker w;
+  w.pid_file = s.Path("worker.pid");
+  w.child = &p.Start(VZ_BINARY, WorkerArgs(s, w, all, emulator.Url("dbservers", 0)));
+  auto leads = [&](int i) { return m[i].child->err().find("Just became leader") != std::string::npos; };
+  ASSERT_TRUE(p.Until([&] { return leads(0) || leads(1); })) << m[0].child->err() << m[1].child->err();
+  ASSERT_TRUE(p.UntilLogged(*w.child, "Serving the TLS certificate issued by the master")) << w.child->err();
+
+  // SIGTERM, then the exit status, which must come within 30 s.
+  auto stop = [&](Child& c) {
+    c.Signal(SIGTERM);
+    const auto signalled = Clock::now();
+    std::optional<int> status;
+    p.Until([&] {
+      if (!c.ReadFor(10)) status = c.Wait();
+      return status.has_value();
+    }, std::chrono::seconds(60));
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(30)) << c.err();
+    return status;
+  };
+  // Waits that long, reading the processes' output meanwhile.
+  auto pause = [&](std::chrono::seconds d) {
+    const auto until = Clock::now() + d;
+    p.Until([&] { return Clock::now() > until; });
+  };
+  // The cluster goes first. The processes meet it gone in their loops: the
+  // leader's agency reads and writes, the worker's registration, renewed
+  // every 20 s, that the leader cannot write.
+  EXPECT_EQ(p.Stop(emulator.child), 0);
+  pause(std::chrono::seconds(25));
+  const int leader = leads(0) ? 0 : 1;
+  EXPECT_EQ(stop(*m[leader].child), 0) << m[leader].child->err();
+  EXPECT_EQ(stop(*m[1 - leader].child), 0) << m[1 - leader].child->err();
+  EXPECT_FALSE(Exists(m[0].pid_file));
+  EXPECT_FALSE(Exists(m[1].pid_file));
+  // The worker, with neither cluster nor masters.
+  pause(std::chrono::seconds(5));
+  EXPECT_EQ(stop(*w.child), 0) << w.child->err();
+  EXPECT_FALSE(Exists(w.pid_file));
+}
+
 }  // namespace
