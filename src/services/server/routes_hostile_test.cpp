@@ -34,18 +34,22 @@ using http::testing::TestConnection;
 struct Route {
   std::string method;
   std::string target;
+  // The route's handler reads a body.
+  bool reads_body = false;
 };
+
+constexpr bool kBody = true;
 
 const std::vector<Route> kMasterRoutes = {
     {"GET", "/_api/endpoints"},
     {"GET", "/_api/leader/endpoint"},
     {"GET", "/_api/masters"},
     {"GET", "/_api/message-timeout"},
-    {"PUT", "/_api/message-timeout"},
+    {"PUT", "/_api/message-timeout", kBody},
     {"GET", "/_api/sync"},
-    {"POST", "/_api/sync"},
-    {"GET", "/_api/sync/compatibility"},
-    {"DELETE", "/_api/sync"},
+    {"POST", "/_api/sync", kBody},
+    {"GET", "/_api/sync/compatibility", kBody},
+    {"DELETE", "/_api/sync", kBody},
     {"GET", "/_api/sync/barrier"},
     {"POST", "/_api/sync/barrier"},
     {"DELETE", "/_api/sync/barrier"},
@@ -56,43 +60,43 @@ const std::vector<Route> kMasterRoutes = {
     {"GET", "/_api/worker/w1"},
     {"GET", "/_api/worker"},
     {"PUT", "/_api/sync/database/db/collection/col/shard/1/reset"},
-    {"GET", "/_api/sync/database/db/collection/col/shard/1/checksum"},
-    {"GET", "/_api/sync/database/db/collection/col/indexes/checksum"},
-    {"GET", "/_api/sync/database/db/view/v/checksum"},
+    {"GET", "/_api/sync/database/db/collection/col/shard/1/checksum", kBody},
+    {"GET", "/_api/sync/database/db/collection/col/indexes/checksum", kBody},
+    {"GET", "/_api/sync/database/db/view/v/checksum", kBody},
     {"GET", "/_api/sync/configuration"},
     {"GET", "/_api/sync/shards"},
     {"GET", "/_api/channels/prefix"},
     {"GET", "/_api/mq/config"},
-    {"PUT", "/_api/mq/config"},
+    {"PUT", "/_api/mq/config", kBody},
     {"GET", "/_api/mq/channel/ch1/is-relevant"},
     {"GET", "/_api/mq/direct/channel/ch1/endpoint"},
-    {"POST", "/_api/mq/direct/token/renew"},
-    {"POST", "/_api/mq/direct/token/clone"},
+    {"POST", "/_api/mq/direct/token/renew", kBody},
+    {"POST", "/_api/mq/direct/token/clone", kBody},
     {"POST", "/_api/sync/database/db/collection/col/shard/1"},
     {"DELETE", "/_api/sync/database/db/collection/col/shard/1"},
-    {"PUT", "/_api/sync/multiple/status"},
-    {"PUT", "/_api/sync/status"},
-    {"POST", "/_api/sync/outgoing"},
+    {"PUT", "/_api/sync/multiple/status", kBody},
+    {"PUT", "/_api/sync/status", kBody},
+    {"POST", "/_api/sync/outgoing", kBody},
     {"POST", "/_api/sync/outgoing/dc-b/barrier"},
     {"DELETE", "/_api/sync/outgoing/dc-b/barrier"},
-    {"POST", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
+    {"POST", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1", kBody},
     {"DELETE", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
-    {"PUT", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1/reset"},
-    {"PUT", "/_api/sync/multiple/outgoing/status"},
-    {"PUT", "/_api/task/t1/completed"},
-    {"PUT", "/_api/worker"},
+    {"PUT", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1/reset", kBody},
+    {"PUT", "/_api/sync/multiple/outgoing/status", kBody},
+    {"PUT", "/_api/task/t1/completed", kBody},
+    {"PUT", "/_api/worker", kBody},
     {"DELETE", "/_api/worker/w1"},
-    {"POST", "/_api/worker/configure"},
-    {"POST", "/_api/mq/direct/channel/ch1/commit"},
+    {"POST", "/_api/worker/configure", kBody},
+    {"POST", "/_api/mq/direct/channel/ch1/commit", kBody},
     {"GET", "/_api/mq/direct/channel/ch1/messages"},
 };
 
 const std::vector<Route> kWorkerRoutes = {
-    {"POST", "/_api/task"},
-    {"PUT", "/_api/worker/configure"},
+    {"POST", "/_api/task", kBody},
+    {"PUT", "/_api/worker/configure", kBody},
     {"DELETE", "/_api/task/t1"},
-    {"POST", "/_api/mq/direct/channel/ch1/commit"},
-    {"POST", "/_api/mq/direct/channel/ch1/token"},
+    {"POST", "/_api/mq/direct/channel/ch1/commit", kBody},
+    {"POST", "/_api/mq/direct/channel/ch1/token", kBody},
     {"GET", "/_api/mq/direct/channel/ch1/messages"},
 };
 
@@ -216,47 +220,15 @@ TEST(HostileInput, AFloodOfIdleConnectionsFromOneClientLocksOutNeitherHealthNorS
   }
 }
 
-// The routes whose handlers read no body, each as a caller would send it.
-const std::vector<Route> kMasterRoutesWithoutBody = {
-    {"GET", "/_api/version"},
-    {"GET", "/_api/role"},
-    {"GET", "/_api/health"},
-    {"GET", "/_api/endpoints?internal=true"},
-    {"GET", "/_api/leader/endpoint"},
-    {"GET", "/_api/masters"},
-    {"GET", "/_api/message-timeout"},
-    {"GET", "/_api/sync?details=short"},
-    {"GET", "/_api/sync/barrier"},
-    {"POST", "/_api/sync/barrier"},
-    {"DELETE", "/_api/sync/barrier"},
-    {"DELETE", "/_api/sync/outgoing/dc-b?server_mode=readonly"},
-    {"GET", "/_api/task/id/t1"},
-    {"GET", "/_api/task"},
-    {"GET", "/_api/task/channel/ch1"},
-    {"GET", "/_api/worker/w1"},
-    {"GET", "/_api/worker"},
-    {"PUT", "/_api/sync/database/db/collection/col/shard/1/reset"},
-    {"GET", "/_api/sync/configuration"},
-    {"GET", "/_api/sync/shards"},
-    {"GET", "/_api/channels/prefix"},
-    {"GET", "/_api/mq/config"},
-    {"GET", "/_api/mq/channel/ch1/is-relevant"},
-    {"GET", "/_api/mq/direct/channel/ch1/endpoint?shard=2&database=db&collection=col"},
-    {"POST", "/_api/sync/database/db/collection/col/shard/1"},
-    {"DELETE", "/_api/sync/database/db/collection/col/shard/1"},
-    {"POST", "/_api/sync/outgoing/dc-b/barrier"},
-    {"DELETE", "/_api/sync/outgoing/dc-b/barrier"},
-    {"DELETE", "/_api/sync/outgoing/dc-b/database/db/collection/col/shard/1"},
-    {"DELETE", "/_api/worker/w1"},
-    {"GET", "/_api/mq/direct/channel/ch1/messages"},
-};
-
-const std::vector<Route> kWorkerRoutesWithoutBody = {
-    {"GET", "/_api/version"},
-    {"GET", "/_api/role"},
-    {"DELETE", "/_api/task/t1"},
-    {"GET", "/_api/mq/direct/channel/ch1/messages"},
-};
+// The routes whose handlers read no body: those of the route table and the
+// service routes.
+std::vector<Route> RoutesWithoutBody(const std::vector<Route>& table) {
+  std::vector<Route> out = {{"GET", "/_api/version"}, {"GET", "/_api/role"}};
+  for (const Route& route : table) {
+    if (!route.reads_body) out.push_back(route);
+  }
+  return out;
+}
 
 // What a request brought back and what it made the service do.
 struct Outcome {
@@ -296,7 +268,11 @@ TEST(UnreadBodies, ASmallBodyChangesNoAnswerOfAMasterRouteThatReadsNone) {
   config.Role = client::RoleMaster;
   Served served(config, ServerDependencies{.Master = master});
   const std::string jwt = "Bearer " + *jwt::CreateToken("vivodareze", "unread-secret");
-  for (const Route& route : kMasterRoutesWithoutBody) {
+  std::vector<Route> routes = RoutesWithoutBody(kMasterRoutes);
+  routes.push_back({"GET", "/_api/health"});
+  routes.push_back({"GET", "/_api/sync?details=short"});
+  routes.push_back({"GET", "/_api/mq/direct/channel/ch1/endpoint?shard=2&database=db&collection=col"});
+  for (const Route& route : routes) {
     ExpectSameAnswerWithAndWithoutBody(served.port(), *master, route, jwt, nullptr);
   }
   // Failures too come out the same.
@@ -311,7 +287,7 @@ TEST(UnreadBodies, ASmallBodyChangesNoAnswerOfAWorkerRouteThatReadsNone) {
   config.BearerToken = "worker-token";
   config.Role = client::RoleWorker;
   Served served(config, ServerDependencies{.Worker = worker});
-  for (const Route& route : kWorkerRoutesWithoutBody) {
+  for (const Route& route : RoutesWithoutBody(kWorkerRoutes)) {
     const bool fetch = route.target.ends_with("/messages");
     ExpectSameAnswerWithAndWithoutBody(served.port(), *worker, route,
                                        fetch ? "Bearer channel-token" : "Bearer worker-token", [&] {
