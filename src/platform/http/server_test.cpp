@@ -1152,6 +1152,15 @@ constexpr bool kResidentBytesAreTheServers = true;
 // state is made only when the hello is complete.
 constexpr size_t kHalfOpenBound = 24 << 10;
 
+// Under the thread sanitizer the connections take many seconds to set up on
+// a busy machine, longer than a 10 s handshake time-out lets the first ones
+// live: there they get a minute.
+#if defined(__SANITIZE_THREAD__)
+constexpr Duration kHalfOpenHandshakeTimeout = std::chrono::seconds(60);
+#else
+constexpr Duration kHalfOpenHandshakeTimeout = std::chrono::seconds(10);
+#endif
+
 TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   constexpr size_t kWanted = 10000;
   size_t limit = RaiseDescriptorLimit();
@@ -1159,7 +1168,7 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   // The server holds one descriptor per client; the clients live in
   // another process with a limit of their own.
   size_t n = std::min(kWanted, limit - 200);
-  Running server({.handler = Describe, .tls = Config(false), .tls_handshake_timeout = 10s,
+  Running server({.handler = Describe, .tls = Config(false), .tls_handshake_timeout = kHalfOpenHandshakeTimeout,
                   .max_connections = n + 100});
   ClientTLS client{.ca_pem = pki_->ca.certificate_pem};
   ASSERT_TRUE(Fetch(server.port(), "GET", "/", {}, {}, &client));  // warm
@@ -1168,7 +1177,8 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   // The first 3 bytes of a TLS record and then nothing: half-open handshakes.
   IdleClients clients(server.port(), n, "\x16\x03\x01");
   ASSERT_TRUE(clients.ok());
-  ASSERT_TRUE(Eventually([&] { return server->open_connections() >= n; })) << server->open_connections();
+  ASSERT_TRUE(Eventually([&] { return server->open_connections() >= n; }, kHalfOpenHandshakeTimeout))
+      << server->open_connections();
   size_t grown = ResidentBytes() - std::min(before, ResidentBytes());
   RecordProperty("half_open_connections", static_cast<int>(n));
   RecordProperty("bytes_per_half_open_connection", static_cast<int>(grown / n));
@@ -1178,9 +1188,10 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   auto res = Fetch(server.port(), "GET", "/", {}, {}, &client);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "tls chains=0 presented=0");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kHalfOpenHandshakeTimeout);
   // And the half-open ones end at the handshake time-out.
-  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; })) << server->open_connections();
+  EXPECT_TRUE(Eventually([&] { return server->open_connections() == 0; }, kHalfOpenHandshakeTimeout + 20s))
+      << server->open_connections();
   size_t after = ResidentBytes();
   std::cout << "resident after they closed: " << (after >> 20) << " MiB (before " << (before >> 20) << " MiB)\n";
   // What the burst took is handed back, but for a little.
