@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,15 @@ class MasterAPI {
   virtual Result<WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                             const std::string& token, const std::string& hostID,
                                                             const std::string& dbServerAffinity) = 0;
+  // The same call, its answer handed to done once, later (as
+  // API::RoleAsync): a master that passes a registration on to its leader
+  // holds no thread while the leader checks the worker. This default waits
+  // for RegisterWorker on the calling thread.
+  virtual void RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                   const std::string& hostID, const std::string& dbServerAffinity,
+                                   std::function<void(Result<WorkerRegistrationResponse>)> done) {
+    done(RegisterWorker(ctx, endpoint, token, hostID, dbServerAffinity));
+  }
   virtual Result<WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<WorkerRegistration>> RegisteredWorkers(const Context& ctx) = 0;
   virtual Result<DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;

@@ -204,19 +204,13 @@ void VivodaRezeClient::HoldDirectMQMessages(const Context& ctx, const std::strin
                                             std::function<void(Result<std::vector<DirectMQMessage>>)> done) {
   auto path = internal::BuildPath({"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
   if (!path) return done(Failure(path.error()));
-  auto urls = CreateURLs(*path, nullptr);
-  if (!urls) return done(Failure(urls.error()));
-  if (urls->size() != 1) return done(GetDirectMQMessages(ctx, channelName));
-  auto reqs = NewRequests("GET", *urls, nullptr);
-  if (!reqs) return done(Failure(reqs.error()));
   auto out = std::make_shared<std::vector<DirectMQMessage>>();
-  DoAsync(
-      ctx, std::move(reqs->front()),
-      [out](const std::string& body) { return internal::ReadDirectMQMessages(body, body.capacity(), *out); },
-      [out, done = std::move(done)](Result<void> read) {
-        if (!read) return done(Failure(read.error()));
-        done(std::move(*out));
-      });
+  auto decode = [out](const std::string& body) { return internal::ReadDirectMQMessages(body, body.capacity(), *out); };
+  auto took = [out, done](Result<void> read) {
+    if (!read) return done(Failure(read.error()));
+    done(std::move(*out));
+  };
+  if (!CallAsync(ctx, "GET", *path, nullptr, decode, took)) done(GetDirectMQMessages(ctx, channelName));
 }
 
 Result<DirectMQTopicEndpoint> VivodaRezeClient::GetDirectMQTopicEndpoint(const Context& ctx,
@@ -305,19 +299,45 @@ Result<void> VivodaRezeClient::OutgoingSynchronizeShardStatus(
   return PutShardStatus(*this, ctx, "/_api/sync/multiple/outgoing/status", entries);
 }
 
-Result<WorkerRegistrationResponse> VivodaRezeClient::RegisterWorker(const Context& ctx, const std::string& endpoint,
-                                                                    const std::string& token,
-                                                                    const std::string& hostID,
-                                                                    const std::string& dbServerAffinity) {
+namespace {
+
+Result<std::string> RegistrationBody(const std::string& endpoint, const std::string& token, const std::string& hostID,
+                                     const std::string& dbServerAffinity) {
   WorkerRegistrationRequest req;
   req.Endpoint = endpoint;
   req.Token = token;
   req.HostID = hostID;
   req.DBServerAffinity = dbServerAffinity;
-  VZ_CLIENT_BODY(body, req);
+  return json::Marshal(req);
+}
+
+}  // namespace
+
+Result<WorkerRegistrationResponse> VivodaRezeClient::RegisterWorker(const Context& ctx, const std::string& endpoint,
+                                                                    const std::string& token,
+                                                                    const std::string& hostID,
+                                                                    const std::string& dbServerAffinity) {
+  auto body = RegistrationBody(endpoint, token, hostID, dbServerAffinity);
+  if (!body) return Failure(body.error());
   WorkerRegistrationResponse out;
-  VZ_TRY(Call(ctx, "PUT", "/_api/worker", nullptr, &body, Into(out)));
+  VZ_TRY(Call(ctx, "PUT", "/_api/worker", nullptr, &*body, Into(out)));
   return out;
+}
+
+void VivodaRezeClient::RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                           const std::string& hostID, const std::string& dbServerAffinity,
+                                           std::function<void(Result<WorkerRegistrationResponse>)> done) {
+  auto body = RegistrationBody(endpoint, token, hostID, dbServerAffinity);
+  if (!body) return done(Failure(body.error()));
+  auto out = std::make_shared<WorkerRegistrationResponse>();
+  auto decode = [out](std::string_view answer) { return json::UnmarshalInto(answer, *out); };
+  auto took = [out, done](Result<void> r) {
+    if (!r) return done(Failure(r.error()));
+    done(std::move(*out));
+  };
+  if (!CallAsync(ctx, "PUT", "/_api/worker", &*body, decode, took)) {
+    done(RegisterWorker(ctx, endpoint, token, hostID, dbServerAffinity));
+  }
 }
 
 Result<WorkerRegistration> VivodaRezeClient::RegisteredWorker(const Context& ctx, const std::string& id) {

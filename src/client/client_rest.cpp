@@ -164,6 +164,16 @@ Result<client::Role> VivodaRezeClient::Role(const Context& ctx) {
   return info.Role;
 }
 
+void VivodaRezeClient::RoleAsync(const Context& ctx, std::function<void(Result<client::Role>)> done) {
+  auto info = std::make_shared<RoleInfo>();
+  auto decode = [info](std::string_view body) { return json::UnmarshalInto(body, *info); };
+  auto took = [info, done](Result<void> r) {
+    if (!r) return done(Failure(r.error()));
+    done(info->Role);
+  };
+  if (!CallAsync(ctx, "GET", "/_api/role", nullptr, decode, took)) done(Role(ctx));
+}
+
 Result<VersionInfo> VivodaRezeClient::Version(const Context& ctx) {
   VersionInfo info;
   VZ_TRY(Call(ctx, "GET", "/_api/version", nullptr, nullptr,
@@ -241,6 +251,23 @@ Result<void> VivodaRezeClient::Call(const Context& ctx, std::string_view method,
   auto reqs = NewRequests(method, *urls, body);
   if (!reqs) return Failure(reqs.error());
   return Do(ctx, std::move(*reqs), result, concurrent, arriving);
+}
+
+bool VivodaRezeClient::CallAsync(const Context& ctx, std::string_view method, std::string_view url_path,
+                                 const std::string* body, Decoder result, std::function<void(Result<void>)> done) {
+  auto urls = CreateURLs(url_path, nullptr);
+  if (!urls) {
+    done(Failure(urls.error()));
+    return true;
+  }
+  if (urls->size() != 1) return false;
+  auto reqs = NewRequests(method, *urls, body);
+  if (!reqs) {
+    done(Failure(reqs.error()));
+    return true;
+  }
+  DoAsync(ctx, std::move(reqs->front()), std::move(result), std::move(done));
+  return true;
 }
 
 // ---- sending ----

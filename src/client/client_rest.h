@@ -10,6 +10,7 @@
 // at once. Only status 200 counts as success.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,12 @@ class API {
   virtual MasterAPI& Master() = 0;
   // GET "/_api/role".
   virtual Result<client::Role> Role(const Context& ctx) = 0;
+  // The same call, its answer handed to done once, later, so that no thread
+  // waits for a peer that is slow to answer. done runs on a thread of the
+  // process's shared executor (or on the calling thread when the call ends
+  // before it is sent); it must not wait. This default waits for Role on
+  // the calling thread.
+  virtual void RoleAsync(const Context& ctx, std::function<void(Result<client::Role>)> done) { done(Role(ctx)); }
   virtual void SetShared() = 0;
   // Replaces the endpoint list by the masters' own list (internal or external
   // as the client is); true when it changed. Does nothing with fixed

@@ -70,6 +70,8 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   Result<void> Health(const Context& ctx) override;
   MasterAPI& Master() override { return *this; }
   Result<client::Role> Role(const Context& ctx) override;
+  // Without a waiting thread when the client has one endpoint (a worker's).
+  void RoleAsync(const Context& ctx, std::function<void(Result<client::Role>)> done) override;
   void SetShared() override { shared_client_.store(true); }
   Result<bool> SynchronizeMasterEndpoints(const Context& ctx) override;
   Result<VersionInfo> Version(const Context& ctx) override;
@@ -135,6 +137,10 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   Result<WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                             const std::string& token, const std::string& hostID,
                                                             const std::string& dbServerAffinity) override;
+  // Without a waiting thread when the client has one endpoint (the leader's).
+  void RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                           const std::string& hostID, const std::string& dbServerAffinity,
+                           std::function<void(Result<WorkerRegistrationResponse>)> done) override;
   Result<WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) override;
   Result<std::vector<WorkerRegistration>> RegisteredWorkers(const Context& ctx) override;
   Result<DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) override;
@@ -180,6 +186,11 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // there is no other to fail over to nor to prefer.
   void DoAsync(const Context& ctx, internal::PreparedRequest req, internal::Decoder result,
                std::function<void(Result<void>)> done);
+  // Call without a waiting thread: done gets what Call would answer, as
+  // DoAsync hands it over. False, and nothing sent, when the client has
+  // several endpoints (failing over waits): the caller then calls and waits.
+  bool CallAsync(const Context& ctx, std::string_view method, std::string_view url_path, const std::string* body,
+                 internal::Decoder result, std::function<void(Result<void>)> done);
   // All three: the operation's path, optional query and body, and decoder.
   Result<void> Call(const Context& ctx, std::string_view method, std::string_view url_path,
                     const internal::Query* query, const std::string* body, const internal::Decoder& result,

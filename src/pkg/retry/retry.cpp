@@ -15,39 +15,6 @@ namespace {
 // thread still alive at the process's end (the shared executor's idle ones).
 thread_local const backoffkit::RandomSource* t_random = nullptr;
 
-// Pauses for one retry call. Bound to a context, it also answers stop when the
-// context has ended or its deadline is nearer than the next pause.
-class Pacer {
- public:
-  Pacer(Duration timeout, Clock& clock, const Context* ctx)
-      : timeout_(timeout),
-        backoff_({.initial_interval = milliseconds(500),
-                  .randomization_factor = 0.5,
-                  .multiplier = 1.5,
-                  .max_interval = timeout / 3,
-                  .max_elapsed_time = timeout},
-                 clock, t_random != nullptr ? *t_random : backoffkit::RandomSource{}),
-        ctx_(ctx) {}
-
-  std::optional<Duration> Next() {
-    // A time-out of zero or less leaves room for the first attempt only (the
-    // back-off would read zero as "no limit").
-    if (timeout_ <= Duration::zero()) return std::nullopt;
-    if (ctx_ && ctx_->IsDone()) return std::nullopt;
-    std::optional<Duration> pause = backoff_.NextBackOff();
-    if (!pause) return std::nullopt;
-    if (ctx_) {
-      if (auto deadline = ctx_->Deadline(); deadline && ctx_->clock().Until(*deadline) < *pause) return std::nullopt;
-    }
-    return pause;
-  }
-
- private:
-  Duration timeout_;
-  backoffkit::ExponentialBackOff backoff_;
-  const Context* ctx_;
-};
-
 const PermanentError* FindPermanent(const Error& err) {
   for (Error e = err; e; e = e.node()->Cause()) {
     if (auto* p = dynamic_cast<const PermanentError*>(e.node())) return p;
@@ -57,11 +24,11 @@ const PermanentError* FindPermanent(const Error& err) {
 
 // The loop all entry points share. attempt runs the operation once; pause
 // waits and answers an error when the wait was cut short.
-Result<void> Loop(const std::function<Error()>& attempt, Pacer& pacer, const std::function<Error(Duration)>& pause) {
+Result<void> Loop(const std::function<Error()>& attempt, Pauses& pacer, const std::function<Error(Duration)>& pause) {
   for (;;) {
     Error err = attempt();
     if (!err) return Ok();
-    if (const PermanentError* p = FindPermanent(err)) return Failure(WithMessage(p->Err(), "permanent error"));
+    if (std::optional<Error> final = FinalError(err)) return Failure(*final);
     std::optional<Duration> d = pacer.Next();
     if (!d) return Failure(err);
     if (Error cut = pause(*d)) return Failure(cut);
@@ -77,6 +44,34 @@ std::function<Error(Duration)> PauseUnder(const Context& ctx) {
 
 }  // namespace
 
+Pauses::Pauses(Duration timeout, Clock& clock, const Context* ctx)
+    : timeout_(timeout),
+      backoff_({.initial_interval = milliseconds(500),
+                .randomization_factor = 0.5,
+                .multiplier = 1.5,
+                .max_interval = timeout / 3,
+                .max_elapsed_time = timeout},
+               clock, t_random != nullptr ? *t_random : backoffkit::RandomSource{}),
+      ctx_(ctx) {}
+
+std::optional<Duration> Pauses::Next() {
+  // A time-out of zero or less leaves room for the first attempt only (the
+  // back-off would read zero as "no limit").
+  if (timeout_ <= Duration::zero()) return std::nullopt;
+  if (ctx_ && ctx_->IsDone()) return std::nullopt;
+  std::optional<Duration> pause = backoff_.NextBackOff();
+  if (!pause) return std::nullopt;
+  if (ctx_) {
+    if (auto deadline = ctx_->Deadline(); deadline && ctx_->clock().Until(*deadline) < *pause) return std::nullopt;
+  }
+  return pause;
+}
+
+std::optional<Error> FinalError(const Error& err) {
+  if (const PermanentError* p = FindPermanent(err)) return WithMessage(p->Err(), "permanent error");
+  return std::nullopt;
+}
+
 Error Permanent(Error err) {
   if (!err) return err;
   return MakeError<PermanentError>(std::move(err));
@@ -88,7 +83,7 @@ Error GetCausePermanentError(const Error& err) {
 }
 
 Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Clock& clock) {
-  Pacer pacer(timeout, clock, nullptr);
+  Pauses pacer(timeout, clock, nullptr);
   return Loop([&op] { return ErrorOf(op()); }, pacer,
               [&clock](Duration d) {
                 Timer timer(clock, d);
@@ -99,7 +94,7 @@ Result<void> Retry(const std::function<Result<void>()>& op, Duration timeout, Cl
 }
 
 Result<void> Retry(const Context& ctx, const std::function<Result<void>()>& op, Duration timeout) {
-  Pacer pacer(timeout, ctx.clock(), nullptr);
+  Pauses pacer(timeout, ctx.clock(), nullptr);
   return Loop([&op] { return ErrorOf(op()); }, pacer, PauseUnder(ctx));
 }
 
@@ -113,7 +108,7 @@ Result<void> RetryWithContext(const Context& ctx, const Func& op, Duration timeo
   if (divider < 1) divider = 1;
   Duration per_attempt = timeout / divider;
 
-  Pacer pacer(timeout, ctx.clock(), &ctx);
+  Pauses pacer(timeout, ctx.clock(), &ctx);
   auto attempt = [&] {
     auto [attempt_ctx, cancel] = WithTimeout(ctx, per_attempt);
     Defer release([&cancel] { cancel(); });
@@ -127,7 +122,7 @@ Result<void> RetryWithContext(const Context& ctx, const Func& op, Duration timeo
 Result<void> WithTimeoutContext(const Context& ctx, const Func& op) {
   std::optional<Time> deadline = ctx.Deadline();
   if (!deadline) return op(ctx);
-  Pacer pacer(ctx.clock().Until(*deadline), ctx.clock(), &ctx);
+  Pauses pacer(ctx.clock().Until(*deadline), ctx.clock(), &ctx);
   return Loop([&] { return ErrorOf(op(ctx)); }, pacer, PauseUnder(ctx));
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "platform/backoffkit/backoff.h"
@@ -55,6 +56,27 @@ Result<void> Retry(const Context& ctx, const std::function<Result<void>()>& op, 
 // min_attempts when exactly one is given, else 2.
 Result<void> RetryWithContext(const Context& ctx, const Func& op, Duration timeout,
                               std::initializer_list<int> min_attempts = {});
+
+// The pauses of one retry, for a caller that waits for them in its own way
+// (a timer instead of a thread). Bound to a context, Next also answers none
+// when the context has ended or its deadline is nearer than the next pause.
+class Pauses {
+ public:
+  // ctx, when given, must outlive the pauses.
+  Pauses(Duration timeout, Clock& clock, const Context* ctx = nullptr);
+  // The next pause; none when the retry should end with its last error.
+  std::optional<Duration> Next();
+
+ private:
+  Duration timeout_;
+  backoffkit::ExponentialBackOff backoff_;
+  const Context* ctx_;
+};
+
+// What a retry answers for an attempt's error: none when it should go on
+// (after a pause), else its end: "permanent error: <inner>" (cause: the
+// inner error) for an error marked permanent.
+std::optional<Error> FinalError(const Error& err);
 
 // Without a deadline on ctx: runs op once. Otherwise retries op (under ctx
 // itself) until ctx's deadline.

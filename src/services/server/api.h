@@ -36,6 +36,9 @@ struct DirectMQMessage {
 // Takes a fetch's answer, once.
 using DirectMQFetchDone = std::function<void(Result<std::vector<DirectMQMessage>>)>;
 
+// Takes a worker registration's answer, once.
+using WorkerRegistrationDone = std::function<void(Result<client::WorkerRegistrationResponse>)>;
+
 // The direct queue's fetch and commit, served by a worker for the channels
 // its tasks publish into and by a master, which passes them on to the
 // worker that runs the channel's task.
@@ -124,6 +127,16 @@ class MasterAPI : public InternalDirectMQAPI {
                                                                     const std::string& token,
                                                                     const std::string& hostID,
                                                                     const std::string& dbServerAffinity) = 0;
+  // The same registration, its answer handed to done once, from whichever
+  // thread has it: the check of a new worker's role waits for the worker
+  // (up to a minute when it does not answer), and no thread waits with it.
+  // done must be quick and must not wait. This default waits for
+  // RegisterWorker on the calling thread.
+  virtual void RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                   const std::string& hostID, const std::string& dbServerAffinity,
+                                   WorkerRegistrationDone done) {
+    done(RegisterWorker(ctx, endpoint, token, hostID, dbServerAffinity));
+  }
   virtual Result<client::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& id) = 0;
   virtual Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context& ctx) = 0;
   virtual Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& token) = 0;

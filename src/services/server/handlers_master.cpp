@@ -2,9 +2,12 @@
 // its path segments, query and body in that order, calls one operation of
 // the master with the request's context and answers; it decides nothing
 // else (leadership and forwarding happen behind the interface).
+#include <memory>
+
 #include <fmt/format.h>
 
 #include "client/status_error.h"
+#include "platform/http/responder.h"
 #include "services/server/body_limits.h"
 #include "services/server/handlers.h"
 #include "services/server/server.h"
@@ -234,6 +237,19 @@ void Server::masterConfigureWorker(http::ResponseWriter& w, http::Request& r, co
 void Server::masterRegisterWorker(http::ResponseWriter& w, http::Request& r, const http::Params&) const {
   client::WorkerRegistrationRequest req;
   if (!decode(w, r, req)) return;
+  // A new worker's role check may wait a minute for an unreachable worker:
+  // the answer is given later, by whichever thread has it, and the handler
+  // thread goes back to the pool at once.
+  if (http::Responder later = w.AnswerLater()) {
+    auto responder = std::make_shared<http::Responder>(std::move(later));
+    deps_.Master->RegisterWorkerAsync(r.context, req.Endpoint, req.Token, req.HostID, req.DBServerAffinity,
+                                      [responder](Result<client::WorkerRegistrationResponse> registered) {
+                                        http::ResponseWriter out;
+                                        answer(out, registered);
+                                        responder->Send(std::move(out));
+                                      });
+    return;
+  }
   answer(w, deps_.Master->RegisterWorker(r.context, req.Endpoint, req.Token, req.HostID, req.DBServerAffinity));
 }
 

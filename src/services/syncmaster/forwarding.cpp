@@ -51,10 +51,11 @@ SyncMaster::Gate SyncMaster::assertRunning(const Context& ctx, bool withLeaderCl
   return Gate{*leaderClient, Unavailable("master not in running phase, but the leader is known")};
 }
 
-void SyncMaster::logForwardError(const Error& err, const client::API& leader, const std::string& action) {
+void SyncMaster::logForwardError(const log::Logger& log, const Error& err, const client::API& leader,
+                                 const std::string& action) {
   if (!err) return;
   const bool unauthorized = client::IsStatusErrorWithCode(err, 401);
-  auto entry = masterLog_.At(unauthorized ? log::Level::kWarn : log::Level::kDebug);
+  auto entry = log.At(unauthorized ? log::Level::kWarn : log::Level::kDebug);
   entry.Err(err).Str("action", action);
   if (auto endpoints = leader.Endpoint(); !endpoints.empty()) entry.Str("endpoint", endpoints.front());
   entry.Msg(unauthorized ? "Forwarding action failed because of unauthorized" : "Forwarding action failed");

@@ -157,6 +157,13 @@ class WorkerServiceAPI : public taskWorkerAPI {
                                                                     const std::string& token,
                                                                     const std::string& hostID,
                                                                     const std::string& affinity) = 0;
+  // The same, its answer handed to done once, possibly later and from
+  // another thread; done must be quick. This default waits for
+  // RegisterWorker on the calling thread.
+  virtual void RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                   const std::string& hostID, const std::string& affinity, server::WorkerRegistrationDone done) {
+    done(RegisterWorker(ctx, endpoint, token, hostID, affinity));
+  }
   virtual Result<void> UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) = 0;
   virtual std::vector<client::WorkerRegistration> RegisteredWorkers(bool includeExpired) const = 0;
   virtual Result<client::WorkerRegistration> RegisteredWorker(const std::string& workerID) const = 0;

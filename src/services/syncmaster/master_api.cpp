@@ -213,6 +213,25 @@ Result<client::WorkerRegistrationResponse> SyncMaster::RegisterWorker(const Cont
       [&](client::MasterAPI& m) { return m.RegisterWorker(ctx, endpoint, token, hostID, dbServerAffinity); });
 }
 
+void SyncMaster::RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                     const std::string& hostID, const std::string& dbServerAffinity,
+                                     server::WorkerRegistrationDone done) {
+  Gate gate = assertRunning(ctx, true);
+  if (!gate.err) {
+    return deps_.Services.workers->RegisterWorkerAsync(ctx, endpoint, token, hostID, dbServerAffinity,
+                                                       std::move(done));
+  }
+  if (!gate.leader) return done(Failure(gate.err));
+  // The answer may come after this master has gone: the callback keeps
+  // what it uses.
+  gate.leader->Master().RegisterWorkerAsync(
+      ctx, endpoint, token, hostID, dbServerAffinity,
+      [log = masterLog_, leader = gate.leader, done = std::move(done)](Result<client::WorkerRegistrationResponse> r) {
+        logForwardError(log, r ? Error() : r.error(), *leader, "RegisterWorker");
+        done(std::move(r));
+      });
+}
+
 Result<void> SyncMaster::UnregisterWorker(const Context& ctx, const std::string& id) {
   return forward<void>(
       ctx, "UnregisterWorker", [&] { return deps_.Services.workers->UnregisterWorker(ctx, id, false); },

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "client/client_master_api.h"
 #include "client/client_rest.h"
@@ -9,6 +12,7 @@
 #include "services/server/context.h"
 #include "services/server/server.h"
 #include "platform/json/binding.h"
+#include "platform/runtime/testing/threads.h"
 #include "services/syncmaster/direct_mq_service.h"
 #include "services/syncmaster/direct_mq_tokens.h"
 #include "services/syncmaster/keys.h"
@@ -16,6 +20,8 @@
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/harness.h"
 #include "services/syncmaster/testing/master_relay.h"
+#include "services/syncmaster/testing/silent_peer.h"
+#include "services/syncmaster/worker_service.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -425,6 +431,77 @@ TEST_F(FollowerTokenTest, AFollowerJudgesATokenByTheStoredListNotByWhatItSawBefo
     EXPECT_TRUE(client::IsStatusErrorWithCode(refused.error(), 401)) << refused.error().Text();
   }
   EXPECT_TRUE(tokens_->IsDirectMQTokenValid(revoked)) << "the leader's memory is not what the follower asks";
+}
+
+// The leader with its real worker service: workers register over HTTP with
+// the leader and with the follower, which passes the registration on.
+class WorkerRegistrationTest : public MasterInterfaceTest {
+ protected:
+  WorkerRegistrationTest() {
+    servicesOfA_ = [](LeaderServices& s) { s.workers = std::make_shared<workerService>(); };
+  }
+
+  // Registers a worker at the silent peer through a master, without a
+  // thread of the test waiting; the answer joins answers_.
+  void RegisterAt(client::API& master, int worker) {
+    master.Master().RegisterWorkerAsync(
+        Context::Background(), silent_->Endpoint(), fmt::format("token-{}", worker), fmt::format("host-{}", worker), "",
+        [answers = answers_](Result<client::WorkerRegistrationResponse> r) {
+          std::lock_guard lock(answers->mu);
+          answers->got.push_back(std::move(r));
+        });
+  }
+  size_t Answered() {
+    std::lock_guard lock(answers_->mu);
+    return answers_->got.size();
+  }
+
+  struct Answers {
+    std::mutex mu;
+    std::vector<Result<client::WorkerRegistrationResponse>> got;
+  };
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+  std::unique_ptr<testing::SilentPeer> silent_ = [] {
+    auto p = testing::SilentPeer::Start();
+    EXPECT_TRUE(p) << p.error().Text();
+    return p ? std::move(*p) : nullptr;
+  }();
+};
+
+TEST_F(WorkerRegistrationTest, RegistrationsOfUnreachableWorkersHoldNoThreadAndEachIsAnsweredAfterAMinute) {
+  ASSERT_TRUE(silent_);
+  auto viaLeader = client::NewVivodaRezeClient({servedA_.endpoint}, true, true,
+                                               {.JWTSecret = testing::kMasterSecret}, nullptr);
+  ASSERT_TRUE(viaLeader) << viaLeader.error().Text();
+  auto viaFollower = ClientOfB({.JWTSecret = testing::kMasterSecret});
+  // Once each way first, so that the clients, their connections and the
+  // follower's client to the leader exist before the count.
+  RegisterAt(**viaLeader, -1);
+  RegisterAt(*viaFollower, -2);
+  ASSERT_TRUE(Eventually([&] { return silent_->Connections() == 2; }));
+  ASSERT_TRUE(harness_.AdvanceUntil([&] { return Answered() == 2; }, seconds(70)));
+  const size_t taken = silent_->Connections();
+
+  // One after the other, each sent once the last one reached the worker:
+  // a registration that held a thread while it waited would leave one
+  // (two through the follower) behind.
+  const size_t before = runtime::testing::ThreadsOfThisProcess();
+  constexpr int kWorkers = 100;
+  for (int i = 0; i < kWorkers; ++i) {
+    RegisterAt(i % 2 == 0 ? **viaLeader : *viaFollower, i);
+    ASSERT_TRUE(Eventually([&] { return silent_->Connections() == taken + i + 1; })) << i;
+  }
+  const size_t during = runtime::testing::ThreadsOfThisProcess();
+  EXPECT_LT(during, before + 25) << "threads before: " << before;
+
+  // The first attempts end after 30 s, the second ones with the minute.
+  (void)harness_.AdvanceUntil([] { return false; }, seconds(59));
+  EXPECT_EQ(Answered(), 2u) << "answered before the minute was over";
+  harness_.clock().Advance(seconds(1));
+  ASSERT_TRUE(Eventually([&] { return Answered() == 2 + kWorkers; }));
+  std::lock_guard lock(answers_->mu);
+  for (const auto& r : answers_->got) EXPECT_FALSE(r) << "a silent worker registered";
+  EXPECT_EQ(a_->logs->Count("Role callback to worker failed. Check network"), 2 + kWorkers);
 }
 
 }  // namespace

@@ -150,6 +150,11 @@ class SyncMaster final : public ServiceOutgoingAPI,
   Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& endpoint,
                                                             const std::string& token, const std::string& hostID,
                                                             const std::string& dbServerAffinity) override;
+  // Answered later on the leader (the role check of a new worker) and when
+  // passed on to the leader: no thread waits for either.
+  void RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                           const std::string& hostID, const std::string& dbServerAffinity,
+                           server::WorkerRegistrationDone done) override;
   Result<void> UnregisterWorker(const Context& ctx, const std::string& id) override;
   // On a target the local checksum and the source's, in that order; else
   // the local one (checksum_master.cpp).
@@ -206,7 +211,11 @@ class SyncMaster final : public ServiceOutgoingAPI,
     Error err;
   };
   Gate assertRunning(const Context& ctx, bool withLeaderClient);
-  void logForwardError(const Error& err, const client::API& leader, const std::string& action);
+  void logForwardError(const Error& err, const client::API& leader, const std::string& action) {
+    logForwardError(masterLog_, err, leader, action);
+  }
+  static void logForwardError(const log::Logger& log, const Error& err, const client::API& leader,
+                              const std::string& action);
   // The direct-queue callers' check: a client certificate where allowed, a
   // valid direct-queue token on the leader (an invalid one fires the
   // synchronization's authentication trigger), any token elsewhere.

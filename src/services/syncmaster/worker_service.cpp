@@ -1,11 +1,14 @@
 #include "services/syncmaster/worker_service.h"
 
+#include <future>
+
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
 #include "pkg/backoff/error_backoff.h"
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/status_tracker.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/executor.h"
 #include "quorvex/agency/agency.h"
 #include "quorvex/codec.h"
 #include "services/cluster/park.h"
@@ -13,6 +16,7 @@
 #include "services/syncmaster/keys.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/registry_load.h"
+#include "services/syncmaster/role_check.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -91,90 +95,171 @@ client::WorkerRegistrationResponse workerService::response(const WorkerRegistrat
 
 void workerService::countWorkers() { PackageMetrics().workers->Set(static_cast<double>(state_.Workers.size())); }
 
+// One registration on its way: what the worker asked, and, once it is new
+// to the registry, the registration made for it.
+struct workerService::pendingRegistration {
+  Context ctx = Context::Background();
+  std::string endpoint, token, hostID, affinity;
+  log::Logger log;
+  server::WorkerRegistrationDone done;
+  WorkerRegistration fresh;
+  uint64_t check = 0;
+};
+
+workerService::~workerService() {
+  std::vector<CancelFunc> ends;
+  {
+    std::lock_guard lock(checks_mu_);
+    for (const auto& [number, end] : checks_) ends.push_back(end);
+  }
+  for (const CancelFunc& end : ends) end();
+  std::unique_lock lock(checks_mu_);
+  checks_ended_.wait(lock, [this] { return checks_.empty(); });
+}
+
+std::optional<WorkerRegistration> workerService::renew(const pendingRegistration& p) {
+  auto extended = state_.extendWorkerExpiration(p.endpoint, p.token, p.hostID, p.affinity, now());
+  if (!extended.expired.empty()) {
+    p.log.Warn().Strs("expiredWorkers", extended.expired).Msg("found expired workers");
+    expiredWorkers_->Fire();
+  }
+  if (!extended.found) return std::nullopt;
+  CountRegistration("update", "success");
+  return extended.registration;
+}
+
 Result<client::WorkerRegistrationResponse> workerService::RegisterWorker(const Context& ctx,
                                                                         const std::string& endpoint,
                                                                         const std::string& token,
                                                                         const std::string& hostID,
                                                                         const std::string& affinity) {
-  if (endpoint.empty()) return Failure(WithMessage(client::BadRequestError, "missing endpoint"));
-  log::Logger log =
-      workersLog_.With().Str("endpoint", endpoint).Str("dbServerAffinity", affinity).Str("host", hostID).Logger();
+  auto answered = std::make_shared<std::promise<Result<client::WorkerRegistrationResponse>>>();
+  auto answer = answered->get_future();
+  RegisterWorkerAsync(ctx, endpoint, token, hostID, affinity,
+                      [answered](Result<client::WorkerRegistrationResponse> r) { answered->set_value(std::move(r)); });
+  return answer.get();
+}
+
+void workerService::RegisterWorkerAsync(const Context& ctx, const std::string& endpoint, const std::string& token,
+                                        const std::string& hostID, const std::string& affinity,
+                                        server::WorkerRegistrationDone done) {
+  if (endpoint.empty()) return done(Failure(WithMessage(client::BadRequestError, "missing endpoint")));
+  auto p = std::make_shared<pendingRegistration>(pendingRegistration{
+      .endpoint = endpoint,
+      .token = token,
+      .hostID = hostID,
+      .affinity = affinity,
+      .log = workersLog_.With().Str("endpoint", endpoint).Str("dbServerAffinity", affinity).Str("host", hostID).Logger(),
+      .done = std::move(done)});
 
   // Renewal, or the new registration computed on a copy.
-  auto renewOrPrepare = [&]() -> std::optional<WorkerRegistration> {
-    auto extended = state_.extendWorkerExpiration(endpoint, token, hostID, affinity, now());
-    if (!extended.expired.empty()) {
-      log.Warn().Strs("expiredWorkers", extended.expired).Msg("found expired workers");
-      expiredWorkers_->Fire();
-    }
-    if (extended.found) return extended.registration;
-    return std::nullopt;
-  };
-  WorkerRegistry copy;
-  WorkerRegistration fresh;
+  std::optional<Result<client::WorkerRegistrationResponse>> answeredNow;
   {
     std::unique_lock lock(mutex_);
-    if (auto known = renewOrPrepare()) {
-      CountRegistration("update", "success");
-      log.Debug().Str("worker", known->ID).Msg("updating worker registration");
-      return response(*known);
+    if (auto known = renew(*p)) {
+      p->log.Debug().Str("worker", known->ID).Msg("updating worker registration");
+      answeredNow = response(*known);
+    } else if (auto made = state_.Clone().registerWorker(endpoint, token, hostID, affinity, now()); !made) {
+      p->log.Error().Err(made.error()).Msg("failed to register worker");
+      answeredNow = Failure(made.error());
+    } else {
+      p->fresh = *made;
     }
-    copy = state_.Clone();
-    auto made = copy.registerWorker(endpoint, token, hostID, affinity, now());
-    if (!made) {
-      log.Error().Err(made.error()).Msg("failed to register worker");
-      return Failure(made.error());
-    }
-    fresh = *made;
   }
-  log = log.With().Str("worker", fresh.ID).Logger();
-  log.Info().Msg("Registering worker");
+  if (answeredNow) return p->done(std::move(*answeredNow));
+  p->log = p->log.With().Str("worker", p->fresh.ID).Logger();
+  p->log.Info().Msg("Registering worker");
 
-  // The role check may take up to a minute: it runs without the lock.
-  auto workerClient = fresh.CreateWorkerClient(ca_.CACertificate());
+  auto workerClient = p->fresh.CreateWorkerClient(ca_.CACertificate());
   if (!workerClient) {
-    log.Error().Err(workerClient.error()).Msg("Creating worker client failed. Check worker configuration");
-    return Failure(workerClient.error());
+    p->log.Error().Err(workerClient.error()).Msg("Creating worker client failed. Check worker configuration");
+    return p->done(Failure(workerClient.error()));
   }
-  // The whole check ends after workerTimeout, the attempt under way
-  // included (the retry alone would let a late attempt run its own half).
-  CancelScope check(WithTimeout(ctx, workerTimeout));
-  auto role = retry::RetryWithContext(
-      check.ctx(),
-      [&](const Context& attempt) -> Result<void> {
-        auto r = (*workerClient)->Role(attempt);
-        if (!r) return Failure(Wrap(r.error(), "failed to get worker's role"));
-        if (*r != client::RoleWorker) {
-          return Failure(retry::Permanent(WithMessage(client::BadRequestError, "unexpected role")));
-        }
-        return Ok();
-      },
-      workerTimeout);
-  if (!role) {
-    log.Error().Err(role.error()).Msg("Role callback to worker failed. Check network");
-    return Failure(Wrap(role.error(), "retry failed"));
+  // From here the registration ends with the service at the latest; its
+  // waits and pauses are on the service's clock.
+  CancelContext own = WithCancel(WithClock(ctx, *clock_));
+  p->ctx = own.ctx;
+  {
+    std::lock_guard lock(checks_mu_);
+    p->check = nextCheck_++;
+    checks_.emplace(p->check, own.cancel);
   }
+  CheckWorkerRole(p->ctx, std::move(*workerClient), workerTimeout, [this, p](Result<void> role) {
+    if (!role) {
+      p->log.Error().Err(role.error()).Msg("Role callback to worker failed. Check network");
+      return answer(*p, Failure(Wrap(role.error(), "retry failed")));
+    }
+    queueWrite(p);
+  });
+}
 
+void workerService::queueWrite(std::shared_ptr<pendingRegistration> p) {
+  {
+    std::lock_guard lock(writes_mu_);
+    writes_.push_back(std::move(p));
+    if (writing_) return;
+    writing_ = true;
+  }
+  if (!Executor::Shared().Submit([this] { writeRegistrations(); })) writeRegistrations();
+}
+
+void workerService::writeRegistrations() {
+  std::shared_ptr<pendingRegistration> p;
+  {
+    std::lock_guard lock(writes_mu_);
+    p = std::move(writes_.front());
+    writes_.pop_front();
+  }
+  while (p) {
+    p->done(applyRegistration(*p));
+    std::shared_ptr<pendingRegistration> next;
+    {
+      std::lock_guard lock(writes_mu_);
+      if (writes_.empty()) {
+        writing_ = false;
+      } else {
+        next = std::move(writes_.front());
+        writes_.pop_front();
+      }
+    }
+    // Last: once no registration is left, the service may go.
+    release(p->check);
+    p = std::move(next);
+  }
+}
+
+Result<client::WorkerRegistrationResponse> workerService::applyRegistration(const pendingRegistration& p) {
   std::unique_lock lock(mutex_);
   // Meanwhile the same worker may have registered, or others may have come
   // and gone: apply the registration to the registry as it is now.
-  if (auto known = renewOrPrepare()) {
-    CountRegistration("update", "success");
-    return response(*known);
-  }
-  copy = state_.Clone();
-  copy.Workers[fresh.ID] = fresh;
-  if (auto saved = saveWorkerState(ctx, copy, log); !saved) {
-    log.Error().Err(saved.error()).Msg("Failed to save worker state");
+  if (auto known = renew(p)) return response(*known);
+  WorkerRegistry copy = state_.Clone();
+  copy.Workers[p.fresh.ID] = p.fresh;
+  if (auto saved = saveWorkerState(p.ctx, copy, p.log); !saved) {
+    p.log.Error().Err(saved.error()).Msg("Failed to save worker state");
     return Failure(Wrap(saved.error(), "failed writing to the agency"));
   }
   state_ = std::move(copy);
-  log.Info().Msg("Registered worker");
+  p.log.Info().Msg("Registered worker");
   PackageMetrics().workerRegistrations->Inc();
   CountRegistration("register", "success");
   countWorkers();
   if (listenerAPI_ != nullptr) listenerAPI_->WorkerRegisteredOrUnregistered();
-  return response(fresh);
+  return response(p.fresh);
+}
+
+void workerService::answer(const pendingRegistration& p, Result<client::WorkerRegistrationResponse> r) {
+  p.done(std::move(r));
+  release(p.check);
+}
+
+void workerService::release(uint64_t check) {
+  std::lock_guard lock(checks_mu_);
+  if (auto it = checks_.find(check); it != checks_.end()) {
+    it->second();
+    checks_.erase(it);
+  }
+  checks_ended_.notify_all();
 }
 
 Result<void> workerService::UnregisterWorker(const Context& ctx, const std::string& workerID, bool expired) {

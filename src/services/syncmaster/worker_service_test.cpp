@@ -176,6 +176,43 @@ TEST_F(WorkerServiceTest, TheRoleCheckOfAWorkerThatNeverAnswersEndsAfterSixtySec
   EXPECT_TRUE(service_.GetWorkers().empty());
 }
 
+TEST_F(WorkerServiceTest, ARegistrationIsAnsweredWhenItsCheckEndsAndNoCallerWaitsMeanwhile) {
+  ASSERT_TRUE(Init());
+  worker_->Hold("GET", "/_api/role");
+  auto answered = std::make_shared<std::promise<Result<client::WorkerRegistrationResponse>>>();
+  auto answer = answered->get_future();
+  service_.RegisterWorkerAsync(harness_.ctx(), worker_->Endpoint(), "token-1", "host-1", "",
+                               [answered](auto r) { answered->set_value(std::move(r)); });
+  // Back here while the worker holds its answer.
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 1; }));
+  EXPECT_EQ(answer.wait_for(milliseconds(0)), std::future_status::timeout);
+  worker_->Release();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(service_.GetWorkers().size(), 1u);
+  EXPECT_TRUE(harness_.AgencyJSON(workerRegistryKey));
+
+  // A service that goes ends the checks under way: their callers are
+  // answered, not left waiting.
+  auto going = std::make_unique<workerService>();
+  ASSERT_TRUE(going->Initialize(harness_.ctx(), WorkerServiceDeps{.certValidFor = hours(1),
+                                                                  .logs = logs_.get(),
+                                                                  .agency = cluster_.get(),
+                                                                  .tasks = &tasks_,
+                                                                  .listener = &listener_}));
+  worker_->Hold("GET", "/_api/role");
+  auto ended = std::make_shared<std::promise<Result<client::WorkerRegistrationResponse>>>();
+  auto end = ended->get_future();
+  going->RegisterWorkerAsync(harness_.ctx(), worker_->Endpoint() + "/", "token-2", "host-2", "",
+                             [ended](auto r) { ended->set_value(std::move(r)); });
+  ASSERT_TRUE(Eventually([&] { return worker_->Count("GET", "/_api/role") == 2; }));
+  going.reset();
+  worker_->Release();
+  ASSERT_EQ(end.wait_for(milliseconds(0)), std::future_status::ready);
+  EXPECT_FALSE(end.get());
+}
+
 TEST_F(WorkerServiceTest, ANewTokenForAKnownEndpointExpiresTheOldRegistrationWhichTheLoopRemoves) {
   ASSERT_TRUE(Init());
   auto old = Register("token-1");

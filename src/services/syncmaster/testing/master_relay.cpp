@@ -177,6 +177,14 @@ Result<client::WorkerRegistrationResponse> MasterRelay::RegisterWorker(const Con
   return pass("RegisterWorker", [&](server::MasterAPI& m) { return m.RegisterWorker(ctx, a1, a2, a3, a4); });
 }
 
+void MasterRelay::RegisterWorkerAsync(const Context& ctx, const std::string& a1, const std::string& a2,
+                                      const std::string& a3, const std::string& a4,
+                                      server::WorkerRegistrationDone done) {
+  auto t = target();
+  if (!t) return done(Failure(server::NotImplemented("RegisterWorker")));
+  t->RegisterWorkerAsync(ctx, a1, a2, a3, a4, std::move(done));
+}
+
 Result<client::WorkerRegistration> MasterRelay::RegisteredWorker(const Context& ctx, const std::string& a1) {
   return pass("RegisteredWorker", [&](server::MasterAPI& m) { return m.RegisteredWorker(ctx, a1); });
 }

@@ -77,6 +77,8 @@ class MasterRelay : public server::MasterAPI {
   Result<client::WorkerRegistrationResponse> RegisterWorker(const Context& ctx, const std::string& a1,
                                                             const std::string& a2, const std::string& a3,
                                                             const std::string& a4) override;
+  void RegisterWorkerAsync(const Context& ctx, const std::string& a1, const std::string& a2, const std::string& a3,
+                           const std::string& a4, server::WorkerRegistrationDone done) override;
   Result<client::WorkerRegistration> RegisteredWorker(const Context& ctx, const std::string& a1) override;
   Result<std::vector<client::WorkerRegistration>> RegisteredWorkers(const Context& ctx) override;
   Result<client::DirectMQToken> RenewDirectMQToken(const Context& ctx, const std::string& a1) override;
