@@ -1183,7 +1183,9 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   RecordProperty("half_open_connections", static_cast<int>(n));
   RecordProperty("bytes_per_half_open_connection", static_cast<int>(grown / n));
   std::cout << n << " half-open TLS connections: " << (grown >> 20) << " MiB, " << grown / n << " bytes each\n";
-  if (kResidentBytesAreTheServers) EXPECT_LT(grown, n * kHalfOpenBound);
+  if (kResidentBytesAreTheServers) {
+    EXPECT_LT(grown, n * kHalfOpenBound);
+  }
   // A new client is served at once, not after the others' time-out.
   auto res = Fetch(server.port(), "GET", "/", {}, {}, &client);
   ASSERT_TRUE(res) << res.error().Text();
@@ -1195,7 +1197,9 @@ TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
   size_t after = ResidentBytes();
   std::cout << "resident after they closed: " << (after >> 20) << " MiB (before " << (before >> 20) << " MiB)\n";
   // What the burst took is handed back, but for a little.
-  if (kResidentBytesAreTheServers) EXPECT_LT(after, before + n * kHalfOpenBound / 4);
+  if (kResidentBytesAreTheServers) {
+    EXPECT_LT(after, before + n * kHalfOpenBound / 4);
+  }
 }
 
 namespace late {
