@@ -593,7 +593,13 @@ TEST(RunWithEmulator, MastersAndWorkersStopWithin30sOfSIGTERMWhenTheirPeersAreGo
   w.child = &p.Start(VZ_BINARY, WorkerArgs(s, w, all, emulator.Url("dbservers", 0)));
   auto leads = [&](int i) { return m[i].child->err().find("Just became leader") != std::string::npos; };
   ASSERT_TRUE(p.Until([&] { return leads(0) || leads(1); })) << m[0].child->err() << m[1].child->err();
-  ASSERT_TRUE(p.UntilLogged(*w.child, "Serving the TLS certificate issued by the master")) << w.child->err();
+  // Registered: on its stop the worker unregisters, from masters that are gone.
+  const int leader = leads(0) ? 0 : 1;
+  Https masters(ReadFile(s.Path("tls-ca.crt")));
+  ASSERT_TRUE(p.Until([&] {
+    return masters.Get(m[leader].url + "/_api/worker", s.MasterAuthorization()) == 200 &&
+           masters.last_body().find(R"("endpoint":")" + w.url + R"(")") != std::string::npos;
+  })) << masters.last_body() << w.child->err();
 
   // SIGTERM, then the exit status, which must come within 30 s.
   auto stop = [&](Child& c) {
@@ -617,7 +623,6 @@ TEST(RunWithEmulator, MastersAndWorkersStopWithin30sOfSIGTERMWhenTheirPeersAreGo
   // every 20 s, that the leader cannot write.
   EXPECT_EQ(p.Stop(emulator.child), 0);
   pause(std::chrono::seconds(25));
-  const int leader = leads(0) ? 0 : 1;
   EXPECT_EQ(stop(*m[leader].child), 0) << m[leader].child->err();
   EXPECT_EQ(stop(*m[1 - leader].child), 0) << m[1 - leader].child->err();
   EXPECT_FALSE(Exists(m[0].pid_file));
