@@ -21,13 +21,8 @@ headers in every file would cost about a third more, for a mistake that a
 build without the set shows at once and that a one-line include mends.
 
 The compiles run through the build's compiler launcher (its CMake cache's
-CMAKE_CXX_COMPILER_LAUNCHER), as the build's own do: scripts/setup.sh names
-one that asks for huge pages for the compiler's heap.
-
-GCC is told to collect its heap only past 1 GB (a syntax-only compile of the
-heaviest files holds about half of that): about a tenth less CPU time than
-collecting from the default 200 MB on, and the same verdict, since a
-collection frees only what the compile no longer uses.
+CMAKE_CXX_COMPILER_LAUNCHER), as the build's own do, with the build's own
+flags (its GCC heap parameters among them).
 
 usage: scripts/check-syntax.py [BUILD_DIR] [-j JOBS]   (BUILD_DIR: build/test)
 """
@@ -44,10 +39,6 @@ import time
 from concurrent.futures import ThreadPoolExecutor
 
 MEMBER = re.compile(r'^#include "([^"]+)"', re.MULTILINE)
-
-# GCC's garbage-collector thresholds (kB): no collection below 1 GB.
-FEWER_COLLECTIONS = ["--param", "ggc-min-expand=1000", "--param", "ggc-min-heapsize=1048576"]
-
 
 def batch_members(path):
     """The files of a batch source CMake generated, in order."""
@@ -69,16 +60,9 @@ def launcher_of(build_dir):
     return []
 
 
-def takes(compiler, flags):
-    """Whether the compiler accepts the flags (GCC's --param; not clang)."""
-    proc = subprocess.run([compiler, *flags, "-fsyntax-only", "-x", "c++", "-"], input="",
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, text=True)
-    return proc.returncode == 0
-
-
-def syntax_only(argv, batch, member, extra=()):
-    """The batch's compile command on one member, output dropped, -fsyntax-only
-    and the extra flags added."""
+def syntax_only(argv, batch, member):
+    """The batch's compile command on one member, output dropped and
+    -fsyntax-only added."""
     out = []
     skip = False
     for arg in argv:
@@ -91,7 +75,7 @@ def syntax_only(argv, batch, member, extra=()):
         if arg in ("-c", "-MD", "-MMD"):
             continue
         out.append(member if arg == batch else arg)
-    out[1:1] = ["-fsyntax-only", *extra]
+    out[1:1] = ["-fsyntax-only"]
     return out
 
 
@@ -100,7 +84,6 @@ def jobs_of(entries, launcher=()):
     command behind the launcher."""
     jobs = []
     alone = 0
-    extra = {}
     for entry in entries:
         source = entry["file"]
         if not re.search(r"/Unity/unity_[^/]*$", source):
@@ -109,11 +92,8 @@ def jobs_of(entries, launcher=()):
         members = batch_members(source)
         alone += min(len(members), 1)
         argv = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
-        if argv[0] not in extra:
-            extra[argv[0]] = FEWER_COLLECTIONS if takes(argv[0], FEWER_COLLECTIONS) else []
         for member in members[1:]:
-            jobs.append((entry["directory"],
-                         [*launcher, *syntax_only(argv, source, member, extra[argv[0]])], member))
+            jobs.append((entry["directory"], [*launcher, *syntax_only(argv, source, member)], member))
     return jobs, alone
 
 

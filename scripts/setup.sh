@@ -27,27 +27,11 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The compilers and the linker run with scripts/lib/hugepages.cpp preloaded
-# (compiled here with the system's compiler), which asks for transparent huge
-# pages on their heap, and with glibc's allocator asked for the same: a fifth
-# less CPU time per compile where the kernel gives huge pages only on
-# request. A launcher given in CMAKE_CXX_COMPILER_LAUNCHER (ccache, say)
-# still runs, after it. If the library cannot be built or loaded, they run as
-# they are.
-launcher=${CMAKE_CXX_COMPILER_LAUNCHER:-}
-link_launcher=${CMAKE_CXX_LINKER_LAUNCHER:-}
-hugepages=build/lib/libvz_hugepages.so
-mkdir -p build/lib
-if [[ ! -f "$hugepages" || scripts/lib/hugepages.cpp -nt "$hugepages" ]]; then
-  c++ -std=c++20 -O2 -shared -fPIC -o "$hugepages" scripts/lib/hugepages.cpp 2>/dev/null || rm -f "$hugepages"
-fi
-# The loader only warns about a library it cannot preload, and goes on.
-if [[ -f "$hugepages" && -z "$(LD_PRELOAD="$PWD/$hugepages" env true 2>&1)" ]]; then
-  preload="env;LD_PRELOAD=$PWD/$hugepages;GLIBC_TUNABLES=glibc.malloc.hugetlb=1"
-  launcher="$preload${launcher:+;$launcher}"
-  link_launcher="$preload${link_launcher:+;$link_launcher}"
-fi
-launch=("-DCMAKE_CXX_COMPILER_LAUNCHER=$launcher" "-DCMAKE_CXX_LINKER_LAUNCHER=$link_launcher")
+# Launchers (ccache, say) come from the environment as CMake's own variables
+# and are passed on every run, so that a tree configured with another keeps
+# none it was not given.
+common=(-G Ninja "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-}"
+  "-DCMAKE_CXX_LINKER_LAUNCHER=${CMAKE_CXX_LINKER_LAUNCHER:-}")
 
 case "$kind" in
   release)
@@ -59,23 +43,20 @@ case "$kind" in
     # (-g1): stack traces, profiles and perf still name functions, files and
     # lines; what is left out (types and variables for a debugger) made the
     # release build cost twice the CPU time.
-    # GCC collects its heap only past 1 GB, as in the test tree: about 7 %
-    # less CPU time, at most a third more memory per compile.
-    cmake -S . -B build/release -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
-      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-      "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" \
+    cmake -S . -B build/release "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
       -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
     targets=("$@")
     ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load vz-fault-proxy)
     cmake --build build/release --target "${targets[@]}"
     ;;
   tsan)
-    cmake -S . -B build/tsan -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
+    cmake -S . -B build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
     cmake --build build/tsan
     ;;
   bench)
-    cmake -S . -B build/bench -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
+    cmake -S . -B build/bench "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
     cmake --build build/bench
     ;;
   test)
@@ -84,11 +65,8 @@ case "$kind" in
     # batch): together about a third less compile time than a plain Debug tree.
     # Each test executable runs as four GoogleTest shards rather than one
     # process per case: half the CPU time of the test run.
-    # GCC collects its heap only past 1 GB (a batch holds about that much at
-    # its peak): about a tenth less CPU time than collecting from about 200 MB
-    # on, for at most a quarter more memory per compile.
-    cmake -S . -B build/test -G Ninja "${launch[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
-      "-DCMAKE_CXX_FLAGS=--param=ggc-min-expand=1000 --param=ggc-min-heapsize=1048576" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+    cmake -S . -B build/test "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
       -DVZ_TEST_SHARDS=4 -DVZ_WERROR="${VZ_WERROR:-OFF}" >/dev/null
     cmake --build build/test
     ;;
