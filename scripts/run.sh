@@ -10,10 +10,12 @@
 #                                    VIVODAREZE_SERVER_PORT changes it)
 #
 # VIVODAREZE_MAIN_JOB_SIZE sets the size too. Ctrl-C stops every process the
-# script started, by its process ID.
+# script started, by its process ID; with --keep-running it first compares
+# the two clusters again, and says "The whole data is the same." (status 0)
+# only when they are. VIVODAREZE_BUILD_TREE names a build tree that already
+# holds the programs (the tests use theirs): the script then builds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$(pwd)
 
 size=${VIVODAREZE_MAIN_JOB_SIZE:-small}
 keep=0
@@ -24,7 +26,7 @@ for arg in "$@"; do
     --keep-running) keep=1 ;;
     --standalone) standalone=1 ;;
     -h | --help)
-      sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+      sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'
       exit 0
       ;;
     *)
@@ -46,8 +48,13 @@ case "$size" in
 esac
 
 # The standalone server needs the program alone, not the emulator and its load tool.
-if ((standalone)); then scripts/setup.sh release vivodareze; else scripts/setup.sh release; fi
-bin=build/release/src/cmd/vivodareze/vivodareze
+tree=${VIVODAREZE_BUILD_TREE:-}
+if [[ -z "$tree" ]]; then
+  if ((standalone)); then scripts/setup.sh release vivodareze; else scripts/setup.sh release; fi
+  tree=build/release
+fi
+tree=$(cd "$tree" && pwd)
+bin=$tree/src/cmd/vivodareze/vivodareze
 
 if ((standalone)); then
   port="${VIVODAREZE_SERVER_PORT:-8629}"
@@ -94,20 +101,47 @@ if ! "$bin" run master --help >/dev/null 2>&1; then
   exit 1
 fi
 
-MJ_BUILD="$root/build/release"
+MJ_BUILD="$tree"
 MJ_DIR=$(mktemp -d /tmp/vivodareze-main-job.XXXXXX)
 # shellcheck source=lib/main-job.sh
 source scripts/lib/main-job.sh
 
-finished=0
+finished=0     # check sync found both data centers the same
+same=0         # ... and nothing could have written to them since
 interrupted=0
 stop() {
   local status=$?
-  trap - EXIT INT TERM
+  # A second Ctrl-C cuts the comparison below short, never the stop.
+  trap 'echo " (stopping: each process gets up to 45 s)"' INT TERM
+  trap - EXIT
   ((interrupted)) && echo && echo "Interrupted."
+  if ((keep && finished && interrupted)); then
+    # While everything kept running, operators could write to either side or
+    # stop the synchronization: the clusters are compared again, directly,
+    # before anything stops. The target may still be taking the last writes
+    # of the source, so the comparison waits for it a while.
+    echo "Comparing the two clusters document by document (up to 20 s while the target catches up)..."
+    local compared=0
+    mj_compare 20 2 || compared=$?
+    case $compared in
+      0) same=1 ;;
+      1)
+        echo "The clusters differ (above)."
+        status=1
+        ;;
+      2)
+        echo "The clusters could not be compared (above)."
+        status=1
+        ;;
+      *)
+        echo "The comparison was interrupted."
+        status=130
+        ;;
+    esac
+  fi
   echo "Stopping every process this script started..."
   mj_stop_all || status=$((status == 0 ? 1 : status))
-  if ((finished && status == 0)); then
+  if ((same && status == 0)); then
     rm -rf "$MJ_DIR"
     echo "All stopped. The whole data is the same."
   else
@@ -116,7 +150,8 @@ stop() {
   exit "$status"
 }
 trap stop EXIT
-# In keep-running mode Ctrl-C is the way to end, so it ends with status 0.
+# In keep-running mode Ctrl-C is the way to end: it ends with status 0 when
+# the clusters still hold the same data.
 trap 'interrupted=1; if ((finished)); then exit 0; else exit 130; fi' INT TERM
 
 mj_say "Files in $MJ_DIR; every process's output in $MJ_DIR/logs"
@@ -166,11 +201,13 @@ grep -q "The whole data is the same." <<<"$check" || {
   exit 1
 }
 finished=1
+same=1
 mj_print_summary
 if ((keep)); then
   mj_print_commands
   echo
-  echo "Everything keeps running; Ctrl-C stops every process listed above."
+  echo "Everything keeps running; Ctrl-C compares the two clusters once more and stops every process listed above."
+  same=0
   while true; do
     mj_check_alive || exit 1
     sleep 1
