@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build needs (only what is missing), then configures and
-# builds one of the two build trees:
+# builds one of the build trees:
 #   scripts/setup.sh release [TARGET...]
 #                              build/release: optimised (-O2, line tables), the program, the cluster emulator
 #                              and the fault proxy of the fault matrix
@@ -33,6 +33,35 @@ fi
 common=(-G Ninja "-DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-}"
   "-DCMAKE_CXX_LINKER_LAUNCHER=${CMAKE_CXX_LINKER_LAUNCHER:-}")
 
+# configure DIR WHAT CMAKE-ARGS...: configures a build tree, its output in
+# DIR/configure.log (shown when it fails). The first time, it says what the
+# build will do and about how long it takes.
+configure() {
+  local dir=$1 what=$2
+  shift 2
+  if [[ ! -f "$dir/build.ninja" ]]; then
+    echo "First build of $dir: $what"
+    echo "Later runs compile only what changed."
+  fi
+  mkdir -p "$dir"
+  echo "Configuring $dir (CMake; its output in $dir/configure.log)"
+  if ! cmake -S . -B "$dir" "${common[@]}" "$@" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log" >&2
+    echo "setup.sh: configuring $dir failed (above)" >&2
+    return 1
+  fi
+}
+
+# build DIR [TARGET...]: compiles, then says how long the whole run took.
+build() {
+  local dir=$1
+  shift
+  echo "Compiling in $dir, ${CMAKE_BUILD_PARALLEL_LEVEL:-$(($(nproc) + 2))} jobs at a time" \
+    "(CMAKE_BUILD_PARALLEL_LEVEL=N runs N; each takes up to about 1 GB)"
+  cmake --build "$dir" ${1:+--target "$@"}
+  echo "$dir is up to date ($SECONDS s)."
+}
+
 case "$kind" in
   release)
     # Files compiled in batches of eight, as in the test tree (the same
@@ -43,21 +72,24 @@ case "$kind" in
     # (-g1): stack traces, profiles and perf still name functions, files and
     # lines; what is left out (types and variables for a debugger) made the
     # release build cost twice the CPU time.
-    cmake -S . -B build/release "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
+    configure build/release "the program, the cluster emulator and the fault proxy, optimised: about 20 CPU-minutes of compiling (some 3 to 4 minutes on 8 idle cores, 10 to 12 on 2)." \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_TESTS=OFF -DVZ_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 >/dev/null
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8
     targets=("$@")
     ((${#targets[@]})) || targets=(vivodareze cluster-emulator cluster-emulator-load vz-fault-proxy)
-    cmake --build build/release --target "${targets[@]}"
+    build build/release "${targets[@]}"
     ;;
   tsan)
-    cmake -S . -B build/tsan "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
-      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-    cmake --build build/tsan
+    configure build/tsan "every test under ThreadSanitizer." \
+      -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
+      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
+    build build/tsan
     ;;
   bench)
-    cmake -S . -B build/bench "${common[@]}" -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON >/dev/null
-    cmake --build build/bench
+    configure build/bench "the benchmarks, optimised: about 40 CPU-minutes of compiling (some 6 to 7 minutes on 8 idle cores, 22 on 2)." \
+      -DCMAKE_BUILD_TYPE=Release -DVZ_TESTS=OFF -DVZ_BENCHMARKS=ON
+    build build/bench
     ;;
   test)
     # Line tables only (-g1: sanitizer reports still name files and lines) and
@@ -65,10 +97,11 @@ case "$kind" in
     # batch): together about a third less compile time than a plain Debug tree.
     # Each test executable runs as four GoogleTest shards rather than one
     # process per case: half the CPU time of the test run.
-    cmake -S . -B build/test "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
+    configure build/test "every test, with AddressSanitizer and UndefinedBehaviorSanitizer: about 45 CPU-minutes of compiling (some 7 to 8 minutes on 8 idle cores, 25 on 2)." \
+      -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON -DVZ_BENCHMARKS=OFF \
       -DCMAKE_CXX_FLAGS= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
-      -DVZ_TEST_SHARDS=4 -DVZ_WERROR="${VZ_WERROR:-OFF}" >/dev/null
-    cmake --build build/test
+      -DVZ_TEST_SHARDS=4 -DVZ_WERROR="${VZ_WERROR:-OFF}"
+    build build/test
     ;;
   *)
     echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan]" >&2
