@@ -11,6 +11,7 @@
 #   links    <name> <project target it links>...            (for its own files)
 #   exports  <name> <project target its users see>...       (public and interface links)
 #   includes <name> <include directory inside the source root>...
+#   role     <name> test|benchmark                           (executables made by vz_test, vz_benchmark)
 
 # The project's targets under `dir` and its subdirectories.
 function(vz_collect_targets dir out)
@@ -67,6 +68,10 @@ function(vz_write_layering)
     endif()
     get_target_property(dir ${t} SOURCE_DIR)
     string(APPEND text "target${tab}${t}${tab}${type}${tab}${dir}\n")
+    get_target_property(role ${t} VZ_ROLE)
+    if(role)
+      string(APPEND text "role${tab}${t}${tab}${role}\n")
+    endif()
 
     get_target_property(sources ${t} SOURCES)
     set(paths)

@@ -16,12 +16,20 @@ is also checked on its own, so a header-only package must declare what its
 headers use. Headers outside every package directory (system headers, test/,
 tools without a package) are not checked.
 
-Direction: every package below src/ has a rank (RULES, by default
+Direction: every package has a rank (RULES, by default
 scripts/layering-rules.txt beside this script: platform < basics < database
-clients < data access < services and tasks < commands, and an order inside
-each floor). A library's declared link to a package of an equal or higher
-rank is a fault unless RULES lists it as an exception with its reason. A
-package without a rank is a fault too, so that a new package is placed.
+clients < data access < services and tasks < commands < development, and an
+order inside each floor). A package below src/ is named by its path below
+src/, a library elsewhere (tools/, bench/) by its path below the root. A
+library's declared link to a package of an equal or higher rank is a fault
+unless RULES lists it as an exception with its reason. A package without a
+rank is a fault too, so that a new package is placed. The development floor
+(RULES: `development`) holds what serves only tests, benchmarks and tools'
+programs (the cluster emulator, the benchmarks' references): executables
+and test-support packages (`testing` sub-packages) may link it, a
+production package may not, nor test support itself. A benchmark program (vz_benchmark) links as its
+package would, and may also link its own package's test support, test
+support of lower packages and the development floor.
 
 Namespaces: a package's namespace is its path below src/ with a leading
 "platform/" or "pkg/" dropped ("/" becoming "::"), under `vivodareze`. Every
@@ -55,6 +63,7 @@ class Graph:
         self.links = collections.defaultdict(list)
         self.exports = collections.defaultdict(list)
         self.includes = collections.defaultdict(list)
+        self.roles = {}
 
 
 def read_graph(path):
@@ -69,6 +78,8 @@ def read_graph(path):
                 name, type_, dir_ = rest
                 g.types[name] = type_
                 g.dirs[name] = os.path.normpath(dir_)
+            elif kind == "role" and len(rest) == 2:
+                g.roles[rest[0]] = rest[1]
             elif kind in ("sources", "links", "exports", "includes") and rest:
                 getattr(g, kind)[rest[0]].extend(os.path.normpath(x) if kind in ("sources", "includes") else x
                                                   for x in rest[1:])
@@ -210,6 +221,7 @@ class Rules:
         self.ranks = []        # (path or prefix, level)
         self.exceptions = {}   # (from, to) -> reason
         self.namespaces = {}   # package -> namespace
+        self.development = None  # the floor only executables and test support may link
         with open(path, encoding="utf-8") as f:
             for number, line in enumerate(f, 1):
                 words = line.split()
@@ -222,6 +234,8 @@ class Rules:
                     self.exceptions[(words[1], words[2])] = " ".join(words[3:])
                 elif kind == "namespace" and len(words) >= 4:
                     self.namespaces[words[1]] = words[2]
+                elif kind == "development" and len(words) == 2 and words[1].isdigit():
+                    self.development = int(words[1])
                 else:
                     sys.exit(f"{path}:{number}: cannot read this rule (an exception or a namespace needs its reason)")
 
@@ -280,16 +294,38 @@ def file_level_namespaces(code):
     return found
 
 
+def is_test_support(package):
+    return package.endswith("/testing") or "/testing/" in package
+
+
 class Direction:
     def __init__(self, graph, checker, rules):
         self.g, self.c, self.rules = graph, checker, rules
+        self.src = os.path.join(self.g.root, "src")
+        self.folders = {}  # package -> its folder below the root, for the messages
+
+    def package_of_dir(self, d):
+        """A package directory's name: its path below src/, or below the root
+        for one elsewhere; None for the root itself."""
+        if d.startswith(self.src + os.sep):
+            name = os.path.relpath(d, self.src)
+        elif d.startswith(self.g.root + os.sep):
+            name = os.path.relpath(d, self.g.root)
+        else:
+            return None
+        self.folders[name] = os.path.relpath(d, self.g.root)
+        return name
 
     def package(self, target):
-        d = self.g.dirs.get(target, "")
-        src = os.path.join(self.g.root, "src")
-        if self.g.types.get(target, "").endswith("LIBRARY") and d.startswith(src + os.sep):
-            return os.path.relpath(d, src)
-        return None
+        if not self.g.types.get(target, "").endswith("LIBRARY"):
+            return None
+        return self.package_of_dir(self.g.dirs.get(target, ""))
+
+    def shown(self, package):
+        return self.folders.get(package, package)
+
+    def development(self, rank):
+        return self.rules.development is not None and rank is not None and rank[0] >= self.rules.development
 
     def edges(self, problems):
         for target in sorted(self.g.types):
@@ -298,17 +334,54 @@ class Direction:
                 continue
             mine = self.rules.rank(here)
             if mine is None:
-                problems.add(f"src/{here}: package {target} has no rank in the layering rules")
+                problems.add(f"{self.shown(here)}: package {target} has no rank in the layering rules")
                 continue
             for dep in sorted(set(self.g.links.get(target, []))):
                 there = self.package(dep)
                 if there is None or there == here:
                     continue
                 theirs = self.rules.rank(there)
-                if theirs is None or theirs < mine or (here, there) in self.rules.exceptions:
+                if theirs is None or (here, there) in self.rules.exceptions:
                     continue
-                problems.add(f"src/{here}: {target} depends on {dep} of src/{there}, which does not rank below it "
-                             f"({fmt(theirs)} against {fmt(mine)})")
+                production = not is_test_support(here) and not self.development(mine)
+                if production and is_test_support(there):
+                    problems.add(f"{self.shown(here)}: {target} links {dep} of {self.shown(there)}, which is test "
+                                 "support: a production package may not link it")
+                    continue
+                if theirs < mine:
+                    continue
+                if self.development(theirs) and not self.development(mine):
+                    if is_test_support(here):
+                        continue
+                    problems.add(f"{self.shown(here)}: {target} links {dep} of {self.shown(there)}, which serves "
+                                 "only tests, benchmarks and tools: a production package may not link it")
+                    continue
+                problems.add(f"{self.shown(here)}: {target} depends on {dep} of {self.shown(there)}, which does not "
+                             f"rank below it ({fmt(theirs)} against {fmt(mine)})")
+
+    def benchmarks(self, problems):
+        """A benchmark program links what its package may, its package's test
+        support, lower packages' test support and the development floor."""
+        for target in sorted(t for t, role in self.g.roles.items() if role == "benchmark"):
+            if self.g.dirs.get(target) not in self.c.packages_in:
+                continue  # a program of no package (test/)
+            here = self.package_of_dir(self.g.dirs[target])
+            mine = self.rules.rank(here)
+            if mine is None:
+                continue  # reported with the package
+            for dep in sorted(set(self.g.links.get(target, []))):
+                there = self.package(dep)
+                if there is None or there in (here, here + "/testing"):
+                    continue
+                theirs = self.rules.rank(there)
+                if theirs is None or self.development(theirs) or (here, there) in self.rules.exceptions:
+                    continue
+                if is_test_support(there):
+                    theirs = self.rules.rank(there[: there.index("/testing")]) or theirs
+                if theirs < mine:
+                    continue
+                problems.add(f"{self.shown(here)}: benchmark {target} links {dep} of {self.shown(there)}, which does "
+                             f"not rank below it ({fmt(theirs)} against {fmt(mine)})")
 
     def namespaces(self, problems):
         packages = {}
@@ -365,6 +438,7 @@ def main():
     problems = set(checker.run())
     direction = Direction(graph, checker, rules)
     direction.edges(problems)
+    direction.benchmarks(problems)
     direction.namespaces(problems)
     problems = sorted(problems)
     for p in problems:

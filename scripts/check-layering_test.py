@@ -2,7 +2,8 @@
 """Tests of scripts/check-layering.py on a small project configured by CMake
 with the project's own cmake/ helpers, so that what the build declares
 (DEPS, TEST_DEPS, header-only packages, private links, aliases, tools and
-test/ programs) reaches the checker as it does for the real tree."""
+test/ programs, development libraries and benchmarks) reaches the checker as
+it does for the real tree."""
 
 import os
 import shutil
@@ -29,10 +30,12 @@ FILES = {
         include({ROOT}/cmake/pch.cmake)
         include({ROOT}/cmake/vz_package.cmake)
         include({ROOT}/cmake/layering.cmake)
-        foreach(d a b b/testing iface badiface c d e f platform/p low up)
+        add_library(benchmark::benchmark INTERFACE IMPORTED)
+        foreach(d a b b/testing iface badiface c d e f g platform/p platform/p/testing low up)
           add_subdirectory(src/${{d}})
         endforeach()
         add_subdirectory(tools)
+        add_subdirectory(bench)
         add_subdirectory(test)
         vz_write_layering()
         """,
@@ -50,7 +53,8 @@ FILES = {
                  'inline const char* k = "namespace vivodareze::text {";\n}\nnamespace vivodareze::b::testing {\nint f();\n}\n',
     # The nested package's header belongs to it, not to fx_b.
     "src/b/b.cpp": '#include "b/b.h"\n#include "b/testing/fake.h"\n',
-    "src/b/testing/CMakeLists.txt": "vz_package(fx_b_testing SOURCES fake.cpp DEPS fx_b)\n",
+    # Test support may link a development library.
+    "src/b/testing/CMakeLists.txt": "vz_package(fx_b_testing SOURCES fake.cpp DEPS fx_b fx_emulator)\n",
     "src/b/testing/fake.h": '#pragma once\n#include "b/b.h"\n',
     "src/b/testing/fake.cpp": '#include "b/testing/fake.h"\n',
     # Header-only packages: one declares what it uses, one does not.
@@ -59,7 +63,11 @@ FILES = {
     "src/badiface/CMakeLists.txt": "vz_package(fx_badiface)\n",
     "src/badiface/bad.h": '#pragma once\n#include "b/b.h"\n',
     # A package whose tests add a dependency of their own.
-    "src/c/CMakeLists.txt": "vz_package(fx_c SOURCES c.cpp DEPS fx_iface TEST_SOURCES c_test.cpp TEST_DEPS fx_b)\n",
+    # Its benchmark links its package, a development library, lower test
+    # support, and a package that ranks above its own.
+    "src/c/CMakeLists.txt": "vz_package(fx_c SOURCES c.cpp DEPS fx_iface TEST_SOURCES c_test.cpp TEST_DEPS fx_b)\n"
+                            "vz_benchmark(fx_c_bench SOURCES c_bench.cpp DEPS fx_c fx_emulator fx_b_testing fx_e)\n",
+    "src/c/c_bench.cpp": "",
     # A header may not alias a project namespace; a source file may.
     "src/c/c.h": '#pragma once\n#include "iface/iface.h"\nnamespace vivodareze::c {\nnamespace ia = ::vivodareze::a;\n}\n',
     "src/c/c.cpp": '#include "c/c.h"\n#include "a/a.h"\n#include "detail.h"\nnamespace aa = vivodareze::a;\n',
@@ -74,6 +82,12 @@ FILES = {
     # A dependency named through an alias.
     "src/f/CMakeLists.txt": "vz_package(fx_f SOURCES f.cpp DEPS fx_a_alias)\n",
     "src/f/f.cpp": '#include "a/a.h"\n',
+    # A production package that links the emulator, and test support of a
+    # lower package.
+    "src/g/CMakeLists.txt": "vz_package(fx_g SOURCES g.cpp DEPS fx_emulator fx_p_testing)\n",
+    "src/platform/p/testing/CMakeLists.txt": "vz_package(fx_p_testing SOURCES t.cpp)\n",
+    "src/platform/p/testing/t.cpp": "",
+    "src/g/g.cpp": "",
     # Platform packages drop "platform/" from their namespace.
     "src/platform/p/CMakeLists.txt": "vz_package(fx_p SOURCES p.cpp)\n",
     "src/platform/p/p.cpp": "namespace vivodareze::p {}\n",
@@ -94,11 +108,21 @@ FILES = {
         rank 1.3 e
         rank 1.3 f
         rank 1.0 up
+        rank 1.0 g
+        rank 6.0 tools/*
+        rank 6.1 bench
+        development 6
         exception up b it is the fixture's deliberate exception
         """,
     # Programs outside src/.
     "tools/CMakeLists.txt": "add_executable(fx_tool tool/main.cpp)\ntarget_link_libraries(fx_tool PRIVATE fx_b)\n"
-                            "target_include_directories(fx_tool PRIVATE ${CMAKE_SOURCE_DIR}/src)\n",
+                            "target_include_directories(fx_tool PRIVATE ${CMAKE_SOURCE_DIR}/src)\n"
+                            "add_subdirectory(emulator)\n",
+    "tools/emulator/CMakeLists.txt": "add_library(fx_emulator STATIC emulator.cpp)\n",
+    "tools/emulator/emulator.cpp": "",
+    # The benchmarks' references, which every benchmark links.
+    "bench/CMakeLists.txt": "add_library(vz_bench STATIC ref.cpp)\n",
+    "bench/ref.cpp": "",
     "tools/tool/main.cpp": '#include "b/b.h"\n#include "a/a.h"\n#include "iface/iface.h"\n',
     "test/CMakeLists.txt": "vz_test(fx_process_test SOURCES process_test.cpp DEPS fx_a)\n",
     "test/process_test.cpp": '#include "a/a.h"\n#include "c/c.h"\n',
@@ -117,6 +141,11 @@ EXPECTED = {
     "src/b/b.h:4: opens namespace vivodareze::bee; the package's namespace is vivodareze::b",
     "src/b/b.h:7: opens namespace vivodareze::b::testing; the package's namespace is vivodareze::b",
     "src/c/c.h:4: a header holds an alias of the project's namespace ::vivodareze::a",
+    "src/g: fx_g links fx_emulator of tools/emulator, which serves only tests, benchmarks and tools: "
+    "a production package may not link it",
+    "src/g: fx_g links fx_p_testing of src/platform/p/testing, which is test support: a production package may "
+    "not link it",
+    "src/c: benchmark fx_c_bench links fx_e of src/e, which does not rank below it (1.3 against 1.2)",
 }
 
 
@@ -165,7 +194,10 @@ class LayeringCheck(unittest.TestCase):
         fixed["src/e/e.cpp"] = '#include "d/d.h"\n'
         fixed["tools/tool/main.cpp"] = '#include "b/b.h"\n#include "a/a.h"\n'
         fixed["test/process_test.cpp"] = '#include "a/a.h"\n'
-        fixed["rules.txt"] = FILES["rules.txt"].replace("rank 1.1 low", "rank 1.2 low")
+        fixed["rules.txt"] = (FILES["rules.txt"].replace("rank 1.1 low", "rank 1.2 low")
+                              .replace("development 6", "development 6\nexception g tools/emulator the fixture's own\n"
+                                       "exception g platform/p/testing the fixture's own\n"
+                                       "exception c e the fixture's own"))
         fixed["src/b/b.h"] = '#pragma once\n#include "a/a.h"\nnamespace vivodareze::b {}\nnamespace vivodareze::b::detail {}\n'
         fixed["src/c/c.h"] = '#pragma once\n#include "iface/iface.h"\n'
         write_tree(self.src, fixed)
@@ -180,6 +212,7 @@ class LayeringCheck(unittest.TestCase):
             ("exception up b it is the fixture's deliberate exception", "",
              "src/up: fx_up depends on fx_b of src/b, which does not rank below it (1.1 against 1.0)"),
             ("rank 1.3 f", "", "src/f: package fx_f has no rank in the layering rules"),
+            ("rank 6.0 tools/*", "", "tools/emulator: package fx_emulator has no rank in the layering rules"),
         ]
         for old, new, fault in cases:
             with self.subTest(rule=old):
@@ -187,9 +220,28 @@ class LayeringCheck(unittest.TestCase):
                 try:
                     code, lines = check(self.graph)
                     self.assertEqual(code, 1)
-                    self.assertEqual({l for l in lines if not l.startswith("layering:")}, EXPECTED | {fault})
+                    got = {l for l in lines if not l.startswith("layering:")}
+                    if old.startswith("rank 6.0"):
+                        # Unranked, the emulator no longer counts as development.
+                        got = {l for l in got if "fx_emulator of" not in l}
+                        self.assertEqual(got, EXPECTED - {l for l in EXPECTED if "fx_emulator of" in l} | {fault})
+                    else:
+                        self.assertEqual(got, EXPECTED | {fault})
                 finally:
                     write_tree(self.src, FILES)
+
+    def test_without_a_development_floor_the_emulator_is_only_a_rank(self):
+        write_tree(self.src, {"rules.txt": FILES["rules.txt"].replace("development 6", "")})
+        try:
+            code, lines = check(self.graph)
+            self.assertEqual(code, 1)
+            self.assertTrue({
+                "src/g: fx_g depends on fx_emulator of tools/emulator, which does not rank below it (6.0 against 1.0)",
+                "src/b/testing: fx_b_testing depends on fx_emulator of tools/emulator, which does not rank below it "
+                "(6.0 against 1.9)",
+            } <= lines, lines)
+        finally:
+            write_tree(self.src, FILES)
 
 
 if __name__ == "__main__":
