@@ -350,7 +350,7 @@ void Server::masterCloneDirectMQToken(http::ResponseWriter& w, http::Request& r,
 Result<void> Server::registerMasterRoutes(http::Router& router) {
   using Handler = void (Server::*)(http::ResponseWriter&, http::Request&, const http::Params&) const;
   const Authenticators a = authenticators();
-  // The callers of each group (see the README): operators, the masters and
+  // The callers of each group (see docs/design/rest-server.md): operators, the masters and
   // workers of this data center, the masters of the other data center, and
   // the readers of the direct queue.
   const std::vector<authenticator> operators = {a.jwtAuth, a.clientCertAuth, a.basicAuth};
