@@ -350,12 +350,20 @@ struct SynchronizationShardStatusRequestEntry {
   std::string Collection;
   int64_t ShardIndex = 0;
   SynchronizationStatus Status;
+  // The task that reports and the worker that runs it. A task keeps its ID
+  // when the masters give it to another worker, so only the two together
+  // tell the masters whether the report still comes from the shard's task:
+  // a worker that was paused beyond its registration reports for tasks that
+  // run elsewhere by then. Absent from reports of older workers.
+  std::string TaskID;
+  std::string WorkerID;
 
   static constexpr auto Fields() {
     using R = SynchronizationShardStatusRequestEntry;
     return Table(MakeField("remoteID", &R::RemoteID), MakeField("database", &R::Database),
                  MakeField("collection", &R::Collection), MakeField("shardIndex", &R::ShardIndex),
-                 MakeField("status", &R::Status));
+                 MakeField("status", &R::Status), MakeField("taskID", &R::TaskID, kOmitEmpty),
+                 MakeField("workerID", &R::WorkerID, kOmitEmpty));
   }
   friend bool operator==(const SynchronizationShardStatusRequestEntry&,
                          const SynchronizationShardStatusRequestEntry&) = default;

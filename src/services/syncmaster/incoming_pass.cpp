@@ -403,6 +403,7 @@ Result<Duration> synchronizationService::updateIncomingSynchronizationShardTasks
     }
     auto removed = updateState(ctx, true, [&](SynchronizationState& state) -> Result<ShardChanges> {
       if (!state.Incoming.RemoveShardState(shard).existed) return Failure(notChangedError);
+      state.Incoming.UpdateStatusFromShardStates();
       return ShardChanges{{key}};
     });
     if (!removed) {

@@ -1,6 +1,9 @@
 // The incoming side's shard requests: adding, cancelling and resetting a
 // shard's synchronization, the total shard count, the workers' status
 // reports, and the incoming metrics.
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "client/client_master_api.h"
@@ -9,6 +12,8 @@
 #include "pkg/sorveldb/client.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
+#include "services/syncmaster/task_registry.h"
+#include "tasks/task_data.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -24,6 +29,42 @@ Result<void> CheckNames(const std::string& database, const std::string& collecti
 bool ResettableStatus(const SyncStatus& s) {
   return s.value == "failed" || s.value == "initial-sync" || s.value == "running";
 }
+
+// Tells a report of the shard's current task from one of a runner the task
+// has left. A task keeps its ID when the masters give it to another worker,
+// and a worker that was paused beyond its registration (or learns late that
+// its task was cancelled or reset) still reports for it: its "cancelling" or
+// "failed" would cancel or reset the shard under the task that runs it now.
+// A report names its task and worker (older workers name neither and are
+// believed); it counts while that task is a receive-shard task of the
+// reported shard, not cancelled, and assigned to that worker.
+class ShardTaskOwners {
+ public:
+  ShardTaskOwners(synchronizationTaskAPI* tasks,
+                  const std::vector<client::SynchronizationShardStatusRequestEntry>& entries) {
+    const bool named = std::ranges::any_of(entries, [](const auto& e) { return !e.TaskID.empty(); });
+    if (tasks == nullptr || !named) return;
+    checked_ = true;
+    for (auto& task : tasks->Tasks({TaskPredicates.ByType(tasks::TaskTypeReceiveShard), TaskPredicates.ByTarget(""),
+                                    [](const TaskRegistryEntry& e) { return !e.Cancelled; }})) {
+      std::string id = task.ID;
+      live_.emplace(std::move(id), std::move(task));
+    }
+  }
+
+  bool Owns(const client::SynchronizationShardStatusRequestEntry& entry) const {
+    if (!checked_ || entry.TaskID.empty()) return true;
+    auto it = live_.find(entry.TaskID);
+    if (it == live_.end()) return false;
+    const client::TaskInfo& task = it->second;
+    return task.Task.Database == entry.Database && task.Task.Collection == entry.Collection &&
+           task.Task.ShardIndex == entry.ShardIndex && task.Assignment.WorkerID == entry.WorkerID;
+  }
+
+ private:
+  bool checked_ = false;
+  std::map<std::string, client::TaskInfo> live_;
+};
 
 }  // namespace
 
@@ -113,12 +154,20 @@ Result<void> synchronizationService::SynchronizeShard(const Context& ctx, const 
   log.Info().Msg("Starting shard synchronization");
   if (auto names = CheckNames(database, collection); !names) return names;
   const ShardKey key = MakeShardKey(database, collection, shardIndex);
-  bool active = false, exists = false;
+  bool active = false, exists = false, cancelling = false;
   {
     std::shared_lock lock(mutex_);
     active = state_.Incoming.Status.IsActive();
-    exists = state_.Incoming.Shards && state_.Incoming.Shards->contains(key);
+    if (state_.Incoming.Shards) {
+      auto it = state_.Incoming.Shards->find(key);
+      exists = it != state_.Incoming.Shards->end();
+      cancelling = exists && it->second.Status.value == "cancelling";
+    }
   }
+  // A shard that is being cancelled is removed soon, and the request for it
+  // would be lost with it (a collection re-created on the source asks for its
+  // shards right after it cancelled them): the caller asks again.
+  if (cancelling) return Failure(client::NewStatusError(503, "shard synchronization is being cancelled"));
   if (exists) return Ok();
   if (!active) return Failure(client::NewStatusError(412, "incoming synchronization is in invalid state"));
   auto channels = createShardChannels(ctx, log);
@@ -127,7 +176,12 @@ Result<void> synchronizationService::SynchronizeShard(const Context& ctx, const 
   bool added = false;
   auto updated = updateState(ctx, true, [&](SynchronizationState& state) -> Result<ShardChanges> {
     added = false;
-    if (state.Incoming.Shards && state.Incoming.Shards->contains(key)) return Failure(notChangedError);
+    if (state.Incoming.Shards && state.Incoming.Shards->contains(key)) {
+      if (state.Incoming.Shards->at(key).Status.value == "cancelling") {
+        return Failure(client::NewStatusError(503, "shard synchronization is being cancelled"));
+      }
+      return Failure(notChangedError);
+    }
     ShardSynchronizationState shard;
     shard.Database = database;
     shard.Collection = collection;
@@ -135,6 +189,7 @@ Result<void> synchronizationService::SynchronizeShard(const Context& ctx, const 
     shard.Channels = *channels;
     shard.Status = client::SyncStatusInitializing;
     state.Incoming.AddShardState(key, shard);
+    state.Incoming.UpdateStatusFromShardStates();
     added = true;
     return ShardChanges{{key}};
   });
@@ -165,6 +220,7 @@ Result<void> synchronizationService::CancelSynchronizeShard(const Context& ctx, 
                            shardIndex)));
     }
     if (changed.empty()) return Failure(notChangedError);
+    state.Incoming.UpdateStatusFromShardStates();
     return changed;
   });
   if (!updated) return updated;
@@ -189,6 +245,7 @@ Result<void> synchronizationService::UpdateIncomingSynchronizationStatus(
       return Failure(notChangedError);
     }
     state.Incoming.TotalShardsCount = request.TotalNumberOfShards;
+    state.Incoming.UpdateStatusFromShardStates();
     return ShardChanges{};
   });
   if (!updated) return Failure(Wrap(updated.error(), "updateStateIncoming failed"));
@@ -207,11 +264,28 @@ Result<void> synchronizationService::SynchronizeShardStatus(
       return Failure(client::NewStatusError(400, fmt::format("collection name missing at entry {}", i)));
     }
   }
+  // Looked up before the update, which holds the state's write lock.
+  const ShardTaskOwners owners(config_.taskAPI, entries);
+  std::vector<bool> current(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    current[i] = owners.Owns(entries[i]);
+    if (current[i]) continue;
+    log.Info()
+        .Str("database", entries[i].Database)
+        .Str("collection", entries[i].Collection)
+        .Int("shardIndex", entries[i].ShardIndex)
+        .Str("task", entries[i].TaskID)
+        .Str("worker", entries[i].WorkerID)
+        .Str("status", entries[i].Status.Status.value)
+        .Msg("Status report of a task that no longer synchronizes this shard. Ignoring it");
+  }
   auto updated = updateState(ctx, true, [&](SynchronizationState& state) -> Result<ShardChanges> {
     auto& in = state.Incoming;
     if (!in.Status.IsActive()) return Failure(notChangedError);
     ShardChanges changes;
-    for (const auto& entry : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (!current[i]) continue;
+      const auto& entry = entries[i];
       const bool found = in.UpdateShardState(
           entry.Database, SourceSideCollectionName(entry.Collection), entry.ShardIndex,
           [&](ShardSynchronizationState& shard, const ShardKey& key) {
@@ -230,9 +304,10 @@ Result<void> synchronizationService::SynchronizeShardStatus(
     return changes;
   });
   if (!updated) return updated;
-  for (const auto& entry : entries) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!current[i]) continue;
     PackageMetrics().synchronizationIncomingShardsDelay->Observe(
-        std::chrono::duration<double>(entry.Status.Delay).count());
+        std::chrono::duration<double>(entries[i].Status.Delay).count());
   }
   updateIncomingSynchronizationMetrics();
   return Ok();

@@ -4,6 +4,7 @@
 #include "platform/httpclient/testing/fake_peer.h"
 #include "services/syncmaster/metrics.h"
 #include "services/syncmaster/sync_service.h"
+#include "services/syncmaster/testing/accepting_tasks.h"
 #include "services/syncmaster/testing/fake_topics.h"
 #include "services/syncmaster/testing/sync_bed.h"
 
@@ -43,7 +44,10 @@ class ShardControlTest : public ::testing::Test {
     ASSERT_TRUE(peer) << peer.error().Text();
     source_ = std::move(*peer);
     source_->On("GET", "/_api/endpoints", Answer::JSON(200, R"({"endpoints":[")" + source_->URL() + R"("]})"));
-    ASSERT_TRUE(bed_.Init([this](synchronizationServiceConfig& c) { c.mq = &topics_; }));
+    ASSERT_TRUE(bed_.Init([this](synchronizationServiceConfig& c) {
+      c.mq = &topics_;
+      c.taskAPI = &tasks_;
+    }));
   }
 
   void Incoming(const std::string& status, const std::vector<ShardSynchronizationState>& shards,
@@ -67,6 +71,7 @@ class ShardControlTest : public ::testing::Test {
 
   testing::SyncBed bed_;
   testing::FakeTopics topics_;
+  testing::AcceptingTasks tasks_;
   std::unique_ptr<FakePeer> source_;
 };
 
@@ -75,8 +80,17 @@ TEST_F(ShardControlTest, SynchronizeShardAddsAShardOnceAndKeepsTheGivenName) {
   auto& svc = bed_.service;
   const auto& ctx = bed_.harness.ctx();
 
-  // An existing record in any status: nothing is made or written.
+  // An existing record: nothing is made or written.
   EXPECT_EQ(WritesOf([&] { ASSERT_TRUE(svc.SynchronizeShard(ctx, "db", "c", 1)); }), Writes{});
+  EXPECT_TRUE(topics_.Journal().empty());
+  // A record being cancelled is removed soon, and the shard with it: the
+  // caller is told to ask again (a collection re-created on the source asks
+  // for its shards right after it cancelled them).
+  Incoming("running", {RecordOf("c", 3, "cancelling")});
+  auto cancelling = svc.SynchronizeShard(ctx, "db", "c", 3);
+  ASSERT_FALSE(cancelling);
+  EXPECT_TRUE(client::IsStatusErrorWithCode(cancelling.error(), 503, {"shard synchronization is being cancelled"}))
+      << cancelling.error().Text();
   EXPECT_TRUE(topics_.Journal().empty());
 
   auto writes = WritesOf([&] { ASSERT_TRUE(svc.SynchronizeShard(ctx, "db", "_jobsbackup", 0)); });
@@ -205,12 +219,59 @@ TEST_F(ShardControlTest, StatusReportsMoveTheIncomingStatusInTheSameWrite) {
   EXPECT_EQ(Held("db:c:2").Status.value, "running");
 }
 
+// A task keeps its ID when the masters give it to another worker; the
+// worker it left (paused beyond its registration, say) stops it when it comes
+// back and reports it "cancelling". Only the report of the task that has the
+// shard now, on the worker that runs it, may change the shard.
+TEST_F(ShardControlTest, ReportsCountOnlyFromTheTaskThatHasTheShardNow) {
+  std::vector<ShardSynchronizationState> shards;
+  for (int i = 1; i <= 5; ++i) {
+    shards.push_back(RecordOf("c", i, "running"));
+    ASSERT_TRUE(tasks_.RegisterTask(bed_.harness.ctx(),
+                                    tasks::TaskData{.Type = tasks::TaskTypeReceiveShard, .Database = "db",
+                                                    .Collection = "c", .ShardIndex = i}));
+  }
+  Incoming("running", shards);
+  tasks_.KeepCancelled(true);
+  ASSERT_TRUE(tasks_.CancelTask(bed_.harness.ctx(), "task-0004"));
+
+  struct Case {
+    int shard;
+    const char* task;
+    const char* worker;
+    const char* after;
+  };
+  const Case cases[] = {
+      {1, "task-0001", "worker-1", "cancelling"},  // the shard's task on its worker
+      {2, "task-0002", "worker-0", "running"},     // the worker the task has left
+      {2, "task-0003", "worker-1", "running"},     // another shard's task
+      {3, "task-9999", "worker-1", "running"},     // a task the masters no longer have
+      {4, "task-0004", "worker-1", "running"},     // a cancelled task
+      {5, "", "", "cancelling"},                   // an older worker names neither
+  };
+  std::vector<client::SynchronizationShardStatusRequestEntry> reports;
+  for (const auto& c : cases) {
+    auto report = Report("c", c.shard, "cancelling");
+    report.TaskID = c.task;
+    report.WorkerID = c.worker;
+    reports.push_back(report);
+  }
+  ASSERT_TRUE(bed_.service.SynchronizeShardStatus(bed_.harness.ctx(), reports));
+  for (const auto& c : cases) {
+    EXPECT_EQ(Held("db:c:" + std::to_string(c.shard)).Status.value, c.after) << c.shard << " " << c.task;
+  }
+  EXPECT_EQ(bed_.capture->Count("Status report of a task that no longer synchronizes this shard. Ignoring it"), 4);
+  // Shards that do not run hold the synchronization back from "running".
+  EXPECT_EQ(bed_.service.CloneState().Incoming.Status.value, "initial-sync");
+}
+
 TEST_F(ShardControlTest, TheTotalShardCountIsWrittenOnlyWhileActiveAndWhenItChanges) {
   Incoming("running", {});
   auto& svc = bed_.service;
   const auto& ctx = bed_.harness.ctx();
+  // No shard of the twelve is there: the synchronization does not run yet.
   EXPECT_EQ(WritesOf([&] { ASSERT_TRUE(svc.UpdateIncomingSynchronizationStatus(ctx, {.TotalNumberOfShards = 12})); }),
-            (Writes{{"set incoming/total-shards-count 12"}}));
+            (Writes{{"set incoming/state \"initial-sync\"", "set incoming/total-shards-count 12"}}));
   EXPECT_EQ(WritesOf([&] { ASSERT_TRUE(svc.UpdateIncomingSynchronizationStatus(ctx, {.TotalNumberOfShards = 12})); }),
             Writes{});
   Incoming("inactive", {});

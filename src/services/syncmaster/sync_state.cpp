@@ -174,11 +174,15 @@ bool IncomingSynchronizationState::IsTopicInUse(const std::string& topic) const 
 
 void IncomingSynchronizationState::UpdateStatusFromShardStates() {
   if (!Status.IsInitialSyncOrRunning()) return;
-  if (ShardCount(Shards) == 0 || SomeShardInitializing(Shards)) {
-    Status = client::SyncStatusInitialSync;
-  } else {
-    Status = client::SyncStatusRunning;
+  // "running" tells the operator that the target follows the source: not
+  // while a shard waits for its reset or its removal, nor while fewer shards
+  // are held than the inventory task counted (a removed one is set up anew).
+  const size_t count = ShardCount(Shards);
+  bool all_running = count > 0 && static_cast<int64_t>(count) >= TotalShardsCount;
+  if (all_running) {
+    for (const auto& [key, shard] : *Shards) all_running = all_running && shard.Status.value == "running";
   }
+  Status = all_running ? client::SyncStatusRunning : client::SyncStatusInitialSync;
 }
 
 void IncomingSynchronizationState::Reset() {

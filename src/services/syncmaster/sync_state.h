@@ -217,9 +217,9 @@ struct IncomingSynchronizationState {
   bool IsForce() const { return Request.IsForce(); }
   bool IsSame(const client::SynchronizationRequest& request) const { return Request.IsSame(request); }
   Result<void> Validate() const { return Request.Validate(); }
-  // With the status "initial-sync" or "running": "initial-sync" while some
-  // shard initializes or synchronizes initially, or when there is no shard;
-  // else "running".
+  // With the status "initial-sync" or "running": "running" when every shard
+  // runs and there are at least TotalShardsCount of them; else
+  // "initial-sync" (also when there is no shard).
   void UpdateStatusFromShardStates();
   // Back to "inactive" with nothing configured; expiresAt is kept.
   void Reset();

@@ -158,7 +158,9 @@ TEST(SyncStateStatus, OverallStatusFollowsTheShards) {
       {"one shard initializing", "running", V{"running", "initializing"}, "initial-sync", "initial-sync"},
       {"one shard in initial sync", "running", V{"initial-sync"}, "initial-sync", "initial-sync"},
       {"all running", "initial-sync", V{"running", "running"}, "running", "running"},
-      {"failed shards count as done", "initial-sync", V{"failed"}, "running", "running"},
+      {"failed shards hold the incoming status back", "running", V{"running", "failed"}, "initial-sync", "running"},
+      {"cancelling shards hold the incoming status back", "running", V{"running", "cancelling"}, "initial-sync",
+       "running"},
       {"initializing is never changed", "initializing", V{"running"}, "initializing", "initializing"},
       {"failed is never changed", "failed", std::nullopt, "failed", "failed"},
   };
@@ -182,6 +184,21 @@ TEST(SyncStateStatus, OverallStatusFollowsTheShards) {
     EXPECT_EQ(in.Status.value, c.incomingAfter);
     EXPECT_EQ(target.Status.value, c.targetAfter);
   }
+
+  // Two running shards of the three the inventory task counted: one is
+  // missing, the synchronization does not run yet.
+  IncomingSynchronizationState in;
+  in.Status = SyncStatus("running");
+  in.TotalShardsCount = 3;
+  for (int i = 0; i < 2; ++i) {
+    auto shard = Shard("db", "c", i, "running");
+    in.AddShardState(shard.CreateShardKey(), shard);
+  }
+  in.UpdateStatusFromShardStates();
+  EXPECT_EQ(in.Status.value, "initial-sync");
+  in.TotalShardsCount = 2;
+  in.UpdateStatusFromShardStates();
+  EXPECT_EQ(in.Status.value, "running");
 }
 
 TEST(SyncStateTargets, AddTargetKeepsTheFirstValuesAndUpdatesWorkOnCopies) {

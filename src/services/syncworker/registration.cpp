@@ -1,5 +1,7 @@
 // The registration loop: register, renew at a third of the lease, and
 // unregister when the run ends.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "client/client_master_api.h"
@@ -42,11 +44,14 @@ Result<void> SyncWorker::runRegistrationLoop(const Context& ctx) {
 }
 
 Result<Duration> SyncWorker::registerWorker(const Context& ctx, const log::Logger& log) {
+  if (!leaseHeld()) log.Warn().Msg("Registration has lapsed; tasks take no messages until it is renewed");
   client::WorkerRegistrationResponse answer;
+  Time asked{};
   // On the run's context: a worker that stops gives up registering at once.
   auto registered = retry::RetryWithContext(
       ctx,
       [&](const Context& attempt) -> Result<void> {
+        asked = clock_.Now();
         auto r = master_client_->Master().RegisterWorker(attempt, config_.MyEndpoint, master_auth_token_, host_id_,
                                                          config_.DBServerAffinity);
         if (!r) return Failure(r.error());
@@ -63,6 +68,9 @@ Result<Duration> SyncWorker::registerWorker(const Context& ctx, const log::Logge
     return Failure(valid.error());
   }
   if (checkRegistration(answer.Registration, log)) return Failure(ErrRegistrationHasChanged);
+  lease_until_ns_.store(answer.ExpiresDuration > Duration::zero()
+                            ? (asked + answer.ExpiresDuration).time_since_epoch().count()
+                            : std::numeric_limits<int64_t>::max());
   tasks_.SetMessageTimeout(answer.MessageTimeout);
   // A lease the master did not state (or states as under 3 s) is renewed
   // every second rather than in a busy loop.

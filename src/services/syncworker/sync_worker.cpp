@@ -10,6 +10,7 @@
 #include "pkg/hostid/hostid.h"
 #include "pkg/retry/retry.h"
 #include "platform/runtime/task_group.h"
+#include "services/syncworker/lease_gate.h"
 #include "services/syncworker/metrics.h"
 #include "services/syncworker/registration_token.h"
 
@@ -303,7 +304,12 @@ Result<std::shared_ptr<services::mqueue::MessageQueue>> SyncWorker::createRemote
   conf.MessageQueue.Config.Authentication = auth;
   auto mq = deps_.CreateRemoteMessageQueue(ctx, conf, client_cache_);
   if (!mq) return Failure(WithMessage(mq.error(), "CreateRemoteMessageQueue failed"));
-  return mq;
+  // The task service stops and joins every runner before the worker goes.
+  return WithLease(*mq, [this] { return leaseHeld(); });
+}
+
+bool SyncWorker::leaseHeld() {
+  return clock_.Now().time_since_epoch().count() < lease_until_ns_.load();
 }
 
 }  // namespace vivodareze::services::syncworker

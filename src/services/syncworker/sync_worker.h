@@ -9,6 +9,11 @@
 // Every call to the masters verifies their certificates: against the CA file
 // of MasterCACertFile when set, else against the system's trusted roots.
 //
+// A worker whose registration has run out (it could not renew it in time,
+// or its process was stopped) hands its tasks no message from the other data
+// center until it is renewed: the masters may have given the tasks to other
+// workers meanwhile (see lease_gate.h).
+//
 // Stopping is bounded: when the run's context ends, every loop returns at
 // once (calls in flight are cancelled, retries end), except that the
 // registration loop then unregisters for at most 30 s (each call at most
@@ -18,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -149,6 +155,9 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
   Result<Duration> registerWorker(const Context& ctx, const log::Logger& log);
   // True when the answer differs from the first one.
   bool checkRegistration(const client::WorkerRegistration& answer, const log::Logger& log);
+  // Whether the registration still holds, so that the masters have not given
+  // this worker's tasks to others; the tasks take no messages otherwise.
+  bool leaseHeld();
   void unregisterWorker(const std::string& worker_id, const log::Logger& log);
   Result<void> runSynchronizeMasterEndpointsLoop(const Context& ctx);
 
@@ -170,6 +179,10 @@ class SyncWorker : public std::enable_shared_from_this<SyncWorker> {
   std::shared_mutex registration_mu_;
   std::string worker_id_;
   int64_t server_id_ = 0;
+  // Until when the last registration holds, counted from the start of the
+  // call that renewed it (the masters count from its arrival); nanoseconds
+  // of the clock's time, the largest value while none is known.
+  std::atomic<int64_t> lease_until_ns_{std::numeric_limits<int64_t>::max()};
 
   std::string host_id_;
 

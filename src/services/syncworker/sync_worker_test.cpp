@@ -14,6 +14,7 @@
 #include "client/status_error.h"
 #include "platform/runtime/testing/eventually.h"
 #include "platform/httpclient/testing/test_server.h"
+#include "services/syncworker/lease_gate.h"
 #include "services/syncworker/testing/worker_bed.h"
 
 namespace vivodareze::services::syncworker {
@@ -101,6 +102,16 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   EXPECT_NE(runner->inputs.RemoteMQ, nullptr);
   EXPECT_EQ(runner->inputs.Publisher, nullptr);
   EXPECT_NE(runner->inputs.Cluster, nullptr);
+  // Its shard reports name the task and this worker, so that the masters can
+  // tell them from the reports of a runner the task has left.
+  bed.master.On("PUT", "/_api/sync/multiple/status", 200, "{}");
+  client::SynchronizationShardStatusRequestEntry report{.Database = "db", .Collection = "col", .ShardIndex = 2};
+  CancelScope at_once(WithTimeout(Context::Background(bed.clock), seconds(30)));
+  ASSERT_TRUE(runner->inputs.Status->SendIncomingStatus(at_once.ctx(), report));
+  auto reports = bed.master.Requests("PUT", "/_api/sync/multiple/status");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].request.body.find(R"("taskID":"t1","workerID":"worker-1")"), std::string::npos)
+      << reports[0].request.body;
 
   // Its end reaches the master at once (the validation loop is woken).
   runner->Finish(Ok());
@@ -136,6 +147,89 @@ TEST(SyncWorkerTest, ConfiguresRegistersRunsTasksAndKeepsSecretsOutOfTheLog) {
   EXPECT_TRUE(r->has_value()) << r->error().Text();
   EXPECT_EQ(bed.master.Count("DELETE", std::string("/_api/worker/") + testing::kWorkerID), 1u);
   EXPECT_FALSE(worker->Health(Context::Background()).has_value()) << "stopped: the guard refuses again";
+}
+
+// The other data center's queue as far as a task reads it: every Next hands
+// out the same message, and the fetches are counted.
+class OneMessageQueue final : public services::mqueue::MessageQueue,
+                              public services::mqueue::MessageQueueConnection,
+                              public std::enable_shared_from_this<OneMessageQueue> {
+ public:
+  class Subscription final : public services::mqueue::MessageQueueSubscription {
+   public:
+    explicit Subscription(std::atomic<int>& fetches) : fetches_(fetches) {}
+    Result<void> Close() override { return Ok(); }
+    Result<services::mqueue::Delivery> Next(const Context&) override {
+      fetches_.fetch_add(1);
+      return services::mqueue::Delivery{.Message = services::mqueue::MakeBytes(R"({"n":1})"),
+                                        .Commit = [](const Context&) { return Result<void>(); }};
+    }
+
+   private:
+    std::atomic<int>& fetches_;
+  };
+
+  std::shared_ptr<services::mqueue::MessageQueueConnection> Connect() override { return shared_from_this(); }
+  Result<void> RenewTokens(const Context&) override { return Ok(); }
+  bool CanTakeMoreData(const std::string&) override { return true; }
+  void Close() override {}
+  Result<void> CreateTopic(const Context&, const std::string&) override { return Ok(); }
+  Result<void> DeleteTopics(const std::vector<std::string>&) override { return Ok(); }
+  int64_t GetMaxMessageSize() override { return 1 << 20; }
+  Result<void> Publish(const std::string&, services::mqueue::Bytes) override { return Ok(); }
+  Result<std::shared_ptr<services::mqueue::MessageQueueSubscription>> Subscribe(const Context&, const std::string&,
+                                                                                const std::string&,
+                                                                                const std::string&,
+                                                                                uint64_t) override {
+    return std::shared_ptr<services::mqueue::MessageQueueSubscription>(std::make_shared<Subscription>(fetches));
+  }
+
+  std::atomic<int> fetches{0};
+};
+
+// A worker whose registration ran out may have lost its tasks to other
+// workers, which run them under the same IDs: until it is renewed, its tasks
+// get no message from the other data center.
+TEST(SyncWorkerTest, TasksTakeNoMessagesWhileTheRegistrationHasLapsed) {
+  WorkerBed bed;
+  auto remote = std::make_shared<OneMessageQueue>();
+  auto deps = bed.Dependencies();
+  deps.CreateRemoteMessageQueue = [remote](const Context&, const client::WorkerConfiguration&, client::ClientCache&)
+      -> Result<std::shared_ptr<services::mqueue::MessageQueue>> { return remote; };
+  auto made = NewSyncWorker(deps, bed.Config());
+  ASSERT_TRUE(made.has_value()) << made.error().Text();
+  auto worker = *made;
+  bed.StartRun(worker);
+  ASSERT_TRUE(AwaitRegistered(*worker));
+  ASSERT_TRUE(bed.master.AwaitCount("PUT", "/_api/worker", 1));
+  client::StartTaskRequest start;
+  start.ID = "t1";
+  start.Task.Type = tasks::TaskTypeReceiveInventory;
+  start.Task.Channels.Data = "inv-data";
+  ASSERT_TRUE(worker->StartTask(Context::Background(), start));
+  auto sub = bed.runners.For("t1")->inputs.RemoteMQ->Connect()->Subscribe(Context::Background(bed.clock),
+                                                                          "inv-data", "", "", 0);
+  ASSERT_TRUE(sub.has_value()) << sub.error().Text();
+  const Context fetch = Context::Background(bed.clock);
+  ASSERT_TRUE((*sub)->Next(fetch).has_value()) << "a registration that holds";
+
+  // The masters stop answering the renewals; 60 s after the last one was
+  // asked, the lease has run out and nothing more is fetched.
+  bed.master.On("PUT", "/_api/worker", 503, "{}");
+  bed.clock.Advance(seconds(61));
+  const int fetched = remote->fetches.load();
+  auto lapsed = (*sub)->Next(fetch);
+  ASSERT_FALSE(lapsed.has_value());
+  EXPECT_TRUE(Is(lapsed.error(), ErrRegistrationLapsed)) << lapsed.error().Text();
+  EXPECT_EQ(remote->fetches.load(), fetched);
+
+  // A renewal with the same registration lets the messages through again.
+  bed.master.On("PUT", "/_api/worker", 200,
+                testing::RegistrationAnswer(testing::kWorkerID, testing::kServerID, seconds(60)));
+  EXPECT_TRUE(runtime::testing::Eventually([&] {
+    bed.clock.Advance(seconds(1));
+    return (*sub)->Next(fetch).has_value();
+  }));
 }
 
 // The bound of a stop against masters that take every call and never answer:

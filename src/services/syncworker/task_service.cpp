@@ -10,6 +10,7 @@
 #include "pkg/retry/retry.h"
 #include "services/mqueue/direct/local.h"
 #include "services/syncworker/metrics.h"
+#include "services/syncworker/task_status.h"
 
 namespace vivodareze::services::syncworker {
 
@@ -101,7 +102,7 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
       return Failure(WithMessage(client::PreconditionFailedError, "Duplicate task data"));
     }
   }
-  TaskState state{data, *worker, std::make_shared<std::atomic<bool>>(false)};
+  TaskState state{data, *worker, std::make_shared<std::atomic<bool>>(false), std::make_shared<std::atomic<bool>>(false)};
   {
     std::lock_guard threads(threads_mu_);
     uint64_t runner_no = next_runner_no_++;
@@ -152,7 +153,7 @@ Result<std::shared_ptr<tasks::TaskWorker>> TaskService::createTaskWorker(const C
   in.ExcludeRootUserSync = callbacks_.getExcludeRootUserSync ? callbacks_.getExcludeRootUserSync() : false;
   in.Cluster = *cluster;
   in.MasterClient = master_client_;
-  in.Status = status_api_;
+  if (status_api_) in.Status = std::make_shared<TaskStatus>(status_api_, request.ID, callbacks_.getWorkerID());
 
   const TaskRunnerConstructor* make = nullptr;
   if (data.Type == tasks::TaskTypeSendInventory) {
@@ -205,7 +206,10 @@ void TaskService::runTask(const std::string& task_id, const TaskState& state, co
     log.Info().Msg("Task ended");
   }
 
-  bool record = !shutdown_in_progress_.load();
+  // A task given to another worker (or gone from the masters) is no longer
+  // this runner's: its final report and its end would reach the masters as
+  // the task's, and stop or cancel the runner that has it now.
+  bool record = !shutdown_in_progress_.load() && !state.withdrawn->load();
   if (record && state.task.Persistent) {
     if (state.stopping->load()) {
       record = false;
@@ -281,6 +285,22 @@ Result<void> TaskService::StopTask(const Context&, const std::string& task_id) {
   // the master, as does the one it records later.
   removeTask(task_id, /*drop_completed=*/false);
   return Ok();
+}
+
+void TaskService::withdrawTask(const std::string& task_id) {
+  TaskState state;
+  {
+    std::shared_lock lock(mutex_);
+    auto it = tasks_.find(task_id);
+    if (it == tasks_.end()) return;
+    state = it->second;
+  }
+  Metrics().task_stops->WithLabelValues({state.task.Type.String()}).Inc();
+  state.withdrawn->store(true);
+  state.stopping->store(true);
+  state.worker->Stop(false);
+  // An end the runner recorded already is not reported either.
+  removeTask(task_id, /*drop_completed=*/true);
 }
 
 void TaskService::removeTask(const std::string& task_id, bool drop_completed) {

@@ -100,10 +100,12 @@ class TaskService final : public tasks::TaskController {
   void SetMessageTimeout(Duration timeout);
 
   // Every 10 s (at once when a task ended): reports ended tasks, stops the
-  // tasks the master no longer gives this worker, and fails with "Task '<id>'
-  // is assigned to me, but I have no worker for it" when a task has been
-  // assigned here without a runner for more than 300 s. When ctx ends it
-  // stops every runner, waits for each, and returns without error.
+  // tasks the master no longer gives this worker (without reporting them: a
+  // task given to another worker runs there under the same ID), and fails
+  // with "Task '<id>' is assigned to me, but I have no worker for it" when a
+  // task has been assigned here without a runner for more than 300 s. When
+  // ctx ends it stops every runner, waits for each, and returns without
+  // error.
   Result<void> RunTaskValidation(const Context& ctx);
   // Renews every runner's tokens at once and then every 300 s (60 s after a
   // failure) until ctx ends.
@@ -127,6 +129,9 @@ class TaskService final : public tasks::TaskController {
     tasks::TaskData task;
     std::shared_ptr<tasks::TaskWorker> worker;
     std::shared_ptr<std::atomic<bool>> stopping;
+    // Stopped because the masters no longer give the task to this worker:
+    // its end is not reported.
+    std::shared_ptr<std::atomic<bool>> withdrawn;
   };
   struct CompletedTask {
     std::shared_ptr<tasks::TaskCleaner> cleaner;
@@ -149,8 +154,13 @@ class TaskService final : public tasks::TaskController {
 
   // Validation loop steps.
   size_t notifyMasterAboutCompletedTasks(const Context& ctx);
-  void stopInvalidTasks(const Context& ctx, const std::vector<std::string>& local_ids,
-                        const std::vector<client::TaskInfo>& master_tasks, const std::string& worker_id);
+  // Withdraws every local task that the master's list gives to another
+  // worker or no longer has.
+  void stopInvalidTasks(const std::vector<std::string>& local_ids, const std::vector<client::TaskInfo>& master_tasks,
+                        const std::string& worker_id);
+  // Stops the runner without waiting, removes the task with its topics, and
+  // neither the runner's final status nor its end is reported.
+  void withdrawTask(const std::string& task_id);
   Result<void> checkMissingWorkers(const std::vector<client::TaskInfo>& master_tasks, const std::string& worker_id);
   void shutdown();
   Result<void> renewTokens(const Context& ctx);

@@ -277,14 +277,25 @@ TEST_F(TaskServiceTest, ValidationStopsTasksTheMasterNoLongerAssignsHere) {
   ASSERT_TRUE(AwaitValidationParked());
   clock_.Advance(seconds(10));
 
-  // The stopped runners end and are reported as ended (by the loop that
-  // stopped them, so the stops are done by then).
-  ASSERT_TRUE(master_.AwaitCount("PUT", "/_api/task/moved/completed", 1));
-  ASSERT_TRUE(master_.AwaitCount("PUT", "/_api/task/gone/completed", 1));
-  EXPECT_TRUE(runners_.For("moved")->stopped.load());
-  EXPECT_TRUE(runners_.For("gone")->stopped.load());
+  // The stopped runners end, and their ends are not the master's business:
+  // "moved" runs on w2 under the same ID, and a final report or an end from
+  // here would stop or cancel it there. Two more passes would report them.
+  for (const char* id : {"moved", "gone"}) {
+    ASSERT_TRUE(testing::WaitFor(runners_.For(id)->returned, std::chrono::seconds(20))) << id;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    ASSERT_TRUE(AwaitValidationParked());
+    clock_.Advance(seconds(10));
+  }
+  ASSERT_TRUE(AwaitValidationParked());
+  EXPECT_EQ(master_.Count("PUT", "/_api/task/moved/completed"), 0u);
+  EXPECT_EQ(master_.Count("PUT", "/_api/task/gone/completed"), 0u);
+  EXPECT_EQ(runners_.For("moved")->cleanups.load(), 0);
+  EXPECT_EQ(runners_.For("gone")->cleanups.load(), 0);
   EXPECT_FALSE(runners_.For("mine")->stopped.load());
   EXPECT_EQ(service_.TaskIDs(), std::vector<std::string>{"mine"});
+  // A task given back to this worker later runs here again.
+  ASSERT_TRUE(service_.StartTask(Context::Background(), Task("moved", tasks::TaskTypeSendShard, "d-moved")));
   // A stopped task's topics are deleted with it.
   auto fetch = local_mq_->GetDirectMQMessages(Context::Background(), "d-gone", Duration::zero());
   ASSERT_FALSE(fetch.has_value());

@@ -60,7 +60,7 @@ Result<void> TaskService::RunTaskValidation(const Context& ctx) {
       delay = kValidationRetryInterval;
       continue;
     }
-    if (!local_ids.empty()) stopInvalidTasks(ctx, local_ids, *master_tasks, worker_id);
+    if (!local_ids.empty()) stopInvalidTasks(local_ids, *master_tasks, worker_id);
     if (auto r = checkMissingWorkers(*master_tasks, worker_id); !r) {
       // The worker ends: its runners end with it.
       shutdown();
@@ -108,11 +108,11 @@ size_t TaskService::notifyMasterAboutCompletedTasks(const Context& ctx) {
   return completed_tasks_.size();
 }
 
-void TaskService::stopInvalidTasks(const Context& ctx, const std::vector<std::string>& local_ids,
+void TaskService::stopInvalidTasks(const std::vector<std::string>& local_ids,
                                    const std::vector<client::TaskInfo>& master_tasks, const std::string& worker_id) {
   std::map<std::string, const client::TaskInfo*> by_id;
   for (const auto& t : master_tasks) by_id[t.ID] = &t;
-  // StopTask does not wait for the runner, so one thread does them all.
+  // Stopping does not wait for the runner, so one thread does them all.
   for (const std::string& id : local_ids) {
     auto it = by_id.find(id);
     if (it != by_id.end() && it->second->Assignment.WorkerID == worker_id) continue;
@@ -126,7 +126,7 @@ void TaskService::stopInvalidTasks(const Context& ctx, const std::vector<std::st
       task_log_.Warn().Str("task", id).Msg("Task no longer exists, stopping it");
     }
     // The task may have been removed meanwhile; then there is nothing to stop.
-    (void)StopTask(ctx, id);
+    withdrawTask(id);
   }
 }
 

@@ -2,8 +2,13 @@
 // newest one.
 #include "tasks/inventory/receive_inventory.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "client/client_master_api.h"
+#include "client/sync_status.h"
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/system_collections.h"
 #include "pkg/trigger/wait.h"
@@ -216,9 +221,30 @@ bool receiveInventory::applyUpdate(const Context& ctx, const UpdateMessage& mess
   return ok;
 }
 
+std::optional<int64_t> receiveInventory::incomingShardCount(const Context& ctx) {
+  CancelScope call(WithTimeout(ctx, kShardCheckCallTimeout));
+  auto info = masterClient_->Master().Status(call, client::GetSyncStatusDetailsShort);
+  if (!info) {
+    log_.Debug().Err(info.error()).Msg("failed to read the masters' shard count");
+    return std::nullopt;
+  }
+  // Only while the shards are being synchronized: a synchronization that is
+  // being configured or cancelled loses its shards on purpose.
+  if (!info->Status.IsInitialSyncOrRunning()) return std::nullopt;
+  return info->ShardsCount;
+}
+
 void receiveInventory::processUpdateMessages(const Context& ctx, UpdateSlot& slot) {
   std::shared_ptr<const UpdateMessage> pending;
   Duration delay{0};
+  // The last update applied in full, and how many shards the masters held
+  // after it. The shards the update asked for stay requested only as long as
+  // the masters keep them; one that they removed (a cancelled shard, a
+  // collection re-created while its shards were still being cancelled) is
+  // asked for again by applying the update again, since the source announces
+  // an unchanged inventory only as a ping.
+  std::shared_ptr<const UpdateMessage> applied;
+  std::optional<int64_t> shards_after_apply;
   for (;;) {
     std::shared_ptr<const UpdateMessage> message;
     if (pending) {
@@ -238,6 +264,33 @@ void receiveInventory::processUpdateMessages(const Context& ctx, UpdateSlot& slo
           timer.Stop();
           return;
       }
+    } else if (applied) {
+      UpdateSlot::RecvCase newer(slot);
+      TimerCase timer(ctx.clock(), kShardCheckInterval);
+      ContextCase done(ctx);
+      switch (WaitAny({&newer, &timer, &done})) {
+        case 0:
+          timer.Stop();
+          message = newer.Take();
+          break;
+        case 1: {
+          auto count = incomingShardCount(ctx);
+          if (!count) continue;
+          if (!shards_after_apply || *count >= *shards_after_apply) {
+            shards_after_apply = std::max(*count, shards_after_apply.value_or(0));
+            continue;
+          }
+          log_.Warn()
+              .Int("shards", *count)
+              .Int("shards-after-update", *shards_after_apply)
+              .Msg("The masters lost shards of the last update; applying it again");
+          message = applied;
+          break;
+        }
+        default:
+          timer.Stop();
+          return;
+      }
     } else {
       auto taken = slot.Take(ctx);
       if (!taken) return;
@@ -252,6 +305,8 @@ void receiveInventory::processUpdateMessages(const Context& ctx, UpdateSlot& slo
       ReceiveInventoryUpdatesProcessed().Inc();
       log_.Debug().Msg("processed update message");
       delay = Duration{0};
+      applied = message;
+      shards_after_apply = incomingShardCount(ctx);
     } else {
       pending = message;
       ReceiveInventoryUpdatesUnprocessed().Inc();

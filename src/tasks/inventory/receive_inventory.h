@@ -7,7 +7,9 @@
 // each complete update (never a ping) into the slot, replacing one not yet
 // taken; the applier takes the newest update and applies it. An update that
 // failed for some database stays pending and is tried again after 2 s, 3 s,
-// 4.5 s ... at most 30 s, unless a newer one arrives first.
+// 4.5 s ... at most 30 s, unless a newer one arrives first. Once one is
+// applied, the applier asks the masters every 30 s how many shards they
+// hold, and applies it again when they hold fewer than right after it.
 //
 // The operations below change one collection, one view or the indexes of one
 // collection on the target, and ask the worker's own masters to start or to
@@ -27,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +66,11 @@ inline constexpr Duration kNextMessageTimeout = seconds(450);
 // The pauses before a pending update is applied again.
 inline constexpr Duration kMinRetryDelay = seconds(2);
 inline constexpr Duration kMaxRetryDelay = seconds(30);
+// How often the applier, once an update is applied, compares the masters'
+// shard count with the one that followed the update, and the bound of that
+// call.
+inline constexpr Duration kShardCheckInterval = seconds(30);
+inline constexpr Duration kShardCheckCallTimeout = seconds(20);
 
 struct ReceiveInventoryOptions {
   tasks::TaskData task;
@@ -163,6 +171,9 @@ class receiveInventory final : public tasks::TaskWorker {
                           UpdateSlot& slot);
   // Applies one update; true when every part of it succeeded.
   bool applyUpdate(const Context& ctx, const UpdateMessage& message);
+  // The number of shards the masters hold while they synchronize them;
+  // nullopt otherwise or when they cannot be asked.
+  std::optional<int64_t> incomingShardCount(const Context& ctx);
 
   tasks::TaskData task_;
   std::shared_ptr<LocalCluster> cluster_;

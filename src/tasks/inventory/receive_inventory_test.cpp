@@ -288,6 +288,58 @@ TEST_F(ReceiveInventoryTest, AFailedTotalReportIsTriedAgainAndCleanUpForgetsTheT
   applier.get();
 }
 
+// The source announces an unchanged inventory only as a ping, so a shard
+// that the masters removed after the update (cancelled by a status report, or
+// while a re-created collection asked for it) is asked for again only by the
+// update applied again.
+TEST_F(ReceiveInventoryTest, ShardsTheMastersLostAfterAnUpdateAreAskedForAgain) {
+  CreateDatabase("shop");
+  std::atomic<int> held{2};
+  master_->SetHandler([&](const httpclient::testing::TestRequest& r) -> httpclient::testing::TestResponse {
+    if (r.method == "GET" && r.Path() == "/_api/sync") {
+      return {200, R"({"status":"running","shardsCount":)" + std::to_string(held.load()) + "}"};
+    }
+    return {200, "{}"};
+  });
+  auto system = emulated_->GetDatabaseInventory(ctx_, "_system");
+  ASSERT_TRUE(system.has_value());
+  UpdateMessage m = Update("0.1", {{"shop", R"({"properties":{"name":"shop"},
+      "collections":[{"parameters":{"name":"c","type":2,"numberOfShards":2},"isReady":true}]})"}});
+  m.Databases.push_back({"_system", *system});
+  UpdateSlot slot;
+  CancelContext run = WithCancel(ctx_);
+  auto applier = std::async(std::launch::async, [&] { task_->processUpdateMessages(run.ctx, slot); });
+  runtime::testing::EndOnReturn end_applier{applier, run.cancel};
+  auto asked = [&] {
+    int n = 0;
+    for (const auto& p : master_->Paths("POST")) n += p.starts_with("/_api/sync/database/shop/collection/c/shard/");
+    return n;
+  };
+  // The applier waits for a newer update or its next look at the masters.
+  auto parked = [&] {
+    return Eventually([&] { return clock_.NextTimerDue() == clock_.Now() + kShardCheckInterval; });
+  };
+  slot.Put(std::make_shared<UpdateMessage>(std::move(m)));
+  ASSERT_TRUE(Eventually([&] { return asked() == 2; }));
+  ASSERT_TRUE(parked());
+  // As many shards as after the update: nothing is asked.
+  clock_.Advance(kShardCheckInterval);
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(asked(), 2);
+  // One is gone: the update is applied again and asks for both.
+  held = 1;
+  clock_.Advance(kShardCheckInterval);
+  ASSERT_TRUE(Eventually([&] { return asked() == 4; }));
+  ASSERT_TRUE(parked());
+  EXPECT_TRUE(Logged("The masters lost shards of the last update; applying it again"));
+  // The count after that apply is the new measure: no apply again and again.
+  clock_.Advance(kShardCheckInterval);
+  ASSERT_TRUE(parked());
+  EXPECT_EQ(asked(), 4);
+  run.cancel();
+  applier.get();
+}
+
 TEST_F(ReceiveInventoryTest, RunAppliesUpdatesUntilStopped) {
   auto shop = R"({"properties":{"name":"shop","replicationFactor":2},
                   "collections":[{"parameters":{"name":"c","type":2,"numberOfShards":2,"replicationFactor":2},
