@@ -154,7 +154,7 @@ Result<void> receiveInventory::applyDiff(const Context& ctx, const log::Logger& 
       continue;
     }
     if (auto r = removeCollection(ctx, db, std::string(kMissingOnSource), c.Parameters); !r) {
-      return Failure(Wrapf(r.error(), "collection should have been removed, reason=\"{}\"", kMissingOnSource));
+      return Failure(Wrap(r.error(), "collection should have been removed, reason=\"does not exist locally\""));
     }
   }
   for (const auto& c : Sorted(diff.recreate, sorveldb::RemovalOrderLess)) {

@@ -43,10 +43,12 @@ class DatabaseUpdate : public ::testing::Test {
     EXPECT_TRUE(db.has_value()) << db.error().Text();
     return db.value_or(nullptr);
   }
-  void CreateCollection(v2::Database& db, const std::string& name, int shards, const std::string& like = "") {
+  void CreateCollection(v2::Database& db, const std::string& name, int shards, const std::string& like = "",
+                        int64_t type = 0) {
     v2::CreateCollectionProperties props;
     props.NumberOfShards = shards;
     props.DistributeShardsLike = like;
+    props.Type = type;
     auto c = db.CreateCollection(ctx_, name, &props);
     ASSERT_TRUE(c.has_value()) << c.error().Text();
   }
@@ -134,6 +136,70 @@ TEST_F(DatabaseUpdate, ReCreationDropsFollowersFirstAndRemovalsWaitForTheMasters
   EXPECT_TRUE(cancelled.contains("/_api/sync/database/shop/collection/extra/shard/1"));
   EXPECT_TRUE(cancelled.contains("/_api/sync/database/shop/collection/p/shard/1"));
   EXPECT_TRUE(cancelled.contains("/_api/sync/database/shop/collection/f/shard/0"));
+}
+
+// The diff's lists around a re-created prototype "p": "fresh" follows it and
+// is new on the target, so it is both added and re-created; "own" follows it
+// and has an immutable change of its own, so the diff would name it twice
+// for re-creation, and is re-created once. One pass brings the target in
+// line.
+TEST_F(DatabaseUpdate, FollowersOfARecreatedPrototypeComeBackInOnePass) {
+  auto src = Create(*source_, "shop");
+  CreateCollection(*src, "p", 2);
+  CreateCollection(*src, "own", 0, "p", /*type=*/3);
+  CreateCollection(*src, "fresh", 0, "p");
+  auto dst = Create(*target_, "shop");
+  CreateCollection(*dst, "p", 3);
+  CreateCollection(*dst, "own", 0, "p", /*type=*/2);
+  auto applied = task_->updateDatabase(ctx_, Announced("shop"));
+  ASSERT_TRUE(applied.has_value()) << applied.error().Text();
+  auto target = Target("shop");
+  for (const char* name : {"p", "own", "fresh"}) {
+    ASSERT_NE(target.CollectionByName(name), nullptr) << name;
+    EXPECT_EQ(target.CollectionByName(name)->Parameters.NumberOfShards, 2) << name;
+  }
+  EXPECT_EQ(target.CollectionByName("own")->Parameters.Type, 3);
+  auto deletes = Paths("DELETE");
+  std::set<std::string> cancelled(deletes.begin(), deletes.end());
+  EXPECT_TRUE(cancelled.contains("/_api/sync/database/shop/collection/fresh/shard/1")) << "made, then re-made";
+
+  // Why "own" is re-created once: a second creation in the same pass, as a
+  // list naming it twice would make, fails on the collection just made.
+  const DatabaseInventory announced = Announced("shop");
+  const auto* own = announced.Inventory.CollectionByName("own");
+  ASSERT_NE(own, nullptr);
+  auto again = task_->addCollection(ctx_, *dst, *own);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_NE(again.error().Text().find("CreateCollection failed"), std::string::npos) << again.error().Text();
+}
+
+// A removal whose shard cancellations the masters refuse keeps the
+// collection, and the update fails naming why it was to go.
+TEST_F(DatabaseUpdate, ARefusedRemovalNamesItsReason) {
+  master_->SetHandler([](const TestRequest& r) {
+    if (r.method == "DELETE") return TestResponse{400, R"({"error":"no"})"};
+    return TestResponse{200, "{}"};
+  });
+  struct Case {
+    const char* db;
+    int source_shards;  // 0: not on the source
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"gone", 0, R"(collection should have been removed, reason="does not exist locally": )"},
+      {"changed", 2,
+       R"(collection should have been removed, reason="immutable property "NumberOfShards" has changed from 3 to 2": )"},
+  };
+  for (const auto& c : cases) {
+    auto src = Create(*source_, c.db);
+    if (c.source_shards > 0) CreateCollection(*src, "c", c.source_shards);
+    auto dst = Create(*target_, c.db);
+    CreateCollection(*dst, "c", 3);
+    auto applied = task_->updateDatabase(ctx_, Announced(c.db));
+    ASSERT_FALSE(applied.has_value()) << c.db;
+    EXPECT_TRUE(applied.error().Text().starts_with(c.reason)) << applied.error().Text();
+    EXPECT_NE(Target(c.db).CollectionByName("c"), nullptr) << c.db;
+  }
 }
 
 TEST_F(DatabaseUpdate, ObsoleteDatabasesGoOnlyAfterEveryShardWasCancelled) {

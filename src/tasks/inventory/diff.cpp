@@ -46,16 +46,18 @@ void MarkFollowers(const sorveldb::DatabaseInventory& remote, DatabaseDiff& diff
   }
 }
 
-// Each collection is handled once per pass: a collection marked twice is
-// re-created once (where it was first listed), and one that is new on the
-// target and must follow a re-created prototype is made with the
-// re-creations, after its prototype, not before it among the additions.
-void HandleEachOnce(DatabaseDiff& diff) {
+// A collection is re-created once per pass: one listed twice (a follower
+// with an immutable change of its own) would be dropped twice, which is no
+// harm, but created twice, and the second creation fails on the existing
+// collection, so the database would never be applied in one pass. A
+// collection that is new on the target and follows a re-created prototype
+// stays in both lists: it is made with the additions and again, after its
+// prototype, with the re-creations.
+void RecreateEachOnce(DatabaseDiff& diff) {
   std::set<std::string> seen;
   std::erase_if(diff.recreate, [&](const sorveldb::InventoryCollection& c) {
     return !seen.insert(c.Parameters.Name).second;
   });
-  std::erase_if(diff.added, [&](const sorveldb::InventoryCollection& c) { return seen.contains(c.Parameters.Name); });
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ Result<DatabaseDiff> getDatabaseDiff(const sorveldb::DatabaseInventory& remote, 
     if (FindByName(remote.Collections, l.Parameters.Name) == nullptr) diff.removed.push_back(l);
   }
   if (!diff.reasons.empty()) MarkFollowers(remote, diff);
-  HandleEachOnce(diff);
+  RecreateEachOnce(diff);
   return diff;
 }
 

@@ -128,7 +128,7 @@ TEST(DatabaseDiff, MutableChangesAndIndexesMakeAChangedEntry) {
   EXPECT_TRUE(bad.error().Text().starts_with("FindIndex failed for {\"fields\":[\"a\"]}")) << bad.error().Text();
 }
 
-TEST(DatabaseDiff, FollowersOfARecreatedPrototypeAreRecreatedOnceEach) {
+TEST(DatabaseDiff, FollowersOfARecreatedPrototypeAreRecreatedOnceEachAndNewOnesAddedToo) {
   // "p" changes its shard count; "f" follows it, "ff" follows "f", "own"
   // follows "p" and has an immutable change of its own, "fresh" follows "p"
   // and is new on the target, "free" follows nobody.
@@ -146,10 +146,11 @@ TEST(DatabaseDiff, FollowersOfARecreatedPrototypeAreRecreatedOnceEach) {
           {"parameters":{"name":"f","distributeShardsLike":"p"}},
           {"parameters":{"name":"ff","distributeShardsLike":"f"}},
           {"parameters":{"name":"free"}}]})");
-  // Each collection is listed once, where the diff first named it; the new
-  // follower is made with the re-creations, after its prototype.
+  // Each collection is re-created once, where the diff first named it
+  // ("own" would be listed twice); the new follower is both added and
+  // re-created.
   EXPECT_EQ(Names(d.recreate), (Names_{"own", "p", "f", "ff", "fresh"}));
-  EXPECT_TRUE(d.added.empty());
+  EXPECT_EQ(Names(d.added), (Names_{"fresh"}));
   const std::string follower = "collection must be recreated because it must be distributed like a collection \"p\", "
                                "which is marked for recreation too";
   EXPECT_EQ(d.reasons["p"], "immutable property \"NumberOfShards\" has changed from 3 to 4");
