@@ -234,6 +234,20 @@ std::optional<int64_t> receiveInventory::incomingShardCount(const Context& ctx) 
   return info->ShardsCount;
 }
 
+bool receiveInventory::shardsLost(const Context& ctx, std::optional<int64_t>& shards_after_apply) {
+  auto count = incomingShardCount(ctx);
+  if (!count) return false;
+  if (!shards_after_apply || *count >= *shards_after_apply) {
+    shards_after_apply = std::max(*count, shards_after_apply.value_or(0));
+    return false;
+  }
+  log_.Warn()
+      .Int("shards", *count)
+      .Int("shards-after-update", *shards_after_apply)
+      .Msg("The masters lost shards of the last update; applying it again");
+  return true;
+}
+
 void receiveInventory::processUpdateMessages(const Context& ctx, UpdateSlot& slot) {
   std::shared_ptr<const UpdateMessage> pending;
   Duration delay{0};
@@ -247,49 +261,24 @@ void receiveInventory::processUpdateMessages(const Context& ctx, UpdateSlot& slo
   std::optional<int64_t> shards_after_apply;
   for (;;) {
     std::shared_ptr<const UpdateMessage> message;
-    if (pending) {
-      delay = std::clamp(Duration(delay.count() * 3 / 2), kMinRetryDelay, kMaxRetryDelay);
+    if (pending || applied) {
+      // A newer update, else after the delay the pending one again, or the
+      // applied one when the masters lost some of its shards.
+      if (pending) delay = std::clamp(Duration(delay.count() * 3 / 2), kMinRetryDelay, kMaxRetryDelay);
       UpdateSlot::RecvCase newer(slot);
-      TimerCase timer(ctx.clock(), delay);
+      TimerCase timer(ctx.clock(), pending ? delay : kShardCheckInterval);
       ContextCase done(ctx);
-      switch (WaitAny({&newer, &timer, &done})) {
-        case 0:
-          timer.Stop();
-          message = newer.Take();
-          break;
-        case 1:
-          message = pending;
-          break;
-        default:
-          timer.Stop();
-          return;
-      }
-    } else if (applied) {
-      UpdateSlot::RecvCase newer(slot);
-      TimerCase timer(ctx.clock(), kShardCheckInterval);
-      ContextCase done(ctx);
-      switch (WaitAny({&newer, &timer, &done})) {
-        case 0:
-          timer.Stop();
-          message = newer.Take();
-          break;
-        case 1: {
-          auto count = incomingShardCount(ctx);
-          if (!count) continue;
-          if (!shards_after_apply || *count >= *shards_after_apply) {
-            shards_after_apply = std::max(*count, shards_after_apply.value_or(0));
-            continue;
-          }
-          log_.Warn()
-              .Int("shards", *count)
-              .Int("shards-after-update", *shards_after_apply)
-              .Msg("The masters lost shards of the last update; applying it again");
-          message = applied;
-          break;
-        }
-        default:
-          timer.Stop();
-          return;
+      const int woke = WaitAny({&newer, &timer, &done});
+      if (woke != 1) timer.Stop();
+      if (woke != 0 && woke != 1) return;
+      if (woke == 0) {
+        message = newer.Take();
+      } else if (pending) {
+        message = pending;
+      } else if (shardsLost(ctx, shards_after_apply)) {
+        message = applied;
+      } else {
+        continue;
       }
     } else {
       auto taken = slot.Take(ctx);

@@ -174,6 +174,9 @@ class receiveInventory final : public tasks::TaskWorker {
   // The number of shards the masters hold while they synchronize them;
   // nullopt otherwise or when they cannot be asked.
   std::optional<int64_t> incomingShardCount(const Context& ctx);
+  // True when the masters hold fewer shards than after the last update
+  // applied; a count that rose becomes the new measure.
+  bool shardsLost(const Context& ctx, std::optional<int64_t>& shards_after_apply);
 
   tasks::TaskData task_;
   std::shared_ptr<LocalCluster> cluster_;
