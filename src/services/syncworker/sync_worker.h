@@ -16,8 +16,9 @@
 //
 // Stopping is bounded: when the run's context ends, every loop returns at
 // once (calls in flight are cancelled, retries end), except that the
-// registration loop then unregisters for at most 30 s (each call at most
-// 10 s) and the task validation loop waits for each runner to stop.
+// registration loop then unregisters for at most 15 s (each call at most
+// 5 s) and the task validation loop, meanwhile, tells every runner to stop
+// and waits for them.
 #pragma once
 
 #include <atomic>
@@ -53,9 +54,12 @@ namespace vivodareze::services::syncworker {
 // "Registration returned by master has changed"
 extern const Error ErrRegistrationHasChanged;
 
-// How long the worker tries to unregister when it stops, and each call of it.
-inline constexpr Duration kUnregisterTimeout = seconds(30);
-inline constexpr Duration kUnregisterCallTimeout = seconds(10);
+// How long the worker tries to unregister when it stops, and each call of
+// it: a stop takes at most half of the 30 s that a worker may take to end
+// after SIGTERM, whatever its masters do; a registration that is not
+// removed runs out by itself within a minute.
+inline constexpr Duration kUnregisterTimeout = seconds(15);
+inline constexpr Duration kUnregisterCallTimeout = seconds(5);
 
 struct SyncWorkerConfig {
   // The masters of the worker's own data center; must not be empty.

@@ -233,7 +233,8 @@ TEST(SyncWorkerTest, TasksTakeNoMessagesWhileTheRegistrationHasLapsed) {
 }
 
 // The bound of a stop against masters that take every call and never answer:
-// the run's other loops end at once, the unregistration after 30 s at most.
+// the run's other loops end at once, the unregistration after 15 s at most,
+// half of the 30 s a process may take to end after SIGTERM.
 TEST(SyncWorkerTest, StopAgainstAMasterThatNeverAnswersEndsWithinTheUnregistrationBound) {
   WorkerBed bed;
   auto worker = bed.Make();
@@ -244,7 +245,7 @@ TEST(SyncWorkerTest, StopAgainstAMasterThatNeverAnswersEndsWithinTheUnregistrati
 
   bed.CancelRun();
   ASSERT_TRUE(bed.master.AwaitCount("DELETE", "/_api/worker/", 1));
-  bed.clock.Advance(kUnregisterTimeout - seconds(1));
+  bed.clock.Advance(seconds(14));
   EXPECT_FALSE(bed.AwaitRun(std::chrono::milliseconds(200)).has_value()) << "still unregistering";
   EXPECT_GE(bed.master.Count("DELETE", "/_api/worker/"), 1u);
   bed.clock.Advance(seconds(1));

@@ -35,6 +35,7 @@ TaskService::~TaskService() {
       running.push_back(state.worker);
     }
   }
+  for (auto& w : running) w->Stop(false);
   for (auto& w : running) w->Stop(true);
   joinAllRunners();
 }

@@ -2,6 +2,7 @@
 // the manual clock.
 #include "services/syncworker/task_service.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,18 @@ class TaskServiceTest : public ::testing::Test {
           if (release_on_exit_) {
             r.on_exit = [this, id = r.inputs.TaskID] { service_.RemoveTaskFromInitialSyncQueue(id); };
           }
+          if (exit_once_all_told_) {
+            // A runner whose way out takes as long as its peers' (a call
+            // that ends only when the cluster answers, say).
+            r.on_exit = [this] {
+              for (int i = 0; i < 500; ++i) {
+                auto all = runners_.All();
+                if (std::ranges::all_of(all, [](const auto& x) { return x->stopped.load(); })) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              late_exits_.fetch_add(1);
+            };
+          }
         }),
     });
   }
@@ -117,6 +130,8 @@ class TaskServiceTest : public ::testing::Test {
   std::atomic<int64_t> server_id_{7};
   client::Endpoint remote_endpoints_;
   bool release_on_exit_ = false;
+  bool exit_once_all_told_ = false;
+  std::atomic<int> late_exits_{0};
   testing::FakeRunners runners_;
   TaskService service_;
   std::optional<CancelScope> validation_ctx_;
@@ -354,6 +369,21 @@ TEST_F(TaskServiceTest, ShutdownWaitsForRunnersThatReleaseTheirPlaceOnTheWayOut)
   EXPECT_EQ(IncrementalSyncGauge(), gauge);
   EXPECT_EQ(master_.Count("PUT", "/_api/task/"), 0u) << "stopped runners are not reported";
   EXPECT_FALSE(service_.StartTask(Context::Background(), Task("late", tasks::TaskTypeSendShard)).has_value());
+}
+
+// A stop is as long as the slowest runner's, not the sum of all: every
+// runner is told before the shutdown waits for any.
+TEST_F(TaskServiceTest, ShutdownTellsEveryRunnerBeforeWaitingForAny) {
+  exit_once_all_told_ = true;
+  for (const char* id : {"a", "b", "c"}) {
+    ASSERT_TRUE(service_.StartTask(Context::Background(), Task(id, tasks::TaskTypeSendShard, std::string("d-") + id)));
+    ASSERT_TRUE(testing::WaitFor(runners_.For(id)->started, std::chrono::seconds(20)));
+  }
+  StartValidation();
+  ASSERT_TRUE(AwaitValidationParked());
+  auto r = StopValidation();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(late_exits_.load(), 0) << "a runner waited for a peer that was not told to stop yet";
 }
 
 TEST_F(TaskServiceTest, PersistentTasksAreReportedOnlyWhenTheyEndByThemselves) {

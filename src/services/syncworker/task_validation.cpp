@@ -179,6 +179,9 @@ void TaskService::shutdown() {
     }
   }
   // Without the lock: a runner on its way out calls back into this service.
+  // All are told first, so that they stop side by side, not one after the
+  // other.
+  for (auto& w : running) w->Stop(false);
   for (auto& w : running) w->Stop(true);
   joinAllRunners();
 }
