@@ -10,11 +10,12 @@
 #                     [--phases=inventory,initial,...] [--cells=FAULT@PHASE,...]
 #                     [--build=DIR] [--jobs=N] [--keep] [--results=FILE]
 #
-# Faults: worker, master, dbserver, agency (each at the phases inventory,
-# initial, streaming, stop) and drop-fetch, drop-commit (10 % of the direct
-# queue's fetch answers / commits dropped for the whole run). A seed chooses
-# the data center and the process a fault hits, and the pauses; run a failed
-# cell again with its seed: scripts/faults.sh --seeds=S --cells=F@P.
+# Faults: worker, master, dbserver, agency, pause (a worker stopped with
+# SIGSTOP beyond its registration, then continued) (each at the phases
+# inventory, initial, streaming, stop) and drop-fetch, drop-commit (10 % of the
+# direct queue's fetch answers / commits dropped for the whole run). A seed
+# chooses the data center and the process a fault hits, and the pauses; run a
+# failed cell again with its seed: scripts/faults.sh --seeds=S --cells=F@P.
 # --cells names the cells one by one instead of every fault at every phase.
 # Without --build it builds the release tree first (scripts/setup.sh release).
 # --jobs runs N cells at the same time (1 by default; each cell is a whole

@@ -13,11 +13,16 @@
 # FAULT: worker (SIGKILL; its supervisor restarts it), master (the leading master, SIGKILL; the
 # other takes over; restarted), dbserver (an emulated DB server killed and
 # restarted), agency (the emulated agency's leader killed and restarted),
+# pause (a worker stopped with SIGSTOP for FX_PAUSE_SECONDS, 75 by default,
+# beyond its registration, then continued: it finds its registration gone
+# and ends, and its supervisor starts it again; at the streaming phase the
+# source takes writes through the pause and 5 s beyond),
 # drop-fetch / drop-commit (10 % of the direct queue's fetch answers / commits
 # dropped for the whole run, by the fault proxy, tools/fault-proxy, that
 # stands in front of every master for the other data center).
 # PHASE: inventory (right after `configure sync`), initial (while shards are
-# in their initial copy), streaming (while the source takes writes), stop
+# in their initial copy, of 20000 documents more than the other phases copy),
+# streaming (while the source takes writes), stop
 # (while `stop sync` runs); the drop faults have the one phase "all".
 # SEED chooses the data center and the process a fault hits, and the pauses;
 # the same seed replays the same choices.
@@ -29,7 +34,12 @@ FX_SELF_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 # shellcheck source=main-job.sh
 source "$FX_SELF_DIR/main-job.sh"
 
-FX_FAULTS=(worker master dbserver agency)
+FX_FAULTS=(worker master dbserver agency pause)
+# How long the pause fault stops a worker: beyond its one-minute registration,
+# so that the masters give its tasks to other workers meanwhile.
+FX_PAUSE_SECONDS=${FX_PAUSE_SECONDS:-75}
+# The PID of a worker the pause fault has stopped, for the cell's stop.
+FX_PAUSED_PID=""
 # A crash (std::terminate, abort) of a sanitizer build reports its stack.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}handle_abort=1"
 FX_PHASES=(inventory initial streaming stop)
@@ -40,7 +50,9 @@ FX_DROPS=(drop-fetch drop-commit)
 # noticed by its missing heartbeats) and the shards catch up. Each is about
 # two and a half times the longest measured on a loaded 8-core machine
 # (sanitizer build, two cells at a time), and at least three minutes.
-declare -A FX_BOUND=([worker]=360 [master]=240 [dbserver]=180 [agency]=180 [drop-fetch]=180 [drop-commit]=180)
+# The pause fault's bound counts from the start of the pause.
+declare -A FX_BOUND=([worker]=360 [master]=240 [dbserver]=180 [agency]=180 [pause]=420 [drop-fetch]=180
+  [drop-commit]=180)
 # VIVODAREZE_FAULTS_BOUND (seconds) replaces every bound.
 if [[ -n "${VIVODAREZE_FAULTS_BOUND:-}" ]]; then
   for fx_f in "${!FX_BOUND[@]}"; do FX_BOUND[$fx_f]=$VIVODAREZE_FAULTS_BOUND; done
@@ -177,6 +189,23 @@ fx_inject() {
       fx_restart_process "$name"
       FX_NOTE+="$name "
       ;;
+    pause)
+      local -a paused=()
+      for name in "${MJ_NAMES[@]}"; do [[ "$name" == "$dc-worker-"* ]] && paused+=("$name"); done
+      fx_rand 0 $((${#paused[@]} - 1))
+      name=${paused[$FX_RAND]}
+      FX_PAUSED_PID=$(mj_command_pid "$name") || {
+        fx_log "$name is not running; nothing to pause"
+        return 1
+      }
+      kill -STOP "$FX_PAUSED_PID"
+      fx_log "paused $name (PID $FX_PAUSED_PID) with SIGSTOP for $FX_PAUSE_SECONDS s"
+      sleep "$FX_PAUSE_SECONDS"
+      kill -CONT "$FX_PAUSED_PID" 2>/dev/null || true
+      fx_log "continued $name (PID $FX_PAUSED_PID)"
+      FX_PAUSED_PID=""
+      FX_NOTE+="$name "
+      ;;
     dbserver | agency)
       if [[ "$fault" == dbserver ]]; then
         mapfile -t ids < <(fx_dbserver_ids "$dc")
@@ -203,13 +232,14 @@ fx_inject() {
   esac
 }
 
-# Waits (at most LIMIT seconds) until the target's incoming status is in the
-# initial copy; returns 1 when it was never seen.
+# Waits (at most LIMIT seconds) until shards of the target are in their
+# initial copy (the status line counts some as "initial-sync: N"), not only
+# the synchronization as a whole; returns 1 when that was never seen.
 fx_wait_initial_copy() {
   local limit=$1 start=$SECONDS status
   while ((SECONDS - start < limit)); do
     status=$(fx_incoming_status)
-    [[ "$status" == *initial-sync* ]] && return 0
+    [[ "$status" == *"initial-sync: "* ]] && return 0
     sleep 0.2
   done
   fx_log "no initial copy seen in $limit s; the last status: \"$status\" $(tail -n 2 "$MJ_DIR/status.err")"
@@ -330,6 +360,8 @@ fx_cell_body() {
   mj_start_cluster target || return 1
   mj_make_schema || return 1
   mj_load 1000 2 || return 1
+  # Enough documents that the initial copy lasts while the fault hits it.
+  if [[ "$phase" == initial ]]; then mj_load 2000 10 || return 1; fi
   mj_start_data_center source || return 1
   mj_start_data_center target || return 1
   if [[ "$fault" == drop-* ]]; then
@@ -357,8 +389,14 @@ fx_cell_body() {
       # the source; then the source takes writes, and the fault hits while
       # they flow.
       fx_initial_sync_done "the writes" || return 1
-      mj_load 200 15 background
-      fx_rand 2 6
+      if [[ "$fault" == pause ]]; then
+        # About 150 writes a second through the pause and 5 s beyond.
+        fx_rand 2 6
+        mj_load 150 $((FX_RAND + FX_PAUSE_SECONDS + 5)) background
+      else
+        mj_load 200 15 background
+        fx_rand 2 6
+      fi
       sleep "$FX_RAND"
       ;;
     stop)
@@ -447,6 +485,9 @@ fx_note_restarts() {
 # badly (a crash, a sanitizer report, no stop within its limit) is written to
 # stop.failed, and the cell fails.
 fx_stop_cell() {
+  # A worker the cell stopped with SIGSTOP (an interrupted pause) must go on
+  # to take its SIGTERM.
+  [[ -z "$FX_PAUSED_PID" ]] || kill -CONT "$FX_PAUSED_PID" 2>/dev/null || true
   fx_stop_with_stacks worker
   fx_stop_with_stacks master
   mj_stop_all 2>"$MJ_DIR/stop.err" || true
