@@ -12,15 +12,28 @@ coordinator of each (user root, passwords from files):
       interval, and for each waits until the target has it; prints one JSON
       line with the delays' p50, p99 and maximum in seconds.
 
+  sync-bench.py idle PROCESS... [--seconds S]
+      Over S seconds (30 by default) of the processes (NAME=PID each): the
+      CPU they used, as a share of one core, and at the end their threads
+      and resident memory; one JSON line with the sums and each process.
+
+  sync-bench.py peaks PROCESS... --token T [--interval S] --stop-file F
+      Until the file F exists: each process's (NAME=PID=URL) highest
+      resident memory and highest use of its direct queue's memory, read
+      from its "/metrics" with the monitoring token T every S seconds (0.2
+      by default); then one JSON line with both for each process.
+
 Status 0 measured, 1 not within the limit, 2 a cluster could not be read.
 """
 import argparse
 import json
 import math
 import os
+import ssl
 import sys
 import threading
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 compare = __import__("compare-clusters")
@@ -97,8 +110,94 @@ def delay(source, target, db, coll, probes, interval, limit):
     return 1 if lost else 0
 
 
+def proc_status(pid):
+    """Threads, resident memory and its high-water mark (KiB) of a process."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS", "VmHWM"):
+                out[key] = int(value.split()[0])
+    return out
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    # utime and stime, fields 14 and 15 of the line (the 12th and 13th after the name)
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def processes(args):
+    out = []
+    for arg in args:
+        parts = arg.split("=", 2)
+        out.append({"name": parts[0], "pid": int(parts[1]), "url": parts[2] if len(parts) > 2 else ""})
+    return out
+
+
+def idle(procs, seconds):
+    before = {p["name"]: cpu_seconds(p["pid"]) for p in procs}
+    start = time.monotonic()
+    time.sleep(seconds)
+    elapsed = time.monotonic() - start
+    each, total = {}, {"threads": 0, "rss_mib": 0.0, "cpu_pct": 0.0}
+    for p in procs:
+        status = proc_status(p["pid"])
+        cpu = (cpu_seconds(p["pid"]) - before[p["name"]]) / elapsed * 100
+        each[p["name"]] = {"threads": status["Threads"], "rss_mib": round(status["VmRSS"] / 1024, 1),
+                           "cpu_pct": round(cpu, 3)}
+        total["threads"] += status["Threads"]
+        total["rss_mib"] += status["VmRSS"] / 1024
+        total["cpu_pct"] += cpu
+    total["rss_mib"] = round(total["rss_mib"], 1)
+    total["cpu_pct"] = round(total["cpu_pct"], 3)
+    print(json.dumps({"seconds": round(elapsed, 1), "total": total, "processes": each}))
+    return 0
+
+
+def queue_usage(url, token, context):
+    """The direct queue's memory in use (bytes) as the process's metrics tell."""
+    request = urllib.request.Request(url + "/metrics", headers={"Authorization": "Bearer " + token})
+    with urllib.request.urlopen(request, timeout=5, context=context) as answer:
+        for line in answer.read().decode().splitlines():
+            if line.startswith("vivodareze_mq_direct_global_usage "):
+                return float(line.split()[1])
+    return 0.0
+
+
+def peaks(procs, token, interval, stop_file):
+    context = ssl._create_unverified_context()  # the processes' own test certificates, on 127.0.0.1
+    queue = {p["name"]: 0.0 for p in procs}
+    while not os.path.exists(stop_file):
+        for p in procs:
+            try:
+                queue[p["name"]] = max(queue[p["name"]], queue_usage(p["url"], token, context))
+            except OSError:
+                pass
+        time.sleep(interval)
+    each = {}
+    for p in procs:
+        status = proc_status(p["pid"])
+        each[p["name"]] = {"peak_rss_mib": round(status["VmHWM"] / 1024, 1),
+                           "queue_peak_mib": round(queue[p["name"]] / (1 << 20), 1)}
+    print(json.dumps(each))
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser()
+    if len(sys.argv) > 1 and sys.argv[1] in ("idle", "peaks"):
+        parser.add_argument("mode")
+        parser.add_argument("process", nargs="+")
+        parser.add_argument("--seconds", type=float, default=30)
+        parser.add_argument("--token", default="")
+        parser.add_argument("--interval", type=float, default=0.2)
+        parser.add_argument("--stop-file", default="")
+        args = parser.parse_args()
+        if args.mode == "idle":
+            return idle(processes(args.process), args.seconds)
+        return peaks(processes(args.process), args.token, args.interval, args.stop_file)
     parser.add_argument("mode", choices=("copy", "delay"))
     parser.add_argument("source")
     parser.add_argument("target")

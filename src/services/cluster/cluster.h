@@ -257,12 +257,22 @@ class Cluster final : public StatusChecker,
 Result<std::shared_ptr<Cluster>> NewCluster(std::shared_ptr<ConfigurationCreator> config, logging::Service& logs,
                                             ClusterOptions options = {});
 
-// Runs the shard monitor loop of one shard task: hands every shard notice to
-// the callback, and retries a notice whose callback failed every second
-// until it succeeds or a newer notice replaces it. Ends when ctx ends or the
-// queue is closed.
+// The shard monitor of one shard task: hands every shard notice to the
+// callback, and retries a notice whose callback failed every second until it
+// succeeds or a newer notice replaces it. It holds no thread: the task hands
+// it the notices as they come (Notice, on the thread the callback is to run
+// on), and a retry is a timer on ctx's clock whose call goes through `post`
+// to that thread. Nothing runs after Stop (called on that thread) or once
+// ctx has ended.
 using ShardMonitorCallback = std::function<Result<void>(const Context& ctx, int shard_index, const std::string& shard_id,
                                                         const std::string& server_id, DBServerClientPtr client)>;
-void CreateShardMonitor(const Context& ctx, ShardNoticeQueue& notices, const ShardMonitorCallback& callback);
+class ShardMonitor {
+ public:
+  virtual ~ShardMonitor() = default;
+  virtual void Notice(InventoryMonitorShardData notice) = 0;
+  virtual void Stop() = 0;
+};
+std::shared_ptr<ShardMonitor> CreateShardMonitor(const Context& ctx, ShardMonitorCallback callback,
+                                                 std::function<bool(std::function<void()>)> post);
 
 }  // namespace vivodareze::services::cluster

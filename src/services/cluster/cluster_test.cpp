@@ -530,57 +530,51 @@ TEST_F(ClusterTest, LoggerMonitorRecordsCarryEachFieldOnce) {
 
 TEST(ShardMonitor, RetriesAFailedNoticeEverySecondUntilANewerOneArrives) {
   ManualClock clock;
-  LoopGauge gauge;
-  CancelContext cc = WithCancel(WithLoopGauge(Context::Background(clock), gauge));
-  ShardNoticeQueue notices(1);
-  std::mutex mu;
+  CancelContext cc = WithCancel(Context::Background(clock));
   std::vector<std::pair<std::string, Duration>> calls;
   const Time start = clock.Now();
   int s1_failures = 2;
   auto callback = [&](const Context&, int, const std::string& shard_id, const std::string&,
                       DBServerClientPtr) -> Result<void> {
-    std::lock_guard lock(mu);
     calls.emplace_back(shard_id, clock.Now() - start);
     if (shard_id == "s1" && s1_failures-- > 0) return Failure(New("not yet"));
     if (shard_id == "s2") return Failure(New("never"));
     return Ok();
   };
-  auto calls_made = [&] {
-    std::lock_guard lock(mu);
-    return calls.size();
+  // What the monitor posts runs when the test says, on the test's thread
+  // (a manual clock's timers fire inside Advance, here too).
+  std::vector<std::function<void()>> posted;
+  auto run_posted = [&] {
+    auto jobs = std::move(posted);
+    posted.clear();
+    for (auto& job : jobs) job();
   };
-  auto loop = std::async(std::launch::async, [&] { CreateShardMonitor(cc.ctx, notices, callback); });
-  runtime::testing::EndOnReturn end_loop{loop, cc.cancel};
-  ASSERT_TRUE(gauge.AwaitParked(1));
-  // Each step wakes the loop (a notice or the clock) and waits until it
-  // parked again.
-  auto send = [&](const std::string& id) {
+  auto monitor = CreateShardMonitor(cc.ctx, callback, [&](std::function<void()> job) {
+    posted.push_back(std::move(job));
+    return true;
+  });
+  auto notice = [](const std::string& id) {
     InventoryMonitorShardData d;
     d.shardID = id;
-    ASSERT_TRUE(notices.Send(cc.ctx, d));
-    ASSERT_TRUE(gauge.AwaitParked(1));
-  };
-  auto advance = [&](Duration d) {
-    clock.Advance(d);
-    ASSERT_TRUE(gauge.AwaitParked(1));
+    return d;
   };
 
-  send("s1");
-  EXPECT_EQ(calls_made(), 1u);
-  advance(seconds(1));
-  advance(seconds(1));
-  EXPECT_EQ(calls_made(), 3u);
-  send("s2");
-  EXPECT_EQ(calls_made(), 4u);
-  send("s3");  // arrives before the retry of s2
-  EXPECT_EQ(calls_made(), 5u);
-  advance(seconds(5));
-  notices.Close();
-  loop.get();
+  monitor->Notice(notice("s1"));
+  clock.Advance(seconds(1));
+  run_posted();
+  clock.Advance(seconds(1));
+  run_posted();
+  EXPECT_EQ(calls.size(), 3u);
+  monitor->Notice(notice("s2"));
+  clock.Advance(seconds(1));  // its retry is posted ...
+  monitor->Notice(notice("s3"));  // ... and s3 comes before it runs
+  run_posted();
+  clock.Advance(seconds(5));
+  run_posted();
+  monitor->Stop();
 
-  std::lock_guard lock(mu);
   std::vector<std::pair<std::string, Duration>> want{
-      {"s1", seconds(0)}, {"s1", seconds(1)}, {"s1", seconds(2)}, {"s2", seconds(2)}, {"s3", seconds(2)}};
+      {"s1", seconds(0)}, {"s1", seconds(1)}, {"s1", seconds(2)}, {"s2", seconds(2)}, {"s3", seconds(3)}};
   EXPECT_EQ(calls, want) << "s2 is not retried once s3 replaced it";
 }
 

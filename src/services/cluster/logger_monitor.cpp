@@ -247,6 +247,36 @@ Result<void> LoggerMonitor::Listen(const Context& ctx, int64_t server_id, sdb::T
   return Ok();
 }
 
+namespace {
+
+class registration final : public LoggerMonitor::Registration {
+ public:
+  explicit registration(std::function<void()> remove) : remove_(std::move(remove)) {}
+  ~registration() override { Remove(); }
+  void Remove() override {
+    if (auto remove = std::exchange(remove_, nullptr)) remove();
+  }
+
+ private:
+  std::function<void()> remove_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<LoggerMonitor::Registration>> LoggerMonitor::AddListener(
+    int64_t server_id, sdb::Tick from, LoggerEventPredicate filter, std::shared_ptr<LoggerEventBatchQueue> batches,
+    std::function<void(Error)> ended) {
+  if (!filter) return Failure(New("filter must be provided to the logger monitor listener"));
+  auto l = std::make_shared<Listener>();
+  l->fromValue = TickValue(from);
+  l->from = std::move(from);
+  l->eventBatches = std::move(batches);
+  l->ended = std::move(ended);
+  l->filter = std::move(filter);
+  if (auto r = addListener(l, server_id); !r) return Failure(Wrap(r.error(), "failed to add a new listener"));
+  return std::shared_ptr<Registration>(std::make_shared<registration>([this, l] { removeListener(l); }));
+}
+
 Result<void> LoggerMonitor::addListener(const std::shared_ptr<Listener>& l, int64_t server_id) {
   std::lock_guard lock(mu_);
   if (serverID_ == 0) serverID_ = server_id;
@@ -297,6 +327,7 @@ void LoggerMonitor::removeListener(const std::shared_ptr<Listener>& l) {
     l->errors->Close();
     l->errors.reset();
   }
+  l->ended = nullptr;
   if (listeners_.empty() && has_cancel_) {
     cancel_();
     cancel_ = CancelFunc();
@@ -580,6 +611,16 @@ void LoggerMonitor::stop(const Error& err) {
   log_.Info().Err(err).Msg("Stopping LoggerMonitor");
   std::lock_guard lock(mu_);
   for (const auto& l : listeners_) {
+    if (auto ended = std::exchange(l->ended, nullptr)) {
+      // Nobody waits to take the error off a channel: the listener is told,
+      // and its queue ends here.
+      if (l->eventBatches) {
+        l->eventBatches->Close();
+        l->eventBatches.reset();
+      }
+      ended(err);
+      continue;
+    }
     if (!l->errors) continue;
     auto cc = WithTimeout(Context::Background(clock_), kStopPublishTimeout);
     bool ok = l->errors->Send(cc.ctx, err);

@@ -101,6 +101,24 @@ class LoggerMonitor {
   Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from, LoggerEventPredicate filter,
                       std::shared_ptr<LoggerEventBatchQueue> batches);
 
+  // A listener registered without a caller waiting for it.
+  class Registration {
+   public:
+    virtual ~Registration() = default;
+    // Removes the listener (its queue closed); `ended` is not called after
+    // this returns.
+    virtual void Remove() = 0;
+  };
+  // Registers a listener as Listen does and returns at once. When the
+  // monitor ends the listener (it sends listeners an error), `ended` is
+  // called once with that error, under the monitor's lock (so it must be
+  // quick and must not call the monitor), and the queue is closed. The
+  // registration must not outlive the monitor.
+  Result<std::shared_ptr<Registration>> AddListener(int64_t server_id, sorveldb::Tick from,
+                                                    LoggerEventPredicate filter,
+                                                    std::shared_ptr<LoggerEventBatchQueue> batches,
+                                                    std::function<void(Error)> ended);
+
   // Hands err to every listener and forgets them all.
   void stop(const Error& err);
 
@@ -118,7 +136,10 @@ class LoggerMonitor {
     // `from` as a number, read once when it is set; empty when it does not parse.
     std::optional<int64_t> fromValue;
     std::shared_ptr<LoggerEventBatchQueue> eventBatches;
+    // Where the monitor's error goes: the waiting Listen's channel, or the
+    // registration's callback.
     std::shared_ptr<Channel<Error>> errors;
+    std::function<void(Error)> ended;
     LoggerEventPredicate filter;
     Time lastUpdateServerMode{};
     bool started = false;

@@ -571,6 +571,40 @@ TEST_F(LoggerMonitorTest, StopHandsTheErrorToEveryListenerAndALaterListenerResta
   (void)b;
 }
 
+// A listener registered without a waiting caller takes its batches as a
+// waiting one does; the monitor's error reaches it once, with its queue
+// closed; one removed first hears nothing more.
+TEST_F(LoggerMonitorTest, ARegisteredListenerIsToldTheMonitorsErrorOnceAndNothingAfterItsRemoval) {
+  const Error gone = Sentinel("server is gone");
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto tell = [&](const char* who) {
+    return [&, who](Error err) {
+      std::lock_guard lock(mu);
+      told.push_back(std::string(who) + ": " + err.Text());
+    };
+  };
+  auto queue = std::make_shared<LoggerEventBatchQueue>(8);
+  auto kept = monitor_->AddListener(7, Tick("100"), KeepAll, queue, tell("kept"));
+  ASSERT_TRUE(kept) << kept.error().Text();
+  auto removed_queue = std::make_shared<LoggerEventBatchQueue>(8);
+  auto removed = monitor_->AddListener(7, Tick("100"), KeepAll, removed_queue, tell("removed"));
+  ASSERT_TRUE(removed) << removed.error().Text();
+  EXPECT_EQ(NextRequest().from, "100");
+  Reply(Answer({Ev("150")}, 160));
+  auto batch = queue->TryRecv();
+  ASSERT_TRUE(batch && batch->value);
+  EXPECT_EQ(Ticks(*batch->value), (std::vector<std::string>{"150"}));
+
+  (*removed)->Remove();
+  EXPECT_TRUE(removed_queue->Closed());
+  monitor_->stop(gone);
+  (*kept)->Remove();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, (std::vector<std::string>{"kept: server is gone"}));
+  EXPECT_TRUE(queue->Closed());
+}
+
 TEST(LoggerEventFilter, KeepsTheDatabaseCollectionAndAppliedKinds) {
   auto f = CreateLoggerEventFilter("db", "c1");
   struct Case {

@@ -54,6 +54,11 @@ class MessageQueueSubscription {
   virtual Result<void> Close() = 0;
   // The next message in topic order; blocks until one arrives or ctx ends.
   virtual Result<Delivery> Next(const Context& ctx) = 0;
+  // Next without a waiting caller: `done` gets what Next would answer, once,
+  // later, on some thread (quick: hand real work on). This default runs
+  // Next as a job of the process's shared executor, so that one thread waits
+  // meanwhile; a queue that can, answers without one.
+  virtual void NextAsync(const Context& ctx, std::function<void(Result<Delivery>)> done);
 };
 
 class MessageQueue {

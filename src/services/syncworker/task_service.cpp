@@ -107,10 +107,11 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
   {
     std::lock_guard threads(threads_mu_);
     uint64_t runner_no = next_runner_no_++;
-    // A shard task's or a receiving inventory's runner registers, starts the
-    // task's own threads and waits for them: a small stack, since a worker runs
-    // hundreds. The sending inventory builds its message on the runner's stack.
-    size_t stack = data.Type == tasks::TaskTypeSendInventory ? 0 : kWaitingStackBytes;
+    // A receiving inventory's runner starts the task's own threads and waits
+    // for them: a small stack. A shard task runs its state machine on its
+    // runner, the task's one thread (documents are read and written there),
+    // and the sending inventory builds its message on it: the system's.
+    size_t stack = data.Type == tasks::TaskTypeReceiveInventory ? kWaitingStackBytes : 0;
     try {
       runner_threads_.emplace(runner_no, Thread(stack, [this, id = request.ID, state, log, runner_no] {
                                 runTask(id, state, log, runner_no);

@@ -1,38 +1,71 @@
 #include "tasks/shard/ping_loop.h"
 
-#include "pkg/trigger/wait.h"
+#include <algorithm>
+#include <optional>
+
+#include "services/mqueue/errors.h"
+#include "services/mqueue/util/publisher.h"
 
 namespace vivodareze::tasks::shard {
 
-void runPingLoop(const Context& ctx, const std::shared_ptr<MessagePublisher>& publisher, const log::Logger& log,
-                 const PingMessageFactory& factory) {
-  if (!publisher || !factory) return;
-  Duration wait = kPingInterval;
-  for (;;) {
-    if (trigger::WaitWithContext(ctx, wait) == trigger::Action::ContextDone) return;
-    Duration idle = ctx.clock().Now() - publisher->TimeOfLastPublish();
-    if (idle <= Duration::zero()) {
-      wait = kPingInterval;
-      continue;
+namespace {
+
+// One look at the channel, and the wait before the next.
+class pingPass {
+ public:
+  pingPass(Clock& clock, std::shared_ptr<MessagePublisher> publisher, log::Logger log, PingMessageFactory factory)
+      : clock_(clock), publisher_(std::move(publisher)), log_(std::move(log)), factory_(std::move(factory)) {}
+
+  Duration operator()() {
+    const Time now = clock_.Now();
+    Duration idle = now - publisher_->TimeOfLastPublish();
+    if (idle <= Duration::zero()) return kPingInterval;
+    if (idle < kPingInterval && !fullSince_) return kPingInterval - idle;
+    auto message = factory_();
+    if (!message) return kPingInterval;
+    auto r = publisher_->PublishMessage(*message);
+    if (r) {
+      fullSince_.reset();
+      log_.Debug().Msg("Sent ping");
+      return kPingInterval;
     }
-    if (idle < kPingInterval) {
-      wait = kPingInterval - idle;
-      continue;
+    if (services::mqueue::IsCause(r.error(), services::mqueue::MemoryFullError)) {
+      // The queue frees memory as its readers go on: tried again soon, as
+      // a publish with retry does, without a thread waiting for it.
+      if (!fullSince_) {
+        fullSince_ = now;
+        fullPause_ = kFirstFullPause;
+      } else {
+        fullPause_ = std::clamp<Duration>(fullPause_ * 3 / 2, kFirstFullPause, kMaxFullPause);
+      }
+      if (now - *fullSince_ < services::mqueue::util::kPublishRetryTimeout) return fullPause_;
+      fullSince_.reset();
+      r = Failure(Wrapf(r.error(), "publish message timeout {}",
+                        FormatDuration(services::mqueue::util::kPublishRetryTimeout)));
     }
-    auto message = factory();
-    if (!message) {
-      wait = kPingInterval;
-      continue;
-    }
-    if (auto r = publisher->PublishWithRetryMessage(ctx, *message); !r) {
-      if (ctx.IsDone()) return;
-      log.Error().Err(r.error()).Msg("Failed to send ping");
-      wait = kPingRetry;
-      continue;
-    }
-    log.Debug().Msg("Sent ping");
-    wait = kPingInterval;
+    log_.Error().Err(r.error()).Msg("Failed to send ping");
+    return kPingRetry;
   }
+
+ private:
+  static constexpr Duration kFirstFullPause = std::chrono::milliseconds(500);
+  static constexpr Duration kMaxFullPause = std::chrono::seconds(5);
+
+  Clock& clock_;
+  const std::shared_ptr<MessagePublisher> publisher_;
+  const log::Logger log_;
+  const PingMessageFactory factory_;
+  std::optional<Time> fullSince_;
+  Duration fullPause_{};
+};
+
+}  // namespace
+
+std::shared_ptr<timedJob> runPingLoop(Clock& clock, std::shared_ptr<MessagePublisher> publisher, log::Logger log,
+                                      PingMessageFactory factory) {
+  if (!publisher || !factory) return nullptr;
+  auto pass = std::make_shared<pingPass>(clock, std::move(publisher), std::move(log), std::move(factory));
+  return timedJob::Start(clock, kPingInterval, [pass]() -> std::optional<Duration> { return (*pass)(); });
 }
 
 }  // namespace vivodareze::tasks::shard

@@ -1,11 +1,11 @@
 // The ping loop on a manual clock: a ping only after a minute without any
-// publish on the channel, and a retry 5 s after a failed one.
+// publish on the channel, a retry 5 s after a failed one, and short pauses
+// while the queue's memory is full.
 #include "tasks/shard/ping_loop.h"
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
+#include "services/mqueue/errors.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
 #include "tasks/shard/testing/capturing_publisher.h"
@@ -19,15 +19,12 @@ using testing::CapturingPublisher;
 class PingLoop : public ::testing::Test {
  protected:
   void Start() {
-    loop_ = std::thread([this] {
-      runPingLoop(scope_.ctx(), pub_, log::Logger(), [this] {
-        return tasks::statemachine::NewDataMessage("send-1", "", "", 2, std::make_shared<PingMessage>(kDataPing), clock_.Now());
-      });
+    loop_ = runPingLoop(clock_, pub_, log::Logger(), [this] {
+      return tasks::statemachine::NewDataMessage("send-1", "", "", 2, std::make_shared<PingMessage>(kDataPing), clock_.Now());
     });
   }
   void TearDown() override {
-    scope_.Cancel();
-    if (loop_.joinable()) loop_.join();
+    if (loop_) loop_->Stop();
   }
   // Moves the clock once the loop waits.
   void Advance(Duration d) {
@@ -39,8 +36,7 @@ class PingLoop : public ::testing::Test {
   ManualClock clock_;
   Time start_ = clock_.Now();
   std::shared_ptr<CapturingPublisher> pub_ = std::make_shared<CapturingPublisher>(clock_);
-  CancelScope scope_{WithCancel(Context::Background(clock_))};
-  std::thread loop_;
+  std::shared_ptr<timedJob> loop_;
 };
 
 TEST_F(PingLoop, PingsOnlyAfterAMinuteWithoutPublish) {
@@ -78,10 +74,42 @@ TEST_F(PingLoop, RetriesAFailedPingAfterFiveSeconds) {
   EXPECT_EQ(pub_->Attempts(), 3u);
 }
 
-TEST_F(PingLoop, WithoutPublisherOrFactoryReturnsAtOnce) {
-  runPingLoop(scope_.ctx(), nullptr, log::Logger(), [] { return nullptr; });
-  runPingLoop(scope_.ctx(), pub_, log::Logger(), nullptr);
-  EXPECT_EQ(pub_->Attempts(), 0u);
+// While the queue's memory is full the ping is tried again after half a
+// second, growing by half each time up to 5 s, without a failure; after 300 s
+// it counts as failed and waits the 5 s of a failed ping.
+TEST_F(PingLoop, AFullQueueIsTriedAgainSoonForUpToFiveMinutes) {
+  const Error full = Wrap(services::mqueue::MemoryFullError, "failed to publish message");
+  pub_->FailNext(full, 3, kDataPing);
+  Start();
+  Advance(seconds(60));
+  for (Duration pause : {milliseconds(500), milliseconds(750)}) {
+    Advance(pause);
+    EXPECT_TRUE(pub_->MessagesOf(kDataPing).empty());
+  }
+  Advance(milliseconds(1125));
+  ASSERT_TRUE(pub_->AwaitCount(kDataPing, 1));
+  EXPECT_EQ(SinceStart(pub_->MessagesOf(kDataPing)[0]), milliseconds(62375));
+
+  // Full for longer than 300 s: given up once, then every 5 s as failed.
+  pub_->FailNext(full, 1000, kDataPing);
+  Advance(seconds(60));
+  Duration full_for{};
+  while (full_for <= seconds(300)) {
+    ASSERT_TRUE(clock_.AwaitTimers(1));
+    auto due = clock_.NextTimerDue();
+    ASSERT_TRUE(due);
+    const Duration pause = *due - clock_.Now();
+    ASSERT_LE(pause, seconds(5));
+    Advance(pause);
+    full_for += pause;
+  }
+  ASSERT_TRUE(clock_.AwaitTimers(1));
+  EXPECT_EQ(*clock_.NextTimerDue() - clock_.Now(), kPingRetry);
+}
+
+TEST_F(PingLoop, WithoutPublisherOrFactoryThereIsNone) {
+  EXPECT_EQ(runPingLoop(clock_, nullptr, log::Logger(), [] { return nullptr; }), nullptr);
+  EXPECT_EQ(runPingLoop(clock_, pub_, log::Logger(), nullptr), nullptr);
 }
 
 }  // namespace

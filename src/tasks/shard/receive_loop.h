@@ -3,6 +3,12 @@
 // machine one at a time in queue order, commit it once handled, and
 // subscribe anew after a pause when the subscription breaks.
 //
+// The loop holds no thread of its own. Subscribing, handing a message to the
+// machine and committing it run on the task's thread, as jobs of the inbox
+// in the loop's context (task_inbox.h); the wait for the next message is a
+// fetch the remote queue answers later (the holder keeps it open until a
+// message comes), and the pauses are timers.
+//
 // The sender reads the control channel (envelope version "0.3"), the
 // receiver the data channel ("0.4"). Only two things end the loop with an
 // error: no subscription could be made (for 180 s, or the master answers
@@ -14,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,12 +71,6 @@ struct ReceiveLoopOptions {
   log::Logger log;
 };
 
-// What one subscription ended with.
-struct [[nodiscard]] SubscriptionOutcome {
-  bool mustEnd = false;
-  Error err;
-};
-
 // True when the innermost cause is the master's 404 "shard's status failed":
 // the peer task's synchronization has failed.
 bool IsFailedError(const Error& err);
@@ -78,10 +79,24 @@ bool IsFailedError(const Error& err);
 // (empty: no error) following a pause of `previous`.
 Duration subscribeAndReceiveBackoff(Duration previous, const Error& err);
 
-// Subscribes and receives until ctx ends (no error) or the task must end.
-Result<void> runSubscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options, MessageSink& sink);
+// A running loop; Stop it on the task's thread once its context has ended.
+class receiveLoop {
+ public:
+  virtual ~receiveLoop() = default;
+  // Nothing of the loop runs after this returns (its timers stopped, a
+  // fetch's late answer dropped).
+  virtual void Stop() = 0;
+};
 
-// One subscription and its messages.
-SubscriptionOutcome subscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options, MessageSink& sink);
+// Starts the loop under ctx, whose inbox runs its jobs; the sink must
+// outlive Stop. must_end is told (on the task's thread, once) when the task
+// must end, with the error wrapped with "subscribeAndReceive failed such
+// that task must be ended"; the end of ctx ends the loop without it.
+std::shared_ptr<receiveLoop> startSubscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options,
+                                                      MessageSink& sink, std::function<void(Error)> must_end);
+
+// The loop on the calling thread, which serves its jobs: until ctx ends (no
+// error) or the task must end.
+Result<void> runSubscribeAndReceive(const Context& ctx, const ReceiveLoopOptions& options, MessageSink& sink);
 
 }  // namespace vivodareze::tasks::shard

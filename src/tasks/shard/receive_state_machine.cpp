@@ -4,7 +4,6 @@
 
 #include "pkg/sorveldb/client.h"
 #include "pkg/trigger/wait.h"
-#include "platform/runtime/thread.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/database.h"
@@ -13,6 +12,7 @@
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/ping_loop.h"
 #include "tasks/shard/shard_status.h"
+#include "tasks/shard/task_inbox.h"
 #include "tasks/shard/restorer.h"
 #include "tasks/shard/send_state_machine.h"
 #include "tasks/statemachine/control_message.h"
@@ -225,7 +225,15 @@ std::unique_ptr<sm::Messenger> receiveStateMachine::makePing() {
   return sm::NewControlMessage(config_.taskID, "", pingState_.load(), NewControlPingMessage(false), clock_.Now());
 }
 
-void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) {
+void receiveStateMachine::Run(const Context& run_ctx, std::function<void()> cancel, std::function<void()> notify) {
+  // The task's jobs run on this thread while it waits between steps: in the
+  // task's inbox, or in one of its own.
+  std::shared_ptr<taskInbox> own_inbox;
+  Context ctx = run_ctx;
+  if (!InboxOf(run_ctx)) {
+    own_inbox = std::make_shared<taskInbox>();
+    ctx = WithInbox(run_ctx, own_inbox);
+  }
   {
     std::lock_guard lock(mutex_);
     stateNotifierTrigger_ = std::move(notify);
@@ -237,15 +245,7 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
     keyExchange_.requestedChunkSize = kRequestedChunkSize;
     refreshStatus();
   }
-  CancelScope ping_scope(WithCancel(ctx));
-  Thread ping;
-  try {
-    ping = Thread(kWaitingStackBytes, [this, pctx = ping_scope.ctx()] {
-      Guarded(log_, "ping loop", [&] { runPingLoop(pctx, deps_.controlPublisher, log_, [this] { return makePing(); }); });
-    });
-  } catch (const std::system_error& e) {
-    log_.Error().Str("error", e.what()).Msg("cannot start the ping loop");
-  }
+  auto ping = runPingLoop(clock_, deps_.controlPublisher, log_, [this] { return makePing(); });
 
   Duration delay{};
   bool first = true;
@@ -267,12 +267,11 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
       std::lock_guard lock(mutex_);
       if (stateNotifierTrigger_) stateNotifierTrigger_();
     }
-    if (trigger::WaitWithContextAndTrigger(ctx, delay, *changedTrigger_) == trigger::Action::ContextDone) break;
+    if (WaitServing(ctx, delay, *changedTrigger_) == trigger::Action::ContextDone) break;
   }
 
   log_.Debug().Msg("ending Run");
-  ping_scope.Cancel();
-  if (ping.joinable()) ping.join();
+  if (ping) ping->Stop();
   {
     std::lock_guard lock(mutex_);
     if (state_.state != kReceiveCancelled && state_.state != kReceiveFailed) changeState(kReceiveCancelled, false);
@@ -280,6 +279,7 @@ void receiveStateMachine::Run(const Context& ctx, std::function<void()> cancel, 
     closeKeyExchange(ctx, true);
     incrSyncActions_.Clear();
   }
+  if (own_inbox) own_inbox->Close();
   if (deps_.controlPublisher) deps_.controlPublisher->Close();
   if (cancel) cancel();
   deps_.controller->RemoveTaskFromInitialSyncQueue(config_.taskID);

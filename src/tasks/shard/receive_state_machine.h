@@ -9,7 +9,9 @@
 // way (a WAL batch may retry for hours). Status never takes that lock: every
 // change of the state and every progress update refreshes a status snapshot
 // under the machine's lock, and Status reads the snapshot under a lock of its
-// own. Threads: the caller's loop (Run) and the ping loop it starts.
+// own. The machine's one thread is the caller's (Run), which also runs the
+// task's inbox between steps; the ping loop is a timer whose passes run on
+// the shared executor.
 //
 // Every wait is capped at the time left until the message time-out (and at
 // a minute, for a time-out lowered meanwhile), so a silent peer is noticed

@@ -25,16 +25,11 @@ Result<void> sendShard::onShardChanged(const Context& ctx, int shard_index, cons
   return stateMachine_->OnShardChanged(ctx, shard_index, shard_id, server_id, std::move(leader));
 }
 
-void sendShard::waitForCollectionEvents(const Context& ctx, services::cluster::CollectionNoticeQueue& notices) {
-  for (;;) {
-    auto notice = notices.Recv(ctx);
-    if (notice.status != RecvStatus::kValue) return;
-    const services::cluster::InventoryMonitorCollectionData& data = *notice.value;
-    if (data.FirstNotFound != Time{}) {
-      stateMachine_->OnCollectionNotFound(data.FirstNotFound);
-    } else if (data.NewID != data.InitialID) {
-      stateMachine_->OnCollectionIDChanged(data.InitialID, data.NewID);
-    }
+void sendShard::onCollectionNotice(const services::cluster::InventoryMonitorCollectionData& data) {
+  if (data.FirstNotFound != Time{}) {
+    stateMachine_->OnCollectionNotFound(data.FirstNotFound);
+  } else if (data.NewID != data.InitialID) {
+    stateMachine_->OnCollectionIDChanged(data.InitialID, data.NewID);
   }
 }
 

@@ -34,7 +34,7 @@ class sendShard final : public shardTask {
   client::SynchronizationStatus machineStatus() override;
   Result<void> onShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
                               const std::string& server_id, services::cluster::DBServerClientPtr client) override;
-  void waitForCollectionEvents(const Context& ctx, services::cluster::CollectionNoticeQueue& notices) override;
+  void onCollectionNotice(const services::cluster::InventoryMonitorCollectionData& notice) override;
 
   bool CanTakeMoreData() override;
   trigger::Trigger* PublishedTrigger() override { return published_.get(); }

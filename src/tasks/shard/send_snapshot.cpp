@@ -2,18 +2,17 @@
 // answers to the receiver's chunk requests, and the sending of replies.
 #include <algorithm>
 #include <numeric>
-#include <thread>
 
 #include "pkg/retry/retry.h"
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
-#include "platform/runtime/thread.h"
 #include "services/mqueue/errors.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/partitions.h"
 #include "tasks/shard/send_state_machine.h"
+#include "tasks/shard/timed_job.h"
 #include "tasks/statemachine/data_message.h"
 
 namespace vivodareze::tasks::shard {
@@ -65,25 +64,17 @@ Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int ch
   chunk_size = std::max(chunk_size, kMinChunkSize);
   keyExchange_.chunkSize = chunk_size;
 
-  // The computation runs here; the keep-alive beside it ends as soon as the
-  // computation returns. The receiver's state and IDs are copied for it,
-  // since it runs without the machine's lock.
-  Result<sdb::KeysChunkList> chunks = Failure(New("key chunks were not computed"));
-  {
-    CancelScope group(WithCancel(ctx));
-    Thread keep_alive;
-    try {
-      keep_alive = Thread(kWaitingStackBytes, [this, gctx = group.ctx(), task_id = config_.taskID, receiver_id, action_id,
-                                state = state_] {
-        Guarded(log_, "keep-alive", [&] { publishKeepAlives(gctx, task_id, receiver_id, action_id, state); });
+  // The computation runs here; the keep-alive beside it (a timer whose
+  // passes run on the shared executor) ends as soon as the computation
+  // returns. The receiver's state and IDs are copied for it, since it runs
+  // without the machine's lock.
+  auto keep_alive = timedJob::Start(
+      clock_, kKeysChunksKeepAliveInterval,
+      [this, task_id = config_.taskID, receiver_id, action_id, state = state_]() -> std::optional<Duration> {
+        return publishKeepAlive(task_id, receiver_id, action_id, state);
       });
-    } catch (const std::system_error& e) {
-      return Failure(Errorf("KeyChunks failed: cannot start the keep-alive: {}", e.what()));
-    }
-    chunks = key_exchange->KeyChunks(group.ctx(), chunk_size);
-    group.Cancel();
-    keep_alive.join();
-  }
+  Result<sdb::KeysChunkList> chunks = key_exchange->KeyChunks(ctx, chunk_size);
+  keep_alive->Stop();
   if (!chunks) {
     Error err = failed(chunks.error(), "KeyChunks failed");
     log.Warn().Err(err).Send();
@@ -110,22 +101,15 @@ Result<void> sendStateMachine::onStartIncrementalSync(const Context& ctx, int ch
   return Ok();
 }
 
-void sendStateMachine::publishKeepAlives(const Context& ctx, const std::string& task_id,
-                                                 const std::string& receiver_id, const std::string& action_id,
-                                                 int64_t state) {
-  Duration wait = kKeysChunksKeepAliveInterval;
-  for (;;) {
-    if (trigger::WaitWithContext(ctx, wait) == trigger::Action::ContextDone) return;
-    auto msg = tasks::statemachine::NewDataMessage(task_id, receiver_id, action_id, state,
-                                            std::make_shared<tasks::statemachine::TypedMessage>(kKeysChunksKeepAlive),
-                                            clock_.Now());
-    if (auto r = deps_.dataPublisher->PublishMessage(*msg); !r) {
-      log_.Warn().Err(r.error()).Msg("prolonging fetching keys chunks list");
-      wait = kKeysChunksKeepAliveRetry;
-    } else {
-      wait = kKeysChunksKeepAliveInterval;
-    }
+Duration sendStateMachine::publishKeepAlive(const std::string& task_id, const std::string& receiver_id,
+                                            const std::string& action_id, int64_t state) {
+  auto body = std::make_shared<tasks::statemachine::TypedMessage>(kKeysChunksKeepAlive);
+  auto msg = tasks::statemachine::NewDataMessage(task_id, receiver_id, action_id, state, body, clock_.Now());
+  if (auto r = deps_.dataPublisher->PublishMessage(*msg); !r) {
+    log_.Warn().Err(r.error()).Msg("prolonging fetching keys chunks list");
+    return kKeysChunksKeepAliveRetry;
   }
+  return kKeysChunksKeepAliveInterval;
 }
 
 Result<std::vector<sdb::KeyRev>> sendStateMachine::chunkKeys(const Context& ctx, int chunk_index,

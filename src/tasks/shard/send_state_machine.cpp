@@ -4,7 +4,6 @@
 
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
-#include "platform/runtime/thread.h"
 #include "tasks/shard/action_id.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/control_bodies.h"
@@ -12,6 +11,7 @@
 #include "tasks/shard/metrics.h"
 #include "tasks/shard/ping_loop.h"
 #include "tasks/shard/shard_status.h"
+#include "tasks/shard/task_inbox.h"
 #include "tasks/statemachine/data_message.h"
 
 namespace vivodareze::tasks::shard {
@@ -28,9 +28,14 @@ sendStateMachine::sendStateMachine(sendStateMachineConfig config, sendStateMachi
       clock_(*deps_.clock),
       log_(deps_.log),
       loopTrigger_(changedTrigger_.Add()),
-      dbserverStatus_(deps_.dbserverStatus ? deps_.dbserverStatus : sdb::NewDBServerTracker()) {}
+      dbserverStatus_(deps_.dbserverStatus ? deps_.dbserverStatus : sdb::NewDBServerTracker()) {
+  std::unique_lock lock(mutex_);
+  refreshStatus();
+}
 
-sendStateMachine::~sendStateMachine() { reapStreams(true); }
+sendStateMachine::~sendStateMachine() {
+  if (stream_) endStream(*stream_);
+}
 
 bool sendStateMachine::CanTakeMoreData() { return deps_.dataPublisher && deps_.dataPublisher->CanTakeMoreData(); }
 
@@ -40,6 +45,7 @@ void sendStateMachine::changeState(int64_t state, bool wake_up) {
   if (changed) {
     state_ = state;
     lastTransition_ = clock_.Now();
+    refreshStatus();
   }
   if (wake_up) changedTrigger_.Fire();
   if (changed && stateNotifierTrigger_) stateNotifierTrigger_();
@@ -58,6 +64,7 @@ void sendStateMachine::ChangeState(int64_t state, const std::vector<std::string>
   if (state_ == kSendCancelled) return;
   if (state == kSendFailed && !reasons.empty()) failureStatus_.reason = reasons.front();
   changeState(state, true);
+  refreshStatus();  // the reason, also when the state was 9999 already
 }
 
 void sendStateMachine::OnCollectionIDChanged(const std::string& previous_id, const std::string& current_id) {
@@ -88,6 +95,7 @@ Result<void> sendStateMachine::OnShardChanged(const Context& ctx, int, const std
                 (!dbserver_.initialID.empty() && !server_id.empty() && server_id != dbserver_.initialID);
   if (cancel) {
     dbserver_.lastChangeTime = clock_.Now();
+    refreshStatus();
     (void)closeKeyExchange(ctx);
     log.Info().Msg(
         "shard has changed, canceling task, restart data message will be sent when task is assigned to the worker");
@@ -101,6 +109,7 @@ Result<void> sendStateMachine::OnShardChanged(const Context& ctx, int, const std
   dbserver_.client = std::move(leader);
   dbserver_.shardID = shard_id;
   dbserver_.collectionID.clear();
+  refreshStatus();
   changedTrigger_.Fire();
   return Ok();
 }
@@ -117,23 +126,24 @@ std::unique_ptr<tasks::statemachine::Messenger> sendStateMachine::makePing() {
                                       clock_.Now());
 }
 
-void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std::function<void()> notify) {
+void sendStateMachine::Run(const Context& run_ctx, std::function<void()> cancel, std::function<void()> notify) {
+  // The machine's jobs (a stream's batches and end) run on this thread while
+  // it waits between steps: in the task's inbox, or in one of its own.
+  std::shared_ptr<taskInbox> own_inbox;
+  Context ctx = run_ctx;
+  if (!InboxOf(run_ctx)) {
+    own_inbox = std::make_shared<taskInbox>();
+    ctx = WithInbox(run_ctx, own_inbox);
+  }
   {
     std::unique_lock lock(mutex_);
     stateNotifierTrigger_ = std::move(notify);
     lastCommandTime_ = clock_.Now();
     dbserver_.lastChangeTime = clock_.Now();
     isNew_ = true;
+    refreshStatus();
   }
-  CancelScope ping_scope(WithCancel(ctx));
-  Thread ping;
-  try {
-    ping = Thread(kWaitingStackBytes, [this, pctx = ping_scope.ctx()] {
-      Guarded(log_, "ping loop", [&] { runPingLoop(pctx, deps_.dataPublisher, log_, [this] { return makePing(); }); });
-    });
-  } catch (const std::system_error& e) {
-    log_.Error().Str("error", e.what()).Msg("cannot start the ping loop");
-  }
+  auto ping = runPingLoop(clock_, deps_.dataPublisher, log_, [this] { return makePing(); });
 
   Duration delay{};
   for (;;) {
@@ -151,19 +161,20 @@ void sendStateMachine::Run(const Context& ctx, std::function<void()> cancel, std
     } else {
       delay = r.delay;
     }
-    if (!waitPublishing(ctx, delay)) break;
+    if (WaitServing(ctx, delay, *loopTrigger_) == trigger::Action::ContextDone) break;
   }
 
   log_.Debug().Msg("ending Run");
-  ping_scope.Cancel();
-  if (ping.joinable()) ping.join();
+  if (ping) ping->Stop();
   {
     std::unique_lock lock(mutex_);
     if (state_ != kSendCancelled && state_ != kSendFailed) changeState(kSendCancelled, false);
     (void)closeKeyExchange(ctx);
+    if (stream_) endStream(*stream_);
     stream_.reset();
+    refreshStatus();
   }
-  reapStreams(true);
+  if (own_inbox) own_inbox->Close();
   if (deps_.dataPublisher) deps_.dataPublisher->Close();
   if (cancel) cancel();
   log_.Debug().Msg("ended Run");
@@ -184,6 +195,9 @@ sendStateMachine::StepResult sendStateMachine::step(const Context& ctx, Duration
   auto log = log_.With().Int("state", state_).Logger();
   StepResult res;
   auto finish = [&](StepResult r) {
+    // A stream whose action or state changed ends here, at the latest.
+    endStaleStream();
+    refreshStatus();
     r.state = state_;
     r.receiverID = receiverID_;
     return r;
@@ -319,8 +333,14 @@ Result<void> sendStateMachine::sendFailureMessage(const Context& ctx) {
 }
 
 client::SynchronizationStatus sendStateMachine::Status() {
-  std::shared_lock lock(mutex_);
-  return status();
+  std::lock_guard lock(statusMu_);
+  return statusSnapshot_;
+}
+
+void sendStateMachine::refreshStatus() {
+  auto s = status();
+  std::lock_guard lock(statusMu_);
+  statusSnapshot_ = std::move(s);
 }
 
 client::SynchronizationStatus sendStateMachine::status() {
@@ -337,6 +357,7 @@ client::SynchronizationStatus sendStateMachine::status() {
 void sendStateMachine::ProcessMessage(const Context& ctx, const tasks::statemachine::HeaderMessage& msg) {
   std::unique_lock lock(mutex_);
   if (state_ == kSendCancelled) return;
+  Defer refreshed([this] { refreshStatus(); });
   auto log = log_.With()
                  .Int("state", state_)
                  .Str("senderID", msg.SenderID)

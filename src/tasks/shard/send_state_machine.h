@@ -5,13 +5,16 @@
 //
 // One reader/writer lock guards the machine; it is held for writing during a
 // whole step and a whole ProcessMessage, including the database and queue
-// calls made on the way. Threads: the caller's loop (Run), the ping loop, a
-// keep-alive beside a key-chunk computation (state 1), and one listener per
-// write-ahead-log stream (states 3 and 4); a listener that ended is joined
-// when the next stream starts or when Run ends. The stream's batches are
-// published by Run's own thread between steps, so a stream's test that it is
-// still the current one and its publish cannot be overtaken by the start of
-// the next stream.
+// calls made on the way. Status never takes it: every change refreshes a
+// status snapshot under the machine's lock, and Status reads the snapshot.
+//
+// The machine's one thread is the caller's (Run). The ping loop and the
+// keep-alive beside a key-chunk computation (state 1) are timers whose
+// passes run on the shared executor. A write-ahead-log stream (states 3 and
+// 4) registers with the DB server's logger monitor and waits for nothing:
+// its batches and its end are jobs of the task's inbox, run on Run's thread
+// between steps, so a stream's test that it is still the current one and its
+// publish cannot be overtaken by the start of the next stream.
 //
 // Every wait is capped at the time left until the message time-out (and at
 // a minute, for a time-out lowered meanwhile), so a silent peer is noticed
@@ -20,13 +23,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pkg/sorveldb/key_exchange.h"
@@ -144,21 +145,20 @@ class sendStateMachine final : public StateMachineShardController,
   Result<void> sendBatch(const Context& ctx, tasks::statemachine::Partitioner* partitioner);
   // False when no room came within kSendBatchTimeout.
   bool awaitRoomForData(const Context& ctx);
-  void publishKeepAlives(const Context& ctx, const std::string& task_id, const std::string& receiver_id,
-                                 const std::string& action_id, int64_t state);
-  void runListener(const Context& ctx, const std::shared_ptr<Stream>& s);
-  // Waits for the delay, the loop's trigger or the end of ctx, and
-  // publishes the batches of the current stream that arrive meanwhile.
-  // False when ctx ended.
-  bool waitPublishing(const Context& ctx, Duration delay);
-  // The current stream while it is still the same one, else none (and the
-  // one that is no longer is ended).
-  std::shared_ptr<Stream> currentStream();
+  // One keep-alive of the key-chunk computation; the wait before the next.
+  Duration publishKeepAlive(const std::string& task_id, const std::string& receiver_id, const std::string& action_id,
+                            int64_t state);
+  // The stream's jobs, on Run's thread.
+  void onListenerEnded(Stream& s, const Error& err);
   void publishBatch(Stream& s, const services::cluster::LoggerEventBatch& batch);
+  // Ends the current stream when it is no longer the same one (under the
+  // write lock).
+  void endStaleStream();
   // Ends the stream's listener; what it still delivers is dropped.
   void endStream(Stream& s);
   bool sameStream(const Stream& s) const;  // caller holds a lock
-  void reapStreams(bool wait);
+  // Copies status() into the snapshot that Status reads (under the lock).
+  void refreshStatus();
   std::unique_ptr<tasks::statemachine::Messenger> makePing();
 
   const sendStateMachineConfig config_;
@@ -169,7 +169,7 @@ class sendStateMachine final : public StateMachineShardController,
   mutable std::shared_mutex mutex_;
   int64_t state_ = kStateStart;
   Time lastTransition_{};
-  // Wakes the step loop and every running stream's publishing thread.
+  // Wakes the step loop.
   trigger::TriggerGroup changedTrigger_;
   std::shared_ptr<trigger::Trigger> loopTrigger_;
   std::string receiverID_;
@@ -213,9 +213,9 @@ class sendStateMachine final : public StateMachineShardController,
   // The stream started last (under mutex_): only it may publish, and only
   // while its action and state are still the machine's.
   std::shared_ptr<Stream> stream_;
-  // Streams whose listener thread has not been joined yet.
-  std::mutex streamsMu_;
-  std::list<std::shared_ptr<Stream>> streams_;
+
+  mutable std::mutex statusMu_;
+  client::SynchronizationStatus statusSnapshot_;
 };
 
 // Runs fn; an exception it throws is logged and goes no further (a thread

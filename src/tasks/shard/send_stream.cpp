@@ -1,15 +1,14 @@
 // The send-shard state machine's streaming of the shard's write-ahead log:
-// per stream a listener thread that registers with the DB server's logger
-// monitor; the batches it receives are published by the machine's Run thread
-// (every batch marked for the receiver as 5010), which also advances the
-// streaming position.
-#include "pkg/trigger/wait.h"
-#include "platform/runtime/thread.h"
+// per stream a listener registered with the DB server's logger monitor,
+// whose batches the machine's Run thread publishes (every batch marked for
+// the receiver as 5010) between steps, advancing the streaming position.
 #include "services/cluster/errors.h"
+#include "tasks/shard/channel_watch.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/partitions.h"
 #include "tasks/shard/send_state_machine.h"
+#include "tasks/shard/task_inbox.h"
 #include "tasks/statemachine/data_message.h"
 
 namespace vivodareze::tasks::shard {
@@ -21,20 +20,18 @@ struct sendStateMachine::Stream {
   std::string actionID;
   std::string receiverID;
   sdb::Tick from;
-  std::shared_ptr<WALSource> source;
-  cl::LoggerEventPredicate filter;
   log::Logger log;
   std::shared_ptr<cl::LoggerEventBatchQueue> queue = std::make_shared<cl::LoggerEventBatchQueue>(kEventBatchQueueSize);
-  // The stream's context; cancel ends its listener and its publishing.
+  // The publishing's context; cancelled when the stream ends.
   Context ctx = Context::Background();
   CancelFunc cancel;
   // Set once, by whichever end of the stream forces the restart.
   std::atomic<bool> restartSent{false};
   // The tick the stream last stored in lastTick (its own).
   sdb::Tick storedTick;
-  // Only waits for the logger monitor to end it.
-  Thread listener;
-  std::atomic<bool> listening{false};
+  std::shared_ptr<WALSource> source;
+  std::shared_ptr<WALListener> listener;  // holds the source
+  std::shared_ptr<channelWatch<cl::LoggerEventBatch>> batches;
 };
 
 bool sendStateMachine::sameStream(const Stream& s) const {
@@ -78,7 +75,6 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
     if (Is(source.error(), cl::ErrServerRebooted)) forceStart();
     return Failure(Wrap(source.error(), "GetLoggerMonitor failed"));
   }
-  reapStreams(false);
   if (stream_) endStream(*stream_);
   auto s = std::make_shared<Stream>();
   s->actionID = action_id;
@@ -86,92 +82,60 @@ Result<void> sendStateMachine::onStartSendingDocumentUpdates(const Context& ctx,
   s->from = lastTick_;
   s->storedTick = lastTick_;
   s->source = std::move(*source);
-  s->filter = cl::CreateLoggerEventFilter(config_.database, *collection_id);
   s->log = log_.With().Str("db", config_.database).Str("actionID", action_id).Str("colID", *collection_id).Logger();
-  CancelContext listen = WithCancel(ctx);
-  s->ctx = listen.ctx;
-  s->cancel = listen.cancel;
-  s->listening = true;
-  try {
-    s->listener = Thread(kWaitingStackBytes, [this, s] {
-      Guarded(log_, "WAL listener", [&] { runListener(s->ctx, s); });
-      s->queue->Close();  // also when the listener ended by an exception
-      s->listening = false;
+  CancelContext publishing = WithCancel(ctx);
+  s->ctx = publishing.ctx;
+  s->cancel = publishing.cancel;
+  // The stream's batches and its end come as jobs of Run's thread.
+  std::shared_ptr<taskInbox> inbox = InboxOf(ctx);
+  auto post = [inbox](std::function<void()> job) { return inbox->Post(std::move(job)); };
+  std::weak_ptr<Stream> weak = s;
+  s->log.Info().Str("initial-tick", s->from.String()).Msg("adding listener");
+  auto filter = cl::CreateLoggerEventFilter(config_.database, *collection_id);
+  auto listener = s->source->Listen(config_.serverID, s->from, std::move(filter), s->queue, [this, weak, post](Error err) {
+    (void)post([this, weak, err] {
+      if (auto s = weak.lock()) onListenerEnded(*s, err);
     });
-  } catch (const std::system_error& e) {
+  });
+  if (!listener) {
+    // Nothing to listen to: as a listener that failed at once.
+    s->log.Info().Err(listener.error()).Str("initial-tick", s->from.String()).Msg("ending listener");
     s->cancel();
-    return Failure(Errorf("cannot start the WAL listener: {}", e.what()));
+    forceStart();
+    return Ok();
   }
-  {
-    std::lock_guard lock(streamsMu_);
-    streams_.push_back(s);
-  }
+  s->listener = std::move(*listener);
+  s->batches = channelWatch<cl::LoggerEventBatch>::Start(s->queue, post, [this, weak](cl::LoggerEventBatch batch) {
+    if (auto s = weak.lock()) publishBatch(*s, batch);
+  });
   stream_ = s;
   changeState(kSendDocumentUpdates, true);
   return Ok();
 }
 
-void sendStateMachine::runListener(const Context& ctx, const std::shared_ptr<Stream>& s) {
-  s->log.Info().Str("initial-tick", s->from.String()).Msg("adding listener");
-  auto r = s->source->Listen(ctx, config_.serverID, s->from, s->filter, s->queue);
-  s->log.Info().Err(ErrorOf(r)).Str("initial-tick", s->from.String()).Msg("ending listener");
-  // A listener that never registered leaves the queue open; the publishing
-  // thread must see its end either way.
-  s->queue->Close();
-  {
-    std::unique_lock lock(mutex_);
-    if (!r) {
-      if (!Is(r.error(), ErrCanceled) && !s->restartSent.exchange(true)) forceStart();
-    } else if (sameStream(*s)) {
-      // Listening ended without error: a new stream from the last tick.
-      changeState(kSendStartDocumentUpdates, true);
-    }
+void sendStateMachine::onListenerEnded(Stream& s, const Error& err) {
+  s.log.Info().Err(err).Str("initial-tick", s.from.String()).Msg("ending listener");
+  std::unique_lock lock(mutex_);
+  if (err) {
+    if (!Is(err, ErrCanceled) && !s.restartSent.exchange(true)) forceStart();
+  } else if (sameStream(s)) {
+    // Listening ended without error: a new stream from the last tick.
+    changeState(kSendStartDocumentUpdates, true);
   }
 }
 
-std::shared_ptr<sendStateMachine::Stream> sendStateMachine::currentStream() {
-  std::unique_lock lock(mutex_);
-  if (!stream_) return nullptr;
-  if (sameStream(*stream_)) return stream_;
+void sendStateMachine::endStaleStream() {
+  if (!stream_ || sameStream(*stream_)) return;
   stream_->log.Info().Msg("Current state has changed, stopping logger event listener");
   endStream(*stream_);
   stream_.reset();
-  return nullptr;
 }
 
 void sendStateMachine::endStream(Stream& s) {
-  // Closed from this side too: the logger monitor may be waiting for room
-  // in the queue, and then takes the closing as the listener's leaving.
+  if (s.batches) s.batches->Stop();
+  if (s.listener) s.listener->Stop();
   s.queue->Close();
   s.cancel();
-}
-
-bool sendStateMachine::waitPublishing(const Context& ctx, Duration delay) {
-  TimerCase timer(clock_, delay);
-  std::shared_ptr<Stream> s = currentStream();
-  for (;;) {
-    EventCase woken(loopTrigger_->Done());
-    ContextCase done(ctx);
-    std::optional<cl::LoggerEventBatchQueue::RecvCase> recv;
-    std::vector<Waitable*> sources{&woken, &timer, &done};
-    if (s) sources.push_back(&recv.emplace(*s->queue));
-    size_t which = WaitAny(sources);
-    // A batch taken while another source was named is not dropped.
-    if (recv && (which == 3 || recv->Poll())) {
-      auto got = recv->Take();
-      if (got.status != RecvStatus::kValue) {
-        // The listener has ended; its end decides what follows.
-        s->log.Debug().Msg("eventBatches channel has been closed");
-        s.reset();
-      } else {
-        publishBatch(*s, *got.value);
-        s = currentStream();
-      }
-      if (which == 3) continue;
-    }
-    timer.Stop();
-    return which != 2;
-  }
 }
 
 void sendStateMachine::publishBatch(Stream& s, const cl::LoggerEventBatch& batch) {
@@ -179,12 +143,17 @@ void sendStateMachine::publishBatch(Stream& s, const cl::LoggerEventBatch& batch
   std::string task_id;
   {
     std::shared_lock lock(mutex_);
-    if (!sameStream(s)) return;  // the next wait ends the stream
+    if (!sameStream(s)) {
+      lock.unlock();
+      std::unique_lock write(mutex_);
+      endStaleStream();
+      return;
+    }
     state = state_;
     task_id = config_.taskID;
   }
   // Published without the machine's lock; no other stream can start
-  // meanwhile, since streams start on this thread.
+  // meanwhile, since streams start on this thread too.
   if (batch.SendToReceiver) {
     auto body = std::make_shared<WriteAheadLogEvent>();
     body->Events = batch.Events;
@@ -219,25 +188,6 @@ void sendStateMachine::publishBatch(Stream& s, const cl::LoggerEventBatch& batch
       lastTick_ = batch.LastTick;
       s.storedTick = batch.LastTick;
     }
-  }
-}
-
-void sendStateMachine::reapStreams(bool wait) {
-  std::list<std::shared_ptr<Stream>> ended;
-  {
-    std::lock_guard lock(streamsMu_);
-    for (auto it = streams_.begin(); it != streams_.end();) {
-      if (wait || !(*it)->listening) {
-        ended.push_back(std::move(*it));
-        it = streams_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& s : ended) {
-    endStream(*s);
-    if (s->listener.joinable()) s->listener.join();
   }
 }
 

@@ -24,29 +24,44 @@ using testing::SendDriver;
 // Each Listen is one listener the test feeds and ends.
 class ScriptedWAL final : public WALSource {
  public:
-  struct Listener {
+  struct Listener final : WALListener {
     sdb::Tick from;
     std::shared_ptr<cl::LoggerEventBatchQueue> queue;
-    Channel<Error> end{1};
+    // Set once the listener is gone: stopped by the machine or ended.
     std::atomic<bool> returned{false};
+
+    void Stop() override {
+      std::lock_guard lock(mu);
+      ended = nullptr;
+      returned = true;
+    }
+    // The source ends the listener, with err (none: without an error).
+    void End(Error err) {
+      std::function<void(Error)> tell;
+      {
+        std::lock_guard lock(mu);
+        tell = std::exchange(ended, nullptr);
+      }
+      queue->Close();
+      returned = true;
+      if (tell) tell(std::move(err));
+    }
+
+    std::mutex mu;
+    std::function<void(Error)> ended;
   };
 
-  Result<void> Listen(const Context& ctx, int64_t, sdb::Tick from, cl::LoggerEventPredicate,
-                      std::shared_ptr<cl::LoggerEventBatchQueue> batches) override {
+  Result<std::shared_ptr<WALListener>> Listen(int64_t, sdb::Tick from, cl::LoggerEventPredicate,
+                                              std::shared_ptr<cl::LoggerEventBatchQueue> batches,
+                                              std::function<void(Error)> ended) override {
     auto l = std::make_shared<Listener>();
     l->from = std::move(from);
-    l->queue = batches;
-    {
-      std::lock_guard lock(mu_);
-      listeners_.push_back(l);
-      cv_.notify_all();
-    }
-    auto got = l->end.Recv(ctx);
-    batches->Close();
-    l->returned = true;
-    if (got.status == RecvStatus::kContextDone) return Failure(Wrap(ctx.Err(), "listener cancelled"));
-    if (got.value && *got.value) return Failure(*got.value);
-    return Ok();
+    l->queue = std::move(batches);
+    l->ended = std::move(ended);
+    std::lock_guard lock(mu_);
+    listeners_.push_back(l);
+    cv_.notify_all();
+    return std::shared_ptr<WALListener>(l);
   }
 
   std::shared_ptr<Listener> Await(size_t n) {
@@ -134,7 +149,7 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
   ASSERT_TRUE(l1->queue->Send(ctx, Batch("10", false)));
   ASSERT_TRUE(l1->queue->Send(ctx, Batch("11", true)));
   ASSERT_TRUE(d.pub->AwaitCount(kLoggerEvent, 1));
-  ASSERT_TRUE(l1->end.Send(ctx, Error()));
+  l1->End(Error());
   auto l2 = cluster->wal->Await(2);
   ASSERT_TRUE(l2);
   EXPECT_TRUE(l2->from.String() == "10" || l2->from.String() == "11") << l2->from.String();
@@ -160,14 +175,14 @@ TEST_F(SendStream, ListenersStartFromThePositionTheStreamsReached) {
   (void)l2->queue->Send(ctx, Batch("99", true));
   for (int i = 0; i < 2000 && !l2->returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE(l2->returned) << "the old listener is cancelled";
-  ASSERT_TRUE(l3->end.Send(ctx, Error()));
+  l3->End(Error());
   auto l4 = cluster->wal->Await(4);
   ASSERT_TRUE(l4);
   EXPECT_EQ(l4->from.String(), l3_from);
   for (const auto& p : d.pub->MessagesOf(kLoggerEvent)) EXPECT_EQ(p.header.ActionID, "stream01") << p.text;
 
   // A failing listener forces one restart.
-  ASSERT_TRUE(l4->end.Send(ctx, New("WAL lock expired")));
+  l4->End(New("WAL lock expired"));
   ASSERT_TRUE(d.pub->AwaitCount(kRestart, 2));
   EXPECT_TRUE(d.AwaitStatus("waiting for receiver to request a start"));
   d.Stop();
@@ -198,7 +213,7 @@ TEST_F(SendStream, AStreamFollowedByANewOneOfTheSameActionSendsNothingAfterIt) {
   ASSERT_TRUE(l1->queue->Send(ctx, Batch("11", true)));
   ASSERT_TRUE(d.pub->AwaitHeld()) << "the first stream publishes 11";
   ASSERT_TRUE(l1->queue->Send(ctx, Batch("12", true)));
-  ASSERT_TRUE(l1->end.Send(ctx, Error()));
+  l1->End(Error());
   // The fault needs a second stream to start while 11 is being published:
   // it can, unless that publish holds the thread that starts streams.
   if (d.pub->HeldThread() != d.RunThread()) {

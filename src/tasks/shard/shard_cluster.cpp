@@ -5,13 +5,29 @@
 namespace vivodareze::tasks::shard {
 namespace {
 
+class MonitorListener final : public WALListener {
+ public:
+  MonitorListener(std::shared_ptr<services::cluster::LoggerMonitor> m,
+                  std::shared_ptr<services::cluster::LoggerMonitor::Registration> r)
+      : m_(std::move(m)), r_(std::move(r)) {}
+  ~MonitorListener() override { Stop(); }
+  void Stop() override { r_->Remove(); }
+
+ private:
+  std::shared_ptr<services::cluster::LoggerMonitor> m_;  // outlives the registration
+  std::shared_ptr<services::cluster::LoggerMonitor::Registration> r_;
+};
+
 class LoggerMonitorSource final : public WALSource {
  public:
   explicit LoggerMonitorSource(std::shared_ptr<services::cluster::LoggerMonitor> m) : m_(std::move(m)) {}
-  Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from,
-                      services::cluster::LoggerEventPredicate filter,
-                      std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches) override {
-    return m_->Listen(ctx, server_id, std::move(from), std::move(filter), std::move(batches));
+  Result<std::shared_ptr<WALListener>> Listen(int64_t server_id, sorveldb::Tick from,
+                                              services::cluster::LoggerEventPredicate filter,
+                                              std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches,
+                                              std::function<void(Error)> ended) override {
+    auto r = m_->AddListener(server_id, std::move(from), std::move(filter), std::move(batches), std::move(ended));
+    if (!r) return Failure(r.error());
+    return std::shared_ptr<WALListener>(std::make_shared<MonitorListener>(m_, std::move(*r)));
   }
 
  private:

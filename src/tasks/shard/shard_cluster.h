@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,15 +20,28 @@ class Cluster;
 
 namespace vivodareze::tasks::shard {
 
+// A listener of a WAL source.
+class WALListener {
+ public:
+  virtual ~WALListener() = default;
+  // Removes the listener; its end is not told after this returns.
+  virtual void Stop() = 0;
+};
+
 // The events of one DB server's log that pass a filter, from a tick on.
 class WALSource {
  public:
   virtual ~WALSource() = default;
-  // Sends the batches after `from` that pass the filter into the queue until
-  // ctx ends or the source fails; closes the queue on every way out.
-  virtual Result<void> Listen(const Context& ctx, int64_t server_id, sorveldb::Tick from,
-                              services::cluster::LoggerEventPredicate filter,
-                              std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches) = 0;
+  // Registers a listener that sends the batches after `from` that pass the
+  // filter into the queue, and returns at once: nothing waits for them.
+  // When the source ends the listener by itself, `ended` is called once
+  // (quick: it may run under the source's lock) with the source's error, or
+  // none when it ended without one; the queue is closed then. The listener
+  // holds the source.
+  virtual Result<std::shared_ptr<WALListener>> Listen(int64_t server_id, sorveldb::Tick from,
+                                                      services::cluster::LoggerEventPredicate filter,
+                                                      std::shared_ptr<services::cluster::LoggerEventBatchQueue> batches,
+                                                      std::function<void(Error)> ended) = 0;
 };
 
 class ShardCluster {

@@ -1,6 +1,5 @@
 #include "tasks/shard/shard_status.h"
 
-#include "pkg/trigger/wait.h"
 #include "tasks/shard/status_dedup.h"
 
 namespace vivodareze::tasks::shard {
@@ -23,20 +22,29 @@ Result<void> ShardStatusReporter::Send(const Context& ctx, const client::Synchro
   return statusAPI->SendIncomingStatus(ctx, Entry(status));
 }
 
-void updateMasterStatus(const Context& ctx, trigger::Trigger& notifier,
-                        const std::function<client::SynchronizationStatus()>& status,
-                        const ShardStatusReporter& reporter) {
-  statusDedup dedup;
+std::shared_ptr<timedJob> updateMasterStatus(Clock& clock, trigger::Trigger& notifier,
+                                             std::function<client::SynchronizationStatus()> status,
+                                             ShardStatusReporter reporter) {
+  struct Loop {
+    statusDedup dedup;
+    std::function<client::SynchronizationStatus()> status;
+    ShardStatusReporter reporter;
+  };
+  auto loop = std::make_shared<Loop>(Loop{{}, std::move(status), std::move(reporter)});
   // Entries are queued, not sent: a context that never ends, on the task's clock.
-  const Context queued = Context::Background(ctx.clock());
-  for (;;) {
-    if (trigger::WaitWithContextAndTrigger(ctx, kStatusInterval, notifier) == trigger::Action::ContextDone) return;
-    client::SynchronizationStatus current = status();
-    const Time now = ctx.clock().Now();
-    if (!dedup.MustSend(current, now)) continue;
-    (void)reporter.Send(queued, current);
-    dedup.Sent(current, now);
-  }
+  const Context queued = Context::Background(clock);
+  return timedJob::Start(
+      clock, kStatusInterval,
+      [loop, queued, &clock]() -> std::optional<Duration> {
+        client::SynchronizationStatus current = loop->status();
+        const Time now = clock.Now();
+        if (loop->dedup.MustSend(current, now)) {
+          (void)loop->reporter.Send(queued, current);
+          loop->dedup.Sent(current, now);
+        }
+        return kStatusInterval;
+      },
+      {}, &notifier);
 }
 
 }  // namespace vivodareze::tasks::shard

@@ -14,6 +14,7 @@
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
+#include "tasks/shard/timed_job.h"
 
 namespace vivodareze::tasks::shard {
 
@@ -38,10 +39,12 @@ struct ShardStatusReporter {
 };
 
 // The status loop: every 30 s or when notified, takes the machine's status
-// and queues it when it changed or was last sent a minute ago or more.
-// Returns when ctx ends.
-void updateMasterStatus(const Context& ctx, trigger::Trigger& notifier,
-                        const std::function<client::SynchronizationStatus()>& status,
-                        const ShardStatusReporter& reporter);
+// and queues it when it changed or was last sent a minute ago or more. It
+// holds no thread: a timer and the notifier start each pass as a job on the
+// shared executor, so `status` must not wait (for the machine's lock).
+// Stop the job to end it; the notifier must outlive that.
+std::shared_ptr<timedJob> updateMasterStatus(Clock& clock, trigger::Trigger& notifier,
+                                             std::function<client::SynchronizationStatus()> status,
+                                             ShardStatusReporter reporter);
 
 }  // namespace vivodareze::tasks::shard

@@ -1,8 +1,8 @@
 #include "tasks/shard/shard_task.h"
 
-#include "platform/runtime/task_group.h"
-#include "platform/runtime/thread.h"
 #include "services/cluster/cluster.h"
+#include "tasks/shard/channel_watch.h"
+#include "tasks/shard/task_inbox.h"
 
 namespace vivodareze::tasks::shard {
 
@@ -50,7 +50,7 @@ void shardTask::Stop(bool wait_until_finished) {
   if (wait_until_finished) finished_.Wait();
 }
 
-void shardTask::waitForCollectionEvents(const Context&, services::cluster::CollectionNoticeQueue&) {}
+void shardTask::onCollectionNotice(const services::cluster::InventoryMonitorCollectionData&) {}
 
 Result<void> shardTask::Run() {
   const auto shard_index = static_cast<uint16_t>(task_.ShardIndex);
@@ -68,42 +68,47 @@ Result<void> shardTask::Run() {
 
   trigger::Trigger notifier;
   CancelScope child(WithCancel(root_.ctx));
-  Result<void> result;
-  {
-    TaskGroup group(child.ctx());
-    group.Go([&](const Context& ctx) -> Result<void> {
-      runMachine(ctx, [&child] { child.Cancel(); }, notifier.Callback());
-      return Ok();
-    });
-    group.Go([&](const Context& ctx) -> Result<void> {
-      if (auto r = runSubscribeAndReceive(ctx, loop_, *this); !r) {
-        return Failure(Wrap(r.error(), "runSubscribeAndReceive failed"));
-      }
-      return Ok();
-    });
-    if (sender_ && registration->collections) {
-      group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
-        waitForCollectionEvents(ctx, *registration->collections);
-        return Ok();
-      });
-    }
-    group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
-      services::cluster::CreateShardMonitor(
-          ctx, *registration->shards,
-          [this](const Context& c, int index, const std::string& shard_id, const std::string& server_id,
-                 services::cluster::DBServerClientPtr client) {
-            return onShardChanged(c, index, shard_id, server_id, std::move(client));
-          });
-      return Ok();
-    });
-    group.Go(kWaitingStackBytes, [&](const Context& ctx) -> Result<void> {
-      updateMasterStatus(ctx, notifier, [this] { return machineStatus(); }, reporter_);
-      return Ok();
-    });
-    result = group.Wait();
+  // Whatever enters the machine runs on this thread, between its steps.
+  auto inbox = std::make_shared<taskInbox>([log = log_](const char* what) {
+    log.Error().Str("error", what).Msg("a job of the task ended by an exception");
+  });
+  const Context ctx = WithInbox(child.ctx(), inbox);
+  auto post = [inbox](std::function<void()> job) { return inbox->Post(std::move(job)); };
+
+  Error loop_error;
+  auto receive = startSubscribeAndReceive(ctx, loop_, *this, [&](Error err) {
+    loop_error = Wrap(err, "runSubscribeAndReceive failed");
+    child.Cancel();
+  });
+  std::shared_ptr<channelWatch<services::cluster::InventoryMonitorCollectionData>> collections;
+  if (sender_ && registration->collections) {
+    collections = channelWatch<services::cluster::InventoryMonitorCollectionData>::Start(
+        registration->collections, post,
+        [this](services::cluster::InventoryMonitorCollectionData notice) { onCollectionNotice(notice); });
   }
+  auto monitor = services::cluster::CreateShardMonitor(
+      ctx,
+      [this](const Context& c, int index, const std::string& shard_id, const std::string& server_id,
+             services::cluster::DBServerClientPtr client) {
+        return onShardChanged(c, index, shard_id, server_id, std::move(client));
+      },
+      post);
+  auto shards = channelWatch<services::cluster::InventoryMonitorShardData>::Start(
+      registration->shards, post,
+      [monitor](services::cluster::InventoryMonitorShardData notice) { monitor->Notice(std::move(notice)); });
+  auto status = updateMasterStatus(ctx.clock(), notifier, [this] { return machineStatus(); }, reporter_);
+
+  runMachine(ctx, [&child] { child.Cancel(); }, notifier.Callback());
+
   child.Cancel();
-  return result;
+  receive->Stop();
+  shards->Stop();
+  monitor->Stop();
+  if (collections) collections->Stop();
+  inbox->Close();
+  status->Stop();
+  if (loop_error) return Failure(loop_error);
+  return Ok();
 }
 
 }  // namespace vivodareze::tasks::shard

@@ -2,13 +2,17 @@
 // starts around the task's state machine, how the task stops, renews its
 // queue tokens and reports its final status.
 //
-// Run registers the shard with the inventory monitor and then runs one task
-// group: the state machine, the receive loop on the incoming channel, the
-// collection watcher (sender only), the shard monitor and the status loop.
-// The group ends when the task is stopped, when the state machine finishes
-// (it cancels the group), or when the receive loop fails; only that failure
-// is Run's error. Every way out of Run unregisters the shard and marks the
-// task finished, so Stop(true) never waits for a Run that failed early.
+// Run registers the shard with the inventory monitor and then runs the
+// state machine on its own thread, the task's only one. Beside the machine
+// run the receive loop on the incoming channel, the collection watcher
+// (sender only), the shard monitor and the status loop, none on a thread of
+// its own: what enters the machine (a message, a notice) is a job of the
+// task's inbox, run on Run's thread while the machine waits between steps;
+// the status loop's passes are jobs of the shared executor. The task ends
+// when it is stopped, when the state machine finishes, or when the receive
+// loop fails; only that failure is Run's error. Every way out of Run
+// unregisters the shard and marks the task finished, so Stop(true) never
+// waits for a Run that failed early.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +80,8 @@ class shardTask : public tasks::TaskWorker, protected MessageSink {
   virtual client::SynchronizationStatus machineStatus() = 0;
   virtual Result<void> onShardChanged(const Context& ctx, int shard_index, const std::string& shard_id,
                                       const std::string& server_id, services::cluster::DBServerClientPtr client) = 0;
-  // Sender only: hands collection notices to the machine until ctx ends or
-  // the queue is closed.
-  virtual void waitForCollectionEvents(const Context& ctx, services::cluster::CollectionNoticeQueue& notices);
+  // Sender only: hands one collection notice to the machine.
+  virtual void onCollectionNotice(const services::cluster::InventoryMonitorCollectionData& notice);
 
   const log::Logger log_;
 

@@ -1,8 +1,10 @@
 #include "services/mqueue/direct/remote.h"
 
+#include <algorithm>
 #include <atomic>
-#include <vector>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "client/client_master_api.h"
 #include "client/client_worker_api.h"
@@ -10,6 +12,7 @@
 #include "pkg/logging/logging.h"
 #include "pkg/retry/retry.h"
 #include "pkg/trigger/wait.h"
+#include "platform/backoffkit/backoff.h"
 #include "platform/log/logger.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
@@ -39,11 +42,16 @@ class RemoteConnection;
 class RemoteSubscription : public mqueue::MessageQueueSubscription,
                            public std::enable_shared_from_this<RemoteSubscription> {
  public:
+  // fetchers: the holder's clients a fetch goes through, one endpoint each
+  // (a fetch that waits on no thread reaches one endpoint; a failed one
+  // goes to the next).
   RemoteSubscription(std::shared_ptr<RemoteConnection> conn, log::Logger log, std::shared_ptr<client::API> worker,
-                     std::string topic, Time expires_at, Clock& clock)
+                     std::vector<std::shared_ptr<client::API>> fetchers, std::string topic, Time expires_at,
+                     Clock& clock)
       : conn_(std::move(conn)),
         log_(std::move(log)),
         worker_(std::move(worker)),
+        fetchers_(std::move(fetchers)),
         topic_(std::move(topic)),
         expires_at_(expires_at),
         clock_(clock) {}
@@ -55,8 +63,18 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   }
 
   Result<mqueue::Delivery> Next(const Context& ctx) override;
+  void NextAsync(const Context& ctx, std::function<void(Result<mqueue::Delivery>)> done) override;
 
  private:
+  class heldFetch;
+  using Done = std::function<void(Result<mqueue::Delivery>)>;
+  // The delivery of the next message of the last fetch, if one is left.
+  std::optional<mqueue::Delivery> takeBuffered();
+  // What Next answers without a fetch: the connection or the subscription
+  // closed, or a message left from the last fetch.
+  std::optional<Result<mqueue::Delivery>> answerWithoutFetch();
+  void nextAsync(const Context& ctx, Done done, int fetches);
+  void fetchAsync(const Context& ctx, Done done, int fetches);
   bool CloseIfExpired() {
     if (clock_.Now() > expires_at_) {
       (void)Close();
@@ -76,6 +94,8 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   std::shared_ptr<RemoteConnection> conn_;
   log::Logger log_;
   std::shared_ptr<client::API> worker_;
+  const std::vector<std::shared_ptr<client::API>> fetchers_;
+  std::atomic<size_t> fetcher_{0};  // the one that answered last
   const std::string topic_;
   const Time expires_at_;
   Clock& clock_;
@@ -85,6 +105,8 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   // bytes moved on, each entry left empty).
   std::vector<client::DirectMQMessage> messages_;
   size_t next_ = 0;
+  // The pause before a fetch that follows an empty one.
+  std::unique_ptr<TimerHandle> pause_;
 };
 
 class RemoteConnection : public mqueue::MessageQueueConnection,
@@ -237,38 +259,56 @@ Result<std::shared_ptr<mqueue::MessageQueueSubscription>> RemoteConnection::Subs
   auto worker = mq_->cache().GetClient(client::ExternalEndpoints(endpoint->Endpoint, mq_->FixedEndpoints()), auth,
                                        false, expires_at);
   if (!worker) return Failure(worker.error());
+  std::vector<std::shared_ptr<client::API>> fetchers;
+  if (endpoint->Endpoint.size() <= 1) {
+    fetchers.push_back(*worker);
+  } else {
+    for (const std::string& one : endpoint->Endpoint) {
+      auto c = mq_->cache().GetClient(client::ExternalEndpoints(client::Endpoint{one}, mq_->FixedEndpoints()), auth,
+                                      false, expires_at);
+      if (!c) return Failure(c.error());
+      fetchers.push_back(std::move(*c));
+    }
+  }
   log.Debug().Msg("returning subscription");
-  return std::make_shared<RemoteSubscription>(shared_from_this(), std::move(log), std::move(*worker), topic,
-                                              expires_at, mq_->clock());
+  return std::make_shared<RemoteSubscription>(shared_from_this(), std::move(log), std::move(*worker),
+                                              std::move(fetchers), topic, expires_at, mq_->clock());
 }
 
 bool RemoteSubscription::ConnectionClosed() const { return conn_->IsClosed(); }
 
+std::optional<mqueue::Delivery> RemoteSubscription::takeBuffered() {
+  std::lock_guard lock(mu_);
+  if (next_ >= messages_.size()) return std::nullopt;
+  // Once per message: the record is not even built unless written.
+  if (log_.Enabled(log::Level::kDebug)) {
+    log_.Debug()
+        .Int("messages", static_cast<int64_t>(messages_.size() - next_))
+        .Msg("got remaining messages, return first");
+  }
+  client::DirectMQMessage m = std::move(messages_[next_++]);
+  const int64_t offset = m.Offset;
+  return mqueue::Delivery{mqueue::MakeBytes(std::move(m.Message.text)),
+                          [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); },
+                          offset};
+}
+
+std::optional<Result<mqueue::Delivery>> RemoteSubscription::answerWithoutFetch() {
+  if (ConnectionClosed()) {
+    log_.Debug().Msg("connection is closed");
+    return Failure(mqueue::ConnectionClosedError);
+  }
+  if (CloseIfExpired()) {
+    log_.Debug().Msg("subscription is closed");
+    return Failure(mqueue::SubscriptionClosedError);
+  }
+  if (auto d = takeBuffered()) return std::move(*d);
+  return std::nullopt;
+}
+
 Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
   for (int fetches = 0;; ++fetches) {
-    if (ConnectionClosed()) {
-      log_.Debug().Msg("connection is closed");
-      return Failure(mqueue::ConnectionClosedError);
-    }
-    if (CloseIfExpired()) {
-      log_.Debug().Msg("subscription is closed");
-      return Failure(mqueue::SubscriptionClosedError);
-    }
-    {
-      std::lock_guard lock(mu_);
-      if (next_ < messages_.size()) {
-        // Once per message: the record is not even built unless written.
-        if (log_.Enabled(log::Level::kDebug)) {
-          log_.Debug().Int("messages", static_cast<int64_t>(messages_.size() - next_)).Msg(
-              "got remaining messages, return first");
-        }
-        client::DirectMQMessage m = std::move(messages_[next_++]);
-        const int64_t offset = m.Offset;
-        return mqueue::Delivery{
-            mqueue::MakeBytes(std::move(m.Message.text)),
-            [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); }, offset};
-      }
-    }
+    if (auto answer = answerWithoutFetch()) return std::move(*answer);
     if (fetches > 0 && trigger::WaitWithContext(ctx, kFetchPause) == trigger::Action::ContextDone) {
       return Failure(ctx.Err());
     }
@@ -290,6 +330,102 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
     messages_ = std::move(fetched);
     next_ = 0;
   }
+}
+
+// One fetch without a waiting thread, tried again as Next's retry does: each
+// attempt a held fetch of its own, the pauses timers on the clock. A pause is
+// not cut short by the end of ctx; the next attempt then answers ctx's error.
+class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFetch> {
+ public:
+  using Fetched = std::function<void(Result<void>)>;
+
+  heldFetch(std::shared_ptr<RemoteSubscription> sub, Context ctx, Fetched done)
+      : sub_(std::move(sub)),
+        ctx_(std::move(ctx)),
+        timeout_(Budget(ctx_)),
+        perAttempt_(timeout_ / 2),
+        backoff_({.initial_interval = std::chrono::milliseconds(500),
+                  .randomization_factor = 0.5,
+                  .multiplier = 1.5,
+                  .max_interval = timeout_ / 3,
+                  .max_elapsed_time = timeout_},
+                 ctx_.clock()),
+        done_(std::move(done)) {}
+
+  void Attempt() {
+    if (ctx_.IsDone()) return done_(Failure(ctx_.Err()));
+    auto attempt = std::make_shared<CancelContext>(WithTimeout(ctx_, perAttempt_));
+    const size_t which = sub_->fetcher_.load() % sub_->fetchers_.size();
+    auto self = shared_from_this();
+    sub_->fetchers_[which]->Worker().HoldDirectMQMessages(
+        attempt->ctx, sub_->topic_,
+        [self, attempt, which](Result<std::vector<client::DirectMQMessage>> got) {
+          attempt->cancel();
+          self->Answered(std::move(got), which);
+        });
+  }
+
+ private:
+  static Duration Budget(const Context& ctx) {
+    Duration timeout = kRemoteRetryTimeout;
+    if (auto deadline = ctx.Deadline()) timeout = std::min(timeout, ctx.clock().Until(*deadline));
+    return timeout;
+  }
+
+  void Answered(Result<std::vector<client::DirectMQMessage>> got, size_t which) {
+    if (got) {
+      std::lock_guard lock(sub_->mu_);
+      sub_->messages_ = std::move(*got);
+      sub_->next_ = 0;
+    }
+    if (got) return done_(Ok());
+    Error err = got.error();
+    if (client::IsUnauthorized(err)) {
+      Error closed = sub_->Unauthorized("Unauthorized fetch, closing subscription");
+      return done_(Failure(WithMessage(retry::GetCausePermanentError(closed), "permanent error")));
+    }
+    // The next attempt goes to the next endpoint.
+    size_t expected = which;
+    (void)sub_->fetcher_.compare_exchange_strong(expected, which + 1);
+    std::optional<Duration> pause;
+    if (timeout_ > Duration::zero() && !ctx_.IsDone()) pause = backoff_.NextBackOff();
+    if (pause) {
+      if (auto deadline = ctx_.Deadline(); deadline && ctx_.clock().Until(*deadline) < *pause) pause.reset();
+    }
+    if (!pause) return done_(Failure(err));
+    auto self = shared_from_this();
+    timer_ = ctx_.clock().AfterFunc(*pause, [self] { self->Attempt(); });
+  }
+
+  const std::shared_ptr<RemoteSubscription> sub_;
+  const Context ctx_;
+  const Duration timeout_;
+  const Duration perAttempt_;
+  backoffkit::ExponentialBackOff backoff_;
+  const Fetched done_;
+  std::unique_ptr<TimerHandle> timer_;
+};
+
+void RemoteSubscription::NextAsync(const Context& ctx, Done done) { nextAsync(ctx, std::move(done), 0); }
+
+void RemoteSubscription::nextAsync(const Context& ctx, Done done, int fetches) {
+  if (auto answer = answerWithoutFetch()) return done(std::move(*answer));
+  if (fetches == 0) return fetchAsync(ctx, std::move(done), fetches);
+  // The holder answered without a message: the next fetch a little later.
+  auto self = shared_from_this();
+  pause_ = ctx.clock().AfterFunc(kFetchPause, [self, ctx, done, fetches]() mutable {
+    if (ctx.IsDone()) return done(Failure(ctx.Err()));
+    self->fetchAsync(ctx, std::move(done), fetches);
+  });
+}
+
+void RemoteSubscription::fetchAsync(const Context& ctx, Done done, int fetches) {
+  auto self = shared_from_this();
+  auto fetch = std::make_shared<heldFetch>(self, ctx, [self, ctx, done, fetches](Result<void> fetched) {
+    if (!fetched) return done(Failure(fetched.error()));
+    self->nextAsync(ctx, done, fetches + 1);
+  });
+  fetch->Attempt();
 }
 
 Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {

@@ -276,6 +276,59 @@ TEST_F(RemoteQueueTest, PauseBetweenFetchesOfOneCall) {
   EXPECT_EQ(holder_->Requests("messages"), 2);
 }
 
+// What Next answers, NextAsync answers without a thread waiting for the
+// holder: a fetch held until a publish, failures tried again, a 401 that
+// closes the subscription.
+TEST_F(RemoteQueueTest, NextAsyncAnswersAsNextDoes) {
+  LoopbackHolder::Options options;
+  options.fetch_timeout = std::chrono::hours(1);
+  StartHolder(options);
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  auto next = [&] {
+    auto answer = std::make_shared<std::promise<Result<mqueue::Delivery>>>();
+    sub->NextAsync(Context::Background(), [answer](Result<mqueue::Delivery> d) { answer->set_value(std::move(d)); });
+    return answer->get_future();
+  };
+  auto held = next();
+  ASSERT_TRUE(Eventually([&] { return holder_->Requests("messages") >= 1; }));
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  Publish("t", "{\"n\":0}");
+  auto got = held.get();
+  ASSERT_EQ(Text(got), "{\"n\":0}");
+  ASSERT_TRUE(got->Commit(Context::Background()).has_value());
+
+  Publish("t", "{\"n\":1}");
+  holder_->FailNext("messages", 503, 2);
+  const int before = holder_->Requests("messages");
+  EXPECT_EQ(Text(next().get()), "{\"n\":1}");
+  EXPECT_EQ(holder_->Requests("messages"), before + 3);
+
+  holder_->RevokeTopicTokens();
+  auto refused = next().get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(Cause(refused.error()), mqueue::SubscriptionClosedError);
+  EXPECT_TRUE(refused.error().Text().starts_with("permanent error")) << refused.error().Text();
+}
+
+// The holder's endpoints are tried one at a time: a fetch that fails at the
+// first (nothing listens there) goes on to the next.
+TEST_F(RemoteQueueTest, NextAsyncGoesOnToTheNextEndpoint) {
+  LoopbackHolder::Options options;
+  options.endpoints_before = {"http://127.0.0.1:1"};
+  StartHolder(options);
+  auto conn = Remote()->Connect();
+  auto sub = Subscribe(*conn);
+  for (int i = 0; i < 2; ++i) {
+    Publish("t", "{\"n\":" + std::to_string(i) + "}");
+    std::promise<Result<mqueue::Delivery>> answer;
+    sub->NextAsync(Context::Background(), [&](Result<mqueue::Delivery> d) { answer.set_value(std::move(d)); });
+    auto got = answer.get_future().get();
+    ASSERT_EQ(Text(got), "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_TRUE(got->Commit(Context::Background()).has_value());
+  }
+}
+
 TEST_F(RemoteQueueTest, RenewTokens) {
   auto q = Remote();
   const std::string first = holder_->options().master_token;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tasks/shard/restorer.h"
+#include "tasks/shard/task_inbox.h"
 
 namespace vivodareze::tasks::shard::testing {
 
@@ -131,7 +132,11 @@ void RecordingMachine::Run(const Context& ctx, std::function<void()> cancel, std
   running_ = true;
   EventCase f(finish);
   ContextCase done(ctx);
-  if (WaitAny({&f, &done}) == 0) cancel();
+  // What the task hands the machine meanwhile runs here, as a machine's
+  // step loop runs it between steps.
+  Waitable* sources[] = {&f, &done};
+  auto inbox = InboxOf(ctx);
+  if ((inbox ? inbox->ServeUntil(sources) : WaitAny(sources)) == 0) cancel();
   {
     std::lock_guard lock(mu_);
     notify_ = nullptr;

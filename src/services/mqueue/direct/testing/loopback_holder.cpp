@@ -196,7 +196,8 @@ Result<std::unique_ptr<LoopbackHolder>> LoopbackHolder::Start(std::shared_ptr<Di
   http::Router& router = *holder->router_;
   auto endpoint = [s](http::ResponseWriter& w, http::Request&, const http::Params& p) {
     client::DirectMQTopicEndpoint answer;
-    answer.Endpoint = client::Endpoint{s->url};
+    answer.Endpoint = client::Endpoint(s->options.endpoints_before);
+    answer.Endpoint.push_back(s->url);
     answer.Token = s->Issue("topic");
     answer.TokenTTL = s->options.topic_token_ttl;
     {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -37,6 +38,9 @@ class LoopbackHolder {
     // as before held fetches were (for side-by-side figures); the
     // environment's VZ_HOLDER_WAITING_FETCH=1 sets it too.
     bool waiting_fetch = false;
+    // Endpoints the topic endpoint names before the holder's own (a
+    // reader that cannot reach them goes on to the next).
+    std::vector<std::string> endpoints_before;
   };
 
   static Result<std::unique_ptr<LoopbackHolder>> Start(std::shared_ptr<DirectLocalMQ> local, Options options);
