@@ -13,6 +13,7 @@
 #include "pkg/retry/retry.h"
 #include "pkg/trigger/wait.h"
 #include "platform/backoffkit/backoff.h"
+#include "platform/runtime/executor.h"
 #include "platform/log/logger.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
@@ -38,6 +39,62 @@ bool IsOffsetOutOfRange(const Error& err) {
 
 class RemoteQueue;
 class RemoteConnection;
+
+// A pause on ctx's clock that also ends when ctx does: `then` is called once,
+// with true when the pause ran out, false when ctx ended first. Either way
+// nothing of it is left with the clock afterwards, so a stopped reader does
+// not keep its clients (and their connections) alive in a pending timer.
+class ctxPause final : public Waiter, public std::enable_shared_from_this<ctxPause> {
+ public:
+  static void Start(const Context& ctx, Duration d, std::function<void(bool)> then) {
+    auto p = std::make_shared<ctxPause>(ctx, std::move(then));
+    p->self_ = p;  // until it has ended
+    p->done_.Subscribe(p.get());
+    std::weak_ptr<ctxPause> weak = p;
+    auto timer = ctx.clock().AfterFunc(d, [weak] {
+      if (auto self = weak.lock()) self->End(true);
+    });
+    {
+      std::lock_guard lock(p->mu_);
+      if (p->then_) p->timer_ = std::move(timer);
+    }
+    if (p->done_.Poll()) p->End(false);
+  }
+
+  ctxPause(const Context& ctx, std::function<void(bool)> then) : done_(ctx.Done()), then_(std::move(then)) {}
+
+  // The context ended: under its event's lock, so the call goes to the
+  // executor.
+  void Notify() override {
+    std::weak_ptr<ctxPause> weak = weak_from_this();
+    auto end = [weak] {
+      if (auto self = weak.lock()) self->End(false);
+    };
+    if (!Executor::Shared().Submit(end)) end();
+  }
+
+ private:
+  void End(bool ran_out) {
+    std::function<void(bool)> then;
+    std::shared_ptr<ctxPause> keep;
+    {
+      std::lock_guard lock(mu_);
+      if (!then_) return;
+      then = std::move(then_);
+      then_ = nullptr;
+      keep = std::move(self_);
+      if (timer_) timer_->Stop();
+    }
+    done_.Unsubscribe(this);
+    then(ran_out);
+  }
+
+  std::mutex mu_;
+  EventCase done_;
+  std::function<void(bool)> then_;
+  std::shared_ptr<ctxPause> self_;
+  std::unique_ptr<TimerHandle> timer_;
+};
 
 class RemoteSubscription : public mqueue::MessageQueueSubscription,
                            public std::enable_shared_from_this<RemoteSubscription> {
@@ -105,8 +162,6 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   // bytes moved on, each entry left empty).
   std::vector<client::DirectMQMessage> messages_;
   size_t next_ = 0;
-  // The pause before a fetch that follows an empty one.
-  std::unique_ptr<TimerHandle> pause_;
 };
 
 class RemoteConnection : public mqueue::MessageQueueConnection,
@@ -333,8 +388,8 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
 }
 
 // One fetch without a waiting thread, tried again as Next's retry does: each
-// attempt a held fetch of its own, the pauses timers on the clock. A pause is
-// not cut short by the end of ctx; the next attempt then answers ctx's error.
+// attempt a held fetch of its own, the pauses timers on the clock that the
+// end of ctx cuts short (answering the last error).
 class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFetch> {
  public:
   using Fetched = std::function<void(Result<void>)>;
@@ -394,7 +449,10 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
     }
     if (!pause) return done_(Failure(err));
     auto self = shared_from_this();
-    timer_ = ctx_.clock().AfterFunc(*pause, [self] { self->Attempt(); });
+    ctxPause::Start(ctx_, *pause, [self, err](bool ran_out) {
+      if (ran_out) return self->Attempt();
+      self->done_(Failure(err));
+    });
   }
 
   const std::shared_ptr<RemoteSubscription> sub_;
@@ -403,7 +461,6 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
   const Duration perAttempt_;
   backoffkit::ExponentialBackOff backoff_;
   const Fetched done_;
-  std::unique_ptr<TimerHandle> timer_;
 };
 
 void RemoteSubscription::NextAsync(const Context& ctx, Done done) { nextAsync(ctx, std::move(done), 0); }
@@ -413,9 +470,9 @@ void RemoteSubscription::nextAsync(const Context& ctx, Done done, int fetches) {
   if (fetches == 0) return fetchAsync(ctx, std::move(done), fetches);
   // The holder answered without a message: the next fetch a little later.
   auto self = shared_from_this();
-  pause_ = ctx.clock().AfterFunc(kFetchPause, [self, ctx, done, fetches]() mutable {
-    if (ctx.IsDone()) return done(Failure(ctx.Err()));
-    self->fetchAsync(ctx, std::move(done), fetches);
+  ctxPause::Start(ctx, kFetchPause, [self, ctx, done, fetches](bool ran_out) {
+    if (!ran_out) return done(Failure(ctx.Err()));
+    self->fetchAsync(ctx, done, fetches);
   });
 }
 

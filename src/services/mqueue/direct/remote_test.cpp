@@ -34,6 +34,16 @@ class RemoteQueueTest : public ::testing::Test {
     holder_ = std::move(*h);
   }
 
+  // A holder whose topic "t" exists and is empty, each fetch of it answered
+  // empty after 20 ms.
+  void StartWithEmptyTopic() {
+    LoopbackHolder::Options options;
+    options.fetch_timeout = milliseconds(20);
+    StartHolder(options);
+    Publish("t", "{}");
+    ASSERT_TRUE(local_->CommitDirectMQMessage(Context::Background(), "t", 0));
+  }
+
   std::shared_ptr<DirectMQRemote> Remote() {
     Config config;
     config.MasterEndpoint = client::ExternalEndpoints(client::Endpoint{holder_->URL()});
@@ -251,11 +261,7 @@ TEST_F(RemoteQueueTest, OtherFetchFailuresAreRetried) {
 // An idle topic is polled one request at a time: the first fetch of a Next
 // call goes out at once, the next one after a pause of 100 ms.
 TEST_F(RemoteQueueTest, PauseBetweenFetchesOfOneCall) {
-  LoopbackHolder::Options options;
-  options.fetch_timeout = milliseconds(20);
-  StartHolder(options);
-  Publish("t", "{}");
-  ASSERT_TRUE(local_->CommitDirectMQMessage(Context::Background(), "t", 0));  // the topic exists, empty
+  ASSERT_NO_FATAL_FAILURE(StartWithEmptyTopic());
   auto conn = Remote()->Connect();
   auto sub = Subscribe(*conn);
   ManualClock pause_clock;
@@ -309,6 +315,40 @@ TEST_F(RemoteQueueTest, NextAsyncAnswersAsNextDoes) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(Cause(refused.error()), mqueue::SubscriptionClosedError);
   EXPECT_TRUE(refused.error().Text().starts_with("permanent error")) << refused.error().Text();
+}
+
+// A caller whose context ends while NextAsync pauses (before a fetch tried
+// again, or before the next fetch after an empty one) is answered then, not
+// when the pause runs out: the pause would keep the subscription and its
+// clients alive, for up to 40 s after a failure.
+TEST_F(RemoteQueueTest, NextAsyncPausesEndWithTheContext) {
+  struct Case {
+    const char* name;
+    bool failFirst;  // the pause before a retry, else the one between fetches
+  };
+  for (const Case& c : {Case{"retry", true}, Case{"between fetches", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(StartWithEmptyTopic());
+    auto conn = Remote()->Connect();
+    auto sub = Subscribe(*conn);
+    if (c.failFirst) holder_->FailNext("messages", 503);
+    ManualClock pause_clock;
+    auto [ctx, cancel] = WithCancel(Context::Background(pause_clock));
+    auto answer = std::make_shared<std::promise<Result<mqueue::Delivery>>>();
+    sub->NextAsync(ctx, [answer](Result<mqueue::Delivery> d) { answer->set_value(std::move(d)); });
+    auto got = answer->get_future();
+    // The attempt's own time-out is a minute away; the pause less than a second.
+    auto pausing = [&] {
+      auto due = pause_clock.NextTimerDue();
+      return holder_->Requests("messages") >= 1 && pause_clock.PendingTimers() == 1 && due &&
+             *due - pause_clock.Now() <= seconds(1);
+    };
+    ASSERT_TRUE(Eventually(pausing));
+    cancel();
+    ASSERT_EQ(got.wait_for(seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(got.get().has_value());
+    EXPECT_EQ(pause_clock.PendingTimers(), 0u);
+  }
 }
 
 // The holder's endpoints are tried one at a time: a fetch that fails at the
