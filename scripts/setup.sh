@@ -7,7 +7,9 @@
 #                              (or only the targets named)
 #   scripts/setup.sh test      build/test: AddressSanitizer + UndefinedBehaviorSanitizer, with tests
 #   scripts/setup.sh bench     build/bench: optimised, with the benchmarks
-#   scripts/setup.sh tsan      build/tsan: ThreadSanitizer, with tests (run ctest in build/tsan)
+#   scripts/setup.sh tsan [TARGET...]
+#                              build/tsan: ThreadSanitizer, with tests (or only the targets named;
+#                              scripts/tsan.sh builds and runs those of the packages where threads meet)
 # VZ_WERROR=ON makes warnings of the test tree errors (the CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,10 +83,20 @@ case "$kind" in
     build build/release "${targets[@]}"
     ;;
   tsan)
-    configure build/tsan "every test under ThreadSanitizer." \
+    # Optimised a little (-O1: ThreadSanitizer's checks cost several times
+    # less at run time than at -O0) and without debug information: a report
+    # still names the functions of both stacks. Batches and test shards as
+    # in the test tree.
+    if (($#)); then
+      what="the tests named, under ThreadSanitizer (those of scripts/tsan.sh: about 25 CPU-minutes of compiling, some 4 minutes on 8 idle cores)."
+    else
+      what="every test under ThreadSanitizer."
+    fi
+    configure build/tsan "$what" \
       -DCMAKE_BUILD_TYPE=Debug -DVZ_BENCHMARKS=OFF \
-      -DCMAKE_CXX_FLAGS="-fsanitize=thread -O1 -g" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread"
-    build build/tsan
+      "-DCMAKE_CXX_FLAGS=-fsanitize=thread -O1" -DCMAKE_CXX_FLAGS_DEBUG= -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+      -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 -DVZ_TEST_SHARDS=4
+    build build/tsan "$@"
     ;;
   bench)
     configure build/bench "the benchmarks, optimised: about 40 CPU-minutes of compiling (some 6 to 7 minutes on 8 idle cores, 22 on 2)." \
@@ -104,7 +116,7 @@ case "$kind" in
     build build/test
     ;;
   *)
-    echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan]" >&2
+    echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan [TARGET...]]" >&2
     exit 2
     ;;
 esac
