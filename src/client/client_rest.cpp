@@ -253,20 +253,25 @@ Result<void> VivodaRezeClient::Call(const Context& ctx, std::string_view method,
   return Do(ctx, std::move(*reqs), result, concurrent, arriving);
 }
 
+Result<std::optional<PreparedRequest>> VivodaRezeClient::PrepareOne(std::string_view method, std::string_view url_path,
+                                                                   const std::string* body) const {
+  auto urls = CreateURLs(url_path, nullptr);
+  if (!urls) return Failure(urls.error());
+  if (urls->size() != 1) return std::optional<PreparedRequest>();
+  auto reqs = NewRequests(method, *urls, body);
+  if (!reqs) return Failure(reqs.error());
+  return std::optional<PreparedRequest>(std::move(reqs->front()));
+}
+
 bool VivodaRezeClient::CallAsync(const Context& ctx, std::string_view method, std::string_view url_path,
                                  const std::string* body, Decoder result, std::function<void(Result<void>)> done) {
-  auto urls = CreateURLs(url_path, nullptr);
-  if (!urls) {
-    done(Failure(urls.error()));
+  auto one = PrepareOne(method, url_path, body);
+  if (!one) {
+    done(Failure(one.error()));
     return true;
   }
-  if (urls->size() != 1) return false;
-  auto reqs = NewRequests(method, *urls, body);
-  if (!reqs) {
-    done(Failure(reqs.error()));
-    return true;
-  }
-  DoAsync(ctx, std::move(reqs->front()), std::move(result), std::move(done));
+  if (!*one) return false;
+  DoAsync(ctx, std::move(**one), std::move(result), std::move(done));
   return true;
 }
 
@@ -406,21 +411,33 @@ VivodaRezeClient::PassResult VivodaRezeClient::DoOnce(const Context& ctx, const 
 
 void VivodaRezeClient::DoAsync(const Context& ctx, PreparedRequest req, Decoder result,
                                std::function<void(Result<void>)> done) {
+  // Only what a decoding error names.
+  auto named = std::make_shared<PreparedRequest>();
+  named->method = req.method;
+  named->url = req.url;
+  DoAsyncBody(ctx, std::move(req),
+              [named, result = std::move(result), done = std::move(done)](Result<std::string> body) {
+                if (!body) return done(Failure(body.error()));
+                done(ToResult(Judge(*named, 200, *body, result)));
+              });
+}
+
+void VivodaRezeClient::DoAsyncBody(const Context& ctx, PreparedRequest req,
+                                   std::function<void(Result<std::string>)> done) {
   // The same budget as Do's: the context's deadline, else the default.
   auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kDefaultCallTimeout));
   httpclient::Request hreq = TransportRequest(req);
-  auto sent = std::make_shared<const PreparedRequest>(std::move(req));
-  auto taker = [call, sent, result = std::move(result),
-                done = std::move(done)](Result<httpclient::Response> resp) mutable {
+  auto taker = [call, done = std::move(done)](Result<httpclient::Response> resp) mutable {
     call->cancel();
     // Decoding and the taker's work leave the transport's loop, which
     // serves every other transfer meanwhile.
     auto answer = std::make_shared<Result<httpclient::Response>>(std::move(resp));
-    std::function<void()> finish = [sent, answer, result = std::move(result), done = std::move(done)] {
+    std::function<void()> finish = [answer, done = std::move(done)] {
       Result<httpclient::Response>& resp = *answer;
       if (!resp) return done(Failure(resp.error()));
       if (IsTemporaryStatus(resp->status)) return done(Failure(AllTemporary(1, resp->status)));
-      done(ToResult(Judge(*sent, resp->status, resp->body, result)));
+      if (resp->status != 200) return done(Failure(ParseResponseError(resp->body, resp->status)));
+      done(std::move(resp->body));
     };
     if (!Executor::Shared().Submit(finish)) finish();
   };

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -114,6 +115,10 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // with several, failing over waits on the calling thread.
   void HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
                             std::function<void(Result<std::vector<DirectMQMessage>>)> done) override;
+  // The same, without a waiting thread when the client has one endpoint;
+  // with several, failing over waits on the calling thread.
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
+                          std::function<void(Result<std::string>)> done) override;
   Result<DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
                                                                  const std::string& db, const std::string& col,
                                                                  unsigned shard) override;
@@ -186,6 +191,14 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // there is no other to fail over to nor to prefer.
   void DoAsync(const Context& ctx, internal::PreparedRequest req, internal::Decoder result,
                std::function<void(Result<void>)> done);
+  // DoAsync for an answer passed on as it came: done gets a 200 answer's
+  // body, moved out of the transport's buffer (not copied, not read), or
+  // the error DoAsync would answer.
+  void DoAsyncBody(const Context& ctx, internal::PreparedRequest req, std::function<void(Result<std::string>)> done);
+  // The one request of an operation; none when the client has several
+  // endpoints (failing over waits: the caller then calls and waits).
+  Result<std::optional<internal::PreparedRequest>> PrepareOne(std::string_view method, std::string_view url_path,
+                                                              const std::string* body) const;
   // Call without a waiting thread: done gets what Call would answer, as
   // DoAsync hands it over. False, and nothing sent, when the client has
   // several endpoints (failing over waits): the caller then calls and waits.

@@ -31,6 +31,12 @@ class WorkerAPI {
                                     std::function<void(Result<std::vector<DirectMQMessage>>)> done) {
     done(GetDirectMQMessages(ctx, channelName));
   }
+  // The same fetch, its answer handed on as the worker wrote it: done gets
+  // the body of a 200 answer, unread and not copied, for a master that
+  // passes the answer on unchanged (its reader judges it), or the error the
+  // fetch would answer. As HoldDirectMQMessages, done must not wait.
+  virtual void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
+                                  std::function<void(Result<std::string>)> done) = 0;
   virtual Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channelName,
                                              const std::string& token, Duration tokenTTL) = 0;
   virtual Result<void> StartTask(const Context& ctx, const StartTaskRequest& data) = 0;

@@ -35,6 +35,14 @@ struct DirectMQMessage {
 
 // Takes a fetch's answer, once.
 using DirectMQFetchDone = std::function<void(Result<std::vector<DirectMQMessage>>)>;
+// Takes a fetch's answer as the body the route sends, once.
+using DirectMQAnswerDone = std::function<void(Result<std::string>)>;
+
+// The body of a fetch's answer, {"messages":[{"offset":N,"message":<bytes>},
+// ...]} and a newline, or "{}" and a newline for no messages; sent as
+// "application/json". Workers and masters write it with this one function,
+// so that a master passes a worker's answer on as it came.
+std::string DirectMQFetchBody(const std::vector<DirectMQMessage>& messages);
 
 // Takes a worker registration's answer, once.
 using WorkerRegistrationDone = std::function<void(Result<client::WorkerRegistrationResponse>)>;
@@ -58,6 +66,16 @@ class InternalDirectMQAPI {
   // waits for GetDirectMQMessages on the calling thread.
   virtual void HoldDirectMQMessages(const Context& ctx, const std::string& channelName, DirectMQFetchDone done) {
     done(GetDirectMQMessages(ctx, channelName));
+  }
+  // The same fetch, answered as the route's body: what the route sends.
+  // A master passes the worker's answer on as the worker wrote it, unread
+  // (the reader in the other data center judges it). This default writes
+  // the messages of HoldDirectMQMessages with DirectMQFetchBody.
+  virtual void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName, DirectMQAnswerDone done) {
+    HoldDirectMQMessages(ctx, channelName, [done = std::move(done)](Result<std::vector<DirectMQMessage>> got) {
+      if (!got) return done(Failure(got.error()));
+      done(DirectMQFetchBody(*got));
+    });
   }
 };
 

@@ -18,10 +18,9 @@ Context withBearer(const http::Request& r) {
   return WithValue(r.context, AuthTokenBearer, token ? *token : std::string());
 }
 
-// {"messages":[{"offset":N,"message":<bytes>},...]} and a newline, or "{}"
-// and a newline for no messages. The messages are JSON already and go into
-// the answer as they are.
-std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
+}  // namespace
+
+std::string DirectMQFetchBody(const std::vector<DirectMQMessage>& messages) {
   if (messages.empty()) return "{}\n";
   size_t size = 16;
   for (const auto& m : messages) size += (m.Message ? m.Message->size() : 4) + 40;
@@ -41,20 +40,18 @@ std::string fetchAnswer(const std::vector<DirectMQMessage>& messages) {
   return body;
 }
 
-}  // namespace
-
 RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectMQAPI> api) const {
   return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     std::string name = p.ByName("name");
-    auto answer = [](const Result<std::vector<DirectMQMessage>>& messages) {
+    auto answer = [](Result<std::string> body) {
       http::ResponseWriter out;
-      if (!messages) {
-        handleError(out, messages.error());
+      if (!body) {
+        handleError(out, body.error());
       } else {
         out.header().Set("Content-Type", "application/json");
         out.WriteHeader(200);
-        out.Write(fetchAnswer(*messages));  // handed to the server, not copied
+        out.Write(std::move(*body));  // handed to the server, not copied
       }
       return out;
     };
@@ -63,17 +60,15 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
     // A fetch dropped unanswered drops the Responder, which answers 500.
     if (http::Responder later = w.AnswerLater()) {
       auto responder = std::make_shared<http::Responder>(std::move(later));
-      api->HoldDirectMQMessages(ctx, name, [responder, answer](Result<std::vector<DirectMQMessage>> got) {
-        responder->Send(answer(got));
+      api->HoldDirectMQAnswer(ctx, name, [responder, answer](Result<std::string> body) {
+        responder->Send(answer(std::move(body)));
       });
       return;
     }
     // Served without a server (which always offers a late answer): waits.
-    auto promise = std::make_shared<std::promise<Result<std::vector<DirectMQMessage>>>>();
+    auto promise = std::make_shared<std::promise<Result<std::string>>>();
     auto future = promise->get_future();
-    api->HoldDirectMQMessages(ctx, name, [promise](Result<std::vector<DirectMQMessage>> got) {
-      promise->set_value(std::move(got));
-    });
+    api->HoldDirectMQAnswer(ctx, name, [promise](Result<std::string> body) { promise->set_value(std::move(body)); });
     promise.reset();
     try {
       w = answer(future.get());

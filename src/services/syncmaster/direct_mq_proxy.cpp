@@ -140,8 +140,8 @@ size_t directMQProxyService::HeldFetches() {
   return held_;
 }
 
-void directMQProxyService::HoldDirectMQMessages(const Context& ctx, const std::string& channel,
-                                                server::DirectMQFetchDone done) {
+void directMQProxyService::HoldDirectMQAnswer(const Context& ctx, const std::string& channel,
+                                              server::DirectMQAnswerDone done) {
   // Lives until the worker's answer: its end (or its time-out) ends the call.
   auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kProxyFetchTimeout));
   const std::string* token = call->ctx.Value(server::AuthTokenBearer);
@@ -159,20 +159,20 @@ void directMQProxyService::HoldDirectMQMessages(const Context& ctx, const std::s
     ++held_;
   }
   // The client stays alive with the call; the answer comes on another
-  // thread, possibly after the route's handler returned.
+  // thread, possibly after the route's handler returned. Its body goes on
+  // as it came: the worker wrote it as this master's route would.
   std::shared_ptr<client::API> client = *worker;
-  client->Worker().HoldDirectMQMessages(
-      call->ctx, channel,
-      [this, call, client, channel, done = std::move(done)](Result<std::vector<client::DirectMQMessage>> messages) mutable {
+  client->Worker().HoldDirectMQAnswer(
+      call->ctx, channel, [this, call, client, channel, done = std::move(done)](Result<std::string> body) mutable {
         // Last: the proxy may go once no held fetch is left.
         Defer released([this] {
           std::lock_guard lock(held_mu_);
           if (--held_ == 0) held_cv_.notify_all();
         });
         Defer ended([&call] { call->cancel(); });
-        if (messages) return done(ServerMessages(*messages));
-        callFailed(call->ctx, channel, messages.error(), "GetDirectMQMessages proxy failed");
-        done(Failure(messages.error()));
+        if (body) return done(std::move(*body));
+        callFailed(call->ctx, channel, body.error(), "GetDirectMQMessages proxy failed");
+        done(Failure(body.error()));
       });
 }
 

@@ -10,10 +10,12 @@
 // token, which only the worker checks. Worker clients share the process's
 // connection pool for the worker CA; none is kept per token, so readers
 // presenting any number of distinct tokens leave nothing behind. A held
-// fetch (HoldDirectMQMessages) keeps no thread while the worker holds its
-// long poll: the worker's answer is passed on from the HTTP client's
-// completion. Finding the channel's worker when it is not cached still asks
-// the leader on the caller's thread.
+// fetch (HoldDirectMQAnswer) keeps no thread while the worker holds its
+// long poll, and passes the worker's answer on from the HTTP client's
+// completion as it came: the body the worker wrote, not read, not copied
+// (the size limit of every answer the HTTP client reads whole applies).
+// Finding the channel's worker when it is not cached still asks the leader
+// on the caller's thread.
 #pragma once
 
 #include <condition_variable>
@@ -51,8 +53,10 @@ class directMQProxyService final : public DirectMQProxyServiceAPI {
   // without that value: 401 "unauthorized".
   Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channel) override;
-  // The same fetch, held: done gets what GetDirectMQMessages would answer.
-  void HoldDirectMQMessages(const Context& ctx, const std::string& channel, server::DirectMQFetchDone done) override;
+  // The same fetch, held: done gets the worker's answer as it came, its
+  // body not read (the reader judges it), or what GetDirectMQMessages would
+  // fail with.
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channel, server::DirectMQAnswerDone done) override;
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override;
 
   void RunSynchronizeMasterEndpoints(const Context& ctx) override;

@@ -53,13 +53,16 @@ class BenchWorker : public server::UnimplementedWorkerAPI {
 };
 
 // A master whose direct-queue routes are served by the proxy, as the sync
-// master's are.
+// master's are: a fetch is held and the worker's answer passed on as it came.
 class ProxyingMaster : public server::UnimplementedMasterAPI {
  public:
   explicit ProxyingMaster(directMQProxyService& proxy) : proxy_(proxy) {}
   Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channel) override {
     return proxy_.GetDirectMQMessages(ctx, channel);
+  }
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channel, server::DirectMQAnswerDone done) override {
+    proxy_.HoldDirectMQAnswer(ctx, channel, std::move(done));
   }
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channel, int64_t offset) override {
     return proxy_.CommitDirectMQMessage(ctx, channel, offset);

@@ -35,7 +35,8 @@ constexpr char kFetch[] =
     "Authorization: Bearer reader-token\r\n\r\n";
 
 // A master whose direct-queue routes are served by the proxy; `held` says
-// whether its fetch is held or waits on the handler's thread.
+// whether its fetch is held and passed on as it came, or waits on the
+// handler's thread for the messages read from the worker's answer.
 class ProxyingMaster : public server::UnimplementedMasterAPI {
  public:
   ProxyingMaster(directMQProxyService& proxy, bool held) : proxy_(proxy), held_(held) {}
@@ -43,9 +44,9 @@ class ProxyingMaster : public server::UnimplementedMasterAPI {
                                                                    const std::string& channel) override {
     return proxy_.GetDirectMQMessages(ctx, channel);
   }
-  void HoldDirectMQMessages(const Context& ctx, const std::string& channel, server::DirectMQFetchDone done) override {
-    if (!held_) return server::UnimplementedMasterAPI::HoldDirectMQMessages(ctx, channel, std::move(done));
-    proxy_.HoldDirectMQMessages(ctx, channel, std::move(done));
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channel, server::DirectMQAnswerDone done) override {
+    if (!held_) return server::UnimplementedMasterAPI::HoldDirectMQAnswer(ctx, channel, std::move(done));
+    proxy_.HoldDirectMQAnswer(ctx, channel, std::move(done));
   }
 
  private:
@@ -163,6 +164,31 @@ TEST_F(ProxyRoute, AHeldFetchIsAnsweredLaterWithTheWaitingProxysBytesStatusesAnd
   EXPECT_EQ(answers[1][2].status, 503);
   EXPECT_EQ(answers[1][3].status, 200);
   EXPECT_EQ(answers[1], answers[0]);
+}
+
+// Whatever the worker wrote reaches the reader as it was written: the
+// master reads none of it (the reader in the other data center judges it).
+TEST_F(ProxyRoute, TheWorkersAnswerReachesTheReaderByteForByte) {
+  auto started = testing::FakeWorker::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<testing::FakeWorker> worker = std::move(*started);
+  masters_->Answer("GET", "/_api/worker/wA", 200, testing::WorkerRegistrationJSON("wA", worker->Endpoint()));
+  StartMaster(true);
+  Connection conn = Dial();
+  ASSERT_NE(conn, nullptr);
+  const std::string large = "{\"messages\":[{\"offset\":1,\"message\":\"" + std::string(3 << 20, 'x') + "\"}]}\n";
+  for (const std::string& body : {std::string("{\"messages\":[{\"offset\":7,\"message\":{\"n\":\"\\u00e9\"}}]}\n"),
+                                  std::string("{ \"messages\" : [ {\"message\":[1, 2.50],\"offset\":8} ] }"),
+                                  std::string("{\"messages\":[{\"offset\":\"nine\"}]}\n"), large}) {
+    SCOPED_TRACE(body.substr(0, 60));
+    worker->Answer("GET", "/_api/mq/direct/channel/ch/messages", 200, body);
+    ASSERT_TRUE(conn->Send(kFetch));
+    const Seen seen = Read(*conn);
+    EXPECT_EQ(seen.status, 200);
+    EXPECT_EQ(seen.contentType, "application/json");
+    EXPECT_TRUE(seen.body == body) << seen.body.substr(0, 200);
+  }
+  EXPECT_EQ(proxy_->CachedChannels(), 1u);
 }
 
 TEST_F(ProxyRoute, AReaderThatLeavesEndsTheWorkersFetch) {

@@ -104,9 +104,9 @@ Result<std::vector<server::DirectMQMessage>> SyncMaster::GetDirectMQMessages(con
   return deps_.Services.directMQProxy->GetDirectMQMessages(ctx, channelName);
 }
 
-void SyncMaster::HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
-                                      server::DirectMQFetchDone done) {
-  deps_.Services.directMQProxy->HoldDirectMQMessages(ctx, channelName, std::move(done));
+void SyncMaster::HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
+                                    server::DirectMQAnswerDone done) {
+  deps_.Services.directMQProxy->HoldDirectMQAnswer(ctx, channelName, std::move(done));
 }
 
 Result<void> SyncMaster::CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) {

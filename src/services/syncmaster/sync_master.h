@@ -133,8 +133,8 @@ class SyncMaster final : public ServiceOutgoingAPI,
   Result<client::DirectMQToken> CloneDirectMQToken(const Context& ctx, const std::string& token) override;
   Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx,
                                                                    const std::string& channelName) override;
-  void HoldDirectMQMessages(const Context& ctx, const std::string& channelName,
-                            server::DirectMQFetchDone done) override;
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
+                          server::DirectMQAnswerDone done) override;
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& channelName, int64_t offset) override;
   Result<void> UpdateMessageQueue(const Context& ctx, const client::UpdateMQConfigRequest& input) override;
   Result<client::MessageTimeoutInfo> GetMessageTimeout(const Context& ctx) override;

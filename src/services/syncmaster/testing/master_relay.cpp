@@ -11,10 +11,10 @@ Result<std::vector<server::DirectMQMessage>> MasterRelay::GetDirectMQMessages(co
   return pass("GetDirectMQMessages", [&](server::MasterAPI& m) { return m.GetDirectMQMessages(ctx, a1); });
 }
 
-void MasterRelay::HoldDirectMQMessages(const Context& ctx, const std::string& a1, server::DirectMQFetchDone done) {
+void MasterRelay::HoldDirectMQAnswer(const Context& ctx, const std::string& a1, server::DirectMQAnswerDone done) {
   auto t = target();
   if (!t) return done(Failure(server::NotImplemented("GetDirectMQMessages")));
-  t->HoldDirectMQMessages(ctx, a1, std::move(done));
+  t->HoldDirectMQAnswer(ctx, a1, std::move(done));
 }
 
 Result<void> MasterRelay::CancelOutgoingSynchronization(const Context& ctx, const std::string& a1,

@@ -24,7 +24,7 @@ class MasterRelay : public server::MasterAPI {
 
   Result<void> CommitDirectMQMessage(const Context& ctx, const std::string& a1, int64_t a2) override;
   Result<std::vector<server::DirectMQMessage>> GetDirectMQMessages(const Context& ctx, const std::string& a1) override;
-  void HoldDirectMQMessages(const Context& ctx, const std::string& a1, server::DirectMQFetchDone done) override;
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& a1, server::DirectMQAnswerDone done) override;
   Result<void> CancelOutgoingSynchronization(const Context& ctx, const std::string& a1,
                                              const quorvex::v2::sorveldb::shared::ServerMode& a2) override;
   Result<void> CancelOutgoingSynchronizationBarrier(const Context& ctx, const std::string& a1) override;
