@@ -1,52 +1,43 @@
 #include "services/syncmaster/delayed_calls.h"
 
-#include <system_error>
+#include <memory>
 #include <utility>
 
-#include "platform/runtime/event.h"
+#include "services/syncmaster/delayed_job.h"
 
 namespace vivodareze::services::syncmaster {
 
-DelayedCalls::DelayedCalls(Clock& clock, ThreadStarter start_thread)
-    : start_thread_(std::move(start_thread)), lifetime_(WithCancel(Context::Background(clock))) {}
+DelayedCalls::DelayedCalls(Clock& clock, Executor& executor)
+    : executor_(executor), lifetime_(WithCancel(Context::Background(clock))) {}
 
 DelayedCalls::~DelayedCalls() {
+  // The calls still waiting run at once, told that the wait ended early.
   lifetime_.cancel();
-  std::lock_guard lock(mu_);
-  for (auto& c : calls_) c.thread.join();
+  std::unique_lock lock(mu_);
+  ended_.wait(lock, [this] { return pending_ == 0; });
 }
 
-bool DelayedCalls::After(Duration d, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
-  // Threads that have finished are joined here, so they do not pile up.
-  std::erase_if(calls_, [](Call& c) {
-    if (!c.done->load()) return false;
-    c.thread.join();
-    return true;
-  });
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  Context ctx = gauge_ ? WithLoopGauge(lifetime_.ctx, *gauge_) : lifetime_.ctx;
-  std::function<void()> call = [ctx, d, fn = std::move(fn), done, start = std::make_shared<LoopStart>(ctx)] {
-    {
-      GaugedLoop loop(start->Pass(ctx));
-      TimerCase timer(ctx.clock(), d);
-      ContextCase ended(ctx);
-      if (loop.Park({&timer, &ended}) == 0) {
-        fn();
-      } else {
-        timer.Stop();
-      }
-    }
-    done->store(true);
-  };
-  std::thread t;
-  try {
-    t = start_thread_ ? start_thread_(std::move(call)) : std::thread(std::move(call));
-  } catch (const std::system_error&) {
-    return false;
+void DelayedCalls::After(Duration d, std::function<void()> fn) {
+  LoopGauge* gauge;
+  {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    gauge = gauge_;
   }
-  calls_.push_back(Call{std::move(t), std::move(done)});
-  return true;
+  const Context ctx = gauge ? WithLoopGauge(lifetime_.ctx, *gauge) : lifetime_.ctx;
+  // Counts the call as ended when the job and what it holds go, which is
+  // after the call has left the gauge: once the destructor returns, nothing
+  // of the call is left.
+  auto ending = std::shared_ptr<void>(nullptr, [this](void*) {
+    std::lock_guard lock(mu_);
+    if (--pending_ == 0) ended_.notify_all();
+  });
+  RunAfterGauged(
+      ctx, d,
+      [fn = std::move(fn), ending = std::move(ending)](bool elapsed) {
+        if (elapsed) fn();
+      },
+      executor_);
 }
 
 void DelayedCalls::SetGauge(LoopGauge* gauge) {

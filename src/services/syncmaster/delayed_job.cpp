@@ -3,8 +3,10 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/runtime/event.h"
+#include "platform/runtime/loop_gauge.h"
 
 namespace vivodareze::services::syncmaster {
 namespace {
@@ -16,14 +18,18 @@ constexpr Duration kSubmitRetry = milliseconds(100);
 
 class delayedJob final : public Waiter, public std::enable_shared_from_this<delayedJob> {
  public:
-  delayedJob(const Context& ctx, std::function<void(bool)> job, Executor& executor)
-      : ctx_(ctx), ended_(ctx.Done()), job_(std::move(job)), executor_(executor) {}
+  delayedJob(const Context& ctx, std::function<void(bool)> job, Executor& executor, bool gauged)
+      : ctx_(ctx), ended_(ctx.Done()), job_(std::move(job)), executor_(executor) {
+    if (gauged) gauged_.emplace(ctx_);
+  }
 
   // The timer holds the job until it fires or is stopped; the job's run
   // leaves the waiters of the context's end before anything else.
   void Arm(Duration d) {
     auto self = shared_from_this();
     std::lock_guard lock(mu_);
+    // Parked before anything can wake it, so that the waker counts the wake.
+    if (gauged_) gauged_->Park();
     ended_.Subscribe(this);
     timer_ = ctx_.clock().AfterFunc(d, [self] { self->Wake(true); });
     // Ended before the subscription was in place: no one would notify.
@@ -38,6 +44,7 @@ class delayedJob final : public Waiter, public std::enable_shared_from_this<dela
   void Wake(bool elapsed) {
     if (woken_.exchange(true)) return;
     elapsed_ = elapsed;
+    if (gauged_) gauged_->Wake();
     Submit();
   }
 
@@ -58,7 +65,12 @@ class delayedJob final : public Waiter, public std::enable_shared_from_this<dela
     }
     if (timer) (void)timer->Stop();
     std::function<void(bool)> job = std::move(job_);
-    job(elapsed_);
+    if (!gauged_) return job(elapsed_);
+    {
+      GaugedJobLoop::PassScope on_this_thread(*gauged_);
+      job(elapsed_);
+    }
+    gauged_->Leave();
   }
 
   const Context ctx_;
@@ -71,12 +83,17 @@ class delayedJob final : public Waiter, public std::enable_shared_from_this<dela
   std::unique_ptr<TimerHandle> timer_;
   std::mutex retry_mu_;
   std::unique_ptr<TimerHandle> retry_;
+  std::optional<GaugedJobLoop> gauged_;
 };
 
 }  // namespace
 
 void RunAfter(const Context& ctx, Duration d, std::function<void(bool elapsed)> job, Executor& executor) {
-  std::make_shared<delayedJob>(ctx, std::move(job), executor)->Arm(d);
+  std::make_shared<delayedJob>(ctx, std::move(job), executor, false)->Arm(d);
+}
+
+void RunAfterGauged(const Context& ctx, Duration d, std::function<void(bool elapsed)> job, Executor& executor) {
+  std::make_shared<delayedJob>(ctx, std::move(job), executor, true)->Arm(d);
 }
 
 }  // namespace vivodareze::services::syncmaster

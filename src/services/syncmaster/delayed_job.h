@@ -23,4 +23,10 @@ namespace vivodareze::services::syncmaster {
 void RunAfter(const Context& ctx, Duration d, std::function<void(bool elapsed)> job,
               Executor& executor = Executor::Shared());
 
+// RunAfter whose pause counts as a loop of the context's gauge (tests'): it
+// joins running here, parks while it waits, and runs again from whatever
+// ends the wait (inside that call) until the job has returned.
+void RunAfterGauged(const Context& ctx, Duration d, std::function<void(bool elapsed)> job,
+                    Executor& executor = Executor::Shared());
+
 }  // namespace vivodareze::services::syncmaster

@@ -138,20 +138,14 @@ bool SyncMaster::IsTopicInUse(const std::string& topic) {
 }
 
 void SyncMaster::TasksCancelledOrStopped() {
-  if (!listenerCalls_.After(kListenerPause, [this] { deps_.Services.synchronization->FireUpdate(); })) {
-    masterLog_.Warn().Msg("Cannot start a thread to wake the synchronization after a task change; its next pass takes it up");
-  }
+  listenerCalls_.After(kListenerPause, [this] { deps_.Services.synchronization->FireUpdate(); });
 }
 
 void SyncMaster::WorkerRegisteredOrUnregistered() {
-  const bool started = listenerCalls_.After(kListenerPause, [this] {
+  listenerCalls_.After(kListenerPause, [this] {
     deps_.Services.tasks->TriggerUpdate();
     deps_.Services.synchronization->FireUpdate();
   });
-  if (!started) {
-    masterLog_.Warn().Msg("Cannot start a thread to wake the task and synchronization loops after a worker change; "
-                          "their next passes take it up");
-  }
 }
 
 std::string SyncMaster::getCurrLeaderServerID() const {
