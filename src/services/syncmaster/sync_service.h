@@ -262,6 +262,43 @@ class synchronizationService final : public SynchronizationServiceAPI, public so
   Result<void> convertOutgoing(const Context& ctx, quorvex::agency::Agency& agency, const log::Logger& log,
                                sorveldb::KeyChanges& changes);
 
+  // ---- The incoming passes' steps, in their order (incoming_pass.cpp) ----
+  // What the source told in one attempt of the "initializing" pass.
+  struct incomingSourceInfo;
+  Result<void> initializeIncoming(const Context& ctx, const client::SyncStatus& status, const std::string& clusterID,
+                                  const log::Logger& log);
+  Result<incomingSourceInfo> reachIncomingSource(const Context& ctx, client::API& source, const log::Logger& log);
+  Result<void> saveIncomingSource(const Context& ctx, client::API& source, const incomingSourceInfo& info,
+                                  const log::Logger& log);
+  // The local cluster takes the source's data only.
+  Result<void> prepareIncomingCluster(const Context& ctx, const log::Logger& log);
+  // The data channel of the assigned receive-inventory task, registered
+  // first when there is none; nothing while it is not assigned.
+  Result<std::optional<std::string>> receiveInventoryChannel(const Context& ctx, const log::Logger& log);
+  Result<void> registerWithSource(const Context& ctx, client::API& source, const std::string& clusterID,
+                                  const std::string& inventory);
+  Result<void> cancelIncoming(const Context& ctx, const std::string& clusterID,
+                              const SynchronizationStateCancellation& cancellation, const log::Logger& log);
+  Result<void> cancelAtSource(const Context& ctx, client::API& source, const std::string& clusterID,
+                              const SynchronizationStateCancellation& cancellation, const log::Logger& log);
+  // True when no task of the incoming side is left.
+  Result<bool> cancelIncomingTasks(const Context& ctx, const log::Logger& log);
+  Result<void> confirmSourceStopped(const Context& ctx, client::API& source, const std::string& clusterID);
+  // The local cluster back to normal operation, in the mode the cancellation asked for.
+  Result<void> restoreIncomingCluster(const Context& ctx, const ServerMode& targetMode, const log::Logger& log);
+  Result<void> clearIncomingState(const Context& ctx, bool aborted, const log::Logger& log);
+  // What the steps of one shard pass share.
+  struct incomingShardPass;
+  Result<Duration> cancelIncomingShard(const incomingShardPass& pass);
+  Result<Duration> runIncomingShard(incomingShardPass& pass);
+  // The reset's tasks cancelled (the pass then ends with the delay) or its
+  // flag cleared (the pass goes on: none).
+  Result<std::optional<Duration>> resetIncomingShard(const incomingShardPass& pass);
+  Result<void> startSendingShard(const incomingShardPass& pass);
+  // Changes the stored shard when its status is still the pass's.
+  Result<void> updateIncomingShard(const incomingShardPass& pass,
+                                   const std::function<void(ShardSynchronizationState&)>& change);
+
   Result<void> changeSourceBarrier(const Context& ctx, bool create);
   // Takes (create) or releases a target's barrier on this, the source side.
   Result<void> changeOutgoingBarrier(const Context& ctx, const std::string& targetID, bool create);
