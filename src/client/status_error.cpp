@@ -4,6 +4,7 @@
 
 #include "pkg/retry/retry.h"
 #include "platform/json/binding.h"
+#include "platform/json/peer_text.h"
 
 namespace vivodareze::client {
 
@@ -53,7 +54,8 @@ Error ParseResponseError(std::string_view body, int status_code) {
   std::string message;
   if (!body.empty()) {
     ErrorResponse resp;
-    if (json::Read(body, resp)) message = resp.Error;
+    // The peer's text is cut before it becomes an error that logs repeat.
+    if (json::Read(body, resp)) message = json::PeerText(resp.Error);
   }
   Error err = NewStatusError(status_code, std::move(message));
   if (status_code >= 400 && status_code <= 499) return retry::Permanent(err);

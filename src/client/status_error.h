@@ -82,7 +82,8 @@ bool IsUnauthorized(const Error& err);
 std::pair<std::string, bool> IsRedirectTo(const Error& err);
 
 // The error for an HTTP answer that the REST client does not accept: a
-// StatusError with the body's "error" text (or no message), marked permanent
+// StatusError with the body's "error" text (or no message; a text longer than
+// json::kPeerTextBytes is cut), marked permanent
 // for statuses 400 to 499.
 Error ParseResponseError(std::string_view body, int status_code);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/peer_text.h"
+
 #include "pkg/retry/retry.h"
 
 namespace vivodareze::client {
@@ -76,6 +78,12 @@ TEST(StatusErrorTest, ParseResponseError) {
   }
   EXPECT_TRUE(IsStatusErrorWithCode(ParseResponseError(R"({"error":"shard's status failed"})", 404), 404,
                                     {"shard's status failed"}));
+  // A master's (or a proxy's) error text is cut before it becomes an error.
+  const std::string huge(size_t{8} << 20, 'x');
+  Error cut = ParseResponseError("{\"error\":\"" + huge + "\"}", 500);
+  EXPECT_LE(cut.Text().size(), json::kPeerTextBytes);
+  EXPECT_TRUE(cut.Text().ends_with("... (cut from 8388608 bytes)"));
+  EXPECT_TRUE(IsStatusErrorWithCode(cut, 500));
 }
 
 TEST(StatusErrorTest, ErrorResponseJSON) {

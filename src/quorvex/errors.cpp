@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/peer_text.h"
 #include "platform/runtime/context.h"
 #include "platform/url/escape.h"
 
@@ -55,12 +56,20 @@ Error ApplyWithStack(Error err) {
   return WithStackHook(std::move(err));
 }
 
+SorvelError::SorvelError(bool has_error, int code, int error_num, std::string message)
+    : HasError(has_error),
+      Code(code),
+      ErrorNum(error_num),
+      ErrorMessage(json::PeerText(std::move(message))) {}
+
 std::string SorvelError::Text() const {
-  if (!ErrorMessage.empty()) return ErrorMessage;
+  if (!ErrorMessage.empty()) return json::PeerText(ErrorMessage);
   return fmt::format("SorvelError: Code {}, ErrorNum {}", Code, ErrorNum);
 }
 
-Error SorvelError::AsError() const { return MakeError<SorvelError>(*this); }
+Error SorvelError::AsError() const {
+  return MakeError<SorvelError>(HasError, Code, ErrorNum, json::PeerText(ErrorMessage));
+}
 
 Error NewSorvelError(int code, int error_num, std::string message) {
   return MakeError<SorvelError>(true, code, error_num, std::move(message));

@@ -29,17 +29,19 @@ class SorvelError : public ErrorNode {
   std::string ErrorMessage;
 
   SorvelError() = default;
-  SorvelError(bool has_error, int code, int error_num, std::string message)
-      : HasError(has_error), Code(code), ErrorNum(error_num), ErrorMessage(std::move(message)) {}
+  // The message is cut to the limit of texts from a peer
+  // (json::kPeerTextBytes): it comes from the server.
+  SorvelError(bool has_error, int code, int error_num, std::string message);
   SorvelError(const SorvelError&) = default;
   SorvelError& operator=(const SorvelError&) = default;
 
-  // The message, or "SorvelError: Code %d, ErrorNum %d" without one.
+  // The message (cut as above), or "SorvelError: Code %d, ErrorNum %d" without one.
   std::string Text() const override;
   bool Timeout() const override { return HasError && (Code == 408 || Code == 504); }
   bool Temporary() const override { return HasError && Code == 503; }
 
-  // This record as an error value.
+  // This record as an error value, its message cut as the constructor cuts it
+  // (a record decoded from an answer holds the message whole).
   Error AsError() const;
 
   static constexpr auto Fields() {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "platform/json/peer_text.h"
 #include "platform/runtime/context.h"
 
 namespace vivodareze::quorvex {
@@ -30,6 +31,22 @@ TEST(SorvelErrorTest, TextTimeoutAndTemporary) {
     EXPECT_EQ(e.node()->Timeout(), c.timeout) << c.code << " " << c.has_error;
     EXPECT_EQ(e.node()->Temporary(), c.temporary) << c.code << " " << c.has_error;
   }
+}
+
+// A message from the server is cut to json::kPeerTextBytes when it becomes
+// an error or a text, also from a record that holds it whole.
+TEST(SorvelErrorTest, MessagesFromTheServerAreCut) {
+  const std::string huge(size_t{1} << 20, 'm');
+  SorvelError decoded;
+  decoded.HasError = true;
+  decoded.Code = 500;
+  decoded.ErrorMessage = huge;  // as a decoded answer holds it
+  for (const std::string& text : {NewSorvelError(500, 0, huge).Text(), Sorvel(true, 500, 0, huge).Text(),
+                                  decoded.AsError().Text(), decoded.Text()}) {
+    EXPECT_LE(text.size(), json::kPeerTextBytes);
+    EXPECT_TRUE(text.ends_with("... (cut from 1048576 bytes)")) << text.substr(0, 60);
+  }
+  EXPECT_EQ(AsSorvelError(decoded.AsError())->Code, 500);
 }
 
 // The predicates over (status, error number, has-error); each row also

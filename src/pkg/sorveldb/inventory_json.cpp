@@ -10,6 +10,7 @@
 
 #include "pkg/sorveldb/inventory.h"
 #include "platform/json/binding.h"
+#include "platform/json/peer_text.h"
 #include "platform/json/writer.h"
 #include "platform/jsonscan/reader.h"
 
@@ -118,7 +119,8 @@ Result<void> ReplicationStateCodec::Read(const json::Value& value, ReplicationSt
   }
   ReplicationState read;
   if (value.kind() != json::Kind::kObject || !json::Read(value.raw(), read, {.keys = json::KeyMatch::kExact})) {
-    return Failure(Errorf("json: cannot read {} as a ReplicationState", value.raw()));
+    return Failure(Errorf("json: cannot read {} as a ReplicationState",
+                                 json::PeerText(value.raw())));
   }
   state = std::move(read);
   return Ok();

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "platform/json/peer_text.h"
+
 namespace vivodareze::sorveldb {
 
 Result<int64_t> Tick::Parse() const {
@@ -9,7 +11,7 @@ Result<int64_t> Tick::Parse() const {
   const char* end = text_.data() + text_.size();
   auto [ptr, ec] = std::from_chars(text_.data(), end, value, 10);
   if (text_.empty() || ec != std::errc() || ptr != end) {
-    return Failure(Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", text_));
+    return Failure(Errorf("strconv.ParseInt: parsing \"{}\": invalid syntax", json::PeerText(text_)));
   }
   return value;
 }

@@ -7,6 +7,7 @@
 #include "pkg/sorveldb/errors.h"
 #include "pkg/sorveldb/restorer.h"
 #include "pkg/sorveldb/status_tracker.h"
+#include "platform/json/peer_text.h"
 #include "quorvex/v2/connection/decoder.h"
 #include "quorvex/v2/sorveldb/collection.h"
 #include "quorvex/v2/sorveldb/cursor.h"
@@ -145,7 +146,8 @@ Result<bool> IsRootUserDocument(const json::Value& document) {
   const json::Value* user = document.Find("user");
   if (user == nullptr) return Failure(Errorf("user document has no '{}' field", "user"));
   if (user->kind() != json::Kind::kString) {
-    return Failure(Errorf("user '{}' field is not a string: {}", "user", user->raw()));
+    return Failure(Errorf("user '{}' field is not a string: {}", "user",
+                                 json::PeerText(user->raw())));
   }
   return user->string() == "root";
 }

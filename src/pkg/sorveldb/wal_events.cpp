@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/peer_text.h"
+
 namespace vivodareze::sorveldb {
 namespace {
 
@@ -15,7 +17,8 @@ Result<LoggerEvent> ToEvent(const jsonscan::Document& doc) {
     const jsonscan::Field* f = doc.field(i);
     if (f == nullptr || f->kind == jsonscan::FieldKind::kNull) return Ok();
     if (f->kind != jsonscan::FieldKind::kString) {
-      return Failure(Errorf("json: cannot unmarshal {} into field \"{}\" of type string", f->raw, kEventFields[i]));
+      return Failure(Errorf("json: cannot unmarshal {} into field \"{}\" of type string", json::PeerText(f->raw),
+                                     kEventFields[i]));
     }
     out.assign(f->text);
     return Ok();
@@ -27,7 +30,8 @@ Result<LoggerEvent> ToEvent(const jsonscan::Document& doc) {
     int64_t type = 0;
     auto [p, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), type);
     if (f->kind != jsonscan::FieldKind::kNumber || ec != std::errc() || p != f->raw.data() + f->raw.size()) {
-      return Failure(Errorf("json: cannot unmarshal {} into field \"type\" of type int", f->raw));
+      return Failure(Errorf("json: cannot unmarshal {} into field \"type\" of type int",
+                                     json::PeerText(f->raw)));
     }
     e.Type = static_cast<LoggerEventType>(type);
   }

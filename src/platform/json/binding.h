@@ -30,6 +30,7 @@
 
 #include "platform/json/free_object.h"
 #include "platform/json/json.h"
+#include "platform/json/peer_text.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/record/fields.h"
@@ -298,12 +299,12 @@ bool ParseInteger(ReadState& st, std::string_view text, T& out) {
   const char* last = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(first, last, wide);
   if (ec != std::errc() || ptr != last) {
-    st.message = fmt::format("the number {} is not an integer of the expected range", text);
+    st.message = fmt::format("the number {} is not an integer of the expected range", PeerText(text));
     return false;
   }
   if (wide < static_cast<Wide>(std::numeric_limits<T>::min()) ||
       wide > static_cast<Wide>(std::numeric_limits<T>::max())) {
-    st.message = fmt::format("the number {} overflows the field", text);
+    st.message = fmt::format("the number {} overflows the field", PeerText(text));
     return false;
   }
   out = static_cast<T>(wide);
@@ -322,7 +323,7 @@ bool ReadQuoted(ReadState& st, const Value& v, T& out) {
   if (v.kind() != Kind::kString) return Mismatch(st, "a string holding a JSON value", v);
   auto inner = Parse(v.string());
   if (!inner || inner->kind() == Kind::kArray || inner->kind() == Kind::kObject) {
-    st.message = fmt::format("invalid use of a quoted value: {}", v.raw());
+    st.message = fmt::format("invalid use of a quoted value: {}", PeerText(v.raw()));
     return false;
   }
   return ReadValue(st, *inner, out);
@@ -341,13 +342,13 @@ bool ReadMap(ReadState& st, const Value& v, M& out) {
       key = K(m.key);
     } else {
       if (!ParseInteger(st, m.key, key)) {
-        st.message = fmt::format("map key \"{}\" is not an integer", m.key);
+        st.message = fmt::format("map key \"{}\" is not an integer", PeerText(m.key));
         return false;
       }
     }
     V value{};
     if (!ReadValue(st, m.value, value)) {
-      st.path.push_back(m.key);
+      st.path.push_back(PeerText(m.key));
       return false;
     }
     out.insert_or_assign(std::move(key), std::move(value));
@@ -400,7 +401,7 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
       if (v.kind() != Kind::kString) return Mismatch(st, "an RFC 3339 time stamp", v);
       auto ts = record::Timestamp::Parse(v.string());
       if (!ts) {
-        st.message = ts.error().Text();
+        st.message = PeerText(ts.error().Text());
         return false;
       }
       out = *ts;
@@ -457,7 +458,7 @@ bool ReadRest(ReadState& st, const Value& obj, M& rest) {
     if (m.value.is_null() || record::TakesKey<R>(m.key)) continue;
     typename M::mapped_type value{};
     if (!ReadValue(st, m.value, value)) {
-      st.path.push_back(m.key);
+      st.path.push_back(PeerText(m.key));
       return false;
     }
     rest.insert_or_assign(m.key, std::move(value));
@@ -473,7 +474,7 @@ bool ReadField(ReadState& st, const F& f, const Value& member, M& m) {
     // null leaves the value as it is, unless the codec reads it
     if (member.is_null() && !CodecReadsNull<typename F::Codec>()) return true;
     if (auto read = F::Codec::Read(member, m); !read) {
-      st.message = read.error().Text();
+      st.message = PeerText(read.error().Text());
       ok = false;
     }
   } else if constexpr (kQuotable<M>) {

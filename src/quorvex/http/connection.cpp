@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/peer_text.h"
 #include "platform/url/url.h"
 #include "quorvex/context_options.h"
 #include "quorvex/errors.h"
@@ -20,8 +21,6 @@ constexpr int64_t kBulkAnswerBytes = int64_t{256} << 20;
 // Every other call is a control call with small sound answers; a larger one
 // is cut off before it is held or decoded.
 constexpr int64_t kControlAnswerBytes = int64_t{8} << 20;
-// The most of an unexpected answer an error text repeats.
-constexpr size_t kErrorTextBytes = 1024;
 
 // The answer cap of a call by its path ("_db/<name>/" is one prefix).
 int64_t AnswerCap(std::string_view path) {
@@ -40,11 +39,8 @@ int64_t AnswerCap(std::string_view path) {
   return kControlAnswerBytes;
 }
 
-// An answer's text as an error repeats it: at most kErrorTextBytes of it.
-std::string ErrorText(std::string_view body) {
-  if (body.size() <= kErrorTextBytes) return std::string(body);
-  return fmt::format("{}... ({} bytes)", body.substr(0, kErrorTextBytes), body.size());
-}
+// An answer's text as an error repeats it: as much as a peer's text may be.
+std::string ErrorText(std::string_view body) { return json::PeerText(body); }
 
 bool ValidMethod(std::string_view m) {
   for (std::string_view v : {"GET", "PUT", "HEAD", "POST", "PATCH", "DELETE", "OPTIONS"}) {

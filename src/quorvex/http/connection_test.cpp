@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "platform/httpclient/testing/fake_peer.h"
+#include "platform/json/peer_text.h"
+#include "platform/json/testing/heap_meter.h"
 #include "platform/httpclient/testing/late_answer.h"
 #include "platform/httpclient/testing/test_server.h"
 #include "quorvex/codec.h"
@@ -278,7 +280,35 @@ TEST(HTTPConnectionTest, HugeAnswersEndAtTheCapOfTheirCallKindAndErrorsKeepLittl
   auto odd = Get(conn, Context::Background(), "_api/engine");
   ASSERT_FALSE(odd);
   EXPECT_NE(odd.error().Text().find("Unsupported content type 'text/plain'"), std::string::npos);
-  EXPECT_LT(odd.error().Text().size(), 2048u);
+  EXPECT_LT(odd.error().Text().size(), json::kPeerTextBytes + 100);
+}
+
+// A server's error message becomes an error text of at most
+// json::kPeerTextBytes, with a marker: a hostile 32 MiB message leaves no
+// more than that behind in the error the caller keeps.
+TEST(HTTPConnectionTest, AHugeErrorMessageIsCutBeforeItBecomesAnError) {
+  auto peer = httpclient::testing::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  const size_t kMessage = size_t{32} << 20;
+  (*peer)->On("GET", "/_db/d/_api/document/c/k",
+              httpclient::testing::Answer::Error(404, 1202, std::string(kMessage, 'x')));
+  auto conn = Connect((*peer)->URL());
+  const int64_t before = json::testing::HeapInUse();
+  Error err;
+  {
+    auto resp = Get(conn, Context::Background(), "_db/d/_api/document/c/k");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    auto checked = (*resp)->CheckStatus({200});
+    ASSERT_FALSE(checked);
+    err = checked.error();
+  }
+  const SorvelError* e = AsSorvelError(err);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->ErrorNum, 1202);
+  EXPECT_TRUE(IsNotFound(err));
+  EXPECT_LE(err.Text().size(), json::kPeerTextBytes);
+  EXPECT_TRUE(err.Text().ends_with(fmt::format("... (cut from {} bytes)", kMessage))) << err.Text().substr(4000);
+  EXPECT_LT(json::testing::HeapInUse() - before, int64_t{1} << 20) << "the error holds on to the answer";
 }
 
 // An answer that is complete only once the call's deadline has passed is

@@ -5,12 +5,18 @@
 #include <atomic>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/testing/late_answer.h"
+#include "platform/json/peer_text.h"
+#include "platform/json/testing/heap_meter.h"
 #include "quorvex/v2/connection/auth.h"
 #include "quorvex/v2/connection/call.h"
 #include "quorvex/v2/connection/connection.h"
 #include "quorvex/v2/connection/maglev.h"
+#include "quorvex/v2/connection/stream_call.h"
+#include "quorvex/v2/sorveldb/shared/errors.h"
 
 namespace vivodareze::quorvex::v2::connection {
 namespace {
@@ -78,6 +84,40 @@ TEST(AnswerCapTest, RefusesAHugeAnswerToAControlCallAtItsCap) {
   EXPECT_TRUE(version.empty());
   (*peer)->Stop();
   EXPECT_LT(sent.load(), kControlAnswerBytes + (int64_t{16} << 20));
+}
+
+// A server's error message becomes an error text of at most
+// json::kPeerTextBytes, with a marker, whether the answer was read whole or
+// as a stream: the errors the caller keeps hold no more than that.
+TEST(AnswerCapTest, AHugeErrorMessageIsCutBeforeItBecomesAnError) {
+  auto peer = FakePeer::Start();
+  ASSERT_TRUE(peer);
+  // A streamed answer's error body is read up to kErrorBodyBytes: its
+  // message is made to fit there.
+  const size_t kWhole = size_t{32} << 20, kStreamed = kErrorBodyBytes / 2;
+  (*peer)->On("GET", "/_db/d/_api/document/c/k", Answer::Error(404, 1202, std::string(kWhole, 'x')));
+  (*peer)->On("GET", "/_db/d/_api/replication/k", Answer::Error(404, 1202, std::string(kStreamed, 'x')));
+  auto conn = Connect((*peer)->URL());
+  const int64_t before = json::testing::HeapInUse();
+  std::vector<std::pair<Error, size_t>> errors;
+  auto whole = CallWithChecks(Context::Background(), *conn, "GET", "_db/d/_api/document/c/k", Target{}, {200}, {});
+  ASSERT_FALSE(whole);
+  errors.emplace_back(whole.error(), kWhole);
+  auto req = conn->NewRequest("GET", {"_db", "d", "_api", "replication", "k"});
+  ASSERT_TRUE(req);
+  auto streamed = StreamCall(Context::Background(), *conn, **req, {200});
+  ASSERT_FALSE(streamed);
+  errors.emplace_back(streamed.error(), kStreamed);
+  for (const auto& [err, message] : errors) {
+    const auto* e = As<sorveldb::shared::SorvelError>(err);
+    ASSERT_NE(e, nullptr) << err.Text().substr(0, 200);
+    EXPECT_EQ(e->Code, 404);
+    EXPECT_EQ(e->ErrorNum, 1202);
+    EXPECT_LE(e->ErrorMessage.size(), json::kPeerTextBytes);
+    EXPECT_LE(err.Text().size(), json::kPeerTextBytes);
+    EXPECT_TRUE(err.Text().ends_with(fmt::format("... (cut from {} bytes)", message))) << err.Text().substr(0, 100);
+  }
+  EXPECT_LT(json::testing::HeapInUse() - before, int64_t{1} << 20) << "the errors hold on to the answer";
 }
 
 // An answer that is complete only once the call's deadline has passed is

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/peer_text.h"
 #include "platform/json/value.h"
 
 namespace vivodareze::quorvex::v2::sorveldb {
@@ -25,12 +26,12 @@ Result<int64_t> ParseReplicationFactor(const record::RawJSON& raw) {
     double t = std::trunc(std::strtod(std::string(v->number_text()).c_str(), nullptr));
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     if (!std::isfinite(t) || t < -kLimit || t >= kLimit) {
-      return Failure(Errorf("cannot read {} as a ReplicationFactor: out of range", raw.text));
+      return Failure(Errorf("cannot read {} as a ReplicationFactor: out of range", json::PeerText(raw.text)));
     }
     return static_cast<int64_t>(t);
   }
   if (v && v->kind() == json::Kind::kString && v->string() == "outrider") return int64_t{-1};
-  return Failure(Errorf("cannot read {} as a ReplicationFactor", raw.text));
+  return Failure(Errorf("cannot read {} as a ReplicationFactor", json::PeerText(raw.text)));
 }
 
 Result<void> CollectionSchemaOptions::LoadRule(std::string_view text) {

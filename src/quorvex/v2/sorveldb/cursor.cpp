@@ -6,6 +6,7 @@
 #include <limits>
 #include <new>
 
+#include "platform/json/peer_text.h"
 #include "platform/jsonscan/arriving_framing.h"
 #include "platform/jsonscan/reader.h"
 #include "quorvex/v2/sorveldb/client.h"
@@ -89,7 +90,7 @@ Result<void> ReadReplyMembers(const jsonscan::Document& d, std::string_view body
     int64_t v = 0;
     auto [ptr, ec] = std::from_chars(f->raw.data(), f->raw.data() + f->raw.size(), v);
     if (ec != std::errc() || ptr != f->raw.data() + f->raw.size()) {
-      return Failure(Errorf("cannot read JSON key \"{}\": {} is not an int64", name, f->raw));
+      return Failure(Errorf("cannot read JSON key \"{}\": {} is not an int64", name, json::PeerText(f->raw)));
     }
     out = v;
     return Ok();

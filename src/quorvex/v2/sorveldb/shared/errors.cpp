@@ -14,7 +14,9 @@ std::string SorvelError::Text() const {
 bool SorvelError::Timeout() const { return HasError && (Code == 408 || Code == 504); }
 bool SorvelError::Temporary() const { return HasError && Code == 503; }
 
-Error MakeSorvelError(const SorvelError& e) { return MakeError<SorvelError>(e); }
+Error MakeSorvelError(const SorvelError& e) {
+  return MakeError<SorvelError>(e.HasError, e.Code, e.ErrorNum, json::PeerText(e.ErrorMessage));
+}
 
 Error MakeInvalidArgument(std::string message, std::source_location where) {
   return WithStack(MakeError<InvalidArgumentError>(std::move(message)), where);

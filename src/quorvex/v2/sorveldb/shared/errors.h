@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "platform/json/peer_text.h"
 #include "platform/runtime/error.h"
 
 namespace vivodareze::quorvex::v2::sorveldb::shared {
@@ -22,8 +23,9 @@ class SorvelError : public ErrorNode {
   std::string ErrorMessage;
 
   SorvelError() = default;
+  // The message is cut to json::kPeerTextBytes: it comes from the server.
   SorvelError(bool has_error, int64_t code, int64_t error_num, std::string message)
-      : HasError(has_error), Code(code), ErrorNum(error_num), ErrorMessage(std::move(message)) {}
+      : HasError(has_error), Code(code), ErrorNum(error_num), ErrorMessage(json::PeerText(std::move(message))) {}
 
   // The message, or "SorvelError: Code %d, ErrorNum %d" when there is none.
   std::string Text() const override;
@@ -51,7 +53,7 @@ class NoMoreDocumentsError : public ErrorNode {
   std::string Text() const override { return "no more documents"; }
 };
 
-// Error values of the kinds above.
+// Error values of the kinds above (the message cut to json::kPeerTextBytes).
 Error MakeSorvelError(const SorvelError& e);
 // An InvalidArgumentError wrapped with a stack trace, as the client raises it.
 Error MakeInvalidArgument(std::string message, std::source_location where = std::source_location::current());

@@ -22,6 +22,23 @@ TEST(SorvelErrorTest, TextTimeoutAndTemporary) {
   EXPECT_FALSE(DB(503, 0, "", false).node()->Temporary());
 }
 
+// A message from the server is cut to json::kPeerTextBytes on every road
+// into an error or a text: the constructor, an envelope, its String.
+TEST(SorvelErrorTest, MessagesFromTheServerAreCut) {
+  const std::string huge(size_t{1} << 20, 'm');
+  ResponseStruct envelope;
+  envelope.Error = true;
+  envelope.ErrorMessage = huge;
+  SorvelError direct = SorvelError(true, 500, 1, huge);
+  direct.ErrorMessage = huge;  // a record may be filled member by member
+  for (const std::string& text : {SorvelError(true, 500, 1, huge).Text(), DB(500, 1, huge).Text(),
+                                  MakeSorvelError(direct).Text(), SorvelErrorWithCode(envelope, 500).Text(),
+                                  envelope.String()}) {
+    EXPECT_LE(text.size(), json::kPeerTextBytes + 40);  // String() puts its prefix in front
+    EXPECT_TRUE(text.ends_with("... (cut from 1048576 bytes)")) << text.substr(0, 60);
+  }
+}
+
 // An error that names itself as its cause.
 class SelfCause : public ErrorNode, public std::enable_shared_from_this<SelfCause> {
  public:

@@ -32,7 +32,7 @@ std::string ResponseStruct::String() const {
   std::string text = "Response error";
   if (Code) text = fmt::format("{} (Code: {})", text, *Code);
   if (ErrorNum) text = fmt::format("{} (ErrorNum: {})", text, *ErrorNum);
-  if (ErrorMessage) text = fmt::format("{}: {}", text, *ErrorMessage);
+  if (ErrorMessage) text = fmt::format("{}: {}", text, json::PeerText(*ErrorMessage));
   return text;
 }
 
