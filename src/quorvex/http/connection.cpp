@@ -16,8 +16,12 @@ namespace vivodareze::quorvex::http {
 namespace {
 
 constexpr int kDefaultConnLimit = 32;
-// Answers of calls that carry documents, agency trees, inventories or metrics.
+// Answers of calls that carry documents, inventories or metrics.
 constexpr int64_t kBulkAnswerBytes = int64_t{256} << 20;
+// Answers of the agency: the largest tree the masters read is their
+// synchronization state, some 300 to 350 bytes per shard and direction, so
+// this holds it for some 95,000 shards synchronized both ways.
+constexpr int64_t kAgencyAnswerBytes = int64_t{64} << 20;
 // Every other call is a control call with small sound answers; a larger one
 // is cut off before it is held or decoded.
 constexpr int64_t kControlAnswerBytes = int64_t{8} << 20;
@@ -29,12 +33,13 @@ int64_t AnswerCap(std::string_view path) {
     size_t next = path.find('/', 4);
     path = next == std::string_view::npos ? std::string_view() : path.substr(next + 1);
   }
-  for (std::string_view bulk :
-       {"_api/agency", "_api/document", "_api/cursor", "_api/replication", "_admin/metrics", "_api/dump"}) {
-    if (path.starts_with(bulk) && (path.size() == bulk.size() || path[bulk.size()] == '/' ||
-                                   path[bulk.size()] == '?')) {
-      return kBulkAnswerBytes;
-    }
+  auto below = [path](std::string_view prefix) {
+    return path.starts_with(prefix) &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/' || path[prefix.size()] == '?');
+  };
+  if (below("_api/agency")) return kAgencyAnswerBytes;
+  for (std::string_view bulk : {"_api/document", "_api/cursor", "_api/replication", "_admin/metrics", "_api/dump"}) {
+    if (below(bulk)) return kBulkAnswerBytes;
   }
   return kControlAnswerBytes;
 }

@@ -241,7 +241,7 @@ TEST(HTTPConnectionTest, AnswersAreCappedAndTLSIsNeverDroppedSilently) {
 
 // Each call kind has its cap: a 200 MiB answer to a control call ends at the
 // control cap (the peer gets out only that and what the socket buffers take),
-// while a document read may be larger. An unexpected answer is repeated in an
+// an agency read's at the agency's, while a document read may be larger. An unexpected answer is repeated in an
 // error only in part.
 TEST(HTTPConnectionTest, HugeAnswersEndAtTheCapOfTheirCallKindAndErrorsKeepLittleOfThem) {
   auto peer = httpclient::testing::FakePeer::Start();
@@ -268,6 +268,18 @@ TEST(HTTPConnectionTest, HugeAnswersEndAtTheCapOfTheirCallKindAndErrorsKeepLittl
   EXPECT_TRUE(Is(control.error(), httpclient::ErrResponseTooLarge)) << control.error().Text();
   (*peer)->Stop();
   EXPECT_LT(sent.load(), (int64_t{8} << 20) + (int64_t{16} << 20));
+
+  // The agency's answers end at 64 MiB.
+  peer = httpclient::testing::FakePeer::Start();
+  ASSERT_TRUE(peer);
+  sent = 0;
+  (*peer)->On("GET", "/_api/agency/read", huge(int64_t{200} << 20, "application/json"));
+  conn = Connect((*peer)->URL());
+  auto agency = Get(conn, Context::Background(), "_api/agency/read");
+  ASSERT_FALSE(agency);
+  EXPECT_TRUE(Is(agency.error(), httpclient::ErrResponseTooLarge)) << agency.error().Text();
+  (*peer)->Stop();
+  EXPECT_LT(sent.load(), (int64_t{64} << 20) + (int64_t{16} << 20));
 
   peer = httpclient::testing::FakePeer::Start();
   ASSERT_TRUE(peer);
