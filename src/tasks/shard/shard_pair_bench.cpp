@@ -34,7 +34,6 @@
 #include "bench/rounds.h"
 #include "pkg/cmd/allocator_policy.h"
 #include "platform/json/value.h"
-#include "platform/runtime/futex_hash.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
@@ -485,12 +484,6 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManua
 }  // namespace vivodareze::tasks::shard
 
 int main(int argc, char** argv) {
-  // The process's futexes in the kernel's global table, as the program files
-  // them; VZ_PRIVATE_FUTEX_HASH=1 leaves the kernel's private table of the
-  // process (sized by the processors, not the threads) for a comparison.
-  const char* private_hash = std::getenv("VZ_PRIVATE_FUTEX_HASH");
-  const bool global = (private_hash == nullptr || *private_hash != '1') && vivodareze::UseGlobalFutexHash();
-  std::printf("Futexes: %s\n", global ? "the kernel's global table" : "the kernel's private table of the process");
   // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
   // tunes the allocator, stands instead): the copy's speed and its memory
   // both depend on it.
