@@ -24,6 +24,21 @@ class GatedSubscription final : public MessageQueueSubscription {
     if (delivery && !lease_held_()) return Failure(ErrRegistrationLapsed);
     return delivery;
   }
+  // The queue's own NextAsync, which holds no thread while it waits, under
+  // the same two looks at the lease.
+  void NextAsync(const Context& ctx, std::function<void(Result<Delivery>)> done) override {
+    if (!lease_held_()) {
+      done(Failure(ErrRegistrationLapsed));
+      return;
+    }
+    inner_->NextAsync(ctx, [lease_held = lease_held_, done = std::move(done)](Result<Delivery> delivery) {
+      if (delivery && !lease_held()) {
+        done(Failure(ErrRegistrationLapsed));
+        return;
+      }
+      done(std::move(delivery));
+    });
+  }
 
  private:
   std::shared_ptr<MessageQueueSubscription> inner_;

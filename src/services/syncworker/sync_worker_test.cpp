@@ -157,16 +157,24 @@ class OneMessageQueue final : public services::mqueue::MessageQueue,
  public:
   class Subscription final : public services::mqueue::MessageQueueSubscription {
    public:
-    explicit Subscription(std::atomic<int>& fetches) : fetches_(fetches) {}
+    Subscription(std::atomic<int>& fetches, std::atomic<int>& async_fetches)
+        : fetches_(fetches), async_fetches_(async_fetches) {}
     Result<void> Close() override { return Ok(); }
     Result<services::mqueue::Delivery> Next(const Context&) override {
       fetches_.fetch_add(1);
       return services::mqueue::Delivery{.Message = services::mqueue::MakeBytes(R"({"n":1})"),
                                         .Commit = [](const Context&) { return Result<void>(); }};
     }
+    // Answers at once, on the caller's thread: a fetch that waits on no
+    // thread of its own, as the real queue's.
+    void NextAsync(const Context& ctx, std::function<void(Result<services::mqueue::Delivery>)> done) override {
+      async_fetches_.fetch_add(1);
+      done(Next(ctx));
+    }
 
    private:
     std::atomic<int>& fetches_;
+    std::atomic<int>& async_fetches_;
   };
 
   std::shared_ptr<services::mqueue::MessageQueueConnection> Connect() override { return shared_from_this(); }
@@ -181,10 +189,11 @@ class OneMessageQueue final : public services::mqueue::MessageQueue,
                                                                                 const std::string&,
                                                                                 const std::string&,
                                                                                 uint64_t) override {
-    return std::shared_ptr<services::mqueue::MessageQueueSubscription>(std::make_shared<Subscription>(fetches));
+    return std::shared_ptr<services::mqueue::MessageQueueSubscription>(std::make_shared<Subscription>(fetches, async_fetches));
   }
 
   std::atomic<int> fetches{0};
+  std::atomic<int> async_fetches{0};
 };
 
 // A worker whose registration ran out may have lost its tasks to other
@@ -212,6 +221,14 @@ TEST(SyncWorkerTest, TasksTakeNoMessagesWhileTheRegistrationHasLapsed) {
   ASSERT_TRUE(sub.has_value()) << sub.error().Text();
   const Context fetch = Context::Background(bed.clock);
   ASSERT_TRUE((*sub)->Next(fetch).has_value()) << "a registration that holds";
+  // Asked without a waiting caller, the queue's own NextAsync answers (no
+  // executor job that waits in Next).
+  std::optional<Result<services::mqueue::Delivery>> async;
+  (*sub)->NextAsync(fetch, [&](Result<services::mqueue::Delivery> got) { async = std::move(got); });
+  ASSERT_TRUE(runtime::testing::Eventually([&] { return remote->fetches.load() == 2; }));
+  ASSERT_EQ(remote->async_fetches.load(), 1) << "the gate ran the fetch as an executor job";
+  ASSERT_TRUE(async.has_value());
+  EXPECT_TRUE(async->has_value());
 
   // The masters stop answering the renewals; 60 s after the last one was
   // asked, the lease has run out and nothing more is fetched.
@@ -221,7 +238,13 @@ TEST(SyncWorkerTest, TasksTakeNoMessagesWhileTheRegistrationHasLapsed) {
   auto lapsed = (*sub)->Next(fetch);
   ASSERT_FALSE(lapsed.has_value());
   EXPECT_TRUE(Is(lapsed.error(), ErrRegistrationLapsed)) << lapsed.error().Text();
+  async.reset();
+  (*sub)->NextAsync(fetch, [&](Result<services::mqueue::Delivery> got) { async = std::move(got); });
+  ASSERT_TRUE(async.has_value());
+  ASSERT_FALSE(async->has_value());
+  EXPECT_TRUE(Is(async->error(), ErrRegistrationLapsed)) << async->error().Text();
   EXPECT_EQ(remote->fetches.load(), fetched);
+  EXPECT_EQ(remote->async_fetches.load(), 1);
 
   // A renewal with the same registration lets the messages through again.
   bed.master.On("PUT", "/_api/worker", 200,
