@@ -328,7 +328,7 @@ class Reader::Impl {
     };
     bool ok = s.Peek() == '{' ? Walk(s, 1, options_.fields, doc_, Rest::kWalk, read)
                               : s.Fail(s.pos(), "expected an object");
-    if (ok && s.Peek() != '\0') ok = s.Fail(s.pos(), "unexpected text after the object");
+    if (ok && !s.AtEnd()) ok = s.Fail(s.pos(), "unexpected text after the object");
     if (stopped) return Failure(stopped);
     if (!ok) return Failure(Invalid(s, 0, begin));
     doc_.raw_ = body;
@@ -423,7 +423,7 @@ class Reader::Impl {
     quick_spans_.Clear();
     quick_spans_.ReserveFor(body.size());
     quick_spans_.Opened(static_cast<std::size_t>(s.pos() - begin));
-    if (!pass.Close('[', 0, &quick_spans_, begin) || pass.Peek() != '\0') return false;
+    if (!pass.Close('[', 0, &quick_spans_, begin) || !pass.AtEnd()) return false;
     s.UseSpans(begin, &quick_spans_.spans());
     (void)s.KnownClose(s.pos());
     s.Advance();

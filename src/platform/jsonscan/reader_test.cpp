@@ -444,6 +444,9 @@ TEST(PullTest, HandsOverWhatReadAllDoesOneDocumentPerCall) {
       {Framing::kStream, R"({"_key":"a","tick":"1"} {"_key":"b"}
 {"_key":"c"})"},
       {Framing::kStream, R"({"_key":"a"}x{"_key":"b"})"},
+      // A zero byte after the array is text after it, not the end.
+      {Framing::kArray, std::string("[{\"_key\":\"a\"}]\0", 15)},
+      {Framing::kArray, std::string("[{}]\0\x10{\"_key\":\"b\"}", 18)},
   };
   const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "n"}};
   auto describe = [&](const Document& d) {
@@ -875,7 +878,7 @@ TEST(ReadEnvelopeTest, FindsTheSameDocumentsAsReadingTheListAlone) {
 
 TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
   const ReaderOptions envelope{.fields = {"id", "result"}};
-  for (const std::string body : {
+  for (const std::string& body : std::initializer_list<std::string>{
            R"({"result":null})",
            R"({"result":{"_key":"a"}})",
            R"({"result":[{"_key":"a"},2]})",
@@ -893,6 +896,9 @@ TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
            "{\"result\":[{\"_key\":\"a\"}],\"z\":\"\xff\"}",
            R"({"result":[{"_key":"a"}],"z":[1,}])",
            R"({"result":[{"_key":"a"}],"z":1,})",
+           // A zero byte after the object is text after it, not the end.
+           std::string("{}\0]", 4),
+           std::string("{\"result\":[]}\0", 14),
        }) {
     int envelopes = 0;
     auto r = ReadEnvelope(

@@ -107,6 +107,12 @@ class Scanner {
     SkipSpace();
     return p_ < end_ ? *p_ : '\0';
   }
+  // Whether only white space is left. (Peek's '\0' does not tell: the text
+  // may hold that byte.)
+  bool AtEnd() {
+    SkipSpace();
+    return p_ == end_;
+  }
   // Moves past the next byte after white space when it is c.
   bool Take(char c) {
     if (Peek() != c) return false;
