@@ -8,10 +8,9 @@
 #include <cstring>
 #include <typeinfo>
 
-#include <emmintrin.h>
-
 #include <fmt/format.h>
 
+#include "platform/strings/stops.h"
 #include "trenbin/format_internal.h"
 
 namespace vivodareze::trenbin {
@@ -34,43 +33,20 @@ constexpr std::array<char, 128> MakeEscapeTable() {
 }
 constexpr std::array<char, 128> kEscapeTable = MakeEscapeTable();
 
-// 1: a byte never written as it is (control bytes, '"', '\\', bytes of
-// multi-byte characters), 2: '/', escaped when the options say so.
-constexpr std::array<std::uint8_t, 256> MakeSpecialTable() {
-  std::array<std::uint8_t, 256> t{};
-  for (int i = 0; i < 256; ++i) t[i] = i >= 0x80 || (i != '/' && kEscapeTable[i] != 0) ? 1 : 0;
-  t['/'] = 2;
-  return t;
-}
-constexpr std::array<std::uint8_t, 256> kSpecial = MakeSpecialTable();
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-// Index of the first byte of s that is not written as it is (a control
-// byte, '"', '\\', a byte of a multi-byte character, and '/' when
-// kSlash), or s.size(). Sixteen bytes at a time.
-template <bool kSlash>
-std::size_t PlainPrefix(std::string_view s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i slash = _mm_set1_epi8('/');
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: bytes of 0x80 and above compare below 0x20 as well.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                               _mm_cmpeq_epi8(v, backslash));
-    if constexpr (kSlash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, slash));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
-  }
-  constexpr std::uint8_t kMask = kSlash ? 3 : 1;
-  while (i < n && (kSpecial[static_cast<std::uint8_t>(p[i])] & kMask) == 0) ++i;
-  return i;
-}
+// The bytes never written as they are (control bytes, '"', '\\', bytes of
+// multi-byte characters), and '/' when the options say so.
+constexpr unsigned kSpecial = strings::kStringStops | strings::kHigh;
+constexpr unsigned kSpecialOrSlash = kSpecial | strings::kSlash;
 
-std::size_t PlainPrefix(std::string_view s, bool slash) { return slash ? PlainPrefix<true>(s) : PlainPrefix<false>(s); }
+// Index of the first byte of s that is not written as it is, or s.size().
+std::size_t PlainPrefix(std::string_view s, bool slash) {
+  const char* const end = s.data() + s.size();
+  const char* stop =
+      slash ? strings::FindStop<kSpecialOrSlash>(s.data(), end) : strings::FindStop<kSpecial>(s.data(), end);
+  return static_cast<std::size_t>(stop - s.data());
+}
 
 // Writes \uXXXX at p.
 void PutU16(char* p, std::uint32_t v) {
@@ -262,13 +238,9 @@ bool Dumper::AppendString(std::string_view s, std::size_t readable) {
   std::size_t i = 0;
   if (n < 16 && readable >= 16) {
     // A short string inside a larger value: sixteen bytes are there to
-    // load, the bits past its end are dropped.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8('"'))),
-                               _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    if (options_.EscapeForwardSlashes) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) & ((1u << n) - 1);
-    i = mask == 0 ? n : static_cast<std::size_t>(__builtin_ctz(mask));
+    // load, the bytes past its end are left out.
+    i = options_.EscapeForwardSlashes ? strings::FindStopShort<kSpecialOrSlash>(s.data(), n)
+                                      : strings::FindStopShort<kSpecial>(s.data(), n);
   } else {
     i = PlainPrefix(s, options_.EscapeForwardSlashes);
   }

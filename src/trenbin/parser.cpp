@@ -7,12 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include <emmintrin.h>
-
 #include <fmt/format.h>
 
 #include "platform/json/number.h"
 #include "platform/json/utf8.h"
+#include "platform/strings/stops.h"
 
 namespace vivodareze::trenbin {
 namespace {
@@ -30,21 +29,10 @@ std::string Quote(char c) {
 }
 
 // Index of the first quote, backslash, control byte or byte of a
-// multi-byte character at or after i (n when there is none); sixteen bytes
-// at a time.
+// multi-byte character at or after i (n when there is none).
 std::size_t PlainRunEnd(const unsigned char* base, std::size_t i, std::size_t n) {
-  const __m128i space = _mm_set1_epi8(0x20);
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-    // Signed: bytes of 0x80 and above compare below 0x20 as well.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                                     _mm_cmpeq_epi8(v, backslash));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
-  }
-  while (i < n && base[i] != '"' && base[i] != '\\' && base[i] >= 0x20 && base[i] < 0x80) ++i;
-  return i;
+  const auto* text = reinterpret_cast<const char*>(base);
+  return static_cast<std::size_t>(strings::FindStop<strings::kStringStops | strings::kHigh>(text + i, text + n) - text);
 }
 
 using json::AppendUTF8;

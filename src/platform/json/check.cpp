@@ -1,53 +1,21 @@
 #include "platform/json/check.h"
 
-#include <emmintrin.h>
-
 #include <cstdint>
 
 #include "platform/json/number.h"
 #include "platform/json/value.h"
+#include "platform/strings/stops.h"
 
 namespace vivodareze::json {
 namespace {
 
-// Bytes a string's reading stops at: the quote, the backslash and control
-// characters; when the text is also compacted, <, >, & and 0xE2 (the lead
-// byte of U+2028 and U+2029) too.
-struct StopTable {
-  bool check[256];
-  bool compact[256];
-  constexpr StopTable() : check(), compact() {
-    for (int c = 0; c < 256; ++c) {
-      check[c] = c < 0x20 || c == '"' || c == '\\';
-      compact[c] = check[c] || c == '<' || c == '>' || c == '&' || c == 0xE2;
-    }
-  }
-};
-constexpr StopTable kStop;
-
-// The first byte from i on that a string's reading stops at, or n. Sixteen
-// bytes at a time: a document is mostly the text of its strings.
+// The first byte from i on that a string's reading stops at, or n: the
+// quote, the backslash and control characters; when the text is also
+// compacted, <, >, & and 0xE2 (the lead byte of U+2028 and U+2029) too.
 template <bool kCompact>
 std::size_t NextStop(const char* data, std::size_t i, std::size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (; n - i >= 16; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    // v <= 0x1F as unsigned bytes: non-ASCII bytes do not stop the run.
-    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, control), v);
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
-    if constexpr (kCompact) {
-      const __m128i lt_gt = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-      const __m128i amp_e2 =
-          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('&')), _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
-      hit = _mm_or_si128(hit, _mm_or_si128(lt_gt, amp_e2));
-    }
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-  const bool* stop = kCompact ? kStop.compact : kStop.check;
-  while (i < n && !stop[static_cast<unsigned char>(data[i])]) ++i;
-  return i;
+  constexpr unsigned kStops = strings::kStringStops | (kCompact ? strings::kMarkup | strings::kE2 : 0u);
+  return static_cast<std::size_t>(strings::FindStop<kStops>(data + i, data + n) - data);
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
-#include <immintrin.h>
-
 #include "platform/json/utf8.h"
 #include "platform/json/writer.h"
+#include "platform/runtime/vector_code.h"
+
+#if VZ_X86
+#include <immintrin.h>
+#endif
 
 namespace vivodareze::json {
 namespace {
@@ -111,6 +114,33 @@ inline const char* CopyEnd(char (&buffer)[64 + kReadAhead], const char* p, size_
 // Which bytes stop is found first (a block of plain text goes no further);
 // which of them become \u00XX only when some do.
 
+// A byte at a time, from the escapes' table.
+struct Bytes {
+  static bool Plain(const char* p) {
+    bool plain = true;
+    for (int k = 0; k < 64; ++k) plain &= kEscapes.plain[static_cast<unsigned char>(p[k])];
+    return plain;
+  }
+  static Block Look(const char* p) {
+    Block b;
+    for (unsigned k = 0; k < 64; ++k) {
+      const auto c = static_cast<unsigned char>(p[k]);
+      if (kEscapes.plain[c]) continue;
+      const uint64_t bit = uint64_t{1} << k;
+      b.stops |= bit;
+      if (c >= 0x80) {
+        b.high |= bit;
+      } else if (kEscapes.length[c] == 6) {
+        b.unicode |= bit;
+      }
+    }
+    return b;
+  }
+  static unsigned Count(uint64_t bits) { return static_cast<unsigned>(__builtin_popcountll(bits)); }
+  static void Copy64(const char* src, char* dst) { std::memcpy(dst, src, 64); }
+};
+
+#if VZ_X86
 struct SSE2 {
   // Whether the 64 bytes at p all stand as they are.
   static bool Plain(const char* p) {
@@ -218,16 +248,17 @@ struct AVX2 {
   }
 };
 
+#endif  // VZ_X86
+
 // ---- Writing a block's part ----------------------------------------------
 // A part is the bytes [from, to) of a block, all below 0x80. Its writer
 // stores up to kSlack bytes past what it writes and reads up to kReadAhead
 // bytes past the block.
 
-// Copies n bytes (n <= 64) sixteen at a time.
+// Copies n bytes (n <= 64) sixteen at a time (one vector each, where the
+// processor has them), so up to 15 bytes past them.
 inline void CopyShort(char* dst, const char* src, unsigned n) {
-  for (unsigned k = 0; k < n; k += 16) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + k), _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k)));
-  }
+  for (unsigned k = 0; k < n; k += 16) std::memcpy(dst + k, src + k, 16);
 }
 
 // Escape after escape: the plain bytes before each copied, then its text.
@@ -250,6 +281,7 @@ struct OneByOne {
   }
 };
 
+#if VZ_X86
 #define VZ_EXPAND_TARGET "avx2,popcnt,bmi,bmi2,avx512f,avx512vl,avx512bw,avx512vbmi2"
 
 // Where n bytes of text go (n = 16 or 32) when the ones marked in `pairs`
@@ -339,6 +371,8 @@ struct Expand {
     return Pairs(block, pair, at, to, dst);
   }
 };
+
+#endif  // VZ_X86
 
 // ---- The two walks over a text -------------------------------------------
 // A block of plain text, or one without bytes from 0x80 on, is taken whole;
@@ -452,6 +486,12 @@ template <class Look, class Put>
   return {in, w};
 }
 
+size_t CountPlain(std::string_view s) { return Count<Bytes>(s); }
+Progress WritePlain(std::string_view s, size_t in, char* out, size_t room) {
+  return Write<Bytes, OneByOne>(s, in, out, room);
+}
+
+#if VZ_X86
 size_t CountSSE2(std::string_view s) { return Count<SSE2>(s); }
 [[gnu::target("avx2,popcnt")]] size_t CountAVX2(std::string_view s) { return Count<AVX2>(s); }
 
@@ -465,10 +505,13 @@ Progress WriteSSE2(std::string_view s, size_t in, char* out, size_t room) {
   return Write<AVX2, Expand>(s, in, out, room);
 }
 #undef VZ_EXPAND_TARGET
+#endif  // VZ_X86
 
 bool Supports(QuoteWay way) {
+#if VZ_X86
   __builtin_cpu_init();
   switch (way) {
+    case QuoteWay::kPlain:
     case QuoteWay::kSSE2: return true;
     case QuoteWay::kAVX2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
     case QuoteWay::kExpand:
@@ -478,20 +521,47 @@ bool Supports(QuoteWay way) {
              __builtin_cpu_supports("avx512vbmi2");
   }
   return false;
+#else
+  return way == QuoteWay::kPlain;
+#endif
 }
 
-// Static initializers that run before this one see kSSE2.
+// Static initializers that run before this one see kPlain.
 const QuoteWay kBest = Supports(QuoteWay::kExpand) ? QuoteWay::kExpand
                        : Supports(QuoteWay::kAVX2) ? QuoteWay::kAVX2
-                                                   : QuoteWay::kSSE2;
+                       : Supports(QuoteWay::kSSE2) ? QuoteWay::kSSE2
+                                                   : QuoteWay::kPlain;
+
+using CountFn = size_t (*)(std::string_view);
+using WriteFn = Progress (*)(std::string_view, size_t, char*, size_t);
+
+CountFn CounterOf(QuoteWay way) {
+#if VZ_X86
+  if (way == QuoteWay::kSSE2) return CountSSE2;
+  if (way == QuoteWay::kAVX2 || way == QuoteWay::kExpand) return CountAVX2;
+#endif
+  (void)way;
+  return CountPlain;
+}
+
+WriteFn WriterOf(QuoteWay way) {
+#if VZ_X86
+  switch (way) {
+    case QuoteWay::kPlain: break;
+    case QuoteWay::kSSE2: return WriteSSE2;
+    case QuoteWay::kAVX2: return WriteAVX2;
+    case QuoteWay::kExpand: return WriteExpand;
+  }
+#endif
+  (void)way;
+  return WritePlain;
+}
 
 }  // namespace
 
 bool HasQuoteWay(QuoteWay way) { return Supports(way); }
 
-size_t QuotedLengthWay(QuoteWay way, std::string_view s) {
-  return way == QuoteWay::kSSE2 ? CountSSE2(s) : CountAVX2(s);
-}
+size_t QuotedLengthWay(QuoteWay way, std::string_view s) { return CounterOf(way)(s); }
 
 void AppendQuotedWay(QuoteWay way, std::string& out, std::string_view s) {
   // Short texts (names, keys) are mostly plain, and are then copied after
@@ -504,7 +574,7 @@ void AppendQuotedWay(QuoteWay way, std::string& out, std::string_view s) {
     out += '"';
     return;
   }
-  const auto write = way == QuoteWay::kExpand ? WriteExpand : way == QuoteWay::kAVX2 ? WriteAVX2 : WriteSSE2;
+  const WriteFn write = WriterOf(way);
   // Room for the text unescaped: a plain text is not grown by doubling. A
   // caller with a long text that escapes much counts its length first and
   // reserves it; any other grows by doubling.

@@ -20,10 +20,14 @@
 namespace vivodareze::json {
 
 enum class QuoteWay {
-  // 16-byte vectors; escapes written one after the other from the block's
-  // bits. Any x86-64 processor has it (and it is the way static
-  // initializers that run before the choice is made take).
-  kSSE2 = 0,
+  // A byte at a time; escapes written one after the other from the block's
+  // bits. Every build has it (and it is the way static initializers that
+  // run before the choice is made take); the only one where the vector code
+  // is not built (platform/runtime/vector_code.h).
+  kPlain = 0,
+  // 16-byte vectors, escapes written as kPlain writes them. Any x86-64
+  // processor has it.
+  kSSE2,
   // The same with 32-byte vectors.
   kAVX2,
   // 32-byte vectors; a stretch of backslash-and-letter escapes is written
@@ -32,7 +36,7 @@ enum class QuoteWay {
   kExpand,
 };
 
-// Whether this processor can take the way.
+// Whether this build and processor can take the way.
 bool HasQuoteWay(QuoteWay way);
 
 // AppendQuoted and QuotedLength done the given way; the way must be one the

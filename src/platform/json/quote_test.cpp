@@ -56,7 +56,7 @@ std::string PlainQuoted(std::string_view s) {
 
 std::vector<QuoteWay> Ways() {
   std::vector<QuoteWay> ways;
-  for (QuoteWay way : {QuoteWay::kSSE2, QuoteWay::kAVX2, QuoteWay::kExpand}) {
+  for (QuoteWay way : {QuoteWay::kPlain, QuoteWay::kSSE2, QuoteWay::kAVX2, QuoteWay::kExpand}) {
     if (HasQuoteWay(way)) ways.push_back(way);
   }
   return ways;

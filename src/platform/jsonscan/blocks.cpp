@@ -1,15 +1,11 @@
 #include "platform/jsonscan/blocks.h"
 
+#if VZ_X86
 #include <immintrin.h>
+#endif
 
 namespace vivodareze::jsonscan {
 namespace {
-
-// The same as PrefixXor, in one carry-less multiplication by all ones.
-[[gnu::target("pclmul")]] inline std::uint64_t PrefixXorClmul(std::uint64_t x) {
-  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
-}
 
 // The quotes of a block that open or close a string. Most blocks hold no
 // backslash, and none is escaped then.
@@ -25,6 +21,43 @@ inline FramedBlock Framed(const BlockMasks& m, std::uint64_t inside, BlockCarry*
   carry->inside = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
   const std::uint64_t stray = m.backslash & ~inside;
   return {m.bracket & ~inside, stray, stray | (m.control & inside)};
+}
+
+void FrameBlocksPlain(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out) {
+  for (std::size_t i = 0; i < n; ++i, p += 64) {
+    const BlockMasks m = Masks64Plain(p);
+    out[i] = Framed(m, PrefixXor(UnescapedQuotes(m, carry)), carry);
+  }
+}
+
+// The bytes a PlainBlock marks outside strings, in the order of Plain().
+constexpr char kPlainBytes[] = {'"', '{', '}', ',', ':', 'n'};
+
+// The block from the masks of kPlainBytes (in their order) and its strings.
+inline PlainBlock Plain(const std::uint64_t (&bytes)[6], std::uint64_t strings, std::uint64_t spoiled,
+                        std::uint64_t first) {
+  const std::uint64_t outside = ~strings & ~bytes[0];
+  const std::uint64_t lb = bytes[1] & outside, rb = bytes[2] & outside, comma = bytes[3] & outside,
+                      colon = bytes[4] & outside, n = bytes[5] & outside;
+  return {bytes[0], strings, lb, rb, comma, colon, n, outside & ~(lb | rb | comma | colon | n), spoiled, first};
+}
+
+// The strings of a block from its quotes, carried over from the block before.
+inline std::uint64_t Strings(std::uint64_t inside, PlainScan* scan) {
+  inside ^= scan->in_string;
+  scan->in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
+  return inside;
+}
+
+using FrameBlocksFn = void (*)(const char*, std::size_t, BlockCarry*, FramedBlock*);
+using PlainBlocksFn = void (*)(const char*, std::size_t, PlainScan*, PlainBlock*);
+using MasksFn = BlockMasks (*)(const char*);
+
+#if VZ_X86
+// The same as PrefixXor, in one carry-less multiplication by all ones.
+[[gnu::target("pclmul")]] inline std::uint64_t PrefixXorClmul(std::uint64_t x) {
+  const __m128i product = _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(x)), _mm_set1_epi8(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 
 // The bits of a 32-byte movemask, as those of the k-th half of a block.
@@ -88,61 +121,7 @@ void FrameBlocksSSE2(const char* p, std::size_t n, BlockCarry* carry, FramedBloc
   }
 }
 
-using FrameBlocksFn = void (*)(const char*, std::size_t, BlockCarry*, FramedBlock*);
-
-bool Has(FrameBlocksWay way) {
-  __builtin_cpu_init();
-  switch (way) {
-    case FrameBlocksWay::kSSE2: return true;
-    case FrameBlocksWay::kAVX2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-    case FrameBlocksWay::kAVX512:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("pclmul");
-  }
-  return false;
-}
-
-FrameBlocksFn Way(FrameBlocksWay way) {
-  switch (way) {
-    case FrameBlocksWay::kSSE2: return FrameBlocksSSE2;
-    case FrameBlocksWay::kAVX2: return FrameBlocksAVX2;
-    case FrameBlocksWay::kAVX512: return FrameBlocksAVX512;
-  }
-  return FrameBlocksSSE2;
-}
-
-// The 64-byte way is not chosen: on the processors measured its fewer
-// instructions cost more than they save, as the core lowers its clock for a
-// while after 64-byte vector work and the rest of the reading thread then
-// runs slower too (cursor reading 15-25 % more CPU time than with 32-byte
-// vectors).
-FrameBlocksFn Best() { return Has(FrameBlocksWay::kAVX2) ? FrameBlocksAVX2 : FrameBlocksSSE2; }
-
 [[gnu::target("avx2")]] BlockMasks WideMasksAvx2(const char* p) { return Masks64Avx2(p); }
-
-using MasksFn = BlockMasks (*)(const char*);
-
-// 32-byte vectors at most, as for FrameBlocks (Best).
-MasksFn BestMasks() { return Has(FrameBlocksWay::kAVX2) ? WideMasksAvx2 : Masks64; }
-
-// The bytes a PlainBlock marks outside strings, in the order of Plain().
-constexpr char kPlainBytes[] = {'"', '{', '}', ',', ':', 'n'};
-
-// The block from the masks of kPlainBytes (in their order) and its strings.
-inline PlainBlock Plain(const std::uint64_t (&bytes)[6], std::uint64_t strings, std::uint64_t spoiled,
-                        std::uint64_t first) {
-  const std::uint64_t outside = ~strings & ~bytes[0];
-  const std::uint64_t lb = bytes[1] & outside, rb = bytes[2] & outside, comma = bytes[3] & outside,
-                      colon = bytes[4] & outside, n = bytes[5] & outside;
-  return {bytes[0], strings, lb, rb, comma, colon, n, outside & ~(lb | rb | comma | colon | n), spoiled, first};
-}
-
-// The strings of a block from its quotes, carried over from the block before.
-inline std::uint64_t Strings(std::uint64_t inside, PlainScan* scan) {
-  inside ^= scan->in_string;
-  scan->in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
-  return inside;
-}
 
 [[gnu::target("avx2,pclmul,popcnt")]] void PlainBlocksAVX2(const char* p, std::size_t n, PlainScan* scan,
                                                            PlainBlock* out) {
@@ -170,16 +149,7 @@ inline std::uint64_t Strings(std::uint64_t inside, PlainScan* scan) {
   }
 }
 
-using PlainBlocksFn = void (*)(const char*, std::size_t, PlainScan*, PlainBlock*);
-
-}  // namespace
-
-BlockMasks WideMasks64(const char* p) {
-  static const MasksFn best = BestMasks();
-  return best(p);
-}
-
-void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
+void PlainBlocksSSE2Way(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
   const __m128i slash = _mm_set1_epi8('\\');
   for (std::size_t i = 0; i < n; ++i, p += 64) {
     std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
@@ -198,10 +168,100 @@ void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* 
     scan->open_braces += static_cast<std::uint64_t>(__builtin_popcountll(out[i].open_brace));
   }
 }
+#endif  // VZ_X86
+
+bool Has(FrameBlocksWay way) {
+#if VZ_X86
+  __builtin_cpu_init();
+  switch (way) {
+    case FrameBlocksWay::kPlain:
+    case FrameBlocksWay::kSSE2: return true;
+    case FrameBlocksWay::kAVX2: return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
+    case FrameBlocksWay::kAVX512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("pclmul");
+  }
+  return false;
+#else
+  return way == FrameBlocksWay::kPlain;
+#endif
+}
+
+FrameBlocksFn Way(FrameBlocksWay way) {
+#if VZ_X86
+  switch (way) {
+    case FrameBlocksWay::kPlain: return FrameBlocksPlain;
+    case FrameBlocksWay::kSSE2: return FrameBlocksSSE2;
+    case FrameBlocksWay::kAVX2: return FrameBlocksAVX2;
+    case FrameBlocksWay::kAVX512: return FrameBlocksAVX512;
+  }
+#endif
+  (void)way;
+  return FrameBlocksPlain;
+}
+
+// The 64-byte way is not chosen: on the processors measured its fewer
+// instructions cost more than they save, as the core lowers its clock for a
+// while after 64-byte vector work and the rest of the reading thread then
+// runs slower too (cursor reading 15-25 % more CPU time than with 32-byte
+// vectors).
+FrameBlocksFn Best() {
+#if VZ_X86
+  return Has(FrameBlocksWay::kAVX2) ? FrameBlocksAVX2 : FrameBlocksSSE2;
+#else
+  return FrameBlocksPlain;
+#endif
+}
+
+// 32-byte vectors at most, as for FrameBlocks (Best).
+MasksFn BestMasks() {
+#if VZ_X86
+  return Has(FrameBlocksWay::kAVX2) ? WideMasksAvx2 : Masks64;
+#else
+  return Masks64Plain;
+#endif
+}
+
+PlainBlocksFn BestPlainBlocks() {
+#if VZ_X86
+  return Has(FrameBlocksWay::kAVX2) && __builtin_cpu_supports("popcnt") ? PlainBlocksAVX2 : PlainBlocksSSE2Way;
+#else
+  return PlainBlocksPlain;
+#endif
+}
+
+}  // namespace
+
+BlockMasks WideMasks64(const char* p) {
+  static const MasksFn best = BestMasks();
+  return best(p);
+}
+
+void PlainBlocksPlain(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
+  for (std::size_t i = 0; i < n; ++i, p += 64) {
+    std::uint64_t bytes[6] = {}, spoiled = 0, first = 0;
+    for (int k = 0; k < 64; ++k) {
+      const char c = p[k];
+      const std::uint64_t bit = std::uint64_t{1} << k;
+      for (int b = 0; b < 6; ++b) bytes[b] |= c == kPlainBytes[b] ? bit : 0;
+      spoiled |= c == '\\' || IsControl(c) ? bit : 0;
+      for (int f = 0; f < scan->first_count; ++f) first |= c == scan->firsts[f] ? bit : 0;
+    }
+    out[i] = Plain(bytes, Strings(PrefixXor(bytes[0]), scan), spoiled, first);
+    scan->open_braces += static_cast<std::uint64_t>(__builtin_popcountll(out[i].open_brace));
+  }
+}
+
+void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
+#if VZ_X86
+  PlainBlocksSSE2Way(p, n, scan, out);
+#else
+  PlainBlocksPlain(p, n, scan, out);
+#endif
+}
 
 void PlainBlocks(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out) {
-  static const PlainBlocksFn best =
-      Has(FrameBlocksWay::kAVX2) && __builtin_cpu_supports("popcnt") ? PlainBlocksAVX2 : PlainBlocksSSE2;
+  static const PlainBlocksFn best = BestPlainBlocks();
   best(p, n, scan, out);
 }
 

@@ -5,7 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/runtime/vector_code.h"
+#include "platform/strings/stops.h"
+
+#if VZ_X86
 #include <emmintrin.h>
+#endif
 
 namespace vivodareze::jsonscan {
 
@@ -13,6 +18,7 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 inline bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20; }
 
+#if VZ_X86
 // Bytes of v that are control characters (<= 0x1F): exactly where
 // max(v, 0x1F) == 0x1F.
 inline __m128i ControlBytes(__m128i v) {
@@ -20,77 +26,24 @@ inline __m128i ControlBytes(__m128i v) {
   return _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
 }
 
-// The first byte at or after p that may change the framing outside a
-// string: a quote or a bracket ('[' and ']' differ from '{' and '}' only
-// in bit 0x20), or a backslash, which cannot stand there. Sixteen bytes at
-// a time.
-inline const char* NextOutsideString(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i open = _mm_set1_epi8('{');
-  const __m128i close = _mm_set1_epi8('}');
-  const __m128i fold = _mm_set1_epi8(0x20);
-  for (; end - p >= 16; p += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i f = _mm_or_si128(v, fold);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)),
-                                     _mm_or_si128(_mm_cmpeq_epi8(f, open), _mm_cmpeq_epi8(f, close)));
-    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return p + __builtin_ctz(mask);
-  }
-  for (; p < end; ++p) {
-    const char c = *p;
-    if (c == '"' || c == '\\' || (c | 0x20) == '{' || (c | 0x20) == '}') return p;
-  }
-  return end;
-}
-
 // The bytes of v that are a quote, a backslash or a control character.
-inline __m128i InStringStops(__m128i v) {
-  return _mm_or_si128(ControlBytes(v),
-                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+inline __m128i InStringStops(__m128i v) { return strings::StopBytes<strings::kStringStops>(v); }
+#endif
+
+// The first byte at or after p that may change the framing outside a
+// string: a quote or a bracket, or a backslash, which cannot stand there.
+inline const char* NextOutsideString(const char* p, const char* end) {
+  return strings::FindStop<strings::kQuote | strings::kBackslash | strings::kBracket>(p, end);
 }
 
 // The first quote, backslash or control character at or after p: what
-// ends, escapes or spoils a string. Most strings are short (names, keys,
-// revisions), so the first sixteen bytes are looked at alone; a string
-// longer than that (a document's text, a queue message) is looked at 64
-// bytes per test.
+// ends, escapes or spoils a string.
 inline const char* NextInString(const char* p, const char* end) {
-  const auto stops = [](const char* at) {
-    return InStringStops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-  };
-  if (end - p >= 16) {
-    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-  for (; end - p >= 64; p += 64) {
-    const __m128i a = stops(p), b = stops(p + 16), c = stops(p + 32), d = stops(p + 48);
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) continue;
-    const std::uint64_t mask = static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(a))) |
-                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(b))) << 16 |
-                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(c))) << 32 |
-                               static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(d))) << 48;
-    return p + __builtin_ctzll(mask);
-  }
-  for (; end - p >= 16; p += 16) {
-    if (const int mask = _mm_movemask_epi8(stops(p)); mask != 0) return p + __builtin_ctz(mask);
-  }
-  for (; p < end; ++p) {
-    if (*p == '"' || *p == '\\' || IsControl(*p)) return p;
-  }
-  return end;
+  return strings::FindStop<strings::kStringStops>(p, end);
 }
 
 // Whether every byte of [p, end) is ASCII (and so the text is UTF-8).
-inline bool IsASCII(const char* p, const char* end) {
-  __m128i any = _mm_setzero_si128();
-  for (; end - p >= 16; p += 16) any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  if (_mm_movemask_epi8(any) != 0) return false;
-  for (; p < end; ++p) {
-    if (static_cast<unsigned char>(*p) >= 0x80) return false;
-  }
-  return true;
-}
+inline bool IsASCII(const char* p, const char* end) { return strings::FindStop<strings::kHigh>(p, end) == end; }
 
 // The bytes of a 64-byte block that matter to the framing, as bit masks
 // (bit i for byte i), from one load of each 16 bytes.
@@ -101,7 +54,21 @@ struct BlockMasks {
   std::uint64_t control = 0;
 };
 
+// Masks64 a byte at a time.
+inline BlockMasks Masks64Plain(const char* p) {
+  BlockMasks m;
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    m.backslash |= static_cast<std::uint64_t>(c == '\\') << i;
+    m.quote |= static_cast<std::uint64_t>(c == '"') << i;
+    m.bracket |= static_cast<std::uint64_t>((c | 0x20) == '{' || (c | 0x20) == '}') << i;
+    m.control |= static_cast<std::uint64_t>(c < 0x20) << i;
+  }
+  return m;
+}
+
 inline BlockMasks Masks64(const char* p) {
+#if VZ_X86
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i open = _mm_set1_epi8('{');
@@ -120,6 +87,9 @@ inline BlockMasks Masks64(const char* p) {
     m.control |= bits(ControlBytes(v));
   }
   return m;
+#else
+  return Masks64Plain(p);
+#endif
 }
 
 // Masks64 with the vectors FrameBlocks uses.
@@ -181,8 +151,11 @@ struct PlainScan {
 // the processor has AVX2, else 16-byte ones.
 void PlainBlocks(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out);
 
-// The same with 16-byte vectors, whatever the processor has.
+// The same with 16-byte vectors, whatever the processor has (the plain
+// C++ way where the vector code is not built).
 void PlainBlocksSSE2(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out);
+// The same a byte at a time.
+void PlainBlocksPlain(const char* p, std::size_t n, PlainScan* scan, PlainBlock* out);
 
 // Where the framing of blocks stands between two calls.
 struct BlockCarry {
@@ -207,9 +180,10 @@ struct FramedBlock {
 // has AVX2, else 16-byte ones.
 void FrameBlocks(const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 
-// The same, one given way; false when the processor lacks it. (The 64-byte
-// way is for measuring on other processors; FrameBlocks does not choose it.)
-enum class FrameBlocksWay { kSSE2, kAVX2, kAVX512 };
+// The same, one given way; false when the processor lacks it or the build
+// has no vector code. (The 64-byte way is for measuring on other processors;
+// FrameBlocks does not choose it.)
+enum class FrameBlocksWay { kPlain, kSSE2, kAVX2, kAVX512 };
 bool FrameBlocksWith(FrameBlocksWay way, const char* p, std::size_t n, BlockCarry* carry, FramedBlock* out);
 
 }  // namespace vivodareze::jsonscan

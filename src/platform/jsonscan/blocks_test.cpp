@@ -32,8 +32,9 @@ std::vector<FramedBlock> FramedByHand(const std::string& text, BlockCarry* carry
   return out;
 }
 
-// Every way the processor has frames random text as by hand: runs of
-// backslashes and quotes across the blocks' edges, every carry coming in.
+// Every way the build and the processor have (the plain one always) frames
+// random text as by hand: runs of backslashes and quotes across the blocks'
+// edges, every carry coming in.
 TEST(FrameBlocksTest, EveryWayFramesAsByHand) {
   std::mt19937 rng(7);
   const std::string alphabet = "\\\\\\\"\"{}[]ax \x01\x1f\x7f\xc3\xff";
@@ -45,7 +46,8 @@ TEST(FrameBlocksTest, EveryWayFramesAsByHand) {
                                 BlockCarry{1, ~std::uint64_t{0}}}) {
       BlockCarry expected_carry = carry_in;
       const std::vector<FramedBlock> expected = FramedByHand(text, &expected_carry);
-      for (FrameBlocksWay way : {FrameBlocksWay::kSSE2, FrameBlocksWay::kAVX2, FrameBlocksWay::kAVX512}) {
+      for (FrameBlocksWay way :
+           {FrameBlocksWay::kPlain, FrameBlocksWay::kSSE2, FrameBlocksWay::kAVX2, FrameBlocksWay::kAVX512}) {
         std::vector<FramedBlock> got(n);
         BlockCarry carry = carry_in;
         if (!FrameBlocksWith(way, text.data(), n, &carry, got.data())) continue;  // not on this processor
@@ -71,20 +73,22 @@ TEST(FrameBlocksTest, EveryWayFramesAsByHand) {
   }
 }
 
-// The masks of the framing's vectors are those of 16-byte vectors.
-TEST(FrameBlocksTest, WideMasksAreThoseOfSixteenBytes) {
+// The masks of the framing's vectors, and those of 16-byte vectors, are
+// those taken a byte at a time.
+TEST(FrameBlocksTest, MasksOfEveryWidthAreThoseOfTheBytes) {
   std::mt19937 rng(11);
   const std::string alphabet = "\\\"{}[]ax \x01\x1f\x20\x7b\x7d\x5b\x5d\x7f\x80\xc3\xff";
   for (int round = 0; round < 2000; ++round) {
     std::string text(64, ' ');
     for (char& c : text) c = alphabet[rng() % alphabet.size()];
-    const BlockMasks want = Masks64(text.data());
-    const BlockMasks got = WideMasks64(text.data());
-    SCOPED_TRACE(text);
-    EXPECT_EQ(got.backslash, want.backslash);
-    EXPECT_EQ(got.quote, want.quote);
-    EXPECT_EQ(got.bracket, want.bracket);
-    EXPECT_EQ(got.control, want.control);
+    const BlockMasks want = Masks64Plain(text.data());
+    for (const BlockMasks& got : {Masks64(text.data()), WideMasks64(text.data())}) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(got.backslash, want.backslash);
+      EXPECT_EQ(got.quote, want.quote);
+      EXPECT_EQ(got.bracket, want.bracket);
+      EXPECT_EQ(got.control, want.control);
+    }
   }
 }
 
@@ -117,7 +121,7 @@ std::vector<PlainBlock> PlainByHand(const std::string& text, PlainScan* scan) {
   return out;
 }
 
-// Both ways of the plain-array scan sort random text as by hand, strings
+// Every way of the plain-array scan sorts random text as by hand, strings
 // running across the blocks' edges, starting inside a string or not.
 TEST(PlainBlocksTest, SortBytesAsByHand) {
   std::mt19937 rng(5);
@@ -133,11 +137,14 @@ TEST(PlainBlocksTest, SortBytesAsByHand) {
     start.open_braces = 3;
     PlainScan expected_scan = start;
     const std::vector<PlainBlock> expected = PlainByHand(text, &expected_scan);
-    for (auto way : {&PlainBlocks, &PlainBlocksSSE2}) {
+    for (auto way : {&PlainBlocks, &PlainBlocksSSE2, &PlainBlocksPlain}) {
       PlainScan scan = start;
       std::vector<PlainBlock> got(n);
       way(text.data(), n, &scan, got.data());
-      SCOPED_TRACE(testing::Message() << (way == &PlainBlocks ? "best way" : "16 bytes") << " of " << text);
+      SCOPED_TRACE(testing::Message() << (way == &PlainBlocks      ? "best way"
+                                          : way == &PlainBlocksSSE2 ? "16 bytes"
+                                                                    : "a byte at a time")
+                                      << " of " << text);
       EXPECT_EQ(scan.in_string, expected_scan.in_string);
       EXPECT_EQ(scan.open_braces, expected_scan.open_braces);
       for (std::size_t i = 0; i < n; ++i) {

@@ -152,17 +152,17 @@ std::optional<std::uint64_t> CountCompactPlain(std::string_view body, const Amon
 
 // How the members a list's documents are read for usually start them:
 // `"name":"` (after a comma for every one but the first), compared sixteen
-// bytes at once where the pattern and the text allow.
+// bytes at once, as two words, where the pattern and the text allow.
 struct LeadPattern {
   std::string bytes;
-  char first[16] = {};  // the pattern's first 16 bytes
-  int mask = 0;         // the bits of those that count
+  std::uint64_t first[2] = {};  // the pattern's first 16 bytes
+  std::uint64_t mask[2] = {};   // the bits of those that count
 
   bool At(const char* p, const char* end) const {
     if (end - p >= 16 && bytes.size() <= 16) {
-      const __m128i got = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-      return (_mm_movemask_epi8(_mm_cmpeq_epi8(got, want)) & mask) == mask;
+      std::uint64_t got[2];
+      std::memcpy(got, p, sizeof got);
+      return (((got[0] ^ first[0]) & mask[0]) | ((got[1] ^ first[1]) & mask[1])) == 0;
     }
     return static_cast<std::size_t>(end - p) >= bytes.size() && std::memcmp(p, bytes.data(), bytes.size()) == 0;
   }
@@ -173,9 +173,12 @@ std::vector<LeadPattern> LeadPatterns(const std::vector<std::string>& names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
     LeadPattern& lead = leads[i];
     lead.bytes = (i == 0 ? "\"" : ",\"") + names[i] + "\":\"";
-    const std::size_t n = std::min(lead.bytes.size(), sizeof lead.first);
-    std::memcpy(lead.first, lead.bytes.data(), n);
-    lead.mask = static_cast<int>((std::uint32_t{1} << n) - 1);
+    char first[16] = {}, counts[16] = {};
+    const std::size_t n = std::min(lead.bytes.size(), sizeof first);
+    std::memcpy(first, lead.bytes.data(), n);
+    std::memset(counts, 0xFF, n);
+    std::memcpy(lead.first, first, sizeof first);
+    std::memcpy(lead.mask, counts, sizeof counts);
   }
   return leads;
 }
