@@ -9,7 +9,6 @@ namespace {
 
 constexpr const char* kUnterminated = "unterminated string";
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 bool IsLead(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0xC0; }
 
 }  // namespace

@@ -18,6 +18,9 @@ inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 inline bool IsControl(char c) { return static_cast<unsigned char>(c) < 0x20; }
 
+// A byte that goes on a UTF-8 character rather than beginning one.
+inline bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
 #if VZ_X86
 // Bytes of v that are control characters (<= 0x1F): exactly where
 // max(v, 0x1F) == 0x1F.

@@ -12,7 +12,8 @@
 #include "platform/jsonscan/blocks.h"
 #include "platform/jsonscan/reader.h"
 #include "platform/jsonscan/scanner.h"
-#include "tasks/statemachine/chunk_text.h"
+#include "platform/jsonscan/string_end.h"
+#include "platform/jsonscan/unescape.h"
 
 namespace vivodareze::tasks::statemachine {
 
@@ -79,7 +80,8 @@ Result<void> HeaderMessage::AppendChunk(std::string& out) const {
     out += DataChunk;
     return Ok();
   }
-  return AppendChunkText(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out, chunk_text_bound);
+  return jsonscan::AppendUnescaped(std::string_view(*encodedMsg).substr(chunk_offset, chunk_length), out,
+                                   chunk_text_bound);
 }
 
 Result<void> HeaderMessage::DecodeControlMessage(DataBuilder& body) const {
@@ -141,15 +143,15 @@ constexpr size_t kLongMessage = size_t{64} << 10;
 // The members of a message that is one object of flat members (texts,
 // numbers, literals) written without escapes in their names, as a chunk of
 // a split body is: walked member by member, the first "dataChunk" looked at
-// in one pass (SkipChunkString) instead of being framed, checked for UTF-8
-// and walked, each a pass of its own over tens of MiB. Null for any other
+// in one pass (jsonscan::SkipString) instead of being framed, checked for
+// UTF-8 and walked, each a pass of its own over tens of MiB. Null for any other
 // message, and wherever the text is at fault: the data path's reader then
 // reads the message, and words the fault. What this accepts that reader
 // accepts too, with the same members; it is stricter only past the last
 // member that reader looks for. An absent member's raw is empty.
 struct FlatMembers {
   std::vector<jsonscan::Field> found;
-  // The text bound of the piece looked at in one pass (SkippedChunk's),
+  // The text bound of the piece looked at in one pass (SkippedString's),
   // when it is the "dataChunk" found.
   std::optional<size_t> chunk_text_bound;
 };
@@ -185,7 +187,7 @@ std::optional<FlatMembers> ReadFlatMembers(const std::string& text) {
       const char* value = s.pos();
       jsonscan::FieldKind kind = jsonscan::FieldKind::kString;
       if (c == '"' && index == chunk_index && piece == nullptr) {
-        const SkippedChunk skipped = SkipChunkString(value, end);
+        const jsonscan::SkippedString skipped = jsonscan::SkipString(value, end);
         if (skipped.next == nullptr) return std::nullopt;
         piece = value;
         piece_end = skipped.next;
