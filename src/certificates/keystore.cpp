@@ -3,11 +3,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "certificates/der.h"
 #include "certificates/keys.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::certificates {
 namespace {
@@ -30,10 +30,8 @@ Result<std::vector<X509Certificate>> ParseCertificates(std::string_view der) {
 }
 
 std::string AliasFor(std::string_view common_name) {
-  std::string alias;
-  for (char c : common_name) {
-    if (c != ' ') alias += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  std::string alias = strings::ToLower(common_name);
+  std::erase(alias, ' ');
   return alias;
 }
 

@@ -1,8 +1,8 @@
 #include "quorvex/database.h"
 
-#include <cctype>
 #include <chrono>
 
+#include "platform/strings/fold.h"
 #include "platform/url/escape.h"
 #include "quorvex/call.h"
 #include "quorvex/codec.h"
@@ -269,8 +269,7 @@ class DatabaseHandle : public Database, public std::enable_shared_from_this<Data
   Result<void> CancelJob(const Context& ctx, std::string_view id) override {
     auto job = GetJob(ctx, id);
     if (!job) return Failure(job.error());
-    std::string state = job->State.value;
-    for (char& c : state) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string state = strings::ToLower(job->State.value);
     if (state.find("cancel") != std::string::npos) return Ok();
     return Failure(ApplyWithStack(
         Errorf("graph-processing job {} was not cancelled: its state is '{}'", id, job->State.value)));

@@ -255,9 +255,7 @@ std::string Origin(const std::string& url) {
       curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
       curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string h(host);
-    for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out = std::string(scheme) + "://" + h + ":" + port;
+    out = std::string(scheme) + "://" + strings::ToLower(host) + ":" + port;
   }
   curl_free(scheme);
   curl_free(host);

@@ -1,8 +1,9 @@
 #include "platform/log/level.h"
 
 #include <array>
-#include <cctype>
 #include <string>
+
+#include "platform/strings/fold.h"
 
 namespace vivodareze::log {
 namespace {
@@ -30,8 +31,7 @@ const LevelRow& Row(Level level) {
 }  // namespace
 
 std::optional<Level> ParseLevel(std::string_view word) {
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLower(word);
   if (lower == "warning") return Level::kWarn;
   for (const auto& row : kLevels) {
     if (row.name == lower) return row.level;

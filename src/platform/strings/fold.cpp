@@ -18,4 +18,10 @@ bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldASCII(c);
+  return out;
+}
+
 }  // namespace vivodareze::strings

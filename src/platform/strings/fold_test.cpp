@@ -33,5 +33,13 @@ TEST(FoldTest, PrefixFolds) {
   EXPECT_FALSE(HasPrefixFold("Bearerabc", "bearer "));
 }
 
+TEST(FoldTest, ToLowerFoldsOnlyASCIILetters) {
+  EXPECT_EQ(ToLower("Content-TYPE: X"), "content-type: x");
+  EXPECT_EQ(ToLower("@[`{"), "@[`{");  // next to the letters, and "[" is "{" minus 0x20
+  EXPECT_EQ(ToLower("\xc3\x89"), "\xc3\x89");  // no Unicode folding
+  EXPECT_EQ(ToLower(std::string_view("A\0B", 3)), std::string("a\0b", 3));
+  EXPECT_EQ(ToLower(""), "");
+}
+
 }  // namespace
 }  // namespace vivodareze::strings

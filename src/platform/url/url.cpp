@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/strings/fold.h"
+
 namespace vivodareze::url {
 namespace {
 
@@ -113,10 +115,7 @@ Result<URL> Parse(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Failure(ParseError(text, "missing protocol scheme"));
-      u.scheme = std::string(rest.substr(0, i));
-      for (char& s : u.scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      u.scheme = strings::ToLower(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;

@@ -13,12 +13,6 @@
 namespace vivodareze::quorvex::http {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -62,8 +56,8 @@ Result<void> HTTPRequest::SetBodyImportArray(const Body& body_array) {
 
 Request& HTTPRequest::SetHeader(std::string_view key, std::string_view value) {
   if (!hdr_) hdr_.emplace();
-  if (strings::EqualFold(key, "Content-Type") && Lower(value) == "application/zip") {
-    body_builder_ = NewBinaryBodyBuilder(Lower(value));
+  if (strings::EqualFold(key, "Content-Type") && strings::ToLower(value) == "application/zip") {
+    body_builder_ = NewBinaryBodyBuilder(strings::ToLower(value));
   }
   for (auto& [k, v] : *hdr_) {
     if (k == key) {

@@ -1,7 +1,8 @@
 #include "services/server/cmdline.h"
 
-#include <cctype>
 #include <vector>
+
+#include "platform/strings/fold.h"
 
 namespace vivodareze::services::server {
 namespace {
@@ -9,8 +10,7 @@ namespace {
 constexpr std::string_view kRedacted = "***";
 
 bool IsSecretName(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::ToLower(name);
   for (std::string_view word : {"token", "secret", "password", "passwd"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

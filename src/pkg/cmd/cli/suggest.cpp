@@ -1,20 +1,15 @@
 #include "pkg/cmd/cli/suggest.h"
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
+
+#include "platform/strings/fold.h"
 
 namespace vivodareze::cmd::cli {
 
 namespace {
 
 constexpr size_t kMaxEdits = 2;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Levenshtein distance: insertions, deletions and substitutions.
 size_t EditDistance(std::string_view a, std::string_view b) {
@@ -35,12 +30,12 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string ClosestName(std::string_view typed, const std::vector<std::string>& candidates) {
-  std::string word = Lower(typed);
+  std::string word = strings::ToLower(typed);
   if (word.empty()) return {};
   std::string best;
   size_t best_distance = std::numeric_limits<size_t>::max();
   for (const std::string& candidate : candidates) {
-    std::string name = Lower(candidate);
+    std::string name = strings::ToLower(candidate);
     // A prefix ("stand" for "standalone") counts as close, but a real typo
     // nearby is the better guess.
     size_t distance = name.starts_with(word) ? kMaxEdits : EditDistance(word, name);
