@@ -91,7 +91,10 @@ if ((standalone)); then
     done
     echo "The server does not listen on port $port after 10 s." >&2
   ) &
-  exec "$bin" run standalone --server.port="$port"
+  # The allocator setting the program cannot make for itself (see
+  # mj_tunables in scripts/lib/main-job.sh).
+  exec env GLIBC_TUNABLES="${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=256" \
+    "$bin" run standalone --server.port="$port"
 fi
 
 "$bin" --version

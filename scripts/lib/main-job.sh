@@ -25,6 +25,13 @@ declare -A MJ_EXTERNAL=()
 MJ_SUPERVISE=${MJ_SUPERVISE:-1}
 
 mj_bin() { echo "$MJ_BUILD/src/cmd/vivodareze/vivodareze"; }
+# The allocator setting the program cannot make for itself, which glibc reads
+# only from the environment at start: each thread keeps 256 freed small blocks
+# of each size for its own next allocations (glibc's default is 7). A
+# deployment sets it in the service's environment; the program sets the rest
+# of its allocator policy itself and logs at start what is in force. An
+# operator's own GLIBC_TUNABLES come first; a setting they name stands.
+mj_tunables() { echo "${GLIBC_TUNABLES:+$GLIBC_TUNABLES:}glibc.malloc.tcache_count=256"; }
 mj_emulator_bin() { echo "$MJ_BUILD/tools/cluster-emulator/$1"; }
 mj_say() { echo "== [$(date -u +%H:%M:%S), ${SECONDS} s] $*"; }
 mj_fail() {
@@ -461,7 +468,8 @@ mj_start_data_center_at() {
   # user (and password): the synchronization leaves it out.
   for ((i = 0; i < MJ_MASTERS; i++)); do
     port=${ports[i]}
-    mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" "$(mj_bin)" run master \
+    mj_start "$dc-master-$((i + 1))" master "https://127.0.0.1:$port" \
+      env GLIBC_TUNABLES="$(mj_tunables)" "$(mj_bin)" run master \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
       --master.endpoint="${MJ_EXTERNAL[$dc]:-$masters}" --server.keyfile="$MJ_DIR/$dc/tls.keyfile" \
       --server.client-cafile="$MJ_DIR/$dc/client-auth-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
@@ -471,7 +479,8 @@ mj_start_data_center_at() {
   for ((i = 0; i < ${#dbservers[@]}; i++)); do
     port=${ports[MJ_MASTERS + i]}
     "$( ((MJ_SUPERVISE)) && echo mj_start_supervised || echo mj_start)" \
-      "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port" "$(mj_bin)" run worker \
+      "$dc-worker-$((i + 1))" worker "https://127.0.0.1:$port" \
+      env GLIBC_TUNABLES="$(mj_tunables)" "$(mj_bin)" run worker \
       --server.host=127.0.0.1 --server.port="$port" --server.endpoint="https://127.0.0.1:$port" \
       --master.endpoint="$masters" --master.cacert="$MJ_DIR/tls-ca.crt" --master.jwt-secret="$MJ_DIR/$dc/master.jwt" \
       --pid-file="$MJ_DIR/$dc/worker-$((i + 1)).pid"

@@ -3,10 +3,11 @@
 #include <vector>
 
 #include "cmd/vivodareze/program.h"
-#include "pkg/cmd/allocator_policy.h"
+#include "platform/runtime/allocator.h"
 
 int main(int argc, char** argv) {
-  (void)vivodareze::cmd::StartWithAllocatorPolicy(argv);
+  // What the allocator runs with is logged at start.
+  (void)vivodareze::SetUpAllocator();
   auto program = vivodareze::cmd::vivodareze::NewProgram();
   return vivodareze::cmd::vivodareze::Main(*program, std::vector<std::string>(argv + 1, argv + argc));
 }

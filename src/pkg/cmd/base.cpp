@@ -12,6 +12,7 @@
 
 #include "internal/version/version.h"
 #include "pkg/cmd/process_lock.h"
+#include "platform/runtime/allocator.h"
 
 namespace vivodareze::cmd {
 
@@ -63,6 +64,7 @@ void BaseCommand::BindCommand(cli::Command& cmd) {
 void BaseCommand::LogProgramInfo(const std::string& instance_name) {
   Log().Info().Msgf("Starting {} {} version {}, build {}", project_name_, instance_name, internal::version::ProjectVersion(),
                     internal::version::ProjectBuild());
+  if (!AllocatorInForce().empty()) Log().Info().Msgf("Memory allocator: {}", AllocatorInForce());
 }
 
 RunContext BaseCommand::PreRun(const std::vector<std::string>& args) {

@@ -32,8 +32,8 @@
 #include "bench/held_poll.h"
 #include "bench/process.h"
 #include "bench/rounds.h"
-#include "pkg/cmd/allocator_policy.h"
 #include "platform/json/value.h"
+#include "platform/runtime/allocator.h"
 #include "tasks/shard/codes.h"
 #include "tasks/shard/testing/shard_pair_bed.h"
 
@@ -484,10 +484,11 @@ BENCHMARK(BM_PeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManua
 }  // namespace vivodareze::tasks::shard
 
 int main(int argc, char** argv) {
-  // The allocator as the program sets it at start (GLIBC_TUNABLES, when it
-  // tunes the allocator, stands instead): the copy's speed and its memory
-  // both depend on it.
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
+  // The allocator as the program sets it at start (a setting GLIBC_TUNABLES
+  // names stands; a deployment's also has glibc.malloc.tcache_count=256): the
+  // copy's speed and its memory both depend on it.
+  std::printf("Allocator: %s
+", vivodareze::SetUpAllocator().c_str());
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -19,7 +19,7 @@
 #include "bench/rounds.h"
 #include "platform/httpclient/testing/fake_peer.h"
 #include "platform/httpclient/transport.h"
-#include "pkg/cmd/allocator_policy.h"
+#include "platform/runtime/allocator.h"
 #include "quorvex/v2/connection/maglev.h"
 #include "quorvex/v2/sorveldb/client.h"
 #include "quorvex/v2/sorveldb/collection.h"
@@ -234,11 +234,12 @@ BENCHMARK(BM_CursorRead10x1000)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::
 }  // namespace
 }  // namespace vivodareze::quorvex::v2::sorveldb
 
-// The allocator as the program sets it at start (GLIBC_TUNABLES, when it
-// tunes the allocator, stands instead): every answer body is a fresh
-// buffer of its size, and how its pages are had decides much of the figure.
+// The allocator as the program sets it at start (a setting GLIBC_TUNABLES names
+// stands; a deployment's also has glibc.malloc.tcache_count=256): every answer
+// body is a fresh buffer of its size, and how its pages are had decides much of
+// the figure.
 int main(int argc, char** argv) {
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
+  std::printf("Allocator: %s\n", vivodareze::SetUpAllocator().c_str());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

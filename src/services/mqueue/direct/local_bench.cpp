@@ -15,7 +15,7 @@
 
 #include "bench/copy.h"
 #include "bench/rounds.h"
-#include "pkg/cmd/allocator_policy.h"
+#include "platform/runtime/allocator.h"
 #include "services/mqueue/direct/local.h"
 
 namespace vivodareze::services::mqueue::direct {
@@ -93,12 +93,12 @@ BENCHMARK(BM_Memcpy)->Arg(1024)->Arg(1 << 20)->Threads(16)->UseRealTime();
 }  // namespace
 }  // namespace vivodareze::services::mqueue::direct
 
-// The allocator as the program sets it at start (GLIBC_TUNABLES, when it
-// tunes the allocator, stands instead): every fetch answer and message is
-// a fresh buffer of its size, and how its pages are had decides much of the
-// figures.
+// The allocator as the program sets it at start (a setting GLIBC_TUNABLES names
+// stands; a deployment's also has glibc.malloc.tcache_count=256): every fetch
+// answer and message is a fresh buffer of its size, and how its pages are had
+// decides much of the figures.
 int main(int argc, char** argv) {
-  vivodareze::cmd::ApplyAllocatorPolicyForBenchmark(argv);
+  std::printf("Allocator: %s\n", vivodareze::SetUpAllocator().c_str());
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
