@@ -150,8 +150,8 @@ mj_check_alive() {
 # workers (they unregister from their masters), the masters, the proxies in
 # front of them (if any), the clusters.
 # Each group gets SIGTERM and up to 30 s to end (the workers 45 s: a worker
-# tries to unregister for up to 30 s, as long as no master leads, after its
-# tasks have stopped), then SIGKILL. Fails when a
+# tries to unregister for up to 15 s after its tasks have stopped, and a
+# loaded test machine may add to both), then SIGKILL. Fails when a
 # program of ours ended with a status other than 0 (a crash, a sanitizer
 # report, a failed stop).
 mj_stop_all() {
