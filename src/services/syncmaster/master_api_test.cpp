@@ -479,7 +479,11 @@ TEST_F(WorkerRegistrationTest, RegistrationsOfUnreachableWorkersHoldNoThreadAndE
   RegisterAt(**viaLeader, -1);
   RegisterAt(*viaFollower, -2);
   ASSERT_TRUE(Eventually([&] { return silent_->Connections() == 2; }));
-  ASSERT_TRUE(harness_.AdvanceUntil([&] { return Answered() == 2; }, seconds(70)));
+  // The answers leave once the minute has passed on the clock, but reach the
+  // test over sockets (through the follower, twice) that no parked check
+  // covers: they are awaited in real time, with the clock standing still.
+  (void)harness_.AdvanceUntil([] { return false; }, seconds(60));
+  ASSERT_TRUE(Eventually([&] { return Answered() == 2; }));
   const size_t taken = silent_->Connections();
 
   // One after the other, each sent once the last one reached the worker:
