@@ -321,6 +321,9 @@ TEST_F(ReceiveStateMachine, KeysChunksInThreeMessagesMovesOnOnlyWithTheThird) {
   auto parts = sender.Messages();
   ASSERT_EQ(parts.size(), 3u);
 
+  // The step loop reports the status once more after its first step, after
+  // the status the test waited for is visible: count from when it waits.
+  ASSERT_TRUE(Parked());
   int notified = notifies_.load();
   for (int i = 0; i < 2; ++i) {
     machine_->ProcessMessage(scope_.ctx(), parts[i].header);
