@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/json/binding.h"
+#include "platform/json/text_reader.h"
 #include "platform/json/writer.h"
 #include "quorvex/body.h"
 #include "quorvex/target.h"
@@ -236,18 +237,23 @@ class VariableTarget : public Target::Impl {
 
   Result<void> DecodeJSON(std::string_view text) const override { return ReadJSON(text, *p_); }
 
-  Result<void> DecodeObject(std::string_view text, const json::Value& object) const override {
+  Result<void> DecodeObject(std::string_view text) const override {
     if constexpr (IsStringMap<T>::value) {
       // Member by member into the map that is there: earlier entries the
       // body does not name stay, a null member removes its entry.
-      for (const json::Member& m : object.members()) {
-        if (m.value.is_null()) {
-          p_->erase(m.key);
+      json::TextReader r(text);
+      r.Enter();
+      std::string_view raw_key;
+      while (r.NextMember(raw_key)) {
+        std::string key = json::Decoded(raw_key);
+        if (r.Peek() == json::Kind::kNull) {
+          (void)r.Skip();
+          p_->erase(key);
           continue;
         }
         typename T::mapped_type v{};
-        if (auto r = ReadJSON(m.value.raw(), v); !r) return r;
-        (*p_)[m.key] = std::move(v);
+        if (auto read = ReadJSON(r.Skip(), v); !read) return read;
+        (*p_)[std::move(key)] = std::move(v);
       }
       return Ok();
     } else if constexpr (record::Record<T>) {

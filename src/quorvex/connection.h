@@ -8,6 +8,8 @@
 // process; a Request and a Response belong to one caller at a time.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -51,6 +53,55 @@ class Request {
 class Response;
 using ResponsePtr = std::shared_ptr<Response>;
 
+// The elements of an array answer, each a response of its own. An element's
+// response is made when it is asked for, so that a long array costs the
+// places of its elements rather than a response for each at once.
+class ResponseList {
+ public:
+  ResponseList() = default;
+  ResponseList(size_t size, std::function<ResponsePtr(size_t)> at) : size_(size), at_(std::move(at)) {}
+  // Responses made ahead.
+  explicit ResponseList(std::vector<ResponsePtr> responses)
+      : size_(responses.size()),
+        at_([all = std::make_shared<const std::vector<ResponsePtr>>(std::move(responses))](size_t i) {
+          return (*all)[i];
+        }) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Element i (below size()).
+  ResponsePtr operator[](size_t i) const { return at_(i); }
+
+  class iterator {
+   public:
+    using value_type = ResponsePtr;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const ResponseList* list, size_t i) : list_(list), i_(i) {}
+    ResponsePtr operator*() const { return (*list_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const ResponseList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size_); }
+
+ private:
+  size_t size_ = 0;
+  std::function<ResponsePtr(size_t)> at_;
+};
+
 class Response {
  public:
   virtual ~Response() = default;
@@ -61,7 +112,7 @@ class Response {
   virtual std::string Endpoint() const = 0;
   virtual std::string Header(std::string_view key) const = 0;
   // One response per element of an array body.
-  virtual Result<std::vector<ResponsePtr>> ParseArrayBody() = 0;
+  virtual Result<ResponseList> ParseArrayBody() = 0;
   // The whole body (empty field) or one member of it into target.
   virtual Result<void> ParseBody(std::string_view field, const Target& target) = 0;
   virtual int StatusCode() const = 0;

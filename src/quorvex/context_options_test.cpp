@@ -183,7 +183,7 @@ TEST(DirtyReadTest, ReportedOnlyThroughAFlagReference) {
     std::string Header(std::string_view k) const override {
       return k == "X-Sorvel-Potential-Dirty-Read" ? v_ : "";
     }
-    Result<std::vector<ResponsePtr>> ParseArrayBody() override { return std::vector<ResponsePtr>{}; }
+    Result<ResponseList> ParseArrayBody() override { return ResponseList(); }
     Result<void> ParseBody(std::string_view, const Target&) override { return Ok(); }
     int StatusCode() const override { return 200; }
 

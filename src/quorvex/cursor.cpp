@@ -1,5 +1,6 @@
 #include "quorvex/cursor.h"
 
+#include "platform/json/text_reader.h"
 #include "platform/url/escape.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
@@ -23,11 +24,12 @@ class CursorImpl : public Cursor {
         conn_(db_->Connection()),
         allow_dirty_reads_(allow_dirty_reads) {
     if (!data_.NextBatchID.empty()) retry_ = RetryData{data_.ID, "1"};
+    StartBatch();
   }
 
   int64_t Count() const override { return data_.Count; }
   const CursorExtra& Extra() const override { return data_.Extra; }
-  bool HasMore() const override { return index_ < data_.Result.size() || data_.HasMore; }
+  bool HasMore() const override { return next_ != kNone || data_.HasMore; }
   const CursorStats& Statistics() const override { return data_.Extra.Stats; }
 
   Result<DocumentMeta> ReadDocument(const Context& ctx, const Target& result) override {
@@ -38,7 +40,7 @@ class CursorImpl : public Cursor {
     if (!retry_) {
       return Failure(ApplyWithStack(NewInvalidArgumentError("cursor cannot repeat a read: the server offers no batch ids")));
     }
-    if (index_ > 0) --index_;
+    if (last_ != kNone) next_ = last_;
     return Read(ctx, result, retry_->current_batch_id);
   }
 
@@ -64,13 +66,17 @@ class CursorImpl : public Cursor {
   Result<DocumentMeta> Read(const Context& caller_ctx, const Target& result, std::optional<std::string> retry_batch) {
     // Every batch comes from the coordinator that made the cursor.
     Context ctx = WithEndpoint(caller_ctx, endpoint_);
-    if (index_ >= data_.Result.size() && (data_.HasMore || retry_batch)) {
+    if (next_ == kNone && (data_.HasMore || retry_batch)) {
       if (auto r = Fetch(ctx, retry_batch); !r) return Failure(r.error());
     }
     if (allow_dirty_reads_) SetDirtyReadFlagIfRequired(ctx, last_read_was_dirty_);
-    if (index_ >= data_.Result.size()) return Failure(ApplyWithStack(NewNoMoreDocumentsError()));
-    const record::RawJSON& element = data_.Result[index_++];
-    if (element.empty()) {
+    if (next_ == kNone) return Failure(ApplyWithStack(NewNoMoreDocumentsError()));
+    json::TextReader batch(data_.Result.text, next_);
+    last_ = next_;
+    const bool null = batch.Peek() == json::Kind::kNull;
+    const std::string_view element = batch.Skip();
+    next_ = batch.NextItem() ? batch.pos() : kNone;
+    if (null) {
       // A null element: the destination is reset to its zero value.
       if (!result.Reset()) {
         return Failure(ApplyWithStack(NewInvalidArgumentError("cannot read a null document into no destination")));
@@ -78,8 +84,9 @@ class CursorImpl : public Cursor {
       return DocumentMeta{};
     }
     DocumentMeta meta;
-    (void)conn_->Unmarshal(RawObject{element.text}, TargetOf(&meta));
-    if (auto r = conn_->Unmarshal(RawObject{element.text}, result); !r) return Failure(ApplyWithStack(r.error()));
+    const RawObject raw{std::string(element)};
+    (void)conn_->Unmarshal(raw, TargetOf(&meta));
+    if (auto r = conn_->Unmarshal(raw, result); !r) return Failure(ApplyWithStack(r.error()));
     return meta;
   }
 
@@ -106,14 +113,27 @@ class CursorImpl : public Cursor {
     CursorData next;
     if (auto r = (*resp)->ParseBody("", TargetOf(&next)); !r) return Failure(ApplyWithStack(r.error()));
     data_ = std::move(next);
-    index_ = 0;
+    StartBatch();
     last_read_was_dirty_ = was_dirty;
     return Ok();
   }
 
+  // Before the batch's first element (none without one); no element read yet.
+  void StartBatch() {
+    last_ = kNone;
+    next_ = kNone;
+    json::TextReader batch(data_.Result.text);
+    if (batch.Peek() != json::Kind::kArray) return;
+    batch.Enter();
+    if (batch.NextItem()) next_ = batch.pos();
+  }
+
+  static constexpr size_t kNone = std::string::npos;
   CursorData data_;
   std::string endpoint_;
-  size_t index_ = 0;
+  // Where the batch's next element and the one read last start in its text.
+  size_t next_ = kNone;
+  size_t last_ = kNone;
   std::optional<RetryData> retry_;
   DatabasePtr db_;
   ConnectionPtr conn_;

@@ -47,7 +47,8 @@ Result<DocumentBatch> ParseResponseArray(Response& resp, size_t count, const Tar
                                elements->size(), count, i);
       continue;
     }
-    Response& element = *(*elements)[i];
+    const ResponsePtr held = (*elements)[i];
+    Response& element = *held;
     if (auto r = element.CheckStatus({200, 201, 202}); !r) {
       batch.Errors[i] = r.error();
       continue;

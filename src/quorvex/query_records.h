@@ -124,8 +124,9 @@ struct CursorData {
   std::string Key;
   int64_t Count = 0;
   std::string ID;
-  // Each element's exact JSON; a JSON null is an empty element.
-  std::vector<record::RawJSON> Result;
+  // The batch: the "result" array as written (a cursor reads its elements
+  // from it one by one, so that a batch costs its text and no more).
+  record::RawJSON Result;
   bool HasMore = false;
   CursorExtra Extra;
   bool Cached = false;

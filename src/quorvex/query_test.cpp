@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "platform/json/testing/heap_meter.h"
+#include "platform/json/testing/texts.h"
 #include "quorvex/client.h"
 #include "quorvex/codec.h"
 #include "quorvex/context_options.h"
@@ -122,6 +124,33 @@ TEST(CursorTest, AFailedFetchKeepsTheCursorAndDirtyReadsAreReportedPerBatch) {
   EXPECT_EQ(f.conn->sent[2].Path(), "_db/d/_api/cursor/9/2");  // the refused batch, asked again
   EXPECT_EQ(f.conn->sent[3].Path(), "_db/d/_api/cursor/9/3");
   EXPECT_EQ(f.conn->sent[2].headers.at("x-sorvel-allow-dirty-read"), "true");
+}
+
+// A batch costs its text: the cursor keeps the "result" array as written
+// and reads its elements one by one. Before, every element became a text of
+// its own after a tree of the whole answer (a 200 MiB answer took 15.3 GB).
+TEST(CursorTest, ABatchCostsItsTextAndNoMore) {
+  QueryFixture f;
+  const size_t count = (size_t{8} << 20) / 3;
+  std::string answer = R"({"id":"","count":1,"result":[)" + json::testing::Repeated("\"\"", count) +
+                       R"(,{"_key":"last","n":1}]})";
+  const auto size = static_cast<int64_t>(answer.size());
+  f.conn->Push({201, std::move(answer)});
+  json::testing::HeapPeak peak;
+  auto cursor = f.db->Query(Context::Background(), "FOR d IN c RETURN d", {});
+  ASSERT_TRUE(cursor);
+  record::RawJSON element;
+  size_t read = 0;
+  DocumentMeta last;
+  while ((*cursor)->HasMore()) {
+    auto meta = (*cursor)->ReadDocument(Context::Background(), TargetOf(&element));
+    ASSERT_TRUE(meta) << meta.error().Text();
+    last = *meta;
+    ++read;
+  }
+  EXPECT_EQ(read, count + 1);
+  EXPECT_EQ(last.Key, "last");
+  EXPECT_LT(peak.Bytes(), 2 * size) << "peak " << peak.Bytes() << " for " << size;
 }
 
 TEST(CursorTest, CloseSendsOneDelete) {

@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/json/value.h"
 #include "platform/runtime/error.h"
 #include "trenbin/slice.h"
 
@@ -24,9 +23,10 @@ class Target {
     virtual ~Impl() = default;
     // Decodes one JSON value into the variable; null leaves it as it is.
     virtual Result<void> DecodeJSON(std::string_view json) const = 0;
-    // Decodes a whole object body: a record field by field (exact member
-    // names), a map member by member (a null member removes its entry).
-    virtual Result<void> DecodeObject(std::string_view json, const json::Value& object) const = 0;
+    // Decodes the text of an object (valid JSON): a record field by field
+    // (exact member names), a map member by member (a null member removes
+    // its entry).
+    virtual Result<void> DecodeObject(std::string_view json) const = 0;
     virtual Result<void> DecodeTrenBin(trenbin::Slice value) const = 0;
     // For a list variable: the target of element i (the list grows to hold
     // it); none for other variables.
@@ -42,9 +42,7 @@ class Target {
 
   bool empty() const { return impl_ == nullptr; }
   Result<void> DecodeJSON(std::string_view json) const { return impl_ ? impl_->DecodeJSON(json) : Ok(); }
-  Result<void> DecodeObject(std::string_view json, const json::Value& object) const {
-    return impl_ ? impl_->DecodeObject(json, object) : Ok();
-  }
+  Result<void> DecodeObject(std::string_view json) const { return impl_ ? impl_->DecodeObject(json) : Ok(); }
   Result<void> DecodeTrenBin(trenbin::Slice value) const { return impl_ ? impl_->DecodeTrenBin(value) : Ok(); }
   std::optional<Target> At(size_t i) const { return impl_ ? impl_->At(i) : std::nullopt; }
   std::optional<size_t> Size() const { return impl_ ? impl_->Size() : std::nullopt; }

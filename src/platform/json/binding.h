@@ -15,6 +15,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <concepts>
 #include <cstdlib>
@@ -28,9 +29,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/check.h"
 #include "platform/json/free_object.h"
 #include "platform/json/json.h"
 #include "platform/json/peer_text.h"
+#include "platform/json/text_reader.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/record/fields.h"
@@ -267,6 +270,15 @@ void WriteValue(WriteState& s, const T& v) {
 }
 
 // ---- Reading --------------------------------------------------------------
+//
+// Reading goes straight from the text to the value: the text is checked once
+// as a whole (the verdict and error text of Parse), then a TextReader walks
+// it while the value is filled, so a read takes the memory of what it keeps
+// and no tree of the text. A record's object is read in two steps: one walk
+// over its members notes, for each field, where its member stands (the last
+// one with the exact key, else the last one with the key in other case),
+// then each field reads its member there; a member no field takes is
+// skipped.
 
 struct ReadState {
   ReadOptions options;
@@ -274,21 +286,9 @@ struct ReadState {
   std::vector<std::string> path;   // key path, innermost first
 };
 
-inline bool Mismatch(ReadState& st, std::string_view expected, const Value& found) {
-  st.message = fmt::format("expected {}, found {}", expected, KindName(found.kind()));
+inline bool Mismatch(ReadState& st, std::string_view expected, Kind found) {
+  st.message = fmt::format("expected {}, found {}", expected, KindName(found));
   return false;
-}
-
-// The member for a field's key: the last exact match, else (when allowed) the
-// last match without regard to ASCII case.
-inline const Value* FindKey(const ReadState& st, const Value& obj, std::string_view key) {
-  if (const Value* exact = obj.Find(key)) return exact;
-  if (st.options.keys == KeyMatch::kExact) return nullptr;
-  const Value* folded = nullptr;
-  for (const Member& m : obj.members()) {
-    if (strings::EqualFold(m.key, key)) folded = &m.value;
-  }
-  return folded;
 }
 
 template <class T>
@@ -312,43 +312,54 @@ bool ParseInteger(ReadState& st, std::string_view text, T& out) {
 }
 
 template <class T>
-bool ReadValue(ReadState& st, const Value& v, T& out);
+bool ReadValue(ReadState& st, TextReader& r, T& out);
 
 template <record::Record R>
-bool ReadFields(ReadState& st, const Value& obj, R& r);
+bool ReadFields(ReadState& st, TextReader& r, R& rec);
 
 template <class T>
-bool ReadQuoted(ReadState& st, const Value& v, T& out) {
-  if (v.is_null()) return true;
-  if (v.kind() != Kind::kString) return Mismatch(st, "a string holding a JSON value", v);
-  auto inner = Parse(v.string());
-  if (!inner || inner->kind() == Kind::kArray || inner->kind() == Kind::kObject) {
-    st.message = fmt::format("invalid use of a quoted value: {}", PeerText(v.raw()));
+bool ReadQuoted(ReadState& st, TextReader& r, T& out) {
+  const Kind kind = r.Peek();
+  if (kind == Kind::kNull) {
+    (void)r.Skip();
+    return true;
+  }
+  if (kind != Kind::kString) return Mismatch(st, "a string holding a JSON value", kind);
+  const std::string_view raw = r.RawString();
+  const std::string inner = Decoded(raw);
+  TextReader in(inner);
+  const Kind inner_kind = in.Peek();
+  if (!Check(inner) || inner_kind == Kind::kArray || inner_kind == Kind::kObject) {
+    st.message = fmt::format("invalid use of a quoted value: {}", PeerText(fmt::format("\"{}\"", raw)));
     return false;
   }
-  return ReadValue(st, *inner, out);
+  return ReadValue(st, in, out);
 }
 
 template <class M>
-bool ReadMap(ReadState& st, const Value& v, M& out) {
+bool ReadMap(ReadState& st, TextReader& r, M& out) {
   using K = typename M::key_type;
   using V = typename M::mapped_type;
-  if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
-  for (const Member& m : v.members()) {
+  const Kind kind = r.Peek();
+  if (kind != Kind::kObject) return Mismatch(st, "an object", kind);
+  r.Enter();
+  std::string_view raw_key;
+  while (r.NextMember(raw_key)) {
+    std::string name = Decoded(raw_key);
     K key{};
     if constexpr (std::is_same_v<K, std::string>) {
-      key = m.key;
+      key = name;
     } else if constexpr (record::kIsText<K>) {
-      key = K(m.key);
+      key = K(name);
     } else {
-      if (!ParseInteger(st, m.key, key)) {
-        st.message = fmt::format("map key \"{}\" is not an integer", PeerText(m.key));
+      if (!ParseInteger(st, name, key)) {
+        st.message = fmt::format("map key \"{}\" is not an integer", PeerText(name));
         return false;
       }
     }
     V value{};
-    if (!ReadValue(st, m.value, value)) {
-      st.path.push_back(PeerText(m.key));
+    if (!ReadValue(st, r, value)) {
+      st.path.push_back(PeerText(name));
       return false;
     }
     out.insert_or_assign(std::move(key), std::move(value));
@@ -356,50 +367,62 @@ bool ReadMap(ReadState& st, const Value& v, M& out) {
   return true;
 }
 
+// A string value into out, reusing its storage.
+inline bool ReadString(ReadState& st, TextReader& r, std::string& out) {
+  const Kind kind = r.Peek();
+  if (kind != Kind::kString) return Mismatch(st, "a string", kind);
+  out.clear();
+  AppendDecoded(out, r.RawString());
+  return true;
+}
+
 template <class T>
-bool ReadValue(ReadState& st, const Value& v, T& out) {
+bool ReadValue(ReadState& st, TextReader& r, T& out) {
   if constexpr (record::IsOptional<T>::value) {
-    if (v.is_null()) {
+    if (r.Peek() == Kind::kNull) {
+      (void)r.Skip();
       out.reset();
       return true;
     }
     typename T::value_type inner{};
-    if (!ReadValue(st, v, inner)) return false;
+    if (!ReadValue(st, r, inner)) return false;
     out = std::move(inner);
     return true;
   } else if constexpr (std::is_same_v<T, record::RawJSON>) {
-    out.text = v.is_null() ? std::string() : std::string(v.raw());
+    const bool null = r.Peek() == Kind::kNull;
+    const std::string_view raw = r.Skip();
+    out.text = null ? std::string() : std::string(raw);
     return true;
   } else {
-    if (v.is_null()) return true;  // null leaves the value as it is
+    const Kind kind = r.Peek();
+    if (kind == Kind::kNull) {
+      (void)r.Skip();
+      return true;  // null leaves the value as it is
+    }
     if constexpr (std::is_same_v<T, bool>) {
-      if (v.kind() != Kind::kBool) return Mismatch(st, "a boolean", v);
-      out = v.boolean();
+      if (kind != Kind::kBool) return Mismatch(st, "a boolean", kind);
+      out = r.Skip().front() == 't';
       return true;
     } else if constexpr (std::is_integral_v<T>) {
-      if (v.kind() != Kind::kNumber) return Mismatch(st, "an integer", v);
-      return ParseInteger(st, v.number_text(), out);
+      if (kind != Kind::kNumber) return Mismatch(st, "an integer", kind);
+      return ParseInteger(st, r.Skip(), out);
     } else if constexpr (std::is_floating_point_v<T>) {
-      if (v.kind() != Kind::kNumber) return Mismatch(st, "a number", v);
-      out = static_cast<T>(std::strtod(std::string(v.number_text()).c_str(), nullptr));
+      if (kind != Kind::kNumber) return Mismatch(st, "a number", kind);
+      out = static_cast<T>(std::strtod(std::string(r.Skip()).c_str(), nullptr));
       return true;
     } else if constexpr (std::is_same_v<T, std::string>) {
-      if (v.kind() != Kind::kString) return Mismatch(st, "a string", v);
-      out = v.string();
-      return true;
+      return ReadString(st, r, out);
     } else if constexpr (record::kIsText<T>) {
-      if (v.kind() != Kind::kString) return Mismatch(st, "a string", v);
-      out.value = v.string();
-      return true;
+      return ReadString(st, r, out.value);
     } else if constexpr (record::IsDuration<T>::value) {
-      if (v.kind() != Kind::kNumber) return Mismatch(st, "an integer count of nanoseconds", v);
+      if (kind != Kind::kNumber) return Mismatch(st, "an integer count of nanoseconds", kind);
       int64_t ns = 0;
-      if (!ParseInteger(st, v.number_text(), ns)) return false;
+      if (!ParseInteger(st, r.Skip(), ns)) return false;
       out = std::chrono::duration_cast<T>(std::chrono::nanoseconds(ns));
       return true;
     } else if constexpr (std::is_same_v<T, record::Timestamp>) {
-      if (v.kind() != Kind::kString) return Mismatch(st, "an RFC 3339 time stamp", v);
-      auto ts = record::Timestamp::Parse(v.string());
+      if (kind != Kind::kString) return Mismatch(st, "an RFC 3339 time stamp", kind);
+      auto ts = record::Timestamp::Parse(Decoded(r.RawString()));
       if (!ts) {
         st.message = PeerText(ts.error().Text());
         return false;
@@ -407,14 +430,15 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
       out = *ts;
       return true;
     } else if constexpr (record::IsMap<T>::value) {
-      return ReadMap(st, v, out);
+      return ReadMap(st, r, out);
     } else if constexpr (record::ListType<T>) {
-      if (v.kind() != Kind::kArray) return Mismatch(st, "an array", v);
+      if (kind != Kind::kArray) return Mismatch(st, "an array", kind);
       out.clear();
+      r.Enter();
       size_t index = 0;
-      for (const Value& item : v.items()) {
+      while (r.NextItem()) {
         typename T::value_type elem{};
-        if (!ReadValue(st, item, elem)) {
+        if (!ReadValue(st, r, elem)) {
           st.path.push_back(fmt::format("{}", index));
           return false;
         }
@@ -423,8 +447,8 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
       }
       return true;
     } else if constexpr (KeepsObject<T>) {
-      if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
-      auto object = FreeObject::FromValue(v);
+      if (kind != Kind::kObject) return Mismatch(st, "an object", kind);
+      auto object = FreeObject::Parse(r.Skip());
       if (!object) {
         st.message = object.error().Text();
         return false;
@@ -432,8 +456,8 @@ bool ReadValue(ReadState& st, const Value& v, T& out) {
       out = T(std::move(*object));
       return true;
     } else if constexpr (record::Record<T>) {
-      if (v.kind() != Kind::kObject) return Mismatch(st, "an object", v);
-      return ReadFields(st, v, out);
+      if (kind != Kind::kObject) return Mismatch(st, "an object", kind);
+      return ReadFields(st, r, out);
     } else {
       static_assert(sizeof(T) == 0, "type has no JSON form");
       return false;
@@ -451,36 +475,47 @@ constexpr bool CodecReadsNull() {
   }
 }
 
-// The members of obj no field of R takes, into a rest field.
+// The members of the object at r that no field of R takes, into a rest field.
 template <record::Record R, class M>
-bool ReadRest(ReadState& st, const Value& obj, M& rest) {
-  for (const Member& m : obj.members()) {
-    if (m.value.is_null() || record::TakesKey<R>(m.key)) continue;
+bool ReadRest(ReadState& st, TextReader r, M& rest) {
+  r.Enter();
+  std::string_view raw_key;
+  while (r.NextMember(raw_key)) {
+    std::string key = Decoded(raw_key);
+    if (r.Peek() == Kind::kNull || record::TakesKey<R>(key)) {
+      (void)r.Skip();
+      continue;
+    }
     typename M::mapped_type value{};
-    if (!ReadValue(st, m.value, value)) {
-      st.path.push_back(PeerText(m.key));
+    if (!ReadValue(st, r, value)) {
+      st.path.push_back(PeerText(key));
       return false;
     }
-    rest.insert_or_assign(m.key, std::move(value));
+    rest.insert_or_assign(std::move(key), std::move(value));
   }
   return true;
 }
 
-// Reads one field's member (found under its key) into m.
+// Reads one field's member (the reader stands at it) into m.
 template <class F, class M>
-bool ReadField(ReadState& st, const F& f, const Value& member, M& m) {
+bool ReadField(ReadState& st, const F& f, TextReader& r, M& m) {
   bool ok = true;
   if constexpr (F::kHasCodec) {
     // null leaves the value as it is, unless the codec reads it
-    if (member.is_null() && !CodecReadsNull<typename F::Codec>()) return true;
-    if (auto read = F::Codec::Read(member, m); !read) {
+    if (r.Peek() == Kind::kNull && !CodecReadsNull<typename F::Codec>()) return true;
+    // A codec reads a value: the member's own, made here.
+    auto member = Parse(r.Skip());
+    if (!member) {
+      st.message = member.error().Text();
+      ok = false;
+    } else if (auto read = F::Codec::Read(*member, m); !read) {
       st.message = PeerText(read.error().Text());
       ok = false;
     }
   } else if constexpr (kQuotable<M>) {
-    ok = f.quoted() ? ReadQuoted(st, member, m) : ReadValue(st, member, m);
+    ok = f.quoted() ? ReadQuoted(st, r, m) : ReadValue(st, r, m);
   } else {
-    ok = ReadValue(st, member, m);
+    ok = ReadValue(st, r, m);
   }
   if (!ok) st.path.emplace_back(f.name);
   return ok;
@@ -512,15 +547,90 @@ bool WalkFields(R& r, const MemberFn& member, const RestFn& rest) {
   return ok;
 }
 
+// Calls fn(key) for the fields WalkFields hands to `member`, in its order.
+template <record::Record R, class Fn>
+constexpr void ForEachMemberKey(Fn&& fn) {
+  record::ApplyFields<R>([&](const auto&... field) {
+    (
+        [&] {
+          using M = typename std::remove_cvref_t<decltype(field)>::Member;
+          if constexpr (record::Record<M>) {
+            if (field.is_inline()) {
+              ForEachMemberKey<M>(fn);
+              return;
+            }
+          }
+          if constexpr (IsRestMap<M>()) {
+            if (field.is_rest()) return;
+          }
+          fn(field.name);
+        }(),
+        ...);
+  });
+}
+
 template <record::Record R>
-bool ReadFields(ReadState& st, const Value& obj, R& r) {
+constexpr size_t MemberKeyCount() {
+  size_t n = 0;
+  ForEachMemberKey<R>([&](std::string_view) { ++n; });
+  return n;
+}
+
+template <record::Record R>
+constexpr auto MemberKeys() {
+  std::array<std::string_view, MemberKeyCount<R>()> keys{};
+  size_t i = 0;
+  ForEachMemberKey<R>([&](std::string_view k) { keys[i++] = k; });
+  return keys;
+}
+
+// Where each field's member stands in one object: for every key of R, the
+// text of the last member with that exact key and of the last one that
+// differs from it in ASCII letter case only.
+template <record::Record R>
+struct FoundMembers {
+  static constexpr auto kKeys = MemberKeys<R>();
+  std::array<std::optional<std::string_view>, kKeys.size()> exact{};
+  std::array<std::optional<std::string_view>, kKeys.size()> folded{};
+
+  void Note(std::string_view key, std::string_view value, bool fold) {
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      if (key == kKeys[i]) {
+        exact[i] = value;
+      } else if (fold && strings::EqualFold(key, kKeys[i])) {
+        folded[i] = value;
+      }
+    }
+  }
+  const std::optional<std::string_view>& At(size_t i) const { return exact[i] ? exact[i] : folded[i]; }
+};
+
+template <record::Record R>
+bool ReadFields(ReadState& st, TextReader& r, R& rec) {
+  const TextReader object = r;  // where the object starts, for rest fields
+  FoundMembers<R> found;
+  const bool fold = st.options.keys != KeyMatch::kExact;
+  r.Enter();
+  std::string_view raw_key;
+  std::string decoded;
+  while (r.NextMember(raw_key)) {
+    std::string_view key = raw_key;
+    if (!DecodesToItself(raw_key)) {
+      decoded = Decoded(raw_key);
+      key = decoded;
+    }
+    found.Note(key, r.Skip(), fold);
+  }
+  size_t slot = 0;
   return WalkFields(
-      r,
+      rec,
       [&](const auto& f, auto& m) {
-        const Value* member = FindKey(st, obj, f.name);
-        return member == nullptr || ReadField(st, f, *member, m);
+        const std::optional<std::string_view>& text = found.At(slot++);
+        if (!text) return true;
+        TextReader member(*text);
+        return ReadField(st, f, member, m);
       },
-      [&](auto owner, auto& m) { return ReadRest<typename decltype(owner)::type>(st, obj, m); });
+      [&](auto owner, auto& m) { return ReadRest<typename decltype(owner)::type>(st, object, m); });
 }
 
 // The same from members found by another reader: text_of(key) gives a
@@ -532,13 +642,13 @@ bool ReadFoundFields(ReadState& st, const TextOf& text_of, R& r) {
       [&](const auto& f, auto& m) {
         const std::optional<std::string_view> text = text_of(f.name);
         if (!text) return true;
-        auto member = Parse(*text);
-        if (!member) {
-          st.message = member.error().Text();
+        if (auto checked = Check(*text); !checked) {
+          st.message = checked.error().Text();
           st.path.emplace_back(f.name);
           return false;
         }
-        return ReadField(st, f, *member, m);
+        TextReader member(*text);
+        return ReadField(st, f, member, m);
       },
       [](auto, auto&) { return true; });
 }
@@ -580,11 +690,11 @@ Result<void> WriteMembers(Writer& w, const R& value) {
 // Reads JSON text into value.
 template <class T>
 Result<void> Read(std::string_view text, T& value, ReadOptions options = {}) {
-  auto parsed = Parse(text);
-  if (!parsed) return Failure(parsed.error());
+  if (auto checked = Check(text); !checked) return Failure(checked.error());
   internal::ReadState st;
   st.options = options;
-  if (internal::ReadValue(st, *parsed, value)) return Ok();
+  TextReader r(text);
+  if (internal::ReadValue(st, r, value)) return Ok();
   return Failure(internal::ReadError(st));
 }
 

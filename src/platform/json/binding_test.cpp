@@ -5,6 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "platform/json/testing/heap_meter.h"
+#include "platform/json/testing/texts.h"
+
 namespace vivodareze::json {
 namespace {
 
@@ -187,6 +190,30 @@ TEST(BindingTest, WrongTypesAreClearErrors) {
   auto r = Read("{\"small\":", s);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Text().find("invalid JSON"), std::string::npos);
+}
+
+// Reading takes what the value keeps, not a tree of the text: a record read
+// from 20 MiB of a member it does not know takes next to nothing, one that
+// keeps such a member raw takes its text. Before, both took some 16 times
+// the text.
+TEST(BindingTest, ReadingTakesWhatTheValueKeeps) {
+  const std::string junk = testing::Repeated("[{}]", (size_t{20} << 20) / 5);
+  const std::string unknown = R"({"id":"x","unknown":[)" + junk + "]}";
+  const std::string raw = R"({"id":"x","raw":[)" + junk + "]}";
+  {
+    testing::HeapPeak peak;
+    Sample s;
+    ASSERT_TRUE(Read(unknown, s));
+    EXPECT_EQ(s.base.ID, "x");
+    EXPECT_LT(peak.Bytes(), int64_t{1} << 20);
+  }
+  {
+    testing::HeapPeak peak;
+    Sample s;
+    ASSERT_TRUE(Read(raw, s));
+    EXPECT_EQ(s.raw.text.size(), junk.size() + 2);
+    EXPECT_LT(peak.Bytes(), static_cast<int64_t>(raw.size()) + (int64_t{1} << 20));
+  }
 }
 
 TEST(BindingTest, RawValuesKeepTheirExactText) {

@@ -15,7 +15,7 @@ namespace {
 // The checker must say what the parser says, to the word, and compact as
 // AppendCompact does; a failed compacting pass leaves the output alone.
 void ExpectSameVerdict(const std::string& text) {
-  SCOPED_TRACE(testing::Message() << "text: " << text);
+  SCOPED_TRACE(::testing::Message() << "text: " << text);
   const auto parsed = Parse(text);
   const auto checked = Check(text);
   ASSERT_EQ(checked.has_value(), parsed.has_value());
@@ -110,7 +110,7 @@ TEST(CheckTest, AgreesWithTheParserOnMutatedText) {
       }
     }
     ExpectSameVerdict(text);
-    if (testing::Test::HasFailure()) return;
+    if (::testing::Test::HasFailure()) return;
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/check.h"
+#include "platform/json/text_reader.h"
 #include "platform/json/writer.h"
 #include "platform/record/fields.h"
 #include "quorvex/codec.h"
 #include "quorvex/errors.h"
+#include "quorvex/http/response.h"
 
 namespace vivodareze::quorvex::agency {
 namespace {
@@ -142,28 +145,29 @@ class AgencyClient : public Agency {
     auto elements = (*resp)->ParseArrayBody();
     if (!elements) return Failure(elements.error());
     if (elements->size() != 1) return Failure(Errorf("Expected 1 element, got {}", elements->size()));
-    Response& element = *(*elements)[0];
-    if (key.empty()) return element.ParseBody("", value);
+    ResponsePtr element = (*elements)[0];
+    if (key.empty()) return element->ParseBody("", value);
 
-    // Walk the path through the answer's objects; members keep their exact
-    // JSON text, so numbers arrive as the agency wrote them.
-    std::map<std::string, record::RawJSON> object;
-    if (auto r = element.ParseBody("", TargetOf(&object)); !r) return r;
-    record::RawJSON found;
-    for (size_t i = 0; i < key.size(); ++i) {
-      if (i > 0) {
-        object.clear();
-        auto parsed = json::Parse(found.text);
-        if (!parsed || parsed->kind() != json::Kind::kObject) {
-          return Failure(Errorf("Data is not an object at key {}", PathList(key, i)));
-        }
-        for (const json::Member& m : parsed->members()) object[m.key] = record::RawJSON{std::string(m.value.raw())};
-      }
-      auto it = object.find(key[i]);
-      if (it == object.end()) return Failure(MakeError<KeyNotFoundError>(Key(key.begin(), key.begin() + i + 1)));
-      found = it->second;
+    // Walk the path through the answer's objects where they stand in its
+    // text: members keep their exact JSON text, so numbers arrive as the
+    // agency wrote them, and nothing of the tree is copied on the way.
+    record::RawJSON converted;
+    std::optional<std::string_view> text = http::JSONText(*element);
+    if (!text) {
+      if (auto r = element->ParseBody("", TargetOf(&converted)); !r) return r;
+      if (auto checked = json::Check(converted.text); !checked) return Failure(checked.error());
+      text = converted.text;
     }
-    return value.DecodeJSON(found.text.empty() ? "null" : found.text);
+    std::string_view found = *text;
+    for (size_t i = 0; i < key.size(); ++i) {
+      if (i > 0 && json::TextReader(found).Peek() != json::Kind::kObject) {
+        return Failure(Errorf("Data is not an object at key {}", PathList(key, i)));
+      }
+      auto member = json::FindMember(found, key[i]);
+      if (!member) return Failure(MakeError<KeyNotFoundError>(Key(key.begin(), key.begin() + i + 1)));
+      found = *member;
+    }
+    return value.DecodeJSON(found);
   }
 
   Result<void> Write(const Context& ctx, const Transaction& transaction) {

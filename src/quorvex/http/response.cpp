@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/json/check.h"
+#include "platform/json/text_reader.h"
 #include "platform/url/url.h"
 #include "quorvex/codec.h"
 #include "quorvex/errors.h"
@@ -10,23 +12,27 @@ namespace vivodareze::quorvex::http {
 namespace {
 
 // Decodes a member's JSON into the target; a null member counts as absent.
-Result<void> DecodeMember(const json::Value& member, const Target& target) {
-  if (member.is_null()) return Ok();
-  auto r = target.DecodeJSON(member.raw());
+Result<void> DecodeMember(std::string_view member, const Target& target) {
+  if (member == "null") return Ok();
+  auto r = target.DecodeJSON(member);
   if (!r) return Failure(ApplyWithStack(r.error()));
   return Ok();
 }
 
-// ParseBody over one parsed object: one member, or the whole object.
-Result<void> ParseObject(const json::Value& object, std::string_view field, const Target& target) {
+// ParseBody over one checked object's text: one member, or the whole object.
+Result<void> ParseObject(std::string_view object, std::string_view field, const Target& target) {
   if (!field.empty()) {
-    const json::Value* member = object.Find(field);
-    if (member == nullptr) return Ok();
+    auto member = json::FindMember(object, field);
+    if (!member) return Ok();
     return DecodeMember(*member, target);
   }
-  auto r = target.DecodeObject(object.raw(), object);
+  auto r = target.DecodeObject(object);
   if (!r) return Failure(ApplyWithStack(r.error()));
   return Ok();
+}
+
+Error NotAn(std::string_view what, json::Kind kind) {
+  return ApplyWithStack(Errorf("json: cannot unmarshal {} into {}", json::KindName(kind), what));
 }
 
 Result<void> CheckStatusCommon(int status, std::initializer_list<int> codes, Response& self) {
@@ -40,18 +46,18 @@ Result<void> CheckStatusCommon(int status, std::initializer_list<int> codes, Res
   return Failure(NewSorvelError(status, 0, fmt::format("Unexpected status code {}", status)));
 }
 
-// One element of a JSON array answer.
+// One element of a JSON array answer: an object inside the checked body.
 class JSONElement : public Response {
  public:
-  JSONElement(std::shared_ptr<const std::string> body, json::Value object)
-      : body_(std::move(body)), object_(std::move(object)) {}
+  JSONElement(std::shared_ptr<const std::string> body, uint32_t start)
+      : body_(std::move(body)), object_(json::TextReader(*body_, start).Skip()) {}
 
   Result<void> CheckStatus(std::initializer_list<int> codes) const override {
     return CheckStatusCommon(StatusCode(), codes, const_cast<JSONElement&>(*this));
   }
   std::string Endpoint() const override { return ""; }
   std::string Header(std::string_view) const override { return ""; }
-  Result<std::vector<ResponsePtr>> ParseArrayBody() override {
+  Result<ResponseList> ParseArrayBody() override {
     return Failure(ApplyWithStack(NewInvalidArgumentError("ParseArrayBody not allowed")));
   }
   Result<void> ParseBody(std::string_view field, const Target& target) override {
@@ -60,21 +66,23 @@ class JSONElement : public Response {
   int StatusCode() const override {
     if (!status_) {
       int status = 200;
-      const json::Value* error = object_.Find("error");
-      if (error != nullptr && error->kind() == json::Kind::kBool && error->boolean()) {
+      auto error = json::FindMember(object_, "error");
+      if (error && *error == "true") {
         status = 500;
         int code = 0;
-        const json::Value* c = object_.Find("code");
-        if (c != nullptr && c->kind() == json::Kind::kNumber && json::Read(c->raw(), code)) status = code;
+        auto c = json::FindMember(object_, "code");
+        if (c && json::TextReader(*c).Peek() == json::Kind::kNumber && json::Read(*c, code)) status = code;
       }
       status_ = status;
     }
     return *status_;
   }
 
+  std::string_view text() const { return object_; }
+
  private:
   std::shared_ptr<const std::string> body_;
-  json::Value object_;  // views into body_
+  std::string_view object_;  // into body_
   mutable std::optional<int> status_;
 };
 
@@ -89,7 +97,7 @@ class TBinElement : public Response {
   }
   std::string Endpoint() const override { return ""; }
   std::string Header(std::string_view) const override { return ""; }
-  Result<std::vector<ResponsePtr>> ParseArrayBody() override {
+  Result<ResponseList> ParseArrayBody() override {
     return Failure(ApplyWithStack(NewInvalidArgumentError("ParseArrayBody not allowed")));
   }
   Result<void> ParseBody(std::string_view field, const Target& target) override;
@@ -146,6 +154,12 @@ std::string EndpointOfURL(std::string_view text) {
   return u->scheme + "://" + u->host;
 }
 
+std::optional<std::string_view> JSONText(const Response& response) {
+  if (const auto* element = dynamic_cast<const JSONElement*>(&response)) return element->text();
+  if (const auto* whole = dynamic_cast<const JSONResponse*>(&response)) return std::string_view(whole->RawResponse());
+  return std::nullopt;
+}
+
 JSONResponse::JSONResponse(httpclient::Response resp)
     : body_(std::make_shared<const std::string>(std::move(resp.body))), resp_(std::move(resp)) {
   resp_.body.clear();
@@ -158,38 +172,60 @@ Result<void> JSONResponse::CheckStatus(std::initializer_list<int> codes) const {
 std::string JSONResponse::Endpoint() const { return EndpointOfURL(resp_.url); }
 
 Result<void> JSONResponse::ParseBody(std::string_view field, const Target& target) {
-  if (!body_object_) {
+  if (!members_) {
     // Split into members even without a target; a body that is no object
     // fails now and again on every later call.
-    auto parsed = json::Parse(*body_);
-    if (!parsed) return Failure(ApplyWithStack(parsed.error()));
-    if (parsed->kind() != json::Kind::kObject) {
-      return Failure(ApplyWithStack(Errorf("json: cannot unmarshal {} into an object", json::KindName(parsed->kind()))));
+    if (auto checked = json::Check(*body_); !checked) return Failure(ApplyWithStack(checked.error()));
+    json::TextReader r(*body_);
+    if (json::Kind kind = r.Peek(); kind != json::Kind::kObject) return Failure(NotAn("an object", kind));
+    r.Enter();
+    std::string_view key;
+    size_t count = 0;
+    for (json::TextReader walk = r; walk.NextMember(key); ++count) (void)walk.Skip();
+    std::vector<uint32_t> starts;
+    starts.reserve(count);
+    while (r.NextMember(key)) {
+      starts.push_back(static_cast<uint32_t>(key.data() - body_->data() - 1));  // the key's opening quote
+      (void)r.Skip();
     }
-    body_object_ = std::move(*parsed);
+    members_ = std::move(starts);
   }
   if (target.empty()) return Ok();
-  return ParseObject(*body_object_, field, target);
+  if (field.empty()) return ParseObject(*body_, field, target);
+  // The last member of that name, as the object's own lookup finds it.
+  for (auto it = members_->rbegin(); it != members_->rend(); ++it) {
+    json::TextReader r(*body_, *it);
+    std::string_view key;
+    if (!r.NextMember(key)) continue;
+    if (json::DecodesToItself(key) ? key == field : json::Decoded(key) == field) return DecodeMember(r.Skip(), target);
+  }
+  return Ok();
 }
 
-Result<std::vector<ResponsePtr>> JSONResponse::ParseArrayBody() {
-  if (!body_array_) {
-    auto parsed = json::Parse(*body_);
-    if (!parsed) return Failure(ApplyWithStack(parsed.error()));
-    if (parsed->kind() != json::Kind::kArray) {
-      return Failure(ApplyWithStack(Errorf("json: cannot unmarshal {} into an array of objects", json::KindName(parsed->kind()))));
+Result<ResponseList> JSONResponse::ParseArrayBody() {
+  if (!elements_) {
+    if (auto checked = json::Check(*body_); !checked) return Failure(ApplyWithStack(checked.error()));
+    json::TextReader r(*body_);
+    if (json::Kind kind = r.Peek(); kind != json::Kind::kArray) return Failure(NotAn("an array of objects", kind));
+    r.Enter();
+    // Two walks, the first to count: the places take four bytes per element
+    // and no more (a growing vector could take three times that at once).
+    size_t count = 0;
+    for (json::TextReader walk = r; walk.NextItem(); ++count) {
+      if (json::Kind kind = walk.Peek(); kind != json::Kind::kObject) return Failure(NotAn("an object", kind));
+      (void)walk.Skip();
     }
-    for (const json::Value& item : parsed->items()) {
-      if (item.kind() != json::Kind::kObject) {
-        return Failure(ApplyWithStack(Errorf("json: cannot unmarshal {} into an object", json::KindName(item.kind()))));
-      }
+    std::vector<uint32_t> starts;
+    starts.reserve(count);
+    while (r.NextItem()) {
+      starts.push_back(static_cast<uint32_t>(r.pos()));
+      (void)r.Skip();
     }
-    body_array_ = std::move(*parsed);
+    elements_ = std::make_shared<const std::vector<uint32_t>>(std::move(starts));
   }
-  std::vector<ResponsePtr> out;
-  out.reserve(body_array_->items().size());
-  for (const json::Value& item : body_array_->items()) out.push_back(std::make_shared<JSONElement>(body_, item));
-  return out;
+  return ResponseList(elements_->size(), [body = body_, starts = elements_](size_t i) -> ResponsePtr {
+    return std::make_shared<JSONElement>(body, (*starts)[i]);
+  });
 }
 
 TBinResponse::TBinResponse(httpclient::Response resp)
@@ -209,7 +245,7 @@ Result<void> TBinResponse::ParseBody(std::string_view field, const Target& targe
   return ParseTBin(slice(), field, target);
 }
 
-Result<std::vector<ResponsePtr>> TBinResponse::ParseArrayBody() {
+Result<ResponseList> TBinResponse::ParseArrayBody() {
   if (!body_array_) {
     auto it = trenbin::NewArrayIterator(slice());
     if (!it) return Failure(ApplyWithStack(it.error()));
@@ -220,7 +256,7 @@ Result<std::vector<ResponsePtr>> TBinResponse::ParseArrayBody() {
       elements.push_back(std::make_shared<TBinElement>(body_, *v));
       if (auto r = it->Next(); !r) return Failure(ApplyWithStack(r.error()));
     }
-    body_array_ = std::move(elements);
+    body_array_ = ResponseList(std::move(elements));
   }
   return *body_array_;
 }

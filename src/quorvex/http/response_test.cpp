@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/testing/heap_meter.h"
+#include "platform/json/testing/texts.h"
 #include "quorvex/codec.h"
 #include "quorvex/errors.h"
 #include "trenbin/parser.h"
@@ -130,7 +132,8 @@ TEST(ParseArrayBodyTest, ElementStatus) {
   int want[] = {200, 409, 500, 200, 500};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ((*elements)[i]->StatusCode(), want[i]) << i;
 
-  auto& conflict = *(*elements)[1];
+  const ResponsePtr held = (*elements)[1];
+  auto& conflict = *held;
   auto check = conflict.CheckStatus({200, 201});
   ASSERT_FALSE(check.has_value());
   EXPECT_TRUE(IsConflict(check.error()));
@@ -143,7 +146,7 @@ TEST(ParseArrayBodyTest, ElementStatus) {
   EXPECT_EQ((*elements)[0]->ParseArrayBody().error().Text(), "ParseArrayBody not allowed");
 
   // Elements keep their body alive after the response is gone.
-  std::vector<ResponsePtr> kept;
+  ResponseList kept;
   {
     auto short_lived = Answer(200, R"([{"_key":"z"}])");
     kept = *short_lived.ParseArrayBody();
@@ -194,6 +197,36 @@ TEST(TBinResponseTest, MembersElementsAndStatus) {
   int a = 0;
   ASSERT_TRUE((*elements)[0]->ParseBody("a", TargetOf(&a)).has_value());
   EXPECT_EQ(a, 1);
+}
+
+// A long answer costs a few bytes per member or element beside its body, and
+// an element's response only while it is held. Before, the body became a
+// tree first: 20 to 30 times its size.
+TEST(ResponseBoundsTest, MembersAndElementsCostLittleBesideTheBody) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  {
+    auto resp = Answer(200, "[" + json::testing::Repeated("{}", 20 * kMiB / 3) + ",{\"_key\":\"last\"}]");
+    const auto size = static_cast<int64_t>(resp.RawResponse().size());
+    json::testing::HeapPeak peak;
+    auto elements = resp.ParseArrayBody();
+    ASSERT_TRUE(elements);
+    std::string key;
+    for (const ResponsePtr& e : *elements) ASSERT_TRUE(e->ParseBody("_key", TargetOf(&key)));
+    EXPECT_EQ(key, "last");
+    EXPECT_LT(peak.Bytes(), 2 * size) << "peak " << peak.Bytes() << " for " << size;
+  }
+  {
+    auto resp = Answer(200, "{" + json::testing::Repeated("\"a\":0", 20 * kMiB / 6) + ",\"id\":\"x\",\"count\":7}");
+    const auto size = static_cast<int64_t>(resp.RawResponse().size());
+    json::testing::HeapPeak peak;
+    Reply reply;
+    ASSERT_TRUE(resp.ParseBody("", TargetOf(&reply)));
+    int count = 0;
+    ASSERT_TRUE(resp.ParseBody("count", TargetOf(&count)));
+    EXPECT_EQ(reply.ID, "x");
+    EXPECT_EQ(count, 7);
+    EXPECT_LT(peak.Bytes(), size) << "peak " << peak.Bytes() << " for " << size;
+  }
 }
 
 }  // namespace

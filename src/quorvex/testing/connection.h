@@ -38,16 +38,21 @@ class ScriptedConnection : public Connection {
     const std::string* pinned = OptionAs<std::string>(ctx, kKeyEndpoint);
     pinned_endpoints.push_back(pinned ? *pinned : "");
     ++calls;
-    Answer a = script_.empty() ? Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"} : script_.front();
-    if (!script_.empty()) script_.pop_front();
+    // The answer leaves the script without a copy, so that a test can
+    // measure what decoding a large one takes.
+    Answer a = Answer{200, R"({"endpoints":[{"endpoint":"tcp://x:1"}]})"};
+    if (!script_.empty()) {
+      a = std::move(script_.front());
+      script_.pop_front();
+    }
     if (a.transport_error) return Failure(a.transport_error);
     if (std::string* const* slot = OptionAs<std::string*>(ctx, kKeyRawResponse); slot != nullptr && *slot != nullptr) {
       **slot = a.body;
     }
     httpclient::Response r;
     r.status = a.status;
-    r.body = a.body;
-    r.headers = a.headers;
+    r.body = std::move(a.body);
+    r.headers = std::move(a.headers);
     r.url = "http://x:1/" + req.Path();
     return ResponsePtr(std::make_shared<http::JSONResponse>(std::move(r)));
   }
