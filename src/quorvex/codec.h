@@ -235,7 +235,9 @@ class VariableTarget : public Target::Impl {
  public:
   explicit VariableTarget(T* p) : p_(p) {}
 
-  Result<void> DecodeJSON(std::string_view text) const override { return ReadJSON(text, *p_); }
+  Result<void> DecodeJSON(std::string_view text, const json::ReadOptions& options) const override {
+    return ReadJSON(text, *p_, options);
+  }
 
   Result<void> DecodeObject(std::string_view text) const override {
     if constexpr (IsStringMap<T>::value) {

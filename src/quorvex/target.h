@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/json.h"
 #include "platform/runtime/error.h"
 #include "trenbin/slice.h"
 
@@ -22,7 +23,7 @@ class Target {
    public:
     virtual ~Impl() = default;
     // Decodes one JSON value into the variable; null leaves it as it is.
-    virtual Result<void> DecodeJSON(std::string_view json) const = 0;
+    virtual Result<void> DecodeJSON(std::string_view json, const json::ReadOptions& options) const = 0;
     // Decodes the text of an object (valid JSON): a record field by field
     // (exact member names), a map member by member (a null member removes
     // its entry).
@@ -41,7 +42,11 @@ class Target {
   explicit Target(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
 
   bool empty() const { return impl_ == nullptr; }
-  Result<void> DecodeJSON(std::string_view json) const { return impl_ ? impl_->DecodeJSON(json) : Ok(); }
+  Result<void> DecodeJSON(std::string_view json) const { return DecodeJSON(json, {}); }
+  // The same, read as the options say (a bound on its memory, say).
+  Result<void> DecodeJSON(std::string_view json, const json::ReadOptions& options) const {
+    return impl_ ? impl_->DecodeJSON(json, options) : Ok();
+  }
   Result<void> DecodeObject(std::string_view json) const { return impl_ ? impl_->DecodeObject(json) : Ok(); }
   Result<void> DecodeTrenBin(trenbin::Slice value) const { return impl_ ? impl_->DecodeTrenBin(value) : Ok(); }
   std::optional<Target> At(size_t i) const { return impl_ ? impl_->At(i) : std::nullopt; }

@@ -279,11 +279,77 @@ void WriteValue(WriteState& s, const T& v) {
 // one with the exact key, else the last one with the key in other case),
 // then each field reads its member there; a member no field takes is
 // skipped.
+//
+// When the options bound the memory of a read, every heap block the value
+// gets is counted before it is taken (strings beyond their inline room, map
+// nodes, list buffers, trees of members kept as parsed values), so a text of
+// tiny members fails as soon as its value would outgrow the bound.
+
+// The heap's footprint of a block of n bytes (its header, 16-byte steps).
+constexpr size_t HeapBlock(size_t n) { return std::max<size_t>(32, (n + 8 + 15) & ~size_t{15}); }
+// The heap a string holds beyond its own object (none within its inline room).
+inline size_t StringHeap(const std::string& s) { return s.capacity() > 15 ? HeapBlock(s.capacity() + 1) : 0; }
+// A node of a std::map beyond its entry: colour and three links.
+inline constexpr size_t kMapNodeLinks = 32;
+
+// An upper estimate of what Parse takes for a text: a block per container
+// and string, a member or an item per comma, the decoded strings.
+inline size_t TreeBytes(std::string_view text) {
+  size_t bytes = 3 * text.size() + 64;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+      bytes += 64;
+    } else if (c == '[' || c == '{' || c == ',') {
+      bytes += 64;
+    }
+  }
+  return bytes;
+}
 
 struct ReadState {
   ReadOptions options;
   std::string message;             // why reading failed
   std::vector<std::string> path;   // key path, innermost first
+  // With options.memory_per_byte: what the value may still take, and its
+  // whole bound for the message.
+  int64_t room = 0;
+  size_t bound = 0;
+  size_t text_size = 0;
+
+  // Counts a text of `size` bytes into the bound.
+  void Allow(size_t size) {
+    if (options.memory_per_byte == 0) return;
+    if (bound == 0) {
+      bound = kReadAllowance;
+      room = static_cast<int64_t>(kReadAllowance);
+    }
+    text_size += size;
+    bound += options.memory_per_byte * size;
+    room += static_cast<int64_t>(options.memory_per_byte * size);
+  }
+  // Takes `bytes` of the bound; false (with the message) when they do not fit.
+  bool Take(size_t bytes) {
+    if (options.memory_per_byte == 0) return true;
+    room -= static_cast<int64_t>(bytes);
+    if (room >= 0) return true;
+    message = fmt::format("the value would take more than {} bytes of memory for {} bytes of text", bound, text_size);
+    return false;
+  }
+  // Gives back what a freed block took.
+  void Give(size_t bytes) {
+    if (options.memory_per_byte != 0) room += static_cast<int64_t>(bytes);
+  }
 };
 
 inline bool Mismatch(ReadState& st, std::string_view expected, Kind found) {
@@ -336,6 +402,26 @@ bool ReadQuoted(ReadState& st, TextReader& r, T& out) {
   return ReadValue(st, in, out);
 }
 
+// Before a list gets one more element: a vector that is full grows here as
+// push_back would grow it, its new buffer counted before it is taken (the
+// old one given back after); another list takes a node per element.
+template <class T>
+bool GrowList(ReadState& st, T& out) {
+  if (st.options.memory_per_byte == 0) return true;
+  using E = typename T::value_type;
+  if constexpr (record::IsVector<T>::value) {
+    const size_t before = out.capacity();
+    if (out.size() < before) return true;
+    const size_t grown = before == 0 ? 1 : 2 * before;
+    if (!st.Take(HeapBlock(grown * sizeof(E)))) return false;
+    out.reserve(grown);
+    if (before != 0) st.Give(HeapBlock(before * sizeof(E)));
+    return true;
+  } else {
+    return st.Take(HeapBlock(kMapNodeLinks + sizeof(E)));
+  }
+}
+
 template <class M>
 bool ReadMap(ReadState& st, TextReader& r, M& out) {
   using K = typename M::key_type;
@@ -357,12 +443,18 @@ bool ReadMap(ReadState& st, TextReader& r, M& out) {
         return false;
       }
     }
+    const size_t node = HeapBlock(kMapNodeLinks + sizeof(typename M::value_type)) + StringHeap(name);
+    if (!st.Take(node)) {
+      st.path.push_back(PeerText(name));
+      return false;
+    }
     V value{};
     if (!ReadValue(st, r, value)) {
       st.path.push_back(PeerText(name));
       return false;
     }
-    out.insert_or_assign(std::move(key), std::move(value));
+    // A key seen before replaces its entry's value: no new node.
+    if (!out.insert_or_assign(std::move(key), std::move(value)).second) st.Give(node);
   }
   return true;
 }
@@ -373,7 +465,7 @@ inline bool ReadString(ReadState& st, TextReader& r, std::string& out) {
   if (kind != Kind::kString) return Mismatch(st, "a string", kind);
   out.clear();
   AppendDecoded(out, r.RawString());
-  return true;
+  return st.Take(StringHeap(out));
 }
 
 template <class T>
@@ -392,7 +484,7 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
     const bool null = r.Peek() == Kind::kNull;
     const std::string_view raw = r.Skip();
     out.text = null ? std::string() : std::string(raw);
-    return true;
+    return st.Take(StringHeap(out.text));
   } else {
     const Kind kind = r.Peek();
     if (kind == Kind::kNull) {
@@ -437,6 +529,10 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
       r.Enter();
       size_t index = 0;
       while (r.NextItem()) {
+        if (!GrowList(st, out)) {
+          st.path.push_back(fmt::format("{}", index));
+          return false;
+        }
         typename T::value_type elem{};
         if (!ReadValue(st, r, elem)) {
           st.path.push_back(fmt::format("{}", index));
@@ -448,7 +544,9 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
       return true;
     } else if constexpr (KeepsObject<T>) {
       if (kind != Kind::kObject) return Mismatch(st, "an object", kind);
-      auto object = FreeObject::Parse(r.Skip());
+      const std::string_view text = r.Skip();
+      if (!st.Take(TreeBytes(text))) return false;
+      auto object = FreeObject::Parse(text);
       if (!object) {
         st.message = object.error().Text();
         return false;
@@ -486,12 +584,17 @@ bool ReadRest(ReadState& st, TextReader r, M& rest) {
       (void)r.Skip();
       continue;
     }
+    const size_t node = HeapBlock(kMapNodeLinks + sizeof(typename M::value_type)) + StringHeap(key);
+    if (!st.Take(node)) {
+      st.path.push_back(PeerText(key));
+      return false;
+    }
     typename M::mapped_type value{};
     if (!ReadValue(st, r, value)) {
       st.path.push_back(PeerText(key));
       return false;
     }
-    rest.insert_or_assign(std::move(key), std::move(value));
+    if (!rest.insert_or_assign(std::move(key), std::move(value)).second) st.Give(node);
   }
   return true;
 }
@@ -504,7 +607,12 @@ bool ReadField(ReadState& st, const F& f, TextReader& r, M& m) {
     // null leaves the value as it is, unless the codec reads it
     if (r.Peek() == Kind::kNull && !CodecReadsNull<typename F::Codec>()) return true;
     // A codec reads a value: the member's own, made here.
-    auto member = Parse(r.Skip());
+    const std::string_view text = r.Skip();
+    if (!st.Take(TreeBytes(text))) {
+      st.path.emplace_back(f.name);
+      return false;
+    }
+    auto member = Parse(text);
     if (!member) {
       st.message = member.error().Text();
       ok = false;
@@ -647,6 +755,7 @@ bool ReadFoundFields(ReadState& st, const TextOf& text_of, R& r) {
           st.path.emplace_back(f.name);
           return false;
         }
+        st.Allow(text->size());
         TextReader member(*text);
         return ReadField(st, f, member, m);
       },
@@ -693,6 +802,7 @@ Result<void> Read(std::string_view text, T& value, ReadOptions options = {}) {
   if (auto checked = Check(text); !checked) return Failure(checked.error());
   internal::ReadState st;
   st.options = options;
+  st.Allow(text.size());
   TextReader r(text);
   if (internal::ReadValue(st, r, value)) return Ok();
   return Failure(internal::ReadError(st));

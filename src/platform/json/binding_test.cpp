@@ -5,6 +5,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/json/testing/heap_meter.h"
 #include "platform/json/testing/texts.h"
 
@@ -319,6 +321,55 @@ TEST(BindingTest, FieldCodecsAndKeptObjects) {
   EXPECT_EQ(not_object.error().Text(), R"(cannot read JSON key "definitions.1": expected an object, found number)");
   job.State.Done = -1;
   EXPECT_FALSE(Write(job));
+}
+
+// A bounded read counts every block its value takes and fails before the
+// value outgrows the bound; an unbounded read takes what the value needs.
+TEST(BindingTest, ABoundedReadFailsBeforeItsValueOutgrowsTheBound) {
+  constexpr size_t kCount = size_t{1} << 20;
+  std::string tiny = "{";
+  std::string same = "{";
+  for (size_t i = 0; i < kCount; ++i) {
+    tiny += fmt::format("{}\"k{}\":\"\"", i ? "," : "", i);
+    same += fmt::format("{}\"k\":\"{}\"", i ? "," : "", i);
+  }
+  tiny += "}";
+  same += "}";
+  const std::string trees = R"({"definitions":[)" + testing::Repeated("{}", kCount) + "]}";
+  const std::string coded = R"({"state":[)" + testing::Repeated("[]", kCount) + "]}";
+  const ReadOptions bounded{.memory_per_byte = 3};
+  struct Case {
+    const char* name;
+    const std::string& text;
+    bool into_map;
+    bool ok;
+    const char* where;  // the key path the error names
+  };
+  const Case cases[] = {
+      {"distinct tiny members into a map", tiny, true, false, "cannot read JSON key \"k"},
+      {"one member many times", same, true, true, ""},
+      {"objects kept whole", trees, false, false, "cannot read JSON key \"definitions."},
+      {"a large member for a codec", coded, false, false, "cannot read JSON key \"state\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> map;
+    Job job;
+    testing::HeapPeak peak;
+    auto read = c.into_map ? Read(c.text, map, bounded) : Read(c.text, job, bounded);
+    EXPECT_LT(peak.Bytes(), static_cast<int64_t>(3 * c.text.size() + kReadAllowance));
+    ASSERT_EQ(read.has_value(), c.ok) << (read ? "" : read.error().Text());
+    if (!c.ok) {
+      EXPECT_TRUE(read.error().Text().starts_with(c.where)) << read.error().Text();
+      EXPECT_NE(read.error().Text().find("would take more than"), std::string::npos) << read.error().Text();
+    }
+  }
+  std::map<std::string, std::string> one;
+  ASSERT_TRUE(Read(same, one, bounded));
+  EXPECT_EQ(one.size(), 1u);
+  std::map<std::string, std::string> all;
+  ASSERT_TRUE(Read(tiny, all));
+  EXPECT_EQ(all.size(), kCount);
 }
 
 // A count where null is a fault, not "no value".

@@ -20,6 +20,7 @@
 // records, so a change of a record recompiles one file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,18 @@ enum class KeyMatch {
   kExact,
 };
 
+// What a read may take beside its text when ReadOptions bound it: a value
+// of few, small members (a handful of map entries, a short list) fits here
+// whatever its text.
+inline constexpr std::size_t kReadAllowance = std::size_t{1} << 20;
+
 struct ReadOptions {
   KeyMatch keys = KeyMatch::kFoldCase;
+  // When not 0: the value read may take at most this many bytes of memory
+  // per byte of its text, plus kReadAllowance; a read that would take more
+  // fails before it does. For text from a peer, whose tiny members (`"a":{}`)
+  // would each become a map node or a record many times their size.
+  std::size_t memory_per_byte = 0;
 };
 
 // The record as JSON text.

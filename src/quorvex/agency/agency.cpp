@@ -167,7 +167,7 @@ class AgencyClient : public Agency {
       if (!member) return Failure(MakeError<KeyNotFoundError>(Key(key.begin(), key.begin() + i + 1)));
       found = *member;
     }
-    return value.DecodeJSON(found);
+    return value.DecodeJSON(found, json::ReadOptions{.memory_per_byte = kReadMemoryPerByte});
   }
 
   Result<void> Write(const Context& ctx, const Transaction& transaction) {

@@ -2,6 +2,7 @@
 // through the agency connection or through a coordinator.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +25,19 @@ class KeyNotFoundError : public ErrorNode {
 
 bool IsKeyNotFound(const Error& err);
 
+// A value read from the agency may take this many bytes of memory per byte
+// of its text, plus json::kReadAllowance: the masters' trees take less than
+// two (their shard records, registries and endpoints), while a tree of tiny
+// members (`"a":{}`, a map node or a whole record each) would take ten to
+// a hundred times its text.
+inline constexpr size_t kReadMemoryPerByte = 3;
+
 class Agency {
  public:
   virtual ~Agency() = default;
   virtual ConnectionPtr Connection() const = 0;
-  // Decodes the value at key into value.
+  // Decodes the value at key into value; a value that would take more
+  // memory than kReadMemoryPerByte allows fails with an error.
   virtual Result<void> ReadKey(const Context& ctx, const Key& key, const Target& value) = 0;
   virtual Result<void> RegisterChangeCallback(const Context& ctx, const Key& key, const std::string& cb_url) = 0;
   // At most one condition.
