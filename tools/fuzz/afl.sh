@@ -13,12 +13,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${AFL_BUILD_DIR:-$root/build/afl}
-targets=(trenbin_fuzz trenbin_json_fuzz json_fuzz jsonscan_fuzz request_parser_fuzz)
+targets=(trenbin_fuzz trenbin_json_fuzz json_fuzz text_reader_fuzz jsonscan_fuzz request_parser_fuzz)
 
 binary() {
   case "$1" in
     trenbin_fuzz|trenbin_json_fuzz) echo "$build/src/trenbin/$1" ;;
-    json_fuzz) echo "$build/src/platform/json/$1" ;;
+    json_fuzz|text_reader_fuzz) echo "$build/src/platform/json/$1" ;;
     jsonscan_fuzz) echo "$build/src/platform/jsonscan/$1" ;;
     request_parser_fuzz) echo "$build/src/platform/http/$1" ;;
     *) echo "unknown target $1 (one of: ${targets[*]})" >&2; exit 2 ;;
