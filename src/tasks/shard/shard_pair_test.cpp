@@ -188,12 +188,6 @@ class ShardPairRestart : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ShardPairRestart, MidwayThroughTheInitialCopy) {
   const bool restart_sender = GetParam();
-  // A receiver made again under its old task ID midway through the copy
-  // sometimes never reaches its message time-out (about one run in three
-  // to eight: it goes on taking messages, so the shard neither fails nor
-  // moves on). Until that stall is found, this case would only time the CI
-  // out; the sender's case runs.
-  if (!restart_sender) GTEST_SKIP() << "a restarted receiver may stall before its message time-out";
   // Small document answers: every chunk of keys takes many document messages.
   constexpr size_t kAnswerBytes = 64 << 10;
   auto bed = MakePair({.docs_max_bytes = kAnswerBytes});

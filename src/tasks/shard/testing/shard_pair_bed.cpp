@@ -272,7 +272,16 @@ Result<ShardPairBed::Running> ShardPairBed::startTask(bool sender, int shard) {
   } else {
     r.task = NewReceiveShardTask(c, std::move(deps), own.cluster, own.cluster->Client(), counting);
   }
-  r.run = std::async(std::launch::async, [t = r.task] { return t->Run(); });
+  // As the worker's task service runs a task: Run on a thread of its own,
+  // then CleanUp, which reports the final status. The status loop ends with
+  // Run and may not have passed on the last change by then (a task that
+  // fails by itself ends at once), so only CleanUp makes it certain.
+  r.run = std::async(std::launch::async, [t = r.task] {
+    Result<void> result = t->Run();
+    CancelScope call(WithTimeout(Context::Background(), std::chrono::seconds(10)));
+    (void)t->CleanUp(call.ctx());
+    return result;
+  });
   return r;
 }
 
@@ -332,9 +341,6 @@ std::optional<Result<void>> ShardPairBed::stop(Running& r) {
   if (!r.task) return std::nullopt;
   r.task->Stop(true);
   Result<void> result = r.run.get();
-  // The task service reports the final status after Run.
-  CancelScope call(WithTimeout(Context::Background(), std::chrono::seconds(10)));
-  (void)r.task->CleanUp(call.ctx());
   r.task.reset();
   return result;
 }

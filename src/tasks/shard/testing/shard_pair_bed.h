@@ -131,7 +131,8 @@ class ShardPairBed {
   Result<void> SetSourceReadOnly(bool read_only);
 
   // A new task of the side on the shard's channels, Run on a thread of its
-  // own. A running task of that side is stopped first.
+  // own and CleanUp (its final status) once Run ended, as the worker runs
+  // it. A running task of that side is stopped first.
   Result<void> StartSender();
   Result<void> StartReceiver();
   // Stop(true) of the side's task; answers what its Run returned (nullopt
