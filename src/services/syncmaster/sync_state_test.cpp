@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include "quorvex/agency/agency.h"
+
 namespace vivodareze::services::syncmaster::sync_state_test {
 namespace {
 
@@ -84,6 +88,29 @@ TEST(SyncStateJSON, WritesTheStoredFormWithItsOmissionRulesAndTheZeroTime) {
   EXPECT_EQ(back->version, 0);
   EXPECT_TRUE(back->Incoming.expiresAt.ClientTokenExpiresAt.IsZero());
   EXPECT_EQ(back->Outgoing.Targets->at("T1").Request.Channels.Inventory, "inv");
+}
+
+// The masters read their state from the agency under a bound on the memory
+// a value may take per byte of its text: a large state must fit it, also
+// with the shortest names (the in-memory part of a shard record is large
+// beside its stored text). 20,000 shards of one-letter names and bare topic
+// IDs take about 2.6 bytes per byte of text.
+TEST(SyncStateJSON, ALargeStateReadsWithinTheAgencysMemoryBound) {
+  SynchronizationState state;
+  state.StructureVersion = kSynchronizationStateStructureVersion;
+  state.Incoming.Shards = ShardMap{};
+  for (int64_t i = 0; i < 20000; ++i) {
+    ShardSynchronizationState s = Shard("d", "c", i, "running");
+    s.Channels = {.Control = fmt::format("{:020}", i), .Data = fmt::format("{:020}", i + 1)};
+    (*state.Incoming.Shards)[s.CreateShardKey()] = s;
+  }
+  const auto text = json::Marshal(state);
+  ASSERT_TRUE(text);
+  auto back = json::Unmarshal<SynchronizationState>(
+      *text, json::ReadOptions{.memory_per_byte = quorvex::agency::kReadMemoryPerByte});
+  ASSERT_TRUE(back) << back.error().Text();
+  ASSERT_TRUE(back->Incoming.Shards);
+  EXPECT_EQ(back->Incoming.Shards->size(), 20000u);
 }
 
 TEST(SyncStateShard, UpdateStatusFollowsTheReportRulesAndTheDelayHysteresis) {
