@@ -4,6 +4,7 @@
 # build/portable, with the sanitizers, and their tests run there.
 #
 #   scripts/portable.sh [CTEST-ARGS...]
+#   scripts/portable.sh --build-only   builds them and runs nothing
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tests=(vz_platform_strings_test vz_platform_json_test vz_platform_jsonscan_test vz_trenbin_test)
@@ -15,6 +16,7 @@ if ! cmake -S . -B build/portable -G Ninja -DVZ_PORTABLE=ON -DCMAKE_BUILD_TYPE=D
   exit 1
 fi
 cmake --build build/portable --target "${tests[@]}"
+[[ "${1:-}" == --build-only ]] && exit 0
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 regex="^($(IFS='|' && echo "${tests[*]}"))(/|\.|$)"

@@ -10,6 +10,7 @@
 #   scripts/setup.sh tsan [TARGET...]
 #                              build/tsan: ThreadSanitizer, with tests (or only the targets named;
 #                              scripts/tsan.sh builds and runs those of the packages where threads meet)
+#   scripts/setup.sh packages  only installs what is missing
 # VZ_WERROR=ON makes warnings of the test tree errors (the CI sets it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,6 +29,7 @@ if ((${#missing[@]})); then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+[[ "$kind" == packages ]] && exit 0
 
 # Launchers (ccache, say) come from the environment as CMake's own variables
 # and are passed on every run, so that a tree configured with another keeps
@@ -116,7 +118,7 @@ case "$kind" in
     build build/test
     ;;
   *)
-    echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan [TARGET...]]" >&2
+    echo "usage: scripts/setup.sh [release [TARGET...]|test|bench|tsan [TARGET...]|packages]" >&2
     exit 2
     ;;
 esac

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with the sanitizers and runs every test.
+#   scripts/test.sh [CTEST-ARGS...]
+#   scripts/test.sh --no-build [CTEST-ARGS...]   runs the tests of build/test as it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh test
+if [[ "${1:-}" == --no-build ]]; then
+  shift
+else
+  scripts/setup.sh test
+fi
 # AddressSanitizer keeps freed blocks out of use for a while to catch a use
 # after the free: 256 MB of them a process by default, plus 1 MB a thread.
 # Until a process has freed that much, every allocation takes fresh pages,
