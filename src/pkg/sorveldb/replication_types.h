@@ -13,6 +13,11 @@
 #include "platform/record/fields.h"
 #include "platform/runtime/error.h"
 
+namespace vivodareze::json {
+class Value;
+class Writer;
+}  // namespace vivodareze::json
+
 namespace vivodareze::sorveldb {
 
 // A position in the write-ahead log, as the decimal text the database sends.
@@ -81,8 +86,24 @@ struct ShardChecksum {
 
 using LoggerEventType = int;
 
+// The members of a log event whose JSON form their types do not give
+// (wal_events.cpp).
+// "tick": a JSON text of the tick's decimal digits.
+struct TickTextCodec {
+  static Result<void> Read(const json::Value& value, Tick& tick);
+  static Result<void> Write(json::Writer& w, const Tick& tick);
+  static bool Empty(const Tick& tick) { return tick.empty(); }
+};
+// "data": a JSON value kept as its text.
+struct RawTextCodec {
+  static Result<void> Read(const json::Value& value, std::string& text);
+  static Result<void> Write(json::Writer& w, const std::string& text);
+  static bool Empty(const std::string& text) { return text.empty(); }
+};
+
 // One write-ahead-log event. The data (usually the document) is kept as the
-// bytes received.
+// bytes received. The same members make the database's log and the batches
+// of events one worker sends another.
 struct LoggerEvent {
   ::vivodareze::sorveldb::Tick Tick;
   LoggerEventType Type = 0;
@@ -91,6 +112,17 @@ struct LoggerEvent {
   std::string TransactionID;
   // The "data" member's JSON text as received; empty when absent.
   std::string Data;
+
+  static constexpr auto Fields() {
+    using R = LoggerEvent;
+    using record::kOmitEmpty;
+    using record::MakeField;
+    return record::Table(MakeField("tick", &R::Tick, kOmitEmpty).WithCodec<TickTextCodec>(),
+                         MakeField("type", &R::Type, kOmitEmpty), MakeField("db", &R::DatabaseName, kOmitEmpty),
+                         MakeField("cuid", &R::CollectionUID, kOmitEmpty),
+                         MakeField("tid", &R::TransactionID, kOmitEmpty),
+                         MakeField("data", &R::Data, kOmitEmpty).WithCodec<RawTextCodec>());
+  }
 };
 
 // What one WAL tail answered besides its events.

@@ -785,6 +785,21 @@ Result<std::string> Write(const T& value, bool mask_secrets = false) {
   return s.w.Take();
 }
 
+// The same, appended to out (on failure out keeps its text alone).
+template <class T>
+Result<void> AppendWrite(std::string& out, const T& value) {
+  const size_t start = out.size();
+  internal::WriteState s;
+  s.w = Writer(std::move(out));
+  internal::WriteValue(s, value);
+  out = s.w.Take();
+  if (s.err) {
+    out.resize(start);
+    return Failure(s.err);
+  }
+  return Ok();
+}
+
 // Writes a record's members into an object the writer has open.
 template <record::Record R>
 Result<void> WriteMembers(Writer& w, const R& value) {

@@ -18,6 +18,12 @@ namespace vivodareze::json {
 
 class Writer {
  public:
+  Writer() = default;
+  // Writes after the text `out` holds (which is kept as it stands, and is
+  // not a value of this writer's): a large value goes straight into a buffer
+  // sized for it.
+  explicit Writer(std::string out) : out_(std::move(out)) {}
+
   void BeginObject();
   void EndObject();
   void BeginArray();

@@ -202,24 +202,26 @@ TEST(ShardBodies, ReadingFillsTheRecords) {
   EXPECT_EQ(wal.Fetched, Time{});
 }
 
-// The documents answer is read without a tree of each document: every
-// document is kept as its exact text, the members as the field table reads
-// them (any letter case, null leaves a member alone, unknown ones skipped).
+// The documents answer is read with the data path's reader: every document
+// is kept as its exact text, the other members as the field table reads
+// them (null leaves a member alone, unknown ones are skipped, the first of
+// a repeated key counts); a document must be an object.
 TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
   DocumentsResponseMessage docs;
+  docs.ChunkSize = 9;
   ASSERT_TRUE(docs.ReadJSON(
-      R"({ "documents" : [ {"_key" : "a", "v":[1, "}"]} , null, "s" ], "KEYREVS":[["a","_r1"],null],)"
-      R"( "other":{"x":[{}]}, "chunkSize": 5, "keyRevs": null })"));
-  ASSERT_EQ(docs.Documents.size(), 3u);
+      R"({ "documents" : [ {"_key" : "a", "v":[1, "}"]} , {} ], "keyRevs":[["a","_r1"],null],)"
+      R"( "other":{"x":[{}]}, "KEYREVS":[["b"]], "keyRevs": null, "chunkSize": null })"));
+  ASSERT_EQ(docs.Documents.size(), 2u);
   EXPECT_EQ(docs.Documents[0].text, R"({"_key" : "a", "v":[1, "}"]})");
-  EXPECT_EQ(docs.Documents[1].text, "");
-  EXPECT_EQ(docs.Documents[2].text, R"("s")");
+  EXPECT_EQ(docs.Documents[1].text, "{}");
   EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}, {}}));
-  EXPECT_EQ(docs.ChunkSize, 5);
+  EXPECT_EQ(docs.ChunkSize, 9);
 
   for (const char* bad : {R"({"documents":{}})", R"({"chunkSize":"ten"})", R"({"chunkSize":1.5})",
                           R"({"keyRevs":[[1]]})", R"({"documents":[{"a":1}])", "[1]",
-                          R"({"documents":[tru]})"}) {
+                          R"({"documents":[tru]})", R"({"documents":[null]})", R"({"documents":[{"a":1},"s"]})",
+                          R"({"documents":[{"a":1}]} {})", "{\"documents\":[{\"a\":\"\xff\"}]}"}) {
     DocumentsResponseMessage m;
     EXPECT_FALSE(m.ReadJSON(bad)) << bad;
   }

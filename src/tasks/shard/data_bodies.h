@@ -56,13 +56,10 @@ class ChunkKeysResponseMessage : public TableBody<ChunkKeysResponseMessage, kChu
 
 // The documents of an initial synchronization: the largest messages by far.
 // Written straight into the message text, which is sized for them up front;
-// read without building a tree of every document's members (each document
-// is taken as its text).
+// read with the data path's reader, each document taken as its text.
 class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDocuments> {
  public:
-  Result<void> AppendJSON(std::string& out) const override;
   Result<void> ReadJSON(std::string_view json) override;
-  Result<void> ReadJSONWithRoom(std::string_view json, size_t room) override;
   size_t SizeHint() const override;
 
   std::vector<record::RawJSON> Documents;
@@ -83,8 +80,8 @@ class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDoc
 class WriteAheadLogEvent : public tasks::statemachine::DataBuilder {
  public:
   int64_t GetType() const override { return kLoggerEvent; }
-  // Each event as {"tick", "type", "db", "cuid", "tid", "data"}, members left
-  // out when empty.
+  // Each event as LoggerEvent's table writes it ({"tick", "type", "db",
+  // "cuid", "tid", "data"}, members left out when empty).
   Result<void> AppendJSON(std::string& out) const override;
   Result<void> ReadJSON(std::string_view json) override;
   size_t SizeHint() const override;
