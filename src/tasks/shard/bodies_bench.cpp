@@ -11,9 +11,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "bench/copy.h"
+#include "bench/rounds.h"
 #include "platform/runtime/allocator.h"
 #include "tasks/shard/data_bodies.h"
 
@@ -69,17 +70,6 @@ std::string TextOf(const tasks::statemachine::DataBuilder& body) {
   return out;
 }
 
-double CopySeconds(const std::string& from, int64_t count) {
-  std::string to(from.size(), ' ');
-  const auto start = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < count; ++i) {
-    std::memcpy(to.data(), from.data(), from.size());
-    benchmark::DoNotOptimize(to.data());
-    benchmark::ClobberMemory();
-  }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // simdjson's walk over a body's list (its documents as their texts, or the
 // events' members), `rounds` times.
 double SimdjsonSeconds(const std::string& text, const char* list, bool events, int64_t rounds) {
@@ -109,7 +99,7 @@ double SimdjsonSeconds(const std::string& text, const char* list, bool events, i
     }
     benchmark::DoNotOptimize(seen);
   }
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return bench::SecondsSince(start);
 }
 
 template <class Body>
@@ -123,9 +113,9 @@ void Write(benchmark::State& state, const Body& body) {
     if (!body.AppendJSON(out)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(out.data());
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench::SecondsSince(start);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.counters["vs_memcpy"] = CopySeconds(text, state.iterations()) / seconds;
+  state.counters["vs_memcpy"] = bench::CopySeconds(text, state.iterations()) / seconds;
 }
 
 template <class Body>
@@ -137,7 +127,7 @@ void Read(benchmark::State& state, const Body& written, const char* list, bool e
     if (!body.ReadJSON(text)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(body);
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double seconds = bench::SecondsSince(start);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
   state.counters["vs_simdjson"] = SimdjsonSeconds(text, list, events, state.iterations()) / seconds;
 }
