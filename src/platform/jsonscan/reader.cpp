@@ -1,6 +1,7 @@
 #include "platform/jsonscan/reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "platform/jsonscan/framing.h"
 #include "platform/jsonscan/scanner.h"
 #include "platform/jsonscan/unescape.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::jsonscan {
 namespace {
@@ -623,6 +625,9 @@ class Reader::Impl {
   // s.pos(), reading those named in `names` into out with read(index,
   // field), which finds s at the value; the first of a repeated name
   // counts. Once every name was found, the rest is treated as `rest` says.
+  // With fold_case, a name no member has exactly is read from the first
+  // member whose name matches it without regard to ASCII case; such a
+  // member is read once the object's end shows that no exact one follows.
   template <class ReadFn>
   bool Walk(Scanner& s, int depth, const std::vector<std::string>& names, Document& out, Rest rest,
             const ReadFn& read) {
@@ -631,6 +636,20 @@ class Reader::Impl {
     s.Advance();
     if (s.Take('}')) return true;
     std::size_t found = 0;
+    // The members matched only by folding case: the name's index and where
+    // the value starts. Empty (and never allocated) for exact names.
+    std::vector<std::pair<std::size_t, const char*>> folded;
+    auto read_folded = [&] {
+      const char* const after = s.pos();
+      for (const auto& [index, value] : folded) {
+        if (out.present_[index]) continue;
+        s.MoveTo(value);
+        if (!read(index, out.fields_[index])) return false;
+        out.present_[index] = true;
+      }
+      s.MoveTo(after);
+      return true;
+    };
     for (;;) {
       if (s.Peek() != '"') return s.Fail(s.pos(), "expected a member name");
       const char* key = s.pos();
@@ -646,6 +665,13 @@ class Reader::Impl {
         index = Match(names, key_);
       }
       s.SkipSpace();
+      if (index == kNoMatch && options_.fold_case) {
+        const std::size_t fold = MatchFold(names, escaped ? std::string_view(key_) : Between(key + 1, key_end - 1));
+        if (fold != kNoMatch && !out.present_[fold] &&
+            std::none_of(folded.begin(), folded.end(), [fold](const auto& f) { return f.first == fold; })) {
+          folded.emplace_back(fold, s.pos());
+        }
+      }
       if (index != kNoMatch && !out.present_[index]) {
         if (!read(index, out.fields_[index])) return false;
         out.present_[index] = true;
@@ -661,12 +687,19 @@ class Reader::Impl {
         if (!s.Value(depth, &kind, &value_escaped)) return false;
       }
       if (s.Take(',')) continue;
-      if (s.Take('}')) return true;
+      if (s.Take('}')) return folded.empty() || read_folded();
       return s.Fail(s.pos(), "expected ',' or '}' after a member");
     }
   }
 
   static constexpr std::size_t kNoMatch = ~std::size_t{0};
+
+  static std::size_t MatchFold(const std::vector<std::string>& names, std::string_view key) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (strings::EqualFold(names[i], key)) return i;
+    }
+    return kNoMatch;
+  }
 
   static std::size_t Match(const std::vector<std::string>& names, std::string_view key) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -851,6 +884,15 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
   }
   // Member names are short: compared byte by byte, and only those of an
   // absent name's length and first byte.
+  // (Where the reader folds case, a name's first byte is looked for in
+  // both cases.)
+  const bool fold = options.fold_case;
+  auto cases = [fold](char c) {
+    const char other = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                       : c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a')
+                                              : c;
+    return std::array<char, 2>{c, fold ? other : c};
+  };
   std::uint64_t sizes = 0;
   bool long_names = false;
   std::uint64_t firsts[4] = {};
@@ -861,21 +903,20 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
       long_names = true;
     }
     if (!name.empty()) {
-      const auto c = static_cast<unsigned char>(name[0]);
-      firsts[c >> 6] |= std::uint64_t{1} << (c & 63);
+      for (const char first : cases(name[0])) {
+        const auto c = static_cast<unsigned char>(first);
+        firsts[c >> 6] |= std::uint64_t{1} << (c & 63);
+      }
     }
   }
-  auto among = [&absent, sizes, long_names, &firsts](std::string_view key) {
+  auto among = [&absent, sizes, long_names, &firsts, fold](std::string_view key) {
     if (key.size() < 64 ? (sizes >> key.size() & 1) == 0 : !long_names) return false;
     if (!key.empty()) {
       const auto c = static_cast<unsigned char>(key[0]);
       if ((firsts[c >> 6] >> (c & 63) & 1) == 0) return false;
     }
     for (const std::string& name : absent) {
-      if (name.size() != key.size()) continue;
-      std::size_t k = 0;
-      while (k < key.size() && name[k] == key[k]) ++k;
-      if (k == key.size()) return true;
+      if (fold ? strings::EqualFold(name, key) : name == key) return true;
     }
     return false;
   };
@@ -885,14 +926,16 @@ std::optional<std::uint64_t> Pull::SkipPlain(const std::vector<std::string>& abs
   PlainScan scan;
   bool all_names = false;
   for (const std::string& name : absent) {
-    const char c = name.empty() ? '"' : name[0];
-    char* const known = scan.firsts + scan.first_count;
-    if (std::find(scan.firsts, known, c) != known) continue;
-    if (scan.first_count == 4) {
-      all_names = true;
-      break;
+    for (const char c : name.empty() ? std::array<char, 2>{'"', '"'} : cases(name[0])) {
+      char* const known = scan.firsts + scan.first_count;
+      if (std::find(scan.firsts, known, c) != known) continue;
+      if (scan.first_count == 4) {
+        all_names = true;
+        break;
+      }
+      scan.firsts[scan.first_count++] = c;
     }
-    scan.firsts[scan.first_count++] = c;
+    if (all_names) break;
   }
   if (auto n = CountCompactPlain(body_, among, scan, all_names)) {
     skipped_ = true;

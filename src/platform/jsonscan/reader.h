@@ -100,6 +100,11 @@ struct ReaderOptions {
   // passes strings on as received saves a pass over them: their text stays
   // empty and their escapes are not checked.
   bool decode_strings = true;
+  // Whether a name that no member has exactly is matched without regard to
+  // ASCII case, as the program's own JSON records are read: an exact match
+  // wins wherever it stands in the object, else the first member whose name
+  // folds to it counts. Either way a member is read once.
+  bool fold_case = false;
 };
 
 // Called once per document, in order; an error stops the reading and is

@@ -86,6 +86,53 @@ TEST(ReaderTest, ArrayOfDocumentsHandsOverExactBytesAndTheFieldsAsked) {
   }
 }
 
+// With fold_case, a name no member has exactly is matched without regard to
+// ASCII case: an exact member wins wherever it stands, else the first that
+// folds to it. Without, only exact names count. The same whether the body
+// is read whole, chunk by chunk or pulled one document at a time.
+TEST(ReaderTest, FoldCaseFallsBackToMembersNamedInAnotherCase) {
+  struct Case {
+    std::string doc;
+    std::string key, rev;  // fields read with fold_case
+    std::string exact_key = "<absent>", exact_rev = "<absent>";  // without
+  };
+  const Case cases[] = {
+      {R"({"_KEY":"a"})", "3:\"a\"|a", "<absent>"},
+      {R"({"_KEY":"a","_key":"b"})", "3:\"b\"|b", "<absent>", "3:\"b\"|b"},
+      {R"({"_key":"b","_KEY":"a"})", "3:\"b\"|b", "<absent>", "3:\"b\"|b"},
+      {R"({"_Key":"a","_KEY":"c"})", "3:\"a\"|a", "<absent>"},
+      {R"({"_k\u0045y":"e","_rEv":7})", "3:\"e\"|e", "2:7|"},
+      // Every name found exactly before a folded one: the exact ones stand.
+      {R"({"_key":"k","_rev":"r","_REV":"s"})", "3:\"k\"|k", "3:\"r\"|r", "3:\"k\"|k", "3:\"r\"|r"},
+      {R"({"_key":"k","_REV":{"x":[1]},"_rev":"r"})", "3:\"k\"|k", "3:\"r\"|r", "3:\"k\"|k", "3:\"r\"|r"},
+      {R"({"_REV":{"x":[1]},"n":[]})", "<absent>", "5:{\"x\":[1]}|"},
+      // Only ASCII letters fold; a name of another length never matches.
+      {"{\"_k\xc3\x89y\":\"x\",\"_keys\":\"y\",\"key\":\"z\"}", "<absent>", "<absent>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    const std::string body = "[" + c.doc + "," + c.doc + "]";
+    for (const bool fold : {true, false}) {
+      const ReaderOptions options{.framing = Framing::kArray, .fields = {"_key", "_rev"}, .fold_case = fold};
+      const std::vector<std::string> expected =
+          fold ? std::vector<std::string>{c.key, c.rev} : std::vector<std::string>{c.exact_key, c.exact_rev};
+      for (std::size_t chunk : {0u, 1u, 5u}) {
+        auto seen = ReadChunked(body, options, chunk);
+        ASSERT_TRUE(seen) << chunk << ": " << seen.error().Text();
+        ASSERT_EQ(seen->size(), 2u);
+        EXPECT_EQ((*seen)[0].fields, expected) << fold << " " << chunk;
+        EXPECT_EQ((*seen)[1].fields, expected) << fold << " " << chunk;
+      }
+      Pull pull(body, options);
+      for (int i = 0; i < 2; ++i) {
+        auto d = pull.Next();
+        ASSERT_TRUE(d && *d != nullptr);
+        EXPECT_EQ((std::vector<std::string>{Describe((*d)->field(0)), Describe((*d)->field(1))}), expected) << fold;
+      }
+    }
+  }
+}
+
 // Random documents full of what trips a framer or a member scanner
 // (brackets and quotes in strings, runs of backslashes, strings longer than
 // a block), with "_key" first or after nested values.
@@ -560,6 +607,25 @@ TEST(PullTest, SkipPlainPassesOnlyPlainDocumentsThatNextWouldPassCleanly) {
   EXPECT_EQ(read(started), (std::vector<std::string>{R"({"_key":"b"})", "end"}));
 }
 
+// Where the reader folds case, a member whose name folds to an absent one
+// makes a document not plain, as Next() would read it; the first byte of a
+// name is looked for in both cases.
+TEST(PullTest, SkipPlainFoldsCaseAsTheReaderDoes) {
+  const std::vector<std::string> absent{"error", "errorNum"};
+  for (const std::string body : {R"([{"_key":"a"},{"_key":"b","ERROR":"x"}])",
+                                 R"([{"_key":"a"},{"_key":"b","Errornum":null}])",
+                                 R"([ {"_key":"a"}, {"_key":"b", "eRROR":"x"} ])"}) {
+    SCOPED_TRACE(body);
+    const ReaderOptions exact{.framing = Framing::kArray, .fields = {"_key", "error"}};
+    ReaderOptions fold = exact;
+    fold.fold_case = true;
+    EXPECT_EQ(Pull(body, exact).SkipPlain(absent), std::optional<std::uint64_t>(2));
+    EXPECT_EQ(Pull(body, fold).SkipPlain(absent), std::nullopt);
+    Pull plain(R"([{"_key":"a","ErrorX":"y"}])", fold);
+    EXPECT_EQ(plain.SkipPlain(absent), std::optional<std::uint64_t>(1));
+  }
+}
+
 // Long answers written compactly, as the server writes them, are recognised
 // by their quotes, 64 bytes at a time: a plain answer is counted whatever
 // its strings' lengths and where the blocks cut them; one spoiled element
@@ -819,6 +885,37 @@ TEST(ReadEnvelopeTest, HandsOverTheListsDocumentsThenTheEnvelope) {
         << body;
     EXPECT_EQ(documents, 0);
     EXPECT_EQ(list, body.size() > 12 ? "[ ]" : "absent");
+  }
+}
+
+// With fold_case the list is read once: from the member named exactly
+// when there is one (wherever it stands), else from the first that folds.
+TEST(ReadEnvelopeTest, FoldCaseReadsTheListOnceExactFirst) {
+  struct Case {
+    std::string body;
+    std::string documents;  // each document's "a", then the envelope's "id"
+  };
+  const Case cases[] = {
+      {R"({"EVENTS":[{"A":"1"},{"a":"2"}],"ID":"x"})", "1 2 x"},
+      {R"({"Events":[{"A":"1"}],"events":[{"a":"2"}],"id":"y","Id":"z"})", "2 y"},
+      {R"({"events":[{"a":"2"}],"EVENTS":[{"a":"1"}]})", "2 -"},
+      {R"({"eventS":[{"a":"3"}],"EVENTS":[{"a":"1"}]})", "3 -"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string seen;
+    auto r = ReadEnvelope(
+        c.body, c.body.size(), {.fields = {"events", "id"}, .fold_case = true}, 0, {"a"},
+        [&](const Document& d) -> Result<void> {
+          seen += (d.field(0) ? std::string(d.field(0)->text) : "-") + " ";
+          return Ok();
+        },
+        [&](const Document& d) -> Result<void> {
+          seen += d.field(1) ? std::string(d.field(1)->text) : "-";
+          return Ok();
+        });
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(seen, c.documents);
   }
 }
 
