@@ -62,7 +62,7 @@ Result<void> DocumentsResponseMessage::ReadJSON(std::string_view json) {
   // other members through the table.
   std::vector<record::RawJSON> documents;
   return jsonscan::ReadEnvelope(
-      json, json.size(), {.fields = {"documents", "keyRevs", "chunkSize"}}, 0, {},
+      json, json.size(), {.fields = {"documents", "keyRevs", "chunkSize"}, .fold_case = true}, 0, {},
       [&](const jsonscan::Document& d) -> Result<void> {
         documents.push_back(record::RawJSON{std::string(d.raw())});
         return Ok();
@@ -126,7 +126,7 @@ Result<void> WriteAheadLogEvent::ReadJSON(std::string_view json) {
   bool read_only = false;
   Time fetched{};
   auto r = jsonscan::ReadEnvelope(
-      json, json.size(), {.fields = {"events", "database-readonly", "fetched-at"}}, 0,
+      json, json.size(), {.fields = {"events", "database-readonly", "fetched-at"}, .fold_case = true}, 0,
       sorveldb::LoggerEventFields(),
       [&](const jsonscan::Document& d) -> Result<void> {
         auto e = sorveldb::ReadLoggerEvent(d);

@@ -246,6 +246,33 @@ TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
   EXPECT_EQ(out, "head");
 }
 
+// Like every other body, the two read with the data path's reader take a
+// member named in another letter case when none is named exactly; an exact
+// one wins wherever it stands.
+TEST(ShardBodies, DocumentsAndEventsTakeMembersInAnyLetterCase) {
+  WriteAheadLogEvent wal;
+  ASSERT_TRUE(wal.ReadJSON(R"({"EVENTS":[{"TICK":"5","Type":2302,"tick":"6","DB":"d","Data":{"_key":"k"}}],)"
+                           R"("Database-ReadOnly":true,"Fetched-At":"2026-12-18T03:04:05Z"})"));
+  ASSERT_EQ(wal.Events.size(), 1u);
+  EXPECT_EQ(wal.Events[0].Tick.String(), "6");
+  EXPECT_EQ(wal.Events[0].Type, 2302);
+  EXPECT_EQ(wal.Events[0].DatabaseName, "d");
+  EXPECT_EQ(wal.Events[0].Data, R"({"_key":"k"})");
+  EXPECT_TRUE(wal.DatabaseReadOnly);
+  EXPECT_NE(wal.Fetched, Time{});
+
+  ASSERT_TRUE(wal.ReadJSON(R"({"Events":[{"tick":"1"}],"events":[{"tick":"2"},{"tick":"3"}]})"));
+  ASSERT_EQ(wal.Events.size(), 2u) << "only the exact list is read";
+  EXPECT_EQ(wal.Events[0].Tick.String(), "2");
+
+  DocumentsResponseMessage docs;
+  ASSERT_TRUE(docs.ReadJSON(R"({"Documents":[{"_key":"a"}],"KEYREVS":[["a","_r1"]],"chunksize":3,"chunkSize":4})"));
+  ASSERT_EQ(docs.Documents.size(), 1u);
+  EXPECT_EQ(docs.Documents[0].text, R"({"_key":"a"})");
+  EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}}));
+  EXPECT_EQ(docs.ChunkSize, 4);
+}
+
 // Whole messages as a sender writes them: a data ping before the first
 // start request has no "receiver", no "action" and no "lastPart".
 TEST(ShardBodies, DataPingAndRestartEnvelopes) {
