@@ -19,6 +19,7 @@
 // main that replays the files named on the command line, or, given none,
 // mutates built-in seeds (VZ_FUZZ_ROUNDS rounds, 200000 by default, from
 // seed VZ_FUZZ_SEED).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,14 +125,31 @@ bool OnDemandValue(od::value& v, std::string& out) {
   return true;
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 // The members `names` of obj, described as the reader describes them (the
-// first of a repeated name counts); when `stop`, the walk ends once all were
-// found. `list` (if any) is handed to on_list instead.
+// first of a repeated name counts; with `fold`, a name no member has exactly
+// is the first member whose name matches it without regard to ASCII case);
+// when `stop`, the walk ends once all were found exactly. `list` (if any) is
+// handed to on_list instead. A first walk over the names finds which member
+// each name is read from, a second reads those alone: a member that folds to
+// a name another member holds exactly is never read, as the reader never
+// reads it.
 template <class OnList>
-bool OnDemandMembers(od::object& obj, const std::vector<std::string>& names, bool stop, std::size_t list,
+bool OnDemandMembers(od::object& obj, const std::vector<std::string>& names, bool stop, bool fold, std::size_t list,
                      const OnList& on_list, std::vector<std::string>& out) {
+  constexpr std::size_t kNone = ~std::size_t{0};
   out.assign(names.size(), "|-");
-  std::size_t found = 0;
+  std::vector<std::size_t> from(names.size(), kNone);  // the member's place
+  std::vector<bool> exact(names.size());
+  std::size_t found = 0, place = 0;
   for (auto member : obj) {
     od::field field;
     if (std::move(member).get(field)) return false;
@@ -139,10 +157,37 @@ bool OnDemandMembers(od::object& obj, const std::vector<std::string>& names, boo
     if (field.unescaped_key().get(key)) return false;
     std::size_t i = 0;
     while (i < names.size() && names[i] != key) ++i;
-    if (i == names.size() || out[i] != "|-") continue;
-    od::value value = field.value();
-    if (!(i == list ? on_list(value, out[i]) : OnDemandValue(value, out[i]))) return false;
-    if (++found == names.size() && stop) break;
+    if (i < names.size()) {
+      if (!exact[i]) {
+        exact[i] = true;
+        from[i] = place;
+        if (++found == names.size() && stop) break;
+      }
+    } else if (fold) {
+      i = 0;
+      while (i < names.size() && !EqualFoldASCII(names[i], key)) ++i;
+      if (i < names.size() && from[i] == kNone) from[i] = place;
+    }
+    ++place;
+  }
+  if (obj.reset().error()) return false;
+  const std::size_t last = *std::max_element(from.begin(), from.end(), [](std::size_t a, std::size_t b) {
+    return (a == kNone ? 0 : a + 1) < (b == kNone ? 0 : b + 1);
+  });
+  place = 0;
+  for (auto member : obj) {
+    if (stop && (last == kNone || place > last)) break;
+    od::field field;
+    if (std::move(member).get(field)) return false;
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return false;
+    const auto at = std::find(from.begin(), from.end(), place);
+    if (at != from.end()) {
+      const std::size_t i = static_cast<std::size_t>(at - from.begin());
+      od::value value = field.value();
+      if (!(i == list ? on_list(value, out[i]) : OnDemandValue(value, out[i]))) return false;
+    }
+    ++place;
   }
   return true;
 }
@@ -153,21 +198,21 @@ od::parser& Parser() {
 }
 
 // simdjson's reading of one document the reader handed over.
-bool OnDemandDocument(std::string_view raw, std::string& out) {
+bool OnDemandDocument(std::string_view raw, bool fold, std::string& out) {
   const simdjson::padded_string padded(raw);
   od::document doc;
   od::object obj;
   if (Parser().iterate(padded).get(doc) || doc.get_object().get(obj)) return false;
   std::vector<std::string> fields;
   auto none = [](od::value&, std::string&) { return false; };
-  if (!OnDemandMembers(obj, kFields, true, ~std::size_t{0}, none, fields)) return false;
+  if (!OnDemandMembers(obj, kFields, true, fold, ~std::size_t{0}, none, fields)) return false;
   out.clear();
   for (const auto& f : fields) out += f;
   return true;
 }
 
 // simdjson's reading of an envelope: its documents, then its members.
-bool OnDemandEnvelope(std::string_view body, std::vector<std::string>& seen) {
+bool OnDemandEnvelope(std::string_view body, bool fold, std::vector<std::string>& seen) {
   const simdjson::padded_string padded(body);
   od::document doc;
   od::object obj;
@@ -181,7 +226,7 @@ bool OnDemandEnvelope(std::string_view body, std::vector<std::string>& seen) {
       if (element.get_object().get(o)) return false;
       std::vector<std::string> fields;
       auto none = [](od::value&, std::string&) { return false; };
-      if (!OnDemandMembers(o, kFields, true, ~std::size_t{0}, none, fields)) return false;
+      if (!OnDemandMembers(o, kFields, true, fold, ~std::size_t{0}, none, fields)) return false;
       std::string_view raw;
       if (o.raw_json().get(raw)) return false;
       std::string s = std::to_string(TrimRight(raw).data() - padded.data()) + "|" + std::string(TrimRight(raw));
@@ -192,7 +237,7 @@ bool OnDemandEnvelope(std::string_view body, std::vector<std::string>& seen) {
     return true;
   };
   std::vector<std::string> members;
-  if (!OnDemandMembers(obj, kEnvelope, false, 1, on_list, members)) return false;
+  if (!OnDemandMembers(obj, kEnvelope, false, fold, 1, on_list, members)) return false;
   if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return false;
   std::string s = "envelope";
   for (const auto& f : members) s += f;
@@ -229,10 +274,10 @@ bool ValidJSON(std::string_view body, bool want_array) {
 }
 
 // The reader's verdict on body as a cursor-style envelope.
-void CheckEnvelope(std::string_view body) {
+void CheckEnvelope(std::string_view body, bool fold) {
   std::vector<std::string> seen;
   auto r = js::ReadEnvelope(
-      body, body.size(), {.fields = kEnvelope, .max_depth = 20}, 1, kFields,
+      body, body.size(), {.fields = kEnvelope, .max_depth = 20, .fold_case = fold}, 1, kFields,
       [&](const js::Document& d) -> vivodareze::Result<void> {
         Check(body.substr(d.offset(), d.raw().size()) == d.raw(), "an envelope's document as received");
         seen.push_back(Describe(d, kFields.size()));
@@ -252,7 +297,7 @@ void CheckEnvelope(std::string_view body) {
   }
   std::vector<std::string> arriving;
   auto a = js::ReadEnvelope(
-      body, body.size(), {.fields = kEnvelope, .max_depth = 20}, 1, kFields,
+      body, body.size(), {.fields = kEnvelope, .max_depth = 20, .fold_case = fold}, 1, kFields,
       [&](const js::Document& d) -> vivodareze::Result<void> {
         arriving.push_back(Describe(d, kFields.size()));
         return vivodareze::Ok();
@@ -268,10 +313,10 @@ void CheckEnvelope(std::string_view body) {
         "framed while arriving, an envelope reads the same");
   if (r) {
     std::vector<std::string> reference;
-    if (!OnDemandEnvelope(body, reference)) {
+    if (!OnDemandEnvelope(body, fold, reference)) {
       std::fprintf(stderr, "accepted envelope simdjson refuses: %.*s\n", static_cast<int>(body.size()), body.data());
     }
-    Check(OnDemandEnvelope(body, reference), "simdjson accepts what the envelope reader accepts");
+    Check(OnDemandEnvelope(body, fold, reference), "simdjson accepts what the envelope reader accepts");
     Check(reference == seen, "simdjson finds the same envelope");
   } else if (r.error().Text().find("nesting too deep") == std::string::npos && ValidJSON(body, false)) {
     std::fprintf(stderr, "refused valid envelope (%s): %.*s\n", r.error().Text().c_str(), static_cast<int>(body.size()),
@@ -294,18 +339,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   js::ReaderOptions options{.framing = (control & 1) != 0 ? js::Framing::kStream : js::Framing::kArray,
                             .fields = kFields,
                             .max_document_bytes = (control & 2) != 0 ? std::size_t{40} : std::size_t{1} << 20,
-                            .max_depth = 20};
+                            .max_depth = 20,
+                            .fold_case = (control & 0x80) != 0};
   auto collect = [&](Verdict& v) {
     return [&v, &options, body](const js::Document& d) -> vivodareze::Result<void> {
       Check(d.offset() + d.raw().size() <= body.size(), "document inside the body");
       Check(body.substr(d.offset(), d.raw().size()) == d.raw(), "document bytes as received");
       v.seen.push_back(Describe(d, options.fields.size()));
       std::string reference;
-      if (!OnDemandDocument(d.raw(), reference)) {
+      if (!OnDemandDocument(d.raw(), options.fold_case, reference)) {
         std::fprintf(stderr, "accepted document simdjson refuses: %.*s\n", static_cast<int>(d.raw().size()),
                      d.raw().data());
       }
-      Check(OnDemandDocument(d.raw(), reference), "simdjson accepts what the reader accepts");
+      Check(OnDemandDocument(d.raw(), options.fold_case, reference), "simdjson accepts what the reader accepts");
       Check(v.seen.back().substr(v.seen.back().size() - reference.size()) == reference,
             "simdjson finds the same members");
       return vivodareze::Ok();
@@ -386,7 +432,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                  body.data());
     Check(false, "a valid array of objects is accepted");
   }
-  CheckEnvelope(body);
+  CheckEnvelope(body, options.fold_case);
   return 0;
 }
 
@@ -412,12 +458,15 @@ int main(int argc, char** argv) {
       "\x04[{\"_id\":\"c/a\",\"_key\":\"a\",\"_rev\":\"_r1\"},{\"_id\":\"c/bb\",\"_key\":\"bb\",\"_rev\":null},"
       "{\"_key\":\"ccc\",\"x\":\"yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy\"},{},{\"_key\":\"d\"}]",
       "\x08{\"id\":\"c1\",\"result\":[{\"_key\":\"a\",\"x\":[1,{\"y\":\"}\"}]},{\"tick\":2,\"_key\":\"b\\u00e9\"}],\"hasMore\":true}",
+      // Names in another letter case, read where none is named exactly.
+      "\x88{\"ID\":\"c1\",\"Result\":[{\"_KEY\":\"a\",\"Tick\":1,\"tick\":2}],\"result\":[{\"_Key\":\"b\"}]}",
+      "\x84[{\"_KEY\":\"a\",\"_key\":\"b\",\"DATA\":{}},{\"TICK\":\"1\"}]",
   };
   const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
   const char* seed_env = std::getenv("VZ_FUZZ_SEED");
   const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 200000;
   std::mt19937_64 rng(seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1);
-  const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-+tfnulrsx_key\x01\x1f\xc3\xa9\xff";
+  const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-+tfnulrsx_keyKTI\x01\x1f\xc3\xa9\xff";
   for (long round = 0; round < rounds; ++round) {
     std::string text = seeds[rng() % seeds.size()];
     text[0] = static_cast<char>(rng());
