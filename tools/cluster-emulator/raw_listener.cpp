@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/strings/fold.h"
+
 namespace vivodareze::emulator {
 namespace {
 
@@ -96,8 +98,7 @@ void RawListener::ReadOneRequest(int conn) {
       size_t end = data.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       size_t length = 0;
-      std::string lower = data.substr(0, end);
-      for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string lower = strings::ToLower(std::string_view(data).substr(0, end));
       size_t at = lower.find("\r\ncontent-length:");
       if (at != std::string::npos) length = std::strtoull(lower.c_str() + at + 17, nullptr, 10);
       want = end + 4 + std::min(length, kMaxRequestBytes);

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "platform/strings/fold.h"
 
 namespace vivodareze::utils {
 namespace {
@@ -191,9 +192,7 @@ std::string SignalName(int sig) {
       break;
   }
   const char* s = ::strsignal(sig);
-  std::string name = s ? s : fmt::format("signal {}", sig);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return strings::ToLower(s ? s : fmt::format("signal {}", sig));
 }
 
 std::unique_ptr<SignalContext> CreateSignalContext(std::vector<int> signals) {
