@@ -47,6 +47,18 @@ struct IncomingDoneLine {
   ~IncomingDoneLine() { log.Debug().Str("status", status).Msg(message); }
 };
 
+// The source's master client for one step, closed when the step lets go of
+// it; a failure to make it is logged.
+Result<std::shared_ptr<client::API>> SourceForStep(Result<std::shared_ptr<client::API>> made,
+                                                   const log::Logger& log) {
+  if (!made) {
+    log.Error().Err(made.error()).Msg("Failed to create master client");
+    return made;
+  }
+  client::API* api = made->get();
+  return std::shared_ptr<client::API>(api, [held = std::move(*made)](client::API* a) { (void)a->Close(); });
+}
+
 // One attempt's first step against the source's masters.
 Result<void> SyncEndpoints(const Context& ctx, client::API& source, const log::Logger& log) {
   if (auto synced = source.SynchronizeMasterEndpoints(ctx); !synced) {
@@ -121,13 +133,9 @@ Result<void> synchronizationService::updateIncomingSynchronizationTasks(const Co
 
 Result<void> synchronizationService::initializeIncoming(const Context& ctx, const SyncStatus& status,
                                                         const std::string& clusterID, const log::Logger& log) {
-  auto made = createIncomingMasterClient();
-  if (!made) {
-    log.Error().Err(made.error()).Msg("Failed to create master client");
-    return Failure(made.error());
-  }
-  auto source = *made;
-  Defer close([&] { (void)source->Close(); });
+  auto made = SourceForStep(createIncomingMasterClient(), log);
+  if (!made) return Failure(made.error());
+  const auto source = *made;
   auto info = reachIncomingSource(ctx, *source, log);
   if (!info) return Failure(info.error());
   if (auto saved = saveIncomingSource(ctx, *source, *info, log); !saved) return saved;
@@ -271,13 +279,9 @@ Result<void> synchronizationService::registerWithSource(const Context& ctx, clie
 Result<void> synchronizationService::cancelIncoming(const Context& ctx, const std::string& clusterID,
                                                     const SynchronizationStateCancellation& cancellation,
                                                     const log::Logger& log) {
-  auto made = createIncomingMasterClient();
-  if (!made) {
-    log.Error().Err(made.error()).Msg("Failed to create master client");
-    return Failure(made.error());
-  }
-  auto source = *made;
-  Defer close([&] { (void)source->Close(); });
+  auto made = SourceForStep(createIncomingMasterClient(), log);
+  if (!made) return Failure(made.error());
+  const auto source = *made;
   // A forced cancellation goes on without the source; the error is
   // remembered as the cancellation's abort.
   Error remembered;
@@ -548,13 +552,9 @@ Result<std::optional<Duration>> synchronizationService::resetIncomingShard(const
 Result<void> synchronizationService::startSendingShard(const incomingShardPass& pass) {
   const ShardSynchronizationState& shard = pass.shard;
   const log::Logger& log = pass.log;
-  auto made = createIncomingMasterClient();
-  if (!made) {
-    log.Error().Err(made.error()).Msg("Failed to create master client");
-    return Failure(made.error());
-  }
-  auto source = *made;
-  Defer close([&] { (void)source->Close(); });
+  auto made = SourceForStep(createIncomingMasterClient(), log);
+  if (!made) return Failure(made.error());
+  const auto source = *made;
   auto asked = RetryShardCall(pass.ctx, *source, log, clock(), "OutgoingSynchronizeShard failed",
                               [&](client::MasterAPI& master) -> Result<void> {
                                 client::OutgoingSynchronizeShardRequest request;
