@@ -12,9 +12,12 @@
 #   centers (threads, resident memory, CPU): idle with 8 empty shards of a
 #   new database and with N, the difference over the pairs added.
 #
-#   scripts/main-job-bench.sh [--seconds=S] [--idle-shards=N]
-#       S seconds of load for the data (default 10); N empty shards for the
-#       idle figures (default 207, 0 leaves them out)
+#   scripts/main-job-bench.sh [--seconds=S] [--idle-shards=N] [--queue-percent=P]
+#       S seconds of load for the data (default 10; the load tool writes at
+#       the emulator's full rate, so S sets the size of the copy); N empty
+#       shards for the idle figures (default 207, 0 leaves them out); P the
+#       workers' direct-queue budget in per cent of the machine's memory
+#       (default: the workers' own, 25)
 #
 # Goals: an initial copy of at least half the emulator's write rate, a p99
 # delay of at most 3 s, every worker's peak at most its queue's peak + 64 MiB,
@@ -24,10 +27,12 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=10
 idle_shards=207
+queue_percent=""
 for arg in "$@"; do
   case "$arg" in
     --seconds=*) seconds=${arg#--seconds=} ;;
     --idle-shards=*) idle_shards=${arg#--idle-shards=} ;;
+    --queue-percent=*) queue_percent=${arg#--queue-percent=} ;;
     *)
       echo "main-job-bench.sh: unknown argument $arg" >&2
       exit 2
@@ -35,6 +40,10 @@ for arg in "$@"; do
   esac
 done
 scripts/setup.sh release
+if [[ -n "$queue_percent" ]]; then
+  # The workers read their flags from the environment too.
+  export VIVODAREZE_MQ_DIRECT_USAGE_PERCENTAGE=$queue_percent
+fi
 
 MJ_BUILD="$root/build/release"
 MJ_DIR=$(mktemp -d /tmp/vivodareze-main-job-bench.XXXXXX)
@@ -161,4 +170,15 @@ if [[ -n "$idle_more" ]]; then
       "\(($more.total.cpu_pct - $base.total.cpu_pct) / $n * 1000 | floor / 1000) % of a core",
     "  per process (threads added per pair): " +
       ([$more.processes | to_entries[] | "\(.key) \((.value.threads - ($base.processes[.key].threads // 0)) / $n * 100 | floor / 100)"] | join(", "))'
+  # Threads added per pair by process kind and thread name (the pools and
+  # loops name their threads: vz-task, vz-exec, vz-http, vz-curl ...).
+  jq -rn --argjson base "$idle_base" --argjson more "$idle_more" --argjson pb "$pairs_base" --argjson pm "$pairs_more" '
+    ($pm - $pb) as $n |
+    def kind: if test("-master-") then "masters" else "workers" end;
+    def by_name($run): [$run.processes | to_entries[] | (.key | kind) as $k |
+      .value.thread_names | to_entries[] | {kind: $k, name: .key, count: .value}];
+    (by_name($base) + [by_name($more)[] | .count *= -1]) | group_by(.kind)[] |
+    "  \(.[0].kind), threads added per pair by name: " +
+      ([group_by(.name)[] | {name: .[0].name, added: (0 - (map(.count) | add))} | select(.added != 0) |
+        "\(.name) \(.added / $n * 100 | floor / 100)"] | join(", "))'
 fi

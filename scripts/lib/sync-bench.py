@@ -15,7 +15,8 @@ coordinator of each (user root, passwords from files):
   sync-bench.py idle PROCESS... [--seconds S]
       Over S seconds (30 by default) of the processes (NAME=PID each): the
       CPU they used, as a share of one core, and at the end their threads
-      and resident memory; one JSON line with the sums and each process.
+      (also counted by thread name) and resident memory; one JSON line with
+      the sums and each process.
 
   sync-bench.py peaks PROCESS... --token T [--interval S] --stop-file F
       Until the file F exists: each process's (NAME=PID=URL) highest
@@ -121,6 +122,19 @@ def proc_status(pid):
     return out
 
 
+def thread_names(pid):
+    """How many of a process's threads carry each name."""
+    names = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # ended meanwhile
+        names[name] = names.get(name, 0) + 1
+    return names
+
+
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -146,7 +160,7 @@ def idle(procs, seconds):
         status = proc_status(p["pid"])
         cpu = (cpu_seconds(p["pid"]) - before[p["name"]]) / elapsed * 100
         each[p["name"]] = {"threads": status["Threads"], "rss_mib": round(status["VmRSS"] / 1024, 1),
-                           "cpu_pct": round(cpu, 3)}
+                           "cpu_pct": round(cpu, 3), "thread_names": thread_names(p["pid"])}
         total["threads"] += status["Threads"]
         total["rss_mib"] += status["VmRSS"] / 1024
         total["cpu_pct"] += cpu

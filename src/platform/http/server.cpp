@@ -17,6 +17,7 @@
 #include "platform/http/server_internal.h"
 #include "platform/http/tls_internal.h"
 #include "platform/runtime/cpus.h"
+#include "platform/runtime/thread.h"
 
 namespace vivodareze::http {
 
@@ -102,7 +103,8 @@ Server::Impl::Impl(ServerOptions o)
     : opts(Normalized(std::move(o))),
       pool(Executor::Options{.max_threads = opts.max_handler_threads,
                              .idle_time = opts.handler_thread_idle_time,
-                             .start_thread = opts.start_thread}),
+                             .start_thread = opts.start_thread,
+                             .name = "vz-http"}),
       base(WithCancel(opts.base_context.value_or(Context::Background()))),
       loops(MakeLoops(opts.io_threads)),
       accept_strand(asio::make_strand(*loops[0])),
@@ -397,6 +399,7 @@ Result<void> Server::Serve() {
   // An exception that escapes a completion handler has already dropped
   // that handler's connection; the loop serves on.
   auto run = [&s](asio::io_context& loop) {
+    SetThreadName("vz-http-io");
     for (;;) {
       try {
         loop.run();

@@ -15,6 +15,7 @@
 #include <cctype>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 
 #include "platform/runtime/event.h"
+#include "platform/runtime/thread.h"
 #include "platform/strings/fold.h"
 
 namespace vivodareze::httpclient {
@@ -123,9 +125,48 @@ bool IsLoopbackHost(std::string_view host) {
 
 }  // namespace
 
+namespace {
+
+// The transports alive, so that those still alive when the process exits
+// (held by a cache or a leaked object) stop their loop threads before the
+// TLS library is torn down under them.
+struct LiveTransports {
+  std::mutex mu;
+  std::unordered_map<Transport::Impl*, std::weak_ptr<Transport::Impl>> live;
+  bool exited = false;
+};
+
+LiveTransports& Live() {
+  static auto* live = new LiveTransports;  // outlives every static destructor
+  return *live;
+}
+
+void StopLoop(Transport::Impl& impl);
+
+}  // namespace
+
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Registered after the TLS library's own clean-up (which its set-up
+    // registers), so run before it.
+    std::atexit([] {
+      std::vector<std::shared_ptr<Transport::Impl>> left;
+      {
+        LiveTransports& l = Live();
+        std::lock_guard lock(l.mu);
+        l.exited = true;
+        for (auto& [_, weak] : l.live) {
+          if (auto impl = weak.lock()) left.push_back(std::move(impl));
+        }
+        l.live.clear();
+      }
+      // Without the lock: the callers' callbacks that the loops' ends run
+      // may drop other transports.
+      for (auto& impl : left) StopLoop(*impl);
+    });
+  });
 }
 
 const Error ErrUseLastResponse = Sentinel("use last response");
@@ -1023,7 +1064,7 @@ struct Transport::Impl {
   }
 };
 
-Transport::Transport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Transport::Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   InitLibrary();
@@ -1035,6 +1076,9 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
       return Failure(vivodareze::New("invalid client certificate or key"));
     }
   }
+  LiveTransports& l = Live();
+  std::lock_guard live_lock(l.mu);
+  if (l.exited) return Failure(vivodareze::New("transport closed"));
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   if (!impl->OpenPoller()) return Failure(vivodareze::New(fmt::format("cannot set up the transport's poller: {}", std::strerror(errno))));
@@ -1042,22 +1086,43 @@ Result<std::shared_ptr<Transport>> Transport::New(TransportOptions options) {
   if (!impl->multi) return Failure(vivodareze::New("curl_multi_init failed"));
   Impl* raw = impl.get();
   try {
-    raw->loop = std::thread([raw] { raw->Run(); });
+    raw->loop = std::thread([raw] {
+      SetThreadName("vz-curl");
+      raw->Run();
+    });
   } catch (const std::system_error& e) {
     // The process at its limit of threads: an error for the caller to
     // report or retry, not an exception out of a background loop.
     return Failure(vivodareze::New(fmt::format("cannot start the transport's loop: {}", e.what())));
   }
-  return std::shared_ptr<Transport>(new Transport(std::move(impl)));
+  std::shared_ptr<Impl> shared = std::move(impl);
+  l.live.emplace(raw, shared);
+  return std::shared_ptr<Transport>(new Transport(std::move(shared)));
 }
+
+namespace {
+
+// Ends the transfers of the loop (their callers get "transport closed") and
+// joins its thread.
+void StopLoop(Transport::Impl& impl) {
+  {
+    std::lock_guard lock(impl.mu);
+    impl.stopping = true;
+    impl.Wakeup();
+  }
+  if (impl.loop.joinable()) impl.loop.join();
+}
+
+}  // namespace
 
 Transport::~Transport() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-    impl_->Wakeup();
+    // Once the process's exit handler has taken it, the loop is its to stop.
+    LiveTransports& l = Live();
+    std::lock_guard lock(l.mu);
+    if (l.live.erase(impl_.get()) == 0) return;
   }
-  if (impl_->loop.joinable()) impl_->loop.join();
+  StopLoop(*impl_);
 }
 
 namespace {

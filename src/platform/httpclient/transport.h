@@ -274,7 +274,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int OpenConnections() const;
 
  private:
-  explicit Transport(std::unique_ptr<Impl> impl);
+  explicit Transport(std::shared_ptr<Impl> impl);
   // Shared with the callers inside Do and Stream: one that the transport's
   // end wakes still reads its answer after the transport is gone.
   std::shared_ptr<Impl> impl_;

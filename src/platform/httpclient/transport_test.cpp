@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <map>
@@ -688,6 +689,36 @@ TEST(TransportTest, ClosingTheTransportEndsTheRequestsOfWaitingCallers) {
   caller.join();
   ASSERT_FALSE(resp->has_value());
   EXPECT_NE(resp->error().Text().find("transport closed"), std::string::npos) << resp->error().Text();
+}
+
+// A transport still alive when the process exits (a cache's, a leaked one)
+// stops its loop before the TLS library's clean-up runs: its held transfer
+// ends "transport closed" during exit, rather than curl running on while
+// the library is torn down. Checked in a child process, since it is the exit.
+TEST(TransportDeathTest, ALiveTransportStopsItsLoopAtExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    // Takes the connection into its backlog and never answers.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      std::exit(3);
+    }
+    auto* kept = new std::shared_ptr<Transport>(*Transport::New({}));  // never freed
+    std::atomic<bool> written{false};
+    Request r = Req("GET", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/held");
+    r.on_written = [&written] { written = true; };
+    (*kept)->DoAsync(Context::Background(), r, [](Result<Response> answer) {
+      std::fprintf(stderr, "ended: %s\n", answer ? "answered" : answer.error().Text().c_str());
+    });
+    for (int i = 0; i < 1000 && !written; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::exit(written ? 0 : 4);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "ended: .*transport closed");
 }
 
 TEST(TransportTest, DeadlineOfTheContextEndsTheRequest) {

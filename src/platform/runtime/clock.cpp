@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/runtime/thread.h"
+
 namespace vivodareze {
 namespace {
 
@@ -59,7 +61,10 @@ class RealClockImpl : public Clock {
     bool wake;
     {
       std::lock_guard lock(mu_);
-      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      if (!thread_.joinable()) thread_ = std::thread([this] {
+        SetThreadName("vz-clock");
+        Loop();
+      });
       key = {due, queue_.next_seq++};
       // Only a timer due before the thread's wake-up needs it woken: one
       // due later is found when it wakes anyway (a timer stopped meanwhile

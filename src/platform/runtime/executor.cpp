@@ -1,15 +1,20 @@
 #include "platform/runtime/executor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
+
+#include "platform/runtime/cpus.h"
 
 namespace vivodareze {
 
 const Error ErrExecutorClosed = Sentinel("executor closed");
 const Error ErrNoThread = Sentinel("no thread for the job");
 
-Executor::Executor(Options options) : options_(std::move(options)) {}
+Executor::Executor(Options options)
+    : options_(std::move(options)),
+      max_idle_(options_.max_idle_threads > 0 ? options_.max_idle_threads : std::max<size_t>(UsableCPUs(), 2)) {}
 
 Executor::~Executor() { Close(); }
 
@@ -51,15 +56,18 @@ void Executor::ReapLocked(std::vector<std::unique_ptr<Thread>>& out) {
 Result<void> Executor::Submit(std::function<void()> job) {
   std::vector<std::unique_ptr<Thread>> done;
   Result<void> result;
-  bool wake = false;
   {
     std::lock_guard lock(mu_);
     if (closed_) return Failure(ErrExecutorClosed);
     ReapLocked(done);
     jobs_.push_back(std::move(job));
-    // Jobs already queued claim idle threads before this one does.
-    if (idle_ >= jobs_.size()) {
-      wake = true;
+    if (!idle_.empty()) {
+      // Woken under the lock: once it runs, the thread may end and take its
+      // place in the stack with it.
+      Idle* idle = idle_.back();
+      idle_.pop_back();
+      idle->woken = true;
+      idle->cv.notify_one();
     } else if (threads_.size() < std::max<size_t>(options_.max_threads, 1)) {
       uint64_t id = next_id_++;
       try {
@@ -79,20 +87,24 @@ Result<void> Executor::Submit(std::function<void()> job) {
       }
     }
   }
-  // Woken after the lock is let go, the thread does not block on it at once.
-  if (wake) cv_.notify_one();
   done.clear();  // joins
   return result;
 }
 
 void Executor::Work(uint64_t id) {
+  SetThreadName(options_.name);
+  Idle me;
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty()) {
       if (closed_) break;
-      ++idle_;
-      bool woke = cv_.wait_for(lock, options_.idle_time, [this] { return !jobs_.empty() || closed_; });
-      --idle_;
+      if (idle_.size() >= max_idle_ && !keep_idle_) break;  // enough are idle
+      me.woken = false;
+      idle_.push_back(&me);
+      bool woke = me.cv.wait_for(lock, options_.idle_time, [&] { return me.woken || closed_; });
+      // A thread not woken by a job is still in the stack (the longest idle
+      // near its bottom).
+      if (!me.woken) idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
       if (!woke && !keep_idle_) break;  // idle for too long
       continue;
     }
@@ -119,7 +131,7 @@ void Executor::Work(uint64_t id) {
 void Executor::Close() {
   std::unique_lock lock(mu_);
   closed_ = true;
-  cv_.notify_all();
+  for (Idle* idle : idle_) idle->cv.notify_one();
   all_done_.wait(lock, [this] { return finished_.size() == threads_.size(); });
   std::vector<std::unique_ptr<Thread>> done;
   ReapLocked(done);
@@ -140,7 +152,7 @@ size_t Executor::threads() const {
 
 size_t Executor::idle_threads() const {
   std::lock_guard lock(mu_);
-  return idle_;
+  return idle_.size();
 }
 
 }  // namespace vivodareze

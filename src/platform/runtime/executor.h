@@ -2,7 +2,10 @@
 //
 // Each submitted job runs on an idle thread, or on a new one while fewer than
 // the bound exist; a thread that stays idle for the idle time ends, so an
-// idle process holds no pool thread. At the bound, a job waits in the queue
+// idle process holds no pool thread. The idle thread woken is the one that
+// went idle last, so that a steady trickle of short jobs keeps as few threads
+// busy as it needs and the rest reach their idle time, and no more than a
+// few threads stay idle after a burst. At the bound, a job waits in the queue
 // for a thread. When no thread is idle and none can be made (the system's
 // limit), Submit answers an error and the job is not run: nothing is thrown.
 // Every thread is joined by the executor: a thread that ends joins those that
@@ -17,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,11 +44,16 @@ class Executor {
   struct Options {
     size_t max_threads = 1000;
     Duration idle_time = std::chrono::seconds(30);
+    // Threads kept idle at most; a thread that comes free beyond them ends.
+    // 0: the number of usable cores (at least 2).
+    size_t max_idle_threads = 0;
     // The stack of each thread; 0: the system's default. Jobs that mostly
     // wait (on a socket, a timer) need little.
     size_t stack_bytes = 0;
     // None: threads of the system (with stack_bytes).
     ThreadStarter start_thread;
+    // The name its threads carry (15 bytes at most are kept).
+    std::string name = "vz-exec";
   };
 
   explicit Executor(Options options);
@@ -72,19 +81,26 @@ class Executor {
   static Executor& Shared();
 
  private:
+  // An idle thread's place in the stack of idle threads.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void Work(uint64_t id);
   void ReapLocked(std::vector<std::unique_ptr<Thread>>& out);
   std::unique_ptr<Thread> Start(uint64_t id);
 
   const Options options_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  const size_t max_idle_;
   std::condition_variable all_done_;
   std::deque<std::function<void()>> jobs_;
   std::unordered_map<uint64_t, std::unique_ptr<Thread>> threads_;
   std::vector<uint64_t> finished_;
   uint64_t next_id_ = 0;
-  size_t idle_ = 0;
+  // The idle threads, the one that went idle last at the back.
+  std::vector<Idle*> idle_;
   bool closed_ = false;
   bool keep_idle_ = false;
 };

@@ -37,6 +37,40 @@ TEST(Executor, GrowsForBlockedJobsAndShrinksWhenIdle) {
   EXPECT_TRUE(Eventually([&] { return ran.Fired(); }));
 }
 
+// Threads run jobs, one after the other, on 10 threads that came free
+// together. The thread woken is the one idle last, so one serves them and
+// the other nine reach their idle time (waking them in turn would keep all
+// ten alive for ever); and after a burst only max_idle_threads stay idle.
+TEST(Executor, ATrickleOfJobsKeepsOneThreadAndABurstLeavesFewIdle) {
+  struct Case {
+    Duration idle_time;
+    size_t max_idle;
+    size_t left;  // threads at most at the end
+  };
+  for (const Case& c : {Case{1s, 100, 1}, Case{1h, 3, 3}}) {
+    Executor pool({.max_threads = 100, .idle_time = c.idle_time, .max_idle_threads = c.max_idle});
+    Event release;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(pool.Submit([&] {
+        ++started;
+        release.Wait();
+      }));
+    }
+    ASSERT_TRUE(Eventually([&] { return started == 10; }));
+    release.Fire();
+    EXPECT_TRUE(Eventually(
+        [&] {
+          Event ran;
+          EXPECT_TRUE(pool.Submit([&] { ran.Fire(); }));
+          ran.Wait();
+          return pool.threads() <= c.left;
+        },
+        20s))
+        << "threads left: " << pool.threads();
+  }
+}
+
 TEST(Executor, QueuesAtTheBoundAndCloseRunsWhatWasQueued) {
   Executor pool({.max_threads = 2, .idle_time = 10s});
   Event release;

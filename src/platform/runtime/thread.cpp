@@ -17,6 +17,12 @@ struct Thread::Native {
   }
 };
 
+void SetThreadName(std::string_view name) {
+  char text[16] = {};
+  name.copy(text, sizeof text - 1);
+  (void)::pthread_setname_np(::pthread_self(), text);
+}
+
 Thread::Thread(size_t stack_bytes, std::function<void()> fn) {
   auto native = std::make_unique<Native>();
   native->fn = std::move(fn);

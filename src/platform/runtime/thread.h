@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 namespace vivodareze {
@@ -21,6 +22,10 @@ inline constexpr size_t kWaitingStackBytes = size_t{1} << 20;
 #else
 inline constexpr size_t kWaitingStackBytes = size_t{256} << 10;
 #endif
+
+// Names the calling thread (the first 15 bytes are kept), so that a process's
+// threads can be told apart in /proc/<pid>/task/*/comm, top and debuggers.
+void SetThreadName(std::string_view name);
 
 class Thread {
  public:

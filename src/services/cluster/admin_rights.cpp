@@ -45,7 +45,10 @@ void Cluster::cleanupBasicAuthCache() {
 
 Result<void> Cluster::doVerifyAdminRights(const std::string& user_name, const std::string& password) {
   auto log = authLog_.With().Str("user", user_name).Logger();
-  const Context ctx = Context::Background();
+  // Asked on behalf of a request: the three calls share one deadline, so
+  // that a cluster that does not answer cannot hold the request for ever.
+  CancelScope call(WithTimeout(Context::Background(clock_), callTimeout_));
+  const Context& ctx = call.ctx();
   quorvex::http::ConnectionConfig cc;
   cc.Endpoints = client_->ClientV2()->Connection()->GetEndpoint()->List();
   cc.Transport = httpTransport_;

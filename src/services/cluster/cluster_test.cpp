@@ -319,6 +319,28 @@ TEST_F(ClusterTest, AdminRightsNeedRwOnSystemAndOnlySuccessesAreRemembered) {
   EXPECT_TRUE(cluster_->VerifyAdminRights("bob", "pw"));
 }
 
+// The check runs for a request: a coordinator that takes the calls and never
+// answers ends it at the call time-out rather than holding it for ever.
+TEST_F(ClusterTest, AdminRightsAskedOfASilentCoordinatorEndAtTheCallTimeOut) {
+  ASSERT_EQ(emulator_->users().Create(R"({"user":"alice","passwd":"pw1"})").first, 201);
+  cluster_ = Make(emulator_->endpoints().coordinators, 65536, {.callTimeout = seconds(10)});
+  ASSERT_NE(cluster_, nullptr);
+  emulator::Faults silent;
+  silent.delay = std::chrono::hours(1);
+  ASSERT_TRUE(emulator_->SetFaults(Servers(emulator::Role::kCoordinator).front().id, silent));
+  auto verified = std::async(std::launch::async, [&] { return cluster_->VerifyAdminRights("alice", "pw1"); });
+  bool ended = false;
+  for (int i = 0; i < 120 && !ended; ++i) {
+    clock_.Advance(seconds(1));
+    ended = verified.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }
+  if (!ended) emulator_->Stop();  // ends the held call, so that the test ends
+  auto result = verified.get();
+  ASSERT_TRUE(ended) << "still waiting 120 s after the call";
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().Text().find("deadline"), std::string::npos) << result.error().Text();
+}
+
 TEST_F(ClusterTest, AServerGoneFromTheHealthStays24HoursAndLosesItsClientAtOnce) {
   ClusterHealth health = Health();
   cluster_->updateDBServerInfo(health, std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "pkg/sorveldb/errors.h"
 #include "pkg/trigger/wait.h"
+#include "platform/runtime/thread.h"
 #include "services/cluster/errors.h"
 
 namespace vivodareze::services::cluster {
@@ -97,7 +98,11 @@ std::vector<LoggerEvents> KeptByEach(const std::shared_ptr<const LoggerEvents::F
 }  // namespace
 
 std::thread StartThread(const LoggerMonitor::ThreadStarter& start, std::function<void()> f) {
-  return start ? start(std::move(f)) : std::thread(std::move(f));
+  auto named = [f = std::move(f)] {
+    SetThreadName("vz-wal");
+    f();
+  };
+  return start ? start(std::move(named)) : std::thread(std::move(named));
 }
 
 // Runs the hand-outs of the loop's passes on a thread of its own, one at a

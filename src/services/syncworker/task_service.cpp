@@ -114,6 +114,7 @@ Result<void> TaskService::StartTask(const Context& ctx, const client::StartTaskR
     size_t stack = data.Type == tasks::TaskTypeReceiveInventory ? kWaitingStackBytes : 0;
     try {
       runner_threads_.emplace(runner_no, Thread(stack, [this, id = request.ID, state, log, runner_no] {
+                                SetThreadName("vz-task");
                                 runTask(id, state, log, runner_no);
                               }));
     } catch (const std::system_error& e) {
