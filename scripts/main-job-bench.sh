@@ -155,9 +155,11 @@ jq -rn --argjson copy "$copy" --argjson delay "$delay" --argjson reference "$ref
     "\($rate / $reference * 100 | floor) % of the reference (goal: at least 50 %)",
   "delay from a source write to the target, 200 documents/s on the source: p50 \($delay.p50) s, " +
     "p99 \($delay.p99) s, max \($delay.max) s, \($delay.lost) of \($delay.probes) not arrived (goal: p99 at most 3 s)"'
-echo "peak resident memory during the copy beside the peak of the direct queue's memory (goal for a worker: at most the queue's peak + 64 MiB):"
+echo "peak resident memory during the copy beside the peak of the direct queue's memory and the size before the copy" \
+  "(goals: a worker at most its queue's peak + 64 MiB, a master at most 64 MiB above its size before):"
 jq -r 'to_entries[] | "  \(.key): \(.value.peak_rss_mib) MiB, queue \(.value.queue_peak_mib) MiB, " +
-  "\(.value.peak_rss_mib - .value.queue_peak_mib | . * 10 | floor / 10) MiB beside the queue"' <<<"$peaks"
+  "\(.value.peak_rss_mib - .value.queue_peak_mib | . * 10 | floor / 10) MiB beside the queue, " +
+  "\(.value.peak_rss_mib - .value.start_rss_mib | . * 10 | floor / 10) MiB above \(.value.start_rss_mib) MiB before"' <<<"$peaks"
 if [[ -n "$idle_more" ]]; then
   jq -rn --argjson base "$idle_base" --argjson more "$idle_more" --argjson pb "$pairs_base" --argjson pm "$pairs_more" '
     ($pm - $pb) as $n |

@@ -183,6 +183,8 @@ def queue_usage(url, token, context):
 def peaks(procs, token, interval, stop_file):
     context = ssl._create_unverified_context()  # the processes' own test certificates, on 127.0.0.1
     queue = {p["name"]: 0.0 for p in procs}
+    # The size before the copy, the base of a relaying master's growth.
+    start = {p["name"]: proc_status(p["pid"])["VmRSS"] for p in procs}
     while not os.path.exists(stop_file):
         for p in procs:
             try:
@@ -194,6 +196,7 @@ def peaks(procs, token, interval, stop_file):
     for p in procs:
         status = proc_status(p["pid"])
         each[p["name"]] = {"peak_rss_mib": round(status["VmHWM"] / 1024, 1),
+                           "start_rss_mib": round(start[p["name"]] / 1024, 1),
                            "queue_peak_mib": round(queue[p["name"]] / (1 << 20), 1)}
     print(json.dumps(each))
     return 0
