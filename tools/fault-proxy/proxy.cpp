@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "platform/http/responder.h"
+#include "platform/strings/fold.h"
 
 namespace vivodareze::faultproxy {
 
@@ -45,21 +45,13 @@ Kind KindOf(const http::Request& r, std::string* channel) {
   return Kind::kOther;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Fields of one hop, which each side of the proxy writes for itself.
 bool HopByHop(std::string_view name) {
   static constexpr std::array<std::string_view, 10> kFields = {
       "Connection", "Keep-Alive", "Proxy-Connection", "TE",   "Trailer",
       "Transfer-Encoding", "Upgrade", "Content-Length", "Host", "Expect"};
   for (std::string_view field : kFields) {
-    if (EqualFold(name, field)) return true;
+    if (strings::EqualFold(name, field)) return true;
   }
   return false;
 }
