@@ -214,19 +214,20 @@ void VivodaRezeClient::HoldDirectMQMessages(const Context& ctx, const std::strin
 }
 
 void VivodaRezeClient::HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
-                                          std::function<void(Result<std::string>)> done) {
+                                          const std::shared_ptr<httpclient::ByteBudget>& budget,
+                                          std::function<void(Result<PassedBody>)> done) {
   auto path = internal::BuildPath({"/_api/mq/direct/channel", Arg{channelName, "channel name"}, "messages"});
   if (!path) return done(Failure(path.error()));
   auto one = PrepareOne("GET", *path, nullptr);
   if (!one) return done(Failure(one.error()));
-  if (*one) return DoAsyncBody(ctx, std::move(**one), std::move(done));
+  if (*one) return DoAsyncBody(ctx, std::move(**one), budget, std::move(done));
   std::string taken;
   auto answered = Call(ctx, "GET", *path, nullptr, nullptr, [&taken](const std::string& body) -> Result<void> {
     taken = body;
     return Ok();
   });
   if (!answered) return done(Failure(answered.error()));
-  done(std::move(taken));
+  done(PassedBody{std::move(taken), nullptr});
 }
 
 Result<DirectMQTopicEndpoint> VivodaRezeClient::GetDirectMQTopicEndpoint(const Context& ctx,

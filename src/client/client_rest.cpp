@@ -415,18 +415,20 @@ void VivodaRezeClient::DoAsync(const Context& ctx, PreparedRequest req, Decoder 
   auto named = std::make_shared<PreparedRequest>();
   named->method = req.method;
   named->url = req.url;
-  DoAsyncBody(ctx, std::move(req),
-              [named, result = std::move(result), done = std::move(done)](Result<std::string> body) {
+  DoAsyncBody(ctx, std::move(req), nullptr,
+              [named, result = std::move(result), done = std::move(done)](Result<PassedBody> body) {
                 if (!body) return done(Failure(body.error()));
-                done(ToResult(Judge(*named, 200, *body, result)));
+                done(ToResult(Judge(*named, 200, body->body, result)));
               });
 }
 
 void VivodaRezeClient::DoAsyncBody(const Context& ctx, PreparedRequest req,
-                                   std::function<void(Result<std::string>)> done) {
+                                   std::shared_ptr<httpclient::ByteBudget> budget,
+                                   std::function<void(Result<PassedBody>)> done) {
   // The same budget as Do's: the context's deadline, else the default.
   auto call = std::make_shared<CancelContext>(ctx.Deadline() ? WithCancel(ctx) : WithTimeout(ctx, kDefaultCallTimeout));
   httpclient::Request hreq = TransportRequest(req);
+  hreq.options.budget = std::move(budget);
   auto taker = [call, done = std::move(done)](Result<httpclient::Response> resp) mutable {
     call->cancel();
     // Decoding and the taker's work leave the transport's loop, which
@@ -437,7 +439,7 @@ void VivodaRezeClient::DoAsyncBody(const Context& ctx, PreparedRequest req,
       if (!resp) return done(Failure(resp.error()));
       if (IsTemporaryStatus(resp->status)) return done(Failure(AllTemporary(1, resp->status)));
       if (resp->status != 200) return done(Failure(ParseResponseError(resp->body, resp->status)));
-      done(std::move(resp->body));
+      done(PassedBody{std::move(resp->body), std::move(resp->hold)});
     };
     if (!Executor::Shared().Submit(finish)) finish();
   };

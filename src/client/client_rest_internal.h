@@ -118,7 +118,8 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   // The same, without a waiting thread when the client has one endpoint;
   // with several, failing over waits on the calling thread.
   void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
-                          std::function<void(Result<std::string>)> done) override;
+                          const std::shared_ptr<httpclient::ByteBudget>& budget,
+                          std::function<void(Result<PassedBody>)> done) override;
   Result<DirectMQTopicEndpoint> GetDirectMQTopicEndpoint(const Context& ctx, const std::string& channelName,
                                                                  const std::string& db, const std::string& col,
                                                                  unsigned shard) override;
@@ -192,9 +193,11 @@ class VivodaRezeClient final : public API, public MasterAPI, public WorkerAPI {
   void DoAsync(const Context& ctx, internal::PreparedRequest req, internal::Decoder result,
                std::function<void(Result<void>)> done);
   // DoAsync for an answer passed on as it came: done gets a 200 answer's
-  // body, moved out of the transport's buffer (not copied, not read), or
-  // the error DoAsync would answer.
-  void DoAsyncBody(const Context& ctx, internal::PreparedRequest req, std::function<void(Result<std::string>)> done);
+  // body, moved out of the transport's buffer (not copied, not read), with
+  // its share of `budget` (when one is given), or the error DoAsync would
+  // answer.
+  void DoAsyncBody(const Context& ctx, internal::PreparedRequest req, std::shared_ptr<httpclient::ByteBudget> budget,
+                   std::function<void(Result<PassedBody>)> done);
   // The one request of an operation; none when the client has several
   // endpoints (failing over waits: the caller then calls and waits).
   Result<std::optional<internal::PreparedRequest>> PrepareOne(std::string_view method, std::string_view url_path,

@@ -3,15 +3,25 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "client/internal_records.h"
 #include "client/sync_records.h"
+#include "platform/httpclient/byte_budget.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
 namespace vivodareze::client {
+
+// A 200 answer's body as the worker wrote it, and its share of the byte
+// budget it was read under (none without one): whoever keeps the bytes
+// keeps `hold` with them.
+struct PassedBody {
+  std::string body;
+  std::shared_ptr<const void> hold;
+};
 
 class WorkerAPI {
  public:
@@ -34,9 +44,11 @@ class WorkerAPI {
   // The same fetch, its answer handed on as the worker wrote it: done gets
   // the body of a 200 answer, unread and not copied, for a master that
   // passes the answer on unchanged (its reader judges it), or the error the
-  // fetch would answer. As HoldDirectMQMessages, done must not wait.
+  // fetch would answer. As HoldDirectMQMessages, done must not wait. With
+  // a budget, the body is read only once it has its share (byte_budget.h).
   virtual void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName,
-                                  std::function<void(Result<std::string>)> done) = 0;
+                                  const std::shared_ptr<httpclient::ByteBudget>& budget,
+                                  std::function<void(Result<PassedBody>)> done) = 0;
   virtual Result<void> SetDirectMQTopicToken(const Context& ctx, const std::string& channelName,
                                              const std::string& token, Duration tokenTTL) = 0;
   virtual Result<void> StartTask(const Context& ctx, const StartTaskRequest& data) = 0;

@@ -95,6 +95,10 @@ class ResponseWriter {
   const Headers& headers() const { return header_; }
   // Moves the body out (the server sends it without a copy).
   std::string TakeBody() { return std::move(body_); }
+  // Keeps `hold` alive until the answer has gone out or its connection has
+  // ended: a share of a budget that the body's bytes count against.
+  void KeepWhileSending(std::shared_ptr<const void> hold) { hold_ = std::move(hold); }
+  std::shared_ptr<const void> TakeHold() { return std::move(hold_); }
 
   // Whether the handler may answer later: the server offers it on routes
   // that ask for it (RouteOptions::answers_later) and on every route whose
@@ -112,6 +116,7 @@ class ResponseWriter {
   Headers header_;
   int status_ = 0;
   std::string body_;
+  std::shared_ptr<const void> hold_;
   LateAnswers* late_ = nullptr;
   bool later_ = false;
 };

@@ -1275,6 +1275,47 @@ TEST(ServerLateAnswers, GoOutFromAnyThreadOnTheIOThreadAndTheHandlerThreadPaths)
   }
 }
 
+// What an answer keeps while it goes out (a share of a byte budget) is let
+// go once the answer is out, or with the connection, and not before: a
+// large answer to a client that does not read yet keeps it.
+TEST(ServerLateAnswers, WhatAnAnswerKeepsGoesOnceTheAnswerIsOutOrTheConnectionEnds) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool client_leaves;
+  };
+  for (const Case& c : {Case{"small, sent at once", 5, false}, Case{"large, read late", size_t{16} << 20, false},
+                        Case{"large, the client leaves unread", size_t{16} << 20, true}}) {
+    SCOPED_TRACE(c.name);
+    late::Held held;
+    Running server({.handler = held.MakeHandler(false), .plan = [](const Request&) {
+                      return RequestPlan{.max_body_bytes = 100, .answers_later = true};
+                    }});
+    auto conn = TestConnection::Dial(server.port());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE((*conn)->Send("GET /poll HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto [responder, ctx] = held.Take();
+    auto kept = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = kept;
+    ResponseWriter w = late::Answer(std::string(c.size, 'x'));
+    w.KeepWhileSending(std::move(kept));
+    EXPECT_TRUE(responder.Send(std::move(w)));
+    if (c.size > (1 << 20)) {
+      // More than the sockets take: the answer is not out before the client reads.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(watch.expired()) << "let go before the answer went out";
+    }
+    if (c.client_leaves) {
+      conn->reset();
+    } else {
+      auto res = (*conn)->ReadResponse();
+      ASSERT_TRUE(res) << res.error().Text();
+      EXPECT_EQ(res->body.size(), c.size);
+    }
+    EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+  }
+}
+
 TEST(ServerLateAnswers, ADroppedOrFailedAnswerIs500AndOnlyTheFirstAnswerCounts) {
   for (bool throw_after : {false, true}) {
     SCOPED_TRACE(throw_after ? "handler throws" : "responder dropped");

@@ -680,6 +680,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // takes at once. False when the connection is closed (nothing sent).
   bool SendDirect(ResponseWriter& w) {
     direct_body_ = w.TakeBody();
+    direct_hold_ = w.TakeHold();
     direct_head_ = FormatResponseHead(w, direct_body_.size(), version_, keep_alive_, head_request_);
     if (!direct_head_.send_body) direct_body_.clear();
     direct_sent_ = 0;
@@ -687,11 +688,15 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     std::lock_guard lock(io_mu_);
     if (closed_) {
       w.Write(direct_body_);
+      w.KeepWhileSending(std::move(direct_hold_));
       return false;
     }
     auto sent = SendNow(direct_head_.text, direct_body_);
     direct_sent_ = sent.value_or(0);
     direct_failed_ = !sent;
+    // All of it went out: what it held goes now, not when the client's
+    // next request wakes this connection.
+    if (direct_sent_ == direct_head_.text.size() + direct_body_.size()) direct_hold_.reset();
     return true;
   }
 
@@ -704,6 +709,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
     keep_alive_ = direct_head_.keep_alive;
     out_head_ = std::move(direct_head_.text);
     out_body_ = std::move(direct_body_);
+    out_hold_ = std::move(direct_hold_);
     if (direct_sent_ == out_head_.size() + out_body_.size()) return OnWrite(boost::system::error_code(), true);
     StartWriteClock();
     WriteRest(direct_sent_);
@@ -730,6 +736,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 
   void Respond(ResponseWriter w) {
     out_body_ = w.TakeBody();
+    out_hold_ = w.TakeHold();
     ResponseHead head = FormatResponseHead(w, out_body_.size(), version_, keep_alive_, head_request_);
     keep_alive_ = head.keep_alive;
     out_head_ = std::move(head.text);
@@ -786,6 +793,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // `in_turn`: the answer went out within the turn that made it; a
   // pipelined request is then taken up in a later turn, not by recursion.
   void OnWrite(const boost::system::error_code& ec, bool in_turn = false) {
+    out_hold_.reset();
     if (ec || closed_) return CloseNow();
     if (!keep_alive_) return CloseAfterAnswer();
     // A large answer's memory goes back at once; small ones keep theirs.
@@ -872,6 +880,8 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   bool direct_ = false;
   std::string out_head_;
   std::string out_body_;
+  // Kept while out_body_ goes out (ResponseWriter::KeepWhileSending).
+  std::shared_ptr<const void> out_hold_;
   // Room for the bytes drained after a last answer; made when needed.
   static constexpr size_t kScratchBytes = 4096;
   std::unique_ptr<char[]> scratch_;
@@ -899,6 +909,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // and whether the socket failed.
   ResponseHead direct_head_;
   std::string direct_body_;
+  std::shared_ptr<const void> direct_hold_;
   size_t direct_sent_ = 0;
   bool direct_failed_ = false;
   // The hand-over of a finished handler to the disconnect watch (HandOver,

@@ -203,7 +203,7 @@ struct Pool;
 // fired; `resp.status`, `resp.headers` and `resp.url` are final once
 // `headers` has fired. A streamed body passes from the loop to the reader
 // through `chunks`, under `mu`.
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Request req;
   bool streaming = false;
   int64_t body_limit = 0;     // whole answers
@@ -225,6 +225,13 @@ struct Transfer {
   const char* arrived_at = nullptr;
   size_t arrived = 0;
   size_t arrived_wake = 0;
+
+  // The transport, for a budget's grant that comes from another thread.
+  std::weak_ptr<Transport::Impl> owner;
+  // A body waiting for its budget share (loop thread), and the share once
+  // granted (guarded by mu) until the body takes it.
+  uint64_t budget_ticket = 0;
+  ByteBudget::Share granted;
 
   // Streamed body, guarded by mu.
   std::mutex mu;
@@ -348,7 +355,7 @@ struct Pool {
   }
 };
 
-struct Transport::Impl {
+struct Transport::Impl : std::enable_shared_from_this<Transport::Impl> {
   TransportOptions options;
 
   std::mutex mu;  // guards the fields below and the multi pointer for wakeups
@@ -485,6 +492,11 @@ struct Transport::Impl {
     size_t n = size * nmemb;
     MarkHeaders(*t);
     if (!t->streaming) {
+      if (t->req.options.budget && !t->resp.hold && !TakeShare(*t)) {
+        std::lock_guard lock(t->mu);
+        t->paused = true;
+        return CURL_WRITEFUNC_PAUSE;  // libcurl keeps the data until resumed
+      }
       if (t->resp.body.empty()) {
         // One allocation for a body of announced length (within the limit).
         curl_off_t length = -1;
@@ -512,6 +524,39 @@ struct Transport::Impl {
     t->buffered += n;
     t->NotifyLocked();
     return n;
+  }
+
+  // The body's share of its request's budget: true once held. Otherwise
+  // the transfer waits (paused) for the grant, which resumes it.
+  static bool TakeShare(Transfer& t) {
+    {
+      std::lock_guard lock(t.mu);
+      if (t.granted) {
+        t.resp.hold = std::move(t.granted);
+        return true;
+      }
+    }
+    if (t.budget_ticket != 0) return false;  // still waiting
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    size_t want = static_cast<size_t>(length >= 0 && length <= t.body_limit ? length : t.body_limit);
+    auto granted = [weak = t.weak_from_this()](ByteBudget::Share share) {
+      auto t = weak.lock();
+      if (!t) return;
+      {
+        std::lock_guard lock(t->mu);
+        t->granted = std::move(share);
+        t->resume_asked = true;
+      }
+      auto impl = t->owner.lock();
+      if (!impl) return;
+      std::lock_guard lock(impl->mu);
+      if (impl->stopping) return;
+      impl->resumes.push_back(std::move(t));
+      impl->Wakeup();
+    };
+    t.resp.hold = t.req.options.budget->TakeOrWait(want, std::move(granted), &t.budget_ticket);
+    return t.resp.hold != nullptr;
   }
 
   // The next bytes of a body its caller reads while it arrives, published
@@ -698,6 +743,8 @@ struct Transport::Impl {
   void Finish(const std::shared_ptr<Transfer>& t) {
     if (t->finished) return;
     t->finished = true;
+    // A body that waited for its share no longer does.
+    if (t->budget_ticket != 0 && !t->resp.hold) t->req.options.budget->Forget(t->budget_ticket);
     // The handle is detached from the multi handle by now; it is released
     // here so that libcurl is only ever entered from this thread after set-up.
     if (t->easy) {
@@ -1353,6 +1400,7 @@ namespace {
 Result<std::shared_ptr<Transfer>> NewHop(Transport::Impl& impl, const Request& req, const std::string& op) {
   auto t = std::make_shared<Transfer>();
   t->req = req;
+  t->owner = impl.weak_from_this();
   t->body_limit = req.options.max_response_bytes > 0 ? req.options.max_response_bytes : impl.options.max_response_bytes;
   if (Error err = impl.Setup(*t)) return Failure(RedactedURLError(op, req.url, err));
   return t;

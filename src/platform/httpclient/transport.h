@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/httpclient/byte_budget.h"
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 
@@ -125,6 +126,9 @@ struct RequestOptions {
   int64_t max_response_bytes = 0;
   // Stream only: bytes buffered before the transfer pauses; zero: the transport's.
   size_t stream_buffer_bytes = 0;
+  // Do and DoAsync: the budget whose share the body takes before its bytes
+  // are kept (byte_budget.h); the share stays with Response::hold.
+  std::shared_ptr<ByteBudget> budget;
   // Header names that carry credentials besides Authorization and Cookie;
   // they are dropped when a redirect leads to another host.
   std::vector<std::string> credential_headers;
@@ -155,6 +159,10 @@ struct Response {
   std::string body;
   // The URL that gave this answer (after redirects).
   std::string url;
+  // The body's share of the request's budget (RequestOptions::budget):
+  // given back when the last copy of this goes, so whoever keeps the body
+  // keeps this with it.
+  ByteBudget::Share hold;
 
   // The first value of a header, looked up without regard to case; empty
   // when absent.

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client_worker_api.h"
 #include "client/endpoint.h"
 #include "client/internal_records.h"
 #include "client/sync_records.h"
@@ -35,8 +36,9 @@ struct DirectMQMessage {
 
 // Takes a fetch's answer, once.
 using DirectMQFetchDone = std::function<void(Result<std::vector<DirectMQMessage>>)>;
-// Takes a fetch's answer as the body the route sends, once.
-using DirectMQAnswerDone = std::function<void(Result<std::string>)>;
+// Takes a fetch's answer as the body the route sends, once, with what must
+// live as long as the body's bytes do.
+using DirectMQAnswerDone = std::function<void(Result<client::PassedBody>)>;
 
 // The body of a fetch's answer, {"messages":[{"offset":N,"message":<bytes>},
 // ...]} and a newline, or "{}" and a newline for no messages; sent as
@@ -74,7 +76,7 @@ class InternalDirectMQAPI {
   virtual void HoldDirectMQAnswer(const Context& ctx, const std::string& channelName, DirectMQAnswerDone done) {
     HoldDirectMQMessages(ctx, channelName, [done = std::move(done)](Result<std::vector<DirectMQMessage>> got) {
       if (!got) return done(Failure(got.error()));
-      done(DirectMQFetchBody(*got));
+      done(client::PassedBody{DirectMQFetchBody(*got), nullptr});
     });
   }
 };

@@ -44,14 +44,15 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
   return [api = std::move(api)](http::ResponseWriter& w, http::Request& r, const http::Params& p) {
     Context ctx = withBearer(r);
     std::string name = p.ByName("name");
-    auto answer = [](Result<std::string> body) {
+    auto answer = [](Result<client::PassedBody> body) {
       http::ResponseWriter out;
       if (!body) {
         handleError(out, body.error());
       } else {
         out.header().Set("Content-Type", "application/json");
         out.WriteHeader(200);
-        out.Write(std::move(*body));  // handed to the server, not copied
+        out.Write(std::move(body->body));  // handed to the server, not copied
+        out.KeepWhileSending(std::move(body->hold));
       }
       return out;
     };
@@ -60,15 +61,16 @@ RouteHandler Server::directMQGetDirectMQMessages(std::shared_ptr<InternalDirectM
     // A fetch dropped unanswered drops the Responder, which answers 500.
     if (http::Responder later = w.AnswerLater()) {
       auto responder = std::make_shared<http::Responder>(std::move(later));
-      api->HoldDirectMQAnswer(ctx, name, [responder, answer](Result<std::string> body) {
+      api->HoldDirectMQAnswer(ctx, name, [responder, answer](Result<client::PassedBody> body) {
         responder->Send(answer(std::move(body)));
       });
       return;
     }
     // Served without a server (which always offers a late answer): waits.
-    auto promise = std::make_shared<std::promise<Result<std::string>>>();
+    auto promise = std::make_shared<std::promise<Result<client::PassedBody>>>();
     auto future = promise->get_future();
-    api->HoldDirectMQAnswer(ctx, name, [promise](Result<std::string> body) { promise->set_value(std::move(body)); });
+    api->HoldDirectMQAnswer(ctx, name,
+                            [promise](Result<client::PassedBody> body) { promise->set_value(std::move(body)); });
     promise.reset();
     try {
       w = answer(future.get());

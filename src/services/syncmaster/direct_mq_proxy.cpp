@@ -163,7 +163,8 @@ void directMQProxyService::HoldDirectMQAnswer(const Context& ctx, const std::str
   // as it came: the worker wrote it as this master's route would.
   std::shared_ptr<client::API> client = *worker;
   client->Worker().HoldDirectMQAnswer(
-      call->ctx, channel, [this, call, client, channel, done = std::move(done)](Result<std::string> body) mutable {
+      call->ctx, channel, relayBudget_,
+      [this, call, client, channel, done = std::move(done)](Result<client::PassedBody> body) mutable {
         // Last: the proxy may go once no held fetch is left.
         Defer released([this] {
           std::lock_guard lock(held_mu_);

@@ -14,6 +14,11 @@
 // long poll, and passes the worker's answer on from the HTTP client's
 // completion as it came: the body the worker wrote, not read, not copied
 // (the size limit of every answer the HTTP client reads whole applies).
+// The bodies of held fetches that this master holds at once, from their
+// first byte in until the last one has gone out to the reader, are bounded
+// by a budget of kRelayBudgetBytes: a body beyond waits at the worker's end
+// of the connection, paused, with no thread held, until bodies before it
+// have gone out (one larger than the budget goes alone).
 // Finding the channel's worker when it is not cached still asks the leader
 // on the caller's thread.
 #pragma once
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "client/client_rest.h"
+#include "platform/httpclient/byte_budget.h"
 #include "platform/log/logger.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/context.h"
@@ -37,10 +43,14 @@ namespace vivodareze::services::syncmaster {
 
 // A fetch without a deadline of its own ends after this long.
 inline constexpr Duration kProxyFetchTimeout = seconds(120);
+// Bytes of held fetches' answers that a master holds at once: two of the
+// largest fetch answers a worker writes.
+inline constexpr size_t kRelayBudgetBytes = size_t{32} << 20;
 
 class directMQProxyService final : public DirectMQProxyServiceAPI {
  public:
-  explicit directMQProxyService(Clock& clock = RealClock()) : clock_(clock), channelToWorkerCache_(clock) {}
+  explicit directMQProxyService(Clock& clock = RealClock(), size_t relayBudgetBytes = kRelayBudgetBytes)
+      : clock_(clock), channelToWorkerCache_(clock), relayBudget_(httpclient::ByteBudget::New(relayBudgetBytes)) {}
   // Waits for the held fetches' answers, which come at the latest when
   // their contexts end (the server's stop ends them).
   ~directMQProxyService() override;
@@ -65,6 +75,8 @@ class directMQProxyService final : public DirectMQProxyServiceAPI {
   size_t CachedChannels() { return channelToWorkerCache_.Size(); }
   // Held fetches not yet answered.
   size_t HeldFetches();
+  // The budget of relayed answers' bytes (held now, the most held).
+  const httpclient::ByteBudget& RelayBudget() const { return *relayBudget_; }
 
  private:
   Result<std::shared_ptr<client::API>> getDirectMQWorkerForChannel(const Context& ctx, const std::string& channel,
@@ -80,6 +92,7 @@ class directMQProxyService final : public DirectMQProxyServiceAPI {
   std::shared_ptr<client::API> masterClient_;
   directMQProxyMasterAPI* master_ = nullptr;
   channelToWorkerCache channelToWorkerCache_;
+  std::shared_ptr<httpclient::ByteBudget> relayBudget_;
   std::mutex held_mu_;
   std::condition_variable held_cv_;
   size_t held_ = 0;

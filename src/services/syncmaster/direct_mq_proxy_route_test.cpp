@@ -191,6 +191,52 @@ TEST_F(ProxyRoute, TheWorkersAnswerReachesTheReaderByteForByte) {
   EXPECT_EQ(proxy_->CachedChannels(), 1u);
 }
 
+// The bodies a master relays at once are bounded: a body beyond its budget
+// waits at the worker's end until the bodies before it have gone out to
+// their readers (slow readers here: they read only late), and a reader that
+// leaves while its body waits gives up its place.
+TEST_F(ProxyRoute, RelayedBodiesHeldAtOnceStayWithinTheBudget) {
+  constexpr size_t kBody = size_t{16} << 20;  // more than the sockets take
+  proxy_ = std::make_unique<directMQProxyService>(RealClock(), kBody + kBody / 2);
+  client::ClientCache unused;
+  ASSERT_TRUE(proxy_->Initialize(*logs_, unused, *proxyMasters_));
+  auto started = testing::FakeWorker::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  std::unique_ptr<testing::FakeWorker> worker = std::move(*started);
+  masters_->Answer("GET", "/_api/worker/wA", 200, testing::WorkerRegistrationJSON("wA", worker->Endpoint()));
+  const std::string body = "{\"messages\":[{\"offset\":1,\"message\":\"" + std::string(kBody, 'y') + "\"}]}\n";
+  worker->Answer("GET", "/_api/mq/direct/channel/ch/messages", 200, body);
+  StartMaster(true);
+
+  std::vector<Connection> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(Dial());
+    ASSERT_NE(readers.back(), nullptr);
+    ASSERT_TRUE(readers.back()->Send(kFetch));
+  }
+  const httpclient::ByteBudget& budget = proxy_->RelayBudget();
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 2; }));
+  EXPECT_EQ(budget.held(), body.size());
+
+  readers[2].reset();  // leaves while its body waits
+  ASSERT_TRUE(Eventually([&] { return budget.waiting() == 1; }));
+  // Both read at once: which of them holds the share is not known, and the
+  // other's answer comes only once that one has been read.
+  Seen seen[2];
+  {
+    std::vector<std::jthread> reading;
+    for (int i = 0; i < 2; ++i) reading.emplace_back([&, i] { seen[i] = Read(*readers[i]); });
+  }
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.status, 200);
+    EXPECT_EQ(s.contentType, "application/json");
+    EXPECT_TRUE(s.body == body) << s.body.size();
+  }
+  EXPECT_TRUE(Eventually([&] { return proxy_->HeldFetches() == 0 && budget.held() == 0; }));
+  EXPECT_EQ(budget.peak(), body.size()) << "never two bodies at once";
+  EXPECT_EQ(capture_->Count("GetDirectMQMessages proxy failed"), 0);
+}
+
 TEST_F(ProxyRoute, AReaderThatLeavesEndsTheWorkersFetch) {
   StartMaster(true);
   Connection conn = Dial();
