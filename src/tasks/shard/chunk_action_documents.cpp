@@ -1,6 +1,7 @@
 // The two actions that write documents the sender sent for a chunk: all of
 // them, or those the key comparison picked.
 #include "pkg/sorveldb/errors.h"
+#include "services/mqueue/receive_budget.h"
 #include "tasks/shard/chunk_action.h"
 #include "tasks/shard/data_bodies.h"
 #include "tasks/shard/failure_reason.h"
@@ -89,18 +90,24 @@ class documentsAction : public action {
     auto documents = std::make_shared<std::vector<std::string>>();
     keys->reserve(n);
     documents->reserve(n);
+    int64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {
       if (response_.KeyRevPairs[i].empty()) {
         return {.isRestart = true, .err = Errorf("key and revision pair {} of the answer is empty", i)};
       }
       keys->push_back(std::move(response_.KeyRevPairs[i][0]));
       documents->push_back(std::move(response_.Documents[i].text));
+      bytes += static_cast<int64_t>(keys->back().size() + documents->back().size());
     }
-    retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, keys, documents,
+    // Documents waiting to be written are held against the process's
+    // receive budget: the next fetches wait while they are many.
+    auto held = std::make_shared<services::mqueue::ReceiveBudget::Ticket>(
+        services::mqueue::ReceiveBudget::Process().Charge(bytes));
+    retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, std::move(keys), std::move(documents),
                                          all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_);
     // Written while the next answers are fetched and read; the outcome is
     // settled by the machine, in the order of the writes.
-    auto write = [restore = std::move(restore)](const Context& wctx) -> Error {
+    auto write = [restore = std::move(restore), held](const Context& wctx) mutable -> Error {
       Error last_attempt;
       auto written = retry::RetryWithContext(
           wctx,
@@ -110,6 +117,10 @@ class documentsAction : public action {
             return r;
           },
           kChunkRestoreTimeout, {1});
+      // The documents go as soon as they are written, not when the write
+      // is settled.
+      restore = nullptr;
+      held->Reset();
       if (written) return Error();
       // A write refused for good is judged by its own error, not by the
       // retry's wrapping of it.

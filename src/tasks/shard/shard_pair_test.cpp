@@ -125,6 +125,29 @@ TEST(ShardPair, CopiesIntoAnEmptyTargetThenStreamsEveryChange) {
   EXPECT_TRUE(*bed->StopReceiver());
 }
 
+// A receive budget far below one fetch answer: every fetch waits until the
+// last answer's messages and documents are gone, and passes alone. The copy
+// neither stops nor loses or reorders anything, and gives back every byte.
+TEST(ShardPair, CopiesUnderAReceiveBudgetSmallerThanOneAnswer) {
+  services::mqueue::ReceiveBudget budget(int64_t{64} << 10);
+  testing::ShardPairOptions options;
+  options.docs_max_bytes = size_t{1} << 20;
+  options.receiveBudget = &budget;
+  auto bed = MakePair(options);
+  ASSERT_NE(bed, nullptr);
+  FillPair(*bed, bed->Source(), PairDocuments(0, kPairDocuments));
+  RunPairTasks(*bed);
+  EXPECT_SHARDS_EQUAL(*bed);
+  EXPECT_EQ(bed->Compare().targetDocuments, static_cast<size_t>(kPairDocuments));
+  EXPECT_GT(budget.Peak(), budget.Limit()) << "no answer was larger than the budget";
+  FillPair(*bed, bed->Source(), PairDocuments(kPairDocuments, kPairDocuments + 500));
+  EXPECT_SHARDS_EQUAL(*bed);
+  EXPECT_TRUE(*bed->StopSender());
+  EXPECT_TRUE(*bed->StopReceiver());
+  bed.reset();
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0; })) << budget.Held();
+}
+
 TEST(ShardPair, BringsAStaleTargetInLine) {
   auto bed = MakePair();
   ASSERT_NE(bed, nullptr);

@@ -17,6 +17,7 @@
 #include "platform/log/logger.h"
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
+#include "services/mqueue/direct/topic.h"
 
 namespace vivodareze::services::mqueue::direct {
 
@@ -104,14 +105,15 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   // goes to the next).
   RemoteSubscription(std::shared_ptr<RemoteConnection> conn, log::Logger log, std::shared_ptr<client::API> worker,
                      std::vector<std::shared_ptr<client::API>> fetchers, std::string topic, Time expires_at,
-                     Clock& clock)
+                     Clock& clock, mqueue::ReceiveBudget& budget)
       : conn_(std::move(conn)),
         log_(std::move(log)),
         worker_(std::move(worker)),
         fetchers_(std::move(fetchers)),
         topic_(std::move(topic)),
         expires_at_(expires_at),
-        clock_(clock) {}
+        clock_(clock),
+        budget_(budget) {}
 
   Result<void> Close() override {
     log_.Debug().Msg("directMQRemoteSubscription.Close");
@@ -125,6 +127,10 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
  private:
   class heldFetch;
   using Done = std::function<void(Result<mqueue::Delivery>)>;
+  using Ticket = mqueue::ReceiveBudget::Ticket;
+  // Keeps the messages of a fetch, held against the budget with room (a
+  // ticket of the room asked for ahead, none when none was).
+  void keep(std::vector<client::DirectMQMessage> fetched, Ticket room);
   // The delivery of the next message of the last fetch, if one is left.
   std::optional<mqueue::Delivery> takeBuffered();
   // What Next answers without a fetch: the connection or the subscription
@@ -156,12 +162,18 @@ class RemoteSubscription : public mqueue::MessageQueueSubscription,
   const std::string topic_;
   const Time expires_at_;
   Clock& clock_;
+  mqueue::ReceiveBudget& budget_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   // The messages of the last fetch; those before next_ were handed out (the
   // bytes moved on, each entry left empty).
   std::vector<client::DirectMQMessage> messages_;
   size_t next_ = 0;
+  // The bytes of the messages not handed out yet; each message handed out
+  // takes its share along, given back when its last holder lets go.
+  Ticket held_;
+  // The room the next fetch asks for ahead.
+  int64_t expect_ = 0;
 };
 
 class RemoteConnection : public mqueue::MessageQueueConnection,
@@ -205,12 +217,13 @@ class RemoteConnection : public mqueue::MessageQueueConnection,
 class RemoteQueue : public DirectMQRemote, public std::enable_shared_from_this<RemoteQueue> {
  public:
   RemoteQueue(Config config, std::shared_ptr<client::ClientCache> cache, log::Logger log,
-              std::shared_ptr<client::API> master, Clock& clock)
+              std::shared_ptr<client::API> master, Clock& clock, mqueue::ReceiveBudget& budget)
       : config_(std::move(config)),
         cache_(std::move(cache)),
         log_(std::move(log)),
         master_(std::move(master)),
-        clock_(clock) {}
+        clock_(clock),
+        budget_(budget) {}
 
   std::shared_ptr<mqueue::MessageQueueConnection> Connect() override {
     log_.Debug().Msg("Connect");
@@ -232,6 +245,7 @@ class RemoteQueue : public DirectMQRemote, public std::enable_shared_from_this<R
   client::ClientCache& cache() { return *cache_; }
   bool FixedEndpoints() const { return config_.MasterEndpoint.UseFixedEndpoints(); }
   Clock& clock() { return clock_; }
+  mqueue::ReceiveBudget& budget() { return budget_; }
 
  private:
   bool NeedsRenewalLocked() {
@@ -246,6 +260,7 @@ class RemoteQueue : public DirectMQRemote, public std::enable_shared_from_this<R
   std::shared_ptr<client::API> master_;
   Time expires_at_{};
   Clock& clock_;
+  mqueue::ReceiveBudget& budget_;
 };
 
 Result<void> RemoteQueue::RenewTokens(const Context& ctx) {
@@ -327,7 +342,8 @@ Result<std::shared_ptr<mqueue::MessageQueueSubscription>> RemoteConnection::Subs
   }
   log.Debug().Msg("returning subscription");
   return std::make_shared<RemoteSubscription>(shared_from_this(), std::move(log), std::move(*worker),
-                                              std::move(fetchers), topic, expires_at, mq_->clock());
+                                              std::move(fetchers), topic, expires_at, mq_->clock(),
+                                              mq_->budget());
 }
 
 bool RemoteSubscription::ConnectionClosed() const { return conn_->IsClosed(); }
@@ -343,7 +359,15 @@ std::optional<mqueue::Delivery> RemoteSubscription::takeBuffered() {
   }
   client::DirectMQMessage m = std::move(messages_[next_++]);
   const int64_t offset = m.Offset;
-  return mqueue::Delivery{mqueue::MakeBytes(std::move(m.Message.text)),
+  // The message's bytes and its share of the budget go together.
+  struct heldText {
+    std::string text;
+    Ticket share;
+  };
+  Ticket share = held_.Split(static_cast<int64_t>(m.Message.text.size()));
+  auto held = std::make_shared<heldText>(heldText{std::move(m.Message.text), std::move(share)});
+  mqueue::Bytes bytes(held, &held->text);
+  return mqueue::Delivery{std::move(bytes),
                           [self = shared_from_this(), offset](const Context& c) { return self->Commit(c, offset); },
                           offset};
 }
@@ -381,10 +405,24 @@ Result<mqueue::Delivery> RemoteSubscription::Next(const Context& ctx) {
         },
         kRemoteRetryTimeout);
     if (!r) return Failure(r.error());
-    std::lock_guard lock(mu_);
-    messages_ = std::move(fetched);
-    next_ = 0;
+    keep(std::move(fetched), Ticket());
   }
+}
+
+void RemoteSubscription::keep(std::vector<client::DirectMQMessage> fetched, Ticket room) {
+  int64_t bytes = 0;
+  for (const auto& m : fetched) bytes += static_cast<int64_t>(m.Message.text.size());
+  // What the answer holds, whatever was asked for ahead: its bytes are here.
+  if (room.bytes() > 0) {
+    room.Resize(bytes);
+  } else {
+    room = budget_.Charge(bytes);
+  }
+  std::lock_guard lock(mu_);
+  messages_ = std::move(fetched);
+  next_ = 0;
+  held_ = std::move(room);
+  expect_ = bytes >= kWholeAnswerAfter ? kFetchBytes : 2 * bytes;
 }
 
 // One fetch without a waiting thread, tried again as Next's retry does: each
@@ -394,7 +432,7 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
  public:
   using Fetched = std::function<void(Result<void>)>;
 
-  heldFetch(std::shared_ptr<RemoteSubscription> sub, Context ctx, Fetched done)
+  heldFetch(std::shared_ptr<RemoteSubscription> sub, Context ctx, Ticket room, Fetched done)
       : sub_(std::move(sub)),
         ctx_(std::move(ctx)),
         timeout_(Budget(ctx_)),
@@ -405,6 +443,7 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
                   .max_interval = timeout_ / 3,
                   .max_elapsed_time = timeout_},
                  ctx_.clock()),
+        room_(std::move(room)),
         done_(std::move(done)) {}
 
   void Attempt() {
@@ -429,11 +468,9 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
 
   void Answered(Result<std::vector<client::DirectMQMessage>> got, size_t which) {
     if (got) {
-      std::lock_guard lock(sub_->mu_);
-      sub_->messages_ = std::move(*got);
-      sub_->next_ = 0;
+      sub_->keep(std::move(*got), std::move(room_));
+      return done_(Ok());
     }
-    if (got) return done_(Ok());
     Error err = got.error();
     if (client::IsUnauthorized(err)) {
       Error closed = sub_->Unauthorized("Unauthorized fetch, closing subscription");
@@ -460,6 +497,8 @@ class RemoteSubscription::heldFetch : public std::enable_shared_from_this<heldFe
   const Duration timeout_;
   const Duration perAttempt_;
   backoffkit::ExponentialBackOff backoff_;
+  // The room asked for ahead, kept over the attempts.
+  Ticket room_;
   const Fetched done_;
 };
 
@@ -478,11 +517,25 @@ void RemoteSubscription::nextAsync(const Context& ctx, Done done, int fetches) {
 
 void RemoteSubscription::fetchAsync(const Context& ctx, Done done, int fetches) {
   auto self = shared_from_this();
-  auto fetch = std::make_shared<heldFetch>(self, ctx, [self, ctx, done, fetches](Result<void> fetched) {
-    if (!fetched) return done(Failure(fetched.error()));
-    self->nextAsync(ctx, done, fetches + 1);
+  auto start = [self, ctx, done, fetches](Ticket room) {
+    auto fetch =
+        std::make_shared<heldFetch>(self, ctx, std::move(room), [self, ctx, done, fetches](Result<void> fetched) {
+          if (!fetched) return done(Failure(fetched.error()));
+          self->nextAsync(ctx, done, fetches + 1);
+        });
+    fetch->Attempt();
+  };
+  int64_t expect;
+  {
+    std::lock_guard lock(mu_);
+    expect = expect_;
+  }
+  if (expect == 0) return start(Ticket());
+  // Waits on no thread until the process has room for the answer.
+  budget_.Acquire(ctx, expect, [start, done](Result<Ticket> room) {
+    if (!room) return done(Failure(room.error()));
+    start(std::move(*room));
   });
-  fetch->Attempt();
 }
 
 Result<void> RemoteSubscription::Commit(const Context& ctx, int64_t offset) {
@@ -534,7 +587,9 @@ Result<std::shared_ptr<DirectMQRemote>> NewDirectMessageQueueRemote(const Contex
   if (auto r = (*c)->SynchronizeMasterEndpoints(ctx); !r) return Failure(r.error());
   log.Debug().Msg("Created remote direct MQ");
   Clock& clock = options.clock ? *options.clock : RealClock();
-  return std::make_shared<RemoteQueue>(std::move(config), std::move(cache), std::move(log), std::move(*c), clock);
+  mqueue::ReceiveBudget& budget = options.budget ? *options.budget : mqueue::ReceiveBudget::Process();
+  return std::make_shared<RemoteQueue>(std::move(config), std::move(cache), std::move(log), std::move(*c), clock,
+                                       budget);
 }
 
 }  // namespace vivodareze::services::mqueue::direct

@@ -12,6 +12,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/error.h"
 #include "services/mqueue/mqueue.h"
+#include "services/mqueue/receive_budget.h"
 #include "tasks/tls_authentication.h"
 
 namespace vivodareze::logging {
@@ -43,9 +44,19 @@ inline constexpr Duration kFetchPause = std::chrono::milliseconds(100);
 // A client token this close to its expiry is renewed.
 inline constexpr Duration kTokenRenewalMargin = std::chrono::hours(2);
 
+// An answer of at least this much says the topic has more on the way: the
+// next fetch asks the receive budget for room for a whole answer
+// (kFetchBytes) before it goes out. After a smaller one it asks for twice
+// what that one held, so that idle and streaming topics, whose fetches are
+// held open for seconds, hold little of the budget.
+inline constexpr int64_t kWholeAnswerAfter = int64_t{1} << 20;
+
 struct RemoteOptions {
   // The clock of token and subscription expiry; the real one when null.
   Clock* clock = nullptr;
+  // What fetch answers and their messages are held against; the process's
+  // one when null.
+  mqueue::ReceiveBudget* budget = nullptr;
 };
 
 // A MessageQueue that subscribes only; RenewTokens keeps the masters' client

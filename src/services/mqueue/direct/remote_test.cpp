@@ -11,6 +11,7 @@
 #include "services/mqueue/direct/errors.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/direct/testing/loopback_holder.h"
+#include "services/mqueue/direct/topic.h"
 
 namespace vivodareze::services::mqueue::direct {
 namespace {
@@ -44,12 +45,13 @@ class RemoteQueueTest : public ::testing::Test {
     ASSERT_TRUE(local_->CommitDirectMQMessage(Context::Background(), "t", 0));
   }
 
-  std::shared_ptr<DirectMQRemote> Remote() {
+  std::shared_ptr<DirectMQRemote> Remote(mqueue::ReceiveBudget* budget = nullptr) {
     Config config;
     config.MasterEndpoint = client::ExternalEndpoints(client::Endpoint{holder_->URL()});
     config.Authentication.Client.ClientToken = holder_->options().master_token;
     RemoteOptions options;
     options.clock = &clock_;
+    options.budget = budget;
     auto q = NewDirectMessageQueueRemote(Context::Background(), nullptr, cache_, config, options);
     EXPECT_TRUE(q.has_value()) << q.error().Text();
     return q ? *q : nullptr;
@@ -442,6 +444,102 @@ TEST_F(RemoteQueueTest, ManyMessagesInOrderAcrossSubscribers) {
   auto left = local_->GetDirectMQMessages(Context::Background(), "data", Duration::zero());
   ASSERT_TRUE(left.has_value());
   EXPECT_TRUE(left->empty());
+}
+
+// The messages of a fetch are held against the receive budget until their
+// last holder lets go; a fetch after a whole answer waits, without a
+// request, until the budget has room for another whole answer.
+TEST_F(RemoteQueueTest, MessagesHoldTheBudgetAndAFetchAfterAWholeAnswerWaitsForRoom) {
+  const std::string mib(size_t{1} << 20, 'x');
+  for (int i = 0; i < 20; ++i) Publish("t", "\"" + mib + "\"");
+  mqueue::ReceiveBudget budget(20 << 20);
+  auto conn = Remote(&budget)->Connect();
+  auto sub = Subscribe(*conn);
+  std::vector<mqueue::Delivery> got;
+  for (int i = 0; i < 16; ++i) {
+    auto d = sub->Next(Context::Background());
+    ASSERT_TRUE(d.has_value()) << d.error().Text();
+    got.push_back(std::move(*d));
+  }
+  // One whole answer: 16 messages of 1 MiB and their quotes.
+  const int64_t answer = 16 * static_cast<int64_t>(mib.size() + 2);
+  EXPECT_EQ(budget.Held(), answer);
+  got.resize(8);
+  EXPECT_EQ(budget.Held(), answer / 2);
+
+  std::promise<Result<mqueue::Delivery>> next;
+  sub->NextAsync(Context::Background(), [&next](Result<mqueue::Delivery> d) { next.set_value(std::move(d)); });
+  // Asked for before NextAsync returned: no room for a whole answer.
+  ASSERT_EQ(budget.Waiting(), 1u) << budget.Held() << " held, " << holder_->Requests("messages") << " fetches";
+  const int requests = holder_->Requests("messages");
+  EXPECT_EQ(requests, 1);
+  got.clear();  // the room comes: the fetch goes out and answers message 0 again
+  auto d = next.get_future().get();
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  EXPECT_EQ(d->Offset, 0);
+  EXPECT_EQ(holder_->Requests("messages"), 2);
+  d = Failure(New("dropped"));
+  (void)sub->Close();
+  sub.reset();
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0; }));
+}
+
+// Many readers copying at once, each with a fetch in flight that answers a
+// whole 16 MiB: once each had an answer, the process never holds more than
+// the budget, and every topic's messages arrive complete and in order.
+TEST_F(RemoteQueueTest, ManyReadersCopyingAtOnceHoldNoMoreThanTheBudget) {
+  constexpr int kReaders = 4;
+  constexpr int kMessages = 96;  // 256 KiB each: a whole answer is 64 of them
+  const std::string pad(size_t{256} << 10, 'p');
+  auto message = [&pad](int reader, int i) {
+    return "{\"r\":" + std::to_string(reader) + ",\"i\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}";
+  };
+  for (int r = 0; r < kReaders; ++r) {
+    for (int i = 0; i < kMessages; ++i) Publish("t" + std::to_string(r), message(r, i));
+  }
+  mqueue::ReceiveBudget budget(int64_t{20} << 20);
+  auto q = Remote(&budget);
+  std::vector<std::shared_ptr<mqueue::MessageQueueSubscription>> subs;
+  std::vector<std::shared_ptr<mqueue::MessageQueueConnection>> conns;
+  // One whole answer each, one reader at a time, handled and committed.
+  for (int r = 0; r < kReaders; ++r) {
+    conns.push_back(q->Connect());
+    subs.push_back(Subscribe(*conns.back(), "t" + std::to_string(r)));
+    for (int i = 0; i < 64; ++i) {
+      auto d = subs[r]->Next(Context::Background());
+      ASSERT_TRUE(d.has_value()) << d.error().Text();
+      ASSERT_EQ(*d->Message, message(r, i));
+      ASSERT_TRUE(d->Commit(Context::Background()).has_value());
+    }
+  }
+  ASSERT_EQ(budget.Held(), 0);
+  const int64_t first_round = budget.Peak();
+  // Then all at once, each reader holding its message a while.
+  std::atomic<int64_t> most{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 64; i < kMessages; ++i) {
+        std::promise<Result<mqueue::Delivery>> p;
+        subs[r]->NextAsync(Context::Background(), [&p](Result<mqueue::Delivery> d) { p.set_value(std::move(d)); });
+        auto d = p.get_future().get();
+        ASSERT_TRUE(d.has_value()) << d.error().Text();
+        ASSERT_EQ(*d->Message, message(r, i));
+        int64_t held = budget.Held();
+        for (int64_t prev = most.load(); held > prev && !most.compare_exchange_weak(prev, held);) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(d->Commit(Context::Background()).has_value());
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_GT(first_round, kFetchBytes);  // one whole answer: what the budget must hold beside others
+  EXPECT_LT(first_round, kFetchBytes + static_cast<int64_t>(message(0, 0).size()) + 64);
+  EXPECT_LE(most.load(), budget.Limit());
+  EXPECT_LE(budget.Peak(), budget.Limit());
+  subs.clear();
+  EXPECT_TRUE(Eventually([&] { return budget.Held() == 0; }));
 }
 
 }  // namespace

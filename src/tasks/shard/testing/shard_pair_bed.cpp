@@ -221,7 +221,10 @@ Result<std::shared_ptr<services::mqueue::MessageQueue>> ShardPairBed::remoteOf(S
   config.MasterEndpoint = client::ExternalEndpoints(client::Endpoint{other.holder->URL()});
   config.Authentication.Client.ClientToken = other.holder->options().master_token;
   if (!cache_) cache_ = std::make_shared<client::ClientCache>(RealClock());
-  auto q = services::mqueue::direct::NewDirectMessageQueueRemote(Context::Background(), nullptr, cache_, config);
+  services::mqueue::direct::RemoteOptions remote;
+  remote.budget = options_.receiveBudget;
+  auto q = services::mqueue::direct::NewDirectMessageQueueRemote(Context::Background(), nullptr, cache_, config,
+                                                                  remote);
   if (!q) return Failure(q.error());
   return std::shared_ptr<services::mqueue::MessageQueue>(*q);
 }

@@ -29,6 +29,7 @@
 #include "services/cluster/cluster.h"
 #include "services/mqueue/direct/local.h"
 #include "services/mqueue/direct/testing/loopback_holder.h"
+#include "services/mqueue/receive_budget.h"
 #include "tasks/shard/publisher.h"
 #include "tasks/shard/shard_task.h"
 #include "tasks/shard/testing/emulator_process.h"
@@ -62,6 +63,9 @@ struct ShardPairOptions {
   // The physical memory each local direct queue takes its budget from (half
   // of it).
   uint64_t queueMemory = uint64_t{1} << 32;
+  // What the remote queues' fetch answers are held against; the process's
+  // one when null.
+  services::mqueue::ReceiveBudget* receiveBudget = nullptr;
 };
 
 // Publishes through the task's publisher and counts the queue messages of
