@@ -60,15 +60,27 @@ struct ReceiveBudget::State : std::enable_shared_from_this<ReceiveBudget::State>
     Deliver(std::move(grant));
   }
 
-  // The requests at the front that fit, in order: one that does not fit
-  // holds up those after it, so that a large one is not passed forever.
+  // The requests that fit, in order: one that does not fit holds up the
+  // large ones after it, so that it is not passed forever; small ones pass it
+  // while they fit.
   void GrantLocked(std::vector<std::shared_ptr<Request>>& grant) {
-    while (!waiting.empty() && FitsLocked(waiting.front()->n)) {
-      AddLocked(waiting.front()->n);
-      grant.push_back(std::move(waiting.front()));
-      waiting.pop_front();
+    bool blocked = false;
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      const int64_t n = (*it)->n;
+      if ((!blocked || Small(n)) && FitsLocked(n)) {
+        AddLocked(n);
+        grant.push_back(std::move(*it));
+        it = waiting.erase(it);
+        continue;
+      }
+      blocked = true;
+      ++it;
     }
   }
+
+  // A request this small (the fetch of an idle or streaming topic, not a
+  // copy's) is not held up by a large one that waits.
+  bool Small(int64_t n) const { return n <= limit / 16; }
 
   void Deliver(std::vector<std::shared_ptr<Request>> grant) {
     if (grant.empty()) return;
@@ -87,9 +99,8 @@ struct ReceiveBudget::State : std::enable_shared_from_this<ReceiveBudget::State>
       std::lock_guard lock(mu);
       auto it = std::find(waiting.begin(), waiting.end(), r);
       if (it == waiting.end()) return;  // granted meanwhile
-      const bool front = it == waiting.begin();
       waiting.erase(it);
-      if (front) GrantLocked(grant);
+      GrantLocked(grant);
     }
     r->done.Unsubscribe(r.get());
     r->granted(Failure(r->ctx.Err()));
@@ -169,7 +180,7 @@ void ReceiveBudget::Acquire(const Context& ctx, int64_t n, Granted granted) {
   bool now = false;
   {
     std::lock_guard lock(state_->mu);
-    if (state_->waiting.empty() && state_->FitsLocked(n)) {
+    if ((state_->waiting.empty() || state_->Small(n)) && state_->FitsLocked(n)) {
       state_->AddLocked(n);
       now = true;
     } else {

@@ -9,9 +9,11 @@
 // waits, on no thread, until there is some; on arrival its ticket is set to
 // what the answer holds. Bytes that exist already (documents read from a
 // message) are charged without waiting, so that the next fetches wait
-// instead. Requests are granted in the order they came; one larger than the
-// whole budget is granted once nothing else is held, so it never waits
-// forever.
+// instead. Requests are granted in the order they came, except that a small
+// one (at most a 16th of the budget: an idle or streaming topic's fetch)
+// passes the waiting ones when it fits, so that a copy's fetches never hold
+// up other shards' pings and changes. One larger than the whole budget is
+// granted once nothing else is held, so it never waits forever.
 #pragma once
 
 #include <cstdint>

@@ -85,17 +85,21 @@ TEST(ReceiveBudget, ManyRequestsHoldNoMoreThanTheLimitAndAllPassInOrder) {
 }
 
 // One request larger than the whole budget waits for what is held, then
-// passes alone; those behind it wait for it (never passed forever).
-TEST(ReceiveBudget, ARequestLargerThanTheBudgetPassesAlone) {
+// passes alone; large ones behind it wait for it (never passed forever),
+// small ones pass it while they fit.
+TEST(ReceiveBudget, ARequestLargerThanTheBudgetPassesAloneAndOnlySmallOnesPassIt) {
   ReceiveBudget b(32 * kMiB);
   Grants g;
   const Context ctx = Context::Background();
   g.Ask(b, ctx, 8 * kMiB);
   g.Ask(b, ctx, 50 * kMiB);
-  g.Ask(b, ctx, 1 * kMiB);
+  g.Ask(b, ctx, 4 * kMiB);
+  g.Ask(b, ctx, 1 * kMiB);  // a 32nd: small
   ASSERT_TRUE(g.Granted(0));
   EXPECT_FALSE(g.Granted(1));
-  EXPECT_FALSE(g.Granted(2)) << "a small one overtook the large one";
+  EXPECT_FALSE(g.Granted(2)) << "a large one overtook the one larger than the budget";
+  EXPECT_TRUE(g.Granted(3)) << "a small one waited behind a large one";
+  g.Let(3);
   g.Let(0);
   ASSERT_TRUE(Eventually([&] { return g.Granted(1); }));
   EXPECT_EQ(b.Held(), 50 * kMiB);

@@ -99,10 +99,11 @@ class documentsAction : public action {
       documents->push_back(std::move(response_.Documents[i].text));
       bytes += static_cast<int64_t>(keys->back().size() + documents->back().size());
     }
-    // Documents waiting to be written are held against the process's
-    // receive budget: the next fetches wait while they are many.
+    // Documents waiting to be written, and the bulk body made of them while
+    // the write runs, are held against the process's receive budget: the
+    // next fetches wait while they are many.
     auto held = std::make_shared<services::mqueue::ReceiveBudget::Ticket>(
-        services::mqueue::ReceiveBudget::Process().Charge(bytes));
+        services::mqueue::ReceiveBudget::Process().Charge(2 * bytes));
     retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, std::move(keys), std::move(documents),
                                          all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_);
     // Written while the next answers are fetched and read; the outcome is
