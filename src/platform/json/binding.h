@@ -526,6 +526,12 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
     } else if constexpr (record::ListType<T>) {
       if (kind != Kind::kArray) return Mismatch(st, "an array", kind);
       out.clear();
+      if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        // The usual list of texts (a key and its revision, say) in one go,
+        // one allocation for the list, where no memory bound counts its
+        // blocks one by one.
+        if (st.options.memory_per_byte == 0 && r.PlainStrings(out)) return true;
+      }
       r.Enter();
       size_t index = 0;
       while (r.NextItem()) {

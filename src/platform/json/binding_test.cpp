@@ -407,6 +407,46 @@ struct Styled {
   }
 };
 
+// Lists of texts written the usual way are read in one go; the answer (the
+// texts, or the error) is the one of the element-by-element reading, which
+// a memory bound keeps to.
+TEST(BindingTest, ListsOfTextsReadAsElementByElement) {
+  using Pairs = std::vector<std::vector<std::string>>;
+  for (const std::string text : {
+           R"([])",
+           R"([[]])",
+           R"([["k1","_r1"],["k2","_r2"],[],["only"]])",
+           R"([["",""]])",
+           R"([ ["a","b"]])",
+           R"([["a", "b"]])",
+           R"([["a","b"] ])",
+           R"([["a\"b","c\\"]])",
+           R"([["a\u00e9"]])",
+           "[[\"\xc3\xa9\"]]",
+           "[[\"\xff\"]]",
+           R"([["a",null]])",
+           R"([null,["a"]])",
+           R"([["a",1]])",
+           R"([["a"],"b"])",
+           R"([["a"],{}])",
+           R"(null)",
+       }) {
+    SCOPED_TRACE(text);
+    Pairs quick = {{"left", "over"}}, counted = quick;
+    auto a = Read(text, quick);
+    auto b = Read(text, counted, {.memory_per_byte = 1000});
+    ASSERT_EQ(a.has_value(), b.has_value());
+    if (!a) {
+      EXPECT_EQ(a.error().Text(), b.error().Text());
+      continue;
+    }
+    EXPECT_EQ(quick, counted);
+  }
+  std::vector<std::string> texts = {"left"};
+  ASSERT_TRUE(Read(R"(["a","bc",""])", texts).has_value());
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "bc", ""}));
+}
+
 TEST(BindingTest, RestOfTheMembersStandsAtTheRecordsLevel) {
   using Rest = std::map<std::string, record::RawJSON>;
   Styled s;

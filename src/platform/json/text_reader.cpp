@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/json/utf8.h"
+#include "platform/strings/stops.h"
 
 namespace vivodareze::json {
 namespace {
@@ -175,6 +176,41 @@ std::string_view TextReader::RawString() {
   SkipSpace();
   if (pos_ >= text_.size()) return {};
   return StringAt();
+}
+
+bool TextReader::PlainStrings(std::vector<std::string>& out) {
+  SkipSpace();
+  const char* const begin = text_.data() + pos_;
+  const char* const end = text_.data() + text_.size();
+  if (begin == end || *begin != '[') return false;
+  // First the whole array is checked and its strings counted, then they
+  // are taken.
+  constexpr unsigned kNotPlain = strings::kStringStops | strings::kHigh;
+  const char* p = begin + 1;
+  std::size_t count = 0;
+  if (p != end && *p != ']') {
+    for (;;) {
+      if (p == end || *p != '"') return false;
+      const char* close = strings::FindStop<kNotPlain>(p + 1, end);
+      if (close == end || *close != '"') return false;
+      ++count;
+      p = close + 1;
+      if (p != end && *p == ',') {
+        ++p;
+        continue;
+      }
+      break;
+    }
+  }
+  if (p == end || *p != ']') return false;
+  out.reserve(out.size() + count);
+  for (const char* q = begin + 1; count > 0; --count) {
+    const auto* close = static_cast<const char*>(std::memchr(q + 1, '"', static_cast<std::size_t>(p - q - 1)));
+    out.emplace_back(q + 1, close);
+    q = close + 2;
+  }
+  pos_ = static_cast<std::size_t>(p + 1 - text_.data());
+  return true;
 }
 
 bool TextReader::AtEnd() {

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json/value.h"
 
@@ -40,6 +41,12 @@ class TextReader {
   // The next value, a string: its text as written between the quotes; the
   // reader moves past it.
   std::string_view RawString();
+  // The next value, when it is an array of strings written the usual way:
+  // no white space, no escape and no byte past ASCII in it (["a","b"]), so
+  // that each string's text as written is its decoded text. Appends those
+  // to out (room made once for all) and moves past the array; else returns
+  // false with out and the reader as they were.
+  bool PlainStrings(std::vector<std::string>& out);
 
   // Whether only white space is left.
   bool AtEnd();

@@ -308,7 +308,7 @@ class Reader::Impl {
           if (s.Peek() != '{') return s.Fail(s.pos(), "expected an object");
           const char* start = s.pos();
           item_decoded_.clear();
-          if (!(plain_names && Lead(s, leads, item)) &&
+          if (!(plain_names && Lead(s, leads, item)) && !(document_fields.empty() && Skim(s, 3)) &&
               !Walk(s, 3, document_fields, item, Rest::kSkip, [&](std::size_t, Field& g) {
                 return ReadValue(s, 3, g, item_decoded_, static_cast<std::size_t>(s.end() - start));
               })) {
@@ -369,6 +369,82 @@ class Reader::Impl {
     std::fill(out.present_.begin(), out.present_.end(), true);
     s.MoveTo(close + 1);
     return true;
+  }
+
+  // A document of a list asked for no members (at s.pos(), inside `depth`
+  // containers, its end found by the framing pass), stepped over as Walk
+  // (Rest::kSkip) steps over it, its members checked the same way, in one
+  // tight loop with none of the looking for names. Takes only what needs
+  // none of Walk's wording: at a name with an escape (which Walk decodes
+  // and so checks), or at anything Walk would refuse, answers false with s
+  // where it stood, for Walk to read the document and word the fault.
+  bool Skim(Scanner& s, int depth) {
+    const char* const open = s.pos();
+    const std::size_t mark = s.span_mark();
+    const char* const close = s.KnownClose(open);
+    const auto back = [&] {
+      s.MoveTo(open);
+      s.RewindSpans(mark);
+      return false;
+    };
+    if (close == nullptr) return back();
+    // The framing pass checked every string up to the closing brace (no
+    // control character, no escape of one, closed), and nothing here reads
+    // past it.
+    const char* p = open + 1;
+    auto space = [&] {
+      while (IsSpace(*p)) ++p;
+    };
+    space();
+    if (*p == '}') {
+      if (p != close) return back();
+      s.MoveTo(close + 1);
+      return true;
+    }
+    for (;;) {
+      if (*p != '"') return back();
+      const char* q = NextInString(p + 1, close);
+      if (*q != '"') return back();  // an escaped name (or the end)
+      p = q + 1;
+      space();
+      if (*p != ':') return back();
+      ++p;
+      space();
+      if (*p == '"') {
+        // A value's text is not looked at: only for the quote that closes
+        // it, the first one that an even run of backslashes (or none)
+        // stands before.
+        q = p + 1;
+        for (;;) {
+          q = static_cast<const char*>(std::memchr(q, '"', static_cast<std::size_t>(close - q)));
+          if (q == nullptr) return back();
+          std::size_t backslashes = 0;
+          while (q[-1 - static_cast<std::ptrdiff_t>(backslashes)] == '\\') ++backslashes;
+          if (backslashes % 2 == 0) break;
+          ++q;
+        }
+        p = q + 1;
+      } else if (*p == '{' || *p == '[') {
+        q = s.KnownClose(p);
+        if (q == nullptr) return back();
+        p = q + 1;
+      } else {
+        s.MoveTo(p);
+        FieldKind kind;
+        bool escaped = false;
+        if (!s.Value(depth, &kind, &escaped)) return back();
+        p = s.pos();
+      }
+      space();
+      if (*p == ',') {
+        ++p;
+        space();
+        continue;
+      }
+      if (*p != '}' || p != close) return back();
+      s.MoveTo(close + 1);
+      return true;
+    }
   }
 
   // Pull's quick way through an array of documents held whole: one

@@ -311,6 +311,22 @@ void CheckEnvelope(std::string_view body, bool fold) {
       &framing);
   Check(a.has_value() == r.has_value() && (r || a.error().Text() == r.error().Text()) && arriving == seen,
         "framed while arriving, an envelope reads the same");
+  // Documents asked for no members are stepped over with the verdict, the
+  // error and the documents of the walk over every member (made when the
+  // one member asked for is one that none has).
+  auto unasked = [&](const std::vector<std::string>& fields) {
+    std::vector<std::string> docs;
+    auto u = js::ReadEnvelope(
+        body, body.size(), {.fields = kEnvelope, .max_depth = 20, .fold_case = fold}, 1, fields,
+        [&](const js::Document& d) -> vivodareze::Result<void> {
+          docs.push_back(Describe(d, 0));
+          return vivodareze::Ok();
+        },
+        [](const js::Document&) -> vivodareze::Result<void> { return vivodareze::Ok(); });
+    docs.push_back(u ? std::string("accepted") : u.error().Text());
+    return docs;
+  };
+  Check(unasked({}) == unasked({"\x01none"}), "documents asked for nothing are checked as walked");
   if (r) {
     std::vector<std::string> reference;
     if (!OnDemandEnvelope(body, fold, reference)) {

@@ -973,6 +973,62 @@ TEST(ReadEnvelopeTest, FindsTheSameDocumentsAsReadingTheListAlone) {
   }
 }
 
+// A list's documents asked for no members are stepped over with their
+// members checked as when a member is asked for that none has (the walk
+// over every member): the same verdict, the same error, the same documents.
+TEST(ReadEnvelopeTest, DocumentsAskedForNoMembersAreCheckedAsWhenWalked) {
+  const std::string long_text(300, 'x');
+  for (const std::string& doc : std::initializer_list<std::string>{
+           R"({})",
+           R"({ })",
+           R"({"a":1})",
+           R"({ "a" : "b" , "c" : [1,{"d":2}] , "e" : {"f":[]} })",
+           "{\n\"a\":\t\"b\"\r\n}",
+           R"({"a":"b\"c","d":"\\","e":"\\\"","f":"\\\\"})",
+           R"({"a":"\u00e9\n","b":true,"c":false,"d":null,"e":-0.5e+3})",
+           "{\"a\":\"" + long_text + "\",\"b\":\"" + long_text + "\\\"\"}",
+           R"({"\u0061":1})",
+           R"({"x":[1],"\u0061":1,"y":{}})",
+           R"({"a\"b":1})",
+           R"({"a":"b","a":"c"})",
+           R"({"\q":1})",
+           R"({"x":[1],"\u00zz":1})",
+           R"({"a" 1})",
+           R"({"a":1,})",
+           R"({"a":1 "b":2})",
+           R"({,"a":1})",
+           R"({"a"})",
+           R"({"a":})",
+           R"({"a"::1})",
+           R"({1:2})",
+           R"({"a":tru})",
+           R"({"a":nul})",
+           R"({"a":01})",
+           R"({"a":-})",
+           R"({"a":1.})",
+           R"({"a":1e})",
+           R"({"a":+1})",
+           R"({"a":"b"c})",
+           R"({"a":[1]2})",
+           R"({"a":{}"b":1})",
+       }) {
+    SCOPED_TRACE(doc);
+    const std::string body = R"({"id":"c1","result":[{"z":0},)" + doc + R"(,{"z":1}]})";
+    auto read = [&](const std::vector<std::string>& fields) {
+      std::vector<std::pair<std::string, std::uint64_t>> seen;
+      auto r = ReadEnvelope(
+          body, body.size(), {.fields = {"id", "result"}, .fold_case = true}, 1, fields,
+          [&](const Document& d) -> Result<void> {
+            seen.emplace_back(std::string(d.raw()), d.offset());
+            return Ok();
+          },
+          [](const Document&) -> Result<void> { return Ok(); });
+      return std::make_pair(r ? std::string("accepted") : r.error().Text(), seen);
+    };
+    EXPECT_EQ(read({}), read({"none-has-this"}));
+  }
+}
+
 TEST(ReadEnvelopeTest, RefusesWhatIsNoSingleObjectWithAListOfObjects) {
   const ReaderOptions envelope{.fields = {"id", "result"}};
   for (const std::string& body : std::initializer_list<std::string>{

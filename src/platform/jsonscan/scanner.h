@@ -87,6 +87,10 @@ class Scanner {
     return base_ + spans[next_span_++].close;
   }
   void MoveTo(const char* p) { p_ = p; }
+  // Where the look-up of known ends stands, for a caller that may go back
+  // (MoveTo) to before the arrays and objects it has since stepped over.
+  std::size_t span_mark() const { return next_span_; }
+  void RewindSpans(std::size_t mark) { next_span_ = mark; }
 
   // Where scanning failed and why.
   const char* fault_at() const { return fault_at_; }
