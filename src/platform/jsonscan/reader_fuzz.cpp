@@ -248,7 +248,7 @@ bool OnDemandEnvelope(std::string_view body, bool fold, std::vector<std::string>
 // Whether simdjson's full parser finds body valid JSON: an array whose
 // elements are all objects (want_array), or an object whose first "result"
 // member is such an array.
-bool ValidJSON(std::string_view body, bool want_array) {
+bool ValidJSON(std::string_view body, bool want_array, bool fold = false) {
   static simdjson::dom::parser parser;
   simdjson::dom::element root;
   if (parser.parse(body.data(), body.size()).get(root)) return false;
@@ -258,14 +258,24 @@ bool ValidJSON(std::string_view body, bool want_array) {
   } else {
     simdjson::dom::object obj;
     if (root.get_object().get(obj)) return false;
+    // The list the reader reads: the member named exactly, else (with
+    // `fold`) the first whose name folds to it.
+    simdjson::dom::element value;
     bool found = false;
     for (auto field : obj) {
       if (field.key != "result") continue;
-      if (field.value.get_array().get(list)) return false;
+      value = field.value;
       found = true;
       break;
     }
+    for (auto field : obj) {
+      if (found || !fold) break;
+      if (!EqualFoldASCII(field.key, "result")) continue;
+      value = field.value;
+      found = true;
+    }
     if (!found) return true;
+    if (value.get_array().get(list)) return false;
   }
   for (auto element : list) {
     if (!element.is_object()) return false;
@@ -334,7 +344,7 @@ void CheckEnvelope(std::string_view body, bool fold) {
     }
     Check(OnDemandEnvelope(body, fold, reference), "simdjson accepts what the envelope reader accepts");
     Check(reference == seen, "simdjson finds the same envelope");
-  } else if (r.error().Text().find("nesting too deep") == std::string::npos && ValidJSON(body, false)) {
+  } else if (r.error().Text().find("nesting too deep") == std::string::npos && ValidJSON(body, false, fold)) {
     std::fprintf(stderr, "refused valid envelope (%s): %.*s\n", r.error().Text().c_str(), static_cast<int>(body.size()),
                  body.data());
     Check(false, "a valid envelope is accepted");
