@@ -1,5 +1,7 @@
 #include "pkg/cmd/worker_api.h"
 
+#include "pkg/cmd/served_answer.h"
+
 namespace vivodareze::cmd {
 
 namespace {
@@ -19,6 +21,13 @@ class workerAPI final : public services::server::WorkerAPI {
                             services::server::DirectMQFetchDone done) override {
     worker_->HoldDirectMQMessages(ctx, channel, [done = std::move(done)](services::mqueue::direct::FetchAnswer got) {
       done(Convert(std::move(got)));
+    });
+  }
+  void HoldDirectMQAnswer(const Context& ctx, const std::string& channel,
+                          services::server::DirectMQAnswerDone done) override {
+    HoldDirectMQMessages(ctx, channel, [ctx, done = std::move(done)](
+                                           Result<std::vector<services::server::DirectMQMessage>> got) mutable {
+      AnswerWithinBudget(ctx, ServedAnswers(), std::move(got), std::move(done));
     });
   }
   Result<void> Configure(const Context& ctx, const std::string& jwt_secret) override {
