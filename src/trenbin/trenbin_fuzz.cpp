@@ -12,6 +12,10 @@
 #include "trenbin/fuzz_exercise.h"
 #include "trenbin/parser.h"
 
+#ifdef VZ_FUZZ_PLAIN_DRIVER
+#include "fuzz/plain_driver.h"
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   vivodareze::trenbin::fuzzing::ExerciseReaders(data, size);
   return 0;
@@ -19,20 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifdef VZ_FUZZ_PLAIN_DRIVER
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    return 0;
-  }
-  std::vector<std::vector<std::uint8_t>> seeds = {
-      {0x0b, 0x0b, 0x02, 0x41, 0x62, 0x31, 0x41, 0x61, 0x32, 0x06, 0x03},
-      {0x14, 0x09, 0x41, 0x62, 0x31, 0x41, 0x61, 0x32, 0x02},
-      {0x06, 0x08, 0x02, 0x31, 0x41, 0x61, 0x03, 0x04},
-      {0x13, 0x06, 0x31, 0x32, 0x33, 0x03},
-      {0x0b, 0x0d, 0x02, 0x41, 0x61, 0x02, 0x03, 0x31, 0x41, 0x62, 0x18, 0x03, 0x08},
+  std::vector<std::string> seeds = {
+      "\x0b\x0b\x02\x41\x62\x31\x41\x61\x32\x06\x03",
+      "\x14\x09\x41\x62\x31\x41\x61\x32\x02",
+      "\x06\x08\x02\x31\x41\x61\x03\x04",
+      "\x13\x06\x31\x32\x33\x03",
+      "\x0b\x0d\x02\x41\x61\x02\x03\x31\x41\x62\x18\x03\x08",
   };
   // Values as the builder lays them out: two-byte offsets, equal-size and
   // indexed arrays, compact forms, every kind of scalar.
@@ -47,19 +43,6 @@ int main(int argc, char** argv) {
       if (v) seeds.emplace_back(v->slice().data(), v->slice().data() + v->slice().size());
     }
   }
-  std::mt19937_64 rng(1);
-  for (int round = 0; round < 200000; ++round) {
-    std::vector<std::uint8_t> bytes = seeds[rng() % seeds.size()];
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n && !bytes.empty(); ++k) {
-      switch (rng() % 3) {
-        case 0: bytes.resize(rng() % (bytes.size() + 1)); break;
-        case 1: bytes[rng() % bytes.size()] = static_cast<std::uint8_t>(rng()); break;
-        case 2: bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(rng() % bytes.size()), static_cast<std::uint8_t>(rng())); break;
-      }
-    }
-    LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-  }
-  std::puts("200000 inputs, no crash");
-  return 0;
+  return vivodareze::fuzz::PlainMain(argc, argv, seeds, vivodareze::fuzz::EditBytes(""));
 }
 #endif

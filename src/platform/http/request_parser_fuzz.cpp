@@ -18,6 +18,10 @@
 
 #include "platform/http/request_parser.h"
 
+#ifdef VZ_FUZZ_PLAIN_DRIVER
+#include "fuzz/plain_driver.h"
+#endif
+
 namespace {
 
 using vivodareze::http::Request;
@@ -70,14 +74,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifdef VZ_FUZZ_PLAIN_DRIVER
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    return 0;
-  }
   const std::vector<std::string> seeds = {
       // The last chunk split as "0\r\n", "\r", "\n" once asserted inside Beast.
       std::string("\x03") + "POST /x HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
@@ -85,26 +81,21 @@ int main(int argc, char** argv) {
       std::string("\x02") + "PUT /a%20b?q=1 HTTP/1.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\nhello",
       std::string("\x05") + "GET / HTTP/1.0\r\n\r\n",
   };
-  const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
-  const char* seed_env = std::getenv("VZ_FUZZ_SEED");
-  const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 200000;
-  std::mt19937_64 rng(seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1);
-  const char alphabet[] = "\r\n :;0123456789abcdefABCDEF/\\?%\t\"chunkedContent-Length\x00\xff";
-  for (long round = 0; round < rounds; ++round) {
-    std::string text = seeds[rng() % seeds.size()];
+  static const char bytes[] = "\r\n :;0123456789abcdefABCDEF/\\?%\t\"chunkedContent-Length\x00\xff";
+  const std::string alphabet(bytes, sizeof bytes - 1);
+  // The first byte (how the request is split) is drawn anew; the edits
+  // fall on the request.
+  return vivodareze::fuzz::PlainMain(argc, argv, seeds, [&](std::mt19937_64& rng, std::string& text) {
     text[0] = static_cast<char>(rng());
     for (int k = 0, n = static_cast<int>(rng() % 4); k < n && text.size() > 1; ++k) {
-      const char c = alphabet[rng() % (sizeof alphabet - 1)];
-      size_t at = 1 + rng() % (text.size() - 1);
+      const char c = alphabet[rng() % alphabet.size()];
+      const std::size_t at = 1 + rng() % (text.size() - 1);
       switch (rng() % 3) {
         case 0: text.resize(at); break;
         case 1: text[at] = c; break;
         case 2: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c); break;
       }
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
-  std::printf("%ld inputs, no crash\n", rounds);
-  return 0;
+  });
 }
 #endif

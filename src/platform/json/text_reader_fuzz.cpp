@@ -24,6 +24,10 @@
 #include "platform/json/text_reader.h"
 #include "platform/json/value.h"
 
+#ifdef VZ_FUZZ_PLAIN_DRIVER
+#include "fuzz/plain_driver.h"
+#endif
+
 namespace {
 
 using vivodareze::json::Kind;
@@ -162,35 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifdef VZ_FUZZ_PLAIN_DRIVER
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    return 0;
-  }
   const std::vector<std::string> seeds = {
       R"({"_key":"d1","n":-1.5e3,"text":"aaaaaaaaaaaaaaaa","t":true,"f":false,"z":null,"_key":"d2"})",
       R"([ {"a" : [1, 2.0, {"b": "x\"y\\z\u00e9\ud83d\ude00"}]} , [] , {} , "<&>" ])",
       "\"\xE2\x80\xA8 caf\xc3\xa9 \xff \\n\\t\\/ \\ud83d\\u0041\"",
       R"({"a\\":"\\\\\"","b":[[[["]"]]]],"c":"}","A":null})",
   };
-  std::mt19937_64 rng(1);
-  const char alphabet[] = "{}[],:\"\\ u0123456789.eE+-tfn\xc3\xa9\xff";
-  for (int round = 0; round < 200000; ++round) {
-    std::string text = seeds[rng() % seeds.size()];
-    for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n && !text.empty(); ++k) {
-      const char c = alphabet[rng() % (sizeof alphabet - 1)];
-      switch (rng() % 3) {
-        case 0: text.resize(rng() % (text.size() + 1)); break;
-        case 1: text[rng() % text.size()] = c; break;
-        case 2: text.insert(text.begin() + static_cast<std::ptrdiff_t>(rng() % text.size()), c); break;
-      }
-    }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
-  std::puts("200000 inputs, no crash");
-  return 0;
+  return vivodareze::fuzz::PlainMain(argc, argv, seeds, vivodareze::fuzz::EditBytes("{}[],:\"\\ u0123456789.eE+-tfn\xc3\xa9\xff"));
 }
 #endif

@@ -36,6 +36,10 @@
 #include "platform/jsonscan/arriving_framing.h"
 #include "platform/jsonscan/reader.h"
 
+#ifdef VZ_FUZZ_PLAIN_DRIVER
+#include "fuzz/plain_driver.h"
+#endif
+
 namespace {
 
 namespace js = ::vivodareze::jsonscan;
@@ -464,14 +468,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 #ifdef VZ_FUZZ_PLAIN_DRIVER
 int main(int argc, char** argv) {
-  if (argc > 1) {
-    for (int i = 1; i < argc; ++i) {
-      std::ifstream in(argv[i], std::ios::binary);
-      std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
-    }
-    return 0;
-  }
   const std::vector<std::string> seeds = {
       "\x04[{\"_key\":\"a\",\"v\":[1,2.5,{\"x\":\"}\"}]},{\"_key\":\"b\\\"c\"}]",
       "\x09{\"tick\":\"12\",\"type\":2300,\"data\":{\"_key\":\"k\",\"s\":\"\\\\\"}}\n{\"tick\":\"13\",\"data\":[]}",
@@ -488,13 +484,10 @@ int main(int argc, char** argv) {
       "\x88{\"ID\":\"c1\",\"Result\":[{\"_KEY\":\"a\",\"Tick\":1,\"tick\":2}],\"result\":[{\"_Key\":\"b\"}]}",
       "\x84[{\"_KEY\":\"a\",\"_key\":\"b\",\"DATA\":{}},{\"TICK\":\"1\"}]",
   };
-  const char* rounds_env = std::getenv("VZ_FUZZ_ROUNDS");
-  const char* seed_env = std::getenv("VZ_FUZZ_SEED");
-  const long rounds = rounds_env != nullptr ? std::atol(rounds_env) : 200000;
-  std::mt19937_64 rng(seed_env != nullptr ? std::strtoull(seed_env, nullptr, 10) : 1);
-  const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-+tfnulrsx_keyKTI\x01\x1f\xc3\xa9\xff";
-  for (long round = 0; round < rounds; ++round) {
-    std::string text = seeds[rng() % seeds.size()];
+  static const char alphabet[] = "{}[],:\"\\ \n0123456789.eE-+tfnulrsx_keyKTI\x01\x1f\xc3\xa9\xff";
+  // The first byte (framing and cuts) is drawn anew; the edits fall on
+  // the body, and may copy a piece of it.
+  return vivodareze::fuzz::PlainMain(argc, argv, seeds, [](std::mt19937_64& rng, std::string& text) {
     text[0] = static_cast<char>(rng());
     for (int k = 0, m = 1 + static_cast<int>(rng() % 6); k < m && text.size() > 1; ++k) {
       const char c = alphabet[rng() % (sizeof alphabet - 1)];
@@ -506,9 +499,6 @@ int main(int argc, char** argv) {
         case 3: text.insert(pos, text.substr(pos, rng() % 80)); break;
       }
     }
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  }
-  std::printf("%ld inputs, no finding\n", rounds);
-  return 0;
+  });
 }
 #endif
