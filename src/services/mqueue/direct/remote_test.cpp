@@ -484,28 +484,33 @@ TEST_F(RemoteQueueTest, MessagesHoldTheBudgetAndAFetchAfterAWholeAnswerWaitsForR
   EXPECT_TRUE(Eventually([&] { return budget.Held() == 0; }));
 }
 
-// Many readers copying at once, each with a fetch in flight that answers a
-// whole 16 MiB: once each had an answer, the process never holds more than
-// the budget, and every topic's messages arrive complete and in order.
+// Many readers copying at once, each with a fetch in flight that asks for a
+// whole answer (their last answer held 1 MiB or more): the process never
+// holds more than the budget, and every topic's messages arrive complete and
+// in order.
 TEST_F(RemoteQueueTest, ManyReadersCopyingAtOnceHoldNoMoreThanTheBudget) {
   constexpr int kReaders = 4;
-  constexpr int kMessages = 96;  // 256 KiB each: a whole answer is 64 of them
+  constexpr int kFirst = 4;      // 256 KiB each: the first answer holds 1 MiB
+  constexpr int kMessages = 36;  // then 8 MiB more per reader, 32 MiB in all
   const std::string pad(size_t{256} << 10, 'p');
   auto message = [&pad](int reader, int i) {
     return "{\"r\":" + std::to_string(reader) + ",\"i\":" + std::to_string(i) + ",\"p\":\"" + pad + "\"}";
   };
-  for (int r = 0; r < kReaders; ++r) {
-    for (int i = 0; i < kMessages; ++i) Publish("t" + std::to_string(r), message(r, i));
-  }
+  auto publish = [&](int from, int to) {
+    for (int r = 0; r < kReaders; ++r) {
+      for (int i = from; i < to; ++i) Publish("t" + std::to_string(r), message(r, i));
+    }
+  };
+  publish(0, kFirst);
   mqueue::ReceiveBudget budget(int64_t{20} << 20);
   auto q = Remote(&budget);
   std::vector<std::shared_ptr<mqueue::MessageQueueSubscription>> subs;
   std::vector<std::shared_ptr<mqueue::MessageQueueConnection>> conns;
-  // One whole answer each, one reader at a time, handled and committed.
+  // One answer each, one reader at a time, handled and committed.
   for (int r = 0; r < kReaders; ++r) {
     conns.push_back(q->Connect());
     subs.push_back(Subscribe(*conns.back(), "t" + std::to_string(r)));
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 0; i < kFirst; ++i) {
       auto d = subs[r]->Next(Context::Background());
       ASSERT_TRUE(d.has_value()) << d.error().Text();
       ASSERT_EQ(*d->Message, message(r, i));
@@ -513,13 +518,13 @@ TEST_F(RemoteQueueTest, ManyReadersCopyingAtOnceHoldNoMoreThanTheBudget) {
     }
   }
   ASSERT_EQ(budget.Held(), 0);
-  const int64_t first_round = budget.Peak();
+  publish(kFirst, kMessages);
   // Then all at once, each reader holding its message a while.
   std::atomic<int64_t> most{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
-      for (int i = 64; i < kMessages; ++i) {
+      for (int i = kFirst; i < kMessages; ++i) {
         std::promise<Result<mqueue::Delivery>> p;
         subs[r]->NextAsync(Context::Background(), [&p](Result<mqueue::Delivery> d) { p.set_value(std::move(d)); });
         auto d = p.get_future().get();
@@ -534,8 +539,7 @@ TEST_F(RemoteQueueTest, ManyReadersCopyingAtOnceHoldNoMoreThanTheBudget) {
     });
   }
   for (auto& t : readers) t.join();
-  EXPECT_GT(first_round, kFetchBytes);  // one whole answer: what the budget must hold beside others
-  EXPECT_LT(first_round, kFetchBytes + static_cast<int64_t>(message(0, 0).size()) + 64);
+  EXPECT_GT(most.load(), int64_t{4} << 20);  // answers were held while others came
   EXPECT_LE(most.load(), budget.Limit());
   EXPECT_LE(budget.Peak(), budget.Limit());
   subs.clear();
