@@ -1152,17 +1152,17 @@ constexpr bool kResidentBytesAreTheServers = true;
 // state is made only when the hello is complete.
 constexpr size_t kHalfOpenBound = 24 << 10;
 
-// Under the thread sanitizer the connections take many seconds to set up on
-// a busy machine, longer than a 10 s handshake time-out lets the first ones
-// live: there they get a minute.
-#if defined(__SANITIZE_THREAD__)
-constexpr Duration kHalfOpenHandshakeTimeout = std::chrono::seconds(60);
-#else
 constexpr Duration kHalfOpenHandshakeTimeout = std::chrono::seconds(10);
-#endif
 
-TEST_F(TLSServer, TenThousandHalfOpenHandshakesStayBoundedAndTimeOut) {
-  constexpr size_t kWanted = 10000;
+// Ten thousand connections are for the byte bound, which only a plain build
+// checks. Under the sanitizers two thousand show the rest (every one
+// counted, a new client served at once, all ended at the time-out) and set
+// up well within the time-out on a busy machine, where ten thousand took
+// longer than it lets the first ones live.
+constexpr size_t kHalfOpenConnections = kResidentBytesAreTheServers ? 10000 : 2000;
+
+TEST_F(TLSServer, ManyHalfOpenHandshakesStayBoundedAndTimeOut) {
+  constexpr size_t kWanted = kHalfOpenConnections;
   size_t limit = RaiseDescriptorLimit();
   if (limit < 2000) GTEST_SKIP() << "descriptor limit " << limit;
   // The server holds one descriptor per client; the clients live in
