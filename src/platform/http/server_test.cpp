@@ -30,6 +30,7 @@
 #include "platform/runtime/context.h"
 #include "platform/runtime/event.h"
 #include "platform/runtime/testing/eventually.h"
+#include "platform/runtime/testing/heap_in_use.h"
 
 namespace vivodareze::http {
 namespace {
@@ -1277,7 +1278,9 @@ TEST(ServerLateAnswers, GoOutFromAnyThreadOnTheIOThreadAndTheHandlerThreadPaths)
 
 // What an answer keeps while it goes out (a share of a byte budget) is let
 // go once the answer is out, or with the connection, and not before: a
-// large answer to a client that does not read yet keeps it.
+// large answer to a client that does not read yet keeps it. The answer's
+// bytes are gone by then, also while the connection stays open for its
+// next request: the budget counts them as gone.
 TEST(ServerLateAnswers, WhatAnAnswerKeepsGoesOnceTheAnswerIsOutOrTheConnectionEnds) {
   struct Case {
     const char* name;
@@ -1297,6 +1300,7 @@ TEST(ServerLateAnswers, WhatAnAnswerKeepsGoesOnceTheAnswerIsOutOrTheConnectionEn
     auto [responder, ctx] = held.Take();
     auto kept = std::make_shared<int>(1);
     std::weak_ptr<int> watch = kept;
+    const size_t heap_before = runtime::testing::HeapInUse();
     ResponseWriter w = late::Answer(std::string(c.size, 'x'));
     w.KeepWhileSending(std::move(kept));
     EXPECT_TRUE(responder.Send(std::move(w)));
@@ -1313,6 +1317,10 @@ TEST(ServerLateAnswers, WhatAnAnswerKeepsGoesOnceTheAnswerIsOutOrTheConnectionEn
       EXPECT_EQ(res->body.size(), c.size);
     }
     EXPECT_TRUE(Eventually([&] { return watch.expired(); }));
+    if (c.size > (1 << 20)) {
+      const size_t heap_after = runtime::testing::HeapInUse();
+      EXPECT_LT(heap_after, heap_before + c.size / 2) << "the answer's bytes outlive what it kept";
+    }
   }
 }
 

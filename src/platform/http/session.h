@@ -64,6 +64,10 @@ inline constexpr size_t kReusedFields = 32;
 // handler's context within this time.
 inline constexpr SteadyDuration kPeerPollTick = std::chrono::milliseconds(200);
 
+// Gives a string's memory back. Assigning an empty string does not:
+// libstdc++ copies a short string into the room the target already has.
+inline void FreeString(std::string& s) { std::string().swap(s); }
+
 template <class Traits>
 class Session : public SessionBase, public std::enable_shared_from_this<Session<Traits>> {
  public:
@@ -239,7 +243,7 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
       r.headers.Clear();
     }
     if (r.body.capacity() > kCoalesceBytes) {
-      r.body = std::string();
+      FreeString(r.body);
     } else {
       r.body.clear();
     }
@@ -793,11 +797,14 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   // `in_turn`: the answer went out within the turn that made it; a
   // pipelined request is then taken up in a later turn, not by recursion.
   void OnWrite(const boost::system::error_code& ec, bool in_turn = false) {
+    // A large answer's memory goes back at once, however the connection
+    // goes on; small ones keep theirs for the next. Only then goes what the
+    // answer kept: a budget that counts the bytes must not see them gone
+    // while they still live.
+    if (out_body_.capacity() > kCoalesceBytes) FreeString(out_body_);
     out_hold_.reset();
     if (ec || closed_) return CloseNow();
     if (!keep_alive_) return CloseAfterAnswer();
-    // A large answer's memory goes back at once; small ones keep theirs.
-    if (out_body_.capacity() > kCoalesceBytes) out_body_ = std::string();
     if (buffer_.capacity() > kBodyReadSize && buffer_.size() == 0) buffer_.shrink_to_fit();
     // A request that a handler thread held is let go; the one before a
     // handler on this thread is reused by the next (small buffers only).

@@ -77,7 +77,7 @@ class LazyTLSStream {
     }
     tls_->async_handshake(ssl::stream_base::server, boost::asio::buffer(hello_),
                           [this](const boost::system::error_code& ec, size_t) {
-                            hello_ = std::string();
+                            FreeString(hello_);
                             Finish(ec);
                           });
   }

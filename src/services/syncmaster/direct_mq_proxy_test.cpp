@@ -1,18 +1,13 @@
 #include "services/syncmaster/direct_mq_proxy.h"
 
 #include <gtest/gtest.h>
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-#include <malloc.h>
-
 #include <future>
 #include <thread>
 
 #include "client/client_worker_api.h"
 #include "client/status_error.h"
 #include "platform/runtime/testing/end_on_return.h"
+#include "platform/runtime/testing/heap_in_use.h"
 #include "services/server/context.h"
 #include "services/syncmaster/testing/eventually.h"
 #include "services/syncmaster/testing/fake_worker.h"
@@ -24,6 +19,7 @@ namespace {
 
 using testing::Eventually;
 using testing::FakeWorker;
+using runtime::testing::HeapInUse;
 
 constexpr const char* kMessagesPath = "/_api/mq/direct/channel/ch/messages";
 
@@ -143,15 +139,6 @@ TEST_F(DirectMQProxyTest, AReaderThatGoesAwayLeavesNoLogLineAndKeepsTheCacheEntr
   ASSERT_FALSE(r);
   EXPECT_EQ(capture_->Count("GetDirectMQMessages proxy failed"), 0);
   EXPECT_EQ(proxy_.CachedChannels(), 1u);
-}
-
-// Heap bytes in use (freed blocks the sanitizer still holds back do not count).
-size_t HeapInUse() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
 }
 
 TEST_F(DirectMQProxyTest, FiveThousandDistinctTokensLeaveTheProcessMemoryFlat) {

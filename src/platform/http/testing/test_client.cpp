@@ -186,6 +186,9 @@ Result<TestResponse> TestConnection::ReadResponse() {
       }
       res.body = pending_.substr(0, length);
       pending_.erase(0, length);
+      // The room of a large body goes with it: tests measure what the
+      // server holds by the heap the process uses.
+      if (pending_.capacity() > (size_t{1} << 20)) pending_.shrink_to_fit();
     }
     return res;
   }
