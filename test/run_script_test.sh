@@ -46,8 +46,12 @@ fail() {
 
 # Job control on: the script runs in a process group of its own, with the
 # default disposition of SIGINT that a background job would otherwise lose.
+# env resets it as well: a shell started with SIGINT ignored (this test run
+# from a background job, say) can neither trap nor restore it, and the
+# script would never see the Ctrl-C below.
 set -m
-VIVODAREZE_BUILD_TREE="$tree" VIVODAREZE_MAIN_JOB_SIZE=small "$root/scripts/run.sh" --keep-running >"$out" 2>&1 </dev/null &
+VIVODAREZE_BUILD_TREE="$tree" VIVODAREZE_MAIN_JOB_SIZE=small \
+  env --default-signal=INT "$root/scripts/run.sh" --keep-running >"$out" 2>&1 </dev/null &
 script=$!
 set +m
 
