@@ -22,10 +22,10 @@ Result<void> DefaultRestorer::RestoreDocument(const Context& ctx, TargetCollecti
 
 Result<void> DefaultRestorer::RestoreDocuments(const Context& ctx, TargetCollection& collection,
                                                const std::vector<std::string>&,
-                                               const std::vector<std::string>& documents) {
+                                               const std::vector<std::string_view>& documents) {
   std::string body = "[";
   size_t size = 2;
-  for (const auto& d : documents) size += d.size() + 1;
+  for (const std::string_view d : documents) size += d.size() + 1;
   body.reserve(size);  // one block, not grown by doubling
   for (size_t i = 0; i < documents.size(); i++) {
     if (i) body += ',';

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/runtime/context.h"
@@ -23,9 +24,10 @@ class Restorer {
   // `document` is the document's JSON text, written as it is.
   virtual Result<void> RestoreDocument(const Context& ctx, TargetCollection& collection, const std::string& key,
                                        const std::string& document) = 0;
+  // `documents` are JSON texts the caller holds until the call returns.
   virtual Result<void> RestoreDocuments(const Context& ctx, TargetCollection& collection,
                                         const std::vector<std::string>& keys,
-                                        const std::vector<std::string>& documents) = 0;
+                                        const std::vector<std::string_view>& documents) = 0;
   virtual Result<void> Truncate(const Context& ctx, TargetCollection& collection) = 0;
 };
 
@@ -37,7 +39,7 @@ class DefaultRestorer final : public Restorer {
   Result<void> RestoreDocument(const Context& ctx, TargetCollection& collection, const std::string& key,
                                const std::string& document) override;
   Result<void> RestoreDocuments(const Context& ctx, TargetCollection& collection, const std::vector<std::string>& keys,
-                                const std::vector<std::string>& documents) override;
+                                const std::vector<std::string_view>& documents) override;
   Result<void> Truncate(const Context& ctx, TargetCollection& collection) override;
 };
 

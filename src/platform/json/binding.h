@@ -20,6 +20,7 @@
 #include <concepts>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,7 +80,7 @@ bool IsEmptyValue(const T& v) {
     return v.count() == 0;
   } else if constexpr (record::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, record::RawJSON>) {
+  } else if constexpr (std::is_same_v<T, record::RawJSON> || std::is_same_v<T, record::RawJSONList>) {
     return v.empty();
   } else if constexpr (record::IsMap<T>::value || record::ListType<T>) {
     return v.empty();
@@ -259,6 +260,15 @@ void WriteValue(WriteState& s, const T& v) {
   } else if constexpr (record::ListType<T>) {
     s.w.BeginArray();
     for (const auto& item : v) WriteValue(s, item);
+    s.w.EndArray();
+  } else if constexpr (std::is_same_v<T, record::RawJSONList>) {
+    s.w.BeginArray();
+    for (const std::string_view item : v) {
+      if (auto r = s.w.Raw(item); !r) {
+        s.Fail(r.error());
+        s.w.Null();
+      }
+    }
     s.w.EndArray();
   } else if constexpr (record::Record<T>) {
     s.w.BeginObject();
@@ -459,6 +469,28 @@ bool ReadMap(ReadState& st, TextReader& r, M& out) {
   return true;
 }
 
+// An array's values as their texts, held by the list in one text of its own
+// (the text read from is not kept).
+inline bool ReadRawList(ReadState& st, TextReader& r, record::RawJSONList& out) {
+  std::vector<std::string_view> found;
+  size_t bytes = 0;
+  r.Enter();
+  while (r.NextItem()) {
+    found.push_back(r.Skip());
+    bytes += found.back().size();
+  }
+  if (!st.Take(HeapBlock(bytes) + HeapBlock(found.size() * sizeof(std::string_view)))) return false;
+  auto text = std::make_shared<std::string>();
+  text->reserve(bytes);
+  for (std::string_view& value : found) {
+    const size_t at = text->size();
+    text->append(value);
+    value = std::string_view(*text).substr(at, value.size());
+  }
+  out = record::RawJSONList(std::move(text), std::move(found));
+  return true;
+}
+
 // A string value into out, reusing its storage.
 inline bool ReadString(ReadState& st, TextReader& r, std::string& out) {
   const Kind kind = r.Peek();
@@ -548,6 +580,9 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
         ++index;
       }
       return true;
+    } else if constexpr (std::is_same_v<T, record::RawJSONList>) {
+      if (kind != Kind::kArray) return Mismatch(st, "an array", kind);
+      return ReadRawList(st, r, out);
     } else if constexpr (KeepsObject<T>) {
       if (kind != Kind::kObject) return Mismatch(st, "an object", kind);
       const std::string_view text = r.Skip();

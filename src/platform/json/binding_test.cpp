@@ -136,6 +136,52 @@ TEST(BindingTest, MaskedFormHidesSecretsOnly) {
   EXPECT_NE(masked.find(R"("id":"id-1")"), std::string::npos);
 }
 
+struct Texts {
+  record::RawJSONList values;
+  static constexpr auto Fields() { return Table(MakeField("values", &Texts::values, kOmitEmpty)); }
+};
+
+// A list of JSON texts: each written embedded as a raw value is (compacted,
+// "<>&" escaped, a broken one refused), the list left out when empty; read
+// back as the exact texts, which the list holds once the text read is gone;
+// anything but an array (or null) refused, and the memory bound counted.
+TEST(BindingTest, ListsOfRawTexts) {
+  Texts t;
+  EXPECT_EQ(*Write(t), "{}");
+  t.values = record::RawJSONList(std::vector<std::string>{R"({ "a" : "<&>" })", "1.50", "null"});
+  EXPECT_EQ(*Write(t), R"({"values":[{"a":"\u003c\u0026\u003e"},1.50,null]})");
+  Texts broken;
+  broken.values = record::RawJSONList(std::vector<std::string>{"{", "1"});
+  EXPECT_FALSE(Write(broken));
+
+  Texts back;
+  {
+    auto text = std::make_unique<std::string>(R"({"values":[ {"a" : [1, "]"]}, "s", null, 2 ]})");
+    ASSERT_TRUE(Read(*text, back));
+  }
+  EXPECT_EQ(back.values, record::RawJSONList(std::vector<std::string>{R"({"a" : [1, "]"]})", "\"s\"", "null", "2"}));
+  Texts kept = back;
+  ASSERT_TRUE(Read(R"({"values":null})", kept));
+  EXPECT_EQ(kept.values.size(), 4u) << "null leaves the list alone";
+  for (const char* bad : {R"({"values":{}})", R"({"values":"x"})", R"({"values":[1,}})"}) {
+    Texts m;
+    auto r = Read(bad, m);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(m.values.empty());
+  }
+  auto wrong = Read(R"({"values":7})", t);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().Text().find("values"), std::string::npos) << wrong.error().Text();
+
+  std::string many = R"({"values":[)";
+  for (int i = 0; i < 100000; ++i) many += "1,";
+  many += "1]}";
+  Texts bounded;
+  EXPECT_FALSE(Read(many, bounded, {.memory_per_byte = 1}));
+  ASSERT_TRUE(Read(many, bounded, {.memory_per_byte = 16}));
+  EXPECT_EQ(bounded.values.size(), 100001u);
+}
+
 TEST(BindingTest, ReadingIsLenient) {
   // Unknown keys ignored; keys in another letter case matched; null leaves
   // values alone and makes optionals absent; missing keys keep zero values.

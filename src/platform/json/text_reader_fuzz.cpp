@@ -137,6 +137,15 @@ void Reads(std::string_view input, const Value& v) {
       Check(strings.size() == v.items().size(), "one string per item");
       for (std::size_t i = 0; i < strings.size(); ++i) Check(strings[i] == v.items()[i].string(), "the same strings");
     }
+    vivodareze::record::RawJSONList texts;
+    const auto as_texts = vivodareze::json::Read(input, texts, options);
+    const bool list_or_null = v.kind() == Kind::kArray || v.kind() == Kind::kNull;
+    Check(bound == 0 ? as_texts.has_value() == list_or_null : !as_texts || list_or_null,
+          "Read takes any array as a list of texts, within its memory bound");
+    if (as_texts && v.kind() == Kind::kArray) {
+      Check(texts.size() == v.items().size(), "one text per item");
+      for (std::size_t i = 0; i < texts.size(); ++i) Check(texts[i] == v.items()[i].raw(), "each item's exact text");
+    }
   }
 }
 

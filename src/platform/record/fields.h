@@ -50,6 +50,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -232,6 +233,41 @@ struct RawJSON {
   std::string text;
   bool empty() const { return text.empty(); }
   friend bool operator==(const RawJSON&, const RawJSON&) = default;
+};
+
+// A list of JSON values kept as text, each a view into text the list holds a
+// share of: the received message the values were read from, or the texts
+// they were made of. A list read from a large message costs no string per
+// value, and whoever holds the list (a copy shares it) holds the text its
+// values point into. On the wire a JSON array of the values as they stand,
+// each embedded as RawJSON is.
+class RawJSONList {
+ public:
+  RawJSONList() = default;
+  // Values that point into text `owner` keeps alive.
+  RawJSONList(std::shared_ptr<const void> owner, std::vector<std::string_view> values)
+      : owner_(std::move(owner)), values_(std::move(values)) {}
+  // Takes the texts over (moved, not copied).
+  explicit RawJSONList(std::vector<std::string> texts) {
+    auto held = std::make_shared<const std::vector<std::string>>(std::move(texts));
+    values_.assign(held->begin(), held->end());
+    owner_ = std::move(held);
+  }
+
+  size_t size() const { return values_.size(); }
+  bool empty() const { return values_.empty(); }
+  std::string_view operator[](size_t i) const { return values_[i]; }
+  auto begin() const { return values_.begin(); }
+  auto end() const { return values_.end(); }
+  // The values, valid while this list (or a copy of it) is held.
+  const std::vector<std::string_view>& Views() const { return values_; }
+
+  // Equal values, wherever they are held.
+  friend bool operator==(const RawJSONList& a, const RawJSONList& b) { return a.values_ == b.values_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::vector<std::string_view> values_;
 };
 
 // A record without fields, for maps whose values are empty objects.

@@ -49,10 +49,12 @@ class recordingAction final : public action {
 
 std::shared_ptr<DocumentsResponseMessage> Docs(int n) {
   auto d = std::make_shared<DocumentsResponseMessage>();
+  std::vector<std::string> texts;
   for (int i = 0; i < n; ++i) {
-    d->Documents.push_back({fmt::format(R"({{"_key":"k{}","payload":"{}"}})", i, std::string(40, 'x'))});
+    texts.push_back(fmt::format(R"({{"_key":"k{}","payload":"{}"}})", i, std::string(40, 'x')));
     d->KeyRevPairs.push_back({fmt::format("k{}", i), "r"});
   }
+  d->Documents = record::RawJSONList(std::move(texts));
   return d;
 }
 

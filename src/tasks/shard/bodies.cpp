@@ -35,7 +35,7 @@ template class TableBody<DocumentsResponseMessage, kDocuments>;
 
 size_t DocumentsResponseMessage::SizeHint() const {
   size_t n = 64;
-  for (const auto& d : Documents) n += d.text.size() + 1;
+  for (const std::string_view d : Documents) n += d.size() + 1;
   for (const auto& pair : KeyRevPairs) {
     n += 3;
     for (const auto& s : pair) n += s.size() + 3;
@@ -58,13 +58,18 @@ auto FoundText(const jsonscan::Document& envelope) {
 }  // namespace
 
 Result<void> DocumentsResponseMessage::ReadJSON(std::string_view json) {
-  // The documents are taken as their texts where the walk finds them, the
-  // other members through the table.
-  std::vector<record::RawJSON> documents;
+  auto text = std::make_shared<const std::string>(json);
+  return ReadSharedJSON(*text, text);
+}
+
+Result<void> DocumentsResponseMessage::ReadSharedJSON(std::string_view json, const std::shared_ptr<const void>& owner) {
+  // The documents are taken as views of their texts where the walk finds
+  // them, the other members through the table.
+  std::vector<std::string_view> documents;
   return jsonscan::ReadEnvelope(
       json, json.size(), {.fields = {"documents", "keyRevs", "chunkSize"}, .fold_case = true}, 0, {},
       [&](const jsonscan::Document& d) -> Result<void> {
-        documents.push_back(record::RawJSON{std::string(d.raw())});
+        documents.push_back(d.raw());
         return Ok();
       },
       [&](const jsonscan::Document& envelope) -> Result<void> {
@@ -74,7 +79,7 @@ Result<void> DocumentsResponseMessage::ReadJSON(std::string_view json) {
               return key == "documents" ? std::optional<std::string_view>() : text_of(key);
             },
             *this));
-        if (envelope.field(0) != nullptr) Documents = std::move(documents);
+        if (envelope.field(0) != nullptr) Documents = record::RawJSONList(owner, std::move(documents));
         return Ok();
       });
 }

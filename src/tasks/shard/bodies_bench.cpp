@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "bench/copy.h"
@@ -34,10 +35,12 @@ std::string Document(int i) {
 const DocumentsResponseMessage& Documents() {
   static const DocumentsResponseMessage* body = [] {
     auto* b = new DocumentsResponseMessage;
+    std::vector<std::string> texts;
     for (int i = 0; i < kCount; ++i) {
-      b->Documents.push_back({Document(i)});
+      texts.push_back(Document(i));
       b->KeyRevPairs.push_back({"k" + std::to_string(100000 + i), "_h" + std::to_string(7000000 + i)});
     }
+    b->Documents = record::RawJSONList(std::move(texts));
     b->ChunkSize = 5000;
     return b;
   }();
@@ -118,18 +121,20 @@ void Write(benchmark::State& state, const Body& body) {
   state.counters["vs_memcpy"] = bench::CopySeconds(text, state.iterations()) / seconds;
 }
 
+// Read as a receiver reads a message's body: where it stands in the
+// received text, which the body may keep a share of.
 template <class Body>
 void Read(benchmark::State& state, const Body& written, const char* list, bool events) {
-  const std::string text = TextOf(written);
+  const auto text = std::make_shared<const std::string>(TextOf(written));
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     Body body;
-    if (!body.ReadJSON(text)) state.SkipWithError("refused");
+    if (!body.ReadSharedJSON(*text, text)) state.SkipWithError("refused");
     benchmark::DoNotOptimize(body);
   }
   const double seconds = bench::SecondsSince(start);
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
-  state.counters["vs_simdjson"] = SimdjsonSeconds(text, list, events, state.iterations()) / seconds;
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text->size()));
+  state.counters["vs_simdjson"] = SimdjsonSeconds(*text, list, events, state.iterations()) / seconds;
 }
 
 void BM_DocumentsWrite(benchmark::State& state) { Write(state, Documents()); }

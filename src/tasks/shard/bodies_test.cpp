@@ -125,7 +125,8 @@ TEST(ShardBodies, GoldenJSON) {
       {"5003 full",
        [] {
          auto b = std::make_shared<DocumentsResponseMessage>();
-         b->Documents = {{R"({"_key":"a","_rev":"_r1","n":1.50})"}, {R"({"_key":"b","x":"<&>"})"}};
+         b->Documents = record::RawJSONList(
+             std::vector<std::string>{R"({"_key":"a","_rev":"_r1","n":1.50})", R"({"_key":"b","x":"<&>"})"});
          b->KeyRevPairs = {{"a", "_r1"}, {"b", "_r2"}};
          b->ChunkSize = 10;
          return b;
@@ -213,8 +214,8 @@ TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
       R"({ "documents" : [ {"_key" : "a", "v":[1, "}"]} , {} ], "keyRevs":[["a","_r1"],null],)"
       R"( "other":{"x":[{}]}, "KEYREVS":[["b"]], "keyRevs": null, "chunkSize": null })"));
   ASSERT_EQ(docs.Documents.size(), 2u);
-  EXPECT_EQ(docs.Documents[0].text, R"({"_key" : "a", "v":[1, "}"]})");
-  EXPECT_EQ(docs.Documents[1].text, "{}");
+  EXPECT_EQ(docs.Documents[0], R"({"_key" : "a", "v":[1, "}"]})");
+  EXPECT_EQ(docs.Documents[1], "{}");
   EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}, {}}));
   EXPECT_EQ(docs.ChunkSize, 9);
 
@@ -229,18 +230,19 @@ TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
   // Read where it stands within a larger buffer: what follows the text is
   // not part of it.
   const std::string body = R"({"documents":[{"_key":"b"}],"chunkSize":2})";
-  const std::string buffer = body + std::string(64, '}') + "[";
+  const auto buffer = std::make_shared<const std::string>(body + std::string(64, '}') + "[");
   DocumentsResponseMessage in_place;
-  ASSERT_TRUE(in_place.ReadJSONWithRoom(std::string_view(buffer).substr(0, body.size()), buffer.size() - body.size()));
+  ASSERT_TRUE(in_place.ReadSharedJSON(std::string_view(*buffer).substr(0, body.size()), buffer));
   ASSERT_EQ(in_place.Documents.size(), 1u);
-  EXPECT_EQ(in_place.Documents[0].text, R"({"_key":"b"})");
+  EXPECT_EQ(in_place.Documents[0], R"({"_key":"b"})");
+  EXPECT_EQ(in_place.Documents[0].data(), buffer->data() + body.find(R"({"_key")")) << "a view, not a copy";
   EXPECT_EQ(in_place.ChunkSize, 2);
   DocumentsResponseMessage cut;
-  EXPECT_FALSE(cut.ReadJSONWithRoom(std::string_view(buffer).substr(0, body.size() - 1), 65));
+  EXPECT_FALSE(cut.ReadSharedJSON(std::string_view(*buffer).substr(0, body.size() - 1), buffer));
 
   // A document that is not one JSON value is not written into a message.
   DocumentsResponseMessage broken;
-  broken.Documents = {{R"({"_key":"a"})"}, {R"({"_key":)"}};
+  broken.Documents = record::RawJSONList(std::vector<std::string>{R"({"_key":"a"})", R"({"_key":)"});
   std::string out = "head";
   EXPECT_FALSE(broken.AppendJSON(out));
   EXPECT_EQ(out, "head");
@@ -268,9 +270,61 @@ TEST(ShardBodies, DocumentsAndEventsTakeMembersInAnyLetterCase) {
   DocumentsResponseMessage docs;
   ASSERT_TRUE(docs.ReadJSON(R"({"Documents":[{"_key":"a"}],"KEYREVS":[["a","_r1"]],"chunksize":3,"chunkSize":4})"));
   ASSERT_EQ(docs.Documents.size(), 1u);
-  EXPECT_EQ(docs.Documents[0].text, R"({"_key":"a"})");
+  EXPECT_EQ(docs.Documents[0], R"({"_key":"a"})");
   EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}}));
   EXPECT_EQ(docs.ChunkSize, 4);
+}
+
+// A received documents answer keeps its documents as views into the text
+// they were read from: the message sent whole, the one piece of a message
+// too long for one, or the body joined from several pieces. Whoever holds
+// the documents holds that text; every other holder (the received messages,
+// the collector, the body read) is gone before they are looked at, so a
+// view into a text let go reads freed memory (caught by the address
+// sanitizer).
+TEST(ShardBodies, ReceivedDocumentsKeepTheTextTheyPointInto) {
+  std::vector<std::string> texts;
+  KeyRevList keys;
+  for (int i = 0; i < 40; ++i) {
+    texts.push_back(R"({"_key":"k)" + std::to_string(i) + R"(","v":")" + std::string(20 + i, 'x') + "\"}");
+    keys.push_back({"k" + std::to_string(i), "_r"});
+  }
+  auto sent = std::make_shared<DocumentsResponseMessage>();
+  sent->Documents = record::RawJSONList(texts);
+  sent->KeyRevPairs = keys;
+  const std::string body = JSONOf(*sent);
+
+  struct Case {
+    const char* name;
+    uint64_t chunk_size;
+    bool several;
+  };
+  for (const Case& c : {Case{"whole", 1 << 20, false}, Case{"one piece", body.size() + 16, false},
+                        Case{"several pieces", body.size() / 3, true}}) {
+    SCOPED_TRACE(c.name);
+    record::RawJSONList kept;
+    {
+      auto message = tasks::statemachine::NewDataMessage("send-1", "recv-1", "act", 0, sent);
+      tasks::statemachine::DataMessage collector;
+      DocumentsResponseMessage read;
+      size_t messages = 0;
+      for (bool more = true; more;) {
+        auto text = message->ChunkCreator(c.chunk_size);
+        ASSERT_TRUE(text) << text.error().Text();
+        more = message->ChunkSent();
+        ++messages;
+        auto header = tasks::statemachine::CreateHeaderMessage(std::make_shared<const std::string>(std::move(*text)));
+        ASSERT_TRUE(header) << header.error().Text();
+        auto collected = collector.ChunkCollector(*header, read);
+        ASSERT_TRUE(collected) << collected.error().Text();
+        EXPECT_EQ(collected->complete, !more);
+      }
+      EXPECT_EQ(messages > 1, c.several) << messages;
+      kept = read.Documents;
+    }
+    ASSERT_EQ(kept.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(kept[i], texts[i]) << i;
+  }
 }
 
 // Whole messages as a sender writes them: a data ping before the first

@@ -24,6 +24,7 @@
 #include "pkg/sorveldb/replication_types.h"
 #include "pkg/sorveldb/restorer.h"
 #include "platform/log/logger.h"
+#include "platform/record/fields.h"
 #include "platform/runtime/clock.h"
 #include "tasks/shard/action_registry.h"
 #include "tasks/shard/action_registry_host.h"
@@ -57,7 +58,7 @@ std::shared_ptr<action> NewActionUpdateDocs(ReceiveShardHost& host, sorveldb::Ke
 retry::Func GetRestoreFunc(std::shared_ptr<sorveldb::Restorer> restorer,
                            std::shared_ptr<sorveldb::TargetCollection> collection,
                            std::shared_ptr<const std::vector<std::string>> keys,
-                           std::shared_ptr<const std::vector<std::string>> documents, std::string reason,
+                           record::RawJSONList documents, std::string reason,
                            log::Logger log);
 
 // Shared by the actions: sends one request on the machine's control channel

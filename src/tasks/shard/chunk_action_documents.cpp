@@ -13,25 +13,25 @@ namespace vivodareze::tasks::shard {
 retry::Func GetRestoreFunc(std::shared_ptr<sorveldb::Restorer> restorer,
                            std::shared_ptr<sorveldb::TargetCollection> collection,
                            std::shared_ptr<const std::vector<std::string>> keys,
-                           std::shared_ptr<const std::vector<std::string>> documents, std::string reason,
+                           record::RawJSONList documents, std::string reason,
                            log::Logger log) {
   return [restorer = std::move(restorer), collection = std::move(collection), keys = std::move(keys),
           documents = std::move(documents), reason = std::move(reason),
           log = std::move(log)](const Context& ctx) -> Result<void> {
     const Time started = ctx.clock().Now();
-    auto written = restorer->RestoreDocuments(ctx, *collection, *keys, *documents);
+    auto written = restorer->RestoreDocuments(ctx, *collection, *keys, documents.Views());
     if (!written) {
       Error err = Wrapf(written.error(), "RestoreDocuments failed for {}", reason);
       if (sorveldb::IsConflict(err) || sorveldb::IsPreconditionFailed(err) ||
           sorveldb::IsExternalStorageError(err)) {
         return Failure(retry::Permanent(err));
       }
-      log.Warn().Err(err).Int("documents", static_cast<int64_t>(documents->size())).Msg(
+      log.Warn().Err(err).Int("documents", static_cast<int64_t>(documents.size())).Msg(
           "retrying to restore documents");
       return Failure(err);
     }
     if (Duration took = ctx.clock().Now() - started; took > kSlowRestoreWarning) {
-      log.Warn().Int("documents", static_cast<int64_t>(documents->size())).Dur("duration", took).Msg(
+      log.Warn().Int("documents", static_cast<int64_t>(documents.size())).Dur("duration", took).Msg(
           "documents have been written very slow");
     }
     return Ok();
@@ -87,24 +87,23 @@ class documentsAction : public action {
     auto writer = openChunkWriter(ctx, stateMachine_, log_);
     if (!writer) return {.err = writer.error()};
     auto keys = std::make_shared<std::vector<std::string>>();
-    auto documents = std::make_shared<std::vector<std::string>>();
     keys->reserve(n);
-    documents->reserve(n);
     int64_t bytes = 0;
     for (size_t i = 0; i < n; ++i) {
       if (response_.KeyRevPairs[i].empty()) {
         return {.isRestart = true, .err = Errorf("key and revision pair {} of the answer is empty", i)};
       }
       keys->push_back(std::move(response_.KeyRevPairs[i][0]));
-      documents->push_back(std::move(response_.Documents[i].text));
-      bytes += static_cast<int64_t>(keys->back().size() + documents->back().size());
+      bytes += static_cast<int64_t>(keys->back().size() + response_.Documents[i].size());
     }
-    // Documents waiting to be written, and the bulk body made of them while
-    // the write runs, are held against the process's receive budget: the
-    // next fetches wait while they are many.
+    // The documents stay where they were read, in the received message
+    // (which holds its own share of the receive budget until they are
+    // written); the bulk body made of them while the write runs is held
+    // against the budget here: the next fetches wait while they are many.
     auto held = std::make_shared<services::mqueue::ReceiveBudget::Ticket>(
-        services::mqueue::ReceiveBudget::Process().Charge(2 * bytes));
-    retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, std::move(keys), std::move(documents),
+        services::mqueue::ReceiveBudget::Process().Charge(bytes));
+    retry::Func restore = GetRestoreFunc(writer->restorer, writer->collection, std::move(keys),
+                                         std::move(response_.Documents),
                                          all_ ? "all-documents-of-chunk" : "some-documents-of-chunk", log_);
     // Written while the next answers are fetched and read; the outcome is
     // settled by the machine, in the order of the writes.

@@ -43,10 +43,12 @@ std::string DocList(const Docs& docs) {
 
 std::shared_ptr<DocumentsResponseMessage> Documents(const Docs& docs) {
   auto d = std::make_shared<DocumentsResponseMessage>();
+  std::vector<std::string> texts;
   for (const auto& [key, rev] : docs) {
-    d->Documents.push_back({Doc(key, rev)});
+    texts.push_back(Doc(key, rev));
     d->KeyRevPairs.push_back({key, rev});
   }
+  d->Documents = record::RawJSONList(std::move(texts));
   d->ChunkSize = kChunkSize;
   return d;
 }
@@ -348,7 +350,7 @@ TEST_F(ChunkActionTest, TheRestoreAttemptWarnsOfSlowWritesAndRetriesOnlyWhatRetr
   log::Logger log(log::LoggerOptions{.outputs = {{log::Format::kJSON, false, memory}}});
   auto recorder = std::make_shared<RecordingRestorer>();
   auto keys = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"a"});
-  auto docs = std::make_shared<const std::vector<std::string>>(std::vector<std::string>{Doc("a", "1")});
+  record::RawJSONList docs(std::vector<std::string>{Doc("a", "1")});
   retry::Func attempt = GetRestoreFunc(recorder, *collection, keys, docs, "some-documents-of-chunk", log);
 
   struct Case {

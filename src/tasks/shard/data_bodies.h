@@ -56,13 +56,16 @@ class ChunkKeysResponseMessage : public TableBody<ChunkKeysResponseMessage, kChu
 
 // The documents of an initial synchronization: the largest messages by far.
 // Written straight into the message text, which is sized for them up front;
-// read with the data path's reader, each document taken as its text.
+// read with the data path's reader, each document kept as a view into the
+// text read (the received message, held by the list), not copied.
 class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDocuments> {
  public:
+  // Keeps the documents in a copy of the text (one, for all of them).
   Result<void> ReadJSON(std::string_view json) override;
+  Result<void> ReadSharedJSON(std::string_view json, const std::shared_ptr<const void>& owner) override;
   size_t SizeHint() const override;
 
-  std::vector<record::RawJSON> Documents;
+  record::RawJSONList Documents;
   KeyRevList KeyRevPairs;
   int64_t ChunkSize = 0;
 

@@ -189,7 +189,7 @@ class KeyChunkComparison : public ::testing::Test {
                                   positions.begin() + std::min(positions.size(), at + per_message));
             auto docs = reader->Documents(sender_ctx_, index, part);
             EXPECT_TRUE(docs) << docs.error().Text();
-            for (auto& d : *docs) answer->Documents.push_back(record::RawJSON{std::move(d)});
+            answer->Documents = record::RawJSONList(std::move(*docs));
             for (int p : part) answer->KeyRevPairs.push_back((*keys)[p]);
             answer->ChunkSize = kRequestedChunkSize;
             at += part.size();
@@ -434,8 +434,8 @@ TEST_F(KeyChunkComparison, DocumentsAnswerWithMoreDocumentsThanKeysStartsOver) {
   Send(pub_->MessagesOf(kStartIncrementalSync)[0].header.ActionID, keys_chunks, true);
   ASSERT_TRUE(pub_->AwaitCount(kSendAllDocsOfChunk, 1));
   auto answer = std::make_shared<DocumentsResponseMessage>();
-  answer->Documents = {record::RawJSON{R"({"_key":"a","_id":"orders/a","_rev":"1"})"},
-                       record::RawJSON{R"({"_key":"b","_id":"orders/b","_rev":"1"})"}};
+  answer->Documents = record::RawJSONList(std::vector<std::string>{R"({"_key":"a","_id":"orders/a","_rev":"1"})",
+                                                                    R"({"_key":"b","_id":"orders/b","_rev":"1"})"});
   answer->KeyRevPairs = {{"a", "1"}};
   answer->ChunkSize = kRequestedChunkSize;
   Send(pub_->MessagesOf(kSendAllDocsOfChunk)[0].header.ActionID, answer, true);

@@ -26,8 +26,7 @@ DocumentsPartition::GetNextPartition(const Context& ctx) {
   offset_ += static_cast<int>(got->Documents.size());
   if (got->Done) finished_ = true;
   auto body = std::make_shared<DocumentsResponseMessage>();
-  body->Documents.reserve(got->Documents.size());
-  for (auto& d : got->Documents) body->Documents.push_back(record::RawJSON{std::move(d)});
+  body->Documents = record::RawJSONList(std::move(got->Documents));
   body->KeyRevPairs = std::move(got->KeyRevs);
   body->ChunkSize = ChunkSize;
   auto msg = tasks::statemachine::NewDataMessage(TaskID, ReceiverID, ActionID, State, body, clock->Now());

@@ -42,9 +42,9 @@ Result<void> AnalyzerRestorer::RestoreDocument(const Context& ctx, sdb::TargetCo
 
 Result<void> AnalyzerRestorer::RestoreDocuments(const Context& ctx, sdb::TargetCollection& collection,
                                                 const std::vector<std::string>& keys,
-                                                const std::vector<std::string>& documents) {
+                                                const std::vector<std::string_view>& documents) {
   if (keys.size() != documents.size()) return Failure(Errorf("mismatching docIDs and docs count"));
-  for (size_t i = 0; i < keys.size(); i++) VZ_TRY(RestoreDocument(ctx, collection, keys[i], documents[i]));
+  for (size_t i = 0; i < keys.size(); i++) VZ_TRY(RestoreDocument(ctx, collection, keys[i], std::string(documents[i])));
   return Ok();
 }
 

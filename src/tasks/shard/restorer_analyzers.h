@@ -28,7 +28,7 @@ class AnalyzerRestorer final : public sorveldb::Restorer {
                                const std::string& key, const std::string& document) override;
   Result<void> RestoreDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                 const std::vector<std::string>& keys,
-                                const std::vector<std::string>& documents) override;
+                                const std::vector<std::string_view>& documents) override;
   Result<void> Truncate(const Context& ctx, sorveldb::TargetCollection& collection) override;
 
  private:

@@ -21,7 +21,7 @@ Result<void> BaseCollectionRestorer::RestoreDocument(const Context& ctx, sdb::Ta
 
 Result<void> BaseCollectionRestorer::RestoreDocuments(const Context& ctx, sdb::TargetCollection&,
                                                       const std::vector<std::string>& keys,
-                                                      const std::vector<std::string>& documents) {
+                                                      const std::vector<std::string_view>& documents) {
   return default_.RestoreDocuments(ctx, *col_, keys, documents);
 }
 

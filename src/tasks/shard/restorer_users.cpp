@@ -20,7 +20,7 @@ constexpr std::string_view kUsersIDPrefix = "_users/";
 
 // A user document as the root-user test sees it; the text is never shown in
 // an error, since it holds stored credentials.
-Result<bool> IsRootUserText(const std::string& text) {
+Result<bool> IsRootUserText(std::string_view text) {
   auto value = json::Parse(text);
   if (!value) return Failure(Errorf("user document is not valid JSON"));
   return sorveldb::IsRootUserDocument(*value);
@@ -28,7 +28,7 @@ Result<bool> IsRootUserText(const std::string& text) {
 
 }  // namespace
 
-Result<bool> UserRestorer::isExcluded(const std::string& document) const {
+Result<bool> UserRestorer::isExcluded(std::string_view document) const {
   if (!excludeRootUser_) return false;
   return IsRootUserText(document);
 }
@@ -58,13 +58,13 @@ Result<void> UserRestorer::RestoreDocument(const Context& ctx, sdb::TargetCollec
 
 Result<void> UserRestorer::RestoreDocuments(const Context& ctx, sdb::TargetCollection& collection,
                                             const std::vector<std::string>& keys,
-                                            const std::vector<std::string>& documents) {
+                                            const std::vector<std::string_view>& documents) {
   if (keys.size() != documents.size()) {
     return Failure(Errorf("expected docs length to be equal docIDs length. got {} docIDs, {} docs", keys.size(),
                           documents.size()));
   }
   std::vector<std::string> keptKeys;
-  std::vector<std::string> keptDocs;
+  std::vector<std::string_view> keptDocs;
   for (size_t i = 0; i < documents.size(); i++) {
     auto excluded = isExcluded(documents[i]);
     if (!excluded) return Failure(excluded.error());

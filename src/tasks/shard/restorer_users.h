@@ -28,7 +28,7 @@ class UserRestorer final : public sorveldb::Restorer {
                                const std::string& key, const std::string& document) override;
   Result<void> RestoreDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                 const std::vector<std::string>& keys,
-                                const std::vector<std::string>& documents) override;
+                                const std::vector<std::string_view>& documents) override;
   // Removes every stored user through RemoveDocuments, so the root user
   // stays when excluded and the user data is reloaded.
   Result<void> Truncate(const Context& ctx, sorveldb::TargetCollection& collection) override;
@@ -40,7 +40,7 @@ class UserRestorer final : public sorveldb::Restorer {
   Result<bool> needToSkipUserDocument(const Context& ctx, sorveldb::TargetCollection& collection,
                                       const std::string& docID);
   // Whether a document to be written is to be left out.
-  Result<bool> isExcluded(const std::string& document) const;
+  Result<bool> isExcluded(std::string_view document) const;
 
   sorveldb::DefaultRestorer default_;
   std::shared_ptr<sorveldb::Client> client_;

@@ -333,9 +333,9 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
     auto docs = Decoded<DocumentsResponseMessage>(all[i]);
     ASSERT_EQ(docs.Documents.size(), docs.KeyRevPairs.size());
     for (size_t j = 0; j < docs.Documents.size(); ++j) {
-      std::string key = KeyOf(docs.Documents[j].text);
+      std::string key = KeyOf(docs.Documents[j]);
       EXPECT_EQ(key, docs.KeyRevPairs[j][0]);
-      EXPECT_EQ(docs.Documents[j].text, StoredDocument(key));
+      EXPECT_EQ(docs.Documents[j], StoredDocument(key));
       keys.push_back(key);
     }
   }
@@ -347,7 +347,7 @@ TEST_F(SendOnEmulator, SnapshotChunkAnswersAndStreamFilteredToTheShard) {
   auto some = DocumentsSince(all.size());
   keys.clear();
   for (const auto& p : some) {
-    for (const auto& doc : Decoded<DocumentsResponseMessage>(p).Documents) keys.push_back(KeyOf(doc.text));
+    for (const std::string_view doc : Decoded<DocumentsResponseMessage>(p).Documents) keys.push_back(KeyOf(doc));
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"k23", "k20"}));
 

@@ -57,7 +57,8 @@ class walApply {
 
   bool failed() const { return failed_; }
 
-  void store(const Context& ctx, std::string key, const std::string& document) {
+  // The document is the batch's, which outlives the apply.
+  void store(const Context& ctx, std::string key, std::string_view document) {
     flushRemove(ctx);
     restoreDocIDs_.push_back(std::move(key));
     restoreDocs_.push_back(document);
@@ -141,7 +142,7 @@ class walApply {
   const int64_t messageSize_;
   const log::Logger log_;
   std::vector<std::string> restoreDocIDs_;
-  std::vector<std::string> restoreDocs_;
+  std::vector<std::string_view> restoreDocs_;
   std::vector<std::string> removeDocIDs_;
   bool failed_ = false;
 };

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,11 @@ class DataBuilder {
   virtual Result<void> AppendJSON(std::string& out) const = 0;
   // Reads the body from its JSON text.
   virtual Result<void> ReadJSON(std::string_view json) = 0;
-  // The same, for a text followed by `room` more bytes of its buffer that
-  // may be read (not used): a reader that needs padding past the text reads
-  // it where it stands instead of copying it first.
-  virtual Result<void> ReadJSONWithRoom(std::string_view json, size_t room) {
-    (void)room;
+  // The same, for a text that `owner` keeps alive (the received message, or
+  // the body joined from a split one): a body may keep views into the text,
+  // and a share of its owner, instead of copies of its parts.
+  virtual Result<void> ReadSharedJSON(std::string_view json, const std::shared_ptr<const void>& owner) {
+    (void)owner;
     return ReadJSON(json);
   }
   // About how long the body's JSON is, when the body knows it cheaply (0:

@@ -116,18 +116,16 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
     // A split that needed one chunk only (the message was too long, its body
     // alone was not) carries the body in "dataChunk" and no "data".
     if (received.HasChunk()) {
-      std::string text;
-      if (auto r = received.AppendChunk(text); !r) return decode_failed(r.error());
-      if (auto r = body.ReadJSON(text); !r) return decode_failed(r.error());
-      return Collected{true, static_cast<int64_t>(text.size())};
+      auto text = std::make_shared<std::string>();
+      if (auto r = received.AppendChunk(*text); !r) return decode_failed(r.error());
+      if (auto r = body.ReadSharedJSON(*text, text); !r) return decode_failed(r.error());
+      return Collected{true, static_cast<int64_t>(text->size())};
     }
     std::string_view data = received.RawData();
     if (!data.empty() && data != "null") {
-      // What follows the body in the received buffer: the message's closing
-      // brace and the room the transport left past it.
-      const std::string& raw = *received.encodedMsg;
-      const size_t room = raw.capacity() - static_cast<size_t>(data.data() + data.size() - raw.data());
-      if (auto r = body.ReadJSONWithRoom(data, room); !r) return decode_failed(r.error());
+      // Read where it stands: a body that keeps parts of it keeps the
+      // received message.
+      if (auto r = body.ReadSharedJSON(data, received.encodedMsg); !r) return decode_failed(r.error());
     }
     return Collected{true, static_cast<int64_t>(received.encodedMsg ? received.encodedMsg->size() : 0)};
   }
@@ -152,13 +150,14 @@ Result<DataMessage::Collected> DataMessage::ChunkCollector(const HeaderMessage& 
   }
   if (auto r = received.AppendChunk(Header.DataChunk); !r) return decode_failed(r.error());
   if (received.HasMore) return Collected{};
-  // The joined body is let go once read: a large one is not held until the
-  // next split message arrives, and its block is kept for the next one.
-  std::string joined = std::move(Header.DataChunk);
+  // The joined body is let go once read (by the body too, when it keeps
+  // parts of it): a large one is not held until the next split message
+  // arrives, and its block is kept for the next one.
+  auto joined = bigbuf::ShareRecycled(std::move(Header.DataChunk));
   Header.DataChunk = std::string();
-  auto read = body.ReadJSONWithRoom(joined, joined.capacity() - joined.size());
-  const auto size = static_cast<int64_t>(joined.size());
-  bigbuf::LargeTexts().Give(std::move(joined));
+  auto read = body.ReadSharedJSON(*joined, joined);
+  const auto size = static_cast<int64_t>(joined->size());
+  joined.reset();
   if (!read) return decode_failed(read.error());
   return Collected{true, size};
 }

@@ -205,7 +205,7 @@ Result<void> RecordingRestorer::RestoreDocument(const Context& ctx, sdb::TargetC
 
 Result<void> RecordingRestorer::RestoreDocuments(const Context& ctx, sdb::TargetCollection& collection,
                                                  const std::vector<std::string>& keys,
-                                                 const std::vector<std::string>& documents) {
+                                                 const std::vector<std::string_view>& documents) {
   VZ_TRY(record(ctx, "restore", keys));
   return default_.RestoreDocuments(ctx, collection, keys, documents);
 }

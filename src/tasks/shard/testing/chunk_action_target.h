@@ -157,7 +157,7 @@ class RecordingRestorer final : public sorveldb::Restorer {
                                const std::string& document) override;
   Result<void> RestoreDocuments(const Context& ctx, sorveldb::TargetCollection& collection,
                                 const std::vector<std::string>& keys,
-                                const std::vector<std::string>& documents) override;
+                                const std::vector<std::string_view>& documents) override;
   Result<void> Truncate(const Context& ctx, sorveldb::TargetCollection& collection) override;
 
   // Every call of the op ("restore", "remove", "truncate") fails with err
