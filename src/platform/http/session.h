@@ -885,10 +885,13 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::string body_;  // a body read past the parser
   uint64_t remaining_ = 0;
   bool direct_ = false;
+  // Kept while out_body_ goes out (ResponseWriter::KeepWhileSending).
+  // Declared before the body so that a connection that ends mid-answer
+  // frees the body first: a budget that counts the bytes must not see them
+  // gone while they still live.
+  std::shared_ptr<const void> out_hold_;
   std::string out_head_;
   std::string out_body_;
-  // Kept while out_body_ goes out (ResponseWriter::KeepWhileSending).
-  std::shared_ptr<const void> out_hold_;
   // Room for the bytes drained after a last answer; made when needed.
   static constexpr size_t kScratchBytes = 4096;
   std::unique_ptr<char[]> scratch_;
@@ -914,9 +917,10 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
   std::mutex io_mu_;
   // What a handler thread sent itself: the answer, how much of it went out,
   // and whether the socket failed.
+  // The hold before the body, as out_hold_ before out_body_.
+  std::shared_ptr<const void> direct_hold_;
   ResponseHead direct_head_;
   std::string direct_body_;
-  std::shared_ptr<const void> direct_hold_;
   size_t direct_sent_ = 0;
   bool direct_failed_ = false;
   // The hand-over of a finished handler to the disconnect watch (HandOver,
