@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 tests=(vz_platform_strings_test vz_platform_json_test vz_platform_jsonscan_test vz_trenbin_test)
 mkdir -p build/portable
 if ! cmake -S . -B build/portable -G Ninja -DVZ_PORTABLE=ON -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=ON \
-  -DCMAKE_CXX_FLAGS= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVZ_BENCHMARKS=OFF -DVZ_TEST_SHARDS=1 \
+  -DCMAKE_CXX_FLAGS= -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=8 \
+  -DVZ_BENCHMARKS=OFF -DVZ_TEST_SHARDS=1 \
   -DVZ_WERROR="${VZ_WERROR:-OFF}" >build/portable/configure.log 2>&1; then
   cat build/portable/configure.log >&2
   exit 1
