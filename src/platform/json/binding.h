@@ -80,7 +80,8 @@ bool IsEmptyValue(const T& v) {
     return v.count() == 0;
   } else if constexpr (record::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, record::RawJSON> || std::is_same_v<T, record::RawJSONList>) {
+  } else if constexpr (std::is_same_v<T, record::RawJSON> || std::is_same_v<T, record::RawJSONList> ||
+                       std::is_same_v<T, record::TextLists>) {
     return v.empty();
   } else if constexpr (record::IsMap<T>::value || record::ListType<T>) {
     return v.empty();
@@ -268,6 +269,14 @@ void WriteValue(WriteState& s, const T& v) {
         s.Fail(r.error());
         s.w.Null();
       }
+    }
+    s.w.EndArray();
+  } else if constexpr (std::is_same_v<T, record::TextLists>) {
+    s.w.BeginArray();
+    for (size_t i = 0; i < v.size(); ++i) {
+      s.w.BeginArray();
+      for (const std::string& text : v[i]) s.w.String(text);
+      s.w.EndArray();
     }
     s.w.EndArray();
   } else if constexpr (record::Record<T>) {
@@ -491,6 +500,36 @@ inline bool ReadRawList(ReadState& st, TextReader& r, record::RawJSONList& out) 
   return true;
 }
 
+// An array of lists of texts, read as a vector of vectors of strings is
+// (the same verdicts, error texts and memory counted), into one vector of
+// texts: a list written the usual way is taken in one go, straight after
+// the texts before it.
+inline bool ReadTextLists(ReadState& st, TextReader& r, record::TextLists& out) {
+  std::vector<std::string> texts;
+  std::vector<size_t> ends;
+  std::vector<std::string> list;  // one not taken in one go
+  r.Enter();
+  while (r.NextItem()) {
+    const size_t index = ends.size();
+    bool read = GrowList(st, ends);
+    if (read && (st.options.memory_per_byte != 0 || r.Peek() != Kind::kArray || !r.PlainStrings(texts))) {
+      list.clear();
+      read = ReadValue(st, r, list);
+      for (size_t i = 0; read && i < list.size(); ++i) {
+        read = GrowList(st, texts);
+        if (read) texts.push_back(std::move(list[i]));
+      }
+    }
+    if (!read) {
+      st.path.push_back(fmt::format("{}", index));
+      return false;
+    }
+    ends.push_back(texts.size());
+  }
+  out = record::TextLists(std::move(texts), std::move(ends));
+  return true;
+}
+
 // A string value into out, reusing its storage.
 inline bool ReadString(ReadState& st, TextReader& r, std::string& out) {
   const Kind kind = r.Peek();
@@ -555,6 +594,9 @@ bool ReadValue(ReadState& st, TextReader& r, T& out) {
       return true;
     } else if constexpr (record::IsMap<T>::value) {
       return ReadMap(st, r, out);
+    } else if constexpr (std::is_same_v<T, record::TextLists>) {
+      if (kind != Kind::kArray) return Mismatch(st, "an array", kind);
+      return ReadTextLists(st, r, out);
     } else if constexpr (record::ListType<T>) {
       if (kind != Kind::kArray) return Mismatch(st, "an array", kind);
       out.clear();

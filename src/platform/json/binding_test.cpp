@@ -455,7 +455,9 @@ struct Styled {
 
 // Lists of texts written the usual way are read in one go; the answer (the
 // texts, or the error) is the one of the element-by-element reading, which
-// a memory bound keeps to.
+// a memory bound keeps to. The same holds for such lists kept with all
+// their texts in one vector (record::TextLists), written as the vector of
+// vectors is.
 TEST(BindingTest, ListsOfTextsReadAsElementByElement) {
   using Pairs = std::vector<std::vector<std::string>>;
   for (const std::string text : {
@@ -479,15 +481,35 @@ TEST(BindingTest, ListsOfTextsReadAsElementByElement) {
        }) {
     SCOPED_TRACE(text);
     Pairs quick = {{"left", "over"}}, counted = quick;
+    record::TextLists flat = quick, flat_counted = quick;
     auto a = Read(text, quick);
     auto b = Read(text, counted, {.memory_per_byte = 1000});
+    auto c = Read(text, flat);
+    auto d = Read(text, flat_counted, {.memory_per_byte = 1000});
     ASSERT_EQ(a.has_value(), b.has_value());
+    ASSERT_EQ(a.has_value(), c.has_value());
+    ASSERT_EQ(a.has_value(), d.has_value());
     if (!a) {
       EXPECT_EQ(a.error().Text(), b.error().Text());
+      EXPECT_EQ(a.error().Text(), c.error().Text());
+      EXPECT_EQ(a.error().Text(), d.error().Text());
       continue;
     }
     EXPECT_EQ(quick, counted);
+    EXPECT_EQ(flat, record::TextLists(quick));
+    EXPECT_EQ(flat_counted, record::TextLists(quick));
+    EXPECT_EQ(*Write(flat), *Write(quick));
   }
+  // The texts of all the lists in one vector are counted against the bound.
+  std::string many = "[";
+  for (int i = 0; i < 20000; ++i) many += R"(["k","r"],)";
+  many += "[]]";
+  record::TextLists bounded;
+  EXPECT_FALSE(Read(many, bounded, {.memory_per_byte = 1}));
+  ASSERT_TRUE(Read(many, bounded, {.memory_per_byte = 64}));
+  EXPECT_EQ(bounded.size(), 20001u);
+  EXPECT_EQ(bounded[19999][1], "r");
+  EXPECT_TRUE(bounded[20000].empty());
   std::vector<std::string> texts = {"left"};
   ASSERT_TRUE(Read(R"(["a","bc",""])", texts).has_value());
   EXPECT_EQ(texts, (std::vector<std::string>{"a", "bc", ""}));

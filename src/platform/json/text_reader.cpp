@@ -1,5 +1,6 @@
 #include "platform/json/text_reader.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -203,7 +204,9 @@ bool TextReader::PlainStrings(std::vector<std::string>& out) {
     }
   }
   if (p == end || *p != ']') return false;
-  out.reserve(out.size() + count);
+  // Room as push_back would make it: a caller appending list after list
+  // to one vector does not move all it holds for each.
+  if (out.capacity() - out.size() < count) out.reserve(std::max(out.size() + count, 2 * out.capacity()));
   for (const char* q = begin + 1; count > 0; --count) {
     const auto* close = static_cast<const char*>(std::memchr(q + 1, '"', static_cast<std::size_t>(p - q - 1)));
     out.emplace_back(q + 1, close);

@@ -108,6 +108,31 @@ TEST(TextReaderTest, AgreesWithTheParserOnMutatedText) {
   }
 }
 
+// Lists of texts appended one after another to one vector (the keys and
+// revisions of a documents answer) make room as push_back would: a thousand
+// pairs move the vector's texts a few times, not once per pair.
+TEST(TextReaderTest, PlainStringsAppendedListAfterListGrowTheVectorGeometrically) {
+  std::string text = "[";
+  for (int i = 0; i < 1000; ++i) text += R"(["k)" + std::to_string(i) + R"(","_r"],)";
+  text += R"(["last","_r","x"]])";
+  TextReader r(text);
+  r.Enter();
+  std::vector<std::string> out;
+  const std::string* at = nullptr;
+  int moved = 0;
+  while (r.NextItem()) {
+    ASSERT_TRUE(r.PlainStrings(out));
+    if (out.data() != at) {
+      ++moved;
+      at = out.data();
+    }
+  }
+  ASSERT_EQ(out.size(), 2003u);
+  EXPECT_EQ(out[1998], "k999");
+  EXPECT_EQ(out[2002], "x");
+  EXPECT_LT(moved, 20);
+}
+
 TEST(TextReaderTest, FindsTheLastMemberOfAKey) {
   const std::string object = R"({"a":1,"b":{"a":2},"a\u0062":3,"a":[4],"\n":5})";
   struct Case {

@@ -49,9 +49,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -268,6 +270,58 @@ class RawJSONList {
  private:
   std::shared_ptr<const void> owner_;
   std::vector<std::string_view> values_;
+};
+
+// Lists of a few texts each (a document's key and its revision, say), the
+// texts of all the lists in one vector and each list marked by where it
+// ends: thousands of them read from a message take no allocation per list.
+// On the wire an array of arrays of strings, as a vector of vectors of
+// strings.
+class TextLists {
+ public:
+  TextLists() = default;
+  TextLists(std::initializer_list<std::initializer_list<std::string>> lists) {
+    for (const auto& list : lists) push_back(list);
+  }
+  // Takes the lists' texts over (moved, not copied).
+  TextLists(std::vector<std::vector<std::string>> lists) {
+    size_t texts = 0;
+    for (const auto& list : lists) texts += list.size();
+    texts_.reserve(texts);
+    ends_.reserve(lists.size());
+    for (auto& list : lists) {
+      for (std::string& text : list) texts_.push_back(std::move(text));
+      ends_.push_back(texts_.size());
+    }
+  }
+  // The texts of all the lists in order, and where each list ends among
+  // them (ascending, none past the last text).
+  TextLists(std::vector<std::string> texts, std::vector<size_t> ends)
+      : texts_(std::move(texts)), ends_(std::move(ends)) {}
+
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::span<std::string> operator[](size_t i) { return std::span(texts_).subspan(Begin(i), ends_[i] - Begin(i)); }
+  std::span<const std::string> operator[](size_t i) const {
+    return std::span(texts_).subspan(Begin(i), ends_[i] - Begin(i));
+  }
+  void push_back(std::span<const std::string> list) {
+    texts_.insert(texts_.end(), list.begin(), list.end());
+    ends_.push_back(texts_.size());
+  }
+  void push_back(std::initializer_list<std::string> list) { push_back(std::span(list.begin(), list.size())); }
+  void pop_back() {
+    ends_.pop_back();
+    texts_.resize(ends_.empty() ? 0 : ends_.back());
+  }
+
+  friend bool operator==(const TextLists&, const TextLists&) = default;
+
+ private:
+  size_t Begin(size_t i) const { return i == 0 ? 0 : ends_[i - 1]; }
+
+  std::vector<std::string> texts_;
+  std::vector<size_t> ends_;
 };
 
 // A record without fields, for maps whose values are empty objects.

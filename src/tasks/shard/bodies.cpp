@@ -36,9 +36,9 @@ template class TableBody<DocumentsResponseMessage, kDocuments>;
 size_t DocumentsResponseMessage::SizeHint() const {
   size_t n = 64;
   for (const std::string_view d : Documents) n += d.size() + 1;
-  for (const auto& pair : KeyRevPairs) {
+  for (size_t i = 0; i < KeyRevPairs.size(); ++i) {
     n += 3;
-    for (const auto& s : pair) n += s.size() + 3;
+    for (const std::string& s : KeyRevPairs[i]) n += s.size() + 3;
   }
   return n;
 }

@@ -216,7 +216,7 @@ TEST(ShardBodies, DocumentsAnswerKeepsEachDocumentsTextAndRefusesWrongMembers) {
   ASSERT_EQ(docs.Documents.size(), 2u);
   EXPECT_EQ(docs.Documents[0], R"({"_key" : "a", "v":[1, "}"]})");
   EXPECT_EQ(docs.Documents[1], "{}");
-  EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}, {}}));
+  EXPECT_EQ(docs.KeyRevPairs, (record::TextLists{{"a", "_r1"}, {}}));
   EXPECT_EQ(docs.ChunkSize, 9);
 
   for (const char* bad : {R"({"documents":{}})", R"({"chunkSize":"ten"})", R"({"chunkSize":1.5})",
@@ -271,7 +271,7 @@ TEST(ShardBodies, DocumentsAndEventsTakeMembersInAnyLetterCase) {
   ASSERT_TRUE(docs.ReadJSON(R"({"Documents":[{"_key":"a"}],"KEYREVS":[["a","_r1"]],"chunksize":3,"chunkSize":4})"));
   ASSERT_EQ(docs.Documents.size(), 1u);
   EXPECT_EQ(docs.Documents[0], R"({"_key":"a"})");
-  EXPECT_EQ(docs.KeyRevPairs, (KeyRevList{{"a", "_r1"}}));
+  EXPECT_EQ(docs.KeyRevPairs, (record::TextLists{{"a", "_r1"}}));
   EXPECT_EQ(docs.ChunkSize, 4);
 }
 

@@ -57,7 +57,8 @@ class ChunkKeysResponseMessage : public TableBody<ChunkKeysResponseMessage, kChu
 // The documents of an initial synchronization: the largest messages by far.
 // Written straight into the message text, which is sized for them up front;
 // read with the data path's reader, each document kept as a view into the
-// text read (the received message, held by the list), not copied.
+// text read (the received message, held by the list), not copied; the keys
+// and revisions in one vector of texts, not a list each.
 class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDocuments> {
  public:
   // Keeps the documents in a copy of the text (one, for all of them).
@@ -66,7 +67,7 @@ class DocumentsResponseMessage : public TableBody<DocumentsResponseMessage, kDoc
   size_t SizeHint() const override;
 
   record::RawJSONList Documents;
-  KeyRevList KeyRevPairs;
+  record::TextLists KeyRevPairs;
   int64_t ChunkSize = 0;
 
   static constexpr auto Fields() {
