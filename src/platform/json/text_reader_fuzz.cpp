@@ -6,8 +6,8 @@
 // is the parser's; on text the parser accepts, the walker reads the kinds,
 // exact texts, decoded strings and keys of the parser's tree, finds the last
 // member of each key as the tree does, and Read fills maps and lists as the
-// tree says (bounded or not); on any text, a walk never leaves the text and
-// always ends.
+// tree says (bounded or not), lists of lists of texts alike in both their
+// forms; on any text, a walk never leaves the text and always ends.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -146,6 +146,18 @@ void Reads(std::string_view input, const Value& v) {
       Check(texts.size() == v.items().size(), "one text per item");
       for (std::size_t i = 0; i < texts.size(); ++i) Check(texts[i] == v.items()[i].raw(), "each item's exact text");
     }
+    // Lists of texts kept in one vector are read as a vector of vectors of
+    // strings is: the same verdict and error text unbounded (the two count
+    // memory apart), the same values whenever both are read.
+    std::vector<std::vector<std::string>> lists = {{"left", "over"}};
+    vivodareze::record::TextLists flat = {{"left", "over"}};
+    const auto as_lists = vivodareze::json::Read(input, lists, options);
+    const auto as_flat = vivodareze::json::Read(input, flat, options);
+    if (bound == 0) {
+      Check(as_lists.has_value() == as_flat.has_value(), "TextLists take what a vector of lists takes");
+      if (!as_lists) Check(as_lists.error().Text() == as_flat.error().Text(), "TextLists fail as a vector of lists");
+    }
+    if (as_lists && as_flat) Check(flat == vivodareze::record::TextLists(lists), "TextLists hold the same texts");
   }
 }
 
@@ -180,6 +192,7 @@ int main(int argc, char** argv) {
       R"([ {"a" : [1, 2.0, {"b": "x\"y\\z\u00e9\ud83d\ude00"}]} , [] , {} , "<&>" ])",
       "\"\xE2\x80\xA8 caf\xc3\xa9 \xff \\n\\t\\/ \\ud83d\\u0041\"",
       R"({"a\\":"\\\\\"","b":[[[["]"]]]],"c":"}","A":null})",
+      R"([["k1","_r1"],["k\"2", "_r2"],[],null,["a",null],["\u00e9"]])",
   };
   return vivodareze::fuzz::PlainMain(argc, argv, seeds, vivodareze::fuzz::EditBytes("{}[],:\"\\ u0123456789.eE+-tfn\xc3\xa9\xff"));
 }
