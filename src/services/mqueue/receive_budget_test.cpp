@@ -76,6 +76,12 @@ TEST(ReceiveBudget, ManyRequestsHoldNoMoreThanTheLimitAndAllPassInOrder) {
     ASSERT_TRUE(Eventually([&] { return g.Granted(i); })) << i;
     EXPECT_LE(b.Held(), 32 * kMiB);
     g.Let(i);
+    // Grants reach their callers on executor threads: the grant this lets
+    // through is seen before the next can be made, so that the order they
+    // are recorded in is the order they were made.
+    if (i + 2 < 12) {
+      ASSERT_TRUE(Eventually([&] { return g.Granted(i + 2); })) << i + 2;
+    }
   }
   EXPECT_TRUE(Eventually([&] { return b.Held() == 0; }));
   EXPECT_LE(b.Peak(), 32 * kMiB);
